@@ -1,0 +1,57 @@
+# Helpers that keep every folder's CMakeLists.txt a few lines long.
+#
+#   quillo_library(NAME quillo_hub FOLDER hub DEPENDS quillo_base ...)
+#     A static library of every .cpp under src/<FOLDER>/ (sub-folders included), with
+#     includes relative to src/ so that code writes #include "hub/config.h".
+#
+#   quillo_test(FOLDER hub DEPENDS quillo_hub [XVFB])
+#     One GoogleTest executable of every .cpp under tests/<FOLDER>/, registered with CTest
+#     under the folder's name and labelled with it. XVFB runs it under xvfb-run.
+
+include_guard(GLOBAL)
+
+function(quillo_library)
+  cmake_parse_arguments(ARG "" "NAME;FOLDER" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
+  if(sources)
+    add_library(${ARG_NAME} STATIC ${sources})
+    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  else()
+    # A layer that has no code yet still exists as a target, so dependents can name it.
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+function(quillo_test)
+  cmake_parse_arguments(ARG "XVFB" "FOLDER" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${ARG_FOLDER}_tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_XVFB)
+    find_program(XVFB_RUN xvfb-run REQUIRED)
+    add_test(NAME ${ARG_FOLDER}
+             COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24 +extension XTEST +extension XInputExtension"
+                     $<TARGET_FILE:${target}>)
+  else()
+    add_test(NAME ${ARG_FOLDER} COMMAND ${target})
+  endif()
+  set_tests_properties(${ARG_FOLDER} PROPERTIES LABELS ${ARG_FOLDER}
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+function(quillo_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPENDS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,85 @@
+#pragma once
+// Regular expressions in ICU's dialect (the same one the original platform used).
+//
+// Positions are UTF-8 byte offsets into the subject. A group that did not take part in a match
+// has no range (std::nullopt), which is distinct from a group that matched the empty string.
+//
+//   Regex re(R"((\d+)(x)?)");
+//   auto m = re.firstMatch("a12b");       // m->range == {1, 3}; m->groups[2] == nullopt
+//   re.replaceAll("a1b22", "<$1>");       // "a<1>b<22>"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// A pattern that does not compile. what() names the pattern and ICU's reason.
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TextRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+  bool operator==(const TextRange&) const = default;
+};
+
+struct RegexMatch {
+  TextRange range;                              // the whole match (group 0)
+  std::vector<std::optional<TextRange>> groups;  // groups[0] == range; then each capture group
+
+  std::optional<std::string_view> group(std::string_view subject, std::size_t index) const;
+};
+
+struct RegexOptions {
+  bool caseInsensitive = false;
+  bool dotMatchesLineSeparators = false;
+  bool anchorsMatchLines = false;  // ^ and $ at line boundaries
+  bool allowCommentsAndWhitespace = false;
+};
+
+// Immutable and safe to share between threads: each call uses its own matcher.
+class Regex {
+ public:
+  // Throws RegexError when the pattern is invalid.
+  explicit Regex(std::string_view pattern, RegexOptions options = {});
+  ~Regex();
+  Regex(const Regex&);
+  Regex& operator=(const Regex&);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  const std::string& pattern() const { return pattern_; }
+  std::size_t captureGroupCount() const;
+
+  // First match starting inside [range.begin, range.end); the match may not extend past
+  // range.end. Without a range the whole subject is searched.
+  std::optional<RegexMatch> firstMatch(std::string_view subject,
+                                       std::optional<TextRange> range = std::nullopt) const;
+  std::vector<RegexMatch> matches(std::string_view subject,
+                                  std::optional<TextRange> range = std::nullopt) const;
+  bool isMatch(std::string_view subject) const { return firstMatch(subject).has_value(); }
+
+  // Replaces every match with `replacementTemplate`, in which "$n" stands for group n and
+  // "\$" / "\\" escape a literal character; a group that did not take part inserts nothing.
+  std::string replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
+
+  // `literal` with every metacharacter escaped, so it matches only itself.
+  static std::string escapedPattern(std::string_view literal);
+  // `literal` escaped for use as a replacement template ('$' and '\').
+  static std::string escapedTemplate(std::string_view literal);
+
+ private:
+  struct Compiled;
+  std::string pattern_;
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace base
