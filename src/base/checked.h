@@ -6,7 +6,8 @@
 // throw std::overflow_error.
 //
 //   checkedAdd(INT64_MAX, 1) == std::nullopt
-//   checkedToInt64(3.9) == 3;  checkedToInt64(NAN) == std::nullopt;  checkedToInt64(1e19) == std::nullopt
+//   checkedToInt64(3.9) == 3;  checkedToInt64(NAN) == std::nullopt
+//   checkedToInt64(1e19) == std::nullopt
 
 #include <cstdint>
 #include <optional>

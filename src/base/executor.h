@@ -3,6 +3,7 @@
 //
 // `Executor` is the interface; `SerialExecutor` runs jobs one at a time, in submission order,
 // on its own thread; `InlineExecutor` runs a job at once on the calling thread (tests).
+// An exception escaping a posted job is dropped so later jobs still run.
 // The application supplies a main-thread executor of its own (Qt's event loop).
 //
 //   SerialExecutor queue("HubApi.NetworkMonitor");
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -33,12 +35,15 @@ class InlineExecutor final : public Executor {
 class SerialExecutor final : public Executor {
  public:
   explicit SerialExecutor(std::string label = {});
-  ~SerialExecutor() override;  // runs what was already posted, then joins
+  // Runs what was already posted (and what those jobs post), then joins. Must not run on the
+  // executor's own thread.
+  ~SerialExecutor() override;
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
   void post(std::function<void()> job) override;
-  // Posts `job` and waits until it has run (must not be called from the executor's own thread).
+  // Posts `job` and waits until it has run, rethrowing what it threw. Called on the
+  // executor's own thread it runs `job` in place instead of waiting for itself.
   void sync(std::function<void()> job);
   const std::string& label() const { return label_; }
   bool isCurrent() const;  // true on the executor's own thread

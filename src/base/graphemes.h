@@ -2,8 +2,10 @@
 // Extended grapheme clusters ("characters"): counting, iterating, indexing and slicing.
 //
 // A character is what a reader sees as one: "e\u0301", an emoji ZWJ sequence, a flag (two
-// regional indicators) and "\r\n" each count as one. Segmentation follows ICU's rules; text
-// that is pure ASCII without '\r' takes a fast path (one byte, one character).
+// regional indicators) and "\r\n" each count as one. Segmentation follows ICU's rules; pure
+// ASCII text takes a fast path (one byte, one character, except "\r\n"). Ill-formed bytes
+// are segmented as U+FFFD would be and never split a cluster boundary outside the text.
+// The one-shot functions are safe from any thread; a GraphemeIterator belongs to one thread.
 //
 // Offsets are UTF-8 byte offsets into the string; character indices count clusters.
 //
@@ -11,6 +13,7 @@
 //   graphemeSlice("héllo", 1, 3) == "él"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +57,7 @@ class GraphemeIterator {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ascii_ = true;
-  Icu* icu_ = nullptr;  // owned; created only for non-ASCII text
+  std::unique_ptr<Icu> icu_;  // created only for non-ASCII text
 };
 
 }  // namespace base

@@ -5,12 +5,14 @@
 //
 //   formatDouble(2.0)   == "2.0"      formatDouble(1e-05) == "1e-05"
 //   formatDouble(0.1)   == "0.1"      formatDouble(-0.0)  == "-0.0"
-//   formatDouble(NAN)   == "nan"      formatDouble(INFINITY) == "inf"
+//   formatDouble(NAN)   == "nan"      formatDouble(-INFINITY) == "-inf"
 //   formatDouble(9007199254740992.0) == "9007199254740992.0"
 //   formatDouble(1e16)  == "1e+16"    formatFloat(0.1f) == "0.1"
 //
-// Exponent form is used when the exponent is < -4 or >= 17 (16 for float's 2^24 range rule:
-// see the implementation), matching the platform's description of Double and Float.
+// Digits are the shortest that read back to the same value (the nearest one on a tie). The
+// exponent form ("d.ddde+XX", at least two exponent digits) is used for magnitudes below
+// 0.0001 and above 2^53 for double (2^24 for float), where plain notation would show digits
+// the type cannot hold; 2^53 itself still prints "9007199254740992.0".
 
 #include <string>
 

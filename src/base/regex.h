@@ -32,7 +32,7 @@ struct TextRange {
 };
 
 struct RegexMatch {
-  TextRange range;                              // the whole match (group 0)
+  TextRange range;                               // the whole match (group 0)
   std::vector<std::optional<TextRange>> groups;  // groups[0] == range; then each capture group
 
   std::optional<std::string_view> group(std::string_view subject, std::size_t index) const;
@@ -45,7 +45,8 @@ struct RegexOptions {
   bool allowCommentsAndWhitespace = false;
 };
 
-// Immutable and safe to share between threads: each call uses its own matcher.
+// Immutable and safe to share between threads: each call uses its own matcher. Copies share
+// the compiled pattern. Matching that exceeds ICU's backtracking stack throws RegexError.
 class Regex {
  public:
   // Throws RegexError when the pattern is invalid.
@@ -69,6 +70,8 @@ class Regex {
 
   // Replaces every match with `replacementTemplate`, in which "$n" stands for group n and
   // "\$" / "\\" escape a literal character; a group that did not take part inserts nothing.
+  // "$n" takes as many digits as still name a group ("$12" with three groups is group 1 then
+  // "2"); a "$" that names no group is kept literally.
   std::string replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
 
   // `literal` with every metacharacter escaped, so it matches only itself.
@@ -78,6 +81,8 @@ class Regex {
 
  private:
   struct Compiled;
+  const Compiled& compiled() const;  // throws RegexError when moved from
+
   std::string pattern_;
   std::shared_ptr<const Compiled> compiled_;
 };

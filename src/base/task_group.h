@@ -5,8 +5,9 @@
 //   auto results = runTaskGroup<int>(jobs, /*maxConcurrency=*/4);
 //   for (auto& r : results) if (r.ok()) use(r.value()); else log(r.error());
 //
-// A child that throws does not disturb its siblings. Cancellation of the group is the children's
-// business (pass them a CancellationToken).
+// A child that throws does not disturb its siblings. Cancellation of running children is their
+// own business (pass them a CancellationToken); a token given to the group itself only keeps
+// children that have not started yet from starting: their result is a CancellationError.
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +15,12 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "base/cancellation.h"
 
 namespace base {
 
@@ -42,10 +46,11 @@ class TaskResult {
 };
 
 // Runs every job on up to `maxConcurrency` worker threads (0 means the hardware's count)
-// and returns their results in the jobs' order.
+// and returns their results in the jobs' order. The calling thread is one of the workers.
 template <typename T>
 std::vector<TaskResult<T>> runTaskGroup(const std::vector<std::function<T()>>& jobs,
-                                        std::size_t maxConcurrency = 0) {
+                                        std::size_t maxConcurrency = 0,
+                                        CancellationToken cancellation = {}) {
   std::vector<std::optional<TaskResult<T>>> slots(jobs.size());
   if (maxConcurrency == 0) maxConcurrency = std::max(1u, std::thread::hardware_concurrency());
   std::size_t workers = std::min(maxConcurrency, jobs.size());
@@ -53,6 +58,7 @@ std::vector<TaskResult<T>> runTaskGroup(const std::vector<std::function<T()>>& j
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       try {
+        cancellation.throwIfCancelled();
         slots[i].emplace(jobs[i]());
       } catch (...) {
         slots[i].emplace(std::current_exception());
@@ -61,7 +67,13 @@ std::vector<TaskResult<T>> runTaskGroup(const std::vector<std::function<T()>>& j
   };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones we have (and this one) share the remaining jobs
+      }
+    }
     work();
   }
   std::vector<TaskResult<T>> results;

@@ -4,6 +4,8 @@
 // Whole-string mappings use full Unicode case mapping with context (final sigma:
 // toLower("ΟΔΟΣ") == "οδος"); the per-scalar forms map every scalar on its own, with no
 // context (toLowerPerScalar("ΟΔΟΣ") == "οδοσ"), for the places that map scalar by scalar.
+// Mappings use the root locale (never the user's), and ill-formed UTF-8 is repaired first.
+// The trim functions work scalar by scalar and return views into their argument.
 
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ bool isPunctuation(char32_t c);
 // General category Mn (nonspacing mark).
 bool isNonspacingMark(char32_t c);
 bool isLetter(char32_t c);
-bool isNumber(char32_t c);  // general category N*
+bool isNumber(char32_t c);   // general category N*
 bool isControl(char32_t c);  // general category Cc
 
 // `text` without leading and trailing blanks (isBlank).

@@ -25,15 +25,16 @@ bool isValidUtf8(std::string_view bytes);
 std::string repairUtf8(std::string_view bytes);
 
 // Decodes one scalar starting at `bytes[offset]` and advances `offset` past it. An ill-formed
-// subpart decodes as U+FFFD and is skipped whole. Precondition: offset < bytes.size().
+// subpart decodes as U+FFFD and is skipped whole. At or past the end it returns U+FFFD
+// and leaves `offset` at bytes.size().
 char32_t decodeUtf8(std::string_view bytes, std::size_t& offset);
 
 // Appends the UTF-8 form of `scalar` (a surrogate or value past U+10FFFF appends U+FFFD).
 void appendUtf8(std::string& out, char32_t scalar);
 
-std::u16string toUtf16(std::string_view utf8);   // ill-formed input is repaired first
-std::string toUtf8(std::u16string_view utf16);   // unpaired surrogates become U+FFFD
-std::u32string toUtf32(std::string_view utf8);   // unicode scalars
+std::u16string toUtf16(std::string_view utf8);  // ill-formed input is repaired first
+std::string toUtf8(std::u16string_view utf16);  // unpaired surrogates become U+FFFD
+std::u32string toUtf32(std::string_view utf8);  // unicode scalars
 std::string toUtf8(std::u32string_view scalars);
 
 // Number of UTF-16 code units `utf8` would take (after repair).

@@ -20,6 +20,14 @@ class LogSink {
 };
 
 // A sink writing to syslog under "<subsystem>" with the message prefixed by "[<category>] ".
+// Safe to use from any thread; sinks of different subsystems may be used side by side.
 std::shared_ptr<LogSink> systemLogSink(std::string subsystem, std::string category);
+
+namespace internal {
+// The line handed to syslog: "[<category>] <message>", with ill-formed UTF-8 repaired and
+// NUL bytes (which would cut the line short) shown as U+FFFD.
+std::string formatLogLine(std::string_view category, std::string_view message);
+int syslogPriority(LogLevel level);
+}  // namespace internal
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 // Facts about the machine: resident memory of this process and the hardware model.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -17,7 +19,14 @@ std::string hardwareModel();
 // Physical memory of the machine in bytes; 0 if unknown.
 std::uint64_t physicalMemoryBytes();
 
-// Number of processors available to this process.
+// Number of processors available to this process (at least 1).
 unsigned processorCount();
+
+namespace internal {
+// Resident bytes from the text of a statm file ("size resident shared ..." in pages).
+std::optional<std::uint64_t> residentBytesFromStatm(std::string_view statm, std::uint64_t pageSize);
+// The trimmed first line of a DMI text file; empty when it is missing or unreadable.
+std::string readDmiText(const std::filesystem::path& file);
+}  // namespace internal
 
 }  // namespace platform

@@ -1,0 +1,229 @@
+#include "base/regex.h"
+
+#include <unicode/parseerr.h>
+#include <unicode/regex.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+
+#include "base/utf.h"
+
+namespace base {
+
+struct Regex::Compiled {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace internal {
+namespace {
+
+struct UTextCloser {
+  void operator()(UText* t) const { utext_close(t); }
+};
+using UTextPtr = std::unique_ptr<UText, UTextCloser>;
+
+constexpr int kDecimalBase = 10;
+
+uint32_t icuFlags(const RegexOptions& o) {
+  uint32_t flags = 0;
+  if (o.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+  if (o.dotMatchesLineSeparators) flags |= UREGEX_DOTALL;
+  if (o.anchorsMatchLines) flags |= UREGEX_MULTILINE;
+  if (o.allowCommentsAndWhitespace) flags |= UREGEX_COMMENTS;
+  return flags;
+}
+
+UTextPtr openUtf8(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UTextPtr ut(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  if (U_FAILURE(status))
+    throw RegexError(std::string("cannot open subject text: ") + u_errorName(status));
+  return ut;
+}
+
+// A matcher of its own for one call: ICU matchers are not thread-safe, patterns are.
+// Positions reported by the matcher are native indices of the UTF-8 UText, i.e. byte offsets.
+class Matching {
+ public:
+  Matching(const icu::RegexPattern& pattern, std::string_view subject,
+           std::optional<TextRange> range)
+      : text_(openUtf8(subject)) {
+    UErrorCode status = U_ZERO_ERROR;
+    matcher_.reset(pattern.matcher(status));
+    check(status, "cannot create matcher");
+    matcher_->reset(text_.get());
+    if (range) {
+      const std::size_t end = std::min(range->end, subject.size());
+      const std::size_t begin = std::min(range->begin, end);
+      empty_ = range->begin > range->end || range->begin > subject.size();
+      matcher_->region(static_cast<int64_t>(begin), static_cast<int64_t>(end), status);
+      check(status, "invalid search range");
+    }
+  }
+
+  std::optional<RegexMatch> next() {
+    if (empty_) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!matcher_->find(status)) {
+      check(status, "matching failed");
+      return std::nullopt;
+    }
+    check(status, "matching failed");
+    RegexMatch m;
+    const int32_t groups = matcher_->groupCount();
+    m.groups.reserve(static_cast<std::size_t>(groups) + 1);
+    for (int32_t g = 0; g <= groups; ++g) {
+      const int64_t b = matcher_->start64(g, status);
+      const int64_t e = matcher_->end64(g, status);
+      check(status, "reading a group failed");
+      if (b < 0 || e < 0)
+        m.groups.emplace_back(std::nullopt);  // the group did not take part
+      else
+        m.groups.emplace_back(TextRange{static_cast<std::size_t>(b), static_cast<std::size_t>(e)});
+    }
+    m.range = *m.groups[0];
+    return m;
+  }
+
+ private:
+  static void check(UErrorCode status, const char* what) {
+    // Stack or time limits reached while matching are reported, never ignored.
+    if (U_FAILURE(status)) throw RegexError(std::string(what) + ": " + u_errorName(status));
+  }
+
+  UTextPtr text_;
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+  bool empty_ = false;
+};
+
+// Appends the template with "$n" expanded against `m`. A group number takes as many digits
+// as still name an existing group ("$12" with 3 groups is group 1, then "2"); "$" not followed
+// by a digit, and "$n" past the last group, are written literally.
+void expandTemplate(std::string_view tmpl, std::string_view subject, const RegexMatch& m,
+                    std::string& out) {
+  const std::size_t groupCount = m.groups.size() - 1;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    const char c = tmpl[i];
+    if (c == '\\' && i + 1 < tmpl.size()) {
+      out.push_back(tmpl[++i]);
+      continue;
+    }
+    const bool digitFollows = i + 1 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9';
+    if (c != '$' || !digitFollows || static_cast<std::size_t>(tmpl[i + 1] - '0') > groupCount) {
+      out.push_back(c);
+      continue;
+    }
+    std::size_t group = static_cast<std::size_t>(tmpl[++i] - '0');
+    while (i + 1 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9') {
+      const std::size_t longer = group * kDecimalBase + static_cast<std::size_t>(tmpl[i + 1] - '0');
+      if (longer > groupCount) break;
+      group = longer;
+      ++i;
+    }
+    if (const auto& r = m.groups[group]) out.append(subject.substr(r->begin, r->size()));
+  }
+}
+
+bool isPatternMetacharacter(char c) {
+  // Every ASCII punctuation character may be escaped in ICU's syntax; escaping all of them
+  // (and white space, for patterns compiled with comments allowed) keeps the list future-proof.
+  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}-/#&~:=!<>,'\"@%;` \t\n\r\f\v";
+  return kSpecial.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+}  // namespace internal
+
+std::optional<std::string_view> RegexMatch::group(std::string_view subject,
+                                                  std::size_t index) const {
+  if (index >= groups.size() || !groups[index]) return std::nullopt;
+  const TextRange& r = *groups[index];
+  if (r.begin > subject.size() || r.end > subject.size() || r.begin > r.end) return std::nullopt;
+  return subject.substr(r.begin, r.size());
+}
+
+Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern) {
+  const std::u16string utf16 = toUtf16(pattern);
+  const icu::UnicodeString source(false, utf16.data(), static_cast<int32_t>(utf16.size()));
+  UParseError parseError{};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source, internal::icuFlags(options), parseError, status));
+  if (U_FAILURE(status) || !compiled) {
+    std::string message = "invalid regular expression '" + repairUtf8(pattern) + "': ";
+    message += u_errorName(status);
+    if (parseError.offset >= 0) message += " at offset " + std::to_string(parseError.offset);
+    throw RegexError(message);
+  }
+  auto c = std::make_shared<Compiled>();
+  c->pattern = std::move(compiled);
+  compiled_ = std::move(c);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(const Regex&) = default;
+Regex& Regex::operator=(const Regex&) = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+const Regex::Compiled& Regex::compiled() const {
+  if (!compiled_) throw RegexError("use of a moved-from regular expression");
+  return *compiled_;
+}
+
+std::size_t Regex::captureGroupCount() const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(compiled().pattern->matcher(status));
+  if (U_FAILURE(status) || !m) throw RegexError("cannot create matcher");
+  return static_cast<std::size_t>(m->groupCount());
+}
+
+std::optional<RegexMatch> Regex::firstMatch(std::string_view subject,
+                                            std::optional<TextRange> range) const {
+  internal::Matching matching(*compiled().pattern, subject, range);
+  return matching.next();
+}
+
+std::vector<RegexMatch> Regex::matches(std::string_view subject,
+                                       std::optional<TextRange> range) const {
+  internal::Matching matching(*compiled().pattern, subject, range);
+  std::vector<RegexMatch> all;
+  while (auto m = matching.next()) all.push_back(std::move(*m));
+  return all;
+}
+
+std::string Regex::replaceAll(std::string_view subject,
+                              std::string_view replacementTemplate) const {
+  std::string out;
+  out.reserve(subject.size());
+  std::size_t copied = 0;
+  for (const RegexMatch& m : matches(subject)) {
+    out.append(subject.substr(copied, m.range.begin - copied));
+    internal::expandTemplate(replacementTemplate, subject, m, out);
+    copied = m.range.end;
+  }
+  out.append(subject.substr(copied));
+  return out;
+}
+
+std::string Regex::escapedPattern(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size() * 2);
+  for (char c : literal) {
+    if (internal::isPatternMetacharacter(c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Regex::escapedTemplate(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size());
+  for (char c : literal) {
+    if (c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace base

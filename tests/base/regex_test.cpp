@@ -1,0 +1,187 @@
+#include "base/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(Regex, GroupThatDidNotTakePartHasNoRange) {
+  const Regex re(R"((\d+)(x)?(y*))");
+  const std::string subject = "a12b";
+  const auto m = re.firstMatch(subject);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->range, (TextRange{1, 3}));
+  ASSERT_EQ(m->groups.size(), 4u);
+  EXPECT_EQ(m->group(subject, 1), "12");
+  EXPECT_EQ(m->groups[2], std::nullopt);       // did not take part
+  EXPECT_EQ(m->groups[3], (TextRange{3, 3}));  // took part, matched nothing
+  EXPECT_EQ(m->group(subject, 3), "");
+  EXPECT_EQ(m->group(subject, 2), std::nullopt);
+  EXPECT_EQ(m->group(subject, 9), std::nullopt);
+  EXPECT_EQ(re.captureGroupCount(), 3u);
+}
+
+TEST(Regex, OffsetsAreUtf8Bytes) {
+  const Regex re("b+");
+  const std::string subject =
+      "\xC3\xA9\xF0\x9F\x91\x8B"
+      "bb";  // é 👋 bb
+  const auto m = re.firstMatch(subject);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->range, (TextRange{6, 8}));
+}
+
+TEST(Regex, AllMatchesWithGroups) {
+  const Regex re(R"((\w)(\d)?)");
+  const std::string subject = "a1 b c3";
+  const auto all = re.matches(subject);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].group(subject, 2), "1");
+  EXPECT_EQ(all[1].groups[2], std::nullopt);
+  EXPECT_EQ(all[2].range, (TextRange{5, 7}));
+}
+
+TEST(Regex, EmptyMatchesAdvance) {
+  const Regex re("x*");
+  EXPECT_EQ(re.matches("ab").size(), 3u);
+  EXPECT_EQ(re.replaceAll("ab", "-"), "-a-b-");
+}
+
+TEST(Regex, RangeLimitsWhereMatchesStartAndEnd) {
+  const Regex re(R"(\d+)");
+  const std::string subject = "12 345 6789";
+  auto m = re.firstMatch(subject, TextRange{4, 9});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->range, (TextRange{4, 6}));  // starts inside, not at the earlier "12"
+  m = re.firstMatch(subject, TextRange{7, 9});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->range, (TextRange{7, 9}));  // may not run past the range's end
+  EXPECT_FALSE(re.firstMatch(subject, TextRange{2, 3}));
+  EXPECT_FALSE(re.firstMatch(subject, TextRange{50, 60}));  // past the end: no match, no crash
+  EXPECT_FALSE(re.firstMatch(subject, TextRange{5, 2}));
+  EXPECT_EQ(re.matches(subject, TextRange{0, 6}).size(), 2u);
+  // The range's start anchors ^, as with a sub-string.
+  EXPECT_TRUE(Regex("^3").firstMatch(subject, TextRange{3, 6}));
+}
+
+TEST(Regex, ReplacementTemplates) {
+  const Regex re(R"((\d)(x)?)");
+  struct Case {
+    const char* tmpl;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"<$1>", "a<1>b<2>"}, {"[$2]", "a[x]b[]"},  // a non-participating group inserts nothing
+      {"$0$0", "a1x1xb22"}, {"\\$1", "a$1b$1"},
+      {"\\\\", "a\\b\\"},   {"$12", "a12b22"},  // only two groups: "$1" then "2"
+      {"$9", "a$9b$9"},                         // names no group: literal
+      {"$", "a$b$"},        {"cost $ 5", "acost $ 5bcost $ 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(re.replaceAll("a1xb2", c.tmpl), c.result) << c.tmpl;
+}
+
+TEST(Regex, EscapedPatternMatchesOnlyItself) {
+  const std::string literals[] = {"a.b*c", "(x|y)?[z]{2}", "\\d$^", "cost: $5 + 10%",
+                                  "a b#c", "tab\there",    "-/&~"};
+  for (const auto& literal : literals) {
+    for (bool comments : {false, true}) {
+      RegexOptions options;
+      options.allowCommentsAndWhitespace = comments;
+      const Regex re(Regex::escapedPattern(literal), options);
+      const std::string subject = "<<" + literal + ">>";
+      const auto m = re.firstMatch(subject);
+      ASSERT_TRUE(m) << literal;
+      EXPECT_EQ(m->range, (TextRange{2, 2 + literal.size()})) << literal;
+    }
+  }
+  EXPECT_FALSE(Regex(Regex::escapedPattern("a.c")).isMatch("abc"));
+}
+
+TEST(Regex, EscapedTemplateInsertsItselfLiterally) {
+  const Regex re("x");
+  EXPECT_EQ(re.replaceAll("axb", Regex::escapedTemplate("$1\\n")), "a$1\\nb");
+}
+
+TEST(Regex, OptionsChangeMatching) {
+  RegexOptions ci;
+  ci.caseInsensitive = true;
+  EXPECT_TRUE(Regex("HELLO", ci).isMatch("say hello"));
+  EXPECT_FALSE(Regex("HELLO").isMatch("say hello"));
+  RegexOptions lines;
+  lines.anchorsMatchLines = true;
+  EXPECT_EQ(Regex("^b", lines).matches("a\nb").size(), 1u);
+  EXPECT_EQ(Regex("^b").matches("a\nb").size(), 0u);
+  RegexOptions dotAll;
+  dotAll.dotMatchesLineSeparators = true;
+  EXPECT_TRUE(Regex("a.b", dotAll).isMatch("a\nb"));
+  EXPECT_FALSE(Regex("a.b").isMatch("a\nb"));
+}
+
+TEST(Regex, UnicodePropertiesFromTheByteLevelSplitPattern) {
+  const Regex re(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  const std::string subject = "I'm caf\xC3\xA9 42!!  x";
+  std::string joined;
+  std::vector<std::string> pieces;
+  for (const auto& m : re.matches(subject)) {
+    pieces.emplace_back(subject.substr(m.range.begin, m.range.size()));
+    joined += pieces.back();
+  }
+  EXPECT_EQ(joined, subject);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"I", "'m", " caf\xC3\xA9", " 42", "!!", " ", " x"}));
+}
+
+TEST(Regex, InvalidPatternIsAClearError) {
+  for (const char* bad : {"(", "[a-", "a{2,1}", "*", "\\", "(?<name"}) {
+    try {
+      Regex re(bad);
+      ADD_FAILURE() << "compiled: " << bad;
+    } catch (const RegexError& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid regular expression"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(Regex("a\xFF("), RegexError);
+}
+
+TEST(Regex, IllFormedSubjectDoesNotCrash) {
+  const Regex re(".");
+  const std::string subject =
+      "a\xFF\xE2\x82"
+      "b";
+  const auto all = re.matches(subject);
+  ASSERT_FALSE(all.empty());
+  for (const auto& m : all) EXPECT_LE(m.range.end, subject.size());
+  EXPECT_EQ(all.back().range.end, subject.size());
+}
+
+TEST(Regex, SharedBetweenThreads) {
+  const Regex re(R"((\w+)@(\w+))");
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const auto all = re.matches("a@b c@d e@f");
+        if (all.size() != 3 || all[2].range != TextRange{8, 11}) ++wrong;
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Regex, CopiesAndMovesStayUsable) {
+  Regex a("b");
+  Regex b = a;
+  Regex c = std::move(a);
+  EXPECT_TRUE(b.isMatch("abc"));
+  EXPECT_TRUE(c.isMatch("abc"));
+  EXPECT_EQ(c.pattern(), "b");
+  a = c;  // a moved-from regex can be assigned again
+  EXPECT_TRUE(a.isMatch("b"));
+}
+
+}  // namespace
+}  // namespace base
