@@ -1,0 +1,284 @@
+#include "collections/hash_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "base/number_format.h"
+#include "collections/description.h"
+
+namespace collections::internal {
+
+namespace {
+
+constexpr double kMaximumLoadFactor = 0.75;
+constexpr double kMinimumLoadFactor = 0.25;
+// The token for an empty bucket in the contents line, and the widest table that prints one.
+constexpr std::string_view kEmptyBucketToken = "_";
+constexpr std::int64_t kMaximumPrintedBucketCount = 128;
+constexpr std::size_t kIteratorFieldWidth = 4;
+
+std::string leftPadded(std::string text, std::size_t width, char fill) {
+  if (text.size() < width) text.insert(text.begin(), width - text.size(), fill);
+  return text;
+}
+
+std::string binaryString(std::uint64_t value) {
+  if (value == 0) return "0";
+  std::string text;
+  for (; value != 0; value >>= 1) text.insert(text.begin(), (value & 1) ? '1' : '0');
+  return text;
+}
+
+}  // namespace
+
+// --- Header --------------------------------------------------------------------------------
+
+void HashTable::Header::setReservedScale(int scale) {
+  reservedScaleAndBias = (reservedScaleAndBias & ~kScaleMask) | static_cast<Word>(scale);
+}
+
+void HashTable::Header::setBias(std::int64_t bias) {
+  const auto m = (std::int64_t{1} << this->scale()) - 1;
+  if (bias < 0) bias += m;
+  if (bias >= m) bias -= m;
+  reservedScaleAndBias =
+      (static_cast<Word>(bias) << kScaleBits) | (reservedScaleAndBias & kScaleMask);
+}
+
+std::int64_t HashTable::Header::capacity() const {
+  return maximumCapacityForScale(scale());
+}
+
+std::string HashTable::Header::debugFields() const {
+  return "(scale: " + std::to_string(scale()) +
+         ", reservedScale: " + std::to_string(reservedScale()) +
+         ", bias: " + std::to_string(bias()) + ", seed: " + hexString(seed()) + ")";
+}
+
+std::string HashTable::Header::description() const {
+  return "_HashTable.Header" + debugFields();
+}
+
+std::string HashTable::Bucket::description() const {
+  return "Bucket(@" + std::to_string(offset) + ")";
+}
+
+// --- Sizing --------------------------------------------------------------------------------
+
+std::int64_t HashTable::maximumCapacityForScale(int scale) {
+  if (scale < kMinimumScale) return kMaximumUnhashedCount;
+  return static_cast<std::int64_t>(std::ldexp(1.0, scale) * kMaximumLoadFactor);
+}
+
+std::int64_t HashTable::minimumCapacityForScale(int scale) {
+  if (scale < kMinimumScale) return 0;
+  return static_cast<std::int64_t>(std::ldexp(1.0, scale) * kMinimumLoadFactor);
+}
+
+int HashTable::scaleForCapacity(std::int64_t capacity) {
+  if (capacity <= kMaximumUnhashedCount) return 0;
+  const auto q =
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(capacity) / kMaximumLoadFactor));
+  const auto n = std::max(q, capacity + 1) - 1;
+  return std::bit_width(static_cast<std::uint64_t>(n));
+}
+
+int HashTable::chooseScale(std::int64_t count, std::optional<int> scale, int reservedScale) {
+  return std::max({scaleForCapacity(count), scale.value_or(0), reservedScale});
+}
+
+// --- Storage -------------------------------------------------------------------------------
+
+HashTable::HashTable(int scale, int reservedScale) {
+  precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
+  const auto bitCount = static_cast<std::int64_t>(scale) << scale;
+  const auto wordCount = (bitCount + kWordBits - 1) / kWordBits;
+  // One block: header and zeroed buckets together.
+  storage_ = std::make_shared<Word[]>(static_cast<std::size_t>(kHeaderWordCount + wordCount));
+  const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+  storage_[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
+  storage_[1] = static_cast<Word>(reservedScale);
+}
+
+HashTable HashTable::copy() const {
+  const auto total = static_cast<std::size_t>(kHeaderWordCount + wordCount());
+  auto block = std::make_shared_for_overwrite<Word[]>(total);
+  std::copy_n(storage_.get(), total, block.get());
+  return HashTable(std::move(block));
+}
+
+// --- Handle --------------------------------------------------------------------------------
+
+void HashTable::UnsafeHandle::setReservedScale(int scale) const {
+  auto h = header();
+  h.setReservedScale(scale);
+  header_[1] = h.reservedScaleAndBias;
+}
+
+void HashTable::UnsafeHandle::setBias(std::int64_t bias) const {
+  auto h = header();
+  h.setBias(bias);
+  header_[1] = h.reservedScaleAndBias;
+}
+
+std::int64_t HashTable::UnsafeHandle::capacity() const {
+  return maximumCapacityForScale(scale());
+}
+
+int HashTable::UnsafeHandle::validBits(std::int64_t wordIndex) const {
+  constexpr int kLastWordBitsAtMinimumScale = 32;  // 160 bits = 2 * 64 + 32
+  return scale() == kMinimumScale && wordIndex == wordCount() - 1 ? kLastWordBitsAtMinimumScale
+                                                                  : kWordBits;
+}
+
+std::uint64_t HashTable::UnsafeHandle::raw(Bucket b) const {
+  const int s = scale();
+  const auto [w, k] = position(b);
+  auto value = buckets_[w] >> k;
+  if (k + s > kWordBits) value |= buckets_[wordAfter(w)] << (kWordBits - k);
+  return value & bucketMask();
+}
+
+void HashTable::UnsafeHandle::setRaw(Bucket b, std::uint64_t value) const {
+  const int s = scale();
+  const auto mask = bucketMask();
+  const auto [w, k] = position(b);
+  buckets_[w] = (buckets_[w] & ~(mask << k)) | (value << k);
+  if (k + s > kWordBits) {
+    const int spill = s - (kWordBits - k);
+    auto& next = buckets_[wordAfter(w)];
+    next = (next & ~((Word{1} << spill) - 1)) | (value >> (kWordBits - k));
+  }
+}
+
+HashTable::Bucket HashTable::UnsafeHandle::firstOccupiedBucketInChain(Bucket b) const {
+  while (true) {
+    const auto c = bucketBefore(b);
+    if (!isOccupied(c)) return bucketAfter(c);
+    b = c;
+  }
+}
+
+void HashTable::UnsafeHandle::swapBucketValues(Bucket left, std::int64_t leftValue, Bucket right,
+                                               std::int64_t rightValue) const {
+  BucketIterator it(*this, left);
+  it.advanceUntil(leftValue);
+  it.setCurrentValue(rightValue);
+  BucketIterator it2(*this, right);
+  it2.advanceUntil(rightValue);
+  it2.setCurrentValue(leftValue);
+}
+
+void HashTable::UnsafeHandle::clear() const {
+  std::fill_n(buckets_, wordCount(), Word{0});
+}
+
+double HashTable::UnsafeHandle::debugLoadFactor() const {
+  std::int64_t occupied = 0;
+  BucketIterator it(*this, Bucket{0});
+  do {
+    if (it.isOccupied()) ++occupied;
+    it.advance();
+  } while (it.currentBucket().offset != 0);
+  return static_cast<double>(occupied) / static_cast<double>(bucketCount());
+}
+
+std::vector<std::optional<std::int64_t>> HashTable::UnsafeHandle::debugContents() const {
+  std::vector<std::optional<std::int64_t>> contents;
+  contents.reserve(static_cast<std::size_t>(bucketCount()));
+  BucketIterator it(*this, Bucket{0});
+  do {
+    contents.push_back(it.currentValue());
+    it.advance();
+  } while (it.currentBucket().offset != 0);
+  return contents;
+}
+
+std::string HashTable::UnsafeHandle::debugDescription(std::string_view type) const {
+  std::string text(type);
+  text += header().debugFields();
+  text += "\n  load factor: " + base::formatDouble(debugLoadFactor());
+  if (bucketCount() < kMaximumPrintedBucketCount) {
+    text += "\n  ";
+    bool first = true;
+    for (const auto& value : debugContents()) {
+      if (!first) text += ' ';
+      first = false;
+      text += value ? std::to_string(*value) : std::string(kEmptyBucketToken);
+    }
+  }
+  return text;
+}
+
+// --- Cursor --------------------------------------------------------------------------------
+
+HashTable::BucketIterator::BucketIterator(UnsafeHandle table, Bucket start)
+    : hashTable_(table), currentBucket_(start) {
+  const int s = table.scale();
+  const auto m = table.bucketMask();
+  const auto p = s * start.offset;
+  const auto w = p / kWordBits;
+  const int k = static_cast<int>(p % kWordBits);
+  const int e = k + s;
+  if (e <= kWordBits) {
+    const auto word = table.word(w);
+    currentRawValue_ = (word >> k) & m;
+    remainingBitCount_ = table.validBits(w) - e;
+    nextBits_ = remainingBitCount_ == 0 ? 0 : word >> e;
+  } else {
+    const auto w2 = table.wordAfter(w);
+    currentRawValue_ = ((table.word(w) >> k) | (table.word(w2) << (kWordBits - k))) & m;
+    nextBits_ = table.word(w2) >> (e - kWordBits);
+    remainingBitCount_ = table.validBits(w2) - (e - kWordBits);
+  }
+}
+
+void HashTable::BucketIterator::advance() {
+  const int s = hashTable_.scale();
+  const auto m = hashTable_.bucketMask();
+  currentBucket_.offset += 1;
+  if (currentBucket_.offset == hashTable_.bucketCount()) {
+    if (wrappedAround_) preconditionFailure("Hash table has no unoccupied buckets");
+    wrappedAround_ = true;
+    currentBucket_.offset = 0;
+  }
+  if (remainingBitCount_ >= s) {
+    currentRawValue_ = nextBits_ & m;
+    nextBits_ >>= s;
+    remainingBitCount_ -= s;
+    return;
+  }
+  auto i = (s * currentBucket_.offset) / kWordBits;
+  if (remainingBitCount_ > 0) i = hashTable_.wordAfter(i);
+  const auto word = hashTable_.word(i);
+  const auto used = s - static_cast<int>(remainingBitCount_);
+  currentRawValue_ = (nextBits_ | (word << remainingBitCount_)) & m;
+  nextBits_ = word >> used;
+  remainingBitCount_ = hashTable_.validBits(i) - used;
+}
+
+void HashTable::BucketIterator::setCurrentValue(std::optional<std::int64_t> value) {
+  setCurrentRawValue(value ? hashTable_.bucketContents(*value) : 0);
+}
+
+void HashTable::BucketIterator::setCurrentRawValue(std::uint64_t raw) {
+  const auto delta = raw ^ currentRawValue_;
+  const int s = hashTable_.scale();
+  const auto [w, k] = hashTable_.position(currentBucket_);
+  hashTable_.word(w) ^= delta << k;
+  if (k + s > kWordBits) hashTable_.word(hashTable_.wordAfter(w)) ^= delta >> (kWordBits - k);
+  currentRawValue_ = raw;
+}
+
+std::string HashTable::BucketIterator::description() const {
+  const auto value = currentValue();
+  return "BucketIterator(scale: " + std::to_string(hashTable_.scale()) + ", bucket: " +
+         leftPadded(std::to_string(currentBucket_.offset), kIteratorFieldWidth, ' ') + ", value: " +
+         (value ? leftPadded(std::to_string(*value), kIteratorFieldWidth, ' ') : " nil") +
+         ", bits: " +
+         leftPadded(binaryString(nextBits_), static_cast<std::size_t>(remainingBitCount_), '0') +
+         " (" + std::to_string(remainingBitCount_) + " bits))";
+}
+
+}  // namespace collections::internal

@@ -1,0 +1,25 @@
+#include "collections/hash_traits.h"
+
+namespace collections::internal {
+
+std::uint64_t processKeyWord() {
+  const auto key = base::processHashKey();
+  constexpr int kRotation = 32;
+  return key.k0 ^ ((key.k1 << kRotation) | (key.k1 >> kRotation));
+}
+
+std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed) {
+  base::Hasher hasher(seed);
+  if (isAscii(text) || base::isNfc(text)) {
+    hasher.combineBytes(text);
+  } else {
+    hasher.combineBytes(base::nfc(text));
+  }
+  return hasher.finalize();
+}
+
+bool canonicalStringsEqual(std::string_view a, std::string_view b) {
+  return base::canonicallyEqual(a, b);
+}
+
+}  // namespace collections::internal
