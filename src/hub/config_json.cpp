@@ -1,0 +1,251 @@
+#include "hub/config_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/number_format.h"
+
+namespace hub {
+
+namespace internal {
+namespace {
+
+// 2^63: the first double past the int64 range (exactly representable, unlike INT64_MAX).
+constexpr double kInt64Bound = 9223372036854775808.0;
+
+// The integer a double holds exactly, if it is whole and within int64's range.
+std::optional<std::int64_t> exactInt64(double value) {
+  if (!std::isfinite(value) || value != std::trunc(value)) return std::nullopt;
+  if (value < -kInt64Bound || value >= kInt64Bound) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+Config numberNode(double value) {
+  if (auto whole = exactInt64(value)) return Config(*whole);
+  return Config(static_cast<float>(value));
+}
+
+// Builds a tree from the parser's events. Open containers sit on an explicit stack, so the
+// nesting depth costs heap, never native stack.
+class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return emit(Config()); }
+  // The file road reads booleans as the integers 1 and 0.
+  bool boolean(bool value) override { return emit(Config(std::int64_t{value ? 1 : 0})); }
+  bool number_integer(number_integer_t value) override { return emit(Config(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return emit(Config(static_cast<std::int64_t>(value)));
+    }
+    return emit(Config(static_cast<float>(value)));
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override {
+    return emit(numberNode(value));
+  }
+  bool string(string_t& value) override { return emit(Config(BinaryDistinctString(value))); }
+  bool binary(binary_t& /*value*/) override { return emit(Config()); }
+
+  bool start_object(std::size_t /*elements*/) override { return open(true); }
+  bool key(string_t& value) override {
+    frames_.back().pendingKey = BinaryDistinctString(value);
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return emit(Config(ConfigDictionary(std::move(frame.entries))));
+  }
+  bool start_array(std::size_t /*elements*/) override { return open(false); }
+  bool end_array() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return emit(Config(ConfigArray(std::move(frame.items))));
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& error) override {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Config takeRoot() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool isObject = false;
+    std::vector<ConfigDictionary::Entry> entries;
+    std::vector<Config> items;
+    BinaryDistinctString pendingKey;
+  };
+
+  bool open(bool isObject) {
+    if (frames_.size() >= kMaxJsonNestingDepth) {
+      error_ = "JSON nesting deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
+      return false;
+    }
+    frames_.emplace_back();
+    frames_.back().isObject = isObject;
+    return true;
+  }
+
+  bool emit(Config node) {
+    if (frames_.empty()) {
+      root_ = std::move(node);
+    } else if (Frame& top = frames_.back(); top.isObject) {
+      top.entries.emplace_back(std::move(top.pendingKey), std::move(node));
+    } else {
+      top.items.push_back(std::move(node));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Config root_;
+  std::string error_;
+};
+
+// The JSON number for a float: its shortest decimal text read back as a double, so 0.1f is
+// written 0.1 rather than 0.10000000149011612.
+nlohmann::json floatNumber(float value) {
+  if (!std::isfinite(value)) {
+    throw ConfigEncodingError("Unable to encode the float " + base::formatFloat(value) +
+                              " directly in JSON");
+  }
+  const std::string text = base::formatFloat(value);
+  double widened = static_cast<double>(value);
+  std::from_chars(text.data(), text.data() + text.size(), widened);  // keeps `widened` on failure
+  return widened;
+}
+
+std::optional<std::uint64_t> nonNegativeWhole(const nlohmann::json& json) {
+  if (json.is_number_unsigned()) return json.get<std::uint64_t>();
+  if (json.is_number_integer()) {
+    const auto value = json.get<std::int64_t>();
+    if (value >= 0) return static_cast<std::uint64_t>(value);
+    return std::nullopt;
+  }
+  if (json.is_number_float()) {
+    const auto whole = exactInt64(json.get<double>());
+    if (whole && *whole >= 0) return static_cast<std::uint64_t>(*whole);
+  }
+  return std::nullopt;
+}
+
+Config decode(const nlohmann::json& json, std::size_t depth) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::null:
+      return Config();
+    case nlohmann::json::value_t::boolean:
+      return Config(json.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Config(json.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto value = json.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Config(static_cast<std::int64_t>(value));
+      }
+      return Config(static_cast<float>(value));
+    }
+    case nlohmann::json::value_t::number_float:
+      return numberNode(json.get<double>());
+    case nlohmann::json::value_t::string:
+      return Config(BinaryDistinctString(json.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::array: {
+      if (depth >= kMaxJsonNestingDepth) return Config();
+      if (json.size() == 2 && json[1].is_string()) {
+        if (auto id = nonNegativeWhole(json[0])) {
+          return Config(
+              Config::Token{*id, BinaryDistinctString(json[1].get_ref<const std::string&>())});
+        }
+      }
+      std::vector<Config> items;
+      items.reserve(json.size());
+      for (const auto& element : json) items.push_back(decode(element, depth + 1));
+      return Config(ConfigArray(std::move(items)));
+    }
+    case nlohmann::json::value_t::object: {
+      if (depth >= kMaxJsonNestingDepth) return Config();
+      std::vector<ConfigDictionary::Entry> entries;
+      entries.reserve(json.size());
+      for (const auto& [key, value] : json.items()) {
+        entries.emplace_back(BinaryDistinctString(key), decode(value, depth + 1));
+      }
+      return Config(ConfigDictionary(std::move(entries)));
+    }
+    default:
+      return Config();
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+Config bomPreservingJsonObject(std::string_view data) {
+  // The parser keeps a U+FEFF that opens a string value (it skips only a mark at the very
+  // start of the input), so no doubling of marks is needed before parsing.
+  internal::ConfigSaxBuilder builder;
+  const bool ok = nlohmann::json::sax_parse(data.data(), data.data() + data.size(), &builder);
+  if (!ok) {
+    throw JsonReadError(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+  }
+  return builder.takeRoot();
+}
+
+void from_json(const nlohmann::json& json, Config& config) {
+  config = internal::decode(json, 0);
+}
+
+void to_json(nlohmann::json& json, const Config& config) {
+  const auto& variant = config.value().variant();
+  switch (config.kind()) {
+    case Config::Kind::string:
+      json = std::get<BinaryDistinctString>(variant).string();
+      return;
+    case Config::Kind::integer:
+      json = std::get<std::int64_t>(variant);
+      return;
+    case Config::Kind::boolean:
+      json = std::get<bool>(variant);
+      return;
+    case Config::Kind::floating:
+      json = internal::floatNumber(std::get<float>(variant));
+      return;
+    case Config::Kind::dictionary: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, value] : std::get<ConfigDictionary>(variant)) {
+        nlohmann::json encoded;
+        to_json(encoded, value);
+        object[key.string()] = std::move(encoded);
+      }
+      json = std::move(object);
+      return;
+    }
+    case Config::Kind::array: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& element : std::get<ConfigArray>(variant)) {
+        nlohmann::json encoded;
+        to_json(encoded, element);
+        list.push_back(std::move(encoded));
+      }
+      json = std::move(list);
+      return;
+    }
+    case Config::Kind::token: {
+      const auto& token = std::get<Config::Token>(variant);
+      json = nlohmann::json::array({token.id, token.text.string()});
+      return;
+    }
+    case Config::Kind::null:
+      json = nullptr;
+      return;
+  }
+}
+
+}  // namespace hub

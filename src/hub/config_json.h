@@ -1,0 +1,56 @@
+#pragma once
+// The roads between JSON and Config.
+//
+// The file road, bomPreservingJsonObject(): JSON bytes straight into a tree, built from the
+// parser's SAX events with no intermediate document. Every configuration file takes it, so
+// its node kinds are what every reader sees:
+//
+//   true / false                          -> integer 1 / 0 (never a boolean node)
+//   2, 2.0, 2e0 (whole, fits int64)       -> integer 2
+//   any other number                      -> floating, the nearest 32-bit float
+//   string, array, object, null           -> string, array, dictionary, null
+//
+// A string that begins with U+FEFF keeps it. Object keys become BinaryDistinctStrings, so keys
+// that differ only by canonical equivalence stay two entries; a key repeated within one object
+// keeps the later value.
+//
+// The decoding and encoding forms are nlohmann::json conversions (`json.get<Config>()`,
+// `nlohmann::json j = config`). Decoding keeps booleans as booleans and reads a two-element
+// [non-negative integer, string] array as a token; encoding writes a token as [id, text].
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/config.h"
+
+namespace hub {
+
+// The JSON reader's error: malformed input (with the byte position) or nesting deeper than
+// kMaxJsonNestingDepth.
+class JsonReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Encoding a tree that JSON cannot represent (a NaN or infinite float).
+class ConfigEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Deeper documents are rejected: trees are walked recursively (equality, description,
+// destruction), and no configuration file comes anywhere near this depth.
+inline constexpr std::size_t kMaxJsonNestingDepth = 512;
+
+// Reads JSON bytes by the file road. Throws JsonReadError.
+Config bomPreservingJsonObject(std::string_view data);
+
+// Decoding: never fails; what cannot be read becomes null.
+void from_json(const nlohmann::json& json, Config& config);
+// Encoding: throws ConfigEncodingError for a non-finite float.
+void to_json(nlohmann::json& json, const Config& config);
+
+}  // namespace hub
