@@ -1,0 +1,202 @@
+#include "ml/internal/kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace ml::internal {
+
+namespace {
+
+// Lanes of the independent partial sums: wide enough for one AVX-512 register or two AVX ones.
+constexpr int kLanes = 16;
+// Rows per parallel chunk for row-wise kernels.
+constexpr std::int64_t kRowGrain = 8;
+constexpr std::int64_t kElementGrain = 1 << 14;
+
+}  // namespace
+
+void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                      std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                      std::int64_t ldc, bool accumulate, float alpha) {
+  const float beta = accumulate ? 1.0f : 0.0f;
+  if (m == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(k),
+                alpha, b, static_cast<blasint>(ldb), a, 1, beta, c, 1);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
+              static_cast<blasint>(n), static_cast<blasint>(k), alpha, a, static_cast<blasint>(lda),
+              b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+}
+
+void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+            const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
+              static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda),
+              b, static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
+}
+
+float dot(const float* a, const float* b, std::int64_t n) {
+  float partial[kLanes] = {};
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) partial[l] += a[i + l] * b[i + l];
+  }
+  float sum = 0.0f;
+  for (int l = 0; l < kLanes; ++l) sum += partial[l];
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
+                  const float* x, float* y, bool accumulate) {
+  constexpr std::int64_t kRowsPerChunk = 32;
+  pool.parallelFor(rows, kRowsPerChunk, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const float value = dot(w + r * cols, x, cols);
+      y[r] = accumulate ? y[r] + value : value;
+    }
+  });
+}
+
+void axpy(float alpha, const float* x, float* y, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+namespace {
+
+float rowSum(const float* x, std::int64_t n) {
+  float partial[kLanes] = {};
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) partial[l] += x[i + l];
+  }
+  float sum = 0.0f;
+  for (int l = 0; l < kLanes; ++l) sum += partial[l];
+  for (; i < n; ++i) sum += x[i];
+  return sum;
+}
+
+float rowSquaredDeviation(const float* x, float mean, std::int64_t n) {
+  float partial[kLanes] = {};
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const float d = x[i + l] - mean;
+      partial[l] += d * d;
+    }
+  }
+  float sum = 0.0f;
+  for (int l = 0; l < kLanes; ++l) sum += partial[l];
+  for (; i < n; ++i) sum += (x[i] - mean) * (x[i] - mean);
+  return sum;
+}
+
+float rowMax(const float* x, std::int64_t n) {
+  float partial[kLanes];
+  for (int l = 0; l < kLanes; ++l) partial[l] = -INFINITY;
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) partial[l] = std::max(partial[l], x[i + l]);
+  }
+  float result = -INFINITY;
+  for (int l = 0; l < kLanes; ++l) result = std::max(result, partial[l]);
+  for (; i < n; ++i) result = std::max(result, x[i]);
+  return result;
+}
+
+}  // namespace
+
+void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
+               const float* gamma, const float* beta) {
+  pool.parallelFor(rows, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const float* in = x + r * width;
+      float* out = y + r * width;
+      const float mean = rowSum(in, width) / static_cast<float>(width);
+      const float variance = rowSquaredDeviation(in, mean, width) / static_cast<float>(width);
+      const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
+      for (std::int64_t i = 0; i < width; ++i) {
+        out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
+      }
+    }
+  });
+}
+
+void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias) {
+  pool.parallelFor(rows, kRowGrain * 4, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      float* row = x + r * width;
+      for (std::int64_t i = 0; i < width; ++i) row[i] += bias[i];
+    }
+  });
+}
+
+void gelu(ThreadPool& pool, std::int64_t count, float* x) {
+  constexpr float kInverseSqrt2 = 0.70710678118654752440f;
+  pool.parallelFor(count, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseSqrt2));
+    }
+  });
+}
+
+void expInPlace(float* x, std::int64_t n) {
+  // exp(x) = 2^k * exp(r), k = round(x / ln 2), |r| <= ln2 / 2; exp(r) by a degree-6
+  // polynomial (Taylor terms, relative error below 2e-7 on that interval).
+  constexpr float kLog2e = 1.44269504088896341f;
+  constexpr float kLn2High = 0.693359375f;  // ln 2 split so that k * high is exact
+  constexpr float kLn2Low = -2.12194440e-4f;
+  constexpr float kMaxInput = 88.3762626647949f;   // exp overflows float above this
+  constexpr float kMinInput = -87.3365447504019f;  // below this exp is (sub)normal-tiny: 0
+  constexpr float kRoundingMagic = 12582912.0f;    // 1.5 * 2^23: adding it rounds to integer
+  constexpr int kFloatExponentBias = 127;
+  constexpr int kFloatFractionBits = 23;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float clamped = std::min(std::max(v, kMinInput), kMaxInput);
+    const float k = (clamped * kLog2e + kRoundingMagic) - kRoundingMagic;
+    const float r = (clamped - k * kLn2High) - k * kLn2Low;
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const auto exponent = static_cast<std::int32_t>(k) + kFloatExponentBias;
+    const float scale =
+        std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << kFloatFractionBits);
+    float result = p * scale;
+    result = v < kMinInput ? 0.0f : result;
+    result = v > kMaxInput ? INFINITY : result;
+    result = v != v ? v : result;
+    x[i] = result;
+  }
+}
+
+void softmax(float* x, std::int64_t n) {
+  const float maximum = rowMax(x, n);
+  if (maximum == -INFINITY) {
+    // Every position excluded: no weight anywhere rather than NaN.
+    std::fill(x, x + n, 0.0f);
+    return;
+  }
+  for (std::int64_t i = 0; i < n; ++i) x[i] -= maximum;
+  expInPlace(x, n);
+  const float scale = 1.0f / rowSum(x, n);
+  for (std::int64_t i = 0; i < n; ++i) x[i] *= scale;
+}
+
+void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
+                 std::int64_t ld) {
+  pool.parallelFor(rows, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) softmax(x + r * ld, width);
+  });
+}
+
+}  // namespace ml::internal

@@ -1,0 +1,51 @@
+#pragma once
+// internal kernels: the numeric building blocks of the networks, all fp32.
+//
+// Matrices are row-major. A Linear layer's weight is [out, in] (one row per output), so
+// y = x · Wᵀ + b; matmulTransposed() computes exactly that through cblas_sgemm (or sgemv for
+// a single row). Row-wise kernels (layer norm, softmax, GELU) split their rows over the
+// thread pool.
+//
+//   matmulTransposed(pool?, T, out, in, x, in, W, in, y, out, /*accumulate=*/false);
+
+#include <cstdint>
+
+#include "ml/internal/thread_pool.h"
+
+namespace ml::internal {
+
+// C[m x n] (+)= A[m x k] · B[n x k]ᵀ, with leading dimensions lda, ldb, ldc.
+void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                      std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                      std::int64_t ldc, bool accumulate, float alpha = 1.0f);
+// C[m x n] = A[m x k] · B[k x n].
+void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+            const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
+
+// rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
+void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
+               const float* gamma, const float* beta);
+// Adds bias[width] to every row.
+void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias);
+// x = 0.5 x (1 + erf(x / sqrt 2)), in place.
+void gelu(ThreadPool& pool, std::int64_t count, float* x);
+// y[rows] (+)= W[rows x cols] · x on the pool's threads. For single-token steps: the
+// product is bound by reading W once, and BLAS's own threads wake too slowly for the many
+// small products of one step.
+void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
+                  const float* x, float* y, bool accumulate);
+// One row of softmax in place.
+void softmax(float* x, std::int64_t n);
+// Softmax of every row (rows x width, row stride ld) in place.
+void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
+                 std::int64_t ld);
+// exp of every element, in place; accurate to a few ulp, vectorisable.
+void expInPlace(float* x, std::int64_t n);
+// Dot product with several independent accumulators (vectorisable without reassociation).
+float dot(const float* a, const float* b, std::int64_t n);
+// y += alpha * x
+void axpy(float alpha, const float* x, float* y, std::int64_t n);
+
+constexpr float kLayerNormEpsilon = 1e-5f;
+
+}  // namespace ml::internal

@@ -1,0 +1,143 @@
+// The "MelSpectrogram" network: 16 kHz samples -> log-mel features.
+//
+//   audio [n_samples] --reflect pad 200--> frames of 400 every 160 (last frame dropped)
+//     --periodic Hann--> |rFFT|^2 [frames, 201] --· mel_filtersᵀ--> [frames, n_mels]
+//     --log10(max(x, 1e-10)), clamp to max-8, (x+4)/4--> [1, n_mels, 1, frames] float16
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <nlohmann/json.hpp>
+#include <numbers>
+
+#include "ml/internal/fft.h"
+#include "ml/internal/kernels.h"
+#include "ml/internal/network.h"
+#include "ml/internal/safetensors.h"
+
+namespace ml::internal {
+
+namespace {
+
+constexpr std::int64_t kFftSize = 400;    // 25 ms at 16 kHz
+constexpr std::int64_t kHopLength = 160;  // 10 ms
+constexpr std::int64_t kBins = kFftSize / 2 + 1;
+constexpr std::int64_t kPadding = kFftSize / 2;  // centred frames
+constexpr float kLogFloor = 1e-10f;
+constexpr float kDynamicRange = 8.0f;  // log10 units kept below the window's maximum
+constexpr float kOffset = 4.0f;
+constexpr float kScale = 4.0f;
+constexpr std::int64_t kFramePairGrain = 8;
+
+class MelSpectrogram final : public Network {
+ public:
+  MelSpectrogram(std::string modelName, const nlohmann::json& parameters,
+                 const SafetensorsFile& weights)
+      : modelName_(std::move(modelName)), fft_(kFftSize) {
+    melCount_ = positiveParameter(modelName_, parameters, "n_mels");
+    sampleCount_ = positiveParameter(modelName_, parameters, "n_samples");
+    if (sampleCount_ % kHopLength != 0 || sampleCount_ <= kPadding) {
+      failModel(modelName_, "\"n_samples\" must be a multiple of 160 above 200");
+    }
+    frameCount_ = sampleCount_ / kHopLength;
+    filters_ = weights.readFloat("mel_filters", {melCount_, kBins});
+    window_.resize(kFftSize);
+    for (std::int64_t i = 0; i < kFftSize; ++i) {
+      // Periodic Hann: the window of a 401-point symmetric one without its last sample.
+      window_[i] = static_cast<float>(
+          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFftSize));
+    }
+  }
+
+  std::size_t weightBytes() const override { return filters_.size() * sizeof(float); }
+
+  ModelDescription expectedDescription() const override {
+    ModelDescription d;
+    d.inputDescriptionsByName.emplace(
+        "audio", arrayFeature("audio", {sampleCount_}, MultiArrayDataType::float32));
+    d.outputDescriptionsByName.emplace(
+        "melspectrogram_features",
+        arrayFeature("melspectrogram_features", {1, melCount_, 1, frameCount_},
+                     MultiArrayDataType::float16));
+    return d;
+  }
+
+  ArrayMap run(const ArrayMap& inputs) const override {
+    FloatBuffer audio(static_cast<std::size_t>(sampleCount_));
+    readFloats(modelName_, "audio", inputs.find("audio")->second, audio.data());
+
+    FloatBuffer power(static_cast<std::size_t>(frameCount_ * kBins));
+    const std::int64_t pairs = (frameCount_ + 1) / 2;
+    pool_.parallelFor(pairs, kFramePairGrain, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> frameA(kFftSize), frameB(kFftSize), spareBins(kBins);
+      std::vector<std::complex<float>> work(3 * kFftSize);
+      for (std::int64_t pair = begin; pair < end; ++pair) {
+        const std::int64_t first = 2 * pair;
+        const bool hasSecond = first + 1 < frameCount_;
+        windowedFrame(audio.data(), first, frameA.data());
+        if (hasSecond) {
+          windowedFrame(audio.data(), first + 1, frameB.data());
+        } else {
+          std::fill(frameB.begin(), frameB.end(), 0.0f);
+        }
+        float* second = hasSecond ? power.data() + (first + 1) * kBins : spareBins.data();
+        fft_.powerSpectraOfRealPair(frameA.data(), frameB.data(), power.data() + first * kBins,
+                                    second, work.data());
+      }
+    });
+
+    FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
+    matmulTransposed(frameCount_, melCount_, kBins, power.data(), kBins, filters_.data(), kBins,
+                     mel.data(), melCount_, false);
+
+    float maximum = -INFINITY;
+    for (std::size_t i = 0; i < mel.size(); ++i) {
+      mel[i] = std::log10(std::max(mel[i], kLogFloor));
+      maximum = std::max(maximum, mel[i]);
+    }
+    const float floor = maximum - kDynamicRange;
+    // [frames, n_mels] -> [n_mels, frames], the output's channel-major layout.
+    FloatBuffer features(mel.size());
+    for (std::int64_t t = 0; t < frameCount_; ++t) {
+      for (std::int64_t m = 0; m < melCount_; ++m) {
+        features[m * frameCount_ + t] =
+            (std::max(mel[t * melCount_ + m], floor) + kOffset) / kScale;
+      }
+    }
+    ArrayMap outputs;
+    outputs.emplace("melspectrogram_features",
+                    halfArray({1, melCount_, 1, frameCount_}, features.data()));
+    return outputs;
+  }
+
+ private:
+  // Frame `index` of the reflect-padded signal, multiplied by the window.
+  void windowedFrame(const float* audio, std::int64_t index, float* out) const {
+    const std::int64_t start = index * kHopLength - kPadding;
+    for (std::int64_t i = 0; i < kFftSize; ++i) {
+      std::int64_t j = start + i;
+      if (j < 0) j = -j;
+      if (j >= sampleCount_) j = 2 * (sampleCount_ - 1) - j;
+      out[i] = audio[j] * window_[i];
+    }
+  }
+
+  std::string modelName_;
+  std::int64_t melCount_ = 0;
+  std::int64_t sampleCount_ = 0;
+  std::int64_t frameCount_ = 0;
+  FloatBuffer filters_;
+  std::vector<float> window_;
+  ComplexFft fft_;
+  mutable ThreadPool pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Network> makeMelSpectrogram(const std::string& modelName,
+                                            const nlohmann::json& hyperparameters,
+                                            const SafetensorsFile& weights) {
+  return std::make_unique<MelSpectrogram>(modelName, hyperparameters, weights);
+}
+
+}  // namespace ml::internal

@@ -1,0 +1,64 @@
+#pragma once
+// internal::Network: the computation behind one ml::Model. Model::predict() checks every
+// declared input (presence, element type, shape) before run() sees it, so a network only
+// checks what depends on values (token ids in range, masks of 0/1, NaN).
+//
+// Inputs arrive by name; run() returns one array per declared output.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ml/model_description.h"
+#include "ml/multi_array.h"
+#include "nlohmann/json_fwd.hpp"
+
+namespace ml::internal {
+
+class SafetensorsFile;
+
+using ArrayMap = std::map<std::string, MultiArray, std::less<>>;
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  virtual ArrayMap run(const ArrayMap& inputs) const = 0;
+  // Bytes of fp32 weights held for computation.
+  virtual std::size_t weightBytes() const = 0;
+  // The features this network takes and gives, for comparison with model.json.
+  virtual ModelDescription expectedDescription() const = 0;
+};
+
+// One factory per model kind. `modelName` prefixes error messages; throws ModelError.
+std::unique_ptr<Network> makeMelSpectrogram(const std::string& modelName,
+                                            const nlohmann::json& hyperparameters,
+                                            const SafetensorsFile& weights);
+std::unique_ptr<Network> makeAudioEncoder(const std::string& modelName,
+                                          const nlohmann::json& hyperparameters,
+                                          const SafetensorsFile& weights);
+std::unique_ptr<Network> makeTextDecoder(const std::string& modelName,
+                                         const nlohmann::json& hyperparameters,
+                                         const SafetensorsFile& weights);
+std::unique_ptr<Network> makeTextDecoderContextPrefill(const std::string& modelName,
+                                                       const nlohmann::json& hyperparameters,
+                                                       const SafetensorsFile& weights);
+
+// Helpers shared by the networks.
+[[noreturn]] void failInput(const std::string& modelName, const std::string& feature,
+                            const std::string& what);
+[[noreturn]] void failModel(const std::string& modelName, const std::string& what);
+// A positive integer hyper-parameter `key` (at most 2^24, so products of a few stay in range).
+std::int64_t positiveParameter(const std::string& modelName, const nlohmann::json& parameters,
+                               const char* key);
+FeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape,
+                                MultiArrayDataType type);
+// The array's elements as contiguous fp32 (any element type, any strides); throws
+// ModelError naming the feature when an element is NaN.
+void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                float* out);
+// Writes contiguous fp32 values into a new float16 array of `shape`.
+MultiArray halfArray(const std::vector<std::int64_t>& shape, const float* values);
+
+}  // namespace ml::internal

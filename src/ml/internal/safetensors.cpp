@@ -1,0 +1,190 @@
+#include "ml/internal/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "ml/half.h"
+#include "ml/model_error.h"
+
+namespace ml::internal {
+
+namespace {
+
+constexpr std::uint64_t kHeaderLengthBytes = 8;
+constexpr int kBfloat16Shift = 16;  // bf16 is the top half of a float's bits
+// Tensors are converted in slices so that unaligned or paged-out sources never need a
+// second full-size copy.
+constexpr std::size_t kConversionSlice = 1 << 16;
+
+std::size_t elementBytes(TensorType type) {
+  return type == TensorType::f32 ? 4 : 2;
+}
+
+}  // namespace
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+void SafetensorsFile::fail(const std::string& what) const {
+  throw ModelError(ModelError::Kind::invalidWeights,
+                   modelName_ + ": " + path_.string() + ": " + what);
+}
+
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::string modelName)
+    : path_(path), modelName_(std::move(modelName)) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw ModelError(ModelError::Kind::modelNotFound,
+                     modelName_ + ": cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw ModelError(ModelError::Kind::modelNotFound,
+                     modelName_ + ": " + path.string() + " is not a regular file");
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  try {
+    if (size_ < kHeaderLengthBytes) {
+      fail("truncated header: the file has " + std::to_string(size_) +
+           " bytes, the header length alone needs 8");
+    }
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) fail(std::string("cannot map the file: ") + std::strerror(errno));
+    mapping_ = static_cast<const std::uint8_t*>(mapped);
+
+    std::uint64_t headerLength = 0;
+    for (std::uint64_t i = 0; i < kHeaderLengthBytes; ++i) {
+      headerLength |= static_cast<std::uint64_t>(mapping_[i]) << (8 * i);
+    }
+    if (headerLength > size_ - kHeaderLengthBytes) {
+      fail("header length " + std::to_string(headerLength) + " runs past the end of the file (" +
+           std::to_string(size_) + " bytes)");
+    }
+    dataStart_ = kHeaderLengthBytes + headerLength;
+    const std::uint64_t dataSize = size_ - dataStart_;
+
+    nlohmann::json header = nlohmann::json::parse(
+        mapping_ + kHeaderLengthBytes, mapping_ + dataStart_, nullptr, /*allow_exceptions=*/false);
+    if (header.is_discarded()) fail("the header is not valid JSON");
+    if (!header.is_object()) fail("the header is not a JSON object");
+
+    for (const auto& [name, entry] : header.items()) {
+      if (name == "__metadata__") continue;
+      const std::string where = "tensor \"" + name + "\": ";
+      if (!entry.is_object()) fail(where + "entry is not an object");
+      TensorInfo info;
+      const auto dtype = entry.find("dtype");
+      if (dtype == entry.end() || !dtype->is_string()) fail(where + "missing \"dtype\"");
+      const auto& dtypeText = dtype->get_ref<const std::string&>();
+      if (dtypeText == "F32") {
+        info.type = TensorType::f32;
+      } else if (dtypeText == "F16") {
+        info.type = TensorType::f16;
+      } else if (dtypeText == "BF16") {
+        info.type = TensorType::bf16;
+      } else {
+        fail(where + "unsupported dtype \"" + dtypeText + "\" (F32, F16 or BF16)");
+      }
+      const auto shape = entry.find("shape");
+      if (shape == entry.end() || !shape->is_array()) fail(where + "missing \"shape\"");
+      std::uint64_t count = 1;
+      for (const auto& dimension : *shape) {
+        if (!dimension.is_number_unsigned()) fail(where + "shape holds a non-integer");
+        const auto value = dimension.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(INT64_MAX) ||
+            __builtin_mul_overflow(count, value, &count)) {
+          fail(where + "shape overflows");
+        }
+        info.shape.push_back(static_cast<std::int64_t>(value));
+      }
+      const auto offsets = entry.find("data_offsets");
+      if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2 ||
+          !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned()) {
+        fail(where + "missing \"data_offsets\"");
+      }
+      info.begin = (*offsets)[0].get<std::uint64_t>();
+      info.end = (*offsets)[1].get<std::uint64_t>();
+      std::uint64_t bytes = 0;
+      if (__builtin_mul_overflow(count, elementBytes(info.type), &bytes)) {
+        fail(where + "size overflows");
+      }
+      if (info.begin > info.end || info.end > dataSize) {
+        fail(where + "data offsets [" + std::to_string(info.begin) + ", " +
+             std::to_string(info.end) + "] lie outside the " + std::to_string(dataSize) +
+             " data bytes");
+      }
+      if (info.end - info.begin != bytes) {
+        fail(where + "holds " + std::to_string(info.end - info.begin) + " bytes, its shape " +
+             shapeText(info.shape) + " needs " + std::to_string(bytes));
+      }
+      tensors_.emplace(name, std::move(info));
+    }
+  } catch (...) {
+    if (mapping_ != nullptr) ::munmap(const_cast<std::uint8_t*>(mapping_), size_);
+    ::close(fd_);
+    throw;
+  }
+}
+
+SafetensorsFile::~SafetensorsFile() {
+  if (mapping_ != nullptr) ::munmap(const_cast<std::uint8_t*>(mapping_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FloatBuffer SafetensorsFile::readFloat(const std::string& name,
+                                       const std::vector<std::int64_t>& shape) const {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) fail("missing tensor \"" + name + "\"");
+  const TensorInfo& info = it->second;
+  if (info.shape != shape) {
+    fail("tensor \"" + name + "\" has shape " + shapeText(info.shape) + ", the model needs " +
+         shapeText(shape));
+  }
+  const std::size_t count = (info.end - info.begin) / elementBytes(info.type);
+  FloatBuffer out(count);
+  const std::uint8_t* source = mapping_ + dataStart_ + info.begin;
+  std::vector<std::uint16_t> slice(kConversionSlice);
+  std::vector<Half> halves(info.type == TensorType::f16 ? kConversionSlice : 0);
+  for (std::size_t done = 0; done < count; done += kConversionSlice) {
+    const std::size_t n = std::min(kConversionSlice, count - done);
+    switch (info.type) {
+      case TensorType::f32:
+        std::memcpy(out.data() + done, source + done * 4, n * 4);
+        break;
+      case TensorType::f16:
+        std::memcpy(halves.data(), source + done * 2, n * 2);
+        convertHalfToFloat(halves.data(), out.data() + done, n);
+        break;
+      case TensorType::bf16:
+        std::memcpy(slice.data(), source + done * 2, n * 2);
+        for (std::size_t i = 0; i < n; ++i) {
+          out[done + i] =
+              std::bit_cast<float>(static_cast<std::uint32_t>(slice[i]) << kBfloat16Shift);
+        }
+        break;
+    }
+  }
+  // Release the file pages just read: the fp32 copy is what the computation uses.
+  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto first = (reinterpret_cast<std::uintptr_t>(source) + pageSize - 1) / pageSize * pageSize;
+  auto last =
+      (reinterpret_cast<std::uintptr_t>(source) + (info.end - info.begin)) / pageSize * pageSize;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  return out;
+}
+
+}  // namespace ml::internal

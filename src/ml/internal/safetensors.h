@@ -1,0 +1,59 @@
+#pragma once
+// internal::SafetensorsFile: a memory-mapped weights file in the safetensors layout.
+//
+//   offset 0        8                    8+N                                  end
+//          [ N: u64 LE ][ JSON header (N bytes) ][ tensor bytes ...................... ]
+//   header: {"name": {"dtype": "F16", "shape": [d, k], "data_offsets": [begin, end]}, ...}
+//   offsets are relative to the first byte after the header.
+//
+// Opening checks the whole header (length within the file, valid JSON, known dtypes, offsets
+// inside the data area and matching shape x element size). readFloat() converts one tensor
+// to fp32 after checking its shape, then drops the mapped pages it read, so that loading
+// keeps little more than the converted weights resident.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ml/internal/buffer.h"
+
+namespace ml::internal {
+
+enum class TensorType { f32, f16, bf16 };
+
+struct TensorInfo {
+  TensorType type = TensorType::f32;
+  std::vector<std::int64_t> shape;
+  std::uint64_t begin = 0;  // relative to the data area
+  std::uint64_t end = 0;
+};
+
+class SafetensorsFile {
+ public:
+  // `modelName` prefixes every error message. Throws ModelError.
+  SafetensorsFile(const std::filesystem::path& path, std::string modelName);
+  ~SafetensorsFile();
+  SafetensorsFile(const SafetensorsFile&) = delete;
+  SafetensorsFile& operator=(const SafetensorsFile&) = delete;
+
+  const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
+  // The tensor `name` as fp32; throws ModelError when it is missing or its shape differs.
+  FloatBuffer readFloat(const std::string& name, const std::vector<std::int64_t>& shape) const;
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::filesystem::path path_;
+  std::string modelName_;
+  int fd_ = -1;
+  const std::uint8_t* mapping_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t dataStart_ = 0;
+  std::map<std::string, TensorInfo> tensors_;
+};
+
+std::string shapeText(const std::vector<std::int64_t>& shape);
+
+}  // namespace ml::internal

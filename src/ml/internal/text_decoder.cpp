@@ -1,0 +1,543 @@
+// The "TextDecoder" (one step with key/value cache) and "TextDecoderContextPrefill"
+// networks. Both run the same pre-norm decoder blocks on one token at a time:
+//
+//   x = token_embedding[token] + positional_embedding[position]
+//   per block: x += SelfAttn(LN x) over the cache; x += CrossAttn(LN x) over the encoder
+//              output (decoder only); x += MLP(LN x)
+//   logits = LN(x) · token_embeddingᵀ
+//
+// Cache layout (the engine's): [1, N*d, 1, S], row l*d + c holds channel c of layer l's
+// keys (or values), one column per position. A step reads layer l's d x S block, puts its
+// own key/value into the column(s) whose update-mask element is 1, and attends over all S
+// columns with the padding mask added to the scores.
+//
+// Cross-attention keys and values depend only on the encoder output; they are computed once
+// per distinct encoder output (compared byte for byte) and kept in head-major blocks
+// [head][frame][channel] so that a step's dot products run over contiguous memory.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ml/internal/kernels.h"
+#include "ml/internal/network.h"
+#include "ml/internal/transformer.h"
+
+namespace ml::internal {
+
+namespace {
+
+constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, task
+constexpr float kExcludedScore = -INFINITY;
+constexpr std::int64_t kRowGrain = 16;
+
+struct DecoderBlock {
+  LayerNormWeights selfNorm;
+  AttentionWeights self;
+  LayerNormWeights crossNorm;  // empty in the prefill network
+  AttentionWeights cross;
+  LayerNormWeights mlpNorm;
+  MlpWeights mlp;
+};
+
+// Cross-attention keys and values for one encoder output.
+struct CrossCache {
+  std::vector<std::byte> source;    // the encoder output's bytes this was computed from
+  std::vector<FloatBuffer> keys;    // per layer [heads][frames][headWidth]
+  std::vector<FloatBuffer> values;  // per layer, same layout
+};
+
+// Per-step view of the self-attention cache, supplied by the caller.
+struct SelfCache {
+  std::int64_t length = 0;                  // S
+  const float* padding = nullptr;           // [S], added to the scores
+  const std::vector<std::uint8_t>* update;  // [S], 1 where the step's key/value goes
+  // Fills layer l's keys and values, each [d][S].
+  std::function<void(std::int64_t layer, float* keys, float* values)> load;
+};
+
+struct StepOutputs {
+  float* keys = nullptr;       // [N*d]
+  float* values = nullptr;     // [N*d]
+  float* alignment = nullptr;  // [frames] or null
+  float* logits = nullptr;     // [vocab] or null
+};
+
+class DecoderCore {
+ public:
+  DecoderCore(const std::string& modelName, const nlohmann::json& p, const SafetensorsFile& file,
+              bool withCross)
+      : modelName_(modelName), withCross_(withCross) {
+    vocab_ = positiveParameter(modelName, p, "n_vocab");
+    contextLength_ = positiveParameter(modelName, p, "n_text_ctx");
+    width_ = positiveParameter(modelName, p, "n_text_state");
+    heads_ = positiveParameter(modelName, p, "n_text_head");
+    layers_ = positiveParameter(modelName, p, "n_text_layer");
+    if (width_ % heads_ != 0)
+      failModel(modelName, "n_text_state must be a multiple of n_text_head");
+    headWidth_ = width_ / heads_;
+    tokenEmbedding_ = file.readFloat("token_embedding", {vocab_, width_});
+    positions_ = file.readFloat("positional_embedding", {contextLength_, width_});
+    for (std::int64_t l = 0; l < layers_; ++l) {
+      const std::string prefix = "blocks." + std::to_string(l);
+      DecoderBlock block;
+      block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", width_);
+      block.self = loadAttention(file, prefix + ".attn", width_);
+      if (withCross) {
+        block.crossNorm = loadLayerNorm(file, prefix + ".cross_attn_ln", width_);
+        block.cross = loadAttention(file, prefix + ".cross_attn", width_);
+      }
+      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_);
+      block.mlp = loadMlp(file, prefix + ".mlp", width_);
+      blocks_.push_back(std::move(block));
+    }
+    finalNorm_ = loadLayerNorm(file, "ln", width_);
+  }
+
+  std::int64_t vocab() const { return vocab_; }
+  std::int64_t contextLength() const { return contextLength_; }
+  std::int64_t width() const { return width_; }
+  std::int64_t heads() const { return heads_; }
+  std::int64_t layers() const { return layers_; }
+  ThreadPool& pool() const { return pool_; }
+
+  std::size_t weightBytes() const {
+    std::size_t bytes =
+        (tokenEmbedding_.size() + positions_.size()) * sizeof(float) + finalNorm_.bytes();
+    for (const auto& b : blocks_) {
+      bytes += b.selfNorm.bytes() + b.self.bytes() + b.crossNorm.bytes() + b.cross.bytes() +
+               b.mlpNorm.bytes() + b.mlp.bytes();
+    }
+    return bytes;
+  }
+
+  std::shared_ptr<const CrossCache> buildCrossCache(const float* encoder /*[d][T]*/,
+                                                    std::int64_t frames) const {
+    auto cache = std::make_shared<CrossCache>();
+    FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
+    pool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        for (std::int64_t c = 0; c < width_; ++c) {
+          timeMajor[t * width_ + c] = encoder[c * frames + t];
+        }
+      }
+    });
+    FloatBuffer projected(static_cast<std::size_t>(frames * width_));
+    for (const auto& block : blocks_) {
+      for (int which = 0; which < 2; ++which) {
+        const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
+        matmulTransposed(frames, width_, width_, timeMajor.data(), width_, linear.weight.data(),
+                         width_, projected.data(), width_, false);
+        if (linear.bias.size() > 0) {
+          addBias(pool_, frames, width_, projected.data(), linear.bias.data());
+        }
+        FloatBuffer headMajor(static_cast<std::size_t>(frames * width_));
+        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t h = begin; h < end; ++h) {
+            for (std::int64_t t = 0; t < frames; ++t) {
+              std::copy_n(projected.data() + t * width_ + h * headWidth_, headWidth_,
+                          headMajor.data() + (h * frames + t) * headWidth_);
+            }
+          }
+        });
+        (which == 0 ? cache->keys : cache->values).push_back(std::move(headMajor));
+      }
+    }
+    return cache;
+  }
+
+  void step(std::int64_t token, std::int64_t position, const SelfCache& self,
+            const CrossCache* cross, std::int64_t frames,
+            const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
+            const StepOutputs& out) const {
+    const std::int64_t d = width_;
+    const std::int64_t S = self.length;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth_));
+    std::vector<float> x(d), normed(d), query(d), key(d), value(d), context(d);
+    std::vector<float> hidden(kMlpExpansion * d);
+    FloatBuffer cacheKeys(static_cast<std::size_t>(d * S)), cacheValues(cacheKeys.size());
+    std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(S, frames)));
+    std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
+
+    for (std::int64_t c = 0; c < d; ++c) {
+      x[c] = tokenEmbedding_[token * d + c] + positions_[position * d + c];
+    }
+    for (std::int64_t l = 0; l < layers_; ++l) {
+      const DecoderBlock& block = blocks_[l];
+      // Masked self-attention over the cache.
+      layerNorm(pool_, 1, d, x.data(), normed.data(), block.selfNorm.gamma.data(),
+                block.selfNorm.beta.data());
+      project(block.self.query, normed.data(), query.data());
+      project(block.self.key, normed.data(), key.data());
+      project(block.self.value, normed.data(), value.data());
+      std::copy(key.begin(), key.end(), out.keys + l * d);
+      std::copy(value.begin(), value.end(), out.values + l * d);
+      self.load(l, cacheKeys.data(), cacheValues.data());
+      for (std::int64_t p = 0; p < S; ++p) {
+        if ((*self.update)[p] == 0) continue;
+        for (std::int64_t c = 0; c < d; ++c) {
+          cacheKeys[c * S + p] = key[c];
+          cacheValues[c * S + p] = value[c];
+        }
+      }
+      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) {
+          float* row = scores.data() + h * S;
+          std::fill(row, row + S, 0.0f);
+          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
+            axpy(query[j], cacheKeys.data() + j * S, row, S);
+          }
+          for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
+          softmax(row, S);
+          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
+            context[j] = dot(row, cacheValues.data() + j * S, S);
+          }
+        }
+      });
+      projectAdd(block.self.out, context.data(), x.data());
+
+      if (cross != nullptr) {
+        layerNorm(pool_, 1, d, x.data(), normed.data(), block.crossNorm.gamma.data(),
+                  block.crossNorm.beta.data());
+        project(block.cross.query, normed.data(), query.data());
+        const float* keys = cross->keys[l].data();
+        const float* values = cross->values[l].data();
+        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t h = begin; h < end; ++h) {
+            float* row = scores.data() + h * frames;
+            const float* q = query.data() + h * headWidth_;
+            const float* headKeys = keys + h * frames * headWidth_;
+            for (std::int64_t t = 0; t < frames; ++t) {
+              row[t] = dot(q, headKeys + t * headWidth_, headWidth_) * scale;
+            }
+            softmax(row, frames);
+            float* c = context.data() + h * headWidth_;
+            std::fill(c, c + headWidth_, 0.0f);
+            const float* headValues = values + h * frames * headWidth_;
+            for (std::int64_t t = 0; t < frames; ++t) {
+              axpy(row[t], headValues + t * headWidth_, c, headWidth_);
+            }
+          }
+        });
+        if (out.alignment != nullptr) {
+          for (const auto& [layer, head] : alignmentHeads) {
+            if (layer != l) continue;
+            const float* row = scores.data() + head * frames;
+            for (std::int64_t t = 0; t < frames; ++t) alignmentSum[t] += row[t];
+          }
+        }
+        projectAdd(block.cross.out, context.data(), x.data());
+      }
+
+      layerNorm(pool_, 1, d, x.data(), normed.data(), block.mlpNorm.gamma.data(),
+                block.mlpNorm.beta.data());
+      project(block.mlp.up, normed.data(), hidden.data());
+      gelu(pool_, kMlpExpansion * d, hidden.data());
+      projectAdd(block.mlp.down, hidden.data(), x.data());
+    }
+    if (out.alignment != nullptr) {
+      const float share = 1.0f / static_cast<float>(alignmentHeads.size());
+      for (std::int64_t t = 0; t < frames; ++t) out.alignment[t] = alignmentSum[t] * share;
+    }
+    if (out.logits != nullptr) {
+      layerNorm(pool_, 1, d, x.data(), normed.data(), finalNorm_.gamma.data(),
+                finalNorm_.beta.data());
+      matrixVector(pool_, vocab_, d, tokenEmbedding_.data(), normed.data(), out.logits, false);
+    }
+  }
+
+ private:
+  // y = W x + b
+  void project(const Linear& linear, const float* x, float* y) const {
+    matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, false);
+    if (linear.bias.size() > 0) axpy(1.0f, linear.bias.data(), y, linear.outputs);
+  }
+  // y += W x + b
+  void projectAdd(const Linear& linear, const float* x, float* y) const {
+    matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, true);
+    if (linear.bias.size() > 0) axpy(1.0f, linear.bias.data(), y, linear.outputs);
+  }
+
+  std::string modelName_;
+  bool withCross_;
+  std::int64_t vocab_ = 0, contextLength_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
+  std::int64_t headWidth_ = 0;
+  FloatBuffer tokenEmbedding_, positions_;
+  std::vector<DecoderBlock> blocks_;
+  LayerNormWeights finalNorm_;
+  mutable ThreadPool pool_;
+};
+
+std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
+  return static_cast<std::int64_t>(inputs.find(name)->second.value(0));
+}
+
+class TextDecoder final : public Network {
+ public:
+  TextDecoder(std::string modelName, const nlohmann::json& p, const SafetensorsFile& file)
+      : modelName_(std::move(modelName)), core_(modelName_, p, file, true) {
+    frames_ = positiveParameter(modelName_, p, "n_audio_ctx");
+    cacheLength_ = positiveParameter(modelName_, p, "kv_cache_length");
+    auto heads = p.find("alignment_heads");
+    if (heads != p.end()) {
+      if (!heads->is_array()) failModel(modelName_, "\"alignment_heads\" must be an array");
+      std::set<std::pair<std::int64_t, std::int64_t>> seen;
+      for (const auto& pair : *heads) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+            !pair[1].is_number_integer()) {
+          failModel(modelName_, "each alignment head must be a [layer, head] pair");
+        }
+        const auto layer = pair[0].get<std::int64_t>();
+        const auto head = pair[1].get<std::int64_t>();
+        if (layer < 0 || layer >= core_.layers() || head < 0 || head >= core_.heads()) {
+          failModel(modelName_, "alignment head [" + std::to_string(layer) + ", " +
+                                    std::to_string(head) + "] is outside the model");
+        }
+        if (seen.insert({layer, head}).second) alignmentHeads_.emplace_back(layer, head);
+      }
+    }
+  }
+
+  std::size_t weightBytes() const override { return core_.weightBytes(); }
+
+  ModelDescription expectedDescription() const override {
+    const std::int64_t rows = core_.layers() * core_.width();
+    ModelDescription d;
+    auto in = [&](const char* name, std::vector<std::int64_t> shape, MultiArrayDataType type) {
+      d.inputDescriptionsByName.emplace(name, arrayFeature(name, std::move(shape), type));
+    };
+    auto out = [&](const char* name, std::vector<std::int64_t> shape) {
+      d.outputDescriptionsByName.emplace(
+          name, arrayFeature(name, std::move(shape), MultiArrayDataType::float16));
+    };
+    using T = MultiArrayDataType;
+    in("input_ids", {1}, T::int32);
+    in("cache_length", {1}, T::int32);
+    in("key_cache", {1, rows, 1, cacheLength_}, T::float16);
+    in("value_cache", {1, rows, 1, cacheLength_}, T::float16);
+    in("kv_cache_update_mask", {1, cacheLength_}, T::int32);
+    in("encoder_output_embeds", {1, core_.width(), 1, frames_}, T::float16);
+    in("decoder_key_padding_mask", {1, cacheLength_}, T::float16);
+    out("logits", {1, 1, core_.vocab()});
+    out("key_cache_updates", {1, rows, 1, 1});
+    out("value_cache_updates", {1, rows, 1, 1});
+    if (!alignmentHeads_.empty()) out("alignment_heads_weights", {1, frames_});
+    return d;
+  }
+
+  ArrayMap run(const ArrayMap& inputs) const override {
+    const std::int64_t token = scalarInput(inputs, "input_ids");
+    if (token < 0 || token >= core_.vocab()) {
+      failInput(modelName_, "input_ids",
+                "holds token " + std::to_string(token) + " outside the vocabulary of " +
+                    std::to_string(core_.vocab()));
+    }
+    const std::int64_t position = scalarInput(inputs, "cache_length");
+    if (position < 0 || position >= core_.contextLength()) {
+      failInput(modelName_, "cache_length",
+                "holds position " + std::to_string(position) + " outside 0 ..< " +
+                    std::to_string(core_.contextLength()));
+    }
+    const MultiArray& mask = inputs.find("kv_cache_update_mask")->second;
+    std::vector<std::uint8_t> update(static_cast<std::size_t>(cacheLength_));
+    for (std::int64_t p = 0; p < cacheLength_; ++p) {
+      const double m = mask.value(p);
+      if (m != 0.0 && m != 1.0) {
+        failInput(modelName_, "kv_cache_update_mask",
+                  "holds " + std::to_string(static_cast<std::int64_t>(m)) + " at position " +
+                      std::to_string(p) + "; only 0 and 1 are allowed");
+      }
+      update[p] = m == 1.0 ? 1 : 0;
+    }
+    std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
+    readFloats(modelName_, "decoder_key_padding_mask",
+               inputs.find("decoder_key_padding_mask")->second, padding.data());
+
+    auto cross = crossCacheFor(inputs.find("encoder_output_embeds")->second);
+
+    const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
+    const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
+    const std::int64_t d = core_.width();
+    SelfCache self;
+    self.length = cacheLength_;
+    self.padding = padding.data();
+    self.update = &update;
+    self.load = [&](std::int64_t layer, float* keys, float* values) {
+      const std::size_t block = static_cast<std::size_t>(d * cacheLength_);
+      convertHalfToFloat(keyCache.dataAs<Half>() + layer * block, keys, block);
+      convertHalfToFloat(valueCache.dataAs<Half>() + layer * block, values, block);
+      checkNaN("key_cache", keys, block);
+      checkNaN("value_cache", values, block);
+    };
+
+    const std::int64_t rows = core_.layers() * d;
+    std::vector<float> keys(rows), values(rows), logits(core_.vocab());
+    std::vector<float> alignment(alignmentHeads_.empty() ? 0 : frames_);
+    StepOutputs out{keys.data(), values.data(),
+                    alignmentHeads_.empty() ? nullptr : alignment.data(), logits.data()};
+    core_.step(token, position, self, cross.get(), frames_, alignmentHeads_, out);
+
+    ArrayMap outputs;
+    outputs.emplace("logits", halfArray({1, 1, core_.vocab()}, logits.data()));
+    outputs.emplace("key_cache_updates", halfArray({1, rows, 1, 1}, keys.data()));
+    outputs.emplace("value_cache_updates", halfArray({1, rows, 1, 1}, values.data()));
+    if (!alignmentHeads_.empty()) {
+      outputs.emplace("alignment_heads_weights", halfArray({1, frames_}, alignment.data()));
+    }
+    return outputs;
+  }
+
+ private:
+  static MultiArray contiguous(const MultiArray& array) {
+    return array.isContiguous() ? array : array.clone();
+  }
+
+  void checkNaN(const char* feature, const float* values, std::size_t count) const {
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) any |= std::isnan(values[i]);
+    if (any) failInput(modelName_, feature, "holds NaN");
+  }
+
+  std::shared_ptr<const CrossCache> crossCacheFor(const MultiArray& encoderOutput) const {
+    const MultiArray encoder = contiguous(encoderOutput);
+    const auto* bytes = static_cast<const std::byte*>(encoder.data());
+    const std::size_t size = static_cast<std::size_t>(encoder.count()) * sizeof(Half);
+    {
+      std::lock_guard<std::mutex> lock(crossMutex_);
+      if (cross_ && cross_->source.size() == size &&
+          std::memcmp(cross_->source.data(), bytes, size) == 0) {
+        return cross_;
+      }
+    }
+    std::vector<float> values(static_cast<std::size_t>(encoder.count()));
+    readFloats(modelName_, "encoder_output_embeds", encoder, values.data());
+    auto built = core_.buildCrossCache(values.data(), frames_);
+    std::const_pointer_cast<CrossCache>(built)->source.assign(bytes, bytes + size);
+    std::lock_guard<std::mutex> lock(crossMutex_);
+    cross_ = built;
+    return built;
+  }
+
+  std::string modelName_;
+  DecoderCore core_;
+  std::int64_t frames_ = 0;
+  std::int64_t cacheLength_ = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> alignmentHeads_;
+  mutable std::mutex crossMutex_;
+  mutable std::shared_ptr<const CrossCache> cross_;
+};
+
+class TextDecoderContextPrefill final : public Network {
+ public:
+  TextDecoderContextPrefill(std::string modelName, const nlohmann::json& p,
+                            const SafetensorsFile& file)
+      : modelName_(std::move(modelName)), core_(modelName_, p, file, false) {
+    startOfTranscript_ = tokenParameter(p, "start_of_transcript");
+    transcribe_ = tokenParameter(p, "transcribe");
+    translate_ = tokenParameter(p, "translate");
+    if (core_.contextLength() < kPrefillLength) {
+      failModel(modelName_, "n_text_ctx must hold the three prompt positions");
+    }
+  }
+
+  std::size_t weightBytes() const override { return core_.weightBytes(); }
+
+  ModelDescription expectedDescription() const override {
+    const std::int64_t rows = core_.layers() * core_.width();
+    ModelDescription d;
+    for (const char* name : {"task", "language"}) {
+      d.inputDescriptionsByName.emplace(name, arrayFeature(name, {1}, MultiArrayDataType::int32));
+    }
+    for (const char* name : {"key_cache_prefill", "value_cache_prefill"}) {
+      d.outputDescriptionsByName.emplace(
+          name, arrayFeature(name, {1, rows, 1, kPrefillLength}, MultiArrayDataType::float16));
+    }
+    return d;
+  }
+
+  ArrayMap run(const ArrayMap& inputs) const override {
+    const std::int64_t task = scalarInput(inputs, "task");
+    if (task != 0 && task != 1) {
+      failInput(modelName_, "task",
+                "holds " + std::to_string(task) + "; 0 means transcribe and 1 translate");
+    }
+    const std::int64_t language = scalarInput(inputs, "language");
+    if (language < 0 || language >= core_.vocab()) {
+      failInput(modelName_, "language",
+                "holds token " + std::to_string(language) + " outside the vocabulary of " +
+                    std::to_string(core_.vocab()));
+    }
+    const std::int64_t tokens[kPrefillLength] = {startOfTranscript_, language,
+                                                 task == 1 ? translate_ : transcribe_};
+    const std::int64_t d = core_.width();
+    const std::int64_t rows = core_.layers() * d;
+    // Running caches [N*d][3], filled one position per step.
+    std::vector<float> keyCache(static_cast<std::size_t>(rows * kPrefillLength));
+    std::vector<float> valueCache(keyCache.size());
+    std::vector<float> keys(rows), values(rows);
+    for (std::int64_t t = 0; t < kPrefillLength; ++t) {
+      std::vector<float> padding(kPrefillLength);
+      std::vector<std::uint8_t> update(kPrefillLength, 0);
+      for (std::int64_t p = 0; p < kPrefillLength; ++p) {
+        padding[p] = p <= t ? 0.0f : kExcludedScore;
+      }
+      update[t] = 1;
+      SelfCache self;
+      self.length = kPrefillLength;
+      self.padding = padding.data();
+      self.update = &update;
+      self.load = [&](std::int64_t layer, float* k, float* v) {
+        const std::size_t offset = static_cast<std::size_t>(layer * d * kPrefillLength);
+        std::copy_n(keyCache.data() + offset, d * kPrefillLength, k);
+        std::copy_n(valueCache.data() + offset, d * kPrefillLength, v);
+      };
+      StepOutputs out{keys.data(), values.data(), nullptr, nullptr};
+      core_.step(tokens[t], t, self, nullptr, 0, {}, out);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        keyCache[r * kPrefillLength + t] = keys[r];
+        valueCache[r * kPrefillLength + t] = values[r];
+      }
+    }
+    ArrayMap outputs;
+    outputs.emplace("key_cache_prefill", halfArray({1, rows, 1, kPrefillLength}, keyCache.data()));
+    outputs.emplace("value_cache_prefill",
+                    halfArray({1, rows, 1, kPrefillLength}, valueCache.data()));
+    return outputs;
+  }
+
+ private:
+  std::int64_t tokenParameter(const nlohmann::json& p, const char* key) const {
+    auto it = p.find(key);
+    if (it == p.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+        it->get<std::int64_t>() >= core_.vocab()) {
+      failModel(modelName_, std::string("hyper-parameter \"") + key +
+                                "\" must be a token id inside the vocabulary");
+    }
+    return it->get<std::int64_t>();
+  }
+
+  std::string modelName_;
+  DecoderCore core_;
+  std::int64_t startOfTranscript_ = 0, transcribe_ = 0, translate_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Network> makeTextDecoder(const std::string& modelName,
+                                         const nlohmann::json& hyperparameters,
+                                         const SafetensorsFile& weights) {
+  return std::make_unique<TextDecoder>(modelName, hyperparameters, weights);
+}
+
+std::unique_ptr<Network> makeTextDecoderContextPrefill(const std::string& modelName,
+                                                       const nlohmann::json& hyperparameters,
+                                                       const SafetensorsFile& weights) {
+  return std::make_unique<TextDecoderContextPrefill>(modelName, hyperparameters, weights);
+}
+
+}  // namespace ml::internal

@@ -1,0 +1,314 @@
+// The text decoder step and the context prefill against a naive reference, cache semantics.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ml/model.h"
+#include "ml/model_error.h"
+#include "ml/test_support.h"
+
+namespace ml {
+namespace {
+
+using testing::Vector;
+
+constexpr double kTolerance = 4e-3;
+constexpr double kExcluded = -10000.0;
+
+TestModelOptions tinyDecoderOptions() {
+  TestModelOptions o;
+  o.width = 8;
+  o.heads = 2;
+  o.layers = 2;
+  o.audioFrames = 8;
+  o.cacheLength = 6;
+  o.textContext = 10;
+  o.alignmentHeads = {{0, 1}, {1, 0}};
+  o.weightType = TestWeightType::f32;
+  return o;
+}
+
+struct DecoderInputs {
+  MultiArray ids{{1}, MultiArrayDataType::int32};
+  MultiArray length{{1}, MultiArrayDataType::int32};
+  MultiArray keys, values, mask, padding, encoder;
+
+  DecoderInputs(const TestModelOptions& o, std::int64_t token, std::int64_t position)
+      : keys(testing::randomHalfArray({1, o.layers * o.width, 1, o.cacheLength}, 11, 1.0)),
+        values(testing::randomHalfArray({1, o.layers * o.width, 1, o.cacheLength}, 12, 1.0)),
+        mask({1, o.cacheLength}, MultiArrayDataType::int32),
+        padding({1, o.cacheLength}, MultiArrayDataType::float16),
+        encoder(testing::randomHalfArray({1, o.width, 1, o.audioFrames}, 13, 1.0)) {
+    ids.setValue(0, static_cast<double>(token));
+    length.setValue(0, static_cast<double>(position));
+    for (std::int64_t p = 0; p < o.cacheLength; ++p) {
+      mask.setValue(p, p == position ? 1 : 0);
+      padding.setValue(p, p <= position ? 0.0 : kExcluded);
+    }
+  }
+  DictionaryFeatureProvider provider() const {
+    return DictionaryFeatureProvider({{"input_ids", ids},
+                                      {"cache_length", length},
+                                      {"key_cache", keys},
+                                      {"value_cache", values},
+                                      {"kv_cache_update_mask", mask},
+                                      {"encoder_output_embeds", encoder},
+                                      {"decoder_key_padding_mask", padding}});
+  }
+};
+
+struct ReferenceStep {
+  Vector logits, keys, values, alignment;
+};
+
+// One decoder step in double precision, straight from the weights.
+ReferenceStep referenceStep(const testing::Weights& w, const TestModelOptions& o,
+                            const DecoderInputs& in, bool withCross) {
+  const std::int64_t d = o.width, S = o.cacheLength, T = o.audioFrames, hw = d / o.heads;
+  const auto token = static_cast<std::int64_t>(in.ids.value(0));
+  const auto position = static_cast<std::int64_t>(in.length.value(0));
+  const Vector embedding = w("token_embedding"), positions = w("positional_embedding");
+  Vector x(d);
+  for (std::int64_t c = 0; c < d; ++c)
+    x[c] = embedding[token * d + c] + positions[position * d + c];
+  ReferenceStep result;
+  Vector alignmentSum(T);
+  for (std::int64_t l = 0; l < o.layers; ++l) {
+    const std::string p = "blocks." + std::to_string(l);
+    auto attend = [&](const std::string& prefix, const Vector& query,
+                      const std::vector<Vector>& keys, const std::vector<Vector>& values,
+                      const Vector* padding, bool alignment) {
+      Vector context(d);
+      for (std::int64_t h = 0; h < o.heads; ++h) {
+        Vector scores(keys.size());
+        for (std::size_t s = 0; s < keys.size(); ++s) {
+          for (std::int64_t j = h * hw; j < (h + 1) * hw; ++j) scores[s] += query[j] * keys[s][j];
+          scores[s] /= std::sqrt(static_cast<double>(hw));
+          if (padding != nullptr) scores[s] += (*padding)[s];
+        }
+        Vector a = testing::softmax(scores);
+        if (alignment) {
+          for (const auto& [layer, head] : o.alignmentHeads) {
+            if (layer == l && head == h) {
+              for (std::int64_t t = 0; t < T; ++t) alignmentSum[t] += a[t];
+            }
+          }
+        }
+        for (std::size_t s = 0; s < keys.size(); ++s) {
+          for (std::int64_t j = h * hw; j < (h + 1) * hw; ++j) context[j] += a[s] * values[s][j];
+        }
+      }
+      auto ow = w(prefix + ".out.weight"), ob = w(prefix + ".out.bias");
+      Vector out = testing::linear(ow, &ob, context, d);
+      for (std::int64_t j = 0; j < d; ++j) x[j] += out[j];
+    };
+    // Self-attention over the cache with the own key/value at the update slot.
+    Vector n = testing::layerNorm(x, w(p + ".attn_ln.weight"), w(p + ".attn_ln.bias"));
+    auto qb = w(p + ".attn.query.bias"), vb = w(p + ".attn.value.bias");
+    Vector q = testing::linear(w(p + ".attn.query.weight"), &qb, n, d);
+    Vector k = testing::linear(w(p + ".attn.key.weight"), nullptr, n, d);
+    Vector v = testing::linear(w(p + ".attn.value.weight"), &vb, n, d);
+    result.keys.insert(result.keys.end(), k.begin(), k.end());
+    result.values.insert(result.values.end(), v.begin(), v.end());
+    std::vector<Vector> keys(S, Vector(d)), values(S, Vector(d));
+    Vector padding(S);
+    for (std::int64_t s = 0; s < S; ++s) {
+      padding[s] = in.padding.value(s);
+      const bool own = in.mask.value(s) == 1;
+      for (std::int64_t c = 0; c < d; ++c) {
+        keys[s][c] = own ? k[c] : in.keys.value({0, l * d + c, 0, s});
+        values[s][c] = own ? v[c] : in.values.value({0, l * d + c, 0, s});
+      }
+    }
+    attend(p + ".attn", q, keys, values, &padding, false);
+    if (withCross) {
+      Vector cn =
+          testing::layerNorm(x, w(p + ".cross_attn_ln.weight"), w(p + ".cross_attn_ln.bias"));
+      auto cqb = w(p + ".cross_attn.query.bias"), cvb = w(p + ".cross_attn.value.bias");
+      Vector cq = testing::linear(w(p + ".cross_attn.query.weight"), &cqb, cn, d);
+      std::vector<Vector> ck(T), cv(T);
+      for (std::int64_t t = 0; t < T; ++t) {
+        Vector e(d);
+        for (std::int64_t c = 0; c < d; ++c) e[c] = in.encoder.value({0, c, 0, t});
+        ck[t] = testing::linear(w(p + ".cross_attn.key.weight"), nullptr, e, d);
+        cv[t] = testing::linear(w(p + ".cross_attn.value.weight"), &cvb, e, d);
+      }
+      attend(p + ".cross_attn", cq, ck, cv, nullptr, true);
+    }
+    Vector m = testing::layerNorm(x, w(p + ".mlp_ln.weight"), w(p + ".mlp_ln.bias"));
+    auto ub = w(p + ".mlp.0.bias"), db = w(p + ".mlp.2.bias");
+    Vector hidden = testing::linear(w(p + ".mlp.0.weight"), &ub, m, 4 * d);
+    for (double& e : hidden) e = testing::gelu(e);
+    Vector out = testing::linear(w(p + ".mlp.2.weight"), &db, hidden, d);
+    for (std::int64_t j = 0; j < d; ++j) x[j] += out[j];
+  }
+  Vector final = testing::layerNorm(x, w("ln.weight"), w("ln.bias"));
+  result.logits =
+      testing::linear(embedding, nullptr, final, embedding.size() / static_cast<std::size_t>(d));
+  for (double& a : alignmentSum) a /= static_cast<double>(o.alignmentHeads.size());
+  result.alignment = alignmentSum;
+  return result;
+}
+
+void expectNear(const MultiArray& actual, const Vector& expected, const char* what) {
+  ASSERT_EQ(actual.count(), static_cast<std::int64_t>(expected.size())) << what;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(actual.value(static_cast<std::int64_t>(i)), expected[i],
+                kTolerance * std::max(1.0, std::abs(expected[i])))
+        << what << " element " << i;
+  }
+}
+
+MultiArray output(const FeatureProvider& provider, const char* name) {
+  return *provider.featureValue(name)->multiArrayValue();
+}
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new std::filesystem::path(testing::freshFolder("decoder"));
+    writeTestTextDecoder(*folder_ / "TextDecoder.mlmodelc", tinyDecoderOptions());
+    writeTestContextPrefill(*folder_ / "TextDecoderContextPrefill.mlmodelc", tinyDecoderOptions());
+  }
+  static void TearDownTestSuite() { delete folder_; }
+  static std::filesystem::path decoderFolder() { return *folder_ / "TextDecoder.mlmodelc"; }
+  static std::filesystem::path prefillFolder() {
+    return *folder_ / "TextDecoderContextPrefill.mlmodelc";
+  }
+  static std::filesystem::path* folder_;
+};
+std::filesystem::path* DecoderTest::folder_ = nullptr;
+
+TEST_F(DecoderTest, StepMatchesNaiveReference) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  testing::Weights w(decoderFolder());
+  for (std::int64_t position : {0, 2, 5}) {
+    DecoderInputs in(o, 50258 + position, position);
+    auto out = model->predict(in.provider());
+    const ReferenceStep expected = referenceStep(w, o, in, true);
+    expectNear(output(*out, "logits"), expected.logits, "logits");
+    expectNear(output(*out, "key_cache_updates"), expected.keys, "keys");
+    expectNear(output(*out, "value_cache_updates"), expected.values, "values");
+    expectNear(output(*out, "alignment_heads_weights"), expected.alignment, "alignment");
+    EXPECT_EQ(output(*out, "logits").shape(), (std::vector<std::int64_t>{1, 1, 51865}));
+  }
+}
+
+TEST_F(DecoderTest, MaskedAndOverwrittenSlotsDoNotMatter) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  DecoderInputs in(o, 7, 2);
+  const Vector base = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  auto logitsAfter = [&](std::int64_t slot) {
+    DecoderInputs changed(o, 7, 2);
+    for (std::int64_t r = 0; r < o.layers * o.width; ++r) {
+      changed.keys.setValue({0, r, 0, slot}, 3.0);
+      changed.values.setValue({0, r, 0, slot}, -3.0);
+    }
+    return testing::valuesOf(output(*model->predict(changed.provider()), "logits"));
+  };
+  // Slot 2 is replaced by the step's own key/value; slots 3.. are padded out.
+  EXPECT_EQ(logitsAfter(2), base);
+  EXPECT_EQ(logitsAfter(4), base);
+  // An open slot is attended to.
+  EXPECT_NE(logitsAfter(1), base);
+}
+
+TEST_F(DecoderTest, CrossAttentionFollowsTheEncoderOutput) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  DecoderInputs first(o, 7, 1);
+  DecoderInputs second(o, 7, 1);
+  second.encoder = testing::randomHalfArray({1, o.width, 1, o.audioFrames}, 99, 1.0);
+  const Vector a = testing::valuesOf(output(*model->predict(first.provider()), "logits"));
+  const Vector b = testing::valuesOf(output(*model->predict(second.provider()), "logits"));
+  EXPECT_NE(a, b);
+  // The same array rewritten in place must not reuse the keys of its old contents.
+  const double original = first.encoder.value(0);
+  first.encoder.setValue(0, original + 0.5);
+  const Vector c = testing::valuesOf(output(*model->predict(first.provider()), "logits"));
+  EXPECT_NE(a, c);
+  first.encoder.setValue(0, original);
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(first.provider()), "logits")), a);
+}
+
+TEST_F(DecoderTest, PrefillRunsThePromptThroughTheDecoderWithoutAudio) {
+  const auto o = tinyDecoderOptions();
+  auto prefill = Model::load(prefillFolder());
+  const TestVocabulary v = testVocabulary(false);
+  const std::int64_t german = v.firstLanguage + 2;
+  for (std::int64_t task : {0, 1}) {
+    MultiArray taskArray({1}, MultiArrayDataType::int32), language({1}, MultiArrayDataType::int32);
+    taskArray.setValue(0, static_cast<double>(task));
+    language.setValue(0, static_cast<double>(german));
+    auto out =
+        prefill->predict(DictionaryFeatureProvider({{"task", taskArray}, {"language", language}}));
+    MultiArray keys = output(*out, "key_cache_prefill");
+    MultiArray values = output(*out, "value_cache_prefill");
+    ASSERT_EQ(keys.shape(), (std::vector<std::int64_t>{1, o.layers * o.width, 1, 3}));
+
+    // Reference: decoder steps without cross-attention over [SOT, language, task token].
+    testing::Weights w(prefillFolder());
+    const std::int64_t tokens[3] = {v.startOfTranscript, german, task ? v.translate : v.transcribe};
+    DecoderInputs in(o, 0, 0);
+    for (std::int64_t t = 0; t < 3; ++t) {
+      in.ids.setValue(0, static_cast<double>(tokens[t]));
+      in.length.setValue(0, static_cast<double>(t));
+      for (std::int64_t p = 0; p < o.cacheLength; ++p) {
+        in.mask.setValue(p, p == t ? 1 : 0);
+        in.padding.setValue(p, p <= t ? 0.0 : kExcluded);
+      }
+      const ReferenceStep step = referenceStep(w, o, in, false);
+      for (std::int64_t r = 0; r < o.layers * o.width; ++r) {
+        ASSERT_NEAR(keys.value({0, r, 0, t}), step.keys[r],
+                    kTolerance * std::max(1.0, std::abs(step.keys[r])));
+        ASSERT_NEAR(values.value({0, r, 0, t}), step.values[r],
+                    kTolerance * std::max(1.0, std::abs(step.values[r])));
+        // Feed the (half-rounded) outputs back as the next step's cache.
+        in.keys.setValue({0, r, 0, t}, keys.value({0, r, 0, t}));
+        in.values.setValue({0, r, 0, t}, values.value({0, r, 0, t}));
+      }
+    }
+  }
+}
+
+TEST_F(DecoderTest, RejectsBadValues) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  struct Case {
+    const char* what;
+    std::function<void(DecoderInputs&)> spoil;
+    const char* feature;
+  };
+  const Case cases[] = {
+      {"token past the vocabulary", [](DecoderInputs& in) { in.ids.setValue(0, 51865); },
+       "input_ids"},
+      {"negative position", [](DecoderInputs& in) { in.length.setValue(0, -1); }, "cache_length"},
+      {"position past the context", [](DecoderInputs& in) { in.length.setValue(0, 10); },
+       "cache_length"},
+      {"mask value 2", [](DecoderInputs& in) { in.mask.setValue(0, 2); }, "kv_cache_update_mask"},
+      {"NaN in the cache", [](DecoderInputs& in) { in.keys.setValue(3, std::nan("")); },
+       "key_cache"},
+      {"NaN in the encoder output", [](DecoderInputs& in) { in.encoder.setValue(3, std::nan("")); },
+       "encoder_output_embeds"},
+      {"NaN in the padding", [](DecoderInputs& in) { in.padding.setValue(1, std::nan("")); },
+       "decoder_key_padding_mask"},
+  };
+  for (const auto& c : cases) {
+    DecoderInputs in(o, 5, 1);
+    c.spoil(in);
+    try {
+      model->predict(in.provider());
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::invalidInput) << c.what;
+      EXPECT_NE(std::string(e.what()).find(c.feature), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("TextDecoder"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,211 @@
+// Loading errors: every bad folder, file or feature gives a ModelError naming it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "ml/model.h"
+#include "ml/model_error.h"
+#include "ml/test_support.h"
+
+namespace ml {
+namespace {
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string lengthPrefix(std::uint64_t n) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string withHeader(const std::string& header, const std::string& data) {
+  return lengthPrefix(header.size()) + header + data;
+}
+
+TestModelOptions tinyEncoder() {
+  TestModelOptions o;
+  o.mels = 4;
+  o.width = 8;
+  o.heads = 2;
+  o.layers = 1;
+  o.audioFrames = 4;
+  return o;
+}
+
+void expectLoadError(const std::filesystem::path& folder, ModelError::Kind kind,
+                     const std::vector<std::string>& mentions) {
+  try {
+    Model::load(folder);
+    ADD_FAILURE() << "no error for " << folder;
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    for (const auto& m : mentions) {
+      EXPECT_NE(std::string(e.what()).find(m), std::string::npos) << e.what() << " / " << m;
+    }
+  }
+}
+
+TEST(ModelLoadingTest, ReportsMissingFolderAndFiles) {
+  const auto root = testing::freshFolder("missing");
+  expectLoadError(root / "Nothing.mlmodelc", ModelError::Kind::modelNotFound, {"Nothing.mlmodelc"});
+  const auto folder = root / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, tinyEncoder());
+  std::filesystem::remove(folder / "weights.safetensors");
+  expectLoadError(folder, ModelError::Kind::modelNotFound, {"AudioEncoder", "weights.safetensors"});
+  std::filesystem::remove(folder / "model.json");
+  expectLoadError(folder, ModelError::Kind::modelNotFound, {"model.json"});
+}
+
+TEST(ModelLoadingTest, ReportsMalformedWeightFiles) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* mention;
+  };
+  const Case cases[] = {
+      {"empty", "", "truncated header"},
+      {"short length", std::string("\x10\x00\x00", 3), "truncated header"},
+      {"length past the end", lengthPrefix(1000) + "{}", "runs past the end"},
+      {"huge length", lengthPrefix(~0ull) + "{}", "runs past the end"},
+      {"not JSON", lengthPrefix(4) + "{{{{", "not valid JSON"},
+      {"bad dtype", withHeader(R"({"a":{"dtype":"I8","shape":[1],"data_offsets":[0,1]}})", "x"),
+       "unsupported dtype"},
+      {"offsets outside",
+       withHeader(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", "x"), "outside"},
+      {"size disagrees with shape",
+       withHeader(R"({"a":{"dtype":"F16","shape":[3],"data_offsets":[0,4]}})", "xxxx"), "needs 6"},
+  };
+  const auto folder = testing::freshFolder("malformed") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, tinyEncoder());
+  for (const auto& c : cases) {
+    writeBytes(folder / "weights.safetensors", c.bytes);
+    expectLoadError(folder, ModelError::Kind::invalidWeights,
+                    {"AudioEncoder", "weights.safetensors", c.mention});
+  }
+}
+
+TEST(ModelLoadingTest, ReportsTensorsThatDoNotFitTheModel) {
+  const auto root = testing::freshFolder("mismatch");
+  auto wide = tinyEncoder();
+  wide.width = 16;
+  writeTestAudioEncoder(root / "wide", wide);
+  writeTestAudioEncoder(root / "AudioEncoder.mlmodelc", tinyEncoder());
+  std::filesystem::copy_file(root / "wide" / "weights.safetensors",
+                             root / "AudioEncoder.mlmodelc" / "weights.safetensors",
+                             std::filesystem::copy_options::overwrite_existing);
+  expectLoadError(root / "AudioEncoder.mlmodelc", ModelError::Kind::invalidWeights,
+                  {"conv1.weight", "[16, 4, 3]", "[8, 4, 3]"});
+}
+
+TEST(ModelLoadingTest, ReportsFeatureListsThatDisagreeWithTheHyperParameters) {
+  const auto folder = testing::freshFolder("features") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, tinyEncoder());
+  std::ifstream in(folder / "model.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "\"float16\"";
+  text.replace(text.find(from), from.size(), "\"float32\"");
+  writeBytes(folder / "model.json", text);
+  expectLoadError(folder, ModelError::Kind::invalidModel, {"melspectrogram_features", "float32"});
+  writeBytes(folder / "model.json", "{\"kind\": \"Unknown\"}");
+  expectLoadError(folder, ModelError::Kind::invalidModel, {"hyperparameters"});
+  writeBytes(folder / "model.json", "not json");
+  expectLoadError(folder, ModelError::Kind::invalidModel, {"model.json"});
+}
+
+TEST(ModelLoadingTest, AcceptsEveryWeightTypeAndDescribesFeatures) {
+  for (auto type : {TestWeightType::f32, TestWeightType::f16, TestWeightType::bf16}) {
+    auto o = tinyEncoder();
+    o.weightType = type;
+    const auto folder = testing::freshFolder("types") / "AudioEncoder.mlmodelc";
+    writeTestAudioEncoder(folder, o);
+    auto model = Model::load(folder);
+    EXPECT_EQ(model->name(), "AudioEncoder");
+    const auto& out =
+        model->modelDescription().outputDescriptionsByName.at("encoder_output_embeds");
+    EXPECT_EQ(out.multiArrayConstraint->shape, (std::vector<std::int64_t>{1, 8, 1, 4}));
+    EXPECT_EQ(model->weightBytes() % sizeof(float), 0u);
+  }
+}
+
+TEST(ModelPredictTest, ReportsBadInputArrays) {
+  const auto folder = testing::freshFolder("inputs") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, tinyEncoder());
+  auto model = Model::load(folder);
+  struct Case {
+    const char* what;
+    DictionaryFeatureProvider inputs;
+    const char* mention;
+  };
+  const Case cases[] = {
+      {"missing", DictionaryFeatureProvider(), "is missing"},
+      {"wrong type",
+       DictionaryFeatureProvider(
+           {{"melspectrogram_features", MultiArray({1, 4, 1, 8}, MultiArrayDataType::float32)}}),
+       "element type float32"},
+      {"wrong shape",
+       DictionaryFeatureProvider(
+           {{"melspectrogram_features", MultiArray({1, 4, 1, 9}, MultiArrayDataType::float16)}}),
+       "[1, 4, 1, 9]"},
+      {"not an array", DictionaryFeatureProvider({{"melspectrogram_features", FeatureValue(2.0)}}),
+       "not a multi-array"},
+      {"NaN",
+       DictionaryFeatureProvider({{"melspectrogram_features",
+                                   [] {
+                                     MultiArray a({1, 4, 1, 8}, MultiArrayDataType::float16);
+                                     a.setValue(5, std::nan(""));
+                                     return a;
+                                   }()}}),
+       "NaN"},
+  };
+  for (const auto& c : cases) {
+    try {
+      model->predict(c.inputs);
+      ADD_FAILURE() << c.what;
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::invalidInput) << c.what;
+      EXPECT_NE(std::string(e.what()).find("melspectrogram_features"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.mention), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ModelFolderTest, WritesTheFullFolderWithTokenizerLayouts) {
+  for (bool english : {false, true}) {
+    auto o = tinyEncoder();
+    o.englishOnly = english;
+    o.audioFrames = 1500;
+    const auto folder = testing::freshFolder(english ? "folder_en" : "folder_multi");
+    writeTestModelFolder(folder, o);
+    for (const char* name :
+         {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"}) {
+      auto model = Model::load(folder / (std::string(name) + ".mlmodelc"));
+      EXPECT_EQ(model->name(), name);
+    }
+    auto decoder = Model::load(folder / "TextDecoder.mlmodelc");
+    EXPECT_EQ(decoder->modelDescription()
+                  .outputDescriptionsByName.at("logits")
+                  .multiArrayConstraint->shape[2],
+              english ? 51864 : 51865);
+    std::ifstream in(folder / "tokenizer.json");
+    const auto tokenizer = nlohmann::json::parse(in);
+    const auto& vocab = tokenizer["model"]["vocab"];
+    const auto v = testVocabulary(english);
+    EXPECT_EQ(vocab.size(), static_cast<std::size_t>(v.size));
+    EXPECT_EQ(vocab["<|endoftext|>"], english ? 50256 : 50257);
+    EXPECT_EQ(vocab["<|transcribe|>"], english ? 50358 : 50359);
+    EXPECT_EQ(vocab["<|0.00|>"], english ? 50363 : 50364);
+    EXPECT_EQ(vocab["<|30.00|>"], v.size - 1);
+    EXPECT_EQ(vocab["<|su|>"], v.translate - 1);
+    EXPECT_FALSE(vocab.contains("<|yue|>"));
+    std::ifstream config(folder / "tokenizer_config.json");
+    EXPECT_EQ(nlohmann::json::parse(config)["tokenizer_class"], "VevaderTokenizer");
+  }
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,93 @@
+// make-test-model: writes a speech-model folder with seeded random weights and matching
+// tokenizer files, for tests, benchmarks and trying the app without downloads.
+//
+//   make-test-model OUT_DIR [--width 512] [--layers 6] [--heads 8] [--mels 80]
+//                   [--alignment-heads 3:1,4:2] [--english-only] [--no-prefill]
+//                   [--seed 1] [--dtype f16|f32|bf16]
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "ml/test_model.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels N]\n"
+               "       [--alignment-heads L:H,...] [--english-only] [--no-prefill] [--seed N]\n"
+               "       [--dtype f16|f32|bf16]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  ml::TestModelOptions options;
+  std::string folder;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--width") {
+        options.width = std::stoll(value());
+      } else if (arg == "--layers") {
+        options.layers = std::stoll(value());
+      } else if (arg == "--heads") {
+        options.heads = std::stoll(value());
+      } else if (arg == "--mels") {
+        options.mels = std::stoll(value());
+      } else if (arg == "--seed") {
+        options.seed = std::stoull(value());
+      } else if (arg == "--english-only") {
+        options.englishOnly = true;
+      } else if (arg == "--no-prefill") {
+        options.withPrefill = false;
+      } else if (arg == "--dtype") {
+        const std::string type = value();
+        if (type == "f16") {
+          options.weightType = ml::TestWeightType::f16;
+        } else if (type == "f32") {
+          options.weightType = ml::TestWeightType::f32;
+        } else if (type == "bf16") {
+          options.weightType = ml::TestWeightType::bf16;
+        } else {
+          return usage();
+        }
+      } else if (arg == "--alignment-heads") {
+        options.alignmentHeads.clear();
+        std::string list = value();
+        std::size_t start = 0;
+        while (start < list.size()) {
+          std::size_t comma = list.find(',', start);
+          if (comma == std::string::npos) comma = list.size();
+          const std::string pair = list.substr(start, comma - start);
+          const std::size_t colon = pair.find(':');
+          if (colon == std::string::npos) return usage();
+          options.alignmentHeads.emplace_back(std::stoll(pair.substr(0, colon)),
+                                              std::stoll(pair.substr(colon + 1)));
+          start = comma + 1;
+        }
+      } else if (!arg.empty() && arg[0] == '-') {
+        return usage();
+      } else {
+        folder = arg;
+      }
+    }
+    if (folder.empty()) return usage();
+    if (options.width <= 0 || options.layers <= 0 || options.heads <= 0 || options.mels <= 0) {
+      return usage();
+    }
+    ml::writeTestModelFolder(folder, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make-test-model: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
