@@ -1,0 +1,141 @@
+#pragma once
+// Decoders: turn the token strings a model gives back for ids into pieces of text.
+//
+// DecoderFactory::fromConfig builds one from its "decoder" node by "type":
+//
+//   "Sequence"      DecoderSequence       "decoders" (list, required); members get no added tokens
+//   "WordPiece"     WordPieceDecoder      "prefix" (required), "cleanup" false
+//   "ByteLevel"     ByteLevelDecoder      the added tokens given to the factory
+//   "Replace"       ReplaceDecoder        "content" + "pattern", as the Replace normalizer
+//   "ByteFallback"  ByteFallbackDecoder   <0xHH> tokens become UTF-8 text
+//   "Fuse"          FuseDecoder           everything joined into one string
+//   "Strip"         StripDecoder          "content" (text), "start", "stop" (integers), required
+//   "Metaspace"     MetaspaceDecoder      "addPrefixSpace" false, "replacement" "_"
+//
+// A node without a "type" text gives no decoder (nullptr); any other type text and the
+// other malformed nodes are rejected with TokenizerConfigError. Text comparisons (added
+// tokens, the WordPiece prefix, the Strip content) are by canonical equivalence. Decoders are
+// immutable and thread-safe; decode() never fails.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/regex.h"
+#include "base/unicode.h"
+#include "hub/config.h"
+#include "tokenizers/normalizers.h"
+
+namespace tokenizers {
+
+// A set of texts compared by canonical equivalence.
+using CanonicalStringSet =
+    std::unordered_set<std::string, base::CanonicalHash, base::CanonicalEqual>;
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual std::vector<std::string> decode(const std::vector<std::string>& tokens) const = 0;
+  std::vector<std::string> operator()(const std::vector<std::string>& tokens) const {
+    return decode(tokens);
+  }
+};
+
+struct DecoderFactory {
+  // nullptr when the node has no "type" text; throws TokenizerConfigError on a bad node.
+  static std::shared_ptr<Decoder> fromConfig(
+      const hub::Config& config,
+      const std::optional<std::vector<std::string>>& addedTokens = std::nullopt);
+};
+
+class WordPieceDecoder final : public Decoder {
+ public:
+  explicit WordPieceDecoder(const hub::Config& config);
+  // Continuation pieces lose `prefix` and attach to the piece before; others get a space.
+  // An empty list gives an empty list; an empty prefix attaches every later piece unchanged.
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+  const std::string& prefix() const { return prefix_; }
+  bool cleanup() const { return cleanup_; }
+
+ private:
+  std::string cleanUp(std::string text) const;
+
+  std::string prefix_;
+  bool cleanup_;
+  base::Regex re_;
+};
+
+class DecoderSequence final : public Decoder {
+ public:
+  explicit DecoderSequence(const hub::Config& config);
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+ private:
+  std::vector<std::shared_ptr<Decoder>> decoders_;
+};
+
+class ByteLevelDecoder final : public Decoder {
+ public:
+  explicit ByteLevelDecoder(
+      const hub::Config& config,
+      const std::optional<std::vector<std::string>>& addedTokens = std::nullopt);
+  // Runs of tokens between added tokens are joined, mapped back to bytes through the byte
+  // table and read as UTF-8 (ill-formed parts become U+FFFD); added tokens pass unchanged. A
+  // character outside the table contributes its own UTF-8 bytes.
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+ private:
+  CanonicalStringSet addedTokens_;
+};
+
+class ReplaceDecoder final : public Decoder {
+ public:
+  explicit ReplaceDecoder(const hub::Config& config);
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+ private:
+  std::optional<StringReplacePattern> pattern_;
+};
+
+class ByteFallbackDecoder final : public Decoder {
+ public:
+  explicit ByteFallbackDecoder(const hub::Config& /*config*/ = {}) {}
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+  // The byte of a "<0xHH>" token (sign allowed, value 0 to 255); nullopt for other tokens.
+  static std::optional<std::uint8_t> byteValue(std::string_view token);
+};
+
+class FuseDecoder final : public Decoder {
+ public:
+  explicit FuseDecoder(const hub::Config& /*config*/ = {}) {}
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+};
+
+class StripDecoder final : public Decoder {
+ public:
+  explicit StripDecoder(const hub::Config& config);
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+ private:
+  std::string content_;
+  std::int64_t start_;
+  std::int64_t stop_;
+};
+
+class MetaspaceDecoder final : public Decoder {
+ public:
+  explicit MetaspaceDecoder(const hub::Config& config);
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+
+ private:
+  bool addPrefixSpace_;
+  std::string replacement_;
+};
+
+}  // namespace tokenizers

@@ -1,0 +1,192 @@
+#include "tokenizers/string_split.h"
+
+#include "base/graphemes.h"
+
+namespace tokenizers {
+
+namespace internal {
+namespace {
+
+// Byte offset of the character boundary after `position` (text.size() at the end).
+std::size_t nextCharacterBoundary(std::string_view text, std::size_t position) {
+  if (position >= text.size()) return text.size();
+  base::GraphemeIterator it(text.substr(position));
+  return position + it.current().size();
+}
+
+// Walks the occurrences of `pattern`, stepping one character past every empty one.
+template <typename Visit>
+void forEachOccurrence(std::string_view text, const SearchPattern& pattern, Visit visit) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto occurrence = pattern.find(text, from);
+    if (!occurrence) return;
+    visit(*occurrence);
+    if (occurrence->size() > 0) {
+      from = occurrence->end;
+    } else {
+      if (occurrence->begin >= text.size()) return;  // an empty match at the end ends the search
+      from = nextCharacterBoundary(text, occurrence->begin);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+std::optional<PreTokenizerOption> preTokenizerOptionFromRawValue(std::string_view rawValue) {
+  if (rawValue == "firstSection") return PreTokenizerOption::firstSection;
+  return std::nullopt;
+}
+
+SearchPattern::SearchPattern(std::string_view pattern, CompareOptions options)
+    : isRegex_(options == CompareOptions::regularExpression) {
+  if (!isRegex_) {
+    literal_ = std::string(pattern);
+    return;
+  }
+  try {
+    regex_.emplace(pattern);
+  } catch (const base::RegexError&) {
+    // Configuration data may hold an invalid expression; it then matches nowhere.
+  }
+}
+
+SearchPattern::SearchPattern(base::Regex regex) : regex_(std::move(regex)), isRegex_(true) {}
+
+std::optional<base::TextRange> SearchPattern::find(std::string_view text, std::size_t from) const {
+  if (from > text.size()) return std::nullopt;
+  if (!isRegex_) {
+    if (literal_.empty()) return std::nullopt;
+    const std::size_t at = text.find(literal_, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return base::TextRange{at, at + literal_.size()};
+  }
+  if (!regex_) return std::nullopt;
+  try {
+    const auto match = regex_->firstMatch(text, base::TextRange{from, text.size()});
+    if (!match) return std::nullopt;
+    return match->range;
+  } catch (const base::RegexError&) {
+    return std::nullopt;  // a matcher limit reached: no further occurrence
+  }
+}
+
+std::vector<base::TextRange> ranges(std::string_view text, const SearchPattern& pattern) {
+  std::vector<base::TextRange> result;
+  internal::forEachOccurrence(text, pattern,
+                              [&](const base::TextRange& range) { result.push_back(range); });
+  return result;
+}
+
+std::vector<base::TextRange> ranges(std::string_view text, std::string_view pattern,
+                                    CompareOptions options) {
+  return ranges(text, SearchPattern(pattern, options));
+}
+
+std::vector<std::string> split(std::string_view text, const SearchPattern& separator,
+                               bool includeSeparators, bool omittingEmptySubsequences) {
+  std::vector<std::string> pieces;
+  auto append = [&](std::size_t begin, std::size_t end) {
+    if (end > begin || !omittingEmptySubsequences)
+      pieces.emplace_back(text.substr(begin, end - begin));
+  };
+  std::size_t start = 0;
+  internal::forEachOccurrence(text, separator, [&](const base::TextRange& occurrence) {
+    append(start, occurrence.begin);
+    if (includeSeparators) append(occurrence.begin, occurrence.end);
+    start = occurrence.end;
+  });
+  append(start, text.size());
+  return pieces;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view separator,
+                               CompareOptions options, bool includeSeparators,
+                               bool omittingEmptySubsequences) {
+  return split(text, SearchPattern(separator, options), includeSeparators,
+               omittingEmptySubsequences);
+}
+
+std::vector<std::string> split(std::string_view text, const SearchPattern& separator,
+                               SplitDelimiterBehavior behavior) {
+  switch (behavior) {
+    case SplitDelimiterBehavior::dropped:
+      return split(text, separator, false, true);
+    case SplitDelimiterBehavior::keptAlone:
+      return split(text, separator, true, true);
+    case SplitDelimiterBehavior::mergedWithPrevious: {
+      std::vector<std::string> pieces;
+      std::size_t start = 0;
+      for (const auto& occurrence : ranges(text, separator)) {
+        if (occurrence.end > start) {
+          pieces.emplace_back(text.substr(start, occurrence.end - start));
+          start = occurrence.end;
+        }
+      }
+      if (start < text.size()) pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    case SplitDelimiterBehavior::mergedWithNext: {
+      std::vector<std::string> pieces;
+      std::size_t start = 0;
+      for (const auto& occurrence : ranges(text, separator)) {
+        if (occurrence.begin == 0 || occurrence.begin <= start) continue;
+        pieces.emplace_back(text.substr(start, occurrence.begin - start));
+        start = occurrence.begin;
+      }
+      if (start < text.size()) pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view separator,
+                               CompareOptions options, SplitDelimiterBehavior behavior) {
+  return split(text, SearchPattern(separator, options), behavior);
+}
+
+std::string replacingOccurrences(std::string_view text, std::string_view target,
+                                 std::string_view replacement) {
+  if (target.empty()) return std::string(text);
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(target); at != std::string_view::npos;
+       at = text.find(target, start)) {
+    result.append(text.substr(start, at - start));
+    result.append(replacement);
+    start = at + target.size();
+  }
+  result.append(text.substr(start));
+  return result;
+}
+
+std::vector<std::string> split(std::string_view text, const base::Regex& regex) {
+  std::vector<base::RegexMatch> matches;
+  try {
+    matches = regex.matches(text);
+  } catch (const base::RegexError&) {
+    matches.clear();
+  }
+  if (matches.empty()) return {std::string(text)};
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (const auto& match : matches) {
+    if (match.range.begin < start || match.range.end > text.size()) continue;
+    if (match.range.begin > start)
+      pieces.emplace_back(text.substr(start, match.range.begin - start));
+    for (std::size_t group = match.groups.size(); group-- > 0;) {
+      if (const auto& range = match.groups[group]) {
+        pieces.emplace_back(text.substr(range->begin, range->size()));
+        break;
+      }
+    }
+    start = match.range.end;
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace tokenizers

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tokenizers/byte_level_table.h"
+#include "tokenizers/tokenizer.h"
+#include "tokenizers/tokenizer_error.h"
+
+namespace tokenizers {
+namespace {
+
+TEST(TokenizerErrorTest, Messages) {
+  const std::pair<TokenizerError, const char*> cases[] = {
+      {TokenizerError::unsupportedTokenizer("O'Brien"),
+       "The tokenizer type 'O'Brien' is not supported."},
+      {TokenizerError::chatTemplate(""), "Chat template error: "},
+      {TokenizerError::chatTemplate("x"), "Chat template error: x"},
+      {TokenizerError::tooLong("9 > 8"), "Input is too long: 9 > 8"},
+      {TokenizerError::mismatchedConfig("bos"), "Tokenizer configuration mismatch: bos"},
+      {TokenizerError::missingConfig(), "Tokenizer configuration is missing."},
+      {TokenizerError::missingTokenizerClassInConfig(),
+       "The tokenizer class is not specified in the configuration."},
+      {TokenizerError::missingVocab(),
+       "Vocabulary file is missing from the tokenizer configuration."},
+      {TokenizerError::malformedVocab(), "The vocabulary file is malformed or corrupted."},
+      {TokenizerError::missingChatTemplate(),
+       "This tokenizer does not have a chat template, and no template was passed."},
+  };
+  for (const auto& [error, message] : cases) {
+    EXPECT_STREQ(error.what(), message);
+    EXPECT_EQ(error.errorDescription(), message);
+  }
+  EXPECT_EQ(TokenizerError::unsupportedTokenizer("X").kind(),
+            TokenizerError::Kind::unsupportedTokenizer);
+  EXPECT_EQ(TokenizerError::tooLong("p").payload(), "p");
+}
+
+// A two-token model, to check the shared list conversions.
+class TinyModel final : public TokenizingModel {
+ public:
+  std::vector<std::string> tokenize(std::string_view text) const override {
+    return {std::string(text)};
+  }
+  std::optional<TokenId> convertTokenToId(std::string_view token) const override {
+    if (token == "a") return 0;
+    if (token == "b") return 1;
+    return std::nullopt;
+  }
+  std::optional<std::string> convertIdToToken(TokenId id) const override {
+    if (id == 0) return "a";
+    if (id == 1) return "b";
+    return std::nullopt;
+  }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<TokenId> bosTokenId() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return std::nullopt; }
+  std::optional<TokenId> eosTokenId() const override { return std::nullopt; }
+  std::optional<std::string> unknownToken() const override { return std::nullopt; }
+  std::optional<TokenId> unknownTokenId() const override { return std::nullopt; }
+  bool fuseUnknownTokens() const override { return false; }
+};
+
+TEST(TokenizingModelTest, ListConversionsKeepAbsentEntriesInPlace) {
+  const TinyModel model;
+  EXPECT_EQ(model.convertTokensToIds({"b", "zzz", "a"}),
+            (std::vector<std::optional<TokenId>>{1, std::nullopt, 0}));
+  EXPECT_TRUE(model.convertTokensToIds({}).empty());
+  EXPECT_EQ(model.convertIdsToTokens({7, 0}),
+            (std::vector<std::optional<std::string>>{std::nullopt, "a"}));
+  EXPECT_EQ(model("ab"), model.tokenize("ab"));
+}
+
+TEST(ByteLevelTableTest, RoundTripsAllBytesAndCharacters) {
+  const auto& encoder = byteEncoder();
+  const auto& decoder = byteDecoder();
+  ASSERT_EQ(decoder.size(), 256u);
+  std::set<std::string> characters;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const std::string& character = encoder[byte];
+    characters.insert(character);
+    EXPECT_EQ(decoder.at(character), byte);
+    EXPECT_EQ(decodeByteLevelCharacter(character), byte);
+  }
+  EXPECT_EQ(characters.size(), 256u);
+  for (const auto& [character, byte] : decoder) EXPECT_EQ(encoder[byte], character);
+}
+
+TEST(ByteLevelTableTest, KnownEntries) {
+  const auto& encoder = byteEncoder();
+  const std::map<unsigned, const char*> cases = {
+      {0x41, "A"},      {0x20, "\u0120"}, {0x0A, "\u010A"}, {0x0D, "\u010D"},
+      {0x00, "\u0100"}, {0x7F, "\u0121"}, {0x80, "\u0122"}, {0xA0, "\u0142"},
+      {0xAD, "\u0143"}, {0xA1, "\u00A1"}, {0xFF, "\u00FF"}, {0x21, "!"},
+  };
+  for (const auto& [byte, character] : cases) EXPECT_EQ(encoder[byte], character) << byte;
+  for (const char* absent : {" ", "\u00A0", "\u00AD", "\u0144", "\u0200", "AB", ""}) {
+    EXPECT_EQ(decodeByteLevelCharacter(absent), std::nullopt) << absent;
+  }
+}
+
+}  // namespace
+}  // namespace tokenizers
