@@ -1,0 +1,185 @@
+// Capture through PortAudio. The library is initialised once per backend (PortAudio counts
+// initialisations, so several backends may coexist) and terminated when the backend and all
+// its streams are gone: every stream keeps its backend's session alive.
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/audio_capture.h"
+
+namespace platform {
+namespace internal {
+namespace {
+
+// Microphones with more channels than this (multi-channel interfaces, PulseAudio's catch-all
+// device) are captured as stereo: dictation uses one mixed-down channel anyway.
+constexpr int kMaxCaptureChannels = 2;
+
+std::string paMessage(const char* what, PaError error) {
+  return std::string(what) + ": " + Pa_GetErrorText(error);
+}
+
+// One Pa_Initialize/Pa_Terminate pair.
+class PortAudioSession {
+ public:
+  PortAudioSession() : status_(Pa_Initialize()) {}
+  ~PortAudioSession() {
+    if (status_ == paNoError) Pa_Terminate();
+  }
+  PortAudioSession(const PortAudioSession&) = delete;
+  PortAudioSession& operator=(const PortAudioSession&) = delete;
+
+  bool ok() const { return status_ == paNoError; }
+  PaError status() const { return status_; }
+
+ private:
+  PaError status_;
+};
+
+class PortAudioStream final : public AudioCaptureStream {
+ public:
+  PortAudioStream(std::shared_ptr<PortAudioSession> session, CaptureFormat format)
+      : session_(std::move(session)), format_(format) {}
+
+  ~PortAudioStream() override {
+    stop();
+    if (stream_ != nullptr) Pa_CloseStream(stream_);
+  }
+
+  // Opens the PortAudio stream; separate from the constructor so failures can throw with the
+  // object already owning what it opened.
+  void open(PaDeviceIndex device, std::size_t framesPerBuffer) {
+    PaStreamParameters input{};
+    input.device = device;
+    input.channelCount = format_.channels;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
+    input.hostApiSpecificStreamInfo = nullptr;
+    PaError error =
+        Pa_OpenStream(&stream_, &input, nullptr, format_.sampleRate,
+                      static_cast<unsigned long>(framesPerBuffer), paNoFlag, &onAudio, this);
+    if (error != paNoError) {
+      stream_ = nullptr;
+      throw AudioCaptureError(paMessage("Could not open the input device", error));
+    }
+  }
+
+  CaptureFormat format() const override { return format_; }
+
+  void start(Callback callback) override {
+    if (running_) stop();
+    callback_ = std::move(callback);
+    PaError error = Pa_StartStream(stream_);
+    if (error != paNoError) {
+      callback_ = nullptr;
+      throw AudioCaptureError(paMessage("Could not start the input device", error));
+    }
+    running_ = true;
+  }
+
+  void stop() override {
+    if (!running_) return;
+    // Pa_StopStream waits until the callback in flight has returned.
+    Pa_StopStream(stream_);
+    running_ = false;
+    callback_ = nullptr;
+  }
+
+ private:
+  static int onAudio(const void* input, void*, unsigned long frames,
+                     const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (input != nullptr && self->callback_) {
+      self->callback_(CaptureBuffer{static_cast<const float*>(input), frames, self->format_});
+    }
+    return paContinue;
+  }
+
+  std::shared_ptr<PortAudioSession> session_;
+  CaptureFormat format_;
+  PaStream* stream_ = nullptr;
+  Callback callback_;  // written only while the stream is stopped
+  bool running_ = false;
+};
+
+class PortAudioBackend final : public AudioCaptureBackend {
+ public:
+  std::vector<AudioDevice> devices() override {
+    std::vector<AudioDevice> list;
+    auto session = this->session();
+    if (!session->ok()) return list;
+    PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      if (auto device = describe(i)) list.push_back(*device);
+    }
+    return list;
+  }
+
+  std::optional<AudioDevice> defaultDevice() override {
+    auto session = this->session();
+    if (!session->ok()) return std::nullopt;
+    PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    if (index == paNoDevice) return std::nullopt;
+    return describe(index);
+  }
+
+  std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
+                                           std::size_t framesPerBuffer) override {
+    auto session = this->session();
+    if (!session->ok()) {
+      throw AudioCaptureError(paMessage("Could not start the audio system", session->status()));
+    }
+    PaDeviceIndex index = paNoDevice;
+    if (deviceId) {
+      if (*deviceId < static_cast<std::uint32_t>(std::max<PaDeviceIndex>(Pa_GetDeviceCount(), 0))) {
+        index = static_cast<PaDeviceIndex>(*deviceId);
+      }
+    } else {
+      index = Pa_GetDefaultInputDevice();
+    }
+    std::optional<AudioDevice> device = index == paNoDevice ? std::nullopt : describe(index);
+    if (!device) throw AudioCaptureError("No audio input device");
+    if (!(device->defaultSampleRate > 0) || !std::isfinite(device->defaultSampleRate)) {
+      throw AudioCaptureError("The input device reports no sample rate");
+    }
+    CaptureFormat format{device->defaultSampleRate,
+                         std::min(device->inputChannels, kMaxCaptureChannels)};
+    auto stream = std::make_unique<PortAudioStream>(session, format);
+    stream->open(index, framesPerBuffer);
+    return stream;
+  }
+
+ private:
+  static std::optional<AudioDevice> describe(PaDeviceIndex index) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr || info->maxInputChannels < 1) return std::nullopt;
+    return AudioDevice{static_cast<std::uint32_t>(index), info->name ? info->name : "",
+                       info->maxInputChannels, info->defaultSampleRate};
+  }
+
+  // PortAudio is started on first use, not when the backend is made: initialising probes every
+  // sound device, which is slow and noisy where no one records.
+  std::shared_ptr<PortAudioSession> session() {
+    std::lock_guard lock(mutex_);
+    if (!session_ || !session_->ok()) session_ = std::make_shared<PortAudioSession>();
+    return session_;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<PortAudioSession> session_;
+};
+
+}  // namespace
+}  // namespace internal
+
+std::shared_ptr<AudioCaptureBackend> portAudioBackend() {
+  return std::make_shared<internal::PortAudioBackend>();
+}
+
+}  // namespace platform

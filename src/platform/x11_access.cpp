@@ -1,0 +1,40 @@
+#include "platform/x11_access.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+#include "platform/x11_display.h"
+
+namespace platform {
+namespace internal {
+namespace {
+
+// Keyboard listening needs XInput 2.0 or later.
+constexpr int kXInputMajor = 2;
+constexpr int kXInputMinor = 0;
+
+bool hasXTest(Display* display) {
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  return XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
+}
+
+bool hasXInput2(Display* display) {
+  int opcode = 0, eventBase = 0, errorBase = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &eventBase, &errorBase) != True) {
+    return false;
+  }
+  int major = kXInputMajor, minor = kXInputMinor;
+  return XIQueryVersion(display, &major, &minor) == Success;
+}
+
+}  // namespace
+}  // namespace internal
+
+bool x11InputAccessGranted() {
+  internal::DisplayPtr display = internal::openDisplay();
+  if (!display) return false;
+  return internal::hasXTest(display.get()) && internal::hasXInput2(display.get());
+}
+
+}  // namespace platform

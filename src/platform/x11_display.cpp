@@ -1,0 +1,91 @@
+#include "platform/x11_display.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+
+namespace platform::internal {
+namespace {
+
+// Errors recorded on this thread: a running count, and the code of the latest.
+thread_local unsigned long tErrorCount = 0;
+thread_local int tLastErrorCode = 0;
+
+int recordError(Display*, XErrorEvent* event) {
+  ++tErrorCount;
+  tLastErrorCode = event->error_code;
+  return 0;
+}
+
+void installErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(&recordError); });
+}
+
+// The modifier bit (index into the 8 core modifiers) a key symbol is mapped to, or -1.
+int modifierIndexOf(Display* display, XModifierKeymap* map, KeySym keysym) {
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  if (code == 0) return -1;
+  constexpr int kCoreModifiers = 8;
+  for (int mod = 0; mod < kCoreModifiers; ++mod) {
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      if (map->modifiermap[mod * map->max_keypermod + k] == code) return mod;
+    }
+  }
+  return -1;
+}
+
+unsigned maskFor(Display* display, XModifierKeymap* map, std::initializer_list<KeySym> keysyms,
+                 unsigned fallback) {
+  for (KeySym keysym : keysyms) {
+    int index = modifierIndexOf(display, map, keysym);
+    if (index >= 0) return 1u << index;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+void DisplayCloser::operator()(_XDisplay* display) const {
+  if (display != nullptr) XCloseDisplay(display);
+}
+
+DisplayPtr openDisplay() {
+  // Xlib is used by one thread per connection here, but Qt's own Xlib connection may live on
+  // another thread, so the library must be told to lock its shared state.
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  installErrorHandler();
+  return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), errorsBefore_(tErrorCount) {
+  // Another library (a toolkit's GL layer) may have put its own handler in since; errors must
+  // reach the record while the trap is set, and ours never ends the process either.
+  XSetErrorHandler(&recordError);
+}
+
+X11ErrorTrap::~X11ErrorTrap() = default;
+
+bool X11ErrorTrap::failed() {
+  XSync(display_, False);
+  const bool any = tErrorCount != errorsBefore_;
+  errorCode_ = any ? tLastErrorCode : 0;
+  errorsBefore_ = tErrorCount;
+  return any;
+}
+
+ModifierMasks modifierMasks(_XDisplay* display) {
+  ModifierMasks masks{ShiftMask, ControlMask, Mod1Mask, Mod4Mask, Mod2Mask, LockMask};
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (map == nullptr) return masks;
+  masks.alt = maskFor(display, map, {XK_Alt_L, XK_Alt_R, XK_Meta_L}, Mod1Mask);
+  masks.super = maskFor(display, map, {XK_Super_L, XK_Super_R}, Mod4Mask);
+  masks.numLock = maskFor(display, map, {XK_Num_Lock}, Mod2Mask);
+  XFreeModifiermap(map);
+  return masks;
+}
+
+}  // namespace platform::internal

@@ -1,0 +1,64 @@
+#pragma once
+// Shared plumbing of the X11 services (key grabs, typing, front application, access check):
+// an owning display connection, a scoped trap for protocol errors, and the server's modifier
+// layout. Not meant for callers outside the platform layer.
+//
+// Xlib's default error handler ends the process on any protocol error, such as a window that
+// vanished between two requests or a key another client already grabbed. `openDisplay()`
+// replaces it once per process with one that records the error for the thread that made the
+// request, so each service can check its requests with an `X11ErrorTrap`:
+//
+//   auto display = internal::openDisplay();          // null without $DISPLAY or a server
+//   internal::X11ErrorTrap trap(display.get());
+//   XGrabKey(display.get(), ...);
+//   if (trap.failed()) ...                            // syncs, then reports errors since the trap
+//
+// A Display is used by one thread at a time; the error records are per thread to match.
+// Xlib's own headers stay out of this header (their macros clash with other code).
+
+#include <memory>
+
+struct _XDisplay;
+
+namespace platform::internal {
+
+struct DisplayCloser {
+  void operator()(_XDisplay* display) const;
+};
+using DisplayPtr = std::unique_ptr<_XDisplay, DisplayCloser>;
+
+// A new connection to the display named by $DISPLAY, or null.
+DisplayPtr openDisplay();
+
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(_XDisplay* display);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+
+  // Waits until the server has handled every request so far; true when any of those made
+  // since the trap was set (or last checked) failed. Resets the record.
+  bool failed();
+  // Error code of the latest failure seen by the last `failed()` (0 when none).
+  int errorCode() const { return errorCode_; }
+
+ private:
+  _XDisplay* display_;
+  unsigned long errorsBefore_;
+  int errorCode_ = 0;
+};
+
+// Core modifier masks (ShiftMask, Mod1Mask, ...) of the modifiers Quillo speaks of, looked up
+// in the server's modifier map; standard masks where a key is not mapped.
+struct ModifierMasks {
+  unsigned shift = 0;
+  unsigned control = 0;
+  unsigned alt = 0;
+  unsigned super = 0;
+  unsigned numLock = 0;
+  unsigned capsLock = 0;
+};
+ModifierMasks modifierMasks(_XDisplay* display);
+
+}  // namespace platform::internal

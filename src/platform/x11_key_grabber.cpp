@@ -1,0 +1,180 @@
+#include "platform/x11_key_grabber.h"
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/x11_display.h"
+
+namespace platform {
+namespace internal {
+namespace {
+
+struct RegisteredGrab {
+  KeyCode keycode;
+  unsigned mask;
+};
+
+unsigned coreMask(unsigned modifiers, const ModifierMasks& masks) {
+  unsigned mask = 0;
+  if (modifiers & kModifierShift) mask |= masks.shift;
+  if (modifiers & kModifierControl) mask |= masks.control;
+  if (modifiers & kModifierAlt) mask |= masks.alt;
+  if (modifiers & kModifierSuper) mask |= masks.super;
+  return mask;
+}
+
+unsigned modifierKeys(unsigned state, const ModifierMasks& masks) {
+  unsigned modifiers = 0;
+  if (state & masks.shift) modifiers |= kModifierShift;
+  if (state & masks.control) modifiers |= kModifierControl;
+  if (state & masks.alt) modifiers |= kModifierAlt;
+  if (state & masks.super) modifiers |= kModifierSuper;
+  return modifiers;
+}
+
+// Owns an eventfd used to wake the listening thread out of poll().
+class WakeFd {
+ public:
+  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+}  // namespace internal
+
+struct X11KeyGrabber::Impl {
+  internal::DisplayPtr display;
+  internal::ModifierMasks masks;
+  Handler handler;
+  std::vector<internal::RegisteredGrab> registered;
+  std::unordered_map<KeyCode, KeySym> keysymOfCode;
+  internal::WakeFd wake;
+  std::jthread thread;
+
+  // Registers one grab; false when the key is missing or any variant was refused.
+  bool grab(const KeyGrab& request) {
+    Display* dpy = display.get();
+    const KeyCode keycode = XKeysymToKeycode(dpy, request.keysym);
+    if (keycode == 0) return false;
+    std::vector<unsigned> variants;
+    if (request.anyModifier) {
+      variants.push_back(AnyModifier);
+    } else {
+      const unsigned base = internal::coreMask(request.modifiers, masks);
+      for (unsigned locks : {0u, masks.capsLock, masks.numLock, masks.capsLock | masks.numLock}) {
+        variants.push_back(base | locks);
+      }
+    }
+    const Window root = DefaultRootWindow(dpy);
+    bool all = true;
+    for (unsigned mask : variants) {
+      internal::X11ErrorTrap trap(dpy);
+      XGrabKey(dpy, keycode, mask, root, False, GrabModeAsync, GrabModeSync);
+      if (trap.failed()) {
+        all = false;
+      } else {
+        registered.push_back({keycode, mask});
+      }
+    }
+    if (all) keysymOfCode[keycode] = request.keysym;
+    return all;
+  }
+
+  void handle(XEvent& event, bool stopping) {
+    Display* dpy = display.get();
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      return;
+    }
+    if (event.type != KeyPress) return;  // releases of swallowed presses end here
+    KeyDisposition disposition = KeyDisposition::pass;
+    auto found = keysymOfCode.find(static_cast<KeyCode>(event.xkey.keycode));
+    if (!stopping && found != keysymOfCode.end()) {
+      GrabbedKeyPress press{found->second, internal::modifierKeys(event.xkey.state, masks)};
+      try {
+        disposition = handler(press);
+      } catch (...) {
+        disposition = KeyDisposition::pass;  // never leave the keyboard frozen
+      }
+    }
+    XAllowEvents(dpy, disposition == KeyDisposition::swallow ? AsyncKeyboard : ReplayKeyboard,
+                 event.xkey.time);
+    XFlush(dpy);
+  }
+
+  void run(std::stop_token stop) {
+    Display* dpy = display.get();
+    std::array<pollfd, 2> fds{pollfd{ConnectionNumber(dpy), POLLIN, 0},
+                              pollfd{wake.fd(), POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        handle(event, false);
+      }
+      fds[0].revents = fds[1].revents = 0;
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents & (POLLHUP | POLLERR)) break;
+    }
+    // Presses that arrived during the stop are replayed, so the keyboard never stays frozen.
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      handle(event, true);
+    }
+  }
+};
+
+X11KeyGrabber::X11KeyGrabber(std::vector<KeyGrab> grabs, Handler handler)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->display = internal::openDisplay();
+  if (!impl_->display) throw X11Error("Could not open the X display");
+  if (impl_->wake.fd() < 0) throw X11Error("Could not create the grabber's wake-up channel");
+  impl_->masks = internal::modifierMasks(impl_->display.get());
+  impl_->handler = std::move(handler);
+  for (const KeyGrab& g : grabs) {
+    if (!impl_->grab(g)) failed_.push_back(g);
+  }
+  if (impl_->keysymOfCode.empty()) {
+    for (const auto& r : impl_->registered) {
+      XUngrabKey(impl_->display.get(), r.keycode, r.mask, DefaultRootWindow(impl_->display.get()));
+    }
+    throw X11Error("Could not grab any of the shortcut's keys");
+  }
+  XSync(impl_->display.get(), False);
+  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+}
+
+X11KeyGrabber::~X11KeyGrabber() {
+  impl_->thread.request_stop();
+  impl_->wake.signal();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  Display* dpy = impl_->display.get();
+  for (const auto& r : impl_->registered) {
+    XUngrabKey(dpy, r.keycode, r.mask, DefaultRootWindow(dpy));
+  }
+  XSync(dpy, False);
+}
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+#include "platform/x11_typist.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "platform/x11_display.h"
+#include "platform/x11_key_grabber.h"
+
+namespace platform {
+namespace internal {
+namespace {
+
+// Enough codes that a receiver lagging a dozen characters still reads the right symbol; small
+// enough to leave spare codes for other tools that borrow them too.
+constexpr std::size_t kMaxSpareKeycodes = 16;
+
+// A borrowed code is mapped to the same symbol on its unshifted and shifted level, so a held
+// Shift does not change what it types.
+constexpr int kSymbolsPerSpareCode = 2;
+
+constexpr char32_t kLatin1PrintableFirst = 0x20;
+constexpr char32_t kAsciiPrintableLast = 0x7E;
+constexpr char32_t kLatin1UpperFirst = 0xA0;
+constexpr char32_t kLatin1Last = 0xFF;
+constexpr char32_t kSurrogateFirst = 0xD800;
+constexpr char32_t kSurrogateLast = 0xDFFF;
+constexpr char32_t kUnicodeLast = 0x10FFFF;
+constexpr unsigned long kUnicodeKeysymBase = 0x01000000;
+
+// Size of the bit vector XQueryKeymap fills: one bit per key code 0..255.
+constexpr std::size_t kKeymapBytes = 32;
+constexpr int kBitsPerByte = 8;
+constexpr int kCoreModifierCount = 8;
+
+struct SpareCode {
+  KeyCode code = 0;
+  KeySym keysym = NoSymbol;
+  std::uint64_t lastUse = 0;
+};
+
+}  // namespace
+}  // namespace internal
+
+unsigned long keysymForScalar(char32_t scalar) {
+  using namespace internal;
+  if (scalar == U'\n' || scalar == U'\r') return XK_Return;
+  if (scalar == U'\t') return XK_Tab;
+  if ((scalar >= kLatin1PrintableFirst && scalar <= kAsciiPrintableLast) ||
+      (scalar >= kLatin1UpperFirst && scalar <= kLatin1Last)) {
+    return scalar;  // X's Latin-1 key symbols equal their code points
+  }
+  if (scalar < kLatin1UpperFirst) return 0;  // C0, DEL and C1 controls
+  if ((scalar >= kSurrogateFirst && scalar <= kSurrogateLast) || scalar > kUnicodeLast) return 0;
+  return kUnicodeKeysymBase | scalar;
+}
+
+struct X11Typist::Impl {
+  internal::DisplayPtr display;
+  std::vector<internal::SpareCode> spares;
+  std::uint64_t useClock = 0;
+
+  Display* dpy() const { return display.get(); }
+
+  void findSpareCodes() {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(dpy(), &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map =
+        XGetKeyboardMapping(dpy(), static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    if (map == nullptr) return;
+    // From the top of the range: low codes are the ones real keyboards use.
+    for (int code = maxCode; code >= minCode && spares.size() < internal::kMaxSpareKeycodes;
+         --code) {
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
+      if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
+        spares.push_back({static_cast<KeyCode>(code), NoSymbol, 0});
+      }
+    }
+    XFree(map);
+  }
+
+  void mapCode(KeyCode code, KeySym keysym) {
+    std::array<KeySym, internal::kSymbolsPerSpareCode> syms;
+    syms.fill(keysym);
+    XChangeKeyboardMapping(dpy(), code, internal::kSymbolsPerSpareCode, syms.data(), 1);
+  }
+
+  // A code whose unshifted symbol is `keysym`; 0 if none. Text prefers a borrowed code (the
+  // keyboard's own 'a' would type 'A' under a held Shift); named keys prefer their own code.
+  KeyCode codeFor(KeySym keysym, bool preferSpare) {
+    auto same = std::find_if(spares.begin(), spares.end(),
+                             [&](const internal::SpareCode& s) { return s.keysym == keysym; });
+    if (same == spares.end()) {
+      if (!preferSpare || spares.empty()) {
+        const KeyCode existing = XKeysymToKeycode(dpy(), keysym);
+        if (existing != 0 && unshiftedSymbol(existing) == keysym) return existing;
+      }
+      if (spares.empty()) return 0;
+      same = std::min_element(spares.begin(), spares.end(),
+                              [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+      mapCode(same->code, keysym);
+      same->keysym = keysym;
+    }
+    same->lastUse = ++useClock;
+    return same->code;
+  }
+
+  KeySym unshiftedSymbol(KeyCode code) {
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy(), code, 1, &perCode);
+    if (syms == nullptr) return NoSymbol;
+    KeySym first = perCode > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return first;
+  }
+
+  void tap(KeyCode code) {
+    XTestFakeKeyEvent(dpy(), code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy(), code, False, CurrentTime);
+  }
+
+  ~Impl() {
+    if (!display) return;
+    for (const auto& s : spares) {
+      if (s.keysym != NoSymbol) {
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(dpy(), s.code, 1, &none, 1);
+      }
+    }
+    XSync(dpy(), False);
+  }
+};
+
+std::unique_ptr<X11Typist> X11Typist::open() {
+  auto impl = std::make_unique<Impl>();
+  impl->display = internal::openDisplay();
+  if (!impl->display) return nullptr;
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(impl->dpy(), &eventBase, &errorBase, &major, &minor)) return nullptr;
+  impl->findSpareCodes();
+  return std::unique_ptr<X11Typist>(new X11Typist(std::move(impl)));
+}
+
+X11Typist::X11Typist(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+X11Typist::~X11Typist() = default;
+
+std::size_t X11Typist::spareKeycodeCount() const {
+  return impl_->spares.size();
+}
+
+bool X11Typist::typeScalar(char32_t scalar) {
+  const unsigned long keysym = keysymForScalar(scalar);
+  if (keysym == 0) return false;
+  // Line breaks and tabs are keys of their own, not text on a borrowed key.
+  if (keysym == XK_Return || keysym == XK_Tab) return tapKey(keysym);
+  const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/true);
+  if (code == 0) return false;
+  impl_->tap(code);
+  XSync(impl_->dpy(), False);
+  return true;
+}
+
+bool X11Typist::tapKey(unsigned long keysym) {
+  const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/false);
+  if (code == 0) return false;
+  impl_->tap(code);
+  XSync(impl_->dpy(), False);
+  return true;
+}
+
+bool X11Typist::pressKey(unsigned long keysym, unsigned modifiers) {
+  Display* dpy = impl_->dpy();
+  const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/false);
+  if (code == 0) return false;
+
+  const internal::ModifierMasks masks = internal::modifierMasks(dpy);
+  unsigned wanted = 0;
+  if (modifiers & kModifierShift) wanted |= masks.shift;
+  if (modifiers & kModifierControl) wanted |= masks.control;
+  if (modifiers & kModifierAlt) wanted |= masks.alt;
+  if (modifiers & kModifierSuper) wanted |= masks.super;
+  // Lock modifiers are toggled by a press, not held; releasing their keys would change nothing.
+  const unsigned locks = masks.capsLock | masks.numLock;
+
+  std::array<char, internal::kKeymapBytes> pressed{};
+  XQueryKeymap(dpy, pressed.data());
+  auto isDown = [&](KeyCode c) {
+    return (pressed[c / internal::kBitsPerByte] >> (c % internal::kBitsPerByte)) & 1;
+  };
+
+  std::vector<KeyCode> released;  // held by the user, lifted for the press
+  std::vector<KeyCode> added;     // pressed for the press, lifted after
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (map != nullptr) {
+    for (int mod = 0; mod < internal::kCoreModifierCount; ++mod) {
+      const unsigned bit = 1u << mod;
+      if (bit & locks) continue;
+      const KeyCode* row = map->modifiermap + mod * map->max_keypermod;
+      bool held = false;
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        if (row[k] != 0 && isDown(row[k])) {
+          held = true;
+          if (!(bit & wanted)) released.push_back(row[k]);
+        }
+      }
+      if ((bit & wanted) && !held) {
+        auto first = std::find_if(row, row + map->max_keypermod, [](KeyCode c) { return c != 0; });
+        if (first != row + map->max_keypermod) added.push_back(*first);
+      }
+    }
+    XFreeModifiermap(map);
+  }
+
+  for (KeyCode c : released) XTestFakeKeyEvent(dpy, c, False, CurrentTime);
+  for (KeyCode c : added) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
+  impl_->tap(code);
+  for (KeyCode c : added) XTestFakeKeyEvent(dpy, c, False, CurrentTime);
+  // The user still holds these keys; put them back so their own release later matches.
+  for (KeyCode c : released) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+// Synthetic typing on the X display through the XTest extension.
+//
+// X delivers key codes, and each client turns them into symbols with its own copy of the
+// keyboard map. To type a character the keyboard lacks, the typist borrows a spare key code
+// (one the map leaves empty), maps it to the character's key symbol, and presses it. Spare
+// codes are kept in a small pool and reused least-recently-used first, so a code is remapped
+// only after several other characters: a client that reads its events a little late still
+// finds the symbol the key had when it was pressed. The pool is given back (unmapped) when the
+// typist is destroyed.
+//
+//   auto typist = X11Typist::open();                    // null without a display or XTest
+//   typist->typeScalar(U'é');                           // one press/release pair
+//   typist->pressKey(XK_Return, /*modifiers=*/0);       // plain Return even if Shift is held
+//
+// Limit: an X key symbol names one Unicode scalar, so a character made of several scalars
+// (a letter with a combining accent, an emoji with a skin-tone modifier) has to be typed as
+// one pair per scalar; the receiving application composes them again.
+//
+// One thread at a time. Every call returns only after the server has taken its events in, so
+// events posted later by any client come after them.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+// The X key symbol that types `scalar`: Latin-1 symbols for Latin-1 text, the Unicode symbol
+// range (0x01000000 + scalar) above it, Return for a line break and Tab for a tab; 0 for other
+// control characters, surrogates and values beyond Unicode.
+unsigned long keysymForScalar(char32_t scalar);
+
+class X11Typist {
+ public:
+  static std::unique_ptr<X11Typist> open();
+  ~X11Typist();
+  X11Typist(const X11Typist&) = delete;
+  X11Typist& operator=(const X11Typist&) = delete;
+
+  // Presses and releases a key that produces `scalar`. Modifiers held by the user stay held.
+  // False when the scalar has no key symbol or no key could be found for it.
+  bool typeScalar(char32_t scalar);
+  // Presses and releases the key of `keysym`; modifiers held by the user stay held.
+  bool tapKey(unsigned long keysym);
+  // Presses and releases the key of `keysym` with exactly `modifiers` (ModifierKey bits) held:
+  // modifier keys held beyond those are released for the press and pressed again after it.
+  bool pressKey(unsigned long keysym, unsigned modifiers);
+
+  // Number of spare key codes the typist may borrow.
+  std::size_t spareKeycodeCount() const;
+
+ private:
+  struct Impl;
+  explicit X11Typist(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

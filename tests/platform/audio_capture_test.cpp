@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/audio_capture.h"
+#include "platform/fake_audio_capture.h"
+
+namespace platform {
+namespace {
+
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+  return v;
+}
+
+// Collects what a stream delivers, from the delivery thread.
+struct Collected {
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<std::size_t> frames;
+  AudioCaptureStream::Callback callback() {
+    return [this](const CaptureBuffer& b) {
+      std::lock_guard lock(mutex);
+      samples.insert(samples.end(), b.samples, b.samples + b.frames * b.format.channels);
+      frames.push_back(b.frames);
+    };
+  }
+};
+
+TEST(FakeAudioCaptureTest, DeliversTheRecordingOnceInBuffersOfTheRequestedSize) {
+  const AudioDevice mic{7, "Fake stereo mic", 2, 44100};
+  FakeAudioCaptureBackend backend({{mic, ramp(2 * 10000)}});
+  EXPECT_EQ(backend.devices(), std::vector<AudioDevice>{mic});
+  EXPECT_EQ(backend.defaultDevice(), mic);
+
+  auto stream = backend.open(std::nullopt, 4096);
+  EXPECT_EQ(stream->format().sampleRate, 44100);
+  EXPECT_EQ(stream->format().channels, 2);
+  Collected got;
+  stream->start(got.callback());
+  backend.waitUntilDelivered();
+  stream->stop();
+  EXPECT_EQ(got.samples, ramp(2 * 10000));
+  EXPECT_EQ(got.frames, (std::vector<std::size_t>{4096, 4096, 1808}));
+}
+
+TEST(FakeAudioCaptureTest, FailuresAreThrownOnceAsCaptureErrors) {
+  FakeAudioCaptureBackend backend({{{0, "mic", 1, 16000}, ramp(10)}});
+  backend.failNextOpen("device busy");
+  EXPECT_THROW(backend.open(std::nullopt, 4096), AudioCaptureError);
+  auto stream = backend.open(std::nullopt, 4096);
+  backend.failNextStart("cannot start");
+  EXPECT_THROW(stream->start([](const CaptureBuffer&) {}), AudioCaptureError);
+  EXPECT_NO_THROW(stream->start([](const CaptureBuffer&) {}));
+  EXPECT_THROW(backend.open(42, 4096), AudioCaptureError);  // no such device
+  FakeAudioCaptureBackend none({});
+  EXPECT_FALSE(none.defaultDevice().has_value());
+  EXPECT_THROW(none.open(std::nullopt, 4096), AudioCaptureError);
+}
+
+// Without a sound card (CI) the real backend must fail politely, never crash.
+TEST(PortAudioCaptureTest, ReportsDevicesOrErrorsWithoutCrashing) {
+  auto backend = portAudioBackend();
+  for (const auto& d : backend->devices()) EXPECT_GE(d.inputChannels, 1);
+  try {
+    auto stream = backend->open(std::nullopt, 4096);
+    EXPECT_GE(stream->format().channels, 1);
+    EXPECT_GT(stream->format().sampleRate, 0);
+  } catch (const AudioCaptureError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+}
+
+}  // namespace
+}  // namespace platform

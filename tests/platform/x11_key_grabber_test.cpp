@@ -1,0 +1,147 @@
+#include "platform/x11_key_grabber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/x11_test_window.h"
+
+namespace platform {
+namespace {
+
+using testing_x11::ReceivedKey;
+using testing_x11::X11TestWindow;
+
+// Records every press the grabber hands over and answers from a script (pass when exhausted).
+class Recorder {
+ public:
+  explicit Recorder(std::vector<KeyDisposition> answers = {}) : answers_(std::move(answers)) {}
+
+  X11KeyGrabber::Handler handler() {
+    return [this](const GrabbedKeyPress& press) {
+      std::lock_guard lock(mutex_);
+      presses_.push_back(press);
+      const std::size_t i = presses_.size() - 1;
+      return i < answers_.size() ? answers_[i] : KeyDisposition::swallow;
+    };
+  }
+  std::vector<GrabbedKeyPress> presses() {
+    std::lock_guard lock(mutex_);
+    return presses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<KeyDisposition> answers_;
+  std::vector<GrabbedKeyPress> presses_;
+};
+
+int countPresses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
+  int n = 0;
+  for (const auto& k : keys) n += k.press && k.keysym == keysym;
+  return n;
+}
+
+TEST(X11KeyGrabberTest, SwallowedPressAndItsReleaseNeverReachTheFocusedWindow) {
+  X11TestWindow window;
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
+  window.tap(XK_F5);
+  auto keys = window.collect();
+  EXPECT_TRUE(keys.empty());
+  ASSERT_EQ(recorder.presses().size(), 1u);
+  EXPECT_EQ(recorder.presses()[0].keysym, static_cast<unsigned long>(XK_F5));
+  EXPECT_EQ(recorder.presses()[0].modifiers, 0u);
+}
+
+TEST(X11KeyGrabberTest, OtherModifiersThanTheGrabbedOnesAreNotGrabbed) {
+  X11TestWindow window;
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
+  window.fakeKey(XK_Shift_L, true);
+  window.tap(XK_F5);
+  window.fakeKey(XK_Shift_L, false);
+  auto keys = window.collect();
+  EXPECT_EQ(countPresses(keys, XK_F5), 1);
+  EXPECT_TRUE(recorder.presses().empty());
+}
+
+TEST(X11KeyGrabberTest, LockKeysDoNotDecideWhetherAGrabApplies) {
+  for (KeySym lock : {XK_Caps_Lock, XK_Num_Lock}) {
+    SCOPED_TRACE(XKeysymToString(lock));
+    X11TestWindow window;
+    Recorder recorder;
+    X11KeyGrabber grabber({{XK_space, kModifierAlt}}, recorder.handler());
+    window.tap(lock);  // lock on
+    window.fakeKey(XK_Alt_L, true);
+    window.tap(XK_space);
+    window.fakeKey(XK_Alt_L, false);
+    window.tap(lock);  // lock off again
+    auto keys = window.collect();
+    EXPECT_EQ(countPresses(keys, XK_space), 0);
+    ASSERT_EQ(recorder.presses().size(), 1u);
+    EXPECT_EQ(recorder.presses()[0].modifiers, static_cast<unsigned>(kModifierAlt));
+  }
+}
+
+TEST(X11KeyGrabberTest, ReplayedPressesReachTheFocusedWindowWithTheirRelease) {
+  X11TestWindow window;
+  Recorder recorder({KeyDisposition::pass, KeyDisposition::swallow, KeyDisposition::pass});
+  X11KeyGrabber grabber({{XK_Super_R, 0, /*anyModifier=*/true}}, recorder.handler());
+  window.tap(XK_Super_R);
+  window.tap(XK_Super_R);
+  window.fakeKey(XK_Control_L, true);
+  window.tap(XK_Super_R);
+  window.fakeKey(XK_Control_L, false);
+  auto keys = window.collect();
+
+  ASSERT_EQ(recorder.presses().size(), 3u);
+  EXPECT_EQ(recorder.presses()[2].modifiers, static_cast<unsigned>(kModifierControl));
+  // The first and third presses passed (each with its release); the second was swallowed.
+  std::vector<std::pair<bool, KeySym>> superEvents;
+  for (const auto& k : keys) {
+    if (k.keysym == XK_Super_R) superEvents.push_back({k.press, k.keysym});
+  }
+  const std::vector<std::pair<bool, KeySym>> expected{
+      {true, XK_Super_R}, {false, XK_Super_R}, {true, XK_Super_R}, {false, XK_Super_R}};
+  EXPECT_EQ(superEvents, expected);
+}
+
+TEST(X11KeyGrabberTest, AHandlerThatThrowsLetsThePressPass) {
+  X11TestWindow window;
+  X11KeyGrabber grabber({{XK_F5, 0}}, [](const GrabbedKeyPress&) -> KeyDisposition {
+    throw std::runtime_error("handler failed");
+  });
+  window.tap(XK_F5);
+  EXPECT_EQ(countPresses(window.collect(), XK_F5), 1);
+}
+
+TEST(X11KeyGrabberTest, KeysTheKeyboardLacksAreReportedAsFailedGrabs) {
+  constexpr unsigned long kMissingKey = 0x0101F600;  // an emoji: no keyboard has it
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_F5, 0}, {kMissingKey, 0}}, recorder.handler());
+  ASSERT_EQ(grabber.failedGrabs().size(), 1u);
+  EXPECT_EQ(grabber.failedGrabs()[0].keysym, kMissingKey);
+  EXPECT_THROW(X11KeyGrabber({{kMissingKey, 0}}, recorder.handler()), X11Error);
+}
+
+TEST(X11KeyGrabberTest, ACombinationAnotherClientHoldsCannotBeGrabbed) {
+  Recorder recorder;
+  X11KeyGrabber first({{XK_F5, kModifierControl}}, recorder.handler());
+  EXPECT_THROW(X11KeyGrabber({{XK_F5, kModifierControl}}, recorder.handler()), X11Error);
+}
+
+TEST(X11KeyGrabberTest, DestroyingTheGrabberReleasesTheKeys) {
+  X11TestWindow window;
+  Recorder recorder;
+  { X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler()); }
+  window.tap(XK_F5);
+  EXPECT_EQ(countPresses(window.collect(), XK_F5), 1);
+  EXPECT_TRUE(recorder.presses().empty());
+}
+
+}  // namespace
+}  // namespace platform

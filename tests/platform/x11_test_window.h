@@ -1,0 +1,163 @@
+#pragma once
+// A small X client for tests: a focused top-level window that records the key events it
+// receives, and helpers to press keys through XTest as a user would.
+//
+//   X11TestWindow window;                      // mapped and focused
+//   window.fakeKey(XK_F5, true); window.fakeKey(XK_F5, false);
+//   auto keys = window.collect();              // everything up to a sentinel key
+//
+// `collect()` presses a sentinel key last and reads until its press arrives; the server keeps
+// key events in order (also across a frozen keyboard), so everything sent before it has then
+// been delivered or swallowed. Header-only so the app tests can use it too.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_x11 {
+
+struct ReceivedKey {
+  bool press = false;
+  KeySym keysym = NoSymbol;  // as the window's client translates it (state applied)
+  unsigned state = 0;        // modifier state when the event happened
+};
+
+// The scalar a received key symbol stands for: '\n' for Return, '\b' for BackSpace, 0 otherwise.
+inline char32_t scalarOf(KeySym keysym) {
+  constexpr KeySym kUnicodeBase = 0x01000000;
+  constexpr KeySym kUnicodeEnd = 0x01110000;
+  if (keysym == XK_Return) return U'\n';
+  if (keysym == XK_BackSpace) return U'\b';
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
+    return static_cast<char32_t>(keysym);
+  }
+  if (keysym >= kUnicodeBase && keysym < kUnicodeEnd) {
+    return static_cast<char32_t>(keysym - kUnicodeBase);
+  }
+  return 0;
+}
+
+// The text the presses among `keys` type.
+inline std::u32string typedText(const std::vector<ReceivedKey>& keys) {
+  std::u32string text;
+  for (const auto& k : keys) {
+    if (k.press && scalarOf(k.keysym) != 0) text.push_back(scalarOf(k.keysym));
+  }
+  return text;
+}
+
+// Keeps one connection open for the whole test program. Xvfb resets itself whenever its last
+// client disconnects, and a test that connects during that reset finds no display; one
+// long-lived client prevents the reset. Each test executable registers it once:
+// (see x11_display_keeper.cpp).
+class X11DisplayKeeper {
+ public:
+  X11DisplayKeeper() : display_(XOpenDisplay(nullptr)) {}
+  ~X11DisplayKeeper() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  X11DisplayKeeper(const X11DisplayKeeper&) = delete;
+  X11DisplayKeeper& operator=(const X11DisplayKeeper&) = delete;
+
+ private:
+  Display* display_;
+};
+
+class X11TestWindow {
+ public:
+  static constexpr KeySym kSentinel = XK_F12;
+
+  X11TestWindow() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("no X display");
+    const int screen = DefaultScreen(display_);
+    constexpr int kSize = 64;
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kSize, kSize, 0,
+                                  BlackPixel(display_, screen), WhitePixel(display_, screen));
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XEvent event;
+    do {
+      XNextEvent(display_, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+  }
+
+  ~X11TestWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+
+  X11TestWindow(const X11TestWindow&) = delete;
+  X11TestWindow& operator=(const X11TestWindow&) = delete;
+
+  Display* display() const { return display_; }
+  Window window() const { return window_; }
+
+  void fakeKey(KeySym keysym, bool press) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) throw std::runtime_error("no key code for a test key");
+    XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime);
+    // Synchronous, so other connections (a typist, a grabber) see the key's new state.
+    XSync(display_, False);
+  }
+  void tap(KeySym keysym) {
+    fakeKey(keysym, true);
+    fakeKey(keysym, false);
+  }
+
+  // True when the key of `keysym` is down on the server.
+  bool isDown(KeySym keysym) {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+  // Key events received before the sentinel's press (the sentinel itself is left out).
+  std::vector<ReceivedKey> collect(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    tap(kSentinel);
+    std::vector<ReceivedKey> keys;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool sawSentinelPress = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify) {
+          XRefreshKeyboardMapping(&event.xmapping);
+          continue;
+        }
+        if (event.type != KeyPress && event.type != KeyRelease) continue;
+        char buffer[16];
+        KeySym keysym = NoSymbol;
+        XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+        if (keysym == kSentinel) {
+          if (event.type == KeyPress) sawSentinelPress = true;
+          if (event.type == KeyRelease) return keys;
+          continue;
+        }
+        if (sawSentinelPress) continue;
+        keys.push_back({event.type == KeyPress, keysym, event.xkey.state});
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      constexpr int kPollMs = 20;
+      poll(&fd, 1, kPollMs);
+    }
+    throw std::runtime_error("the sentinel key never arrived");
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+}  // namespace testing_x11

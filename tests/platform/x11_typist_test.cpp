@@ -1,0 +1,151 @@
+#include "platform/x11_typist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "base/utf.h"
+#include "platform/x11_key_grabber.h"
+#include "platform/x11_test_window.h"
+
+namespace platform {
+namespace {
+
+using testing_x11::X11TestWindow;
+
+TEST(KeysymForScalarTest, MapsEveryKindOfScalar) {
+  struct Case {
+    char32_t scalar;
+    unsigned long keysym;
+  };
+  const Case cases[] = {
+      {U'a', XK_a},
+      {U'~', XK_asciitilde},
+      {U'\u00e9', XK_eacute},
+      {U'\u00a0', XK_nobreakspace},
+      {U'\u0301', 0x01000301},
+      {U'\U0001F44B', 0x0101F44B},
+      {U'\n', XK_Return},
+      {U'\r', XK_Return},
+      {U'\t', XK_Tab},
+      {U'\0', 0},
+      {U'\x1b', 0},
+      {U'\x7f', 0},
+      {U'\u0085', 0},
+      {char32_t{0xD800}, 0},
+      {char32_t{0x110000}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keysymForScalar(c.scalar), c.keysym)
+        << "U+" << std::hex << static_cast<std::uint32_t>(c.scalar);
+  }
+}
+
+TEST(X11TypistTest, TypesEveryScalarOfTextTheKeyboardLacks) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  ASSERT_GT(typist->spareKeycodeCount(), 0u);
+  // Precomposed é, then e with a combining accent; a waving hand with a skin tone.
+  const std::u32string text = base::toUtf32("Hi \U0001F44B\U0001F3FD caf\u00e9 cafe\u0301");
+  for (char32_t c : text) EXPECT_TRUE(typist->typeScalar(c));
+  auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), text);
+  EXPECT_EQ(keys.size(), 2 * text.size());  // one press and one release per scalar
+}
+
+TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  std::u32string text;
+  for (std::size_t i = 0; i < typist->spareKeycodeCount() + 3; ++i) {
+    text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters
+  }
+  // The receiver reads after each character here, as a responsive application would.
+  for (char32_t c : text) {
+    ASSERT_TRUE(typist->typeScalar(c));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), std::u32string(1, c));
+  }
+}
+
+TEST(X11TypistTest, UntypableScalarsAreRefused) {
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  EXPECT_FALSE(typist->typeScalar(U'\x1b'));
+  EXPECT_FALSE(typist->typeScalar(char32_t{0xD800}));
+}
+
+TEST(X11TypistTest, HeldShiftDoesNotChangeTypedText) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  window.fakeKey(XK_Shift_L, true);
+  typist->typeScalar(U'a');
+  window.fakeKey(XK_Shift_L, false);
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
+}
+
+TEST(X11TypistTest, BackspaceTapsArriveAsBackspaceNotDelete) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(typist->tapKey(XK_BackSpace));
+  auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), U"\b\b\b");
+  EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST(X11TypistTest, ReturnWithHeldShiftArrivesPlainAndShiftStaysHeld) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  window.fakeKey(XK_Shift_L, true);
+  ASSERT_TRUE(typist->pressKey(XK_Return, 0));
+  auto keys = window.collect();
+  EXPECT_TRUE(window.isDown(XK_Shift_L));
+  window.fakeKey(XK_Shift_L, false);
+
+  bool sawReturn = false;
+  for (const auto& k : keys) {
+    if (k.keysym == XK_Return && k.press) {
+      sawReturn = true;
+      EXPECT_EQ(k.state & ShiftMask, 0u);
+    }
+  }
+  EXPECT_TRUE(sawReturn);
+}
+
+TEST(X11TypistTest, PressKeyHoldsExactlyTheRequestedModifiers) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  ASSERT_TRUE(typist->pressKey(XK_Return, kModifierControl));
+  auto keys = window.collect();
+  ASSERT_FALSE(keys.empty());
+  bool sawReturn = false;
+  for (const auto& k : keys) {
+    if (k.keysym == XK_Return && k.press) {
+      sawReturn = true;
+      EXPECT_EQ(k.state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask));
+    }
+  }
+  EXPECT_TRUE(sawReturn);
+  EXPECT_FALSE(window.isDown(XK_Control_L));
+}
+
+TEST(X11TypistTest, DestroyingTheTypistGivesItsSpareCodesBack) {
+  std::size_t spares = 0;
+  {
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    spares = typist->spareKeycodeCount();
+    typist->typeScalar(U'\u0416');
+  }
+  auto again = X11Typist::open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->spareKeycodeCount(), spares);
+}
+
+}  // namespace
+}  // namespace platform
