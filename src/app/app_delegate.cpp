@@ -1,0 +1,336 @@
+#include "app/app_delegate.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPalette>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <chrono>
+#include <utility>
+
+#include "app/main_thread.h"
+
+namespace quillo {
+namespace internal {
+namespace {
+
+constexpr std::chrono::seconds kAccessibilityPollInterval{2};
+constexpr const char* kTagProperty = "quilloTag";
+
+// Model loads run here, one after another, so the last switch chosen is the one that ends
+// last and the published state matches the engine held. The executor lives for the whole
+// process: quitting must not wait for a download to finish.
+std::shared_ptr<base::Executor> modelLoadExecutor() {
+  static const std::shared_ptr<base::Executor> executor = std::shared_ptr<base::SerialExecutor>(
+      std::make_unique<base::SerialExecutor>("Quillo.ModelLoad").release(),
+      [](base::SerialExecutor*) {});
+  return executor;
+}
+
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Checkable items: the four choice submenus and the auto-submit switch.
+bool isCheckable(MenuAction action) {
+  switch (action) {
+    case MenuAction::selectModel:
+    case MenuAction::selectMode:
+    case MenuAction::selectLanguage:
+    case MenuAction::selectShortcut:
+    case MenuAction::toggleAutoSubmit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The template icon takes the colour of text in the current palette, the nearest thing to
+// "drawn in the menu bar's colour" on desktops that have no template images.
+QColor templateColor() {
+  return QGuiApplication::palette().color(QPalette::WindowText);
+}
+
+}  // namespace
+}  // namespace internal
+
+AppDelegate::Dependencies AppDelegate::defaultDependencies() {
+  Dependencies deps;
+  deps.appState = &AppState::shared();
+  deps.preferences = &Preferences::shared();
+  deps.permission = x11PermissionChecker();
+  deps.shortcut = hotkeyManagerControl();
+  deps.modelLoader = defaultModelLoader();
+  deps.modelLoadExecutor = internal::modelLoadExecutor();
+  deps.mainThread = mainThreadExecutor();
+  deps.timers = qtTimerScheduler();
+  deps.print = printLine;
+  deps.terminate = [] { QCoreApplication::quit(); };
+  return deps;
+}
+
+AppDelegate::AppDelegate(Dependencies deps) : deps_(std::move(deps)) {}
+
+AppDelegate::~AppDelegate() {
+  cancellables_.clear();
+  accessibilityTimer_.reset();
+  pulseTimer_.reset();
+}
+
+// --- Launch and access -----------------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching() {
+  setupStatusItem();
+  setupObservers();
+  loadModel(deps_.preferences->model());
+
+  if (deps_.permission->isTrusted()) {
+    accessibilityGranted_ = true;
+    deps_.shortcut->start();
+    deps_.print("[Quillo] Accessibility access: granted");
+  } else {
+    deps_.print(kAccessPromptLine);
+    deps_.print("[Quillo] Waiting for Accessibility access...");
+    startAccessibilityPolling();
+  }
+}
+
+void AppDelegate::startAccessibilityPolling() {
+  // Replacing the handle stops any earlier poll: two polls would start the shortcut twice.
+  accessibilityTimer_.reset();
+  accessibilityTimer_ = deps_.timers->scheduleRepeating(internal::kAccessibilityPollInterval,
+                                                        [this] { pollAccessibility(); });
+}
+
+void AppDelegate::pollAccessibility() {
+  if (accessibilityGranted_ || !deps_.permission->isTrusted()) return;
+  accessibilityTimer_.reset();
+  accessibilityGranted_ = true;
+  deps_.shortcut->start();
+  deps_.print("[Quillo] Accessibility access granted");
+  rebuildMenu();
+}
+
+void AppDelegate::quitApp() {
+  deps_.shortcut->stop();
+  deps_.terminate();
+}
+
+void AppDelegate::loadModel(Preferences::ModelChoice model) {
+  std::shared_ptr<ModelLoader> loader = deps_.modelLoader;
+  std::string name(rawValue(model));
+  deps_.modelLoadExecutor->post([loader, name] { loader->switchModel(name); });
+}
+
+// --- Status item and menu --------------------------------------------------------------------
+
+void AppDelegate::setupStatusItem() {
+  if (auto dir = resourceDirectory()) templateIcon_ = loadMenuBarIcon(*dir);
+  if (templateIcon_.isNull()) templateIcon_ = fallbackMenuBarIcon();
+  if (deps_.showTrayIcon) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) deps_.print(kNoTrayLine);
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setToolTip(QStringLiteral("Quillo"));
+  }
+  iconImage_ = tintedMenuBarIcon(templateIcon_, internal::templateColor());
+  applyIcon();
+  rebuildMenu();
+  if (statusItem_) statusItem_->show();
+}
+
+void AppDelegate::setupObservers() {
+  cancellables_.push_back(
+      deps_.appState->isRecording.subscribe(deps_.mainThread, [this](const bool&) { syncIcon(); }));
+  cancellables_.push_back(deps_.appState->isProcessing.subscribe(
+      deps_.mainThread, [this](const bool&) { syncIcon(); }));
+  cancellables_.push_back(
+      deps_.appState->modelState.subscribe(deps_.mainThread, [this](const ModelState&) {
+        syncIcon();
+        rebuildMenu();
+      }));
+}
+
+std::string AppDelegate::modelStatusText() const {
+  return quillo::modelStatusText(deps_.appState->modelState.get(), deps_.preferences->model());
+}
+
+void AppDelegate::rebuildMenu() {
+  MenuInputs in;
+  in.accessibilityGranted = accessibilityGranted_;
+  in.isRecording = deps_.appState->isRecording.get();
+  in.modelState = deps_.appState->modelState.get();
+  in.model = deps_.preferences->model();
+  in.mode = deps_.preferences->mode();
+  in.language = deps_.preferences->language();
+  in.shortcut = deps_.preferences->shortcut();
+  in.autoSubmit = deps_.preferences->autoSubmit();
+  menuModel_ = buildMenuModel(in);
+
+  std::unique_ptr<QMenu> fresh = renderMenu(menuModel_);
+  if (statusItem_) statusItem_->setContextMenu(fresh.get());
+  // The old menu may be the one whose action is running right now: delete it later.
+  if (menu_) menu_.release()->deleteLater();
+  menu_ = std::move(fresh);
+}
+
+std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& items) {
+  auto menu = std::make_unique<QMenu>();
+  std::function<void(QMenu*, const std::vector<MenuItem>&)> fill =
+      [&](QMenu* target, const std::vector<MenuItem>& list) {
+        for (const MenuItem& item : list) {
+          switch (item.kind) {
+            case MenuItem::Kind::separator:
+              target->addSeparator();
+              break;
+            case MenuItem::Kind::submenu: {
+              QMenu* sub = target->addMenu(internal::toQString(item.title));
+              fill(sub, item.submenu);
+              break;
+            }
+            case MenuItem::Kind::item: {
+              QAction* action = target->addAction(internal::toQString(item.title));
+              action->setEnabled(item.enabled);
+              action->setCheckable(internal::isCheckable(item.action));
+              action->setChecked(item.checked);
+              if (item.tag != 0) action->setProperty(internal::kTagProperty, item.tag);
+              if (!item.representedObject.empty())
+                action->setData(internal::toQString(item.representedObject));
+              if (!item.keyEquivalent.empty()) {
+                action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") +
+                                                 internal::toQString(item.keyEquivalent)));
+              }
+              if (item.action != MenuAction::none) {
+                const MenuAction kind = item.action;
+                connect(action, &QAction::triggered, this,
+                        [this, kind, action] { perform(kind, action->data()); });
+              }
+              break;
+            }
+          }
+        }
+      };
+  fill(menu.get(), items);
+  return menu;
+}
+
+void AppDelegate::perform(MenuAction action, const QVariant& representedObject) {
+  switch (action) {
+    case MenuAction::selectModel:
+      return selectModel(representedObject);
+    case MenuAction::selectMode:
+      return selectMode(representedObject);
+    case MenuAction::selectLanguage:
+      return selectLanguage(representedObject);
+    case MenuAction::selectShortcut:
+      return selectShortcut(representedObject);
+    case MenuAction::toggleAutoSubmit:
+      return toggleAutoSubmit();
+    case MenuAction::checkForUpdates:
+      return checkForUpdates();
+    case MenuAction::quitApp:
+      return quitApp();
+    case MenuAction::none:
+      return;
+  }
+}
+
+// --- Menu actions ----------------------------------------------------------------------------
+
+template <typename Choice>
+std::optional<Choice> AppDelegate::changedChoice(const QVariant& representedObject,
+                                                 Choice current) {
+  if (representedObject.typeId() != QMetaType::QString) return std::nullopt;
+  const std::optional<Choice> chosen =
+      choiceFromRawValue<Choice>(representedObject.toString().toStdString());
+  if (!chosen || *chosen == current) return std::nullopt;
+  return chosen;
+}
+
+void AppDelegate::selectModel(const QVariant& representedObject) {
+  auto chosen = changedChoice(representedObject, deps_.preferences->model());
+  if (!chosen) return;
+  deps_.shortcut->stopRecordingIfActive();
+  deps_.preferences->setModel(*chosen);
+  rebuildMenu();
+  loadModel(*chosen);
+}
+
+void AppDelegate::selectMode(const QVariant& representedObject) {
+  auto chosen = changedChoice(representedObject, deps_.preferences->mode());
+  if (!chosen) return;
+  deps_.shortcut->stopRecordingIfActive();
+  deps_.preferences->setMode(*chosen);
+  rebuildMenu();
+}
+
+void AppDelegate::selectLanguage(const QVariant& representedObject) {
+  auto chosen = changedChoice(representedObject, deps_.preferences->language());
+  if (!chosen) return;
+  deps_.shortcut->stopRecordingIfActive();
+  deps_.preferences->setLanguage(*chosen);
+  rebuildMenu();
+}
+
+void AppDelegate::selectShortcut(const QVariant& representedObject) {
+  auto chosen = changedChoice(representedObject, deps_.preferences->shortcut());
+  if (!chosen) return;
+  deps_.shortcut->stopRecordingIfActive();
+  deps_.preferences->setShortcut(*chosen);
+  deps_.shortcut->stop();
+  deps_.shortcut->resetDoubleTap();
+  deps_.shortcut->start();
+  rebuildMenu();
+}
+
+void AppDelegate::toggleAutoSubmit() {
+  deps_.preferences->setAutoSubmit(!deps_.preferences->autoSubmit());
+  rebuildMenu();
+}
+
+void AppDelegate::checkForUpdates() {
+  deps_.print("[Quillo] Check for Updates: there is no updater in this build");
+}
+
+// --- Icon and pulse --------------------------------------------------------------------------
+
+void AppDelegate::syncIcon() {
+  iconState_ = iconStateFor(deps_.appState->isRecording.get(), deps_.appState->isProcessing.get(),
+                            deps_.appState->modelState.get());
+  const QColor color =
+      iconState_.tint == IconTint::none ? internal::templateColor() : tintColor(iconState_.tint);
+  iconImage_ = tintedMenuBarIcon(templateIcon_, color);
+  if (iconState_.pulse) {
+    startPulse();
+  } else {
+    stopPulse();
+  }
+  applyIcon();
+}
+
+void AppDelegate::startPulse() {
+  if (pulseTimer_) return;
+  pulseUp_ = false;
+  pulseTimer_ = deps_.timers->scheduleRepeating(kPulseInterval, [this] { pulseTick(); });
+}
+
+void AppDelegate::stopPulse() {
+  pulseTimer_.reset();
+  buttonAlpha_ = kPulseHighest;
+  applyIcon();
+}
+
+void AppDelegate::pulseTick() {
+  buttonAlpha_ = nextPulseAlpha(buttonAlpha_, pulseUp_);
+  applyIcon();
+}
+
+void AppDelegate::applyIcon() {
+  if (!statusItem_ || iconImage_.isNull()) return;
+  statusItem_->setIcon(QIcon(QPixmap::fromImage(withAlpha(iconImage_, buttonAlpha_))));
+}
+
+}  // namespace quillo

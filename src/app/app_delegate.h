@@ -1,0 +1,134 @@
+#pragma once
+// The tray application's delegate: runs the launch sequence, owns the tray icon and its menu,
+// waits for input access, and quits.
+//
+// Launch (applicationDidFinishLaunching, main thread), in order:
+//   1. tray icon with the first menu          3. load the chosen model (not awaited)
+//   2. observe AppState (icon, menu)           4. access check: start the shortcut, or poll
+//                                                 every 2 s until access is granted
+//
+// Invariants: everything here runs on the main thread. The menu is never edited in place;
+// rebuildMenu() replaces it whole. At most one access poll and one pulse timer exist. The
+// shortcut is started once on each road to "granted" (and again only on a shortcut change).
+//
+// Collaborators come in through Dependencies, so tests can drive the sequence with a fake
+// permission, fake timers, a fake shortcut and captured output.
+
+#include <QImage>
+#include <QObject>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/console.h"
+#include "app/menu_model.h"
+#include "app/model_loader.h"
+#include "app/permission_checker.h"
+#include "app/preferences.h"
+#include "app/repeating_timer.h"
+#include "app/shortcut_control.h"
+#include "app/status_icon.h"
+#include "base/executor.h"
+#include "base/observable.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace quillo {
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Dependencies {
+    AppState* appState = nullptr;
+    Preferences* preferences = nullptr;
+    std::shared_ptr<PermissionChecker> permission;
+    std::shared_ptr<ShortcutControl> shortcut;
+    std::shared_ptr<ModelLoader> modelLoader;
+    std::shared_ptr<base::Executor> modelLoadExecutor;  // where switchModel runs (blocking)
+    std::shared_ptr<base::Executor> mainThread;         // where observers are delivered
+    std::shared_ptr<TimerScheduler> timers;
+    LinePrinter print;
+    std::function<void()> terminate;  // ends the application
+    bool showTrayIcon = true;         // tests keep the menu but show nothing
+  };
+
+  // The real collaborators: shared state and settings, X11 access, HotkeyManager, Qt timers.
+  static Dependencies defaultDependencies();
+
+  explicit AppDelegate(Dependencies deps);
+  ~AppDelegate() override;
+
+  void applicationDidFinishLaunching();
+  void startAccessibilityPolling();
+  void quitApp();
+
+  void setupStatusItem();
+  void setupObservers();
+  void rebuildMenu();
+  std::string modelStatusText() const;
+  void syncIcon();
+  void startPulse();
+  void stopPulse();
+
+  // Menu actions; the argument is the chosen item's represented object (a raw value string).
+  void selectModel(const QVariant& representedObject);
+  void selectMode(const QVariant& representedObject);
+  void selectLanguage(const QVariant& representedObject);
+  void selectShortcut(const QVariant& representedObject);
+  void toggleAutoSubmit();
+  void checkForUpdates();
+
+  // What the menu and icon show now (tests and diagnostics).
+  bool accessibilityGranted() const { return accessibilityGranted_; }
+  bool isPollingAccessibility() const { return accessibilityTimer_ != nullptr; }
+  bool isPulsing() const { return pulseTimer_ != nullptr; }
+  bool pulseUp() const { return pulseUp_; }
+  double buttonAlpha() const { return buttonAlpha_; }
+  IconState iconState() const { return iconState_; }
+  const std::vector<MenuItem>& menuModel() const { return menuModel_; }
+  QMenu* menu() const { return menu_.get(); }
+  QSystemTrayIcon* trayIcon() const { return statusItem_.get(); }
+  const QImage& iconImage() const { return iconImage_; }
+
+  // The text printed in place of a system permission prompt.
+  static constexpr const char* kAccessPromptLine =
+      "[Quillo] Quillo needs an X11 display with the XTest and XInput2 extensions to hear the "
+      "shortcut and type; Wayland-native sessions are not supported.";
+  // Printed when the desktop offers no system tray (the icon and menu cannot show there).
+  static constexpr const char* kNoTrayLine =
+      "[Quillo] No system tray found: the status icon and menu cannot be shown on this desktop";
+
+ private:
+  void pollAccessibility();
+  void pulseTick();
+  void applyIcon();
+  void loadModel(Preferences::ModelChoice model);
+  void perform(MenuAction action, const QVariant& representedObject);
+  std::unique_ptr<QMenu> renderMenu(const std::vector<MenuItem>& items);
+
+  template <typename Choice>
+  std::optional<Choice> changedChoice(const QVariant& representedObject, Choice current);
+
+  Dependencies deps_;
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<QMenu> menu_;
+  std::vector<base::Subscription> cancellables_;
+  std::unique_ptr<RepeatingTimer> accessibilityTimer_;
+  bool accessibilityGranted_ = false;
+  std::unique_ptr<RepeatingTimer> pulseTimer_;
+  bool pulseUp_ = false;
+
+  std::vector<MenuItem> menuModel_;
+  QImage templateIcon_;
+  QImage iconImage_;  // the current image before the pulse's alpha
+  IconState iconState_;
+  double buttonAlpha_ = kPulseHighest;
+};
+
+}  // namespace quillo

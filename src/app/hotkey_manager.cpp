@@ -1,0 +1,208 @@
+#include "app/hotkey_manager.h"
+
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/audio_recorder.h"
+#include "app/main_thread.h"
+#include "app/overlay_panel.h"
+#include "platform/x11_key_grabber.h"
+
+namespace quillo {
+namespace internal {
+namespace {
+
+constexpr std::string_view kRegisteredLine = "[Quillo] Hotkey registered: ";
+constexpr std::string_view kGrabFailedLine =
+    "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.";
+constexpr std::string_view kRecordingErrorLine = "[Quillo] Recording error: ";
+
+double systemUptime() {
+  // steady_clock counts from boot on Linux, like the system uptime.
+  using Seconds = std::chrono::duration<double>;
+  return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How each X key the shortcuts use appears to the matchers.
+struct KeyTranslation {
+  unsigned long keysym;
+  std::uint16_t keyCode;
+  KeyEventType type;
+  std::uint64_t ownFlag;  // a modifier key's own flag, set while it goes down
+};
+
+constexpr KeyTranslation kTranslations[] = {
+    {XK_space, kKeyCodeSpace, KeyEventType::keyDown, 0},
+    {XK_s, kKeyCodeS, KeyEventType::keyDown, 0},
+    {XK_F5, kKeyCodeF5, KeyEventType::keyDown, 0},
+    {XK_Super_R, kKeyCodeRightCommand, KeyEventType::flagsChanged, kFlagCommand},
+    {XK_Alt_R, kKeyCodeRightOption, KeyEventType::flagsChanged, kFlagOption},
+};
+
+std::uint64_t flagsOf(unsigned modifiers) {
+  std::uint64_t flags = 0;
+  if (modifiers & platform::kModifierShift) flags |= kFlagShift;
+  if (modifiers & platform::kModifierControl) flags |= kFlagControl;
+  if (modifiers & platform::kModifierAlt) flags |= kFlagOption;
+  if (modifiers & platform::kModifierSuper) flags |= kFlagCommand;
+  return flags;
+}
+
+KeyEvent toKeyEvent(const platform::GrabbedKeyPress& press) {
+  KeyEvent event{KeyEventType::keyDown, 0, flagsOf(press.modifiers)};
+  for (const auto& t : kTranslations) {
+    if (t.keysym == press.keysym) {
+      event.type = t.type;
+      event.keyCode = t.keyCode;
+      event.flags |= t.ownFlag;
+    }
+  }
+  return event;
+}
+
+// The keys a shortcut needs grabbed. The double taps grab their key whatever else is held:
+// the rule looks at the key alone.
+std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
+  using platform::kModifierAlt;
+  using platform::kModifierControl;
+  using platform::kModifierShift;
+  switch (kind) {
+    case ShortcutKind::optionSpace:
+      return {{XK_space, kModifierAlt}};
+    case ShortcutKind::ctrlShiftSpace:
+      return {{XK_space, kModifierControl | kModifierShift}};
+    case ShortcutKind::ctrlOptionSpace:
+      return {{XK_space, kModifierControl | kModifierAlt}};
+    case ShortcutKind::optionShiftS:
+      return {{XK_s, kModifierAlt | kModifierShift}};
+    case ShortcutKind::f5:
+      return {{XK_F5, 0}};
+    case ShortcutKind::doubleRightCmd:
+      return {{XK_Super_R, 0, /*anyModifier=*/true}};
+    case ShortcutKind::doubleRightOption:
+      return {{XK_Alt_R, 0, /*anyModifier=*/true}};
+  }
+  return {};
+}
+
+// Until the dictation controller arrives: the shortcut starts and stops the recording.
+void toggleRecording(const LinePrinter& print) {
+  AppState& state = AppState::shared();
+  AudioRecorder& recorder = AudioRecorder::shared();
+  if (state.isRecording.get()) {
+    recorder.stopRecording();
+    state.isRecording.set(false);
+    OverlayPanel::shared().hide();
+    return;
+  }
+  try {
+    recorder.startRecording();
+  } catch (const RecorderError& e) {
+    print(std::string(kRecordingErrorLine) + e.caseName());
+    return;
+  } catch (const std::exception& e) {
+    print(std::string(kRecordingErrorLine) + e.what());
+    return;
+  }
+  state.isRecording.set(true);
+  OverlayPanel::shared().show();
+}
+
+}  // namespace
+}  // namespace internal
+
+ShortcutKind shortcutKind(Preferences::ShortcutChoice choice) {
+  using Choice = Preferences::ShortcutChoice;
+  switch (choice) {
+    case Choice::optionSpace:
+      return ShortcutKind::optionSpace;
+    case Choice::doubleRightCmd:
+      return ShortcutKind::doubleRightCmd;
+    case Choice::ctrlShiftSpace:
+      return ShortcutKind::ctrlShiftSpace;
+    case Choice::doubleRightOption:
+      return ShortcutKind::doubleRightOption;
+    case Choice::ctrlOptionSpace:
+      return ShortcutKind::ctrlOptionSpace;
+    case Choice::optionShiftS:
+      return ShortcutKind::optionShiftS;
+    case Choice::f5:
+      return ShortcutKind::f5;
+  }
+  return ShortcutKind::f5;
+}
+
+HotkeyManager& HotkeyManager::shared() {
+  // Never destroyed, like the other app singletons.
+  static HotkeyManager* const instance = std::make_unique<HotkeyManager>().release();
+  return *instance;
+}
+
+HotkeyManager::HotkeyManager() : HotkeyManager(Dependencies{}) {}
+
+HotkeyManager::HotkeyManager(Dependencies dependencies) : deps_(std::move(dependencies)) {
+  if (!deps_.clock) deps_.clock = internal::systemUptime;
+  if (!deps_.print) deps_.print = printLine;
+  if (!deps_.toggle) deps_.toggle = [print = deps_.print] { internal::toggleRecording(print); };
+  toggle_ = std::make_shared<Toggle>(deps_.toggle);
+}
+
+HotkeyManager::~HotkeyManager() {
+  stop();
+}
+
+void HotkeyManager::start() {
+  Preferences& preferences = deps_.preferences ? *deps_.preferences : Preferences::shared();
+  const Preferences::ShortcutChoice choice = preferences.shortcut();
+  try {
+    grabber_ = std::make_unique<platform::X11KeyGrabber>(
+        internal::grabsFor(shortcutKind(choice)), [this](const platform::GrabbedKeyPress& press) {
+          return handleEvent(internal::toKeyEvent(press)) ? platform::KeyDisposition::swallow
+                                                          : platform::KeyDisposition::pass;
+        });
+  } catch (const platform::X11Error&) {
+    deps_.print(internal::kGrabFailedLine);
+    return;
+  }
+  deps_.print(std::string(internal::kRegisteredLine) + std::string(title(choice)));
+}
+
+void HotkeyManager::stop() {
+  grabber_.reset();
+}
+
+void HotkeyManager::stopRecordingIfActive() {
+  AppState& state = AppState::shared();
+  if (!state.isRecording.get()) return;
+  AudioRecorder::shared().stopRecording();
+  AudioRecorder::shared().cleanup();
+  state.isRecording.set(false);
+  OverlayPanel::shared().hide();
+}
+
+bool HotkeyManager::handleEvent(const KeyEvent& event) {
+  Preferences& preferences = deps_.preferences ? *deps_.preferences : Preferences::shared();
+  const ShortcutKind kind = shortcutKind(preferences.shortcut());
+  if (decideShortcut(kind, event, lastDoubleTapTime, deps_.clock) == ShortcutDecision::pass) {
+    return false;
+  }
+  fire();
+  return true;
+}
+
+void HotkeyManager::fire() {
+  std::shared_ptr<base::Executor> mainThread =
+      deps_.mainThread ? deps_.mainThread : mainThreadExecutor();
+  mainThread->post([weak = std::weak_ptr<Toggle>(toggle_)] {
+    if (auto toggle = weak.lock()) (*toggle)();
+  });
+}
+
+}  // namespace quillo

@@ -1,0 +1,82 @@
+#pragma once
+// The status menu as data: what rebuildMenu() shows for a given app state and settings,
+// apart from the Qt widgets, so every state's menu can be checked without a display.
+//
+// Layout (top to bottom; "--" is a separator):
+//
+//   status line            (tag 100, disabled)
+//   --
+//   Model     > one item per ModelChoice         (checked = current setting)
+//   Mode      > one item per TranscriptionMode
+//   Language  > one item per LanguageChoice
+//   Shortcut  > one item per ShortcutChoice
+//   Settings  > Auto-submit in Terminal         (checked = autoSubmit)
+//   --
+//   model status line      (tag 200, disabled)
+//   --
+//   Check for Updates...
+//   --
+//   Quit Quillo            (Ctrl+Q)
+//
+// Invariant: an item is enabled exactly when it has an action; status lines have none.
+
+#include <string>
+#include <vector>
+
+#include "app/model_state.h"
+#include "app/preferences.h"
+
+namespace quillo {
+
+// What a menu item does when chosen; `none` items only show text or open a submenu.
+enum class MenuAction {
+  none,
+  selectModel,
+  selectMode,
+  selectLanguage,
+  selectShortcut,
+  toggleAutoSubmit,
+  checkForUpdates,
+  quitApp,
+};
+
+struct MenuItem {
+  enum class Kind { item, separator, submenu };
+
+  Kind kind = Kind::item;
+  std::string title;
+  MenuAction action = MenuAction::none;
+  std::string representedObject;  // a choice's raw value, for the select actions
+  bool checked = false;
+  bool enabled = false;
+  int tag = 0;                // 0 = no tag
+  std::string keyEquivalent;  // "q" for quit; used with the Control key here
+  std::vector<MenuItem> submenu;
+
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+// Everything a rebuild reads.
+struct MenuInputs {
+  bool accessibilityGranted = false;
+  bool isRecording = false;
+  ModelState modelState;
+  Preferences::ModelChoice model = Preferences::ModelChoice::base;
+  Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
+  Preferences::LanguageChoice language = Preferences::LanguageChoice::automatic;
+  Preferences::ShortcutChoice shortcut = Preferences::ShortcutChoice::f5;
+  bool autoSubmit = false;
+};
+
+inline constexpr int kStatusLineTag = 100;
+inline constexpr int kModelStatusLineTag = 200;
+
+// The first line: permission, then model readiness, then recording.
+std::string statusLineText(const MenuInputs& in);
+// The model line: "Model: Not loaded", "Model: Loading...", "Model: <title> — Ready",
+// "Model: Error — <text>".
+std::string modelStatusText(const ModelState& state, Preferences::ModelChoice model);
+// The whole menu.
+std::vector<MenuItem> buildMenuModel(const MenuInputs& in);
+
+}  // namespace quillo

@@ -1,0 +1,76 @@
+#pragma once
+// The floating indicator: a small pill near the top centre of the primary screen while the app
+// listens ("Listening..." with a pulsing red dot) or works ("Processing..." with a still
+// yellow dot). It never takes focus from the application being dictated into.
+//
+// show(), showProcessing() and hide() may be called from any thread: each posts its work to
+// the main thread and returns; the work runs in call order.
+//
+// States:  hidden --show()--> listening --showProcessing()--> processing --hide()--> hidden
+//          show() while shown replaces the pill; showProcessing() while hidden builds a
+//          processing pill; hide() fades out over 0.18 s and then discards that pill, unless
+//          a newer one replaced it meanwhile (the newer one stays).
+//
+// Placement: on the primary screen's available area (without panels and docks), centred
+// horizontally, its top edge 14 pixels below the area's top:
+//
+//   pillFrame(QRect(0, 25, 1440, 850)) == QRect(615, 39, 210, 44)
+
+#include <QColor>
+#include <QRect>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "base/executor.h"
+
+namespace quillo {
+
+namespace internal {
+class PillWindow;
+}
+
+// Where the pill goes on a screen whose available area is `available` (Qt coordinates).
+QRect pillFrame(const QRect& available);
+
+class OverlayPanel {
+ public:
+  static constexpr int pillWidth = 210;
+  static constexpr int pillHeight = 44;
+
+  static OverlayPanel& shared();
+
+  // An indicator posting its work to `mainThread` (tests drive their own). It must outlive
+  // the work it posted; the shared one is never destroyed.
+  explicit OverlayPanel(std::shared_ptr<base::Executor> mainThread);
+  ~OverlayPanel();
+  OverlayPanel(const OverlayPanel&) = delete;
+  OverlayPanel& operator=(const OverlayPanel&) = delete;
+
+  void show();
+  void showProcessing();
+  void hide();
+
+  // What is on screen now (main thread); nullopt while no pill exists.
+  struct Snapshot {
+    QString text;
+    QColor textColor;
+    QColor dotColor;
+    double dotOpacity = 1.0;
+    bool pulsing = false;
+    QRect frame;
+    QRect labelFrame;
+    bool visible = false;
+  };
+  std::optional<Snapshot> snapshot() const;
+
+ private:
+  void present(const QString& text, const QColor& dotColor, const QColor& textColor, bool pulsate);
+  void showProcessingNow();
+  void hideNow();
+
+  std::shared_ptr<base::Executor> mainThread_;
+  std::unique_ptr<internal::PillWindow> panel_;
+};
+
+}  // namespace quillo

@@ -1,0 +1,234 @@
+#include "app/preferences.h"
+
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <array>
+#include <utility>
+
+namespace quillo {
+namespace internal {
+namespace {
+
+// The standard per-user store: $XDG_CONFIG_HOME/quillo/quillo.conf (else ~/.config/...).
+constexpr const char* kStoreOrganization = "quillo";
+constexpr const char* kStoreApplication = "quillo";
+
+template <typename Choice>
+struct ChoiceRow {
+  Choice choice;
+  std::string_view raw;
+  std::string_view title;
+};
+
+constexpr std::array<ChoiceRow<Preferences::ModelChoice>, 3> kModelRows{{
+    {Preferences::ModelChoice::base, "base", "Base (~150 MB, fastest)"},
+    {Preferences::ModelChoice::small, "small", "Small (~500 MB)"},
+    {Preferences::ModelChoice::largeTurbo, "large-v3_turbo", "Large v3 Turbo (~3 GB, best)"},
+}};
+
+constexpr std::array<ChoiceRow<Preferences::TranscriptionMode>, 2> kModeRows{{
+    {Preferences::TranscriptionMode::live, "live", "Live (as you speak)"},
+    {Preferences::TranscriptionMode::batch, "batch", "After recording"},
+}};
+
+using L = Preferences::LanguageChoice;
+constexpr std::array<ChoiceRow<L>, 17> kLanguageRows{{
+    {L::automatic, "auto", "Auto-detect \u2192 English"},
+    {L::en, "en", "English"},
+    {L::ru, "ru", "Русский"},
+    {L::es, "es", "Español"},
+    {L::fr, "fr", "Français"},
+    {L::de, "de", "Deutsch"},
+    {L::it, "it", "Italiano"},
+    {L::pt, "pt", "Português"},
+    {L::zh, "zh", "中文"},
+    {L::ja, "ja", "日本語"},
+    {L::ko, "ko", "한국어"},
+    {L::ar, "ar", "العربية"},
+    {L::hi, "hi", "हिन्दी"},
+    {L::tr, "tr", "Türkçe"},
+    {L::uk, "uk", "Українська"},
+    {L::pl, "pl", "Polski"},
+    {L::nl, "nl", "Nederlands"},
+}};
+
+using S = Preferences::ShortcutChoice;
+// U+2325 option, U+2318 command, U+2303 control, U+21E7 shift, U+00D7 times.
+constexpr std::array<ChoiceRow<S>, 7> kShortcutRows{{
+    {S::optionSpace, "optionSpace", "\u2325 Space"},
+    {S::doubleRightCmd, "doubleRightCmd", "Right \u2318 \u00d7 2"},
+    {S::ctrlShiftSpace, "ctrlShiftSpace", "\u2303\u21e7 Space"},
+    {S::doubleRightOption, "doubleRightOption", "Right \u2325 \u00d7 2"},
+    {S::ctrlOptionSpace, "ctrlOptionSpace", "\u2303\u2325 Space"},
+    {S::optionShiftS, "optionShiftS", "\u2325\u21e7 S"},
+    {S::f5, "f5", "F5"},
+}};
+
+// Each table lists its cases in declaration order, so a case's value is its row index.
+template <typename Choice, std::size_t N>
+constexpr bool rowsInDeclarationOrder(const std::array<ChoiceRow<Choice>, N>& rows) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].choice) != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInDeclarationOrder(kModelRows));
+static_assert(rowsInDeclarationOrder(kModeRows));
+static_assert(rowsInDeclarationOrder(kLanguageRows));
+static_assert(rowsInDeclarationOrder(kShortcutRows));
+
+template <typename Choice, std::size_t N>
+constexpr std::array<Choice, N> casesOf(const std::array<ChoiceRow<Choice>, N>& rows) {
+  std::array<Choice, N> cases{};
+  for (std::size_t i = 0; i < N; ++i) cases[i] = rows[i].choice;
+  return cases;
+}
+
+constexpr auto kModelCases = casesOf(kModelRows);
+constexpr auto kModeCases = casesOf(kModeRows);
+constexpr auto kLanguageCases = casesOf(kLanguageRows);
+constexpr auto kShortcutCases = casesOf(kShortcutRows);
+
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// How a Boolean reads when the store holds text written by another program: "true", "yes"
+// or a non-zero integer are true; anything else is false.
+bool boolFromVariant(const QVariant& value) {
+  if (!value.isValid()) return false;
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  if (value.typeId() != QMetaType::QString && value.typeId() != QMetaType::QByteArray) {
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok);
+    return ok && n != 0;
+  }
+  const QString text = value.toString().trimmed().toLower();
+  if (text == QLatin1String("true") || text == QLatin1String("yes")) return true;
+  bool ok = false;
+  const qlonglong n = text.toLongLong(&ok);
+  return ok && n != 0;
+}
+
+template <typename Choice>
+Choice readChoice(const std::optional<std::string>& stored, Choice fallback) {
+  if (!stored) return fallback;
+  return choiceFromRawValue<Choice>(*stored).value_or(fallback);
+}
+
+}  // namespace
+}  // namespace internal
+
+Preferences& Preferences::shared() {
+  // Never destroyed: other threads may still read settings while the process exits.
+  static Preferences* const instance =
+      std::make_unique<Preferences>(
+          std::make_unique<QSettings>(internal::kStoreOrganization, internal::kStoreApplication))
+          .release();
+  return *instance;
+}
+
+Preferences::Preferences(std::unique_ptr<QSettings> store) : defaults_(std::move(store)) {}
+Preferences::~Preferences() = default;
+
+std::optional<std::string> Preferences::readString(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  defaults_->sync();  // pick up changes made by other programs since the last read
+  const QVariant value = defaults_->value(internal::toQString(key));
+  // Only text is a stored choice; a list or a number never matches a raw value.
+  if (!value.isValid() ||
+      (value.typeId() != QMetaType::QString && value.typeId() != QMetaType::QByteArray)) {
+    return std::nullopt;
+  }
+  return value.toString().toStdString();
+}
+
+void Preferences::writeString(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  defaults_->setValue(internal::toQString(key), internal::toQString(value));
+  defaults_->sync();
+}
+
+Preferences::ModelChoice Preferences::model() const {
+  return internal::readChoice(readString(kModelKey), ModelChoice::base);
+}
+void Preferences::setModel(ModelChoice value) {
+  writeString(kModelKey, rawValue(value));
+}
+
+Preferences::TranscriptionMode Preferences::mode() const {
+  return internal::readChoice(readString(kModeKey), TranscriptionMode::live);
+}
+void Preferences::setMode(TranscriptionMode value) {
+  writeString(kModeKey, rawValue(value));
+}
+
+Preferences::LanguageChoice Preferences::language() const {
+  return internal::readChoice(readString(kLanguageKey), LanguageChoice::automatic);
+}
+void Preferences::setLanguage(LanguageChoice value) {
+  writeString(kLanguageKey, rawValue(value));
+}
+
+Preferences::ShortcutChoice Preferences::shortcut() const {
+  return internal::readChoice(readString(kShortcutKey), ShortcutChoice::f5);
+}
+void Preferences::setShortcut(ShortcutChoice value) {
+  writeString(kShortcutKey, rawValue(value));
+}
+
+bool Preferences::autoSubmit() const {
+  std::lock_guard lock(mutex_);
+  defaults_->sync();
+  return internal::boolFromVariant(defaults_->value(internal::toQString(kAutoSubmitKey)));
+}
+void Preferences::setAutoSubmit(bool value) {
+  std::lock_guard lock(mutex_);
+  defaults_->setValue(internal::toQString(kAutoSubmitKey), value);
+  defaults_->sync();
+}
+
+std::string_view rawValue(Preferences::ModelChoice c) {
+  return internal::kModelRows[static_cast<std::size_t>(c)].raw;
+}
+std::string_view rawValue(Preferences::TranscriptionMode c) {
+  return internal::kModeRows[static_cast<std::size_t>(c)].raw;
+}
+std::string_view rawValue(Preferences::LanguageChoice c) {
+  return internal::kLanguageRows[static_cast<std::size_t>(c)].raw;
+}
+std::string_view rawValue(Preferences::ShortcutChoice c) {
+  return internal::kShortcutRows[static_cast<std::size_t>(c)].raw;
+}
+std::string_view title(Preferences::ModelChoice c) {
+  return internal::kModelRows[static_cast<std::size_t>(c)].title;
+}
+std::string_view title(Preferences::TranscriptionMode c) {
+  return internal::kModeRows[static_cast<std::size_t>(c)].title;
+}
+std::string_view title(Preferences::LanguageChoice c) {
+  return internal::kLanguageRows[static_cast<std::size_t>(c)].title;
+}
+std::string_view title(Preferences::ShortcutChoice c) {
+  return internal::kShortcutRows[static_cast<std::size_t>(c)].title;
+}
+
+template <>
+std::span<const Preferences::ModelChoice> allCases<Preferences::ModelChoice>() {
+  return internal::kModelCases;
+}
+template <>
+std::span<const Preferences::TranscriptionMode> allCases<Preferences::TranscriptionMode>() {
+  return internal::kModeCases;
+}
+template <>
+std::span<const Preferences::LanguageChoice> allCases<Preferences::LanguageChoice>() {
+  return internal::kLanguageCases;
+}
+template <>
+std::span<const Preferences::ShortcutChoice> allCases<Preferences::ShortcutChoice>() {
+  return internal::kShortcutCases;
+}
+
+}  // namespace quillo

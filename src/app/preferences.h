@@ -1,0 +1,134 @@
+#pragma once
+// The five user settings, kept in a per-user QSettings store (~/.config/quillo/quillo.conf).
+//
+// Invariants:
+//   * No defaults are registered in the store. Every read goes to the store (after a sync, so a
+//     value changed by another program is seen at the next read) and maps an absent or
+//     unrecognised stored value to the setting's default; nothing is cached.
+//   * A choice is stored as its raw value string; a stored string is recognised only when it is
+//     exactly (case-sensitively) one of the raw values. An unrecognised stored string stays in
+//     the store until the user picks a value.
+//   * Safe to use from any thread (one mutex around the store).
+//
+//   auto& prefs = quillo::Preferences::shared();
+//   if (prefs.language() == Preferences::LanguageChoice::automatic) ...
+//   prefs.setShortcut(Preferences::ShortcutChoice::doubleRightCmd);   // stores "doubleRightCmd"
+//
+// Each choice enumeration has rawValue(), title(), an all-cases list in menu order and a
+// parse from raw value:
+//
+//   title(Preferences::ModelChoice::small)                      // "Small (~500 MB)"
+//   choiceFromRawValue<Preferences::TranscriptionMode>("LIVE")         // nullopt: not a raw value
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+class QSettings;
+
+namespace quillo {
+
+class Preferences {
+ public:
+  enum class ModelChoice { base, small, largeTurbo };
+  enum class TranscriptionMode { live, batch };
+  // `automatic` is the case whose raw value is "auto" (a C++ keyword).
+  enum class LanguageChoice {
+    automatic,
+    en,
+    ru,
+    es,
+    fr,
+    de,
+    it,
+    pt,
+    zh,
+    ja,
+    ko,
+    ar,
+    hi,
+    tr,
+    uk,
+    pl,
+    nl
+  };
+  enum class ShortcutChoice {
+    optionSpace,
+    doubleRightCmd,
+    ctrlShiftSpace,
+    doubleRightOption,
+    ctrlOptionSpace,
+    optionShiftS,
+    f5
+  };
+
+  // The store keys.
+  static constexpr std::string_view kModelKey = "model";
+  static constexpr std::string_view kModeKey = "mode";
+  static constexpr std::string_view kLanguageKey = "language";
+  static constexpr std::string_view kShortcutKey = "shortcut";
+  static constexpr std::string_view kAutoSubmitKey = "autoSubmit";
+
+  // The process-wide preferences over the standard per-user store; created on first use.
+  static Preferences& shared();
+
+  // Preferences over the given store (tests hand in a QSettings on a temporary file).
+  explicit Preferences(std::unique_ptr<QSettings> store);
+  ~Preferences();
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
+  ModelChoice model() const;
+  void setModel(ModelChoice value);
+  TranscriptionMode mode() const;
+  void setMode(TranscriptionMode value);
+  LanguageChoice language() const;
+  void setLanguage(LanguageChoice value);
+  ShortcutChoice shortcut() const;
+  void setShortcut(ShortcutChoice value);
+  bool autoSubmit() const;
+  void setAutoSubmit(bool value);
+
+ private:
+  std::optional<std::string> readString(std::string_view key) const;
+  void writeString(std::string_view key, std::string_view value);
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<QSettings> defaults_;
+};
+
+// Raw value (the stored string) and menu title of each choice.
+std::string_view rawValue(Preferences::ModelChoice choice);
+std::string_view rawValue(Preferences::TranscriptionMode choice);
+std::string_view rawValue(Preferences::LanguageChoice choice);
+std::string_view rawValue(Preferences::ShortcutChoice choice);
+std::string_view title(Preferences::ModelChoice choice);
+std::string_view title(Preferences::TranscriptionMode choice);
+std::string_view title(Preferences::LanguageChoice choice);
+std::string_view title(Preferences::ShortcutChoice choice);
+
+// Every case of a choice enumeration, in declaration (= menu) order.
+template <typename Choice>
+std::span<const Choice> allCases();
+template <>
+std::span<const Preferences::ModelChoice> allCases<Preferences::ModelChoice>();
+template <>
+std::span<const Preferences::TranscriptionMode> allCases<Preferences::TranscriptionMode>();
+template <>
+std::span<const Preferences::LanguageChoice> allCases<Preferences::LanguageChoice>();
+template <>
+std::span<const Preferences::ShortcutChoice> allCases<Preferences::ShortcutChoice>();
+
+// The case whose raw value is exactly `raw`; nullopt for anything else (no case folding).
+template <typename Choice>
+std::optional<Choice> choiceFromRawValue(std::string_view raw) {
+  for (Choice c : allCases<Choice>()) {
+    if (rawValue(c) == raw) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillo

@@ -1,0 +1,26 @@
+#pragma once
+// What the tray shell needs of the global shortcut and the dictation controller, behind an
+// interface so the launch sequence and the menu can be tested without an X display.
+// All calls happen on the main thread.
+
+#include <memory>
+
+namespace quillo {
+
+class ShortcutControl {
+ public:
+  virtual ~ShortcutControl() = default;
+  // Installs the shortcut for the current setting (prints its registration line).
+  virtual void start() = 0;
+  // Removes the shortcut and ends the live task.
+  virtual void stop() = 0;
+  // Aborts a running dictation without transcribing it.
+  virtual void stopRecordingIfActive() = 0;
+  // Forgets a pending first tap of a double-tap shortcut.
+  virtual void resetDoubleTap() = 0;
+};
+
+// HotkeyManager::shared() behind the interface.
+std::shared_ptr<ShortcutControl> hotkeyManagerControl();
+
+}  // namespace quillo

@@ -1,0 +1,140 @@
+#include "app/text_injector.h"
+
+#include <X11/keysym.h>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <thread>
+#include <utility>
+
+#include "app/shortcut_matcher.h"
+#include "base/graphemes.h"
+#include "base/utf.h"
+#include "platform/x11_key_grabber.h"
+#include "platform/x11_typist.h"
+
+namespace quillo {
+namespace internal {
+
+// The typist while it is in use; `generation` tells a pending idle release whether the typist
+// was used again after it was scheduled.
+struct TypistHolder {
+  std::unique_ptr<platform::X11Typist> typist;
+  std::uint64_t generation = 0;
+
+  platform::X11Typist* get() {
+    if (!typist) typist = platform::X11Typist::open();
+    return typist.get();
+  }
+};
+
+namespace {
+
+struct KeyName {
+  std::uint16_t keyCode;
+  unsigned long keysym;
+};
+
+// The virtual key codes the app uses, and the X keys they stand for.
+constexpr KeyName kKeyNames[] = {
+    {TextInjector::kKeyCodeCarrier, XK_a},
+    {kKeyCodeS, XK_s},
+    {TextInjector::kKeyCodeReturn, XK_Return},
+    {kKeyCodeSpace, XK_space},
+    {TextInjector::kKeyCodeDelete, XK_BackSpace},
+    {kKeyCodeRightCommand, XK_Super_R},
+    {kKeyCodeRightOption, XK_Alt_R},
+    {kKeyCodeF5, XK_F5},
+};
+
+unsigned long keysymForKeyCode(std::uint16_t keyCode) {
+  for (const auto& k : kKeyNames) {
+    if (k.keyCode == keyCode) return k.keysym;
+  }
+  return 0;
+}
+
+unsigned modifierKeys(std::uint64_t flags) {
+  unsigned keys = 0;
+  if (flags & kFlagShift) keys |= platform::kModifierShift;
+  if (flags & kFlagControl) keys |= platform::kModifierControl;
+  if (flags & kFlagOption) keys |= platform::kModifierAlt;
+  if (flags & kFlagCommand) keys |= platform::kModifierSuper;
+  return keys;
+}
+
+void pause() {
+  std::this_thread::sleep_for(TextInjector::kKeystrokePause);
+}
+
+// Gives the typist (and its borrowed key codes) back once no call used it for a while. Needs
+// the application's event loop; without one the typist simply stays.
+void scheduleRelease(const std::shared_ptr<TypistHolder>& holder) {
+  if (QCoreApplication::instance() == nullptr || !holder->typist) return;
+  const std::uint64_t generation = ++holder->generation;
+  std::weak_ptr<TypistHolder> weak = holder;
+  QTimer::singleShot(TextInjector::kIdleRelease, QCoreApplication::instance(), [weak, generation] {
+    auto h = weak.lock();
+    if (h && h->generation == generation) h->typist.reset();
+  });
+}
+
+}  // namespace
+}  // namespace internal
+
+TextInjector& TextInjector::shared() {
+  static TextInjector* const instance = std::make_unique<TextInjector>().release();
+  return *instance;
+}
+
+TextInjector::TextInjector() : holder_(std::make_shared<internal::TypistHolder>()) {}
+
+TextInjector::~TextInjector() = default;
+
+void TextInjector::typeText(std::string_view text) {
+  if (text.empty()) return;
+  platform::X11Typist* typist = holder_->get();
+  if (typist == nullptr) return;
+  for (base::GraphemeIterator it(text); !it.done(); it.next()) {
+    const std::string_view character = it.current();
+    if (character == "\r\n") {  // one line break, not two
+      typist->typeScalar(U'\n');
+      internal::pause();
+      continue;
+    }
+    // An X key symbol carries one Unicode scalar, so a character of several scalars (e with a
+    // combining accent, a hand with a skin tone) goes out as one key pair per scalar; the
+    // receiving application puts the character together again.
+    for (char32_t scalar : base::toUtf32(character)) {
+      typist->typeScalar(scalar);
+      internal::pause();
+    }
+  }
+  internal::scheduleRelease(holder_);
+}
+
+void TextInjector::deleteCharacters(std::int64_t count) {
+  if (count <= 0) return;
+  platform::X11Typist* typist = holder_->get();
+  if (typist == nullptr) return;
+  for (std::int64_t i = 0; i < count; ++i) {
+    typist->tapKey(XK_BackSpace);
+    internal::pause();
+  }
+  internal::scheduleRelease(holder_);
+}
+
+void TextInjector::pressEnter() {
+  simulateKeyPress(kKeyCodeReturn, 0);
+}
+
+void TextInjector::simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifiers) {
+  const unsigned long keysym = internal::keysymForKeyCode(keyCode);
+  if (keysym == 0) return;
+  platform::X11Typist* typist = holder_->get();
+  if (typist == nullptr) return;
+  typist->pressKey(keysym, internal::modifierKeys(modifiers));
+  internal::scheduleRelease(holder_);
+}
+
+}  // namespace quillo

@@ -1,0 +1,60 @@
+#pragma once
+// Types text into the front application as synthetic key presses, as if the user typed it:
+// no clipboard, no accessibility text insertion.
+//
+//   TextInjector::shared().typeText("Hi 👋🏽");   // one key pair per scalar, 2 ms apart
+//   TextInjector::shared().deleteCharacters(3);   // three BackSpace presses
+//   TextInjector::shared().pressEnter();          // plain Return, even under a held Shift
+//
+// Key codes and modifier flags are the shortcut vocabulary of app/shortcut_matcher.h; code 51
+// is the backward delete (X's BackSpace) and 36 is Return.
+//
+// Main thread only; every call blocks for its pauses. The X connection and the spare key codes
+// it borrows for characters the keyboard lacks are kept while typing goes on and given back
+// after a short idle spell, so a burst of corrections does not reconnect for every call.
+// Without a display or the XTest extension every call does nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quillo {
+
+namespace internal {
+struct TypistHolder;
+}
+
+class TextInjector {
+ public:
+  // Virtual key codes the app presses.
+  static constexpr std::uint16_t kKeyCodeCarrier = 0;  // "A" position; carries typed text
+  static constexpr std::uint16_t kKeyCodeReturn = 36;
+  static constexpr std::uint16_t kKeyCodeDelete = 51;  // backward delete
+  // Pause after each key pair, so receivers keep up.
+  static constexpr std::chrono::microseconds kKeystrokePause{2000};
+  // Idle time after which the borrowed key codes are given back.
+  static constexpr std::chrono::milliseconds kIdleRelease{1000};
+
+  static TextInjector& shared();
+
+  TextInjector();
+  ~TextInjector();
+  TextInjector(const TextInjector&) = delete;
+  TextInjector& operator=(const TextInjector&) = delete;
+
+  // Types `text` (UTF-8) character by character.
+  void typeText(std::string_view text);
+  // Presses backward delete `count` times; nothing for 0 or less.
+  void deleteCharacters(std::int64_t count);
+  // Presses Return with no modifiers.
+  void pressEnter();
+  // Presses and releases `keyCode` with exactly `modifiers` (shortcut modifier flags) held.
+  // A key code the app does not know presses nothing.
+  void simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifiers);
+
+ private:
+  std::shared_ptr<internal::TypistHolder> holder_;
+};
+
+}  // namespace quillo

@@ -1,0 +1,392 @@
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+
+#include "app_test_support.h"
+
+namespace quillo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeModelLoader;
+using testing::FakePermission;
+using testing::FakeShortcut;
+using testing::FakeTimerScheduler;
+using testing::ManualExecutor;
+using testing::TempPreferences;
+
+constexpr auto kPoll = 2000ms;
+constexpr auto kPulse = 60ms;
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  AppDelegateTest() {
+    testing::qtApp();
+    makeDelegate();
+  }
+
+  void makeDelegate() {
+    delegate.reset();
+    AppDelegate::Dependencies deps;
+    deps.appState = &state;
+    deps.preferences = &prefs.get();
+    deps.permission = permission;
+    deps.shortcut = std::make_shared<FakeShortcut>(log);
+    deps.modelLoader = loader;
+    deps.modelLoadExecutor = loads;
+    deps.mainThread = main;
+    deps.timers = timers;
+    deps.print = [this](std::string_view line) { log.emplace_back(line); };
+    deps.terminate = [this] { log.emplace_back("terminate"); };
+    deps.showTrayIcon = false;
+    delegate = std::make_unique<AppDelegate>(std::move(deps));
+  }
+
+  // Launches and delivers the first observer values.
+  void launch(bool granted) {
+    permission->granted = granted;
+    delegate->applicationDidFinishLaunching();
+    main->drain();
+  }
+  void setModelState(ModelState s) {
+    state.modelState.set(std::move(s));
+    main->drain();
+  }
+  const std::string& statusLine() const { return delegate->menuModel().at(0).title; }
+  const std::string& modelLine() const { return delegate->menuModel().at(8).title; }
+  std::string checkedIn(std::size_t submenu) const {
+    for (const MenuItem& item : delegate->menuModel().at(submenu).submenu)
+      if (item.checked) return item.title;
+    return {};
+  }
+
+  AppState state;
+  TempPreferences prefs;
+  std::vector<std::string> log;
+  std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
+  std::shared_ptr<FakeModelLoader> loader = std::make_shared<FakeModelLoader>();
+  std::shared_ptr<ManualExecutor> loads = std::make_shared<ManualExecutor>();
+  std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+  std::shared_ptr<FakeTimerScheduler> timers = std::make_shared<FakeTimerScheduler>();
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(AppDelegateTest, LaunchWithAccessStartsShortcutThenLogsGranted) {
+  launch(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"start", "[Quillo] Accessibility access: granted"}));
+  EXPECT_TRUE(delegate->accessibilityGranted());
+  EXPECT_FALSE(delegate->isPollingAccessibility());
+  EXPECT_TRUE(timers->live(kPoll).empty());
+  EXPECT_EQ(statusLine(), "Loading model...");
+  EXPECT_EQ(modelLine(), "Model: Not loaded");
+}
+
+TEST_F(AppDelegateTest, LaunchWithoutAccessPollsEveryTwoSecondsUntilGranted) {
+  launch(false);
+  EXPECT_EQ(log, (std::vector<std::string>{AppDelegate::kAccessPromptLine,
+                                           "[Quillo] Waiting for Accessibility access..."}));
+  EXPECT_EQ(statusLine(), "Waiting for Accessibility access...");
+  ASSERT_EQ(timers->live(kPoll).size(), 1u);
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(timers->fire(kPoll), 1);
+  EXPECT_EQ(log.size(), 2u) << "no tick does anything while access is missing";
+  EXPECT_FALSE(delegate->accessibilityGranted());
+
+  permission->granted = true;
+  EXPECT_EQ(timers->fire(kPoll), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{AppDelegate::kAccessPromptLine,
+                                           "[Quillo] Waiting for Accessibility access...", "start",
+                                           "[Quillo] Accessibility access granted"}));
+  EXPECT_TRUE(delegate->accessibilityGranted());
+  EXPECT_FALSE(delegate->isPollingAccessibility());
+  EXPECT_EQ(timers->fire(kPoll), 0);
+  EXPECT_EQ(statusLine(), "Loading model...") << "the menu left the waiting text";
+}
+
+TEST_F(AppDelegateTest, PollingStartedTwiceKeepsOneTimerAndStartsTheShortcutOnce) {
+  launch(false);
+  delegate->startAccessibilityPolling();
+  EXPECT_EQ(timers->live(kPoll).size(), 1u);
+  permission->granted = true;
+  timers->fire(kPoll);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
+}
+
+TEST_F(AppDelegateTest, ModelLoadStartsAtLaunchWhetherOrNotAccessIsGranted) {
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    makeDelegate();
+    loader->switches.clear();
+    prefs.get().setModel(Preferences::ModelChoice::largeTurbo);
+    launch(granted);
+    loads->drain();
+    EXPECT_EQ(loader->switches, std::vector<std::string>{"large-v3_turbo"});
+  }
+}
+
+TEST_F(AppDelegateTest, ModelStateDrivesMenuAndIcon) {
+  launch(true);
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::none, true}));
+  EXPECT_TRUE(delegate->isPulsing());
+
+  setModelState(ModelState::loading());
+  EXPECT_EQ(modelLine(), "Model: Loading...");
+  EXPECT_TRUE(delegate->isPulsing());
+
+  setModelState(ModelState::ready());
+  EXPECT_EQ(modelLine(), "Model: Base (~150 MB, fastest) \u2014 Ready");
+  EXPECT_EQ(statusLine(), "Ready (F5 to dictate)");
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::none, false}));
+  EXPECT_FALSE(delegate->isPulsing());
+  EXPECT_DOUBLE_EQ(delegate->buttonAlpha(), 1.0);
+
+  setModelState(ModelState::error("Model folder is empty"));
+  EXPECT_EQ(modelLine(), "Model: Error \u2014 Model folder is empty");
+  EXPECT_EQ(statusLine(), "Loading model...");
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::yellow, false}));
+  EXPECT_FALSE(delegate->isPulsing());
+}
+
+TEST_F(AppDelegateTest, RecordingChangesTheIconButNotTheMenu) {
+  launch(true);
+  setModelState(ModelState::ready());
+  QMenu* before = delegate->menu();
+
+  state.isRecording.set(true);
+  main->drain();
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::red, false}));
+  EXPECT_EQ(delegate->menu(), before);
+  EXPECT_EQ(statusLine(), "Ready (F5 to dictate)");
+
+  delegate->toggleAutoSubmit();  // a rebuild shows the recording text...
+  EXPECT_EQ(statusLine(), "Recording... (F5 to stop)");
+  state.isRecording.set(false);
+  main->drain();
+  EXPECT_EQ(statusLine(), "Recording... (F5 to stop)") << "...which stays until the next one";
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::none, false}));
+}
+
+TEST_F(AppDelegateTest, ProcessingPulsesBetweenBoundsInSteps) {
+  launch(true);
+  setModelState(ModelState::ready());
+  state.isProcessing.set(true);
+  main->drain();
+  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::orange, true}));
+  ASSERT_EQ(timers->live(kPulse).size(), 1u);
+  EXPECT_FALSE(delegate->pulseUp()) << "the first ticks fall";
+
+  double previous = delegate->buttonAlpha();
+  double lowest = previous;
+  double highest = 0;
+  int turns = 0;
+  bool falling = true;
+  for (int tick = 0; tick < 60; ++tick) {
+    timers->fire(kPulse);
+    const double a = delegate->buttonAlpha();
+    EXPECT_LE(std::abs(a - previous), 0.04 + 1e-9);
+    const bool nowFalling = a < previous;
+    if (tick > 0 && nowFalling != falling) ++turns;
+    falling = nowFalling;
+    lowest = std::min(lowest, a);
+    highest = std::max(highest, a);
+    previous = a;
+  }
+  EXPECT_DOUBLE_EQ(lowest, 0.3);
+  EXPECT_DOUBLE_EQ(highest, 1.0);
+  EXPECT_GE(turns, 2);
+
+  state.isProcessing.set(false);
+  main->drain();
+  EXPECT_FALSE(delegate->isPulsing());
+  EXPECT_TRUE(timers->live(kPulse).empty());
+  EXPECT_DOUBLE_EQ(delegate->buttonAlpha(), 1.0);
+}
+
+TEST_F(AppDelegateTest, StartingAPulseThatRunsDoesNothing) {
+  launch(true);  // not loaded: pulsing
+  timers->fire(kPulse);
+  const double alpha = delegate->buttonAlpha();
+  delegate->startPulse();
+  EXPECT_EQ(timers->live(kPulse).size(), 1u);
+  EXPECT_DOUBLE_EQ(delegate->buttonAlpha(), alpha);
+}
+
+TEST_F(AppDelegateTest, ChoosingTheCurrentValueDoesNothing) {
+  launch(true);
+  log.clear();
+  QMenu* before = delegate->menu();
+  delegate->selectModel(QVariant(QStringLiteral("base")));
+  delegate->selectMode(QVariant(QStringLiteral("live")));
+  delegate->selectLanguage(QVariant(QStringLiteral("auto")));
+  delegate->selectShortcut(QVariant(QStringLiteral("f5")));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(delegate->menu(), before);
+  loads->drain();
+  EXPECT_EQ(loader->switches.size(), 1u) << "only the launch load";
+}
+
+TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
+  launch(true);
+  setModelState(ModelState::ready());
+  loads->drain();
+  log.clear();
+  delegate->selectModel(QVariant(QStringLiteral("small")));
+  EXPECT_EQ(log, std::vector<std::string>{"stopRecordingIfActive"});
+  EXPECT_EQ(prefs.get().model(), Preferences::ModelChoice::small);
+  EXPECT_EQ(checkedIn(2), "Small (~500 MB)") << "the check mark moves at once";
+  loads->drain();
+  EXPECT_EQ(loader->switches, (std::vector<std::string>{"base", "small"}));
+  setModelState(ModelState::loading());
+  EXPECT_EQ(statusLine(), "Loading model...");
+  EXPECT_EQ(modelLine(), "Model: Loading...");
+  EXPECT_TRUE(delegate->isPulsing());
+}
+
+TEST_F(AppDelegateTest, ChoosingModeOrLanguageAbortsStoresAndRebuilds) {
+  launch(true);
+  log.clear();
+  delegate->selectMode(QVariant(QStringLiteral("batch")));
+  EXPECT_EQ(prefs.get().mode(), Preferences::TranscriptionMode::batch);
+  EXPECT_EQ(checkedIn(3), "After recording");
+  delegate->selectLanguage(QVariant(QStringLiteral("fr")));
+  EXPECT_EQ(prefs.get().language(), Preferences::LanguageChoice::fr);
+  EXPECT_EQ(checkedIn(4), "Français");
+  EXPECT_EQ(log, (std::vector<std::string>{"stopRecordingIfActive", "stopRecordingIfActive"}));
+  loads->drain();
+  EXPECT_EQ(loader->switches.size(), 1u) << "no reload for mode or language";
+}
+
+TEST_F(AppDelegateTest, ChoosingAShortcutReinstallsIt) {
+  launch(true);
+  setModelState(ModelState::ready());
+  log.clear();
+  delegate->selectShortcut(QVariant(QStringLiteral("doubleRightOption")));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"stopRecordingIfActive", "stop", "resetDoubleTap", "start"}));
+  EXPECT_EQ(prefs.get().shortcut(), Preferences::ShortcutChoice::doubleRightOption);
+  EXPECT_EQ(statusLine(), "Ready (Right \u2325 \u00d7 2 to dictate)");
+}
+
+TEST_F(AppDelegateTest, RepresentedObjectsThatAreNotRawValuesAreIgnored) {
+  launch(true);
+  log.clear();
+  const QVariant bad[] = {QVariant(), QVariant(5), QVariant(QStringLiteral("Small")),
+                          QVariant(QStringLiteral("")), QVariant(QStringList{"small"})};
+  for (const QVariant& v : bad) {
+    delegate->selectModel(v);
+    delegate->selectMode(v);
+    delegate->selectLanguage(v);
+    delegate->selectShortcut(v);
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(prefs.readExternally("model").isValid());
+  EXPECT_FALSE(prefs.readExternally("shortcut").isValid());
+}
+
+TEST_F(AppDelegateTest, UnrecognisedStoredShortcutShowsAndKeepsTheDefault) {
+  prefs.writeExternally("shortcut", "F5");
+  launch(true);
+  setModelState(ModelState::ready());
+  EXPECT_EQ(checkedIn(5), "F5");
+  EXPECT_EQ(statusLine(), "Ready (F5 to dictate)");
+  log.clear();
+  delegate->selectShortcut(QVariant(QStringLiteral("f5")));
+  EXPECT_TRUE(log.empty()) << "choosing the default it already reads as does nothing";
+  EXPECT_EQ(prefs.readExternally("shortcut").toString(), "F5");
+}
+
+TEST_F(AppDelegateTest, ToggleAutoSubmitFlipsWithoutAborting) {
+  launch(true);
+  log.clear();
+  delegate->toggleAutoSubmit();
+  EXPECT_TRUE(prefs.get().autoSubmit());
+  EXPECT_TRUE(delegate->menuModel().at(6).submenu.at(0).checked);
+  delegate->toggleAutoSubmit();
+  EXPECT_FALSE(prefs.get().autoSubmit());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(AppDelegateTest, QuitStopsTheShortcutThenTerminates) {
+  launch(true);
+  log.clear();
+  delegate->quitApp();
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "terminate"}));
+}
+
+TEST_F(AppDelegateTest, DestroyingTheDelegateStopsItsTimers) {
+  launch(false);
+  ASSERT_EQ(timers->live(kPoll).size(), 1u);
+  ASSERT_EQ(timers->live(kPulse).size(), 1u);
+  delegate.reset();
+  EXPECT_TRUE(timers->live(kPoll).empty());
+  EXPECT_TRUE(timers->live(kPulse).empty());
+  state.modelState.set(ModelState::ready());
+  EXPECT_EQ(main->drain(), 0) << "no observer outlives the delegate";
+}
+
+// --- The Qt menu built from the model ------------------------------------------------------
+
+QList<QAction*> actionsOf(QMenu* menu) {
+  return menu->actions();
+}
+
+QAction* findAction(QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions()) {
+    if (a->text() == text) return a;
+    if (a->menu())
+      if (QAction* found = findAction(a->menu(), text)) return found;
+  }
+  return nullptr;
+}
+
+TEST_F(AppDelegateTest, QtMenuMirrorsTheModel) {
+  launch(true);
+  setModelState(ModelState::ready());
+  QMenu* menu = delegate->menu();
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> top = actionsOf(menu);
+  ASSERT_EQ(top.size(), 13);
+  const std::vector<MenuItem>& model = delegate->menuModel();
+  for (int i = 0; i < top.size(); ++i) {
+    SCOPED_TRACE(i);
+    const MenuItem& item = model[static_cast<std::size_t>(i)];
+    EXPECT_EQ(top[i]->isSeparator(), item.kind == MenuItem::Kind::separator);
+    EXPECT_EQ(top[i]->menu() != nullptr, item.kind == MenuItem::Kind::submenu);
+    if (item.kind != MenuItem::Kind::separator) {
+      EXPECT_EQ(top[i]->text().toStdString(), item.title);
+      EXPECT_EQ(top[i]->isEnabled(), item.enabled);
+    }
+  }
+  EXPECT_EQ(top[12]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+  QAction* base = findAction(menu, QStringLiteral("Base (~150 MB, fastest)"));
+  ASSERT_NE(base, nullptr);
+  EXPECT_TRUE(base->isCheckable());
+  EXPECT_TRUE(base->isChecked());
+  EXPECT_EQ(base->data().toString(), QStringLiteral("base"));
+}
+
+TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
+  launch(true);
+  log.clear();
+  QAction* small = findAction(delegate->menu(), QStringLiteral("Small (~500 MB)"));
+  ASSERT_NE(small, nullptr);
+  small->trigger();
+  EXPECT_EQ(prefs.get().model(), Preferences::ModelChoice::small);
+
+  QAction* update = findAction(delegate->menu(), QStringLiteral("Check for Updates..."));
+  ASSERT_NE(update, nullptr);
+  update->trigger();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("[Quillo] ", 0), 0u);
+
+  findAction(delegate->menu(), QStringLiteral("Quit Quillo"))->trigger();
+  EXPECT_EQ(log.back(), "terminate");
+  QCoreApplication::processEvents();  // let replaced menus go
+}
+
+}  // namespace
+}  // namespace quillo

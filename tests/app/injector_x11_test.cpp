@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/shortcut_matcher.h"
+#include "app/text_injector.h"
+#include "base/utf.h"
+#include "platform/x11_test_window.h"
+
+namespace quillo {
+namespace {
+
+using testing_x11::X11TestWindow;
+
+int pressesOf(const std::vector<testing_x11::ReceivedKey>& keys, KeySym keysym) {
+  int n = 0;
+  for (const auto& k : keys) n += k.press && k.keysym == keysym;
+  return n;
+}
+
+TEST(InjectorX11Test, TypesEveryScalarOfEachCharacterInOrder) {
+  X11TestWindow window;
+  TextInjector injector;
+  // An emoji with a skin tone, a precomposed é and an e with a combining accent.
+  const std::string text = "Hi \U0001F44B\U0001F3FD caf\u00e9 cafe\u0301";
+  injector.typeText(text);
+  auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), base::toUtf32(text));
+  EXPECT_EQ(keys.size(), 2 * base::toUtf32(text).size());  // one pair per scalar
+}
+
+TEST(InjectorX11Test, LineBreaksBecomeOneReturnEach) {
+  X11TestWindow window;
+  TextInjector injector;
+  injector.typeText("a\nb\r\nc\rd");
+  auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), U"a\nb\nc\nd");
+}
+
+TEST(InjectorX11Test, NothingIsPostedForEmptyTextOrNoDeletes) {
+  X11TestWindow window;
+  TextInjector injector;
+  injector.typeText("");
+  injector.deleteCharacters(0);
+  injector.deleteCharacters(-3);
+  constexpr std::uint16_t kUnknownKeyCode = 200;
+  injector.simulateKeyPress(kUnknownKeyCode, 0);
+  EXPECT_TRUE(window.collect().empty());
+}
+
+TEST(InjectorX11Test, DeletesAreBackwardDeletePairs) {
+  X11TestWindow window;
+  TextInjector injector;
+  injector.deleteCharacters(3);
+  auto keys = window.collect();
+  EXPECT_EQ(pressesOf(keys, XK_BackSpace), 3);
+  EXPECT_EQ(pressesOf(keys, XK_Delete), 0);
+  EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST(InjectorX11Test, EnterUnderAHeldShiftIsAPlainReturn) {
+  X11TestWindow window;
+  TextInjector injector;
+  window.fakeKey(XK_Shift_L, true);
+  injector.pressEnter();
+  auto keys = window.collect();
+  EXPECT_TRUE(window.isDown(XK_Shift_L));  // the user's Shift is still held afterwards
+  window.fakeKey(XK_Shift_L, false);
+  ASSERT_EQ(pressesOf(keys, XK_Return), 1);
+  for (const auto& k : keys) {
+    if (k.keysym == XK_Return) {
+      EXPECT_EQ(k.state & ShiftMask, 0u);
+    }
+  }
+}
+
+TEST(InjectorX11Test, SimulatedKeyPressCarriesExactlyTheGivenModifiers) {
+  X11TestWindow window;
+  TextInjector injector;
+  injector.simulateKeyPress(TextInjector::kKeyCodeReturn, kFlagShift | kFlagControl);
+  auto keys = window.collect();
+  ASSERT_EQ(pressesOf(keys, XK_Return), 1);
+  for (const auto& k : keys) {
+    if (k.keysym == XK_Return && k.press) {
+      EXPECT_EQ(k.state & (ShiftMask | ControlMask),
+                static_cast<unsigned>(ShiftMask | ControlMask));
+    }
+  }
+  EXPECT_FALSE(window.isDown(XK_Shift_L));
+  EXPECT_FALSE(window.isDown(XK_Control_L));
+}
+
+}  // namespace
+}  // namespace quillo

@@ -1,0 +1,171 @@
+#include "app/menu_model.h"
+
+#include <gtest/gtest.h>
+
+namespace quillo {
+namespace {
+
+using Kind = MenuItem::Kind;
+
+MenuInputs readyInputs() {
+  MenuInputs in;
+  in.accessibilityGranted = true;
+  in.modelState = ModelState::ready();
+  return in;
+}
+
+TEST(MenuModelTest, StatusLineFirstMatchWins) {
+  struct Case {
+    bool granted;
+    ModelState model;
+    bool recording;
+    Preferences::ShortcutChoice shortcut;
+    std::string expected;
+  };
+  using S = Preferences::ShortcutChoice;
+  const Case cases[] = {
+      {false, ModelState::ready(), true, S::f5, "Waiting for Accessibility access..."},
+      {false, ModelState::notLoaded(), false, S::f5, "Waiting for Accessibility access..."},
+      {true, ModelState::notLoaded(), false, S::f5, "Loading model..."},
+      {true, ModelState::loading(), true, S::f5, "Loading model..."},
+      {true, ModelState::error("boom"), false, S::f5, "Loading model..."},
+      {true, ModelState::ready(), true, S::f5, "Recording... (F5 to stop)"},
+      {true, ModelState::ready(), false, S::f5, "Ready (F5 to dictate)"},
+      {true, ModelState::ready(), false, S::doubleRightCmd,
+       "Ready (Right \u2318 \u00d7 2 to dictate)"},
+      {true, ModelState::ready(), true, S::ctrlShiftSpace,
+       "Recording... (\u2303\u21e7 Space to stop)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    MenuInputs in;
+    in.accessibilityGranted = c.granted;
+    in.modelState = c.model;
+    in.isRecording = c.recording;
+    in.shortcut = c.shortcut;
+    EXPECT_EQ(statusLineText(in), c.expected);
+  }
+}
+
+TEST(MenuModelTest, ModelStatusLineForEachState) {
+  using M = Preferences::ModelChoice;
+  EXPECT_EQ(modelStatusText(ModelState::notLoaded(), M::base), "Model: Not loaded");
+  EXPECT_EQ(modelStatusText(ModelState::loading(), M::small), "Model: Loading...");
+  EXPECT_EQ(modelStatusText(ModelState::ready(), M::base),
+            "Model: Base (~150 MB, fastest) \u2014 Ready");
+  EXPECT_EQ(modelStatusText(ModelState::ready(), M::largeTurbo),
+            "Model: Large v3 Turbo (~3 GB, best) \u2014 Ready");
+  EXPECT_EQ(modelStatusText(ModelState::error("The model folder is empty."), M::base),
+            "Model: Error \u2014 The model folder is empty.");
+  EXPECT_EQ(modelStatusText(ModelState::error(""), M::base), "Model: Error \u2014 ");
+}
+
+TEST(MenuModelTest, LayoutHasTheTitlesOrderSeparatorsAndTags) {
+  const std::vector<MenuItem> menu = buildMenuModel(readyInputs());
+  struct Row {
+    Kind kind;
+    const char* title;
+    MenuAction action;
+    bool enabled;
+    int tag;
+  };
+  const Row rows[] = {
+      {Kind::item, "Ready (F5 to dictate)", MenuAction::none, false, kStatusLineTag},
+      {Kind::separator, "", MenuAction::none, false, 0},
+      {Kind::submenu, "Model", MenuAction::none, true, 0},
+      {Kind::submenu, "Mode", MenuAction::none, true, 0},
+      {Kind::submenu, "Language", MenuAction::none, true, 0},
+      {Kind::submenu, "Shortcut", MenuAction::none, true, 0},
+      {Kind::submenu, "Settings", MenuAction::none, true, 0},
+      {Kind::separator, "", MenuAction::none, false, 0},
+      {Kind::item, "Model: Base (~150 MB, fastest) \u2014 Ready", MenuAction::none, false,
+       kModelStatusLineTag},
+      {Kind::separator, "", MenuAction::none, false, 0},
+      {Kind::item, "Check for Updates...", MenuAction::checkForUpdates, true, 0},
+      {Kind::separator, "", MenuAction::none, false, 0},
+      {Kind::item, "Quit Quillo", MenuAction::quitApp, true, 0},
+  };
+  ASSERT_EQ(menu.size(), std::size(rows));
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(menu[i].kind, rows[i].kind);
+    EXPECT_EQ(menu[i].title, rows[i].title);
+    EXPECT_EQ(menu[i].action, rows[i].action);
+    EXPECT_EQ(menu[i].enabled, rows[i].enabled);
+    EXPECT_EQ(menu[i].tag, rows[i].tag);
+    EXPECT_FALSE(menu[i].checked);
+  }
+  EXPECT_EQ(menu.back().keyEquivalent, "q");
+  for (std::size_t i = 0; i + 1 < menu.size(); ++i) EXPECT_EQ(menu[i].keyEquivalent, "");
+}
+
+// The checked titles of a submenu, in order, and that each item carries its raw value.
+std::vector<std::string> checkedTitles(const MenuItem& parent) {
+  std::vector<std::string> out;
+  for (const MenuItem& item : parent.submenu) {
+    if (item.checked) out.push_back(item.title);
+  }
+  return out;
+}
+
+TEST(MenuModelTest, ChoiceSubmenusListEveryCaseAndCheckTheCurrentOne) {
+  MenuInputs in = readyInputs();
+  in.model = Preferences::ModelChoice::largeTurbo;
+  in.mode = Preferences::TranscriptionMode::batch;
+  in.language = Preferences::LanguageChoice::uk;
+  in.shortcut = Preferences::ShortcutChoice::optionShiftS;
+  const std::vector<MenuItem> menu = buildMenuModel(in);
+
+  const MenuItem& model = menu[2];
+  ASSERT_EQ(model.submenu.size(), 3u);
+  EXPECT_EQ(model.submenu[0].title, "Base (~150 MB, fastest)");
+  EXPECT_EQ(model.submenu[2].representedObject, "large-v3_turbo");
+  EXPECT_EQ(checkedTitles(model), std::vector<std::string>{"Large v3 Turbo (~3 GB, best)"});
+  for (const MenuItem& item : model.submenu) {
+    EXPECT_EQ(item.action, MenuAction::selectModel);
+    EXPECT_TRUE(item.enabled);
+  }
+
+  const MenuItem& mode = menu[3];
+  ASSERT_EQ(mode.submenu.size(), 2u);
+  EXPECT_EQ(checkedTitles(mode), std::vector<std::string>{"After recording"});
+  EXPECT_EQ(mode.submenu[0].action, MenuAction::selectMode);
+
+  const MenuItem& language = menu[4];
+  ASSERT_EQ(language.submenu.size(), 17u);
+  EXPECT_EQ(language.submenu[0].title, "Auto-detect \u2192 English");
+  EXPECT_EQ(language.submenu[0].representedObject, "auto");
+  EXPECT_EQ(checkedTitles(language), std::vector<std::string>{"Українська"});
+  EXPECT_EQ(language.submenu[16].action, MenuAction::selectLanguage);
+
+  const MenuItem& shortcut = menu[5];
+  ASSERT_EQ(shortcut.submenu.size(), 7u);
+  EXPECT_EQ(checkedTitles(shortcut), std::vector<std::string>{"\u2325\u21e7 S"});
+  EXPECT_EQ(shortcut.submenu[6].representedObject, "f5");
+  EXPECT_EQ(shortcut.submenu[6].action, MenuAction::selectShortcut);
+}
+
+TEST(MenuModelTest, SettingsSubmenuFollowsAutoSubmit) {
+  for (bool on : {false, true}) {
+    MenuInputs in = readyInputs();
+    in.autoSubmit = on;
+    const std::vector<MenuItem> menu = buildMenuModel(in);
+    const MenuItem& settings = menu[6];
+    ASSERT_EQ(settings.submenu.size(), 1u);
+    EXPECT_EQ(settings.submenu[0].title, "Auto-submit in Terminal");
+    EXPECT_EQ(settings.submenu[0].action, MenuAction::toggleAutoSubmit);
+    EXPECT_EQ(settings.submenu[0].checked, on);
+  }
+}
+
+TEST(MenuModelTest, FailedLoadShowsErrorLineAndLoadingStatus) {
+  MenuInputs in = readyInputs();
+  in.modelState = ModelState::error("Model file not found at /x");
+  const std::vector<MenuItem> menu = buildMenuModel(in);
+  EXPECT_EQ(menu[0].title, "Loading model...");
+  EXPECT_EQ(menu[8].title, "Model: Error \u2014 Model file not found at /x");
+  EXPECT_FALSE(menu[8].enabled);
+}
+
+}  // namespace
+}  // namespace quillo

@@ -1,0 +1,198 @@
+#include "app/preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <set>
+
+#include "app_test_support.h"
+
+namespace quillo {
+namespace {
+
+using testing::TempPreferences;
+using Model = Preferences::ModelChoice;
+using Mode = Preferences::TranscriptionMode;
+using Language = Preferences::LanguageChoice;
+using Shortcut = Preferences::ShortcutChoice;
+
+TEST(PreferencesTest, EmptyStoreReadsDefaults) {
+  TempPreferences store;
+  Preferences& p = store.get();
+  EXPECT_EQ(p.model(), Model::base);
+  EXPECT_EQ(p.mode(), Mode::live);
+  EXPECT_EQ(p.language(), Language::automatic);
+  EXPECT_EQ(p.shortcut(), Shortcut::f5);
+  EXPECT_FALSE(p.autoSubmit());
+  // Nothing is registered: reading writes nothing.
+  EXPECT_FALSE(store.readExternally("model").isValid());
+}
+
+TEST(PreferencesTest, UnrecognisedStoredValuesReadAsDefaultAndStayStored) {
+  struct Case {
+    const char* key;
+    QVariant stored;
+  };
+  const Case cases[] = {
+      {"model", "Base"},      {"model", "large-v3"}, {"model", ""},
+      {"mode", "LIVE"},       {"mode", "Batch"},     {"language", "english"},
+      {"language", "EN"},     {"language", " en"},   {"shortcut", "F5"},
+      {"shortcut", "option"}, {"model", 42},         {"mode", QStringList{"live", "batch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored.toString().toStdString());
+    TempPreferences store;
+    // Start from a non-default value so a fallback is visible.
+    store.get().setModel(Model::small);
+    store.get().setMode(Mode::batch);
+    store.get().setLanguage(Language::de);
+    store.get().setShortcut(Shortcut::optionSpace);
+    store.writeExternally(c.key, c.stored);
+
+    Preferences& p = store.get();
+    const std::string key = c.key;
+    if (key == "model") {
+      EXPECT_EQ(p.model(), Model::base);
+    }
+    if (key == "mode") {
+      EXPECT_EQ(p.mode(), Mode::live);
+    }
+    if (key == "language") {
+      EXPECT_EQ(p.language(), Language::automatic);
+    }
+    if (key == "shortcut") {
+      EXPECT_EQ(p.shortcut(), Shortcut::f5);
+    }
+    EXPECT_EQ(store.readExternally(c.key), c.stored) << "the stored value must stay";
+  }
+}
+
+TEST(PreferencesTest, EveryChoiceRoundTripsAsItsRawValue) {
+  TempPreferences store;
+  Preferences& p = store.get();
+  for (Model c : allCases<Model>()) {
+    p.setModel(c);
+    EXPECT_EQ(p.model(), c);
+    EXPECT_EQ(store.readExternally("model").toString().toStdString(), rawValue(c));
+  }
+  for (Mode c : allCases<Mode>()) {
+    p.setMode(c);
+    EXPECT_EQ(p.mode(), c);
+    EXPECT_EQ(store.readExternally("mode").toString().toStdString(), rawValue(c));
+  }
+  for (Language c : allCases<Language>()) {
+    p.setLanguage(c);
+    EXPECT_EQ(p.language(), c);
+    EXPECT_EQ(store.readExternally("language").toString().toStdString(), rawValue(c));
+  }
+  for (Shortcut c : allCases<Shortcut>()) {
+    p.setShortcut(c);
+    EXPECT_EQ(p.shortcut(), c);
+    EXPECT_EQ(store.readExternally("shortcut").toString().toStdString(), rawValue(c));
+  }
+  p.setAutoSubmit(true);
+  EXPECT_TRUE(p.autoSubmit());
+  EXPECT_TRUE(store.readExternally("autoSubmit").toBool());
+  p.setAutoSubmit(false);
+  EXPECT_FALSE(p.autoSubmit());
+}
+
+TEST(PreferencesTest, ChangesMadeByAnotherProgramAreSeenAtTheNextRead) {
+  TempPreferences store;
+  Preferences& p = store.get();
+  EXPECT_EQ(p.language(), Language::automatic);
+  store.writeExternally("language", "ja");
+  EXPECT_EQ(p.language(), Language::ja);
+  store.writeExternally("autoSubmit", true);
+  EXPECT_TRUE(p.autoSubmit());
+  store.writeExternally("shortcut", "doubleRightOption");
+  EXPECT_EQ(p.shortcut(), Shortcut::doubleRightOption);
+}
+
+TEST(PreferencesTest, AutoSubmitReadsTextWrittenByOtherPrograms) {
+  const std::pair<QVariant, bool> cases[] = {
+      {"true", true},   {"TRUE", true}, {"yes", true}, {"1", true}, {"2", true},
+      {"false", false}, {"0", false},   {"no", false}, {"", false}, {"maybe", false},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored.toString().toStdString());
+    TempPreferences store;
+    store.writeExternally("autoSubmit", stored);
+    EXPECT_EQ(store.get().autoSubmit(), expected);
+  }
+}
+
+TEST(PreferencesTest, ChoiceTablesHaveExactRawValuesAndTitles) {
+  const std::vector<std::pair<std::string_view, std::string_view>> models = {
+      {"base", "Base (~150 MB, fastest)"},
+      {"small", "Small (~500 MB)"},
+      {"large-v3_turbo", "Large v3 Turbo (~3 GB, best)"},
+  };
+  ASSERT_EQ(allCases<Model>().size(), models.size());
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    EXPECT_EQ(rawValue(allCases<Model>()[i]), models[i].first);
+    EXPECT_EQ(title(allCases<Model>()[i]), models[i].second);
+  }
+
+  ASSERT_EQ(allCases<Mode>().size(), 2u);
+  EXPECT_EQ(rawValue(Mode::live), "live");
+  EXPECT_EQ(title(Mode::live), "Live (as you speak)");
+  EXPECT_EQ(rawValue(Mode::batch), "batch");
+  EXPECT_EQ(title(Mode::batch), "After recording");
+
+  const std::vector<std::pair<std::string_view, std::string_view>> languages = {
+      {"auto", "Auto-detect \u2192 English"},
+      {"en", "English"},
+      {"ru", "Русский"},
+      {"es", "Español"},
+      {"fr", "Français"},
+      {"de", "Deutsch"},
+      {"it", "Italiano"},
+      {"pt", "Português"},
+      {"zh", "中文"},
+      {"ja", "日本語"},
+      {"ko", "한국어"},
+      {"ar", "العربية"},
+      {"hi", "हिन्दी"},
+      {"tr", "Türkçe"},
+      {"uk", "Українська"},
+      {"pl", "Polski"},
+      {"nl", "Nederlands"},
+  };
+  ASSERT_EQ(allCases<Language>().size(), languages.size());
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    EXPECT_EQ(rawValue(allCases<Language>()[i]), languages[i].first);
+    EXPECT_EQ(title(allCases<Language>()[i]), languages[i].second);
+  }
+
+  const std::vector<std::pair<std::string_view, std::string_view>> shortcuts = {
+      {"optionSpace", "\u2325 Space"},
+      {"doubleRightCmd", "Right \u2318 \u00d7 2"},
+      {"ctrlShiftSpace", "\u2303\u21e7 Space"},
+      {"doubleRightOption", "Right \u2325 \u00d7 2"},
+      {"ctrlOptionSpace", "\u2303\u2325 Space"},
+      {"optionShiftS", "\u2325\u21e7 S"},
+      {"f5", "F5"},
+  };
+  ASSERT_EQ(allCases<Shortcut>().size(), shortcuts.size());
+  for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+    EXPECT_EQ(rawValue(allCases<Shortcut>()[i]), shortcuts[i].first);
+    EXPECT_EQ(title(allCases<Shortcut>()[i]), shortcuts[i].second);
+  }
+}
+
+TEST(PreferencesTest, ParsingARawValueIsExactAndCaseSensitive) {
+  EXPECT_EQ(choiceFromRawValue<Model>("large-v3_turbo"), Model::largeTurbo);
+  EXPECT_EQ(choiceFromRawValue<Language>("auto"), Language::automatic);
+  EXPECT_EQ(choiceFromRawValue<Shortcut>("f5"), Shortcut::f5);
+  for (std::string_view bad : {"Base", "LIVE", "english", "F5", "", "auto ", "largeTurbo"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_FALSE(choiceFromRawValue<Model>(bad));
+    EXPECT_FALSE(choiceFromRawValue<Mode>(bad));
+    EXPECT_FALSE(choiceFromRawValue<Language>(bad));
+    EXPECT_FALSE(choiceFromRawValue<Shortcut>(bad));
+  }
+}
+
+}  // namespace
+}  // namespace quillo

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "app/audio_recorder.h"
+#include "platform/fake_audio_capture.h"
+
+namespace quillo {
+namespace {
+
+constexpr double kToneHz = 300;
+constexpr float kAmplitude = 0.4f;
+
+// A tone of `frames` frames, identical on every channel.
+std::vector<float> tone(double rate, int channels, std::size_t frames) {
+  std::vector<float> v(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float s = kAmplitude *
+                    static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz * double(f) / rate));
+    for (int c = 0; c < channels; ++c) v[f * channels + c] = s;
+  }
+  return v;
+}
+
+std::shared_ptr<platform::FakeAudioCaptureBackend> fakeMic(double rate, int channels,
+                                                           std::vector<float> samples) {
+  return std::make_shared<platform::FakeAudioCaptureBackend>(std::vector<platform::FakeAudioDevice>{
+      {{1, "fake mic", channels, rate}, std::move(samples)}});
+}
+
+// Records the fake device's whole recording, then stops.
+std::vector<float> recordAll(AudioRecorder& recorder, platform::FakeAudioCaptureBackend& mic) {
+  recorder.startRecording();
+  mic.waitUntilDelivered();
+  recorder.stopRecording();
+  return recorder.getSamples(0);
+}
+
+TEST(RecorderFakeDeviceTest, ConvertsEachMicrophoneFormatTo16kMonoWithNothingDuplicatedOrLost) {
+  struct Case {
+    double rate;
+    int channels;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {44100, 2, 44100 * 2 + 123},  // a partial last buffer
+      {48000, 1, 48000 * 2},
+      {16000, 1, 16000 + 7},
+      {22050, 2, 22050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    auto mic = fakeMic(c.rate, c.channels, tone(c.rate, c.channels, c.frames));
+    AudioRecorder recorder(mic);
+    const auto samples = recordAll(recorder, *mic);
+
+    const double expected =
+        std::round(double(c.frames) * AudioRecorder::kTargetSampleRate / c.rate);
+    EXPECT_NEAR(double(samples.size()), expected, 1.0);
+    EXPECT_EQ(recorder.getSampleCount(), static_cast<std::int64_t>(samples.size()));
+
+    // Every sample where the tone puts it: a repeated or dropped buffer would shift the phase.
+    constexpr std::size_t kEdge = 64;
+    constexpr float kTolerance = 0.01f;
+    float worst = 0;
+    for (std::size_t k = kEdge; k + kEdge < samples.size(); ++k) {
+      const float want =
+          kAmplitude * static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz * double(k) /
+                                                   AudioRecorder::kTargetSampleRate));
+      worst = std::max(worst, std::fabs(samples[k] - want));
+    }
+    EXPECT_LT(worst, kTolerance);
+  }
+}
+
+TEST(RecorderFakeDeviceTest, GetSamplesReturnsTheTailOrNothing) {
+  auto mic = fakeMic(16000, 1, {0.1f, 0.2f, 0.3f, 0.4f});
+  AudioRecorder recorder(mic);
+  EXPECT_TRUE(recorder.getSamples(0).empty());
+  EXPECT_EQ(recorder.getSampleCount(), 0);
+  recordAll(recorder, *mic);
+  struct Case {
+    std::int64_t from;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {0, {0.1f, 0.2f, 0.3f, 0.4f}},
+      {2, {0.3f, 0.4f}},
+      {3, {0.4f}},
+      {4, {}},
+      {-1, {}},
+      {INT64_MIN, {}},
+      {INT64_MAX, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recorder.getSamples(c.from), c.expected) << c.from;
+}
+
+TEST(RecorderFakeDeviceTest, StartEmptiesTheLastRecordingAndCleanupEmptiesTheBuffer) {
+  auto mic = fakeMic(16000, 1, std::vector<float>(1000, 0.5f));
+  AudioRecorder recorder(mic);
+  recordAll(recorder, *mic);
+  EXPECT_EQ(recorder.getSampleCount(), 1000);
+  recordAll(recorder, *mic);  // no cleanup in between
+  EXPECT_EQ(recorder.getSampleCount(), 1000);
+  recorder.cleanup();
+  EXPECT_EQ(recorder.getSampleCount(), 0);
+}
+
+TEST(RecorderFakeDeviceTest, SamplesCanBeReadWhileCaptureGoesOn) {
+  auto mic = fakeMic(48000, 2, tone(48000, 2, 48000 * 3));
+  AudioRecorder recorder(mic);
+  recorder.startRecording();
+  std::int64_t last = 0;
+  while (recorder.getSampleCount() < 16000) {
+    const std::int64_t now = recorder.getSampleCount();
+    EXPECT_GE(now, last);
+    last = now;
+    recorder.getSamples(now / 2);
+    std::this_thread::yield();
+  }
+  mic->waitUntilDelivered();
+  recorder.stopRecording();
+  EXPECT_NEAR(double(recorder.getSampleCount()), 48000.0, 1.0);
+}
+
+TEST(RecorderFakeDeviceTest, DeviceFailuresReachTheCaller) {
+  auto mic = fakeMic(16000, 1, std::vector<float>(10, 0.f));
+  AudioRecorder recorder(mic);
+  mic->failNextOpen("Device unavailable");
+  EXPECT_THROW(recorder.startRecording(), platform::AudioCaptureError);
+  EXPECT_FALSE(recorder.isCapturing());
+  mic->failNextStart("Device busy");
+  EXPECT_THROW(recorder.startRecording(), platform::AudioCaptureError);
+  EXPECT_FALSE(recorder.isCapturing());
+  recorder.stopRecording();  // nothing to stop: harmless
+}
+
+TEST(RecorderFakeDeviceTest, AFormatTheConverterCannotTakeIsAConverterError) {
+  auto mic = fakeMic(44100.5, 1, std::vector<float>(10, 0.f));
+  AudioRecorder recorder(mic);
+  try {
+    recorder.startRecording();
+    FAIL() << "expected a RecorderError";
+  } catch (const RecorderError& e) {
+    EXPECT_EQ(e.kind(), RecorderError::Kind::converterCreationFailed);
+  }
+  EXPECT_FALSE(recorder.isCapturing());
+}
+
+TEST(RecorderFakeDeviceTest, RecorderErrorsDescribeThemselves) {
+  const RecorderError format(RecorderError::Kind::formatCreationFailed);
+  const RecorderError converter(RecorderError::Kind::converterCreationFailed);
+  EXPECT_STREQ(format.what(), "Could not create 16 kHz audio format");
+  EXPECT_STREQ(format.caseName(), "formatCreationFailed");
+  EXPECT_STREQ(converter.what(), "Could not create audio converter");
+  EXPECT_STREQ(converter.caseName(), "converterCreationFailed");
+  EXPECT_EQ(format, RecorderError(RecorderError::Kind::formatCreationFailed));
+  EXPECT_FALSE(format == converter);
+}
+
+TEST(RecorderFakeDeviceTest, DestroyingARecorderWhileCapturingStopsCapture) {
+  auto mic = fakeMic(44100, 2, tone(44100, 2, 44100 * 5));
+  {
+    AudioRecorder recorder(mic);
+    recorder.startRecording();
+  }
+  const std::size_t delivered = mic->buffersDelivered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(mic->buffersDelivered(), delivered);
+}
+
+}  // namespace
+}  // namespace quillo
