@@ -74,6 +74,9 @@ void BinaryDistinctCharacter::hash(base::Hasher& hasher) const {
 
 BinaryDistinctString::BinaryDistinctString(std::string_view text) : value_(base::toUtf16(text)) {}
 
+BinaryDistinctString::BinaryDistinctString(char32_t scalar)
+    : value_(base::toUtf16(base::toUtf8(std::u32string_view(&scalar, 1)))) {}
+
 BinaryDistinctString::BinaryDistinctString(const std::vector<BinaryDistinctCharacter>& characters) {
   for (const auto& character : characters) value_ += character.bytes();
 }

@@ -59,6 +59,8 @@ class BinaryDistinctString {
   BinaryDistinctString(const char* text) : BinaryDistinctString(std::string_view(text)) {}
   BinaryDistinctString(std::string_view text);
   BinaryDistinctString(const std::string& text) : BinaryDistinctString(std::string_view(text)) {}
+  // One scalar (a one-scalar literal such as U'\u00E9'); a surrogate code point becomes U+FFFD.
+  explicit BinaryDistinctString(char32_t scalar);
   // From code units, unchanged.
   BinaryDistinctString(std::u16string units) : value_(std::move(units)) {}
   explicit BinaryDistinctString(const BinaryDistinctCharacter& character)

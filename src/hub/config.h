@@ -44,6 +44,12 @@ namespace hub {
 
 class Config;
 
+namespace internal {
+template <typename T>
+concept CharacterType = std::same_as<T, char> || std::same_as<T, wchar_t> ||
+    std::same_as<T, char8_t> || std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+}  // namespace internal
+
 // An immutable list of nodes, in document order. Copies share the storage.
 class ConfigArray {
  public:
@@ -159,9 +165,12 @@ class Config {
   Config(const char* text) : Config(BinaryDistinctString(text)) {}
   Config(std::string_view text) : Config(BinaryDistinctString(text)) {}
   Config(const std::string& text) : Config(BinaryDistinctString(text)) {}
+  // Character types are text, not numbers: Config('a') and Config(U'\u00E9') are strings.
+  Config(char character) : Config(std::string_view(&character, 1)) {}
+  Config(char32_t scalar) : Config(BinaryDistinctString(scalar)) {}
   template <std::integral Integer>
-  requires(!std::same_as<Integer, bool> && (std::is_signed_v<Integer> || sizeof(Integer) < 8))
-      Config(Integer value)
+  requires(!internal::CharacterType<Integer> && !std::same_as<Integer, bool> &&
+           (std::is_signed_v<Integer> || sizeof(Integer) < 8)) Config(Integer value)
       : value_(Data::Variant(static_cast<std::int64_t>(value))) {}
   // A template so that pointers and other scalars never convert to a boolean node.
   template <std::same_as<bool> Boolean>

@@ -26,9 +26,33 @@ std::optional<std::int64_t> exactInt64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// 2^64: the first double past the uint64 range.
+constexpr double kUint64Bound = 18446744073709551616.0;
+
+// The unsigned integer a double holds exactly, if it is whole and within uint64's range.
+std::optional<std::uint64_t> exactUint64(double value) {
+  if (!std::isfinite(value) || value != std::trunc(value)) return std::nullopt;
+  if (value < 0.0 || value >= kUint64Bound) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+// The file road's number rule: a whole number in int64's range is an integer; any other
+// number is the nearest float, even when that rounds to infinity.
 Config numberNode(double value) {
   if (auto whole = exactInt64(value)) return Config(*whole);
   return Config(static_cast<float>(value));
+}
+
+Config unsignedNode(std::uint64_t value) {
+  if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return Config(static_cast<std::int64_t>(value));
+  }
+  return Config(static_cast<float>(value));
+}
+
+// The file road reads booleans as the integers 1 and 0.
+Config booleanNode(bool value) {
+  return Config(std::int64_t{value ? 1 : 0});
 }
 
 // Builds a tree from the parser's events. Open containers sit on an explicit stack, so the
@@ -36,15 +60,9 @@ Config numberNode(double value) {
 class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return emit(Config()); }
-  // The file road reads booleans as the integers 1 and 0.
-  bool boolean(bool value) override { return emit(Config(std::int64_t{value ? 1 : 0})); }
+  bool boolean(bool value) override { return emit(booleanNode(value)); }
   bool number_integer(number_integer_t value) override { return emit(Config(value)); }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return emit(Config(static_cast<std::int64_t>(value)));
-    }
-    return emit(Config(static_cast<float>(value)));
-  }
+  bool number_unsigned(number_unsigned_t value) override { return emit(unsignedNode(value)); }
   bool number_float(number_float_t value, const string_t& /*text*/) override {
     return emit(numberNode(value));
   }
@@ -131,11 +149,18 @@ std::optional<std::uint64_t> nonNegativeWhole(const nlohmann::json& json) {
     if (value >= 0) return static_cast<std::uint64_t>(value);
     return std::nullopt;
   }
-  if (json.is_number_float()) {
-    const auto whole = exactInt64(json.get<double>());
-    if (whole && *whole >= 0) return static_cast<std::uint64_t>(*whole);
-  }
+  if (json.is_number_float()) return exactUint64(json.get<double>());
   return std::nullopt;
+}
+
+// Decoding a number: an integer when it is whole and fits int64, else a float when it lies
+// within the float range (precision may be lost), else nothing can be made of it.
+Config decodedNumber(double value) {
+  if (auto whole = exactInt64(value)) return Config(*whole);
+  if (std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max())) {
+    return Config(static_cast<float>(value));
+  }
+  return Config();
 }
 
 Config decode(const nlohmann::json& json, std::size_t depth) {
@@ -146,15 +171,10 @@ Config decode(const nlohmann::json& json, std::size_t depth) {
       return Config(json.get<bool>());
     case nlohmann::json::value_t::number_integer:
       return Config(json.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Config(static_cast<std::int64_t>(value));
-      }
-      return Config(static_cast<float>(value));
-    }
+    case nlohmann::json::value_t::number_unsigned:
+      return unsignedNode(json.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-      return numberNode(json.get<double>());
+      return decodedNumber(json.get<double>());
     case nlohmann::json::value_t::string:
       return Config(BinaryDistinctString(json.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: {
@@ -184,6 +204,50 @@ Config decode(const nlohmann::json& json, std::size_t depth) {
   }
 }
 
+Config convert(const nlohmann::json& value, std::size_t depth) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      if (depth >= kMaxJsonNestingDepth) break;
+      std::vector<ConfigDictionary::Entry> entries;
+      entries.reserve(value.size());
+      for (const auto& [key, element] : value.items()) {
+        entries.emplace_back(BinaryDistinctString(key), convert(element, depth + 1));
+      }
+      return Config(ConfigDictionary(std::move(entries)));
+    }
+    case Type::array: {
+      if (depth >= kMaxJsonNestingDepth) break;
+      std::vector<Config> items;
+      items.reserve(value.size());
+      for (const auto& element : value) items.push_back(convert(element, depth + 1));
+      return Config(ConfigArray(std::move(items)));
+    }
+    case Type::string:
+      return Config(BinaryDistinctString(value.get_ref<const std::string&>()));
+    case Type::number_integer:
+      return Config(value.get<std::int64_t>());
+    case Type::number_unsigned:
+      return unsignedNode(value.get<std::uint64_t>());
+    case Type::number_float:
+      return numberNode(value.get<double>());
+    case Type::boolean:
+      return booleanNode(value.get<bool>());
+    case Type::null:
+      return Config();
+    case Type::binary:
+    case Type::discarded:
+      break;
+  }
+  if (value.is_structured()) {
+    throw JsonReadError("JSON nesting deeper than " + std::to_string(kMaxJsonNestingDepth) +
+                        " levels");
+  }
+  // Binary data (from a binary format such as CBOR) and discarded values have no node.
+  throw ConfigConversionError(std::string("unknown type: ") + value.type_name() + " " +
+                              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -196,6 +260,10 @@ Config bomPreservingJsonObject(std::string_view data) {
     throw JsonReadError(builder.error().empty() ? std::string("malformed JSON") : builder.error());
   }
   return builder.takeRoot();
+}
+
+Config convertToBinaryDistinctKeys(const nlohmann::json& value) {
+  return internal::convert(value, 0);
 }
 
 void from_json(const nlohmann::json& json, Config& config) {

@@ -12,11 +12,16 @@
 //
 // A string that begins with U+FEFF keeps it. Object keys become BinaryDistinctStrings, so keys
 // that differ only by canonical equivalence stay two entries; a key repeated within one object
-// keeps the later value.
+// keeps the later value. A document of any top-level kind is read; callers that need an
+// object check the kind.
+//
+// A document already parsed into an nlohmann::json converts by the same rules through
+// convertToBinaryDistinctKeys().
 //
 // The decoding and encoding forms are nlohmann::json conversions (`json.get<Config>()`,
 // `nlohmann::json j = config`). Decoding keeps booleans as booleans and reads a two-element
-// [non-negative integer, string] array as a token; encoding writes a token as [id, text].
+// [non-negative integer, string] array as a token; a number beyond the float range decodes as
+// null. Encoding writes a token as [id, text].
 
 #include <cstddef>
 #include <stdexcept>
@@ -35,6 +40,13 @@ class JsonReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Converting a value that has no node: binary data or a discarded value. The message is
+// "unknown type: " followed by the value's type name, a blank and the value's text.
+class ConfigConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Encoding a tree that JSON cannot represent (a NaN or infinite float).
 class ConfigEncodingError : public std::runtime_error {
  public:
@@ -47,6 +59,11 @@ inline constexpr std::size_t kMaxJsonNestingDepth = 512;
 
 // Reads JSON bytes by the file road. Throws JsonReadError.
 Config bomPreservingJsonObject(std::string_view data);
+
+// Converts a parsed value by the file road's rules (booleans as 1/0, whole numbers as
+// integers). Throws ConfigConversionError for a value of no JSON kind, and JsonReadError for
+// nesting deeper than kMaxJsonNestingDepth.
+Config convertToBinaryDistinctKeys(const nlohmann::json& value);
 
 // Decoding: never fails; what cannot be read becomes null.
 void from_json(const nlohmann::json& json, Config& config);

@@ -77,6 +77,8 @@ TEST(ConfigJsonTest, ByteOrderMarks) {
       {"[\"a" + bom + "b\"]", "a" + bom + "b"},
       {"[\"" + bom + "\"]", bom},
       {"[\"" + bom + bom + "\"]", bom + bom},
+      // An escaped quote is no string opening: the mark after it is kept once, not doubled.
+      {"[\"a\\\"" + bom + "b\"]", "a\"" + bom + "b"},
       {bom + "[\"x\"]", "x"},      // a mark opening the document is skipped
       {"[" + bom + "\"x\"]", ""},  // outside strings it is no JSON at all
   };
@@ -87,6 +89,7 @@ TEST(ConfigJsonTest, ByteOrderMarks) {
     }
     EXPECT_EQ(bomPreservingJsonObject(c.json)[0].string(), c.expected);
   }
+  EXPECT_EQ(bomPreservingJsonObject("[\"a\",\"" + bom + "\"]")[1].string(), bom);
   const Config keyed = bomPreservingJsonObject("{\"" + bom + "k\": 1}");
   EXPECT_EQ(keyed[BinaryDistinctString(bom + "k")].integer(), 1);
 }
@@ -143,6 +146,7 @@ TEST(ConfigJsonTest, MalformedJsonIsAnErrorNeverACrash) {
       "[\"\xC3\x28\"]",  // ill-formed UTF-8
       "[01]",
       "[NaN]",
+      "[1e400]",  // beyond the double range
       std::string(100000, '['),
   };
   for (const auto& json : cases) {
@@ -156,12 +160,90 @@ TEST(ConfigJsonTest, MalformedJsonIsAnErrorNeverACrash) {
   }
 }
 
+// Every proper prefix of a document is malformed, and random damage to one is either still
+// JSON or the reader's error: never a crash, a hang or another exception.
+TEST(ConfigJsonTest, DamagedDocumentsGiveTheReadersError) {
+  const std::string document =
+      R"({"model": {"type": "BPE", "vocab": {"a": 0, "\u00e9": 1, "\ud83d\ude00": 2},)"
+      R"( "merges": [["a", "b"], "a b"], "dropout": 0.1, "fuse_unk": false},)"
+      R"( "added_tokens": [{"id": 3, "content": "<s>", "special": true}], "x": null})";
+  ASSERT_EQ(bomPreservingJsonObject(document).kind(), Config::Kind::dictionary);
+  for (std::size_t length = 0; length < document.size(); ++length) {
+    EXPECT_THROW(bomPreservingJsonObject(document.substr(0, length)), JsonReadError) << length;
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr int kDamagedCopies = 3000;
+  for (int round = 0; round < kDamagedCopies; ++round) {
+    std::string damaged = document;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % damaged.size();
+      const auto byte = static_cast<char>(next() & 0xFF);
+      switch (next() % 3) {
+        case 0:
+          damaged[at] = byte;
+          break;
+        case 1:
+          damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), byte);
+          break;
+        default:
+          damaged.erase(at, 1);
+          break;
+      }
+    }
+    try {
+      const Config config = bomPreservingJsonObject(damaged);
+      (void)config.description();
+    } catch (const JsonReadError&) {
+    }
+  }
+}
+
 TEST(ConfigJsonTest, NestingUpToTheLimitIsRead) {
   const std::size_t depth = kMaxJsonNestingDepth;
   const std::string json = std::string(depth, '[') + std::string(depth, ']');
   Config node = bomPreservingJsonObject(json);
   EXPECT_EQ(node.kind(), Config::Kind::array);
   EXPECT_THROW(bomPreservingJsonObject("[" + json + "]"), JsonReadError);
+}
+
+TEST(ConfigJsonTest, ParsedValuesConvertByTheFileRoadRules) {
+  const char* const text =
+      R"({"a": true, "b": 2.0, "c": 2.5, "d": null, "e": [false, "x", {"\u00e9": 1, "e\u0301": 2}],)"
+      R"( "f": 18446744073709551615, "g": -3, "h": 0.1})";
+  const Config converted = convertToBinaryDistinctKeys(nlohmann::json::parse(text));
+  EXPECT_EQ(converted, bomPreservingJsonObject(text));
+  EXPECT_EQ(converted["a"].kind(), Config::Kind::integer);
+  EXPECT_EQ(converted["b"].kind(), Config::Kind::integer);
+  EXPECT_EQ(converted["c"].kind(), Config::Kind::floating);
+  EXPECT_EQ(converted["e"][0].integer(), 0);
+  EXPECT_EQ(converted["e"][2].dictionary()->size(), 2u);
+  EXPECT_EQ(converted["f"].kind(), Config::Kind::floating);
+  EXPECT_EQ(converted["h"].floating(), 0.1f);
+  EXPECT_EQ(convertToBinaryDistinctKeys(nlohmann::json("s")).string(), "s");
+}
+
+TEST(ConfigJsonTest, ConvertingAValueOfNoJsonKindFails) {
+  const nlohmann::json binary = nlohmann::json::binary({1, 2});
+  try {
+    convertToBinaryDistinctKeys(nlohmann::json{{"k", binary}});
+    FAIL();
+  } catch (const ConfigConversionError& error) {
+    EXPECT_STREQ(error.what(), R"(unknown type: binary {"bytes":[1,2],"subtype":null})");
+  }
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* innermost = &deep;
+  for (std::size_t i = 0; i < kMaxJsonNestingDepth; ++i) {
+    innermost->push_back(nlohmann::json::array());
+    innermost = &innermost->back();
+  }
+  EXPECT_THROW(convertToBinaryDistinctKeys(deep), JsonReadError);
 }
 
 TEST(ConfigJsonTest, ScalarDocuments) {
@@ -190,6 +272,14 @@ TEST(ConfigJsonTest, DecodingKeepsBooleansAndReadsTokens) {
       {"\"s\"", Config::Kind::string, "\"s\""},
       {"null", Config::Kind::null, "null"},
       {"{\"k\": [true]}", Config::Kind::dictionary, "{[k: [[true]]]}"},
+      // Beyond the float range no single value fits, and a number is no list or map.
+      {"1e300", Config::Kind::null, "null"},
+      {"[-1e39, 3.4e38]", Config::Kind::array, "[[null, 3.4e+38]]"},
+      {"9223372036854775808", Config::Kind::floating, "9.223372e+18"},
+      {"[18446744073709551615, \"x\"]", Config::Kind::token, "(18446744073709551615, x)"},
+      {"[1e19, \"x\"]", Config::Kind::token, "(10000000000000000000, x)"},
+      {"[2e19, \"x\"]", Config::Kind::array, "[[2e+19, \"x\"]]"},
+      {"[0.5, \"x\"]", Config::Kind::array, "[[0.5, \"x\"]]"},
   };
   for (const auto& c : cases) {
     const Config node = nlohmann::json::parse(c.json).get<Config>();

@@ -31,6 +31,18 @@ TEST(ConfigTest, KindsFollowTheCaseOrder) {
   EXPECT_EQ(Config(0.1).floating(), 0.1f);  // the floating case is 32-bit
 }
 
+TEST(ConfigTest, CharacterLiteralsAreTextAndSmallIntegersNumbers) {
+  EXPECT_EQ(Config('a').string(), "a");
+  EXPECT_EQ(Config(U'\u00E9').string(), "\u00E9");
+  EXPECT_EQ(Config(U'\U0001F600').binaryDistinctString()->value(),
+            (std::u16string{0xD83D, 0xDE00}));
+  EXPECT_EQ(BinaryDistinctString(U'\u00E9'), BinaryDistinctString("\u00E9"));
+  EXPECT_EQ(Config(std::int8_t{-3}).integer(), -3);
+  EXPECT_EQ(Config(std::uint8_t{200}).integer(), 200);
+  EXPECT_EQ(Config(std::uint32_t{4000000000u}).integer(), 4000000000);
+  static_assert(!std::is_constructible_v<Config, std::uint64_t>, "an id may not fit int64");
+}
+
 TEST(ConfigTest, BooleanRule) {
   struct Case {
     Config node;
@@ -65,6 +77,7 @@ TEST(ConfigTest, BooleanRule) {
 
 TEST(ConfigTest, NumericAndTextAccessorsDoNotStretch) {
   EXPECT_EQ(Config(3).floating(), 3.0f);
+  EXPECT_EQ(Config(16777217).floating(), 16777216.0f);  // the nearest float
   EXPECT_EQ(Config(3.0f).integer(), std::nullopt);
   EXPECT_EQ(Config(3.0f).floating(), 3.0f);
   EXPECT_EQ(Config("3").floating(), std::nullopt);
@@ -97,6 +110,18 @@ TEST(ConfigTest, GetFormsFollowTheirAccessors) {
   EXPECT_EQ(text.stringValue(), "hi");
   EXPECT_EQ(Config(1).boolValue(), true);
   EXPECT_EQ(Config(7).intValue(), 7);
+  EXPECT_EQ(Config(1).get<std::int64_t>(std::int64_t{5}), 1);
+  EXPECT_EQ(Config("x").get<float>(1.5f), 1.5f);
+  EXPECT_EQ(Config(Array{Config(1)}).get<Array>()->size(), 1u);
+  EXPECT_EQ(Config(Array{Config(1)}).arrayValue()->size(), 1u);
+  EXPECT_EQ(Config(Dictionary{{"a", Config(1)}}).get<Dictionary>()->size(), 1u);
+  EXPECT_EQ(Config(1).get<Dictionary>(Dictionary{{"d", Config(2)}}).size(), 1u);
+  EXPECT_EQ(Config(Array{Config("x"), Config(3)}).get<Config::TokenValue>(),
+            (Config::TokenValue{3, "x"}));
+  EXPECT_EQ(Config(Array{Config("x"), Config(3)}).tokenValue(), (Config::TokenValue{3, "x"}));
+  EXPECT_EQ(Config(Dictionary{{"a", Config(1)}}).get<Config::IntegerMap>()->at("a"), 1);
+  EXPECT_EQ(Config(Array{Config("b"), Config(2)}).get<std::vector<BinaryDistinctString>>(),
+            std::vector<BinaryDistinctString>{BinaryDistinctString("b")});
 }
 
 TEST(ConfigTest, ListAndMapReadersSkipOtherCases) {
@@ -208,6 +233,8 @@ TEST(ConfigTest, EqualityAcrossCases) {
       {Config(5), Config(false), true},
       {Config(2), Config(2.0f), true},
       {Config(2), Config(2.5f), false},
+      {Config(16777217), Config(16777216.0f), true},  // through the nearest float
+      {Config(-1), Config(true), false},
       {Config("t"), Config(true), true},
       {Config("no"), Config(false), false},
       {Config("1"), Config(1), false},
@@ -285,6 +312,14 @@ TEST(ConfigTest, Description) {
       {Config(2.0f), "2.0"},
       {Config(0.1f), "0.1"},
       {Config(1e-5f), "1e-05"},
+      {Config(-0.0f), "-0.0"},
+      {Config(1e20f), "1e+20"},
+      {Config(16777216.0f), "16777216.0"},
+      {Config(INT64_MIN), "-9223372036854775808"},
+      {Config(false), "false"},
+      {Config(Config::Token{UINT64_MAX, "x y"}), "(18446744073709551615, x y)"},
+      {Config(Array{Config(Array{}), Config(Dictionary{{"k", Config("v")}})}),
+       "[[[[]], {[k: \"v\"]}]]"},
       {Config(Dictionary{}), "{[:]}"},
       {Config(Dictionary{{"a", Config(1)}, {"b", Config("x")}}), "{[a: 1, b: \"x\"]}"},
       {Config(Array{}), "[[]]"},
