@@ -15,8 +15,6 @@ namespace hub {
 namespace internal {
 namespace {
 
-// Up to this many entries a dictionary is searched linearly and gets no slot table.
-constexpr std::size_t kLinearScanLimit = 8;
 // Slots per entry, at least: keeps the load factor at or below one half, so linear probes stay
 // short.
 constexpr std::size_t kSlotsPerEntry = 2;
@@ -64,63 +62,41 @@ struct ConfigDictionary::Storage {
   };
 
   std::vector<Entry> entries;
-  std::vector<Slot> slots;  // empty for small maps; otherwise a power of two in size
+  std::vector<Slot> slots;  // a power of two in size, at least kSlotsPerEntry per entry
 
-  const Config* find(const BinaryDistinctString& key) const {
-    if (slots.empty()) {
-      for (const auto& entry : entries) {
-        if (entry.first == key) return &entry.second;
-      }
-      return nullptr;
-    }
-    const std::uint64_t hash = internal::hashKey(key);
+  // The slot that holds `key`, or the empty slot where the probe for it ends. The table is
+  // never more than half full, so every probe ends.
+  std::size_t probe(const BinaryDistinctString& key, std::uint64_t hash) const {
     const std::size_t mask = slots.size() - 1;
     const auto tag = static_cast<std::uint32_t>(hash >> internal::kTagShift);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots[i];
-      if (slot.entryPlusOne == internal::kEmptySlot) return nullptr;
-      if (slot.tag == tag) {
-        const Entry& entry = entries[slot.entryPlusOne - 1];
-        if (entry.first == key) return &entry.second;
-      }
+      if (slot.entryPlusOne == internal::kEmptySlot) return i;
+      if (slot.tag == tag && entries[slot.entryPlusOne - 1].first == key) return i;
     }
+  }
+
+  const Config* find(const BinaryDistinctString& key) const {
+    const Slot& slot = slots[probe(key, internal::hashKey(key))];
+    if (slot.entryPlusOne == internal::kEmptySlot) return nullptr;
+    return &entries[slot.entryPlusOne - 1].second;
   }
 
   // Builds from raw entries: duplicates collapse onto the first position with the last value.
   explicit Storage(std::vector<Entry> raw) {
-    if (raw.size() <= internal::kLinearScanLimit) {
-      entries.reserve(raw.size());
-      for (auto& entry : raw) {
-        if (auto* existing = const_cast<Config*>(find(entry.first))) {
-          *existing = std::move(entry.second);
-        } else {
-          entries.push_back(std::move(entry));
-        }
-      }
-      return;
-    }
-    // A map with more entries than 32-bit slots can address is beyond any configuration file.
-    const std::size_t capacity = std::bit_ceil(raw.size() * internal::kSlotsPerEntry);
-    slots.resize(capacity);
-    const std::size_t mask = capacity - 1;
+    slots.resize(std::bit_ceil(raw.size() * internal::kSlotsPerEntry));
     entries.reserve(raw.size());
     for (auto& entry : raw) {
       const std::uint64_t hash = internal::hashKey(entry.first);
-      const auto tag = static_cast<std::uint32_t>(hash >> internal::kTagShift);
-      std::size_t i = hash & mask;
-      for (;; i = (i + 1) & mask) {
-        Slot& slot = slots[i];
-        if (slot.entryPlusOne == internal::kEmptySlot) break;
-        if (slot.tag == tag && entries[slot.entryPlusOne - 1].first == entry.first) break;
-      }
-      Slot& slot = slots[i];
+      Slot& slot = slots[probe(entry.first, hash)];
       if (slot.entryPlusOne != internal::kEmptySlot) {
         entries[slot.entryPlusOne - 1].second = std::move(entry.second);
         continue;
       }
       entries.push_back(std::move(entry));
+      // Entry counts stay far below 2^32: each entry takes dozens of bytes.
       slot.entryPlusOne = static_cast<std::uint32_t>(entries.size());
-      slot.tag = tag;
+      slot.tag = static_cast<std::uint32_t>(hash >> internal::kTagShift);
     }
   }
 };

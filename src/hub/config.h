@@ -78,8 +78,7 @@ class ConfigArray {
 //   slots:   [ 0 | 2:tag | 0 | 1:tag | 3:tag | 0 | ... ]  open addressing, linear probing,
 //             entry index + 1 (0 = empty) and 32 bits of the key's hash to skip most compares
 //
-// Small maps (at most kLinearScanLimit entries, most configuration objects) have no slots
-// and are searched by a linear scan, which beats hashing the key at that size.
+// A lookup hashes the key once and compares keys only where the tags agree.
 class ConfigDictionary {
  public:
   using Entry = std::pair<BinaryDistinctString, Config>;
