@@ -153,14 +153,16 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
       continue;
     }
     pending = true;
+    // Table characters never join a neighbour into one grapheme cluster, so the lookup goes
+    // scalar by scalar. A scalar outside the table (no byte-level vocabulary holds one)
+    // keeps its own UTF-8 bytes rather than being dropped.
     for (std::size_t offset = 0; offset < token.size();) {
       const std::size_t start = offset;
-      base::decodeUtf8(token, offset);
-      const std::string_view character(token.data() + start, offset - start);
-      if (const auto byte = decodeByteLevelCharacter(character)) {
+      const char32_t scalar = base::decodeUtf8(token, offset);
+      if (const auto byte = decodeByteLevelScalar(scalar)) {
         pendingBytes.push_back(static_cast<char>(*byte));
       } else {
-        pendingBytes.append(character);
+        pendingBytes.append(token, start, offset - start);
       }
     }
   }

@@ -282,12 +282,10 @@ std::string PrecompiledNormalizer::normalize(std::string_view text) const {
         rebuilt += ' ';
         break;
       case internal::PrecompiledAction::keep:
+        // Ill-formed bytes decode as U+FFFD, which became a space above: what is kept here
+        // is always well-formed.
         if (c == internal::kFullwidthTilde) hasFullwidthTilde = true;
-        if (c == base::kReplacementCharacter) {
-          base::appendUtf8(rebuilt, c);  // an ill-formed byte sequence decodes as U+FFFD
-        } else {
-          rebuilt.append(text, start, offset - start);
-        }
+        rebuilt.append(text, start, offset - start);
         break;
     }
   }

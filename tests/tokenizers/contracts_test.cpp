@@ -206,6 +206,7 @@ TEST(ByteLevelTableTest, RoundTripsAllBytesAndCharacters) {
     characters.insert(character);
     EXPECT_EQ(decoder.at(character), byte);
     EXPECT_EQ(decodeByteLevelCharacter(character), byte);
+    EXPECT_EQ(decodeByteLevelScalar(base::toUtf32(character).at(0)), byte);
   }
   EXPECT_EQ(characters.size(), 256u);
   for (const auto& [character, byte] : decoder) EXPECT_EQ(encoder[byte], character);
@@ -221,6 +222,10 @@ TEST(ByteLevelTableTest, KnownEntries) {
   for (const auto& [byte, character] : cases) EXPECT_EQ(encoder[byte], character) << byte;
   for (const char* absent : {" ", "\u00A0", "\u00AD", "\u0144", "\u0200", "AB", ""}) {
     EXPECT_EQ(decodeByteLevelCharacter(absent), std::nullopt) << absent;
+  }
+  for (const char32_t absent :
+       {U' ', U'\u007F', U'\u0080', U'\u00A0', U'\u00AD', U'\u0144', U'\uFFFD', U'\U0010FFFF'}) {
+    EXPECT_EQ(decodeByteLevelScalar(absent), std::nullopt) << static_cast<unsigned>(absent);
   }
 }
 
