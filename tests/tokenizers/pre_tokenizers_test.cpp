@@ -75,6 +75,10 @@ TEST(PreTokenizerTest, Table) {
       {R"({"type": "Punctuation"})", "a - b", {"a ", "-", " b"}},
       {R"({"type": "Digits"})", "a\u0661\u0662b\u00BD", {"a", "\u0661\u0662", "b\u00BD"}},
       {R"({"type": "Metaspace"})", "a b", {"a", " b"}},
+      // An empty replacement matches everywhere: the text falls apart into characters.
+      {R"({"type": "Metaspace", "replacement": "", "add_prefix_space": true})",
+       "e\u0301 \U0001F44D\U0001F3FD",
+       {"e\u0301", "\U0001F44D\U0001F3FD"}},
       {R"({"type": "WhitespaceSplit"})", " \t\n", {}},
       {R"({"type": "BertPreTokenizer"})", "Hello, world!", {"Hello", ",", "world", "!"}},
       {R"({"type": "BertPreTokenizer"})", "a...b", {"a", ".", ".", ".", "b"}},
@@ -317,6 +321,43 @@ TEST(StringSplitTest, Behaviors) {
   }
 }
 
+TEST(StringSplitTest, BehaviorsWithARegularExpression) {
+  using B = SplitDelimiterBehavior;
+  const std::pair<B, Strings> spaces[] = {
+      {B::dropped, {"a", "b", "c"}},
+      {B::keptAlone, {"a", "  ", "b", " ", "c", " "}},
+      {B::mergedWithPrevious, {"a  ", "b ", "c "}},
+      {B::mergedWithNext, {"a", "  b", " c", " "}},
+  };
+  for (const auto& [behavior, expected] : spaces) {
+    EXPECT_EQ(split("a  b c ", "\\s+", CompareOptions::regularExpression, behavior), expected)
+        << static_cast<int>(behavior);
+  }
+  // A separator that matches the empty string cuts between characters and never loops.
+  for (const B behavior : {B::dropped, B::keptAlone, B::mergedWithPrevious, B::mergedWithNext}) {
+    EXPECT_EQ(split("e\u0301\u4E2D\U0001F44D\U0001F3FD", "x*", CompareOptions::regularExpression,
+                    behavior),
+              (Strings{"e\u0301", "\u4E2D", "\U0001F44D\U0001F3FD"}))
+        << static_cast<int>(behavior);
+  }
+  EXPECT_EQ(split("a\u2581b\u2581", "\u2581", CompareOptions::literal, B::mergedWithNext),
+            (Strings{"a", "\u2581b", "\u2581"}));
+  // An expression that does not compile matches nowhere.
+  EXPECT_EQ(split("a(b", "(", CompareOptions::regularExpression, B::keptAlone), Strings{"a(b"});
+}
+
+TEST(StringSplitTest, Ranges) {
+  EXPECT_EQ(ranges("a,b", ",", CompareOptions::literal), (std::vector<base::TextRange>{{1, 2}}));
+  // Occurrences never overlap.
+  EXPECT_EQ(ranges("aaa", "aa", CompareOptions::literal), (std::vector<base::TextRange>{{0, 2}}));
+  // An empty occurrence moves the search one character (grapheme cluster) on.
+  EXPECT_EQ(ranges("\U0001F44D\U0001F3FD", "x*", CompareOptions::regularExpression),
+            (std::vector<base::TextRange>{{0, 0}, {8, 8}}));
+  EXPECT_TRUE(ranges("", "a", CompareOptions::regularExpression).empty());
+  EXPECT_EQ(ranges("", "x*", CompareOptions::regularExpression),
+            (std::vector<base::TextRange>{{0, 0}}));
+}
+
 TEST(StringSplitTest, RangesAlwaysAdvance) {
   // An empty match moves one character on; one at the very end ends the search.
   const auto found = ranges("a\u00E9", "x*", CompareOptions::regularExpression);
@@ -336,6 +377,10 @@ TEST(StringSplitTest, SplitByRegexKeepsTheHighestGroup) {
   EXPECT_EQ(split("aY c", addedTokens), (Strings{"a", "Y", "c"}));
   EXPECT_EQ(split("none", addedTokens), (Strings{"none"}));
   EXPECT_EQ(split("", addedTokens), (Strings{""}));
+  EXPECT_EQ(split("XY", addedTokens), (Strings{"X", "Y"}));
+  // Without groups, the whole match is the item.
+  EXPECT_EQ(split("a\u4E2Db\u4E2D", base::Regex("\u4E2D")),
+            (Strings{"a", "\u4E2D", "b", "\u4E2D"}));
 }
 
 }  // namespace
