@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "base/utf.h"
 #include "tokenizers/components_test_util.h"
@@ -114,6 +115,30 @@ TEST(ComponentRobustnessTest, PostProcessorsAcceptAnyTokens) {
   const Strings tokens = randomByteStrings(4, kTextsPerComponent);
   const auto output = (*roberta)(tokens, tokens, true);
   EXPECT_EQ(output.size(), 2 * tokens.size() + 4);
+}
+
+// Components keep no state between calls: one instance serves several threads at once and
+// each gets what it would get alone.
+TEST(ComponentRobustnessTest, OneInstanceServesSeveralThreads) {
+  const auto normalizer = NormalizerFactory::fromConfig(node(R"j({"type": "BertNormalizer"})j"));
+  const auto preTokenizer = PreTokenizerFactory::fromConfig(node(R"j({"type": "ByteLevel"})j"));
+  const auto decoder = DecoderFactory::fromConfig(node(R"j({"type": "ByteLevel"})j"));
+  const std::string text = "Caf\u00E9 \u4E2D\u6587  \U0001F44D don't\n";
+  const auto pipeline = [&] { return (*decoder)((*preTokenizer)((*normalizer)(text))); };
+  const Strings expected = pipeline();
+  constexpr int kThreads = 4;
+  constexpr int kRepeats = 200;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRepeats; ++i) mismatches[t] += pipeline() != expected;
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+  EXPECT_EQ(expected, Strings{"cafe  \u4E2D  \u6587   \U0001F44D don't "});
 }
 
 }  // namespace
