@@ -144,6 +144,10 @@ TEST(NormalizerTest, BertCleanText) {
       {"x\uFFFDy\u0007z", "xyz"},
       {"\uE000\u00AD\u0378ok", "ok"},  // private use, soft hyphen (Cf), unassigned
       {"Caf" + kDecomposedE + " " + kThumbsUp, "Caf" + kDecomposedE + " " + kThumbsUp},
+      // Judged by the first scalar of each character: a joiner on its own goes, one inside an
+      // emoji sequence or attached to a space stays with its character.
+      {"\u200Dx \U0001F468\u200D\U0001F469", "x \U0001F468\u200D\U0001F469"},
+      {"a \u200D", "a \u200D"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BertNormalizer::cleanText(c.text), c.expected) << c.text;

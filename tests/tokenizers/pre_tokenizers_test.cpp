@@ -98,6 +98,13 @@ TEST(PreTokenizerTest, Table) {
       {R"({"type": "Split", "pattern": {"Regex": "\\s+"}, "invert": true})",
        "a  b",
        {"a", "  ", "b"}},
+      {R"({"type": "Split", "pattern": {"Regex": "\\s+"}})", "a  b", {"a", "  ", "b"}},
+      {R"({"type": "Split", "pattern": {"Regex": "\\p{Han}"}})",
+       "a\u4E2D\u6587b",
+       {"a", "\u4E2D", "\u6587", "b"}},
+      {R"({"type": "Split", "pattern": {"String": "\u00E9"}, "invert": true})",
+       "caf\u00E9s",
+       {"caf", "s"}},
       {R"({"type": "Split", "pattern": {"String": ",", "Regex": "b"}})", "ab,c", {"ab", ",", "c"}},
       {R"({"type": "Split"})", "a b", {"a b"}},
       {R"({"type": "Split", "pattern": {"Regex": "x*"}})", "ab", {"a", "b"}},  // empty matches
