@@ -147,7 +147,7 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
     pending = false;
   };
   for (const auto& token : tokens) {
-    if (addedTokens_.contains(token)) {
+    if (!addedTokens_.empty() && addedTokens_.contains(token)) {
       flush();
       result.push_back(token);
       continue;
