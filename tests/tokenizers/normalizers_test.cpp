@@ -49,6 +49,9 @@ TEST(NormalizerTest, UnicodeFormsAndLowercase) {
       {R"j({"type": "Lowercase"})j", "\u00C9" + std::string("E\u0301"), kComposedE + kDecomposedE},
       // One character may become several: capital I with dot above.
       {R"j({"type": "Lowercase"})j", "\u0130", "i\u0307"},
+      // The default mapping's one context rule: a capital sigma ending a word is final.
+      {R"j({"type": "Lowercase"})j", "\u039F\u0394\u039F\u03A3 \u03A3\u0391",
+       "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03B1"},
       {R"j({"type": "Lowercase"})j", "\u4E2D\u6587 " + kThumbsUp, "\u4E2D\u6587 " + kThumbsUp},
       {R"j({"type": "Lowercase"})j", "", ""},
   });
