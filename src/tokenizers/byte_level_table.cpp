@@ -52,10 +52,26 @@ const std::unordered_map<std::string, std::uint8_t>& byteDecoder() {
 }
 
 std::optional<std::uint8_t> decodeByteLevelCharacter(std::string_view character) {
-  const auto& table = byteDecoder();
-  const auto found = table.find(std::string(character));
-  if (found == table.end()) return std::nullopt;
-  return found->second;
+  std::size_t offset = 0;
+  const char32_t scalar = base::decodeUtf8(character, offset);
+  if (character.empty() || offset != character.size()) return std::nullopt;
+  return decodeByteLevelScalar(scalar);
+}
+
+std::optional<std::uint8_t> decodeByteLevelScalar(char32_t scalar) {
+  // Every table character lies below U+0144; -1 marks the scalars that are none of them.
+  constexpr std::size_t kTableEnd = 0x144;
+  static const std::array<std::int16_t, kTableEnd> bytesByScalar = [] {
+    std::array<std::int16_t, kTableEnd> table;
+    table.fill(-1);
+    const auto codePoints = internal::buildCodePoints();
+    for (std::size_t byte = 0; byte < kByteValueCount; ++byte) {
+      table[codePoints[byte]] = static_cast<std::int16_t>(byte);
+    }
+    return table;
+  }();
+  if (scalar >= kTableEnd || bytesByScalar[scalar] < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(bytesByScalar[scalar]);
 }
 
 }  // namespace tokenizers

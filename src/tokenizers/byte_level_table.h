@@ -30,4 +30,8 @@ const std::unordered_map<std::string, std::uint8_t>& byteDecoder();
 // The byte of one table character; nullopt for any other text (several characters too).
 std::optional<std::uint8_t> decodeByteLevelCharacter(std::string_view character);
 
+// The byte of one table scalar (U+0021 to U+0143); nullopt for every other scalar. A direct
+// array lookup, for decoding long runs of tokens.
+std::optional<std::uint8_t> decodeByteLevelScalar(char32_t scalar);
+
 }  // namespace tokenizers

@@ -147,20 +147,22 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
     pending = false;
   };
   for (const auto& token : tokens) {
-    if (addedTokens_.contains(token)) {
+    if (!addedTokens_.empty() && addedTokens_.contains(token)) {
       flush();
       result.push_back(token);
       continue;
     }
     pending = true;
+    // Table characters never join a neighbour into one grapheme cluster, so the lookup goes
+    // scalar by scalar. A scalar outside the table (no byte-level vocabulary holds one)
+    // keeps its own UTF-8 bytes rather than being dropped.
     for (std::size_t offset = 0; offset < token.size();) {
       const std::size_t start = offset;
-      base::decodeUtf8(token, offset);
-      const std::string_view character(token.data() + start, offset - start);
-      if (const auto byte = decodeByteLevelCharacter(character)) {
+      const char32_t scalar = base::decodeUtf8(token, offset);
+      if (const auto byte = decodeByteLevelScalar(scalar)) {
         pendingBytes.push_back(static_cast<char>(*byte));
       } else {
-        pendingBytes.append(character);
+        pendingBytes.append(token, start, offset - start);
       }
     }
   }

@@ -28,7 +28,7 @@
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "hub/config.h"
-#include "tokenizers/normalizers.h"
+#include "tokenizers/string_replace_pattern.h"
 
 namespace tokenizers {
 

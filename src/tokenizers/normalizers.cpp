@@ -7,7 +7,6 @@
 #include "base/unicode.h"
 #include "base/utf.h"
 #include "tokenizers/config_reading.h"
-#include "tokenizers/string_split.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -106,51 +105,6 @@ std::shared_ptr<Normalizer> NormalizerFactory::fromConfig(const hub::Config& con
   if (*type == "StripAccents") return std::make_shared<StripAccentsNormalizer>(config);
   if (*type == "Strip") return std::make_shared<StripNormalizer>(config);
   throw TokenizerConfigError("Unsupported Normalizer type: " + *type);
-}
-
-// --- StringReplacePattern ------------------------------------------------------------------
-
-StringReplacePattern::StringReplacePattern(Kind kind, std::string pattern,
-                                           std::optional<base::Regex> regex,
-                                           std::string replacement)
-    : kind_(kind),
-      pattern_(std::move(pattern)),
-      regex_(std::move(regex)),
-      replacement_(std::move(replacement)) {}
-
-StringReplacePattern StringReplacePattern::regexp(base::Regex regex, std::string replacement) {
-  std::string pattern = regex.pattern();
-  return StringReplacePattern(Kind::regexp, std::move(pattern), std::move(regex),
-                              std::move(replacement));
-}
-
-StringReplacePattern StringReplacePattern::string(std::string pattern, std::string replacement) {
-  return StringReplacePattern(Kind::string, std::move(pattern), std::nullopt,
-                              std::move(replacement));
-}
-
-std::optional<StringReplacePattern> StringReplacePattern::from(const hub::Config& config) {
-  const auto content = config["content"].string();
-  if (!content) return std::nullopt;
-  const hub::Config& pattern = config["pattern"];
-  if (auto literal = pattern["String"].string()) return string(*literal, *content);
-  if (auto expression = pattern["Regex"].string()) {
-    try {
-      return regexp(base::Regex(*expression), *content);
-    } catch (const base::RegexError&) {
-      throw TokenizerConfigError("Cannot build regexp from " + *expression);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string StringReplacePattern::apply(std::string_view text) const {
-  if (kind_ == Kind::string) return replacingOccurrences(text, pattern_, replacement_);
-  try {
-    return regex_->replaceAll(text, replacement_);
-  } catch (const base::RegexError&) {
-    return std::string(text);  // a matcher limit reached: leave the text as it is
-  }
 }
 
 // --- simple normalizers --------------------------------------------------------------------
@@ -282,12 +236,10 @@ std::string PrecompiledNormalizer::normalize(std::string_view text) const {
         rebuilt += ' ';
         break;
       case internal::PrecompiledAction::keep:
+        // Ill-formed bytes decode as U+FFFD, which became a space above: what is kept here
+        // is always well-formed.
         if (c == internal::kFullwidthTilde) hasFullwidthTilde = true;
-        if (c == base::kReplacementCharacter) {
-          base::appendUtf8(rebuilt, c);  // an ill-formed byte sequence decodes as U+FFFD
-        } else {
-          rebuilt.append(text, start, offset - start);
-        }
+        rebuilt.append(text, start, offset - start);
         break;
     }
   }

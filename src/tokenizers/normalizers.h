@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/regex.h"
 #include "hub/config.h"
+#include "tokenizers/string_replace_pattern.h"
 
 namespace tokenizers {
 
@@ -39,33 +39,6 @@ class Normalizer {
 struct NormalizerFactory {
   // nullptr when the node has no "type" text; throws TokenizerConfigError on a bad node.
   static std::shared_ptr<Normalizer> fromConfig(const hub::Config& config);
-};
-
-// The search-and-replace rule shared by the Replace normalizer and the Replace decoder.
-class StringReplacePattern {
- public:
-  enum class Kind { regexp, string };
-
-  static StringReplacePattern regexp(base::Regex regex, std::string replacement);
-  static StringReplacePattern string(std::string pattern, std::string replacement);
-  // Reads "content" and the node's "pattern" ("String" wins over "Regex"); nullopt without a
-  // "content" text or a usable pattern. Throws TokenizerConfigError ("Cannot build regexp
-  // from ...") for an expression that does not compile.
-  static std::optional<StringReplacePattern> from(const hub::Config& config);
-
-  Kind kind() const { return kind_; }
-  // A literal search replaces every occurrence literally; a regular expression replaces every
-  // match by the replacement read as a template ("$n" for group n, "\" escapes).
-  std::string apply(std::string_view text) const;
-
- private:
-  StringReplacePattern(Kind kind, std::string pattern, std::optional<base::Regex> regex,
-                       std::string replacement);
-
-  Kind kind_;
-  std::string pattern_;
-  std::optional<base::Regex> regex_;
-  std::string replacement_;
 };
 
 class NormalizerSequence final : public Normalizer {

@@ -5,7 +5,9 @@
 #include <random>
 
 #include "base/regex.h"
+#include "base/utf.h"
 #include "tokenizers/byte_level_scanner.h"
+#include "tokenizers/byte_level_table.h"
 #include "tokenizers/components_test_util.h"
 #include "tokenizers/tokenizer_error.h"
 
@@ -46,7 +48,37 @@ TEST(PreTokenizerTest, Table) {
       {R"({"type": "ByteLevel"})",
        "\u4E2D\u6587 ok\n",
        {"\u00E4\u00B8\u0143\u00E6\u0138\u0129", G + "ok", "\u010A"}},
+      // White-space runs: a run before text leaves its last character to the next piece, a
+      // run at the end stays whole, and only U+0020 joins the following piece.
+      {R"({"type": "ByteLevel"})", "hi  ", {"hi", G + G}},
+      {R"({"type": "ByteLevel"})", "  x", {G, G + "x"}},
+      {R"({"type": "ByteLevel"})", "a\n\nb", {"a", "\u010A", "\u010A", "b"}},
+      {R"({"type": "ByteLevel"})", "a \u00A0b", {"a", G, "\u00C2\u0142", "b"}},
+      // A space before an apostrophe goes with it: contractions never begin with a space.
+      {R"({"type": "ByteLevel"})", "don't 's'S", {"don", "'t", G + "'", "s", "'", "S"}},
+      {R"({"type": "ByteLevel"})", "x 42%", {"x", G + "42", "%"}},
+      // Accents: a composed letter is a letter; a combining mark is neither letter nor number.
+      {R"({"type": "ByteLevel"})", "caf\u00E9", {"caf\u00C3\u00A9"}},
+      {R"({"type": "ByteLevel"})", "cafe\u0301", {"cafe", "\u00CC\u0123"}},
+      // An emoji with its skin tone, then punctuation: one piece of "other" characters.
+      {R"({"type": "ByteLevel"})",
+       "hi \U0001F44D\U0001F3FD!",
+       {"hi", G + "\u00F0\u0141\u0133\u012F\u00F0\u0141\u0131\u00BD!"}},
       {R"({"type": "Whitespace"})", "  hello   world ", {"hello", "world"}},
+      {R"({"type": "Whitespace"})", "a\u3000b\u00A0c\r\nd", {"a", "b", "c", "d"}},
+      {R"({"type": "Whitespace"})",
+       "\u4E2D\u6587 \u30C6\u30B9\u30C8",
+       {"\u4E2D\u6587", "\u30C6\u30B9\u30C8"}},
+      {R"({"type": "BertPreTokenizer"})", "\u4E2D\u6587,ok", {"\u4E2D\u6587", ",", "ok"}},
+      {R"({"type": "BertPreTokenizer"})", "\u00BFQue\u0301?", {"\u00BF", "Que\u0301", "?"}},
+      {R"({"type": "BertPreTokenizer"})", "a+b \U0001F44D", {"a", "+", "b", "\U0001F44D"}},
+      {R"({"type": "Punctuation"})", "a - b", {"a ", "-", " b"}},
+      {R"({"type": "Digits"})", "a\u0661\u0662b\u00BD", {"a", "\u0661\u0662", "b\u00BD"}},
+      {R"({"type": "Metaspace"})", "a b", {"a", " b"}},
+      // An empty replacement matches everywhere: the text falls apart into characters.
+      {R"({"type": "Metaspace", "replacement": "", "add_prefix_space": true})",
+       "e\u0301 \U0001F44D\U0001F3FD",
+       {"e\u0301", "\U0001F44D\U0001F3FD"}},
       {R"({"type": "WhitespaceSplit"})", " \t\n", {}},
       {R"({"type": "BertPreTokenizer"})", "Hello, world!", {"Hello", ",", "world", "!"}},
       {R"({"type": "BertPreTokenizer"})", "a...b", {"a", ".", ".", ".", "b"}},
@@ -66,6 +98,13 @@ TEST(PreTokenizerTest, Table) {
       {R"({"type": "Split", "pattern": {"Regex": "\\s+"}, "invert": true})",
        "a  b",
        {"a", "  ", "b"}},
+      {R"({"type": "Split", "pattern": {"Regex": "\\s+"}})", "a  b", {"a", "  ", "b"}},
+      {R"({"type": "Split", "pattern": {"Regex": "\\p{Han}"}})",
+       "a\u4E2D\u6587b",
+       {"a", "\u4E2D", "\u6587", "b"}},
+      {R"({"type": "Split", "pattern": {"String": "\u00E9"}, "invert": true})",
+       "caf\u00E9s",
+       {"caf", "s"}},
       {R"({"type": "Split", "pattern": {"String": ",", "Regex": "b"}})", "ab,c", {"ab", ",", "c"}},
       {R"({"type": "Split"})", "a b", {"a b"}},
       {R"({"type": "Split", "pattern": {"Regex": "x*"}})", "ab", {"a", "b"}},  // empty matches
@@ -162,23 +201,109 @@ TEST(PreTokenizerTest, ByteLevelFieldsAndOptionRawValue) {
   EXPECT_EQ(preTokenizerOptionFromRawValue("first"), std::nullopt);
 }
 
-// The scanner must give exactly the regular expression's matches.
+// Random texts for the scanner's differential test. Half are drawn from pieces chosen to
+// meet the pattern's corners (contractions, a space before each class, white-space runs of
+// every kind, marks, emoji); half are random scalars from all of Unicode, weighted toward
+// the ranges where the classes change often.
+class RandomText {
+ public:
+  explicit RandomText(std::uint32_t seed) : random_(seed) {}
+
+  std::string fromPieces(std::size_t maxLength) {
+    static const std::vector<std::string> kPieces = {
+        "a",      "Z",      "7",          " ",
+        "  ",     "\t",     "\n",         "\r\n",
+        "'",      "s",      "t",          "re",
+        "ve",     "m",      "ll",         "d",
+        "S",      "'S",     "!",          ".",
+        "$",      "\u00E9", "e\u0301",    "\u0301",
+        "\u4E2D", "\u0663", "\u2167",     "\u00BD",
+        "\u00A0", "\u3000", "\u2028",     "\u0085",
+        "\u000B", "\u000C", "\u200B",     "\u180E",
+        "\uFEFF", "\u2581", "\u0120",     "\u1680",
+        "\u202F", "\u205F", "\U0001F600", "\U0001F44D\U0001F3FD",
+        "\u200D", "\uE000",
+    };
+    std::string text;
+    const std::size_t length = random_() % (maxLength + 1);
+    for (std::size_t i = 0; i < length; ++i) text += kPieces[random_() % kPieces.size()];
+    return text;
+  }
+
+  std::string fromScalars(std::size_t maxLength) {
+    std::string text;
+    const std::size_t length = random_() % (maxLength + 1);
+    for (std::size_t i = 0; i < length; ++i) base::appendUtf8(text, scalar());
+    return text;
+  }
+
+ private:
+  char32_t scalar() {
+    static constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
+                                               0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
+                                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    constexpr char32_t kLastScalar = 0x10FFFF;
+    constexpr char32_t kFirstSurrogate = 0xD800;
+    constexpr char32_t kSurrogateCount = 0x800;
+    switch (random_() % 6) {
+      case 0:
+        return static_cast<char32_t>(random_() % 0x80);  // ASCII, controls included
+      case 1:
+        return static_cast<char32_t>(0x80 + random_() % 0x580);  // Latin to Armenian
+      case 2:
+        return kWhiteSpace[random_() % std::size(kWhiteSpace)];
+      case 3:
+        return U' ';
+      case 4: {
+        const char32_t c = static_cast<char32_t>(random_() % 0x10000);  // the BMP
+        return c >= kFirstSurrogate && c < kFirstSurrogate + kSurrogateCount ? U'x' : c;
+      }
+      default:
+        return static_cast<char32_t>(0x10000 + random_() % (kLastScalar - 0xFFFF));
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+// The hand-written scanner must give exactly the regular expression's matches, and the
+// pre-tokenizer exactly the matches spelled through the byte table.
 TEST(ByteLevelScannerTest, AgreesWithTheRegularExpression) {
   const base::Regex regex(internal::kByteLevelSplitPattern);
-  const std::vector<std::string> alphabet = {
-      "a",      "Z",          "7",      " ",      " ",      "\t",     "\n",     "\r\n",   "'",
-      "s",      "t",          "re",     "ve",     "m",      "ll",     "d",      "!",      ".",
-      "\u00E9", "e\u0301",    "\u4E2D", "\u0663", "\u00A0", "\u3000", "\u2028", "\u0085", "\u000B",
-      "\u200B", "\U0001F600", "\u00BD", "\u2581", "\u0120", "S",      "$",      "\u0301", "\u2167",
-  };
-  std::mt19937 random(12345);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(random() % 12);
-    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+  const ByteLevelPreTokenizer preTokenizer(hub::Config{});
+  RandomText random(12345);
+  constexpr int kRounds = 3000;
+  constexpr std::size_t kMaxLength = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string text =
+        round % 2 == 0 ? random.fromPieces(kMaxLength) : random.fromScalars(kMaxLength);
     std::vector<base::TextRange> expected;
-    for (const auto& match : regex.matches(text)) expected.push_back(match.range);
+    Strings expectedPieces;
+    for (const auto& match : regex.matches(text)) {
+      expected.push_back(match.range);
+      std::string spelled;
+      for (const char byte : text.substr(match.range.begin, match.range.size())) {
+        spelled += byteEncoder()[static_cast<unsigned char>(byte)];
+      }
+      expectedPieces.push_back(spelled);
+    }
     ASSERT_EQ(internal::byteLevelSplitRanges(text), expected) << "'" << text << "'";
+    ASSERT_EQ(preTokenizer(text), expectedPieces) << "'" << text << "'";
+  }
+}
+
+// Ill-formed bytes never reach the scanner from a tokenizer, but must not break it: the
+// pieces still cover every byte, in order.
+TEST(ByteLevelScannerTest, IllFormedBytesAreCoveredWithoutGaps) {
+  for (const std::string& text : {std::string("a\xFF b"), std::string("\xE2\x82"),
+                                  std::string(" \xC3"), std::string("x\x80\x80 y\xF0")}) {
+    std::size_t covered = 0;
+    for (const auto& range : internal::byteLevelSplitRanges(text)) {
+      ASSERT_EQ(range.begin, covered);
+      ASSERT_GT(range.end, range.begin);
+      covered = range.end;
+    }
+    EXPECT_EQ(covered, text.size());
   }
 }
 
@@ -203,6 +328,43 @@ TEST(StringSplitTest, Behaviors) {
   }
 }
 
+TEST(StringSplitTest, BehaviorsWithARegularExpression) {
+  using B = SplitDelimiterBehavior;
+  const std::pair<B, Strings> spaces[] = {
+      {B::dropped, {"a", "b", "c"}},
+      {B::keptAlone, {"a", "  ", "b", " ", "c", " "}},
+      {B::mergedWithPrevious, {"a  ", "b ", "c "}},
+      {B::mergedWithNext, {"a", "  b", " c", " "}},
+  };
+  for (const auto& [behavior, expected] : spaces) {
+    EXPECT_EQ(split("a  b c ", "\\s+", CompareOptions::regularExpression, behavior), expected)
+        << static_cast<int>(behavior);
+  }
+  // A separator that matches the empty string cuts between characters and never loops.
+  for (const B behavior : {B::dropped, B::keptAlone, B::mergedWithPrevious, B::mergedWithNext}) {
+    EXPECT_EQ(split("e\u0301\u4E2D\U0001F44D\U0001F3FD", "x*", CompareOptions::regularExpression,
+                    behavior),
+              (Strings{"e\u0301", "\u4E2D", "\U0001F44D\U0001F3FD"}))
+        << static_cast<int>(behavior);
+  }
+  EXPECT_EQ(split("a\u2581b\u2581", "\u2581", CompareOptions::literal, B::mergedWithNext),
+            (Strings{"a", "\u2581b", "\u2581"}));
+  // An expression that does not compile matches nowhere.
+  EXPECT_EQ(split("a(b", "(", CompareOptions::regularExpression, B::keptAlone), Strings{"a(b"});
+}
+
+TEST(StringSplitTest, Ranges) {
+  EXPECT_EQ(ranges("a,b", ",", CompareOptions::literal), (std::vector<base::TextRange>{{1, 2}}));
+  // Occurrences never overlap.
+  EXPECT_EQ(ranges("aaa", "aa", CompareOptions::literal), (std::vector<base::TextRange>{{0, 2}}));
+  // An empty occurrence moves the search one character (grapheme cluster) on.
+  EXPECT_EQ(ranges("\U0001F44D\U0001F3FD", "x*", CompareOptions::regularExpression),
+            (std::vector<base::TextRange>{{0, 0}, {8, 8}}));
+  EXPECT_TRUE(ranges("", "a", CompareOptions::regularExpression).empty());
+  EXPECT_EQ(ranges("", "x*", CompareOptions::regularExpression),
+            (std::vector<base::TextRange>{{0, 0}}));
+}
+
 TEST(StringSplitTest, RangesAlwaysAdvance) {
   // An empty match moves one character on; one at the very end ends the search.
   const auto found = ranges("a\u00E9", "x*", CompareOptions::regularExpression);
@@ -222,6 +384,10 @@ TEST(StringSplitTest, SplitByRegexKeepsTheHighestGroup) {
   EXPECT_EQ(split("aY c", addedTokens), (Strings{"a", "Y", "c"}));
   EXPECT_EQ(split("none", addedTokens), (Strings{"none"}));
   EXPECT_EQ(split("", addedTokens), (Strings{""}));
+  EXPECT_EQ(split("XY", addedTokens), (Strings{"X", "Y"}));
+  // Without groups, the whole match is the item.
+  EXPECT_EQ(split("a\u4E2Db\u4E2D", base::Regex("\u4E2D")),
+            (Strings{"a", "\u4E2D", "b", "\u4E2D"}));
 }
 
 }  // namespace

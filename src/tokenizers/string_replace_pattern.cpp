@@ -1,0 +1,51 @@
+#include "tokenizers/string_replace_pattern.h"
+
+#include "tokenizers/string_split.h"
+#include "tokenizers/tokenizer_error.h"
+
+namespace tokenizers {
+
+StringReplacePattern::StringReplacePattern(Kind kind, std::string pattern,
+                                           std::optional<base::Regex> regex,
+                                           std::string replacement)
+    : kind_(kind),
+      pattern_(std::move(pattern)),
+      regex_(std::move(regex)),
+      replacement_(std::move(replacement)) {}
+
+StringReplacePattern StringReplacePattern::regexp(base::Regex regex, std::string replacement) {
+  std::string pattern = regex.pattern();
+  return StringReplacePattern(Kind::regexp, std::move(pattern), std::move(regex),
+                              std::move(replacement));
+}
+
+StringReplacePattern StringReplacePattern::string(std::string pattern, std::string replacement) {
+  return StringReplacePattern(Kind::string, std::move(pattern), std::nullopt,
+                              std::move(replacement));
+}
+
+std::optional<StringReplacePattern> StringReplacePattern::from(const hub::Config& config) {
+  const auto content = config["content"].string();
+  if (!content) return std::nullopt;
+  const hub::Config& pattern = config["pattern"];
+  if (auto literal = pattern["String"].string()) return string(*literal, *content);
+  if (auto expression = pattern["Regex"].string()) {
+    try {
+      return regexp(base::Regex(*expression), *content);
+    } catch (const base::RegexError&) {
+      throw TokenizerConfigError("Cannot build regexp from " + *expression);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string StringReplacePattern::apply(std::string_view text) const {
+  if (kind_ == Kind::string) return replacingOccurrences(text, pattern_, replacement_);
+  try {
+    return regex_->replaceAll(text, replacement_);
+  } catch (const base::RegexError&) {
+    return std::string(text);  // a matcher limit reached: leave the text as it is
+  }
+}
+
+}  // namespace tokenizers
