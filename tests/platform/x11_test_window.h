@@ -28,6 +28,7 @@ struct ReceivedKey {
   bool press = false;
   KeySym keysym = NoSymbol;  // as the window's client translates it (state applied)
   unsigned state = 0;        // modifier state when the event happened
+  unsigned keycode = 0;      // the physical key, whatever the modifiers made of it
 };
 
 // The scalar a received key symbol stands for: '\n' for Return, '\b' for BackSpace, 0 otherwise.
@@ -114,6 +115,8 @@ class X11TestWindow {
     fakeKey(keysym, false);
   }
 
+  KeyCode keycodeOf(KeySym keysym) const { return XKeysymToKeycode(display_, keysym); }
+
   // True when the key of `keysym` is down on the server.
   bool isDown(KeySym keysym) {
     char keys[32];
@@ -146,7 +149,7 @@ class X11TestWindow {
           continue;
         }
         if (sawSentinelPress) continue;
-        keys.push_back({event.type == KeyPress, keysym, event.xkey.state});
+        keys.push_back({event.type == KeyPress, keysym, event.xkey.state, event.xkey.keycode});
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       constexpr int kPollMs = 20;
