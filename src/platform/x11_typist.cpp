@@ -1,5 +1,6 @@
 #include "platform/x11_typist.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -22,6 +23,10 @@ constexpr std::size_t kMaxSpareKeycodes = 16;
 // A borrowed code is mapped to the same symbol on its unshifted and shifted level, so a held
 // Shift does not change what it types.
 constexpr int kSymbolsPerSpareCode = 2;
+// ...and given the alphabetic key type, whose levels are chosen by Shift and Caps Lock both.
+// A key type that did not take Caps Lock into account would leave it to each receiving client,
+// which then upper-cases the symbol ('é' arriving as 'É').
+constexpr int kSpareKeyType = XkbAlphabeticIndex;
 
 constexpr char32_t kLatin1PrintableFirst = 0x20;
 constexpr char32_t kAsciiPrintableLast = 0x7E;
@@ -61,6 +66,9 @@ unsigned long keysymForScalar(char32_t scalar) {
 
 struct X11Typist::Impl {
   internal::DisplayPtr display;
+  // The server's key types and symbols, as read at open; only the spare codes' entries are
+  // changed (and sent back) afterwards. Null where the server has no keyboard extension.
+  XkbDescPtr xkb = nullptr;
   std::vector<internal::SpareCode> spares;
   std::uint64_t useClock = 0;
 
@@ -85,9 +93,27 @@ struct X11Typist::Impl {
   }
 
   void mapCode(KeyCode code, KeySym keysym) {
+    if (xkb != nullptr && mapCodeThroughXkb(code, keysym)) return;
     std::array<KeySym, internal::kSymbolsPerSpareCode> syms;
     syms.fill(keysym);
     XChangeKeyboardMapping(dpy(), code, internal::kSymbolsPerSpareCode, syms.data(), 1);
+  }
+
+  // Maps `code` to `keysym` on both levels of the alphabetic key type; false when the server's
+  // keyboard description refuses the change.
+  bool mapCodeThroughXkb(KeyCode code, KeySym keysym) {
+    int types[XkbNumKbdGroups] = {internal::kSpareKeyType};
+    XkbMapChangesRec changes{};
+    if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) != Success) return false;
+    KeySym* syms = XkbKeySymsPtr(xkb, code);
+    if (syms == nullptr || XkbKeyNumSyms(xkb, code) < internal::kSymbolsPerSpareCode) return false;
+    std::fill(syms, syms + internal::kSymbolsPerSpareCode, keysym);
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = code;
+    changes.num_key_syms = 1;
+    internal::X11ErrorTrap trap(dpy());
+    XkbChangeMap(dpy(), xkb, &changes);
+    return !trap.failed();
   }
 
   // A code whose unshifted symbol is `keysym`; 0 if none. Text prefers a borrowed code (the
@@ -125,6 +151,7 @@ struct X11Typist::Impl {
   }
 
   ~Impl() {
+    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
     if (!display) return;
     for (const auto& s : spares) {
       if (s.keysym != NoSymbol) {
@@ -143,6 +170,10 @@ std::unique_ptr<X11Typist> X11Typist::open() {
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl->dpy(), &eventBase, &errorBase, &major, &minor)) return nullptr;
   impl->findSpareCodes();
+  int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (XkbQueryExtension(impl->dpy(), nullptr, nullptr, nullptr, &xkbMajor, &xkbMinor)) {
+    impl->xkb = XkbGetMap(impl->dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  }
   return std::unique_ptr<X11Typist>(new X11Typist(std::move(impl)));
 }
 

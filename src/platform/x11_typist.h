@@ -6,8 +6,9 @@
 // (one the map leaves empty), maps it to the character's key symbol, and presses it. Spare
 // codes are kept in a small pool and reused least-recently-used first, so a code is remapped
 // only after several other characters: a client that reads its events a little late still
-// finds the symbol the key had when it was pressed. The pool is given back (unmapped) when the
-// typist is destroyed.
+// finds the symbol the key had when it was pressed. A borrowed key carries its symbol on every
+// level a held Shift or Caps Lock could select, so text arrives as written. The pool is given
+// back (unmapped) when the typist is destroyed.
 //
 //   auto typist = X11Typist::open();                    // null without a display or XTest
 //   typist->typeScalar(U'é');                           // one press/release pair

@@ -283,6 +283,15 @@ TEST(HotkeyX11Test, DoubleRightOptionWorksAlikeUnderLocksAndOtherModifiers) {
     EXPECT_EQ(h.fired(), 1);
     t += 10;
   }
+  // Where the right Alt key is AltGr, AltGr is the key.
+  h.now = t;
+  window.tap(XK_ISO_Level3_Shift);
+  h.now = t + 0.1;
+  window.tap(XK_ISO_Level3_Shift);
+  EXPECT_EQ(presses(window.collect(), XK_ISO_Level3_Shift), 1);
+  EXPECT_EQ(h.fired(), 1);
+  t += 10;
+
   // The left Alt key is not the shortcut's.
   h.now = t;
   window.tap(XK_Alt_L);

@@ -76,14 +76,29 @@ TEST(X11TypistTest, UntypableScalarsAreRefused) {
   EXPECT_FALSE(typist->typeScalar(char32_t{0xD800}));
 }
 
-TEST(X11TypistTest, HeldShiftDoesNotChangeTypedText) {
-  X11TestWindow window;
-  auto typist = X11Typist::open();
-  ASSERT_NE(typist, nullptr);
-  window.fakeKey(XK_Shift_L, true);
-  typist->typeScalar(U'a');
-  window.fakeKey(XK_Shift_L, false);
-  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
+// Text arrives as written whatever the user's keyboard state: a held Shift, Caps Lock on.
+TEST(X11TypistTest, ModifierStateDoesNotChangeTypedText) {
+  struct Case {
+    const char* name;
+    KeySym key;
+    bool held;  // held during the typing, or tapped before and after it (a lock)
+  };
+  const Case cases[] = {
+      {"held Shift", XK_Shift_L, true},
+      {"Caps Lock", XK_Caps_Lock, false},
+      {"Num Lock", XK_Num_Lock, false},
+  };
+  const std::u32string text = U"aZ\u00e9\u0416\u0436\u00df1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    c.held ? window.fakeKey(c.key, true) : window.tap(c.key);
+    for (char32_t ch : text) EXPECT_TRUE(typist->typeScalar(ch));
+    c.held ? window.fakeKey(c.key, false) : window.tap(c.key);
+    EXPECT_EQ(testing_x11::typedText(window.collect()), text);
+  }
 }
 
 TEST(X11TypistTest, BackspaceTapsArriveAsBackspaceNotDelete) {
