@@ -10,6 +10,7 @@
 // tells its display number through -displayfd; it is terminated and reaped on destruction.
 // Header-only so the app tests can use it too.
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,9 +59,14 @@ class PrivateXServer {
 
     if (pid_ > 0) display_ = readDisplay(readEnd);
     close(readEnd);
+    // Xvfb resets itself whenever its last client leaves, and a client connecting during the
+    // reset finds no display: one connection held throughout prevents that.
+    if (!display_.empty()) keeper_ = XOpenDisplay(display_.c_str());
+    if (keeper_ == nullptr) display_.clear();
   }
 
   ~PrivateXServer() {
+    if (keeper_ != nullptr) XCloseDisplay(keeper_);
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -94,6 +100,7 @@ class PrivateXServer {
 
   pid_t pid_ = -1;
   std::string display_;
+  Display* keeper_ = nullptr;
 };
 
 // Points $DISPLAY at another server (or removes it, for nullopt) for one scope.
