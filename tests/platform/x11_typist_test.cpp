@@ -69,6 +69,29 @@ TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
   }
 }
 
+// Text does not depend on the keyboard layout: here the key that types 'a' is turned into a
+// 'q' key, as on a French keyboard.
+TEST(X11TypistTest, TypedTextDoesNotDependOnTheLayout) {
+  X11TestWindow window;
+  Display* dpy = window.display();
+  const KeyCode aKey = window.keycodeOf(XK_a);
+  int perCode = 0;
+  KeySym* saved = XGetKeyboardMapping(dpy, aKey, 1, &perCode);
+  ASSERT_NE(saved, nullptr);
+  KeySym layoutQ[] = {XK_q, XK_Q};
+  XChangeKeyboardMapping(dpy, aKey, 2, layoutQ, 1);
+  XSync(dpy, False);
+  {
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    for (char32_t c : std::u32string(U"aqx")) EXPECT_TRUE(typist->typeScalar(c));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), U"aqx");
+  }
+  XChangeKeyboardMapping(dpy, aKey, perCode, saved, 1);
+  XFree(saved);
+  XSync(dpy, False);
+}
+
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
