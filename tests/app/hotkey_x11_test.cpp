@@ -13,6 +13,7 @@
 
 #include "app/app_test_support.h"
 #include "app/hotkey_manager.h"
+#include "app/text_injector.h"
 #include "platform/x11_test_window.h"
 
 namespace quillo {
@@ -298,6 +299,20 @@ TEST(HotkeyX11Test, DoubleRightOptionWorksAlikeUnderLocksAndOtherModifiers) {
   h.now = t + 0.1;
   window.tap(XK_Alt_L);
   EXPECT_EQ(presses(window.collect(), XK_Alt_L), 2);
+  EXPECT_EQ(h.fired(), 0);
+}
+
+// The live loop may type while the user already holds Option to stop the dictation: the typed
+// blank must not become the shortcut.
+TEST(HotkeyX11Test, TextTypedUnderTheShortcutsModifierDoesNotFireIt) {
+  X11TestWindow window;
+  Harness h(Preferences::ShortcutChoice::optionSpace);
+  h.manager->start();
+  TextInjector injector;
+  window.fakeKey(XK_Alt_L, true);
+  injector.typeText("a b");
+  window.fakeKey(XK_Alt_L, false);
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a b");
   EXPECT_EQ(h.fired(), 0);
 }
 

@@ -29,7 +29,8 @@ TEST(InjectorX11Test, TypesEveryScalarOfEachCharacterInOrder) {
   injector.typeText(text);
   auto keys = window.collect();
   EXPECT_EQ(testing_x11::typedText(keys), base::toUtf32(text));
-  EXPECT_EQ(keys.size(), 2 * base::toUtf32(text).size());  // one pair per scalar
+  // One pair per scalar, and Shift around the capital H.
+  EXPECT_EQ(testing_x11::withoutModifierKeys(keys).size(), 2 * base::toUtf32(text).size());
 }
 
 TEST(InjectorX11Test, LineBreaksBecomeOneReturnEach) {

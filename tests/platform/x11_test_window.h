@@ -46,6 +46,15 @@ inline char32_t scalarOf(KeySym keysym) {
   return 0;
 }
 
+// `keys` without the events of modifier keys (a typist presses Shift where text needs it).
+inline std::vector<ReceivedKey> withoutModifierKeys(const std::vector<ReceivedKey>& keys) {
+  std::vector<ReceivedKey> out;
+  for (const auto& k : keys) {
+    if (!IsModifierKey(k.keysym)) out.push_back(k);
+  }
+  return out;
+}
+
 // The text the presses among `keys` type.
 inline std::u32string typedText(const std::vector<ReceivedKey>& keys) {
   std::u32string text;
@@ -123,6 +132,18 @@ class X11TestWindow {
     XQueryKeymap(display_, keys);
     const KeyCode code = XKeysymToKeycode(display_, keysym);
     return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+  // The whole keyboard map as the server has it now.
+  std::vector<KeySym> keyboardMap() {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
+                                      maxCode - minCode + 1, &perCode);
+    if (map == nullptr) return {};
+    std::vector<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
+    XFree(map);
+    return out;
   }
 
   // Key events received before the sentinel's press (the sentinel itself is left out).

@@ -51,7 +51,52 @@ TEST(X11TypistTest, TypesEveryScalarOfTextTheKeyboardLacks) {
   for (char32_t c : text) EXPECT_TRUE(typist->typeScalar(c));
   auto keys = window.collect();
   EXPECT_EQ(testing_x11::typedText(keys), text);
-  EXPECT_EQ(keys.size(), 2 * text.size());  // one press and one release per scalar
+  // One press and one release per scalar (and Shift around the capital H).
+  EXPECT_EQ(testing_x11::withoutModifierKeys(keys).size(), 2 * text.size());
+}
+
+// Under a held Control, Alt or Super the keyboard's own keys would make combinations (the
+// dictation shortcut among them); the text goes out on borrowed keys instead.
+TEST(X11TypistTest, TextTypedUnderAHeldModifierNeverUsesTheKeyboardsOwnKeys) {
+  for (KeySym modifier : {XK_Control_L, XK_Alt_L, XK_Super_L}) {
+    SCOPED_TRACE(XKeysymToString(modifier));
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    window.fakeKey(modifier, true);
+    for (char32_t ch : std::u32string(U"a A")) EXPECT_TRUE(typist->typeScalar(ch));
+    window.fakeKey(modifier, false);
+    const auto keys = testing_x11::withoutModifierKeys(window.collect());
+    EXPECT_EQ(testing_x11::typedText(keys), U"a A");
+    for (const auto& k : keys) {
+      EXPECT_NE(k.keycode, window.keycodeOf(XK_a));
+      EXPECT_NE(k.keycode, window.keycodeOf(XK_space));
+    }
+  }
+}
+
+// Text the keyboard can type goes out on its own keys: the keyboard map is changed only for
+// characters it lacks.
+TEST(X11TypistTest, OnlyCharactersTheKeyboardLacksChangeTheKeyboardMap) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    bool changesMap;
+  };
+  const Case cases[] = {
+      {"ASCII", U"Hello, World! (1+2=3) ~_", false},
+      {"beyond the layout", U"\u00e9\u0416", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    const auto before = window.keyboardMap();
+    for (char32_t ch : c.text) EXPECT_TRUE(typist->typeScalar(ch));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), c.text);
+    EXPECT_EQ(window.keyboardMap() != before, c.changesMap);
+  }
 }
 
 TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
