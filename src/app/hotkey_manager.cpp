@@ -44,6 +44,8 @@ constexpr KeyTranslation kTranslations[] = {
     {XK_F5, kKeyCodeF5, KeyEventType::keyDown, 0},
     {XK_Super_R, kKeyCodeRightCommand, KeyEventType::flagsChanged, kFlagCommand},
     {XK_Alt_R, kKeyCodeRightOption, KeyEventType::flagsChanged, kFlagOption},
+    // Layouts that type extra characters with the right Alt key call it AltGr.
+    {XK_ISO_Level3_Shift, kKeyCodeRightOption, KeyEventType::flagsChanged, kFlagOption},
 };
 
 std::uint64_t flagsOf(unsigned modifiers) {
@@ -68,7 +70,8 @@ KeyEvent toKeyEvent(const platform::GrabbedKeyPress& press) {
 }
 
 // The keys a shortcut needs grabbed. The double taps grab their key whatever else is held:
-// the rule looks at the key alone.
+// the rule looks at the key alone. The right Option key is Alt_R or, on layouts that make it
+// AltGr, ISO_Level3_Shift; a keyboard lacking one of the two just fails that grab.
 std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
   using platform::kModifierAlt;
   using platform::kModifierControl;
@@ -87,7 +90,7 @@ std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
     case ShortcutKind::doubleRightCmd:
       return {{XK_Super_R, 0, /*anyModifier=*/true}};
     case ShortcutKind::doubleRightOption:
-      return {{XK_Alt_R, 0, /*anyModifier=*/true}};
+      return {{XK_Alt_R, 0, /*anyModifier=*/true}, {XK_ISO_Level3_Shift, 0, /*anyModifier=*/true}};
   }
   return {};
 }

@@ -118,8 +118,16 @@ struct X11KeyGrabber::Impl {
         disposition = KeyDisposition::pass;  // never leave the keyboard frozen
       }
     }
-    XAllowEvents(dpy, disposition == KeyDisposition::swallow ? AsyncKeyboard : ReplayKeyboard,
-                 event.xkey.time);
+    if (disposition == KeyDisposition::swallow) {
+      // The press is ours. Ending the grab now, while the keyboard is still frozen on this
+      // press (rather than thawing it and keeping the grab until the key's release), hands
+      // everything after the press back to the focused window: keys typed while the shortcut
+      // key is still down, and the key's own release, which windows ignore without its press.
+      // A repeat of the held key is a new press and comes back through the passive grab.
+      XUngrabKeyboard(dpy, event.xkey.time);
+    } else {
+      XAllowEvents(dpy, ReplayKeyboard, event.xkey.time);
+    }
     XFlush(dpy);
   }
 

@@ -4,10 +4,11 @@
 //
 // Every grab is a synchronous passive grab on the root window: when a grabbed key goes down,
 // the server freezes the keyboard and hands the press to us; the handler's answer either
-// swallows it (the keyboard thaws, the press and its release are ours) or replays it (the
-// server re-delivers it as if no grab existed, so the front application sees press and
-// release as usual). Because the keyboard stays frozen until the answer, handlers must be
-// quick; a handler that throws counts as "pass".
+// swallows it (the grab ends and the keyboard thaws: the press is ours, but what follows,
+// the key's release included, goes to the focused window as usual) or replays it (the server
+// re-delivers it as if no grab existed, so the front application sees press and release). Because
+// the keyboard stays frozen until the answer, handlers must be quick; a handler that throws counts
+// as "pass".
 //
 //   X11KeyGrabber grabber({{XK_F5, 0}, {XK_Super_R, 0, /*anyModifier=*/true}},
 //                         [](const GrabbedKeyPress& p) { return KeyDisposition::swallow; });

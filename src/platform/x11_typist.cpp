@@ -1,11 +1,14 @@
 #include "platform/x11_typist.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platform/x11_display.h"
@@ -22,6 +25,10 @@ constexpr std::size_t kMaxSpareKeycodes = 16;
 // A borrowed code is mapped to the same symbol on its unshifted and shifted level, so a held
 // Shift does not change what it types.
 constexpr int kSymbolsPerSpareCode = 2;
+// ...and given the alphabetic key type, whose levels are chosen by Shift and Caps Lock both.
+// A key type that did not take Caps Lock into account would leave it to each receiving client,
+// which then upper-cases the symbol ('é' arriving as 'É').
+constexpr int kSpareKeyType = XkbAlphabeticIndex;
 
 constexpr char32_t kLatin1PrintableFirst = 0x20;
 constexpr char32_t kAsciiPrintableLast = 0x7E;
@@ -36,6 +43,12 @@ constexpr unsigned long kUnicodeKeysymBase = 0x01000000;
 constexpr std::size_t kKeymapBytes = 32;
 constexpr int kBitsPerByte = 8;
 constexpr int kCoreModifierCount = 8;
+
+constexpr unsigned kAllCoreModifiers = (1u << kCoreModifierCount) - 1;
+
+bool isDown(const std::array<char, kKeymapBytes>& keymap, KeyCode code) {
+  return (keymap[code / kBitsPerByte] >> (code % kBitsPerByte)) & 1;
+}
 
 struct SpareCode {
   KeyCode code = 0;
@@ -61,6 +74,9 @@ unsigned long keysymForScalar(char32_t scalar) {
 
 struct X11Typist::Impl {
   internal::DisplayPtr display;
+  // The server's key types and symbols, as read at open; only the spare codes' entries are
+  // changed (and sent back) afterwards. Null where the server has no keyboard extension.
+  XkbDescPtr xkb = nullptr;
   std::vector<internal::SpareCode> spares;
   std::uint64_t useClock = 0;
 
@@ -85,13 +101,31 @@ struct X11Typist::Impl {
   }
 
   void mapCode(KeyCode code, KeySym keysym) {
+    if (xkb != nullptr && mapCodeThroughXkb(code, keysym)) return;
     std::array<KeySym, internal::kSymbolsPerSpareCode> syms;
     syms.fill(keysym);
     XChangeKeyboardMapping(dpy(), code, internal::kSymbolsPerSpareCode, syms.data(), 1);
   }
 
-  // A code whose unshifted symbol is `keysym`; 0 if none. Text prefers a borrowed code (the
-  // keyboard's own 'a' would type 'A' under a held Shift); named keys prefer their own code.
+  // Maps `code` to `keysym` on both levels of the alphabetic key type; false when the server's
+  // keyboard description refuses the change.
+  bool mapCodeThroughXkb(KeyCode code, KeySym keysym) {
+    int types[XkbNumKbdGroups] = {internal::kSpareKeyType};
+    XkbMapChangesRec changes{};
+    if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) != Success) return false;
+    KeySym* syms = XkbKeySymsPtr(xkb, code);
+    if (syms == nullptr || XkbKeyNumSyms(xkb, code) < internal::kSymbolsPerSpareCode) return false;
+    std::fill(syms, syms + internal::kSymbolsPerSpareCode, keysym);
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = code;
+    changes.num_key_syms = 1;
+    internal::X11ErrorTrap trap(dpy());
+    XkbChangeMap(dpy(), xkb, &changes);
+    return !trap.failed();
+  }
+
+  // A code whose unshifted symbol is `keysym`; 0 if none. Text the keyboard's own keys cannot
+  // type comes here and prefers a borrowed code; named keys prefer their own code.
   KeyCode codeFor(KeySym keysym, bool preferSpare) {
     auto same = std::find_if(spares.begin(), spares.end(),
                              [&](const internal::SpareCode& s) { return s.keysym == keysym; });
@@ -119,12 +153,100 @@ struct X11Typist::Impl {
     return first;
   }
 
+  // A key of the keyboard's own that types `keysym` under the locks in force, with Shift held
+  // or not (`shift` is ShiftMask or 0). Absent when none does, and whenever a modifier other
+  // than Shift is held or latched: the key would then make a combination (Alt+Space could even
+  // be the dictation shortcut), while a borrowed key types the character whatever is held.
+  struct OwnKey {
+    KeyCode code;
+    unsigned shift;
+  };
+  std::optional<OwnKey> ownKeyFor(KeySym keysym) {
+    if (xkb == nullptr) return std::nullopt;
+    XkbStateRec state{};
+    if (XkbGetState(dpy(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    if ((state.base_mods | state.latched_mods) & ~ShiftMask) return std::nullopt;
+    if (state.locked_mods & ShiftMask) return std::nullopt;  // no key press can lift it
+    std::array<char, internal::kKeymapBytes> pressed{};
+    XQueryKeymap(dpy(), pressed.data());
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      // Borrowed keys change meaning, and a key already down would only repeat.
+      if (isSpare(key) || internal::isDown(pressed, key)) continue;
+      for (unsigned shift : {0u, static_cast<unsigned>(ShiftMask)}) {
+        if (symbolOf(key, state.locked_mods | shift, state.group) == keysym) {
+          return OwnKey{key, shift};
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // What a client reads from `code` with `mods` held in `group`: the key's level for those
+  // modifiers, upper-cased when Caps Lock is on and the key's type leaves it to the client.
+  KeySym symbolOf(KeyCode code, unsigned mods, int group) const {
+    unsigned consumed = 0;
+    KeySym sym = NoSymbol;
+    if (!XkbTranslateKeyCode(xkb, code, XkbBuildCoreState(mods, group), &consumed, &sym)) {
+      return NoSymbol;
+    }
+    if (mods & ~consumed & LockMask) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(sym, &lower, &upper);
+      sym = upper;
+    }
+    return sym;
+  }
+
+  bool isSpare(KeyCode code) const {
+    return std::any_of(spares.begin(), spares.end(),
+                       [&](const internal::SpareCode& s) { return s.code == code; });
+  }
+
+  // Taps `code` with the modifiers among `touched` set to exactly `wanted`: keys of touched
+  // modifiers the user holds beyond those are lifted for the tap and pressed again after it,
+  // and wanted modifiers not held are pressed around it. Other modifiers stay as they are.
+  void tapWithModifiers(KeyCode code, unsigned wanted, unsigned touched) {
+    std::array<char, internal::kKeymapBytes> pressed{};
+    XQueryKeymap(dpy(), pressed.data());
+    std::vector<KeyCode> released;  // held by the user, lifted for the tap
+    std::vector<KeyCode> added;     // pressed for the tap, lifted after
+    XModifierKeymap* map = XGetModifierMapping(dpy());
+    if (map != nullptr) {
+      for (int mod = 0; mod < internal::kCoreModifierCount; ++mod) {
+        const unsigned bit = 1u << mod;
+        if (!(bit & touched)) continue;
+        const KeyCode* row = map->modifiermap + mod * map->max_keypermod;
+        bool held = false;
+        for (int k = 0; k < map->max_keypermod; ++k) {
+          if (row[k] != 0 && internal::isDown(pressed, row[k])) {
+            held = true;
+            if (!(bit & wanted)) released.push_back(row[k]);
+          }
+        }
+        if ((bit & wanted) && !held) {
+          auto first =
+              std::find_if(row, row + map->max_keypermod, [](KeyCode c) { return c != 0; });
+          if (first != row + map->max_keypermod) added.push_back(*first);
+        }
+      }
+      XFreeModifiermap(map);
+    }
+    for (KeyCode c : released) XTestFakeKeyEvent(dpy(), c, False, CurrentTime);
+    for (KeyCode c : added) XTestFakeKeyEvent(dpy(), c, True, CurrentTime);
+    tap(code);
+    for (KeyCode c : added) XTestFakeKeyEvent(dpy(), c, False, CurrentTime);
+    // The user still holds these keys; put them back so their own release later matches.
+    for (KeyCode c : released) XTestFakeKeyEvent(dpy(), c, True, CurrentTime);
+  }
+
   void tap(KeyCode code) {
     XTestFakeKeyEvent(dpy(), code, True, CurrentTime);
     XTestFakeKeyEvent(dpy(), code, False, CurrentTime);
   }
 
   ~Impl() {
+    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
     if (!display) return;
     for (const auto& s : spares) {
       if (s.keysym != NoSymbol) {
@@ -143,6 +265,10 @@ std::unique_ptr<X11Typist> X11Typist::open() {
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl->dpy(), &eventBase, &errorBase, &major, &minor)) return nullptr;
   impl->findSpareCodes();
+  int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (XkbQueryExtension(impl->dpy(), nullptr, nullptr, nullptr, &xkbMajor, &xkbMinor)) {
+    impl->xkb = XkbGetMap(impl->dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  }
   return std::unique_ptr<X11Typist>(new X11Typist(std::move(impl)));
 }
 
@@ -159,9 +285,13 @@ bool X11Typist::typeScalar(char32_t scalar) {
   if (keysym == 0) return false;
   // Line breaks and tabs are keys of their own, not text on a borrowed key.
   if (keysym == XK_Return || keysym == XK_Tab) return tapKey(keysym);
-  const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/true);
-  if (code == 0) return false;
-  impl_->tap(code);
+  if (auto own = impl_->ownKeyFor(keysym)) {
+    impl_->tapWithModifiers(own->code, own->shift, ShiftMask);
+  } else {
+    const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/true);
+    if (code == 0) return false;
+    impl_->tap(code);
+  }
   XSync(impl_->dpy(), False);
   return true;
 }
@@ -178,7 +308,6 @@ bool X11Typist::pressKey(unsigned long keysym, unsigned modifiers) {
   Display* dpy = impl_->dpy();
   const KeyCode code = impl_->codeFor(keysym, /*preferSpare=*/false);
   if (code == 0) return false;
-
   const internal::ModifierMasks masks = internal::modifierMasks(dpy);
   unsigned wanted = 0;
   if (modifiers & kModifierShift) wanted |= masks.shift;
@@ -187,42 +316,7 @@ bool X11Typist::pressKey(unsigned long keysym, unsigned modifiers) {
   if (modifiers & kModifierSuper) wanted |= masks.super;
   // Lock modifiers are toggled by a press, not held; releasing their keys would change nothing.
   const unsigned locks = masks.capsLock | masks.numLock;
-
-  std::array<char, internal::kKeymapBytes> pressed{};
-  XQueryKeymap(dpy, pressed.data());
-  auto isDown = [&](KeyCode c) {
-    return (pressed[c / internal::kBitsPerByte] >> (c % internal::kBitsPerByte)) & 1;
-  };
-
-  std::vector<KeyCode> released;  // held by the user, lifted for the press
-  std::vector<KeyCode> added;     // pressed for the press, lifted after
-  XModifierKeymap* map = XGetModifierMapping(dpy);
-  if (map != nullptr) {
-    for (int mod = 0; mod < internal::kCoreModifierCount; ++mod) {
-      const unsigned bit = 1u << mod;
-      if (bit & locks) continue;
-      const KeyCode* row = map->modifiermap + mod * map->max_keypermod;
-      bool held = false;
-      for (int k = 0; k < map->max_keypermod; ++k) {
-        if (row[k] != 0 && isDown(row[k])) {
-          held = true;
-          if (!(bit & wanted)) released.push_back(row[k]);
-        }
-      }
-      if ((bit & wanted) && !held) {
-        auto first = std::find_if(row, row + map->max_keypermod, [](KeyCode c) { return c != 0; });
-        if (first != row + map->max_keypermod) added.push_back(*first);
-      }
-    }
-    XFreeModifiermap(map);
-  }
-
-  for (KeyCode c : released) XTestFakeKeyEvent(dpy, c, False, CurrentTime);
-  for (KeyCode c : added) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
-  impl_->tap(code);
-  for (KeyCode c : added) XTestFakeKeyEvent(dpy, c, False, CurrentTime);
-  // The user still holds these keys; put them back so their own release later matches.
-  for (KeyCode c : released) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
+  impl_->tapWithModifiers(code, wanted, internal::kAllCoreModifiers & ~locks);
   XSync(dpy, False);
   return true;
 }

@@ -2,12 +2,16 @@
 // Synthetic typing on the X display through the XTest extension.
 //
 // X delivers key codes, and each client turns them into symbols with its own copy of the
-// keyboard map. To type a character the keyboard lacks, the typist borrows a spare key code
-// (one the map leaves empty), maps it to the character's key symbol, and presses it. Spare
-// codes are kept in a small pool and reused least-recently-used first, so a code is remapped
-// only after several other characters: a client that reads its events a little late still
-// finds the symbol the key had when it was pressed. The pool is given back (unmapped) when the
-// typist is destroyed.
+// keyboard map. A character the keyboard has is typed on its own key, with Shift pressed or
+// lifted around it as the character needs (Caps Lock and the layout taken into account), so
+// the keyboard map stays untouched for ordinary text. To type a character the keyboard lacks,
+// or any character while the user holds Control, Alt or the like, the typist borrows a spare key
+// code (one the map leaves empty), maps it to the character's key symbol, and presses it. Spare
+// codes are kept in a small pool and reused least-recently-used first, so a code is remapped only
+// after several other characters: a client that reads its events a little late still finds the
+// symbol the key had when it was pressed. A borrowed key carries its symbol on every level a held
+// Shift or Caps Lock could select, so text arrives as written. The pool is given back (unmapped)
+// when the typist is destroyed.
 //
 //   auto typist = X11Typist::open();                    // null without a display or XTest
 //   typist->typeScalar(U'é');                           // one press/release pair
@@ -38,7 +42,8 @@ class X11Typist {
   X11Typist(const X11Typist&) = delete;
   X11Typist& operator=(const X11Typist&) = delete;
 
-  // Presses and releases a key that produces `scalar`. Modifiers held by the user stay held.
+  // Presses and releases a key that produces `scalar`. Modifiers held by the user stay held
+  // (Shift may be lifted for the key's press).
   // False when the scalar has no key symbol or no key could be found for it.
   bool typeScalar(char32_t scalar);
   // Presses and releases the key of `keysym`; modifiers held by the user stay held.

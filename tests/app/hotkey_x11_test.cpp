@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_test_support.h"
 #include "app/hotkey_manager.h"
+#include "app/text_injector.h"
 #include "platform/x11_test_window.h"
 
 namespace quillo {
@@ -78,6 +81,70 @@ int presses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
   return n;
 }
 
+// Presses of the physical key of `keysym`, whatever Shift or Caps Lock made of it.
+int pressesOfKey(X11TestWindow& window, const std::vector<ReceivedKey>& keys, KeySym keysym) {
+  int n = 0;
+  for (const auto& k : keys) n += k.press && k.keycode == window.keycodeOf(keysym);
+  return n;
+}
+
+// Holds `modifiers` (in order), taps `key`, and lets the modifiers go again.
+void chord(X11TestWindow& window, const std::vector<KeySym>& modifiers, KeySym key) {
+  for (KeySym m : modifiers) window.fakeKey(m, true);
+  window.tap(key);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) window.fakeKey(*m, false);
+}
+
+// Lock states a shortcut must work under: each lock key is tapped on before the chord and off
+// after it.
+struct LockCase {
+  const char* name;
+  std::vector<KeySym> locks;
+};
+const LockCase kLockCases[] = {
+    {"no lock", {}},
+    {"Caps Lock", {XK_Caps_Lock}},
+    {"Num Lock", {XK_Num_Lock}},
+    {"Caps Lock and Num Lock", {XK_Caps_Lock, XK_Num_Lock}},
+};
+
+void chordUnderLocks(X11TestWindow& window, const LockCase& lockCase,
+                     const std::vector<KeySym>& modifiers, KeySym key) {
+  for (KeySym lock : lockCase.locks) window.tap(lock);
+  chord(window, modifiers, key);
+  for (KeySym lock : lockCase.locks) window.tap(lock);
+}
+
+struct ComboCase {
+  Preferences::ShortcutChoice shortcut;
+  std::vector<KeySym> modifiers;  // Command is Super, Option is Alt
+  KeySym key;
+  // The same key with one modifier too many, and with one too few (or another): both pass.
+  std::vector<KeySym> extraModifiers;
+  std::vector<KeySym> fewerModifiers;
+};
+
+const ComboCase kComboCases[] = {
+    {Preferences::ShortcutChoice::optionSpace, {XK_Alt_L}, XK_space, {XK_Alt_L, XK_Super_L}, {}},
+    {Preferences::ShortcutChoice::ctrlShiftSpace,
+     {XK_Control_L, XK_Shift_L},
+     XK_space,
+     {XK_Control_L, XK_Shift_L, XK_Alt_L},
+     {XK_Control_L}},
+    {Preferences::ShortcutChoice::ctrlOptionSpace,
+     {XK_Control_L, XK_Alt_L},
+     XK_space,
+     {XK_Control_L, XK_Alt_L, XK_Shift_L},
+     {XK_Alt_L}},
+    {Preferences::ShortcutChoice::optionShiftS,
+     {XK_Alt_L, XK_Shift_L},
+     XK_s,
+     {XK_Alt_L, XK_Shift_L, XK_Control_L},
+     {XK_Shift_L}},
+    // F5 has no modifier to leave out: any one held makes it pass.
+    {Preferences::ShortcutChoice::f5, {}, XK_F5, {XK_Super_L}, {XK_Alt_L}},
+};
+
 TEST(HotkeyX11Test, OptionSpaceIsSwallowedAndToggles) {
   X11TestWindow window;
   Harness h(Preferences::ShortcutChoice::optionSpace);
@@ -100,6 +167,72 @@ TEST(HotkeyX11Test, OptionSpaceIsSwallowedAndToggles) {
   window.tap(XK_space);
   EXPECT_EQ(presses(window.collect(), XK_space), 2);
   EXPECT_EQ(h.fired(), 0);
+}
+
+TEST(HotkeyX11Test, EveryKeyCombinationIsSwallowedUnderEveryLockState) {
+  X11TestWindow window;
+  for (const auto& c : kComboCases) {
+    SCOPED_TRACE(title(c.shortcut));
+    Harness h(c.shortcut);
+    h.manager->start();
+    ASSERT_TRUE(h.manager->isListening());
+    for (const auto& lock : kLockCases) {
+      SCOPED_TRACE(lock.name);
+      chordUnderLocks(window, lock, c.modifiers, c.key);
+      EXPECT_EQ(pressesOfKey(window, window.collect(), c.key), 0);
+      EXPECT_EQ(h.fired(), 1);
+    }
+  }
+}
+
+TEST(HotkeyX11Test, KeyCombinationsWithOtherModifiersReachTheApplication) {
+  X11TestWindow window;
+  for (const auto& c : kComboCases) {
+    SCOPED_TRACE(title(c.shortcut));
+    Harness h(c.shortcut);
+    h.manager->start();
+    chordUnderLocks(window, kLockCases[1], c.extraModifiers, c.key);
+    chord(window, c.extraModifiers, c.key);
+    chord(window, c.fewerModifiers, c.key);
+    EXPECT_EQ(pressesOfKey(window, window.collect(), c.key), 3);
+    EXPECT_EQ(h.fired(), 0);
+  }
+}
+
+// Speeds up the server's key repeat for one scope, so a held key repeats within a short test.
+class FastKeyRepeat {
+ public:
+  explicit FastKeyRepeat(Display* display) : display_(display) {
+    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
+    constexpr unsigned kDelayMs = 30;
+    constexpr unsigned kIntervalMs = 20;
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, kDelayMs, kIntervalMs);
+    XSync(display_, False);
+  }
+  ~FastKeyRepeat() {
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  unsigned delay_ = 0;
+  unsigned interval_ = 0;
+};
+
+TEST(HotkeyX11Test, AHeldCombinationFiresOnEveryRepeat) {
+  X11TestWindow window;
+  FastKeyRepeat fast(window.display());
+  Harness h(Preferences::ShortcutChoice::optionSpace);
+  h.manager->start();
+  window.fakeKey(XK_Alt_L, true);
+  window.fakeKey(XK_space, true);
+  constexpr auto kHold = std::chrono::milliseconds(200);  // several repeat intervals
+  std::this_thread::sleep_for(kHold);
+  window.fakeKey(XK_space, false);
+  window.fakeKey(XK_Alt_L, false);
+  EXPECT_EQ(presses(window.collect(), XK_space), 0);  // neither the press nor a repeat leaks
+  EXPECT_GE(h.fired(), 2);
 }
 
 TEST(HotkeyX11Test, DoubleTapPassesTheFirstPressAndSwallowsTheSecond) {
@@ -129,6 +262,57 @@ TEST(HotkeyX11Test, DoubleTapPassesTheFirstPressAndSwallowsTheSecond) {
   window.tap(XK_Super_L);
   window.tap(XK_Super_L);
   EXPECT_EQ(presses(window.collect(), XK_Super_L), 2);
+  EXPECT_EQ(h.fired(), 0);
+}
+
+TEST(HotkeyX11Test, DoubleRightOptionWorksAlikeUnderLocksAndOtherModifiers) {
+  X11TestWindow window;
+  Harness h(Preferences::ShortcutChoice::doubleRightOption);
+  h.manager->start();
+  ASSERT_TRUE(h.manager->isListening());
+  double t = 300.0;
+  for (const auto& lock : kLockCases) {
+    SCOPED_TRACE(lock.name);
+    for (KeySym l : lock.locks) window.tap(l);
+    h.now = t;
+    window.tap(XK_Alt_R);
+    EXPECT_EQ(presses(window.collect(), XK_Alt_R), 1);  // the first press reaches the window
+    h.now = t + 0.1;
+    chord(window, {XK_Shift_L}, XK_Alt_R);  // other keys held do not matter
+    EXPECT_EQ(presses(window.collect(), XK_Alt_R), 0);
+    for (KeySym l : lock.locks) window.tap(l);
+    EXPECT_EQ(h.fired(), 1);
+    t += 10;
+  }
+  // Where the right Alt key is AltGr, AltGr is the key.
+  h.now = t;
+  window.tap(XK_ISO_Level3_Shift);
+  h.now = t + 0.1;
+  window.tap(XK_ISO_Level3_Shift);
+  EXPECT_EQ(presses(window.collect(), XK_ISO_Level3_Shift), 1);
+  EXPECT_EQ(h.fired(), 1);
+  t += 10;
+
+  // The left Alt key is not the shortcut's.
+  h.now = t;
+  window.tap(XK_Alt_L);
+  h.now = t + 0.1;
+  window.tap(XK_Alt_L);
+  EXPECT_EQ(presses(window.collect(), XK_Alt_L), 2);
+  EXPECT_EQ(h.fired(), 0);
+}
+
+// The live loop may type while the user already holds Option to stop the dictation: the typed
+// blank must not become the shortcut.
+TEST(HotkeyX11Test, TextTypedUnderTheShortcutsModifierDoesNotFireIt) {
+  X11TestWindow window;
+  Harness h(Preferences::ShortcutChoice::optionSpace);
+  h.manager->start();
+  TextInjector injector;
+  window.fakeKey(XK_Alt_L, true);
+  injector.typeText("a b");
+  window.fakeKey(XK_Alt_L, false);
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a b");
   EXPECT_EQ(h.fired(), 0);
 }
 

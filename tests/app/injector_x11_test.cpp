@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shortcut_matcher.h"
 #include "app/text_injector.h"
 #include "base/utf.h"
+#include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
 namespace quillo {
@@ -26,7 +29,8 @@ TEST(InjectorX11Test, TypesEveryScalarOfEachCharacterInOrder) {
   injector.typeText(text);
   auto keys = window.collect();
   EXPECT_EQ(testing_x11::typedText(keys), base::toUtf32(text));
-  EXPECT_EQ(keys.size(), 2 * base::toUtf32(text).size());  // one pair per scalar
+  // One pair per scalar, and Shift around the capital H.
+  EXPECT_EQ(testing_x11::withoutModifierKeys(keys).size(), 2 * base::toUtf32(text).size());
 }
 
 TEST(InjectorX11Test, LineBreaksBecomeOneReturnEach) {
@@ -56,6 +60,36 @@ TEST(InjectorX11Test, DeletesAreBackwardDeletePairs) {
   EXPECT_EQ(pressesOf(keys, XK_BackSpace), 3);
   EXPECT_EQ(pressesOf(keys, XK_Delete), 0);
   EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST(InjectorX11Test, ACorrectionDeletesBackToThePrefixAndTypesTheRest) {
+  X11TestWindow window;
+  TextInjector injector;
+  injector.typeText("I scream");
+  constexpr int kRun = 7;  // back to "I"
+  injector.deleteCharacters(kRun);
+  injector.typeText(" see cream");
+  const auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), U"I scream\b\b\b\b\b\b\b see cream");
+  EXPECT_EQ(pressesOf(keys, XK_BackSpace), kRun);
+}
+
+// Without a display, or on one without XTest, every call quietly does nothing.
+TEST(InjectorX11Test, WithoutADisplayOrXTestNothingIsTypedAndNothingCrashes) {
+  X11TestWindow window;  // on the display the tests run on: must receive nothing
+  testing_x11::PrivateXServer noXTest({"-extension", "XTEST"});
+  std::vector<std::optional<std::string>> displays{std::nullopt, ":9999"};
+  if (noXTest.running()) displays.push_back(noXTest.display());
+  for (const auto& display : displays) {
+    SCOPED_TRACE(display.value_or("(unset)"));
+    testing_x11::ScopedDisplay use(display);
+    TextInjector injector;
+    injector.typeText("Hi \U0001F44B\U0001F3FD");
+    injector.deleteCharacters(3);
+    injector.pressEnter();
+    injector.simulateKeyPress(TextInjector::kKeyCodeReturn, kFlagShift);
+  }
+  EXPECT_TRUE(window.collect().empty());
 }
 
 TEST(InjectorX11Test, EnterUnderAHeldShiftIsAPlainReturn) {

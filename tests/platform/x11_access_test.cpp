@@ -2,49 +2,58 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "platform/front_application.h"
+#include "platform/x11_key_grabber.h"
+#include "platform/x11_private_server.h"
+#include "platform/x11_typist.h"
 
 namespace platform {
 namespace {
 
-// Points $DISPLAY elsewhere for one scope.
-class ScopedDisplayVariable {
- public:
-  explicit ScopedDisplayVariable(const char* value) {
-    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-    if (value != nullptr) {
-      setenv("DISPLAY", value, 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-  ~ScopedDisplayVariable() {
-    if (saved_) {
-      setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
+using testing_x11::PrivateXServer;
+using testing_x11::ScopedDisplay;
 
- private:
-  std::optional<std::string> saved_;
-};
+constexpr unsigned long kKeysymF5 = 0xFFC2;
 
 TEST(X11AccessTest, GrantedOnADisplayWithXTestAndXInput2) {
   EXPECT_TRUE(x11InputAccessGranted());
 }
 
-TEST(X11AccessTest, NotGrantedWithoutADisplay) {
-  {
-    ScopedDisplayVariable none(nullptr);
+// Every X service answers "not available" without a display, and none of them crashes.
+TEST(X11AccessTest, WithoutADisplayNothingIsGrantedAndNothingCrashes) {
+  const std::optional<std::string> displays[] = {std::nullopt, ":9999", "", "not a display"};
+  for (const auto& display : displays) {
+    SCOPED_TRACE(display.value_or("(unset)"));
+    ScopedDisplay use(display);
     EXPECT_FALSE(x11InputAccessGranted());
+    EXPECT_EQ(X11Typist::open(), nullptr);
+    EXPECT_FALSE(frontApplication().has_value());
+    EXPECT_THROW(X11KeyGrabber({{kKeysymF5, 0}},
+                               [](const GrabbedKeyPress&) { return KeyDisposition::pass; }),
+                 X11Error);
   }
-  {
-    ScopedDisplayVariable unreachable(":9999");
-    EXPECT_FALSE(x11InputAccessGranted());
-  }
+}
+
+TEST(X11AccessTest, WithoutXTestNothingIsGrantedAndTheTypistIsAbsent) {
+  PrivateXServer server({"-extension", "XTEST"});
+  if (!server.running()) GTEST_SKIP() << "could not start a private Xvfb";
+  ScopedDisplay use(server.display());
+  EXPECT_FALSE(x11InputAccessGranted());
+  EXPECT_EQ(X11Typist::open(), nullptr);
+  EXPECT_FALSE(frontApplication().has_value());  // no window manager there either
+}
+
+TEST(X11AccessTest, APrivateServerWithTheExtensionsIsGranted) {
+  // The same private server set-up, with XTEST kept: shows the test above fails for the
+  // extension alone.
+  PrivateXServer server({});
+  if (!server.running()) GTEST_SKIP() << "could not start a private Xvfb";
+  ScopedDisplay use(server.display());
+  EXPECT_TRUE(x11InputAccessGranted());
+  EXPECT_NE(X11Typist::open(), nullptr);
 }
 
 }  // namespace

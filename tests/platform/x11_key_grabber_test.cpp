@@ -45,13 +45,16 @@ int countPresses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
   return n;
 }
 
-TEST(X11KeyGrabberTest, SwallowedPressAndItsReleaseNeverReachTheFocusedWindow) {
+TEST(X11KeyGrabberTest, ASwallowedPressNeverReachesTheFocusedWindow) {
   X11TestWindow window;
   Recorder recorder;
   X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
   window.tap(XK_F5);
   auto keys = window.collect();
-  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(countPresses(keys, XK_F5), 0);
+  // Only the release, which no window acts on without its press.
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys[0].press);
   ASSERT_EQ(recorder.presses().size(), 1u);
   EXPECT_EQ(recorder.presses()[0].keysym, static_cast<unsigned long>(XK_F5));
   EXPECT_EQ(recorder.presses()[0].modifiers, 0u);
@@ -100,14 +103,27 @@ TEST(X11KeyGrabberTest, ReplayedPressesReachTheFocusedWindowWithTheirRelease) {
 
   ASSERT_EQ(recorder.presses().size(), 3u);
   EXPECT_EQ(recorder.presses()[2].modifiers, static_cast<unsigned>(kModifierControl));
-  // The first and third presses passed (each with its release); the second was swallowed.
-  std::vector<std::pair<bool, KeySym>> superEvents;
+  // The first and third presses passed, each with its release; of the second only the
+  // release arrives.
+  std::vector<bool> superEvents;  // true for a press
   for (const auto& k : keys) {
-    if (k.keysym == XK_Super_R) superEvents.push_back({k.press, k.keysym});
+    if (k.keysym == XK_Super_R) superEvents.push_back(k.press);
   }
-  const std::vector<std::pair<bool, KeySym>> expected{
-      {true, XK_Super_R}, {false, XK_Super_R}, {true, XK_Super_R}, {false, XK_Super_R}};
-  EXPECT_EQ(superEvents, expected);
+  EXPECT_EQ(superEvents, (std::vector<bool>{true, false, false, true, false}));
+}
+
+TEST(X11KeyGrabberTest, KeysTypedWhileASwallowedKeyIsHeldReachTheFocusedWindow) {
+  X11TestWindow window;
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
+  window.fakeKey(XK_F5, true);
+  window.tap(XK_x);
+  window.tap(XK_y);
+  window.fakeKey(XK_F5, false);
+  auto keys = window.collect();
+  EXPECT_EQ(testing_x11::typedText(keys), U"xy");
+  EXPECT_EQ(countPresses(keys, XK_F5), 0);
+  EXPECT_EQ(recorder.presses().size(), 1u);
 }
 
 TEST(X11KeyGrabberTest, AHandlerThatThrowsLetsThePressPass) {

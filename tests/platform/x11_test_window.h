@@ -28,6 +28,7 @@ struct ReceivedKey {
   bool press = false;
   KeySym keysym = NoSymbol;  // as the window's client translates it (state applied)
   unsigned state = 0;        // modifier state when the event happened
+  unsigned keycode = 0;      // the physical key, whatever the modifiers made of it
 };
 
 // The scalar a received key symbol stands for: '\n' for Return, '\b' for BackSpace, 0 otherwise.
@@ -43,6 +44,15 @@ inline char32_t scalarOf(KeySym keysym) {
     return static_cast<char32_t>(keysym - kUnicodeBase);
   }
   return 0;
+}
+
+// `keys` without the events of modifier keys (a typist presses Shift where text needs it).
+inline std::vector<ReceivedKey> withoutModifierKeys(const std::vector<ReceivedKey>& keys) {
+  std::vector<ReceivedKey> out;
+  for (const auto& k : keys) {
+    if (!IsModifierKey(k.keysym)) out.push_back(k);
+  }
+  return out;
 }
 
 // The text the presses among `keys` type.
@@ -114,12 +124,26 @@ class X11TestWindow {
     fakeKey(keysym, false);
   }
 
+  KeyCode keycodeOf(KeySym keysym) const { return XKeysymToKeycode(display_, keysym); }
+
   // True when the key of `keysym` is down on the server.
   bool isDown(KeySym keysym) {
     char keys[32];
     XQueryKeymap(display_, keys);
     const KeyCode code = XKeysymToKeycode(display_, keysym);
     return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+  // The whole keyboard map as the server has it now.
+  std::vector<KeySym> keyboardMap() {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
+                                      maxCode - minCode + 1, &perCode);
+    if (map == nullptr) return {};
+    std::vector<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
+    XFree(map);
+    return out;
   }
 
   // Key events received before the sentinel's press (the sentinel itself is left out).
@@ -146,7 +170,7 @@ class X11TestWindow {
           continue;
         }
         if (sawSentinelPress) continue;
-        keys.push_back({event.type == KeyPress, keysym, event.xkey.state});
+        keys.push_back({event.type == KeyPress, keysym, event.xkey.state, event.xkey.keycode});
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       constexpr int kPollMs = 20;

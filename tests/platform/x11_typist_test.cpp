@@ -51,7 +51,52 @@ TEST(X11TypistTest, TypesEveryScalarOfTextTheKeyboardLacks) {
   for (char32_t c : text) EXPECT_TRUE(typist->typeScalar(c));
   auto keys = window.collect();
   EXPECT_EQ(testing_x11::typedText(keys), text);
-  EXPECT_EQ(keys.size(), 2 * text.size());  // one press and one release per scalar
+  // One press and one release per scalar (and Shift around the capital H).
+  EXPECT_EQ(testing_x11::withoutModifierKeys(keys).size(), 2 * text.size());
+}
+
+// Under a held Control, Alt or Super the keyboard's own keys would make combinations (the
+// dictation shortcut among them); the text goes out on borrowed keys instead.
+TEST(X11TypistTest, TextTypedUnderAHeldModifierNeverUsesTheKeyboardsOwnKeys) {
+  for (KeySym modifier : {XK_Control_L, XK_Alt_L, XK_Super_L}) {
+    SCOPED_TRACE(XKeysymToString(modifier));
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    window.fakeKey(modifier, true);
+    for (char32_t ch : std::u32string(U"a A")) EXPECT_TRUE(typist->typeScalar(ch));
+    window.fakeKey(modifier, false);
+    const auto keys = testing_x11::withoutModifierKeys(window.collect());
+    EXPECT_EQ(testing_x11::typedText(keys), U"a A");
+    for (const auto& k : keys) {
+      EXPECT_NE(k.keycode, window.keycodeOf(XK_a));
+      EXPECT_NE(k.keycode, window.keycodeOf(XK_space));
+    }
+  }
+}
+
+// Text the keyboard can type goes out on its own keys: the keyboard map is changed only for
+// characters it lacks.
+TEST(X11TypistTest, OnlyCharactersTheKeyboardLacksChangeTheKeyboardMap) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    bool changesMap;
+  };
+  const Case cases[] = {
+      {"ASCII", U"Hello, World! (1+2=3) ~_", false},
+      {"beyond the layout", U"\u00e9\u0416", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    const auto before = window.keyboardMap();
+    for (char32_t ch : c.text) EXPECT_TRUE(typist->typeScalar(ch));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), c.text);
+    EXPECT_EQ(window.keyboardMap() != before, c.changesMap);
+  }
 }
 
 TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
@@ -69,6 +114,29 @@ TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
   }
 }
 
+// Text does not depend on the keyboard layout: here the key that types 'a' is turned into a
+// 'q' key, as on a French keyboard.
+TEST(X11TypistTest, TypedTextDoesNotDependOnTheLayout) {
+  X11TestWindow window;
+  Display* dpy = window.display();
+  const KeyCode aKey = window.keycodeOf(XK_a);
+  int perCode = 0;
+  KeySym* saved = XGetKeyboardMapping(dpy, aKey, 1, &perCode);
+  ASSERT_NE(saved, nullptr);
+  KeySym layoutQ[] = {XK_q, XK_Q};
+  XChangeKeyboardMapping(dpy, aKey, 2, layoutQ, 1);
+  XSync(dpy, False);
+  {
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    for (char32_t c : std::u32string(U"aqx")) EXPECT_TRUE(typist->typeScalar(c));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), U"aqx");
+  }
+  XChangeKeyboardMapping(dpy, aKey, perCode, saved, 1);
+  XFree(saved);
+  XSync(dpy, False);
+}
+
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
@@ -76,14 +144,29 @@ TEST(X11TypistTest, UntypableScalarsAreRefused) {
   EXPECT_FALSE(typist->typeScalar(char32_t{0xD800}));
 }
 
-TEST(X11TypistTest, HeldShiftDoesNotChangeTypedText) {
-  X11TestWindow window;
-  auto typist = X11Typist::open();
-  ASSERT_NE(typist, nullptr);
-  window.fakeKey(XK_Shift_L, true);
-  typist->typeScalar(U'a');
-  window.fakeKey(XK_Shift_L, false);
-  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
+// Text arrives as written whatever the user's keyboard state: a held Shift, Caps Lock on.
+TEST(X11TypistTest, ModifierStateDoesNotChangeTypedText) {
+  struct Case {
+    const char* name;
+    KeySym key;
+    bool held;  // held during the typing, or tapped before and after it (a lock)
+  };
+  const Case cases[] = {
+      {"held Shift", XK_Shift_L, true},
+      {"Caps Lock", XK_Caps_Lock, false},
+      {"Num Lock", XK_Num_Lock, false},
+  };
+  const std::u32string text = U"aZ\u00e9\u0416\u0436\u00df1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    c.held ? window.fakeKey(c.key, true) : window.tap(c.key);
+    for (char32_t ch : text) EXPECT_TRUE(typist->typeScalar(ch));
+    c.held ? window.fakeKey(c.key, false) : window.tap(c.key);
+    EXPECT_EQ(testing_x11::typedText(window.collect()), text);
+  }
 }
 
 TEST(X11TypistTest, BackspaceTapsArriveAsBackspaceNotDelete) {
