@@ -247,6 +247,10 @@ TEST(SyntaxTreeCodingTest, EveryParsableNestingReadsBack) {
       "{{ x" + repeat(".a", depth) + " }}",
       repeat("{% if x %}", depth / 2) + repeat("{% endif %}", depth / 2),
       "{% if x %}" + repeat("{% elif x %}", depth - 3) + "{% endif %}",
+      // Statements nested as deep as the parser's recursion allows, holding an expression as
+      // tall as its height bound allows (a group of chains, then another chain).
+      repeat("{% if x %}", depth / 2) + "{{ (x" + repeat(" ~ x", depth / 2) + ")" +
+          repeat(" | f", depth / 2) + " }}" + repeat("{% endif %}", depth / 2),
   };
   for (const std::string& source : sources) {
     Nodes nodes = parse(source);
