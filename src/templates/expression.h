@@ -51,35 +51,6 @@ using Expressions = std::vector<Expression>;
 // Object literals and macro defaults: string keys in source order.
 using ExpressionDictionary = collections::OrderedDictionary<std::string, Expression>;
 
-// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
-// but kept in the order written so that anything derived from it is deterministic. A name set
-// twice keeps its first place and takes the last value. Argument lists are short, so lookups
-// are a linear scan under canonical equivalence.
-class KeywordArguments {
- public:
-  using Entry = std::pair<std::string, Expression>;
-
-  KeywordArguments() = default;
-  KeywordArguments(std::initializer_list<Entry> entries);
-
-  void set(std::string name, Expression value);
-  const Expression* find(std::string_view name) const;
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
-  // Same names with equal values, in any order.
-  bool operator==(const KeywordArguments& other) const;
-  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
-  // exclusive or, and that one word is fed.
-  void hashInto(base::Hasher& hasher) const;
-
- private:
-  std::vector<Entry> entries_;
-};
-
 class Expression {
  public:
   enum class Kind : std::uint8_t {
@@ -174,6 +145,36 @@ class Expression {
   static std::shared_ptr<const Cell> makeCell(Variant value);
 
   std::shared_ptr<const Cell> cell_;
+};
+
+// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
+// but kept in the order written so that anything derived from it is deterministic. A name set
+// twice keeps its first place and takes the last value. Argument lists are short, so lookups
+// are a linear scan under canonical equivalence. (Declared after Expression: its inline members
+// need Expression complete.)
+class KeywordArguments {
+ public:
+  using Entry = std::pair<std::string, Expression>;
+
+  KeywordArguments() = default;
+  KeywordArguments(std::initializer_list<Entry> entries);
+
+  void set(std::string name, Expression value);
+  const Expression* find(std::string_view name) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // Same names with equal values, in any order.
+  bool operator==(const KeywordArguments& other) const;
+  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
+  // exclusive or, and that one word is fed.
+  void hashInto(base::Hasher& hasher) const;
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 struct Expression::String {
