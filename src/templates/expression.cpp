@@ -315,7 +315,7 @@ void Expression::hashInto(base::Hasher& hasher) const {
   std::visit(PayloadHasher{hasher}, cell_->value);
 }
 
-std::shared_ptr<const Expression::Cell> Expression::makeCell(Variant value) {
+std::shared_ptr<const Expression::Cell> Expression::cellFor(Variant value) {
   std::size_t height = 1 + std::visit(SubtreeHeight{}, value);
   return std::make_shared<const Cell>(Cell{std::move(value), height});
 }

@@ -123,7 +123,7 @@ class Expression {
   // Implicit on purpose: a case is an expression, so trees read as they are written:
   //   Expression(Expression::Binary{BinaryOp::add, Expression::Integer{1}, Expression::Integer{2}})
   template <internal::CaseOf<Variant> Case>
-  Expression(Case&& payload) : cell_(makeCell(Variant(std::forward<Case>(payload)))) {}
+  Expression(Case&& payload) : cell_(makeCell(std::forward<Case>(payload))) {}
 
   Kind kind() const;
   const Variant& variant() const;
@@ -142,7 +142,9 @@ class Expression {
 
  private:
   struct Cell;  // the variant and the height; defined below the cases
-  static std::shared_ptr<const Cell> makeCell(Variant value);
+  template <typename Case>
+  static std::shared_ptr<const Cell> makeCell(Case&& payload);
+  static std::shared_ptr<const Cell> cellFor(Variant value);
 
   std::shared_ptr<const Cell> cell_;
 };
@@ -249,6 +251,11 @@ struct Expression::Cell {
   Variant value;
   std::size_t height;
 };
+
+template <typename Case>
+std::shared_ptr<const Expression::Cell> Expression::makeCell(Case&& payload) {
+  return cellFor(Variant(std::forward<Case>(payload)));
+}
 
 template <typename Case>
 const Case* Expression::getIf() const {
