@@ -178,6 +178,13 @@ TEST(LexerTest, ErrorMessagesCarryTheirPositions) {
       {"{{ a ? b }}", "Unexpected character '?' at position 5"},
       {"{{ \\ }}", "Unexpected character '\\' at position 3"},
       {"\u00e9\u00e9{{ ; }}", "Unexpected character ';' at position 5"},
+      // Positions count characters of the rewritten text: the blanks before "{{-" are gone,
+      // CR LF is one character, and a character with a combining mark is quoted whole.
+      {"a   {{- 'x", "Unclosed string at position 4"},
+      {"\r\n{{ ! }}", "Unexpected character '!' at position 4"},
+      {"{{ !\u0301 }}", "Unexpected character '!\u0301' at position 3"},
+      {"{{ x }}{# a #}{{ 'y", "Unclosed string at position 17"},
+      {"{{ x {# in a tag", "Unclosed comment at position 5"},
       {"{{ \U0001F600 }}", "Unexpected character '\U0001F600' at position 3"},
       {"  {%- @ %}", "Unexpected character '@' at position 3"},  // position after the rewrite
   };
