@@ -92,6 +92,11 @@ TEST(SyntaxTreeCodingTest, OrderedEntriesAreAlternatingPairs) {
   EXPECT_EQ(duplicate.debugDescription(), "Duplicate key at offset 2");
   EXPECT_EQ(duplicate.codingPath(), (std::vector<std::string>{"object", "_0"}));
 
+  auto canonical = decodingError(
+      "{\"object\": {\"_0\": [\"\u00e9\", {\"null\": {}}, \"e\u0301\", {\"null\": {}}]}}",
+      expressionFromJson);
+  EXPECT_EQ(canonical.debugDescription(), "Duplicate key at offset 2");
+
   auto odd = decodingError(R"({"object": {"_0": ["a", {"null": {}}, "b"]}})", expressionFromJson);
   EXPECT_EQ(odd.kind(), DK::dataCorrupted);
   EXPECT_EQ(odd.debugDescription(), "Unkeyed container reached end before value in key-value pair");
