@@ -1,5 +1,6 @@
 #include "templates/expression.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -238,6 +239,60 @@ struct PayloadHasher {
   }
 };
 
+// The height of the tallest sub-expression of a payload (0 for a leaf). Children already know
+// their own heights, so this looks one level down only.
+struct SubtreeHeight {
+  static std::size_t of(const Expression& e) { return e.height(); }
+  static std::size_t of(const std::optional<Expression>& e) { return e ? e->height() : 0; }
+  static std::size_t of(const Expressions& items) {
+    std::size_t tallest = 0;
+    for (const Expression& e : items) tallest = std::max(tallest, e.height());
+    return tallest;
+  }
+  static std::size_t of(const ExpressionDictionary& entries) {
+    std::size_t tallest = 0;
+    for (const auto& [key, value] : entries) tallest = std::max(tallest, value.height());
+    return tallest;
+  }
+  static std::size_t of(const KeywordArguments& keywords) {
+    std::size_t tallest = 0;
+    for (const auto& [name, value] : keywords) tallest = std::max(tallest, value.height());
+    return tallest;
+  }
+
+  std::size_t operator()(const Expression::String&) const { return 0; }
+  std::size_t operator()(const Expression::Number&) const { return 0; }
+  std::size_t operator()(const Expression::Integer&) const { return 0; }
+  std::size_t operator()(const Expression::Boolean&) const { return 0; }
+  std::size_t operator()(const Expression::Null&) const { return 0; }
+  std::size_t operator()(const Expression::Identifier&) const { return 0; }
+  std::size_t operator()(const Expression::Array& e) const { return of(e.items); }
+  std::size_t operator()(const Expression::Tuple& e) const { return of(e.items); }
+  std::size_t operator()(const Expression::Object& e) const { return of(e.entries); }
+  std::size_t operator()(const Expression::Unary& e) const { return of(e.operand); }
+  std::size_t operator()(const Expression::Binary& e) const {
+    return std::max(of(e.left), of(e.right));
+  }
+  std::size_t operator()(const Expression::Ternary& e) const {
+    return std::max({of(e.value), of(e.test), of(e.alternate)});
+  }
+  std::size_t operator()(const Expression::Call& e) const {
+    return std::max({of(e.callee), of(e.arguments), of(e.keywordArguments)});
+  }
+  std::size_t operator()(const Expression::Member& e) const {
+    return std::max(of(e.object), of(e.property));
+  }
+  std::size_t operator()(const Expression::Slice& e) const {
+    return std::max({of(e.object), of(e.start), of(e.stop), of(e.step)});
+  }
+  std::size_t operator()(const Expression::Filter& e) const {
+    return std::max({of(e.operand), of(e.arguments), of(e.keywordArguments)});
+  }
+  std::size_t operator()(const Expression::Test& e) const {
+    return std::max(of(e.operand), of(e.arguments));
+  }
+};
+
 constexpr std::array<std::string_view, kUnaryOpCount> kUnaryOpStrings = {"not", "-", "+", "*"};
 constexpr std::array<std::string_view, kBinaryOpCount> kBinaryOpStrings = {
     "+",  "-", "*",  "/", "//", "**",  "%",  "~",  "==",
@@ -252,12 +307,17 @@ static_assert(kExpressionCaseNames.size() == std::variant_size_v<Expression::Var
 
 bool Expression::operator==(const Expression& other) const {
   // No shortcut for a shared cell: a NaN literal is unequal even to itself.
-  return std::visit(SameCaseEqual{}, *cell_, *other.cell_);
+  return std::visit(SameCaseEqual{}, cell_->value, other.cell_->value);
 }
 
 void Expression::hashInto(base::Hasher& hasher) const {
-  hasher.combine(static_cast<std::uint64_t>(cell_->index()));
-  std::visit(PayloadHasher{hasher}, *cell_);
+  hasher.combine(static_cast<std::uint64_t>(cell_->value.index()));
+  std::visit(PayloadHasher{hasher}, cell_->value);
+}
+
+std::shared_ptr<const Expression::Cell> Expression::cellFor(Variant value) {
+  std::size_t height = 1 + std::visit(SubtreeHeight{}, value);
+  return std::make_shared<const Cell>(Cell{std::move(value), height});
 }
 
 std::uint64_t Expression::hashValue() const {

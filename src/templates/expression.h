@@ -8,7 +8,9 @@
 //     Expression ──► shared_ptr<const Variant> ──► Binary{ add, left ──► cell, right ──► cell }
 //
 // The variant's index is the case number (Kind), which hashing feeds. There are no parent
-// links and no source positions in the tree.
+// links and no source positions in the tree. Each cell also records the tree's height (1 for a
+// leaf, 1 + the tallest sub-expression otherwise), fixed when the cell is made, so that readers
+// which recurse over a tree can refuse one that is too tall before they start.
 //
 // Equality is structural: strings compare under canonical equivalence, doubles by IEEE-754
 // (so a NaN literal equals nothing, not even a copy of itself, and 0.0 == -0.0), object
@@ -48,35 +50,6 @@ concept CaseOf = IsCaseOf<std::decay_t<T>, Variant>::value;
 using Expressions = std::vector<Expression>;
 // Object literals and macro defaults: string keys in source order.
 using ExpressionDictionary = collections::OrderedDictionary<std::string, Expression>;
-
-// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
-// but kept in the order written so that anything derived from it is deterministic. A name set
-// twice keeps its first place and takes the last value. Argument lists are short, so lookups
-// are a linear scan under canonical equivalence.
-class KeywordArguments {
- public:
-  using Entry = std::pair<std::string, Expression>;
-
-  KeywordArguments() = default;
-  KeywordArguments(std::initializer_list<Entry> entries);
-
-  void set(std::string name, Expression value);
-  const Expression* find(std::string_view name) const;
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
-  // Same names with equal values, in any order.
-  bool operator==(const KeywordArguments& other) const;
-  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
-  // exclusive or, and that one word is fed.
-  void hashInto(base::Hasher& hasher) const;
-
- private:
-  std::vector<Entry> entries_;
-};
 
 class Expression {
  public:
@@ -150,8 +123,7 @@ class Expression {
   // Implicit on purpose: a case is an expression, so trees read as they are written:
   //   Expression(Expression::Binary{BinaryOp::add, Expression::Integer{1}, Expression::Integer{2}})
   template <internal::CaseOf<Variant> Case>
-  Expression(Case&& payload)
-      : cell_(std::make_shared<const Variant>(std::forward<Case>(payload))) {}
+  Expression(Case&& payload) : cell_(makeCell(std::forward<Case>(payload))) {}
 
   Kind kind() const;
   const Variant& variant() const;
@@ -161,12 +133,50 @@ class Expression {
   template <typename Case>
   const Case& get() const;
 
+  // Levels of expressions from this one down to its deepest leaf, this one included.
+  std::size_t height() const;
+
   bool operator==(const Expression& other) const;
   void hashInto(base::Hasher& hasher) const;
   std::uint64_t hashValue() const;
 
  private:
-  std::shared_ptr<const Variant> cell_;
+  struct Cell;  // the variant and the height; defined below the cases
+  template <typename Case>
+  static std::shared_ptr<const Cell> makeCell(Case&& payload);
+  static std::shared_ptr<const Cell> cellFor(Variant value);
+
+  std::shared_ptr<const Cell> cell_;
+};
+
+// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
+// but kept in the order written so that anything derived from it is deterministic. A name set
+// twice keeps its first place and takes the last value. Argument lists are short, so lookups
+// are a linear scan under canonical equivalence. (Declared after Expression: its inline members
+// need Expression complete.)
+class KeywordArguments {
+ public:
+  using Entry = std::pair<std::string, Expression>;
+
+  KeywordArguments() = default;
+  KeywordArguments(std::initializer_list<Entry> entries);
+
+  void set(std::string name, Expression value);
+  const Expression* find(std::string_view name) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // Same names with equal values, in any order.
+  bool operator==(const KeywordArguments& other) const;
+  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
+  // exclusive or, and that one word is fed.
+  void hashInto(base::Hasher& hasher) const;
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 struct Expression::String {
@@ -237,19 +247,32 @@ struct Expression::Test {
   bool negated;
 };
 
+struct Expression::Cell {
+  Variant value;
+  std::size_t height;
+};
+
+template <typename Case>
+std::shared_ptr<const Expression::Cell> Expression::makeCell(Case&& payload) {
+  return cellFor(Variant(std::forward<Case>(payload)));
+}
+
 template <typename Case>
 const Case* Expression::getIf() const {
-  return std::get_if<Case>(cell_.get());
+  return std::get_if<Case>(&cell_->value);
 }
 template <typename Case>
 const Case& Expression::get() const {
-  return std::get<Case>(*cell_);
+  return std::get<Case>(cell_->value);
 }
 inline Expression::Kind Expression::kind() const {
-  return static_cast<Kind>(cell_->index());
+  return static_cast<Kind>(cell_->value.index());
 }
 inline const Expression::Variant& Expression::variant() const {
-  return *cell_;
+  return cell_->value;
+}
+inline std::size_t Expression::height() const {
+  return cell_->height;
 }
 
 inline constexpr std::size_t kUnaryOpCount = 4;

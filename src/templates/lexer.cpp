@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/graphemes.h"
-#include "base/regex.h"
 #include "base/text.h"
 #include "base/utf.h"
 #include "templates/template_error.h"
@@ -290,27 +289,119 @@ Extracted extractToken(const CharacterView& text, std::size_t at, bool inTag,
                              positionText(at));
 }
 
-struct Rewrite {
-  std::string_view trigger;  // the pass cannot match text without this substring
-  base::Regex pattern;
-  std::string_view replacement;
-};
+// Whitespace control. Each rewrite is one left-to-right pass with no backtracking; written as
+// a regular expression, the fifth, ([^{])\s*\{%-, would retry its \s* from every character of
+// a long run of blanks and take time quadratic in the run's length. Whitespace here is the
+// White_Space property of a code point (what \s means to the regular-expression engine), and
+// "a character" in the rules below is one code point, as in a regular expression.
+namespace whitespace_control {
 
-const std::vector<Rewrite>& rewrites() {
-  static const std::vector<Rewrite> passes = [] {
-    std::vector<Rewrite> list;
-    list.push_back({"-%}", base::Regex(R"(-%\}\s*)"), "%}"});
-    list.push_back({"-}}", base::Regex(R"(-\}\}\s*)"), "}}"});
-    list.push_back({"{%-", base::Regex(R"(\{\s+\{%-)"), "{ {%"});
-    list.push_back({"{%-", base::Regex(R"(^\s*\{%-)"), "{%"});
-    list.push_back({"{%-", base::Regex(R"(([^\{])\s*\{%-)"), "$1{%"});
-    list.push_back({"{{-", base::Regex(R"(\{\s+\{\{-)"), "{ {{"});
-    list.push_back({"{{-", base::Regex(R"(^\s*\{\{-)"), "{{"});
-    list.push_back({"{{-", base::Regex(R"(([^\{])\s*\{\{-)"), "$1{{"});
-    return list;
-  }();
-  return passes;
+constexpr std::size_t kMarkerLength = 3;  // "-%}", "{%-", ...
+
+// Byte offset just past the run of whitespace that starts at `from`.
+std::size_t spaceRunEnd(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    std::size_t next = from;
+    if (!base::isWhitespace(base::decodeUtf8(text, next))) break;
+    from = next;
+  }
+  return from;
 }
+
+// Start of the code point that ends at `end` (text is well-formed UTF-8).
+std::size_t previousScalar(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+// Byte offset where the run of whitespace that ends at `end` starts, looking back no further
+// than `floor`.
+std::size_t spaceRunStart(std::string_view text, std::size_t floor, std::size_t end) {
+  while (end > floor) {
+    std::size_t start = previousScalar(text, end);
+    std::size_t next = start;
+    if (!base::isWhitespace(base::decodeUtf8(text, next))) break;
+    end = start;
+  }
+  return end;
+}
+
+// "-%}" and all whitespace after it become "%}".
+std::string trimAfter(std::string_view text, std::string_view marker) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t m; (m = text.find(marker, pos)) != std::string_view::npos;) {
+    out.append(text.substr(pos, m - pos));
+    out.append(marker.substr(1));
+    pos = spaceRunEnd(text, m + kMarkerLength);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// A "{", whitespace, then "{%-": the whitespace becomes one blank and the dash goes, so the
+// literal "{" cannot fuse with the tag.
+std::string squeezeAfterBrace(std::string_view text, std::string_view marker) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t m; (m = text.find(marker, pos)) != std::string_view::npos;) {
+    std::size_t run = spaceRunStart(text, pos, m);
+    if (run < m && run > pos && text[run - 1] == '{') {
+      out.append(text.substr(pos, run - 1 - pos));
+      out.append("{ ");
+      out.append(marker.substr(0, 2));
+      pos = m + kMarkerLength;
+    } else {
+      out.append(text.substr(pos, m + 1 - pos));
+      pos = m + 1;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// "{%-" at the very start, after nothing but whitespace: the whitespace and the dash go.
+std::string trimAtStart(std::string_view text, std::string_view marker) {
+  std::size_t run = spaceRunEnd(text, 0);
+  if (text.substr(run, kMarkerLength) != marker) return std::string(text);
+  std::string out(marker.substr(0, 2));
+  out.append(text.substr(run + kMarkerLength));
+  return out;
+}
+
+// Elsewhere: one character other than "{", any whitespace, "{%-" keep only that character and
+// "{%". Matches are leftmost and do not overlap: the character is the one before the whitespace
+// when that is not a "{", else the first whitespace character itself.
+std::string trimBefore(std::string_view text, std::string_view marker) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t m; (m = text.find(marker, pos)) != std::string_view::npos;) {
+    std::size_t run = spaceRunStart(text, pos, m);
+    std::size_t keptEnd = 0;  // end of the kept character, 0 when nothing matches here
+    if (run > pos && text[previousScalar(text, run)] != '{') {
+      keptEnd = run;
+    } else if (run < m) {
+      keptEnd = run;
+      base::decodeUtf8(text, keptEnd);
+    }
+    if (keptEnd == 0) {
+      out.append(text.substr(pos, m + 1 - pos));
+      pos = m + 1;
+      continue;
+    }
+    out.append(text.substr(pos, keptEnd - pos));
+    out.append(marker.substr(0, 2));
+    pos = m + kMarkerLength;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace whitespace_control
 
 }  // namespace
 }  // namespace internal
@@ -364,18 +455,22 @@ const std::unordered_map<std::string_view, Token::Kind>& Lexer::operators() {
 }
 
 std::string Lexer::preprocess(std::string_view source) {
-  std::string text(source);
-  for (const internal::Rewrite& pass : internal::rewrites()) {
-    if (text.find(pass.trigger) == std::string::npos) continue;
-    text = pass.pattern.replaceAll(text, pass.replacement);
-  }
+  namespace wc = internal::whitespace_control;
+  std::string text = base::isValidUtf8(source) ? std::string(source) : base::repairUtf8(source);
+  // The eight passes, in this order, each over the whole result of the one before.
+  text = wc::trimAfter(text, "-%}");
+  text = wc::trimAfter(text, "-}}");
+  text = wc::squeezeAfterBrace(text, "{%-");
+  text = wc::trimAtStart(text, "{%-");
+  text = wc::trimBefore(text, "{%-");
+  text = wc::squeezeAfterBrace(text, "{{-");
+  text = wc::trimAtStart(text, "{{-");
+  text = wc::trimBefore(text, "{{-");
   return text;
 }
 
 std::vector<Token> Lexer::tokenize(std::string_view source) {
-  std::string preprocessed =
-      base::isValidUtf8(source) ? preprocess(source) : preprocess(base::repairUtf8(source));
-  internal::CharacterView text(std::make_shared<const std::string>(std::move(preprocessed)));
+  internal::CharacterView text(std::make_shared<const std::string>(preprocess(source)));
 
   std::vector<Token> tokens;
   tokens.reserve(text.count() / internal::kCharactersPerReservedToken);

@@ -2,7 +2,8 @@
 // Lexer: template source text in, token array out.
 //
 // Two stages. `preprocess` applies the dash forms of whitespace control ("{%-", "-%}", "{{-",
-// "-}}") by eight regular-expression rewrites over the whole text. The scanner then walks the
+// "-}}") by eight rewrite passes over the whole text, each a single forward scan, so a long run
+// of blanks costs linear time. The scanner then walks the
 // rewritten text once, one user-perceived character (grapheme cluster) at a time, with one
 // character of look-ahead (two for operators), switching between plain text and tag contents:
 //
@@ -33,7 +34,8 @@ class Lexer {
   // (U+FFFD) before anything else.
   static std::vector<Token> tokenize(std::string_view source);
 
-  // The whitespace-control rewrite that tokenize() applies first; never fails.
+  // The whitespace-control rewrite that tokenize() applies first; never fails. Ill-formed
+  // UTF-8 is repaired (U+FFFD) before rewriting.
   static std::string preprocess(std::string_view source);
 
   // Word -> kind for the 30 keywords (case-sensitive); any other word is an identifier.

@@ -73,12 +73,19 @@ Token::Kind Parser::kindAt(std::size_t offset) const {
 }
 
 void Parser::enterNesting() {
-  if (depth_ >= kMaxNestingDepth) {
-    nestingExceeded_ = true;
-    throw TemplateError::parser("Nesting too deep: templates may nest at most " +
-                                std::to_string(kMaxNestingDepth) + " levels");
-  }
+  if (depth_ >= kMaxNestingDepth) failNesting();
   ++depth_;
+}
+
+void Parser::failNesting() {
+  nestingExceeded_ = true;
+  throw TemplateError::parser("Nesting too deep: templates may nest at most " +
+                              std::to_string(kMaxNestingDepth) + " levels");
+}
+
+Expression Parser::bounded(Expression expression) {
+  if (expression.height() > static_cast<std::size_t>(kMaxNestingDepth)) failNesting();
+  return expression;
 }
 
 const Token& Parser::consume(Token::Kind kind, std::string_view message) {
@@ -234,7 +241,7 @@ Statement Parser::parseForStatement() {
                                    : Statement::LoopVar(Statement::LoopVar::Tuple{names});
 
   consume(Token::Kind::in, "Expected 'in' in for loop.");
-  Expression iterable = parseFilter();
+  Expression iterable = bounded(parseFilter());
   std::optional<Expression> test;
   if (at(Token::Kind::if_)) {
     advance();

@@ -14,8 +14,11 @@
 //    7 concat    ~ and juxtaposition   13 primary   literals, names, groups, *splat
 //
 // Every failure is a TemplateError of kind `parser`; the first one ends parsing and no nodes
-// are returned. Nesting is bounded (kMaxNestingDepth): deeper input fails with a parser error
-// instead of exhausting the stack, which also bounds the depth of every tree it returns.
+// are returned. Nesting is bounded (kMaxNestingDepth) twice over: the parser's own recursion,
+// and the height of every expression it returns. The second bound is needed because operator
+// chains are loops, not recursion: ‘((a ~ a ~ ... ~ a) ~ a ~ ... ~ a) ...’ recurses only once
+// per parenthesis yet builds a tree as tall as all its chains together. Deeper input fails
+// with a parser error instead of exhausting the stack here or in whatever walks the tree.
 //
 // A Parser lives for one parse() call on one thread.
 
@@ -55,6 +58,9 @@ class Parser {
   bool at(Token::Kind kind) const { return currentKind() == kind; }
   void advance() { ++current_; }
   void enterNesting();
+  [[noreturn]] void failNesting();
+  // `expression`, unless it is taller than the nesting bound.
+  Expression bounded(Expression expression);
   void leaveNesting(int levels = 1) { depth_ -= levels; }
 
   // Primitives.

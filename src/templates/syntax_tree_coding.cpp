@@ -4,12 +4,16 @@
 
 #include "base/number_format.h"
 #include "templates/json_reader.h"
+#include "templates/parser.h"
 
 namespace templates {
 
 namespace {
 
 using Json = nlohmann::json;
+
+static_assert(kMaxDecodingDepth > 3 * Parser::kMaxNestingDepth + 2,
+              "every tree the parser returns must read back from its serialized form");
 
 constexpr std::string_view kInvalidKeyCount = "Invalid number of keys found, expected one.";
 

@@ -27,7 +27,9 @@
 
 namespace templates {
 
-// Case documents a reader descends through at most (four per level of parser nesting).
+// Case documents a reader descends through at most. A parsed tree needs two per level of
+// statement nesting (node, statement) plus one per level of an expression's height, each
+// bounded by the parser's nesting bound (256), so every parsed tree reads back.
 inline constexpr int kMaxDecodingDepth = 1024;
 
 nlohmann::json toJson(const Node& node);

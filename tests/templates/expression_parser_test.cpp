@@ -137,6 +137,8 @@ TEST(ExpressionParserTest, Literals) {
       {"{a: 1, a: 2}", object({{"a", integer(2)}})},
       {"{'b': 1, 'a': 2, 'b': 3}", object({{"b", integer(3)}, {"a", integer(2)}})},
       {"{'a': {'b': 1}}", object({{"a", object({{"b", integer(1)}})}})},
+      // Keys are text: a precomposed and a decomposed accent name the same key.
+      {"{'\u00e9': 1, 'e\u0301': 2}", object({{"\u00e9", integer(2)}})},
       {"x.if", member(id("x"), "if")},
       {"x.set", member(id("x"), "set")},
       {"in", id("in")},

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/regex.h"
 #include "templates/template_error.h"
 
 namespace templates {
@@ -70,6 +74,42 @@ TEST(LexerTest, WhitespaceControlRewritesBeforeScanning) {
   for (const Case& c : cases) {
     EXPECT_EQ(Lexer::preprocess(c.source), c.rewritten) << c.source;
   }
+}
+
+// The rewrite passes are hand-written scans; they must agree with the patterns they stand for,
+// applied in order as replace-all passes of the regular-expression engine, on every text.
+TEST(LexerTest, WhitespaceControlAgreesWithItsPatterns) {
+  const std::pair<base::Regex, std::string> passes[] = {
+      {base::Regex(R"(-%\}\s*)"), "%}"},          {base::Regex(R"(-\}\}\s*)"), "}}"},
+      {base::Regex(R"(\{\s+\{%-)"), "{ {%"},      {base::Regex(R"(^\s*\{%-)"), "{%"},
+      {base::Regex(R"(([^\{])\s*\{%-)"), "$1{%"}, {base::Regex(R"(\{\s+\{\{-)"), "{ {{"},
+      {base::Regex(R"(^\s*\{\{-)"), "{{"},        {base::Regex(R"(([^\{])\s*\{\{-)"), "$1{{"},
+  };
+  auto reference = [&](std::string text) {
+    for (const auto& [pattern, replacement] : passes) text = pattern.replaceAll(text, replacement);
+    return text;
+  };
+  // Pieces that make every pass match, half match and miss: delimiters, blanks of one, two
+  // and three bytes (U+00A0, U+3000), a line break pair, and non-blank letters.
+  const std::string pieces[] = {"{", "%",  "-",    "}",      "{%-",    "{{-", "-%}",    "-}}",
+                                " ", "\n", "\r\n", "\u00a0", "\u3000", "a",   "\u00e9", "#"};
+  std::mt19937 random(20261212);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 10);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+    ASSERT_EQ(Lexer::preprocess(text), reference(text)) << text;
+  }
+}
+
+// Long runs of blanks in front of a marker are rewritten in one pass; this used to take time
+// quadratic in the run's length.
+TEST(LexerTest, WhitespaceControlHandlesLongBlankRuns) {
+  const std::string blanks(200000, ' ');
+  EXPECT_EQ(Lexer::preprocess(blanks + "y{%- x %}"), blanks + "y{% x %}");
+  EXPECT_EQ(Lexer::preprocess("y" + blanks + "{%- x %}"), "y{% x %}");
+  EXPECT_EQ(Lexer::preprocess("{" + blanks + "{{- x -}}" + blanks + "z"), "{ {{ x }}z");
 }
 
 TEST(LexerTest, PositionsReferToTheRewrittenText) {
@@ -138,6 +178,13 @@ TEST(LexerTest, ErrorMessagesCarryTheirPositions) {
       {"{{ a ? b }}", "Unexpected character '?' at position 5"},
       {"{{ \\ }}", "Unexpected character '\\' at position 3"},
       {"\u00e9\u00e9{{ ; }}", "Unexpected character ';' at position 5"},
+      // Positions count characters of the rewritten text: the blanks before "{{-" are gone,
+      // CR LF is one character, and a character with a combining mark is quoted whole.
+      {"a   {{- 'x", "Unclosed string at position 4"},
+      {"\r\n{{ ! }}", "Unexpected character '!' at position 4"},
+      {"{{ !\u0301 }}", "Unexpected character '!\u0301' at position 3"},
+      {"{{ x }}{# a #}{{ 'y", "Unclosed string at position 17"},
+      {"{{ x {# in a tag", "Unclosed comment at position 5"},
       {"{{ \U0001F600 }}", "Unexpected character '\U0001F600' at position 3"},
       {"  {%- @ %}", "Unexpected character '@' at position 3"},  // position after the rewrite
   };

@@ -222,6 +222,39 @@ TEST(ParserTest, NestingIsBounded) {
   }
 }
 
+// Operator chains are loops in the parser, so a chain inside parentheses costs one level of
+// recursion while the tree it builds keeps every link: fifty groups of two hundred links each
+// stay far inside the recursion bound but would build a tree ten thousand levels tall, which
+// destroying, comparing or serializing would have to recurse through.
+TEST(ParserTest, TreeHeightIsBoundedWhereChainsNestInsideGroups) {
+  const std::string kTooDeep = "Nesting too deep: templates may nest at most 256 levels";
+  const int kGroups = 50;
+  const int kLinks = 200;
+  auto nestedChains = [&](std::string_view link) {
+    std::string source = "{{ " + std::string(kGroups, '(') + "x";
+    for (int group = 0; group < kGroups; ++group) {
+      for (int i = 0; i < kLinks; ++i) source += link;
+      source += ")";
+    }
+    return source + " }}";
+  };
+  for (std::string_view link :
+       {" ~ x", " x", " + x", " * x", " or x", " | f", ".a", "[0]", "()", " == x", " is odd"}) {
+    EXPECT_EQ(parserError(nestedChains(link)), kTooDeep) << link;
+  }
+  // A for loop's iterable is read below the ternary level, so it is checked on its own: a
+  // group of two hundred filters followed by two hundred more.
+  std::string filters;
+  for (int i = 0; i < kLinks; ++i) filters += " | f";
+  EXPECT_EQ(parserError("{% for x in (x" + filters + ")" + filters + " %}{% endfor %}"), kTooDeep);
+  // Side by side, groups add no height to each other: only height counts, not size.
+  // (A left chain holds its last operand nearest the root, so the long group goes there.)
+  std::string groups = "(x)";
+  for (int group = 1; group < kGroups; ++group) groups += " ~ (x" + filters.substr(0, 40) + ")";
+  groups += " ~ (x" + filters + ")";
+  EXPECT_EQ(parse("{{ " + groups + " }}").size(), 1u);
+}
+
 TEST(ParserTest, NestingWithinTheBoundParses) {
   std::string source = "{{ ";
   for (int i = 0; i < 100; ++i) source += "(";

@@ -92,6 +92,11 @@ TEST(SyntaxTreeCodingTest, OrderedEntriesAreAlternatingPairs) {
   EXPECT_EQ(duplicate.debugDescription(), "Duplicate key at offset 2");
   EXPECT_EQ(duplicate.codingPath(), (std::vector<std::string>{"object", "_0"}));
 
+  auto canonical = decodingError(
+      "{\"object\": {\"_0\": [\"\u00e9\", {\"null\": {}}, \"e\u0301\", {\"null\": {}}]}}",
+      expressionFromJson);
+  EXPECT_EQ(canonical.debugDescription(), "Duplicate key at offset 2");
+
   auto odd = decodingError(R"({"object": {"_0": ["a", {"null": {}}, "b"]}})", expressionFromJson);
   EXPECT_EQ(odd.kind(), DK::dataCorrupted);
   EXPECT_EQ(odd.debugDescription(), "Unkeyed container reached end before value in key-value pair");
@@ -171,35 +176,102 @@ TEST(SyntaxTreeCodingTest, MalformedPayloadsFailWithDecoderErrors) {
   struct Case {
     const char* document;
     DK kind;
+    const char* description;
+    std::vector<std::string> path;
   };
   const Case cases[] = {
-      {R"("hello")", DK::typeMismatch},  // a bare string
-      {R"(null)", DK::valueNotFound},
-      {R"({"null": null})", DK::valueNotFound},
-      {R"({"null": "x"})", DK::typeMismatch},
-      {R"({"null": []})", DK::typeMismatch},
-      {R"({"string": {}})", DK::keyNotFound},
-      {R"({"string": {"_0": null}})", DK::valueNotFound},
-      {R"({"string": {"_0": 1}})", DK::typeMismatch},
-      {R"({"integer": {"_0": 1.5}})", DK::typeMismatch},
-      {R"({"integer": {"_0": 18446744073709551615}})", DK::dataCorrupted},
-      {R"({"number": {"_0": "1"}})", DK::typeMismatch},
-      {R"({"boolean": {"_0": 1}})", DK::typeMismatch},
-      {R"({"ternary": {"_0": {"null": {}}}})", DK::keyNotFound},
-      {R"({"call": {"_0": {"null": {}}, "_2": {}}})", DK::keyNotFound},
-      {R"({"call": {"_0": {"null": {}}, "_1": []}})", DK::keyNotFound},
-      {R"({"call": {"_0": {"null": {}}, "_1": [], "_2": []}})", DK::typeMismatch},
-      {R"({"array": {"_0": {}}})", DK::typeMismatch},
-      {R"({"unary": {"_0": "NOT", "_1": {"null": {}}}})", DK::dataCorrupted},
+      {R"("hello")",
+       DK::typeMismatch,
+       "Expected to decode Expression but found string instead.",
+       {}},
+      {R"(null)", DK::valueNotFound, "Expected Expression value but found null instead.", {}},
+      {R"({"null": null})",
+       DK::valueNotFound,
+       "Expected Dictionary value but found null instead.",
+       {"null"}},
+      {R"({"null": "x"})",
+       DK::typeMismatch,
+       "Expected to decode Dictionary but found string instead.",
+       {"null"}},
+      {R"({"null": []})",
+       DK::typeMismatch,
+       "Expected to decode Dictionary but found array instead.",
+       {"null"}},
+      {R"({"string": {}})", DK::keyNotFound, R"(No value associated with key "_0".)", {"string"}},
+      {R"({"string": {"_0": null}})",
+       DK::valueNotFound,
+       R"(Expected a value for key "_0" but found null instead.)",
+       {"string", "_0"}},
+      {R"({"string": {"_0": 1}})",
+       DK::typeMismatch,
+       "Expected to decode String but found number instead.",
+       {"string", "_0"}},
+      {R"({"integer": {"_0": 1.5}})",
+       DK::typeMismatch,
+       "Expected to decode Int64 but found number instead.",
+       {"integer", "_0"}},
+      {R"({"integer": {"_0": 18446744073709551615}})",
+       DK::dataCorrupted,
+       "Parsed JSON number <18446744073709551615> does not fit in Int64.",
+       {"integer", "_0"}},
+      {R"({"number": {"_0": "1"}})",
+       DK::typeMismatch,
+       "Expected to decode Double but found string instead.",
+       {"number", "_0"}},
+      {R"({"boolean": {"_0": 1}})",
+       DK::typeMismatch,
+       "Expected to decode Bool but found number instead.",
+       {"boolean", "_0"}},
+      {R"({"ternary": {"_0": {"null": {}}}})",
+       DK::keyNotFound,
+       R"(No value associated with key "test".)",
+       {"ternary"}},
+      {R"({"call": {"_0": {"null": {}}, "_2": {}}})",
+       DK::keyNotFound,
+       R"(No value associated with key "_1".)",
+       {"call"}},
+      {R"({"call": {"_0": {"null": {}}, "_1": []}})",
+       DK::keyNotFound,
+       R"(No value associated with key "_2".)",
+       {"call"}},
+      {R"({"call": {"_0": {"null": {}}, "_1": [], "_2": []}})",
+       DK::typeMismatch,
+       "Expected to decode Dictionary but found array instead.",
+       {"call", "_2"}},
+      {R"({"array": {"_0": {}}})",
+       DK::typeMismatch,
+       "Expected to decode Array but found object instead.",
+       {"array", "_0"}},
+      {R"({"array": {"_0": [{"null": {}}, 7]}})",
+       DK::typeMismatch,
+       "Expected to decode Expression but found number instead.",
+       {"array", "_0", "Index 1"}},
+      {R"({"unary": {"_0": "NOT", "_1": {"null": {}}}})",
+       DK::dataCorrupted,
+       "Cannot initialize UnaryOp from invalid String value NOT",
+       {"unary", "_0"}},
       {R"({"binary": {"_0": "not  in", "_1": {"null": {}}, "_2": {"null": {}}}})",
-       DK::dataCorrupted},
-      {R"({"binary": {"_0": "", "_1": {"null": {}}, "_2": {"null": {}}}})", DK::dataCorrupted},
-      {R"({"object": {"_0": [1, {"null": {}}]}})", DK::typeMismatch},
-      {R"({"member": {"_0": {"null": {}}, "_1": {"null": {}}}})", DK::keyNotFound},
+       DK::dataCorrupted,
+       "Cannot initialize BinaryOp from invalid String value not  in",
+       {"binary", "_0"}},
+      {R"({"binary": {"_0": "", "_1": {"null": {}}, "_2": {"null": {}}}})",
+       DK::dataCorrupted,
+       "Cannot initialize BinaryOp from invalid String value ",
+       {"binary", "_0"}},
+      {R"({"object": {"_0": [1, {"null": {}}]}})",
+       DK::typeMismatch,
+       "Expected to decode String but found number instead.",
+       {"object", "_0", "Index 0"}},
+      {R"({"member": {"_0": {"null": {}}, "_1": {"null": {}}}})",
+       DK::keyNotFound,
+       R"(No value associated with key "computed".)",
+       {"member"}},
   };
   for (const Case& c : cases) {
     collections::DecodingError error = decodingError(c.document, expressionFromJson);
     EXPECT_EQ(error.kind(), c.kind) << c.document << ": " << error.what();
+    EXPECT_EQ(error.debugDescription(), c.description) << c.document;
+    EXPECT_EQ(error.codingPath(), c.path) << c.document;
   }
   EXPECT_EQ(binaryOpFromJson(Json("not in")), Op::notIn);
   EXPECT_EQ(binaryOpFromJson(Json("//")), Op::floorDivide);
@@ -247,6 +319,10 @@ TEST(SyntaxTreeCodingTest, EveryParsableNestingReadsBack) {
       "{{ x" + repeat(".a", depth) + " }}",
       repeat("{% if x %}", depth / 2) + repeat("{% endif %}", depth / 2),
       "{% if x %}" + repeat("{% elif x %}", depth - 3) + "{% endif %}",
+      // Statements nested as deep as the parser's recursion allows, holding an expression as
+      // tall as its height bound allows (a group of chains, then another chain).
+      repeat("{% if x %}", depth / 2) + "{{ (x" + repeat(" ~ x", depth / 2) + ")" +
+          repeat(" | f", depth / 2) + " }}" + repeat("{% endif %}", depth / 2),
   };
   for (const std::string& source : sources) {
     Nodes nodes = parse(source);

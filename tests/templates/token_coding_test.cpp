@@ -31,7 +31,9 @@ TEST(TokenCodingTest, EveryKindAndEveryLexedTokenRoundTrips) {
   for (const Token& token : Lexer::tokenize("a {{ 'x\\ny' | f(1.5) }}{# c #}\u00e9{% if b %}")) {
     Token read = tokenFromJson(Json::parse(toJson(token).dump()));
     EXPECT_EQ(read, token);
-    if (!token.value().empty()) EXPECT_NE(read.value().data(), token.value().data());  // owned
+    if (!token.value().empty()) {
+      EXPECT_NE(read.value().data(), token.value().data());  // owned
+    }
   }
 }
 

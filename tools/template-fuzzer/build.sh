@@ -10,7 +10,8 @@ root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/templates-fuzzer}
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_APP=OFF -DQUILLO_TESTS=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_APP=OFF -DQUILLO_TESTS=OFF \
+  -DQUILLO_TEMPLATE_FUZZER=ON
 cmake --build "$build" --target template_fuzzer -j3
 
 if [ $# -gt 0 ]; then

@@ -1,5 +1,7 @@
 // Fuzzes the template front end: any input must lex and parse or fail with a TemplateError,
 // never crash, hang or trip a sanitizer; every parsed tree must survive its serialized form.
+// An input that is a JSON document is also read as a serialized template and as a token: it
+// must read or fail with a DecodingError, and whatever reads must write and read back equal.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +47,25 @@ void checkRoundTrip(const templates::Nodes& nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) check(read[i].hashValue() == nodes[i].hashValue());
 }
 
+void checkDocument(std::string_view text) {
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return;
+  try {
+    checkRoundTrip(templates::nodesFromJson(document));
+  } catch (const collections::DecodingError&) {
+  }
+  try {
+    templates::Token token = templates::tokenFromJson(document);
+    check(templates::tokenFromJson(templates::toJson(token)) == token);
+  } catch (const collections::DecodingError&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
+  checkDocument(source);
   std::vector<templates::Token> tokens;
   try {
     tokens = templates::Lexer::tokenize(source);
