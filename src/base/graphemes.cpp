@@ -9,17 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utf.h"
+
 namespace base {
 namespace internal {
 namespace {
-
-constexpr unsigned char kAsciiLimit = 0x80;
-
-bool isAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= kAsciiLimit) return false;
-  return true;
-}
 
 // In ASCII the only cluster longer than one byte is "\r\n"; everything else breaks.
 std::size_t asciiClusterEnd(std::string_view text, std::size_t from) {
@@ -157,8 +151,7 @@ struct GraphemeIterator::Icu {
   std::unique_ptr<icu::BreakIterator> breaks;
 };
 
-GraphemeIterator::GraphemeIterator(std::string_view text)
-    : text_(text), ascii_(internal::isAscii(text)) {
+GraphemeIterator::GraphemeIterator(std::string_view text) : text_(text), ascii_(isAscii(text)) {
   if (!ascii_ && !text_.empty()) {
     auto icu = std::make_unique<Icu>();
     icu->text = internal::openUtf8(text_);

@@ -20,12 +20,6 @@ constexpr const char* kRootLocale = "";
 // iterator is needed because callers pass exactly the scalar to title-case.
 constexpr uint32_t kTitleOneSegment = U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT;
 
-bool isAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= kAsciiLimit) return false;
-  return true;
-}
-
 enum class Mapping { lower, upper };
 
 char asciiMap(char c, Mapping m) {

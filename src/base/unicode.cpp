@@ -14,14 +14,6 @@ namespace base {
 namespace internal {
 namespace {
 
-constexpr unsigned char kAsciiLimit = 0x80;
-
-bool isAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= kAsciiLimit) return false;
-  return true;
-}
-
 enum class Form { nfc, nfd, nfkc, nfkd };
 
 // The normalizer singletons are owned by ICU and safe to use from any thread.
@@ -87,7 +79,7 @@ std::string nfkd(std::string_view text) {
 }
 
 bool isNfc(std::string_view text) {
-  if (internal::isAscii(text)) return true;
+  if (isAscii(text)) return true;
   if (!isValidUtf8(text)) return false;  // ill-formed bytes are in no normalization form
   UErrorCode status = U_ZERO_ERROR;
   const auto& n = internal::normalizer(internal::Form::nfc);

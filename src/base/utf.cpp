@@ -69,18 +69,18 @@ Decoded decodeAt(std::string_view bytes, std::size_t i) {
   return {scalar, length, true};
 }
 
-bool isAscii(std::string_view bytes) {
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= kAsciiLimit) return false;
-  return true;
-}
-
 bool isScalar(char32_t c) {
   return c <= kMaxScalar && (c < kSurrogateFirst || c > kSurrogateLast);
 }
 
 }  // namespace
 }  // namespace internal
+
+bool isAscii(std::string_view bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= internal::kAsciiLimit) return false;
+  return true;
+}
 
 bool isValidUtf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -92,7 +92,7 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::string repairUtf8(std::string_view bytes) {
-  if (internal::isAscii(bytes)) return std::string(bytes);
+  if (isAscii(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {

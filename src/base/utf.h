@@ -17,6 +17,10 @@ namespace base {
 
 inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
+// True when every byte is below 0x80; ASCII text is well-formed UTF-8 and the fast path of
+// most text operations (one byte = one scalar = one cluster, except "\r\n").
+bool isAscii(std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
