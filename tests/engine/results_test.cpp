@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -216,28 +217,38 @@ TEST(TranscriptionResult, JsonWritesNullSeekTimeAndRequiresIt) {
 }
 
 TEST(TranscriptionResult, ConcurrentModificationsLoseNothing) {
+  // Every thread read-modify-writes each field, and encodes the whole result, while the others
+  // do the same; a modification split into two critical sections would lose increments. The
+  // segment list keeps one element whose id counts, so encoding stays cheap however many
+  // rounds run.
   constexpr int kThreads = 8;
   constexpr int kRounds = 500;
-  TranscriptionResult result("", {}, "en", TranscriptionTimings{});
+  TranscriptionResult result("", {TranscriptionSegment{}}, "en", TranscriptionTimings{});
+  std::latch start(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) {
           result.modifyText([](std::string& text) { text += 'x'; });
           result.modifyTimings(
               [](TranscriptionTimings& timings) { timings.totalDecodingLoops += 1; });
           result.modifySegments(
-              [](std::vector<TranscriptionSegment>& segments) { segments.emplace_back(); });
+              [](std::vector<TranscriptionSegment>& segments) { segments[0].id += 1; });
+          result.modifySeekTime([](std::optional<float>& seek) { seek = seek.value_or(0) + 1; });
           result.setLanguage(i % 2 ? "en" : "de");
-          (void)result.toJson();
+          Json json = result.toJson();
+          ASSERT_EQ(json["segments"].size(), 1u);
         }
       });
     }
   }
-  EXPECT_EQ(result.text().size(), static_cast<std::size_t>(kThreads * kRounds));
-  EXPECT_EQ(result.timings().totalDecodingLoops, kThreads * kRounds);
-  EXPECT_EQ(result.segments().size(), static_cast<std::size_t>(kThreads * kRounds));
+  constexpr int kTotal = kThreads * kRounds;
+  EXPECT_EQ(result.text().size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(result.timings().totalDecodingLoops, kTotal);
+  EXPECT_EQ(result.segments()[0].id, kTotal);
+  EXPECT_EQ(result.seekTime(), static_cast<float>(kTotal));  // exact: 4000 < 2^24
 }
 
 TEST(Segments, JsonFormAndRoundTrip) {
