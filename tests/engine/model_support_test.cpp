@@ -149,6 +149,16 @@ TEST(ModelSupport, ForeignRemoteTableStandsAlone) {
   EXPECT_FALSE(alone.toJson()["device_support"][0]["models"].contains("disabled"));
 }
 
+TEST(ModelSupport, DefaultAndDisabledPair) {
+  DefaultAndDisabledModels watch = modelSupportDefaultAndDisabled("Watch7,1");
+  EXPECT_EQ(watch.defaultModel, "oravix_vevader-tiny");
+  EXPECT_EQ(watch.disabled.size(), 18u);
+  EXPECT_EQ(watch.disabled, fallback().deviceSupports[0].models.disabled);
+  ModelSupportConfig alone = ModelSupportConfig::fromJson(remoteTable("other-repo"));
+  EXPECT_EQ(modelSupportDefaultAndDisabled("Mac14,7", alone),
+            (DefaultAndDisabledModels{"oravix_vevader-base", {}}));
+}
+
 TEST(ModelSupport, MalformedTablesFailToDecode) {
   const char* bad[] = {
       R"({"version":"1","device_support":[]})",
@@ -228,6 +238,22 @@ TEST_F(FetchTest, EveryFailureFallsBackToTheCompiledTable) {
       R"({"name":"x","version":"1","device_support":[{"identifiers":[],"models":{"default":"d"}}]})");
   EXPECT_EQ(fetchModelSupportConfig(hub_, "r", "config.json"), fallback());
   EXPECT_TRUE(logs.lines().back().starts_with("Fetch model support config failed with error: "));
+}
+
+TEST_F(FetchTest, NamesOutsideTheMirroredFolderAreRefused) {
+  // A table lies one level up; a listing that points there must not be read.
+  std::filesystem::path outside = folder_.parent_path() / (folder_.filename().string() + ".json");
+  std::ofstream(outside) << remoteTable("zedavevove-coreml").dump();
+  LogCapture logs(Level::error);
+  for (const std::string& name : {"../" + outside.filename().string(), outside.string()}) {
+    hub_.names = {name};
+    EXPECT_EQ(fetchModelSupportConfig(hub_, "r", "*.json"), fallback()) << name;
+    EXPECT_EQ(logs.lines().back(),
+              "Fetch model support config failed with error: Config file "
+              "name \"" +
+                  name + "\" leaves the repository folder");
+  }
+  std::filesystem::remove(outside);
 }
 
 }  // namespace

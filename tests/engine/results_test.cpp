@@ -69,6 +69,29 @@ TEST(TranscriptionTimings, JsonHasAllThirtyFourKeysAndRoundTrips) {
   EXPECT_THROW(t.toJson(), JsonEncodingError);
 }
 
+TEST(TranscriptionTimings, LabelledInitializerFillsFieldsInOrder) {
+  TranscriptionTimings t(TranscriptionTimingsInit{
+      .modelLoading = 1, .decodingTimestampAlignment = 2.5, .fullPipeline = 3});
+  EXPECT_EQ(t.modelLoading, 1);
+  EXPECT_EQ(t.decodingWordTimestamps, 2.5);
+  EXPECT_EQ(t.fullPipeline, 3);
+  // The first three fields are no parameters: they keep their defaults.
+  EXPECT_EQ(t.pipelineStart, TranscriptionTimings::kNotYet);
+  EXPECT_EQ(t.inputAudioSeconds, 0.001);
+  EXPECT_EQ(t.toJson()["decodingWordTimestamps"], 2.5);
+  EXPECT_EQ(TranscriptionTimings(TranscriptionTimingsInit{}), TranscriptionTimings{});
+}
+
+TEST(TranscriptionTimings, GreatestFiniteDefaultsSurviveTheJsonText) {
+  TranscriptionTimings t;
+  std::string text = t.toJson().dump();
+  EXPECT_NE(text.find(R"("pipelineStart":1.7976931348623157e+308)"), std::string::npos) << text;
+  TranscriptionTimings back = TranscriptionTimings::fromJson(Json::parse(text));
+  EXPECT_EQ(back.pipelineStart, std::numeric_limits<double>::max());
+  EXPECT_EQ(back.firstTokenTime, std::numeric_limits<double>::max());
+  EXPECT_EQ(back, t);
+}
+
 TEST(TranscriptionProgress, OptionalFiguresStartAbsent) {
   TranscriptionProgress progress{TranscriptionTimings{}, "hi", {1, 2}};
   EXPECT_FALSE(progress.temperature.has_value());
@@ -283,6 +306,23 @@ TEST(Segments, WordJsonRequiresEveryKey) {
   EXPECT_EQ(WordTiming::fromJson(json), w);
   json.erase("probability");
   EXPECT_THROW(WordTiming::fromJson(json), JsonDecodingError);
+}
+
+TEST(Segments, TextsCompareByCanonicalEquivalence) {
+  TranscriptionSegment composed = segment(0, 0, 1, " caf\u00e9");
+  TranscriptionSegment decomposed = segment(0, 0, 1, " cafe\u0301");
+  EXPECT_EQ(composed, decomposed);
+  EXPECT_EQ(std::hash<TranscriptionSegment>{}(composed),
+            std::hash<TranscriptionSegment>{}(decomposed));
+  EXPECT_FALSE(composed == segment(0, 0, 1, " cafe"));
+
+  WordTiming a = word("\u00e9t\u00e9", 0, 1);
+  WordTiming b = word("e\u0301te\u0301", 0, 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<WordTiming>{}(a), std::hash<WordTiming>{}(b));
+  composed.words = std::vector<WordTiming>{a};
+  decomposed.words = std::vector<WordTiming>{b};
+  EXPECT_EQ(composed, decomposed);
 }
 
 TEST(Segments, EqualityAndHashingAreNumeric) {
