@@ -174,6 +174,75 @@ TEST(TranscriptionResult, ReportUsesTheLongerOfLoopAndPipelineAsTotal) {
             std::string::npos);
 }
 
+TEST(TranscriptionResult, ReportOfUntouchedTimings) {
+  // Nothing ran: every share is 0 of 0 ms and prints "nan" (never the C library's "-nan").
+  const std::string stage = "0.00 ms /      1 runs (    0.00 ms/run)   nan%";
+  const std::string none = "0.00 ms /      0 runs (    0.00 ms/run)   nan%";
+  const std::string expected =
+      "---- Transcription Timings ----\n"
+      "Audio Load:              " +
+      stage +
+      "\n"
+      "Audio Processing:        " +
+      none +
+      "\n"
+      "Mels:                    " +
+      none +
+      "\n"
+      "Encoding:                " +
+      none +
+      "\n"
+      "Matrices Init:           " +
+      stage +
+      "\n"
+      "Prefill:                 " +
+      stage +
+      "\n"
+      "Decoding:                " +
+      none +
+      "\n"
+      "Non-inference:           " +
+      none +
+      "\n"
+      "- Logit Filtering:       " +
+      none +
+      "\n"
+      "- Sampling:              " +
+      none +
+      "\n"
+      "- Kv Caching:            " +
+      none +
+      "\n"
+      "- Word Timestamps:       " +
+      none +
+      "\n"
+      "- Windowing:             " +
+      none +
+      "\n"
+      "Fallbacks:               " +
+      none +
+      "\n"
+      "Decoding Full Loop:      " +
+      none +
+      "\n"
+      "-------------------------------\n"
+      "Model Load Time:               0.00 seconds\n"
+      "- Prewarm:                     0.00 seconds\n"
+      "- Encoder:                     0.00 seconds\n"
+      "- Decoder:                     0.00 seconds\n"
+      "- Tokenizer:                   0.00 seconds\n"
+      "Inference Duration (Global):   0.00 seconds\n"
+      "- Decoding Loop (Avg/window):  nan seconds\n"
+      "- Audio Windows:               0.00\n"
+      "Time to first token:           0.00 seconds\n"
+      "Total Tokens:                  0\n"
+      "Tokens per Second:             nan tok/s\n"
+      "Real Time Factor:              0.000\n"
+      "Speed Factor:                  inf\n"
+      "Fallbacks:                     0.0";
+  EXPECT_EQ(TranscriptionResult("", {}, "en", TranscriptionTimings{}).timingReport(), expected);
+}
+
 TEST(TranscriptionResult, LogSegmentsAtDebugOnly) {
   TranscriptionResult result("",
                              {segment(0, 0, 2.5f, " Hello"), segment(1, 2.5f, 3.125f, " there")},
