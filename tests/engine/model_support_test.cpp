@@ -147,6 +147,11 @@ TEST(ModelSupport, ForeignRemoteTableStandsAlone) {
   EXPECT_EQ(ModelSupportConfig::fromJson(alone.toJson()), alone);
   EXPECT_FALSE(alone.toJson()["device_support"][0].contains("chips"));
   EXPECT_FALSE(alone.toJson()["device_support"][0]["models"].contains("disabled"));
+  EXPECT_EQ(alone.toJson().dump(),
+            R"({"name":"other-repo","version":"1.0","device_support":[{"identifiers":["Mac14"],)"
+            R"("models":{"default":"oravix_vevader-base","supported":["oravix_vevader-base"]}}]})");
+  EXPECT_EQ(fallback().deviceSupports[4].toJson().dump().substr(0, 40),
+            R"({"chips":"A14","identifiers":["iPhone13")");
 }
 
 TEST(ModelSupport, DefaultAndDisabledPair) {

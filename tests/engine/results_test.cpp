@@ -54,9 +54,53 @@ TEST(TranscriptionTimings, JsonHasAllThirtyFourKeysAndRoundTrips) {
   t.decodingWordTimestamps = 2.5;
   t.totalDecodingWindows = 3;
   Json json = t.toJson();
-  ASSERT_EQ(json.size(), TranscriptionTimings::kFieldCount);
-  EXPECT_EQ(json.begin().key(), "pipelineStart");
-  EXPECT_EQ((--json.end()).key(), "fullPipeline");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "pipelineStart",
+                      "firstTokenTime",
+                      "inputAudioSeconds",
+                      "modelLoading",
+                      "prewarmLoadTime",
+                      "encoderLoadTime",
+                      "decoderLoadTime",
+                      "encoderSpecializationTime",
+                      "decoderSpecializationTime",
+                      "tokenizerLoadTime",
+                      "audioLoading",
+                      "audioProcessing",
+                      "logmels",
+                      "encoding",
+                      "prefill",
+                      "decodingInit",
+                      "decodingLoop",
+                      "decodingPredictions",
+                      "decodingFiltering",
+                      "decodingSampling",
+                      "decodingFallback",
+                      "decodingWindowing",
+                      "decodingKvCaching",
+                      "decodingWordTimestamps",
+                      "decodingNonPrediction",
+                      "totalAudioProcessingRuns",
+                      "totalLogmelRuns",
+                      "totalEncodingRuns",
+                      "totalDecodingLoops",
+                      "totalKVUpdateRuns",
+                      "totalTimestampAlignmentRuns",
+                      "totalDecodingFallbacks",
+                      "totalDecodingWindows",
+                      "fullPipeline",
+                  }));
+  // Each key holds its own field (a swapped pair in the key table would still round-trip).
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    TranscriptionTimings marked;
+    Json one = marked.toJson();
+    one[keys[i]] = 42.5;
+    TranscriptionTimings decoded = TranscriptionTimings::fromJson(one);
+    EXPECT_EQ(decoded.toJson()[keys[i]], 42.5) << keys[i];
+    EXPECT_NE(decoded, marked) << keys[i];
+  }
   EXPECT_EQ(json["decodingWordTimestamps"], 2.5);
   EXPECT_EQ(TranscriptionTimings::fromJson(Json::parse(json.dump())), t);
 
