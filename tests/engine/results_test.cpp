@@ -402,6 +402,7 @@ TEST(Segments, JsonFormAndRoundTrip) {
   TranscriptionSegment withEmptyWords = s;
   withEmptyWords.words = std::vector<WordTiming>{};
   EXPECT_EQ(withEmptyWords.toJson()["words"].dump(), "[]");
+  EXPECT_EQ((--withEmptyWords.toJson().end()).key(), "words");
   EXPECT_FALSE(withEmptyWords == s);
   EXPECT_EQ(TranscriptionSegment::fromJson(withEmptyWords.toJson()), withEmptyWords);
 
