@@ -82,6 +82,15 @@ TEST(DecodingInputs, ResetBeyondTheCacheIsClampedToTheMasks) {
   EXPECT_EQ(inputs.kvCacheUpdateMask().value(6), 0);
 }
 
+TEST(DecodingInputs, ResetRefusesACacheLengthBeyondItsElementType) {
+  DecodingInputs inputs = makeInputs(8);
+  mark(inputs, 7);
+  EXPECT_THROW(inputs.reset(std::int64_t{1} << 40, 8), std::invalid_argument);
+  EXPECT_EQ(inputs.cacheLength().value(0), 0);  // nothing written
+  EXPECT_EQ(inputs.kvCacheUpdateMask().value(0), 7);
+  EXPECT_EQ(inputs.decoderKeyPaddingMask().value(0), 7);
+}
+
 TEST(DecodingInputs, HandlesShareStorageWithTheHolder) {
   DecodingInputs inputs = makeInputs();
   DecodingInputsType& asInterface = inputs;

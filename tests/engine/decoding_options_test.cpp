@@ -166,7 +166,42 @@ TEST(DecodingOptions, JsonRoundTrips) {
     EXPECT_EQ(DecodingOptions::fromJson(o.toJson()), o);
     EXPECT_EQ(DecodingOptions::fromJson(Json::parse(o.toJson().dump())), o);
   }
+  std::vector<std::string> keys;
+  DecodingOptions every = full;
+  every.noSpeechThreshold = 0.5f;
+  Json everyJson = every.toJson();
+  for (const auto& [key, value] : everyJson.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"verbose",
+                                            "task",
+                                            "language",
+                                            "temperature",
+                                            "temperatureIncrementOnFallback",
+                                            "temperatureFallbackCount",
+                                            "sampleLength",
+                                            "topK",
+                                            "usePrefillPrompt",
+                                            "usePrefillCache",
+                                            "detectLanguage",
+                                            "skipSpecialTokens",
+                                            "withoutTimestamps",
+                                            "wordTimestamps",
+                                            "maxInitialTimestamp",
+                                            "maxWindowSeek",
+                                            "clipTimestamps",
+                                            "windowClipTime",
+                                            "promptTokens",
+                                            "prefixTokens",
+                                            "suppressBlank",
+                                            "supressTokens",
+                                            "compressionRatioThreshold",
+                                            "logProbThreshold",
+                                            "firstTokenLogProbThreshold",
+                                            "noSpeechThreshold",
+                                            "concurrentWorkerCount",
+                                            "chunkingStrategy"}));
   EXPECT_EQ(full.toJson()["chunkingStrategy"], "none");
+  EXPECT_EQ(full.toJson()["clipTimestamps"].dump(), "[0.25,3.7]");
+  EXPECT_EQ(full.toJson()["prefixTokens"].dump(), "[]");  // present but empty is kept
   EXPECT_FALSE(full.toJson().contains("noSpeechThreshold"));
 }
 

@@ -109,17 +109,13 @@ TEST(TextHelpers, DominantLanguageByScript) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"こんにちは世界", "ja"},
-      {"日本語のテキストです。", "ja"},
-      {"你好，世界", "zh"},
-      {"สวัสดีครับ", "th"},
-      {"ສະບາຍດີ", "lo"},
-      {"မင်္ဂလာပါ", "my"},
-      {"Hello world", std::nullopt},
-      {"Привет", std::nullopt},
-      {"123 !?", std::nullopt},
-      {"", std::nullopt},
-      {"A long English sentence with one 字", std::nullopt},
+      {"こんにちは世界", "ja"}, {"日本語のテキストです。", "ja"},
+      {"你好，世界", "zh"},     {"我哋喺度食緊飯", "yue"},
+      {"佢嘅書", "yue"},        {"嘅のです", "ja"},  // kana decides before Cantonese markers
+      {"สวัสดีครับ", "th"},        {"ສະບາຍດີ", "lo"},
+      {"မင်္ဂလာပါ", "my"},        {"Hello world", std::nullopt},
+      {"Привет", std::nullopt}, {"123 !?", std::nullopt},
+      {"", std::nullopt},       {"A long English sentence with one 字", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(dominantLanguage(c.text), c.expected) << c.text;
 }

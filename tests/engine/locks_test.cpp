@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,10 +40,12 @@ TEST(TranscriptionPropertyLock, ModifyIsOneCriticalSection) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   TranscriptionPropertyLock<long> counter(0);
+  std::latch start(kThreads);  // all threads contend from the first round on
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) counter.modify([](long& n) { ++n; });
       });
     }

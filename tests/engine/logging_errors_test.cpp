@@ -144,6 +144,8 @@ TEST(VevaderError, EqualityComparesKindAndMessage) {
   EXPECT_FALSE(VevaderError::tokenizerUnavailable("x") == VevaderError::tokenizerUnavailable("y"));
   EXPECT_FALSE(VevaderError::tokenizerUnavailable("x") == VevaderError::modelsUnavailable("x"));
   EXPECT_EQ(VevaderError::decodingFailed("").errorDescription(), "");
+  EXPECT_EQ(VevaderError::loadAudioFailed("Resource path does not exist caf\u00e9"),
+            VevaderError::loadAudioFailed("Resource path does not exist cafe\u0301"));
 }
 
 TEST(VevaderError, TwelveKindsInStageOrder) {

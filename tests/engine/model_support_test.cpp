@@ -147,6 +147,21 @@ TEST(ModelSupport, ForeignRemoteTableStandsAlone) {
   EXPECT_EQ(ModelSupportConfig::fromJson(alone.toJson()), alone);
   EXPECT_FALSE(alone.toJson()["device_support"][0].contains("chips"));
   EXPECT_FALSE(alone.toJson()["device_support"][0]["models"].contains("disabled"));
+  EXPECT_EQ(alone.toJson().dump(),
+            R"({"name":"other-repo","version":"1.0","device_support":[{"identifiers":["Mac14"],)"
+            R"("models":{"default":"oravix_vevader-base","supported":["oravix_vevader-base"]}}]})");
+  EXPECT_EQ(fallback().deviceSupports[4].toJson().dump().substr(0, 40),
+            R"({"chips":"A14","identifiers":["iPhone13")");
+}
+
+TEST(ModelSupport, DefaultAndDisabledPair) {
+  DefaultAndDisabledModels watch = modelSupportDefaultAndDisabled("Watch7,1");
+  EXPECT_EQ(watch.defaultModel, "oravix_vevader-tiny");
+  EXPECT_EQ(watch.disabled.size(), 18u);
+  EXPECT_EQ(watch.disabled, fallback().deviceSupports[0].models.disabled);
+  ModelSupportConfig alone = ModelSupportConfig::fromJson(remoteTable("other-repo"));
+  EXPECT_EQ(modelSupportDefaultAndDisabled("Mac14,7", alone),
+            (DefaultAndDisabledModels{"oravix_vevader-base", {}}));
 }
 
 TEST(ModelSupport, MalformedTablesFailToDecode) {
@@ -228,6 +243,22 @@ TEST_F(FetchTest, EveryFailureFallsBackToTheCompiledTable) {
       R"({"name":"x","version":"1","device_support":[{"identifiers":[],"models":{"default":"d"}}]})");
   EXPECT_EQ(fetchModelSupportConfig(hub_, "r", "config.json"), fallback());
   EXPECT_TRUE(logs.lines().back().starts_with("Fetch model support config failed with error: "));
+}
+
+TEST_F(FetchTest, NamesOutsideTheMirroredFolderAreRefused) {
+  // A table lies one level up; a listing that points there must not be read.
+  std::filesystem::path outside = folder_.parent_path() / (folder_.filename().string() + ".json");
+  std::ofstream(outside) << remoteTable("zedavevove-coreml").dump();
+  LogCapture logs(Level::error);
+  for (const std::string& name : {"../" + outside.filename().string(), outside.string()}) {
+    hub_.names = {name};
+    EXPECT_EQ(fetchModelSupportConfig(hub_, "r", "*.json"), fallback()) << name;
+    EXPECT_EQ(logs.lines().back(),
+              "Fetch model support config failed with error: Config file "
+              "name \"" +
+                  name + "\" leaves the repository folder");
+  }
+  std::filesystem::remove(outside);
 }
 
 }  // namespace

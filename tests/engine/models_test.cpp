@@ -12,6 +12,7 @@
 #include "engine/core/pcm_buffer.h"
 #include "engine/core/vevader_ml_model.h"
 #include "log_capture.h"
+#include "ml/test_model.h"
 
 namespace engine {
 namespace {
@@ -102,6 +103,63 @@ TEST_F(ScratchFolder, FailedLoadThrowsAndKeepsTheWrapperUntouched) {
   wrapper.unloadModel();
   EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);
   EXPECT_EQ(wrapper.writes, 1);
+}
+
+// A mel model is the smallest real model (one filter bank): enough to load, unload and read
+// feature shapes from.
+std::filesystem::path writeMelModel(const std::filesystem::path& folder) {
+  ml::TestModelOptions options;
+  options.mels = 8;
+  options.samples = 1600;  // 10 frames of 160 samples
+  std::filesystem::path model = folder / "MelSpectrogram.mlmodelc";
+  ml::writeTestMelSpectrogram(model, options);
+  return model;
+}
+
+TEST_F(ScratchFolder, LoadPrewarmAndUnloadARealModel) {
+  std::filesystem::path url = writeMelModel(folder_);
+  FakeWrapper wrapper;
+  wrapper.loadModel(url, ml::ComputeUnits::cpuAndGPU, /*prewarmMode=*/true);
+  EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);  // prewarming releases the model
+  EXPECT_EQ(wrapper.writes, 1);
+
+  wrapper.loadModel(url, ml::ComputeUnits::cpuAndGPU, /*prewarmMode=*/false);
+  ASSERT_EQ(wrapper.modelState(), ModelState::loaded);
+  EXPECT_EQ(wrapper.model()->configuration().computeUnits, ml::ComputeUnits::cpuAndGPU);
+  std::shared_ptr<ml::Model> loaded = wrapper.model();
+
+  EXPECT_ANY_THROW(wrapper.loadModel(folder_ / "Missing.mlmodelc", ml::ComputeUnits::cpuOnly,
+                                     /*prewarmMode=*/false));
+  EXPECT_EQ(wrapper.model(), loaded);  // a failed load keeps the old model
+
+  wrapper.loadModel(url, ml::ComputeUnits::cpuOnly, /*prewarmMode=*/true);
+  EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);  // prewarm on a loaded wrapper
+  wrapper.unloadModel();
+  EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);
+}
+
+TEST_F(ScratchFolder, DimensionsOfNamedFeatures) {
+  std::shared_ptr<const ml::Model> model = ml::Model::load(writeMelModel(folder_));
+  struct Case {
+    bool input;
+    const char* name;
+    std::int64_t position;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {true, "audio", 0, 1600},
+      {true, "audio", 1, std::nullopt},  // beyond the rank
+      {true, "audio", -1, std::nullopt},
+      {false, "melspectrogram_features", 1, 8},
+      {false, "melspectrogram_features", 3, 10},
+      {false, "audio", 0, std::nullopt},  // an input is no output
+      {true, "logits", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read =
+        c.input ? ModelUtilities::getModelInputDimention : ModelUtilities::getModelOutputDimention;
+    EXPECT_EQ(read(model, c.name, c.position), c.expected) << c.name << " " << c.position;
+  }
 }
 
 TEST(ModelUtilities, FormatModelFiles) {
@@ -217,6 +275,29 @@ TEST(MultiArrayHelpers, FillLastDimension) {
   EXPECT_EQ(strided.value({0, 0, 2}), 2);
 }
 
+TEST(MultiArrayHelpers, ReadBackAsPlainValues) {
+  ml::MultiArray ints = multiArrayFrom({-3, 0, 70000}, 2);
+  EXPECT_EQ(asIntArray(ints), (std::vector<std::int64_t>{-3, 0, 70000}));
+  EXPECT_EQ(asFloatArray(ints), (std::vector<float>{-3, 0, 70000}));
+  ml::MultiArray big = multiArrayFrom({16777217}, 1);
+  EXPECT_EQ(asFloatArray(big), std::vector<float>{16777216.0f});  // nearest float
+
+  ml::MultiArray halves({1, 1, 3}, ml::MultiArrayDataType::float16, {6, 6, 2});
+  halves.setValue({0, 0, 1}, 0.5);
+  halves.setValue({0, 0, 2}, -65504);
+  EXPECT_EQ(asFloatArray(halves), (std::vector<float>{0, 0.5f, -65504}));  // through the strides
+  ml::MultiArray copy = asMultiArray(halves);
+  EXPECT_FALSE(copy.sharesStorageWith(halves));
+  EXPECT_EQ(copy.shape(), halves.shape());
+  EXPECT_EQ(copy.dataType(), ml::MultiArrayDataType::float16);
+  EXPECT_EQ(copy.value(2), -65504);
+
+  EXPECT_THROW(asIntArray(halves), std::invalid_argument);
+  ml::MultiArray doubles({2}, ml::MultiArrayDataType::float64);
+  EXPECT_THROW(asFloatArray(doubles), std::invalid_argument);
+  EXPECT_THROW(asMultiArray(doubles), std::invalid_argument);
+}
+
 TEST(MultiArrayHelpers, LinearOffset) {
   ml::MultiArray grid({3, 4}, ml::MultiArrayDataType::float32);
   const std::int64_t index[] = {2, 3};
@@ -251,6 +332,7 @@ TEST(PcmBuffer, AppendContents) {
   EXPECT_FALSE(other.appendContents(source, 950, 100));
   EXPECT_EQ(logs.lines().back(), "Insufficient audio in buffer");
   EXPECT_FALSE(other.appendContents(source, -1, 10));
+  EXPECT_FALSE(other.appendContents(source, std::numeric_limits<std::int64_t>::max() - 5, 100));
   EXPECT_EQ(other.frameLength(), 0u);
 
   PcmBuffer stereo = filled(10, 10, 2);

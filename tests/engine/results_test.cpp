@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -53,9 +54,53 @@ TEST(TranscriptionTimings, JsonHasAllThirtyFourKeysAndRoundTrips) {
   t.decodingWordTimestamps = 2.5;
   t.totalDecodingWindows = 3;
   Json json = t.toJson();
-  ASSERT_EQ(json.size(), TranscriptionTimings::kFieldCount);
-  EXPECT_EQ(json.begin().key(), "pipelineStart");
-  EXPECT_EQ((--json.end()).key(), "fullPipeline");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "pipelineStart",
+                      "firstTokenTime",
+                      "inputAudioSeconds",
+                      "modelLoading",
+                      "prewarmLoadTime",
+                      "encoderLoadTime",
+                      "decoderLoadTime",
+                      "encoderSpecializationTime",
+                      "decoderSpecializationTime",
+                      "tokenizerLoadTime",
+                      "audioLoading",
+                      "audioProcessing",
+                      "logmels",
+                      "encoding",
+                      "prefill",
+                      "decodingInit",
+                      "decodingLoop",
+                      "decodingPredictions",
+                      "decodingFiltering",
+                      "decodingSampling",
+                      "decodingFallback",
+                      "decodingWindowing",
+                      "decodingKvCaching",
+                      "decodingWordTimestamps",
+                      "decodingNonPrediction",
+                      "totalAudioProcessingRuns",
+                      "totalLogmelRuns",
+                      "totalEncodingRuns",
+                      "totalDecodingLoops",
+                      "totalKVUpdateRuns",
+                      "totalTimestampAlignmentRuns",
+                      "totalDecodingFallbacks",
+                      "totalDecodingWindows",
+                      "fullPipeline",
+                  }));
+  // Each key holds its own field (a swapped pair in the key table would still round-trip).
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    TranscriptionTimings marked;
+    Json one = marked.toJson();
+    one[keys[i]] = 42.5;
+    TranscriptionTimings decoded = TranscriptionTimings::fromJson(one);
+    EXPECT_EQ(decoded.toJson()[keys[i]], 42.5) << keys[i];
+    EXPECT_NE(decoded, marked) << keys[i];
+  }
   EXPECT_EQ(json["decodingWordTimestamps"], 2.5);
   EXPECT_EQ(TranscriptionTimings::fromJson(Json::parse(json.dump())), t);
 
@@ -66,6 +111,29 @@ TEST(TranscriptionTimings, JsonHasAllThirtyFourKeysAndRoundTrips) {
   EXPECT_THROW(TranscriptionTimings::fromJson(wrongType), JsonDecodingError);
   t.encoding = std::numeric_limits<double>::infinity();
   EXPECT_THROW(t.toJson(), JsonEncodingError);
+}
+
+TEST(TranscriptionTimings, LabelledInitializerFillsFieldsInOrder) {
+  TranscriptionTimings t(TranscriptionTimingsInit{
+      .modelLoading = 1, .decodingTimestampAlignment = 2.5, .fullPipeline = 3});
+  EXPECT_EQ(t.modelLoading, 1);
+  EXPECT_EQ(t.decodingWordTimestamps, 2.5);
+  EXPECT_EQ(t.fullPipeline, 3);
+  // The first three fields are no parameters: they keep their defaults.
+  EXPECT_EQ(t.pipelineStart, TranscriptionTimings::kNotYet);
+  EXPECT_EQ(t.inputAudioSeconds, 0.001);
+  EXPECT_EQ(t.toJson()["decodingWordTimestamps"], 2.5);
+  EXPECT_EQ(TranscriptionTimings(TranscriptionTimingsInit{}), TranscriptionTimings{});
+}
+
+TEST(TranscriptionTimings, GreatestFiniteDefaultsSurviveTheJsonText) {
+  TranscriptionTimings t;
+  std::string text = t.toJson().dump();
+  EXPECT_NE(text.find(R"("pipelineStart":1.7976931348623157e+308)"), std::string::npos) << text;
+  TranscriptionTimings back = TranscriptionTimings::fromJson(Json::parse(text));
+  EXPECT_EQ(back.pipelineStart, std::numeric_limits<double>::max());
+  EXPECT_EQ(back.firstTokenTime, std::numeric_limits<double>::max());
+  EXPECT_EQ(back, t);
 }
 
 TEST(TranscriptionProgress, OptionalFiguresStartAbsent) {
@@ -150,6 +218,75 @@ TEST(TranscriptionResult, ReportUsesTheLongerOfLoopAndPipelineAsTotal) {
             std::string::npos);
 }
 
+TEST(TranscriptionResult, ReportOfUntouchedTimings) {
+  // Nothing ran: every share is 0 of 0 ms and prints "nan" (never the C library's "-nan").
+  const std::string stage = "0.00 ms /      1 runs (    0.00 ms/run)   nan%";
+  const std::string none = "0.00 ms /      0 runs (    0.00 ms/run)   nan%";
+  const std::string expected =
+      "---- Transcription Timings ----\n"
+      "Audio Load:              " +
+      stage +
+      "\n"
+      "Audio Processing:        " +
+      none +
+      "\n"
+      "Mels:                    " +
+      none +
+      "\n"
+      "Encoding:                " +
+      none +
+      "\n"
+      "Matrices Init:           " +
+      stage +
+      "\n"
+      "Prefill:                 " +
+      stage +
+      "\n"
+      "Decoding:                " +
+      none +
+      "\n"
+      "Non-inference:           " +
+      none +
+      "\n"
+      "- Logit Filtering:       " +
+      none +
+      "\n"
+      "- Sampling:              " +
+      none +
+      "\n"
+      "- Kv Caching:            " +
+      none +
+      "\n"
+      "- Word Timestamps:       " +
+      none +
+      "\n"
+      "- Windowing:             " +
+      none +
+      "\n"
+      "Fallbacks:               " +
+      none +
+      "\n"
+      "Decoding Full Loop:      " +
+      none +
+      "\n"
+      "-------------------------------\n"
+      "Model Load Time:               0.00 seconds\n"
+      "- Prewarm:                     0.00 seconds\n"
+      "- Encoder:                     0.00 seconds\n"
+      "- Decoder:                     0.00 seconds\n"
+      "- Tokenizer:                   0.00 seconds\n"
+      "Inference Duration (Global):   0.00 seconds\n"
+      "- Decoding Loop (Avg/window):  nan seconds\n"
+      "- Audio Windows:               0.00\n"
+      "Time to first token:           0.00 seconds\n"
+      "Total Tokens:                  0\n"
+      "Tokens per Second:             nan tok/s\n"
+      "Real Time Factor:              0.000\n"
+      "Speed Factor:                  inf\n"
+      "Fallbacks:                     0.0";
+  EXPECT_EQ(TranscriptionResult("", {}, "en", TranscriptionTimings{}).timingReport(), expected);
+}
+
 TEST(TranscriptionResult, LogSegmentsAtDebugOnly) {
   TranscriptionResult result("",
                              {segment(0, 0, 2.5f, " Hello"), segment(1, 2.5f, 3.125f, " there")},
@@ -216,28 +353,38 @@ TEST(TranscriptionResult, JsonWritesNullSeekTimeAndRequiresIt) {
 }
 
 TEST(TranscriptionResult, ConcurrentModificationsLoseNothing) {
+  // Every thread read-modify-writes each field, and encodes the whole result, while the others
+  // do the same; a modification split into two critical sections would lose increments. The
+  // segment list keeps one element whose id counts, so encoding stays cheap however many
+  // rounds run.
   constexpr int kThreads = 8;
   constexpr int kRounds = 500;
-  TranscriptionResult result("", {}, "en", TranscriptionTimings{});
+  TranscriptionResult result("", {TranscriptionSegment{}}, "en", TranscriptionTimings{});
+  std::latch start(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) {
           result.modifyText([](std::string& text) { text += 'x'; });
           result.modifyTimings(
               [](TranscriptionTimings& timings) { timings.totalDecodingLoops += 1; });
           result.modifySegments(
-              [](std::vector<TranscriptionSegment>& segments) { segments.emplace_back(); });
+              [](std::vector<TranscriptionSegment>& segments) { segments[0].id += 1; });
+          result.modifySeekTime([](std::optional<float>& seek) { seek = seek.value_or(0) + 1; });
           result.setLanguage(i % 2 ? "en" : "de");
-          (void)result.toJson();
+          Json json = result.toJson();
+          ASSERT_EQ(json["segments"].size(), 1u);
         }
       });
     }
   }
-  EXPECT_EQ(result.text().size(), static_cast<std::size_t>(kThreads * kRounds));
-  EXPECT_EQ(result.timings().totalDecodingLoops, kThreads * kRounds);
-  EXPECT_EQ(result.segments().size(), static_cast<std::size_t>(kThreads * kRounds));
+  constexpr int kTotal = kThreads * kRounds;
+  EXPECT_EQ(result.text().size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(result.timings().totalDecodingLoops, kTotal);
+  EXPECT_EQ(result.segments()[0].id, kTotal);
+  EXPECT_EQ(result.seekTime(), static_cast<float>(kTotal));  // exact: 4000 < 2^24
 }
 
 TEST(Segments, JsonFormAndRoundTrip) {
@@ -255,6 +402,7 @@ TEST(Segments, JsonFormAndRoundTrip) {
   TranscriptionSegment withEmptyWords = s;
   withEmptyWords.words = std::vector<WordTiming>{};
   EXPECT_EQ(withEmptyWords.toJson()["words"].dump(), "[]");
+  EXPECT_EQ((--withEmptyWords.toJson().end()).key(), "words");
   EXPECT_FALSE(withEmptyWords == s);
   EXPECT_EQ(TranscriptionSegment::fromJson(withEmptyWords.toJson()), withEmptyWords);
 
@@ -272,6 +420,23 @@ TEST(Segments, WordJsonRequiresEveryKey) {
   EXPECT_EQ(WordTiming::fromJson(json), w);
   json.erase("probability");
   EXPECT_THROW(WordTiming::fromJson(json), JsonDecodingError);
+}
+
+TEST(Segments, TextsCompareByCanonicalEquivalence) {
+  TranscriptionSegment composed = segment(0, 0, 1, " caf\u00e9");
+  TranscriptionSegment decomposed = segment(0, 0, 1, " cafe\u0301");
+  EXPECT_EQ(composed, decomposed);
+  EXPECT_EQ(std::hash<TranscriptionSegment>{}(composed),
+            std::hash<TranscriptionSegment>{}(decomposed));
+  EXPECT_FALSE(composed == segment(0, 0, 1, " cafe"));
+
+  WordTiming a = word("\u00e9t\u00e9", 0, 1);
+  WordTiming b = word("e\u0301te\u0301", 0, 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<WordTiming>{}(a), std::hash<WordTiming>{}(b));
+  composed.words = std::vector<WordTiming>{a};
+  decomposed.words = std::vector<WordTiming>{b};
+  EXPECT_EQ(composed, decomposed);
 }
 
 TEST(Segments, EqualityAndHashingAreNumeric) {

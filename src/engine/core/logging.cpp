@@ -1,5 +1,6 @@
 #include "engine/core/logging.h"
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -16,6 +17,10 @@ constexpr double kPercent = 100.0;
 constexpr std::size_t kFigureBufferSize = 1200;
 
 }  // namespace
+
+double internal::printable(double value) {
+  return std::isnan(value) ? std::fabs(value) : value;
+}
 
 Signposter::Signposter(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
@@ -157,8 +162,9 @@ std::string Logging::formatTimeWithPercentage(double seconds, double runs, doubl
   double perRun = runs > 0 ? ms / runs : 0;
   double share = ms / fullPipelineMs * kPercent;
   char buffer[kFigureBufferSize];
-  std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", ms, runs,
-                perRun, share);
+  std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%",
+                internal::printable(ms), internal::printable(runs), internal::printable(perRun),
+                internal::printable(share));
   return buffer;
 }
 

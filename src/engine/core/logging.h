@@ -64,6 +64,10 @@ std::string describe(const T& value) {
   }
 }
 
+// `value`, with a NaN's sign bit cleared: printf writes 0/0 as "-nan" on common CPUs, while a
+// report must read "nan" whatever produced it.
+double printable(double value);
+
 }  // namespace internal
 
 // A named source of timing intervals for one engine stage. Disabled (no handler) it hands out

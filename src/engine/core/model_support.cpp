@@ -63,6 +63,16 @@ std::vector<DeviceSupport> mergeWithFallback(const std::vector<DeviceSupport>& r
   return merged;
 }
 
+// Whether a relative file name, joined to a folder, names something inside that folder.
+bool staysInsideFolder(const std::string& name) {
+  std::filesystem::path path(name);
+  if (name.empty() || path.has_root_path()) return false;
+  for (const std::filesystem::path& part : path) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace internal {
@@ -201,6 +211,9 @@ ModelSupportConfig fetchModelSupportConfig(ModelSupportConfigSource& source,
                     ". Using first matching file: " + matches.front());
     }
     const std::string& file = matches.front();
+    if (!staysInsideFolder(file)) {
+      throw std::runtime_error("Config file name \"" + file + "\" leaves the repository folder");
+    }
     std::filesystem::path folder = source.snapshot(repo, file);
     std::ifstream in(folder / file, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + (folder / file).string());
@@ -216,6 +229,12 @@ ModelSupport modelSupport(const std::string& deviceIdentifier,
                           const std::optional<ModelSupportConfig>& config) {
   if (config) return config->modelSupport(deviceIdentifier);
   return Constants::fallbackModelSupportConfig().modelSupport(deviceIdentifier);
+}
+
+DefaultAndDisabledModels modelSupportDefaultAndDisabled(
+    const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config) {
+  ModelSupport support = modelSupport(deviceIdentifier, config);
+  return {std::move(support.defaultModel), std::move(support.disabled)};
 }
 
 }  // namespace engine

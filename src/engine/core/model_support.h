@@ -85,7 +85,9 @@ class ModelSupportConfigSource {
 };
 
 // The repository's table merged with the compiled one; the compiled table whenever listing,
-// mirroring, reading or decoding fails (logged) or no file matches. Never throws.
+// mirroring, reading or decoding fails (logged) or no file matches. A listed name that is
+// absolute or climbs out of the mirrored folder ("..") counts as a failure: the table is only
+// ever read from inside the repository's folder. Never throws.
 ModelSupportConfig fetchModelSupportConfig(ModelSupportConfigSource& source,
                                            const std::string& repo,
                                            const std::string& remoteConfigName);
@@ -93,6 +95,16 @@ ModelSupportConfig fetchModelSupportConfig(ModelSupportConfigSource& source,
 // The models of `deviceIdentifier` in `config`, or in the compiled table when none is given.
 ModelSupport modelSupport(const std::string& deviceIdentifier,
                           const std::optional<ModelSupportConfig>& config = std::nullopt);
+
+// The same answer cut down to the recommended model and the models the device cannot run.
+struct DefaultAndDisabledModels {
+  std::string defaultModel{};
+  std::vector<std::string> disabled{};
+  bool operator==(const DefaultAndDisabledModels&) const = default;
+};
+DefaultAndDisabledModels modelSupportDefaultAndDisabled(
+    const std::string& deviceIdentifier,
+    const std::optional<ModelSupportConfig>& config = std::nullopt);
 
 namespace internal {
 

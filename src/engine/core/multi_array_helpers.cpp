@@ -72,6 +72,53 @@ void fillLastDimension(ml::MultiArray& array, std::int64_t begin, std::int64_t e
   for (std::int64_t i = begin; i < end; ++i) data[i * stride] = value;
 }
 
+namespace {
+
+constexpr const char* kUnsupportedDataType = "Unsupported data type";
+
+// Every element of `array` in row-major order, converted by `convert` from its stored type T.
+template <typename T, typename Out, typename Convert>
+std::vector<Out> readAll(const ml::MultiArray& array, Convert convert) {
+  std::vector<Out> values;
+  values.reserve(static_cast<std::size_t>(array.count()));
+  const T* data = array.dataAs<T>();
+  for (std::int64_t i = 0; i < array.count(); ++i) {
+    values.push_back(convert(data[array.offsetOfLinearIndex(i)]));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> asIntArray(const ml::MultiArray& array) {
+  if (array.dataType() != ml::MultiArrayDataType::int32) {
+    throw std::invalid_argument(kUnsupportedDataType);
+  }
+  return readAll<std::int32_t, std::int64_t>(array, [](std::int32_t v) { return v; });
+}
+
+std::vector<float> asFloatArray(const ml::MultiArray& array) {
+  switch (array.dataType()) {
+    case ml::MultiArrayDataType::float32:
+      return readAll<float, float>(array, [](float v) { return v; });
+    case ml::MultiArrayDataType::float16:
+      return readAll<ml::Half, float>(array, [](ml::Half v) { return v.toFloat(); });
+    case ml::MultiArrayDataType::int32:
+      return readAll<std::int32_t, float>(array,
+                                          [](std::int32_t v) { return static_cast<float>(v); });
+    case ml::MultiArrayDataType::float64:
+      break;
+  }
+  throw std::invalid_argument(kUnsupportedDataType);
+}
+
+ml::MultiArray asMultiArray(const ml::MultiArray& array) {
+  if (array.dataType() == ml::MultiArrayDataType::float64) {
+    throw std::invalid_argument(kUnsupportedDataType);
+  }
+  return array.clone();
+}
+
 std::shared_ptr<ml::FeatureProvider> asyncPrediction(const ml::Model& model,
                                                      const ml::FeatureProvider& input) {
   return model.predict(input);

@@ -93,6 +93,16 @@ void fill(ml::MultiArray& array, const std::vector<std::vector<std::int64_t>>& i
 // leaves [0, n); an empty range writes nothing.
 void fillLastDimension(ml::MultiArray& array, std::int64_t begin, std::int64_t end, ml::Half value);
 
+// Reading an array back into plain values, element by element in row-major order over the
+// shape (strides respected). These are what the sampler reads its top-k results with.
+//   asIntArray:   int32 elements widened; any other type throws std::invalid_argument.
+//   asFloatArray: float32 as is, float16 widened, int32 to the nearest float; float64 throws
+//                 std::invalid_argument ("Unsupported data type").
+//   asMultiArray: an independent contiguous copy of a float32, float16 or int32 array.
+std::vector<std::int64_t> asIntArray(const ml::MultiArray& array);
+std::vector<float> asFloatArray(const ml::MultiArray& array);
+ml::MultiArray asMultiArray(const ml::MultiArray& array);
+
 // Runs a prediction and returns its outputs; errors of the model pass through.
 std::shared_ptr<ml::FeatureProvider> asyncPrediction(const ml::Model& model,
                                                      const ml::FeatureProvider& input);

@@ -39,8 +39,9 @@ bool PcmBuffer::appendContents(const PcmBuffer& source, std::int64_t startingFra
     Logging::debug("Format mismatch");
     return false;
   }
+  // Compared as frameLength - count, which cannot overflow, rather than start + count.
   if (startingFrame < 0 ||
-      static_cast<std::int64_t>(source.frameLength_) < startingFrame + frameCount) {
+      static_cast<std::int64_t>(source.frameLength_) - frameCount < startingFrame) {
     Logging::error("Insufficient audio in buffer");
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/unicode.h"
+
 namespace engine {
 
 namespace {
@@ -19,9 +21,9 @@ void hashIntegers(base::Hasher& hasher, const std::vector<std::int64_t>& values)
   for (std::int64_t value : values) hasher.combine(value);
 }
 
+// Canonically equal texts hash alike, whatever their bytes.
 void hashString(base::Hasher& hasher, const std::string& text) {
-  hasher.combine(text.size());
-  hasher.combineBytes(text);
+  hasher.combine(base::canonicalHash(text));
 }
 
 std::int64_t parseTokenKey(const std::string& key) {
@@ -44,6 +46,11 @@ Json WordTiming::toJson() const {
   json["end"] = encodeFloat(end, "end");
   json["probability"] = encodeFloat(probability, "probability");
   return json;
+}
+
+bool WordTiming::operator==(const WordTiming& other) const {
+  return base::canonicallyEqual(word, other.word) && tokens == other.tokens &&
+         start == other.start && end == other.end && probability == other.probability;
 }
 
 WordTiming WordTiming::fromJson(const Json& json) {
@@ -92,6 +99,14 @@ Json TranscriptionSegment::toJson() const {
     json["words"] = std::move(array);
   }
   return json;
+}
+
+bool TranscriptionSegment::operator==(const TranscriptionSegment& other) const {
+  return id == other.id && seek == other.seek && start == other.start && end == other.end &&
+         base::canonicallyEqual(text, other.text) && tokens == other.tokens &&
+         tokenLogProbs == other.tokenLogProbs && temperature == other.temperature &&
+         avgLogprob == other.avgLogprob && compressionRatio == other.compressionRatio &&
+         noSpeechProb == other.noSpeechProb && words == other.words;
 }
 
 TranscriptionSegment TranscriptionSegment::fromJson(const Json& json) {

@@ -1,7 +1,8 @@
 #pragma once
 // TranscriptionSegment: one stretch of transcript between two timestamp tokens of a decoded
 // window, with that window's decoding figures. WordTiming: one word of a segment with its own
-// times. Both are plain values compared and hashed field by field (floats numerically, so
+// times. Both are plain values compared and hashed field by field (texts by canonical
+// equivalence, so "é" precomposed equals "e" + combining acute; floats numerically, so
 // -0 == 0 and NaN != NaN; `words` absent differs from `words` empty).
 //
 // JSON keys are the field names in field order; "tokenLogProbs" is an array of objects keyed
@@ -36,7 +37,7 @@ struct WordTiming {
   Json toJson() const;
   static WordTiming fromJson(const Json& json);
   void hashInto(base::Hasher& hasher) const;
-  bool operator==(const WordTiming&) const = default;
+  bool operator==(const WordTiming& other) const;
 };
 
 struct TranscriptionSegment {
@@ -58,7 +59,7 @@ struct TranscriptionSegment {
   Json toJson() const;
   static TranscriptionSegment fromJson(const Json& json);
   void hashInto(base::Hasher& hasher) const;
-  bool operator==(const TranscriptionSegment&) const = default;
+  bool operator==(const TranscriptionSegment& other) const;
 };
 
 }  // namespace engine

@@ -20,6 +20,11 @@ namespace {
 
 constexpr float kDecimalBase = 10.0f;
 
+// Characters of written Cantonese that standard written Chinese does not use: possessive
+// 嘅, perfective 咗, plural 哋, "at" 喺, "come" 嚟, "not have" 冇, "he/she" 佢, "not" 唔, "thing"
+// 嘢, "that" 嗰, "some" 啲.
+constexpr std::u32string_view kCantoneseMarkers = U"嘅咗哋喺嚟冇佢唔嘢嗰啲";
+
 }  // namespace
 
 std::string trimmingFromEnd(std::string_view text, std::string_view character, std::int64_t count) {
@@ -107,7 +112,9 @@ std::string resolveAbsolutePath(std::string_view path) {
 std::optional<std::string> dominantLanguage(std::string_view text) {
   enum Bucket { kHan, kKana, kThai, kLao, kMyanmar, kOther, kBucketCount };
   std::array<std::size_t, kBucketCount> counts{};
+  bool cantonese = false;
   for (char32_t c : base::toUtf32(text)) {
+    cantonese = cantonese || kCantoneseMarkers.find(c) != std::u32string_view::npos;
     UErrorCode status = U_ZERO_ERROR;
     UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
     if (U_FAILURE(status)) continue;
@@ -144,7 +151,7 @@ std::optional<std::string> dominantLanguage(std::string_view text) {
     const char* code;
   };
   const std::array<Candidate, 4> candidates = {{
-      {cjk, counts[kKana] > 0 ? "ja" : "zh"},
+      {cjk, counts[kKana] > 0 ? "ja" : (cantonese ? "yue" : "zh")},
       {counts[kThai], "th"},
       {counts[kLao], "lo"},
       {counts[kMyanmar], "my"},

@@ -54,8 +54,9 @@ float rounded(float value, std::int64_t places);
 std::string resolveAbsolutePath(std::string_view path);
 
 // The dominant language of `text` judged by the scripts of its letters: "ja" (kana, with or
-// without Han), "zh" (Han alone), "th", "lo" or "my"; nullopt when other scripts dominate or
-// there are no letters. These are the only languages whose words are not split at blanks.
+// without Han), "yue" (Han alone with a character only written Cantonese uses, as 嘅 or 咗),
+// "zh" (other Han text), "th", "lo" or "my"; nullopt when other scripts dominate or there are
+// no letters. These are the only languages whose words are not split at blanks.
 std::optional<std::string> dominantLanguage(std::string_view text);
 
 }  // namespace engine

@@ -48,8 +48,50 @@ constexpr std::array<Field, TranscriptionTimings::kFieldCount> kFields = {{
     {"totalDecodingWindows", &TranscriptionTimings::totalDecodingWindows},
     {"fullPipeline", &TranscriptionTimings::fullPipeline},
 }};
+static_assert(sizeof(TranscriptionTimings) == TranscriptionTimings::kFieldCount * sizeof(double),
+              "every field is a double listed in kFields");
+constexpr bool everyFieldListed() {
+  for (const Field& field : kFields) {
+    if (field.key == nullptr || field.member == nullptr) return false;
+  }
+  return true;
+}
+static_assert(everyFieldListed(), "kFields must name all 34 fields");
 
 }  // namespace
+
+TranscriptionTimings::TranscriptionTimings(const TranscriptionTimingsInit& init)
+    : modelLoading(init.modelLoading),
+      prewarmLoadTime(init.prewarmLoadTime),
+      encoderLoadTime(init.encoderLoadTime),
+      decoderLoadTime(init.decoderLoadTime),
+      encoderSpecializationTime(init.encoderSpecializationTime),
+      decoderSpecializationTime(init.decoderSpecializationTime),
+      tokenizerLoadTime(init.tokenizerLoadTime),
+      audioLoading(init.audioLoading),
+      audioProcessing(init.audioProcessing),
+      logmels(init.logmels),
+      encoding(init.encoding),
+      prefill(init.prefill),
+      decodingInit(init.decodingInit),
+      decodingLoop(init.decodingLoop),
+      decodingPredictions(init.decodingPredictions),
+      decodingFiltering(init.decodingFiltering),
+      decodingSampling(init.decodingSampling),
+      decodingFallback(init.decodingFallback),
+      decodingWindowing(init.decodingWindowing),
+      decodingKvCaching(init.decodingKvCaching),
+      decodingWordTimestamps(init.decodingTimestampAlignment),
+      decodingNonPrediction(init.decodingNonPrediction),
+      totalAudioProcessingRuns(init.totalAudioProcessingRuns),
+      totalLogmelRuns(init.totalLogmelRuns),
+      totalEncodingRuns(init.totalEncodingRuns),
+      totalDecodingLoops(init.totalDecodingLoops),
+      totalKVUpdateRuns(init.totalKVUpdateRuns),
+      totalTimestampAlignmentRuns(init.totalTimestampAlignmentRuns),
+      totalDecodingFallbacks(init.totalDecodingFallbacks),
+      totalDecodingWindows(init.totalDecodingWindows),
+      fullPipeline(init.fullPipeline) {}
 
 Json TranscriptionTimings::toJson() const {
   Json json = Json::object();

@@ -22,6 +22,46 @@
 
 namespace engine {
 
+// The labelled parameters of the timings constructor, every one 0 by default. They fill the
+// fields from `modelLoading` to `fullPipeline`; `decodingTimestampAlignment` fills
+// `decodingWordTimestamps`. The first three fields are no parameters: they always start at
+// their defaults.
+//
+//   TranscriptionTimings t({.decodingTimestampAlignment = 2.5});  // t.decodingWordTimestamps
+struct TranscriptionTimingsInit {
+  double modelLoading = 0;
+  double prewarmLoadTime = 0;
+  double encoderLoadTime = 0;
+  double decoderLoadTime = 0;
+  double encoderSpecializationTime = 0;
+  double decoderSpecializationTime = 0;
+  double tokenizerLoadTime = 0;
+  double audioLoading = 0;
+  double audioProcessing = 0;
+  double logmels = 0;
+  double encoding = 0;
+  double prefill = 0;
+  double decodingInit = 0;
+  double decodingLoop = 0;
+  double decodingPredictions = 0;
+  double decodingFiltering = 0;
+  double decodingSampling = 0;
+  double decodingFallback = 0;
+  double decodingWindowing = 0;
+  double decodingKvCaching = 0;
+  double decodingTimestampAlignment = 0;
+  double decodingNonPrediction = 0;
+  double totalAudioProcessingRuns = 0;
+  double totalLogmelRuns = 0;
+  double totalEncodingRuns = 0;
+  double totalDecodingLoops = 0;
+  double totalKVUpdateRuns = 0;
+  double totalTimestampAlignmentRuns = 0;
+  double totalDecodingFallbacks = 0;
+  double totalDecodingWindows = 0;
+  double fullPipeline = 0;
+};
+
 struct TranscriptionTimings {
   static constexpr double kNotYet = std::numeric_limits<double>::max();
   static constexpr double kMinimumAudioSeconds = 0.001;
@@ -62,6 +102,9 @@ struct TranscriptionTimings {
   double fullPipeline = 0;
 
   static constexpr std::size_t kFieldCount = 34;
+
+  TranscriptionTimings() = default;
+  explicit TranscriptionTimings(const TranscriptionTimingsInit& init);
 
   double tokensPerSecond() const { return totalDecodingLoops / fullPipeline; }
   double realTimeFactor() const { return fullPipeline / inputAudioSeconds; }

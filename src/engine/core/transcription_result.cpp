@@ -50,9 +50,8 @@ std::optional<float> seekTimeFromJson(const internal::JsonObjectReader& in) {
 namespace internal {
 
 std::string fixed(double value, int precision) {
-  if (std::isnan(value)) value = std::fabs(value);  // "-nan" is a C library quirk, not a value
   char buffer[kFixedBufferSize];
-  std::snprintf(buffer, sizeof buffer, "%.*f", precision, value);
+  std::snprintf(buffer, sizeof buffer, "%.*f", precision, printable(value));
   return buffer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/unicode.h"
 #include "engine/core/logging.h"
 
 namespace engine {
@@ -44,6 +45,10 @@ VevaderError VevaderError::microphoneUnavailable(std::string message) {
 }
 VevaderError VevaderError::initializationError(std::string message) {
   return {Kind::initializationError, std::move(message)};
+}
+
+bool VevaderError::operator==(const VevaderError& other) const {
+  return kind_ == other.kind_ && base::canonicallyEqual(message_, other.message_);
 }
 
 std::optional<std::string> VevaderError::errorDescription() const {

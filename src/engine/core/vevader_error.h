@@ -7,7 +7,7 @@
 //   throw VevaderError::modelsUnavailable("Model folder is not set.");
 //
 // Invariants: the kind and message never change after construction; two errors are equal
-// when kind and message are equal.
+// when their kinds are equal and their messages canonically equal.
 
 #include <optional>
 #include <stdexcept>
@@ -62,9 +62,7 @@ class VevaderError : public std::runtime_error {
   // The case's name in code ("modelsUnavailable"), for diagnostics and tests.
   static std::string_view kindName(Kind kind);
 
-  bool operator==(const VevaderError& other) const {
-    return kind_ == other.kind_ && message_ == other.message_;
-  }
+  bool operator==(const VevaderError& other) const;
 
  private:
   Kind kind_;
