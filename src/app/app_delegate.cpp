@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
@@ -64,7 +65,7 @@ AppDelegate::Dependencies AppDelegate::defaultDependencies() {
   deps.preferences = &Preferences::shared();
   deps.permission = x11PermissionChecker();
   deps.shortcut = hotkeyManagerControl();
-  deps.modelLoader = defaultModelLoader();
+  deps.transcriptionService = TranscriptionService::shared();
   deps.modelLoadExecutor = internal::modelLoadExecutor();
   deps.mainThread = mainThreadExecutor();
   deps.timers = qtTimerScheduler();
@@ -121,9 +122,9 @@ void AppDelegate::quitApp() {
 }
 
 void AppDelegate::loadModel(Preferences::ModelChoice model) {
-  std::shared_ptr<ModelLoader> loader = deps_.modelLoader;
+  std::shared_ptr<TranscriptionService> service = deps_.transcriptionService;
   std::string name(rawValue(model));
-  deps_.modelLoadExecutor->post([loader, name] { loader->switchModel(name); });
+  deps_.modelLoadExecutor->post([service, name] { service->switchModel(name); });
 }
 
 // --- Status item and menu --------------------------------------------------------------------
@@ -135,6 +136,8 @@ void AppDelegate::setupStatusItem() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) deps_.print(kNoTrayLine);
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     statusItem_->setToolTip(QStringLiteral("Quillo"));
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
   }
   iconImage_ = tintedMenuBarIcon(templateIcon_, internal::templateColor());
   applyIcon();
@@ -236,6 +239,11 @@ void AppDelegate::perform(MenuAction action, const QVariant& representedObject) 
     case MenuAction::none:
       return;
   }
+}
+
+void AppDelegate::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::Trigger || !menu_) return;
+  menu_->popup(QCursor::pos());
 }
 
 // --- Menu actions ----------------------------------------------------------------------------

@@ -12,10 +12,10 @@ namespace quillo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeModelLoader;
 using testing::FakePermission;
 using testing::FakeShortcut;
 using testing::FakeTimerScheduler;
+using testing::FakeTranscriptionService;
 using testing::ManualExecutor;
 using testing::TempPreferences;
 
@@ -36,7 +36,7 @@ class AppDelegateTest : public ::testing::Test {
     deps.preferences = &prefs.get();
     deps.permission = permission;
     deps.shortcut = std::make_shared<FakeShortcut>(log);
-    deps.modelLoader = loader;
+    deps.transcriptionService = service;
     deps.modelLoadExecutor = loads;
     deps.mainThread = main;
     deps.timers = timers;
@@ -68,7 +68,7 @@ class AppDelegateTest : public ::testing::Test {
   TempPreferences prefs;
   std::vector<std::string> log;
   std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
-  std::shared_ptr<FakeModelLoader> loader = std::make_shared<FakeModelLoader>();
+  std::shared_ptr<FakeTranscriptionService> service = std::make_shared<FakeTranscriptionService>();
   std::shared_ptr<ManualExecutor> loads = std::make_shared<ManualExecutor>();
   std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
   std::shared_ptr<FakeTimerScheduler> timers = std::make_shared<FakeTimerScheduler>();
@@ -120,11 +120,11 @@ TEST_F(AppDelegateTest, ModelLoadStartsAtLaunchWhetherOrNotAccessIsGranted) {
   for (bool granted : {true, false}) {
     SCOPED_TRACE(granted);
     makeDelegate();
-    loader->switches.clear();
+    service->switches.clear();
     prefs.get().setModel(Preferences::ModelChoice::largeTurbo);
     launch(granted);
     loads->drain();
-    EXPECT_EQ(loader->switches, std::vector<std::string>{"large-v3_turbo"});
+    EXPECT_EQ(service->switches, std::vector<std::string>{"large-v3_turbo"});
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(AppDelegateTest, ChoosingTheCurrentValueDoesNothing) {
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(delegate->menu(), before);
   loads->drain();
-  EXPECT_EQ(loader->switches.size(), 1u) << "only the launch load";
+  EXPECT_EQ(service->switches.size(), 1u) << "only the launch load";
 }
 
 TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
@@ -239,7 +239,7 @@ TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
   EXPECT_EQ(prefs.get().model(), Preferences::ModelChoice::small);
   EXPECT_EQ(checkedIn(2), "Small (~500 MB)") << "the check mark moves at once";
   loads->drain();
-  EXPECT_EQ(loader->switches, (std::vector<std::string>{"base", "small"}));
+  EXPECT_EQ(service->switches, (std::vector<std::string>{"base", "small"}));
   setModelState(ModelState::loading());
   EXPECT_EQ(statusLine(), "Loading model...");
   EXPECT_EQ(modelLine(), "Model: Loading...");
@@ -257,7 +257,7 @@ TEST_F(AppDelegateTest, ChoosingModeOrLanguageAbortsStoresAndRebuilds) {
   EXPECT_EQ(checkedIn(4), "Français");
   EXPECT_EQ(log, (std::vector<std::string>{"stopRecordingIfActive", "stopRecordingIfActive"}));
   loads->drain();
-  EXPECT_EQ(loader->switches.size(), 1u) << "no reload for mode or language";
+  EXPECT_EQ(service->switches.size(), 1u) << "no reload for mode or language";
 }
 
 TEST_F(AppDelegateTest, ChoosingAShortcutReinstallsIt) {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/model_loader.h"
 #include "app/permission_checker.h"
 #include "app/preferences.h"
 #include "app/repeating_timer.h"
 #include "app/shortcut_control.h"
+#include "app/transcription_service.h"
 #include "base/executor.h"
 
 namespace quillo::testing {
@@ -160,7 +160,7 @@ class FakeShortcut final : public ShortcutControl {
   std::vector<std::string>& log_;
 };
 
-class FakeModelLoader final : public ModelLoader {
+class FakeTranscriptionService final : public TranscriptionService {
  public:
   std::vector<std::string> switches;
   void switchModel(const std::string& modelName) override { switches.push_back(modelName); }
