@@ -56,6 +56,11 @@ QColor templateColor() {
   return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
+// The tray image in `color`, outlined so it reads on light and dark panels alike.
+QImage iconImage(const QImage& templateIcon, const QColor& color) {
+  return outlinedMenuBarIcon(tintedMenuBarIcon(templateIcon, color), color);
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -139,7 +144,7 @@ void AppDelegate::setupStatusItem() {
     connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
   }
-  iconImage_ = tintedMenuBarIcon(templateIcon_, internal::templateColor());
+  iconImage_ = internal::iconImage(templateIcon_, internal::templateColor());
   applyIcon();
   rebuildMenu();
   if (statusItem_) statusItem_->show();
@@ -310,7 +315,7 @@ void AppDelegate::syncIcon() {
                             deps_.appState->modelState.get());
   const QColor color =
       iconState_.tint == IconTint::none ? internal::templateColor() : tintColor(iconState_.tint);
-  iconImage_ = tintedMenuBarIcon(templateIcon_, color);
+  iconImage_ = internal::iconImage(templateIcon_, color);
   if (iconState_.pulse) {
     startPulse();
   } else {

@@ -64,6 +64,14 @@ QImage fallbackMenuBarIcon();
 // The icon filled with `color` where it is opaque (source-atop); null when `icon` is null.
 QImage tintedMenuBarIcon(const QImage& icon, const QColor& color);
 
+// `icon` (drawn in `color`) with a thin outline in the contrasting tone: white around a dark
+// colour, black around a light one. A panel has no "template" colour to draw with here, and
+// panels come light and dark, so a flat black or white glyph would vanish on one of them.
+// The outline is one logical pixel wide, at most, translucent; null when `icon` is null.
+//
+//   QImage shown = outlinedMenuBarIcon(tintedMenuBarIcon(icon, Qt::black), Qt::black);
+QImage outlinedMenuBarIcon(const QImage& icon, const QColor& color);
+
 // `image` drawn at opacity `alpha` (the pulse).
 QImage withAlpha(const QImage& image, double alpha);
 

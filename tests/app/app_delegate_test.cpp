@@ -388,5 +388,20 @@ TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   QCoreApplication::processEvents();  // let replaced menus go
 }
 
+TEST_F(AppDelegateTest, APlainClickOnTheTrayIconOpensTheMenu) {
+  launch(true);
+  QMenu* menu = delegate->menu();
+  ASSERT_NE(menu, nullptr);
+  // Other clicks are the tray's own business: the right click opens the menu by itself.
+  for (auto reason :
+       {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick}) {
+    delegate->trayActivated(reason);
+    EXPECT_FALSE(menu->isVisible());
+  }
+  delegate->trayActivated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
+}
+
 }  // namespace
 }  // namespace quillo

@@ -101,6 +101,38 @@ TEST(StatusIconTest, TintFillsOnlyTheOpaquePixels) {
   EXPECT_TRUE(tintedMenuBarIcon(QImage(), red).isNull());
 }
 
+TEST(StatusIconTest, OutlineContrastsWithTheGlyphColourAndLeavesTheGlyph) {
+  testing::qtApp();
+  struct Case {
+    QColor glyph;
+    QColor ring;
+  };
+  const Case cases[] = {
+      {Qt::black, Qt::white},
+      {Qt::white, Qt::black},
+      {tintColor(IconTint::red), Qt::white},
+      {tintColor(IconTint::yellow), Qt::black},
+      {QColor(240, 240, 240), Qt::black},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glyph.name().toStdString());
+    QImage icon(6, 6, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    icon.setPixelColor(3, 3, c.glyph);
+    const QImage out = outlinedMenuBarIcon(icon, c.glyph);
+    ASSERT_EQ(out.size(), icon.size());
+    EXPECT_EQ(out.pixelColor(3, 3), c.glyph) << "the glyph itself is untouched";
+    for (const QPoint p : {QPoint(2, 2), QPoint(4, 3), QPoint(3, 4)}) {
+      const QColor ring = out.pixelColor(p);
+      EXPECT_NEAR(ring.alphaF(), 0.6, 0.01);
+      EXPECT_EQ(ring.red(), c.ring.red());
+    }
+    EXPECT_EQ(out.pixelColor(0, 0).alpha(), 0) << "nothing beyond one pixel";
+    EXPECT_EQ(out.pixelColor(5, 5).alpha(), 0);
+  }
+  EXPECT_TRUE(outlinedMenuBarIcon(QImage(), Qt::black).isNull());
+}
+
 TEST(StatusIconTest, AlphaScalesOpacity) {
   testing::qtApp();
   QImage icon(2, 2, QImage::Format_ARGB32_Premultiplied);
