@@ -93,18 +93,29 @@ QColor tintColor(IconTint tint) {
   return {};
 }
 
+std::optional<std::filesystem::path> resourceDirectory(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& buildTreeCopy) {
+  // An unknown executable (empty path) must not make the share folder relative to the
+  // working directory.
+  if (executable.has_parent_path()) {
+    if (auto dir = internal::existingDirectory(executable.parent_path() /
+                                               internal::kInstalledShareRelative))
+      return dir;
+  }
+  if (buildTreeCopy) return internal::existingDirectory(*buildTreeCopy);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> resourceDirectory() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    if (auto dir =
-            internal::existingDirectory(exe.parent_path() / internal::kInstalledShareRelative))
-      return dir;
-  }
 #ifdef QUILLO_BUILD_SHARE_DIR
-  if (auto dir = internal::existingDirectory(QUILLO_BUILD_SHARE_DIR)) return dir;
+  const std::optional<std::filesystem::path> buildTreeCopy(QUILLO_BUILD_SHARE_DIR);
+#else
+  const std::optional<std::filesystem::path> buildTreeCopy;
 #endif
-  return std::nullopt;
+  return resourceDirectory(ec ? std::filesystem::path() : exe, buildTreeCopy);
 }
 
 QImage loadMenuBarIcon(const std::filesystem::path& directory) {

@@ -45,8 +45,13 @@ double nextPulseAlpha(double a, bool& pulseUp);
 // The system colours of the tints (the usual red, orange and yellow of status indicators).
 QColor tintColor(IconTint tint);
 
-// Where the icon files live: "../share/quillo" beside the executable's folder when present
-// (an installed tree), else the build tree's copy; nullopt when neither exists.
+// Where the icon files live for the executable at `executable`: "../share/quillo" from its
+// folder when that folder exists (an installed tree: bin/quillo, share/quillo/), else
+// `buildTreeCopy` when given and present; nullopt when neither exists.
+std::optional<std::filesystem::path> resourceDirectory(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& buildTreeCopy);
+// The same for this process, whose build tree's copy is known at compile time.
 std::optional<std::filesystem::path> resourceDirectory();
 
 // Logical size of the tray icon, in device-independent pixels.

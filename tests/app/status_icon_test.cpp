@@ -141,6 +141,24 @@ TEST(StatusIconTest, AlphaScalesOpacity) {
   EXPECT_EQ(withAlpha(icon, 1.0).pixelColor(1, 1).alpha(), 255);
 }
 
+TEST(StatusIconTest, ResourcesAreFoundBesideAnInstalledExecutableThenInTheBuildTree) {
+  QTemporaryDir dir;
+  const std::filesystem::path root = dir.path().toStdString();
+  const std::filesystem::path installedExe = root / "prefix" / "bin" / "quillo";
+  const std::filesystem::path installedShare = root / "prefix" / "share" / "quillo";
+  const std::filesystem::path buildCopy = root / "build" / "share" / "quillo";
+  std::filesystem::create_directories(installedExe.parent_path());
+  std::filesystem::create_directories(buildCopy);
+
+  EXPECT_EQ(resourceDirectory(installedExe, buildCopy), buildCopy) << "not installed yet";
+  EXPECT_EQ(resourceDirectory(installedExe, std::nullopt), std::nullopt);
+  EXPECT_EQ(resourceDirectory(installedExe, root / "missing"), std::nullopt);
+  EXPECT_EQ(resourceDirectory("", std::nullopt), std::nullopt) << "never the working folder";
+
+  std::filesystem::create_directories(installedShare);
+  EXPECT_EQ(resourceDirectory(installedExe, buildCopy), installedShare) << "installed first";
+}
+
 TEST(StatusIconTest, BundledIconsAreFoundAndLoad) {
   testing::qtApp();
   const auto dir = resourceDirectory();
