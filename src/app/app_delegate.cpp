@@ -36,6 +36,17 @@ QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A title as a menu shows it exactly: Qt reads "&" as the mark of a keyboard mnemonic (so it
+// is doubled) and a tab as the start of shortcut text, and a line break has no place in a
+// menu line (both become a blank). Error descriptions may hold any of these.
+QString menuText(std::string_view title) {
+  QString text = toQString(title);
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  for (QChar breaker : {QLatin1Char('\t'), QLatin1Char('\n'), QLatin1Char('\r')})
+    text.replace(breaker, QLatin1Char(' '));
+  return text;
+}
+
 // Checkable items: the four choice submenus and the auto-submit switch.
 bool isCheckable(MenuAction action) {
   switch (action) {
@@ -195,12 +206,12 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
               target->addSeparator();
               break;
             case MenuItem::Kind::submenu: {
-              QMenu* sub = target->addMenu(internal::toQString(item.title));
+              QMenu* sub = target->addMenu(internal::menuText(item.title));
               fill(sub, item.submenu);
               break;
             }
             case MenuItem::Kind::item: {
-              QAction* action = target->addAction(internal::toQString(item.title));
+              QAction* action = target->addAction(internal::menuText(item.title));
               action->setEnabled(item.enabled);
               action->setCheckable(internal::isCheckable(item.action));
               action->setChecked(item.checked);

@@ -369,6 +369,27 @@ TEST_F(AppDelegateTest, QtMenuMirrorsTheModel) {
   EXPECT_EQ(base->data().toString(), QStringLiteral("base"));
 }
 
+TEST_F(AppDelegateTest, QtMenuShowsErrorTextsExactlyWhateverTheyHold) {
+  launch(true);
+  struct Case {
+    std::string error;
+    std::string shown;  // what the menu line reads
+  };
+  const Case cases[] = {
+      {"Download failed: https://hub/x?a=1&b=2", "Download failed: https://hub/x?a=1&b=2"},
+      {"R&D && more", "R&D && more"},
+      {"first line\nsecond\tcolumn\r\nend", "first line second column  end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    setModelState(ModelState::error(c.error));
+    EXPECT_EQ(modelLine(), "Model: Error \u2014 " + c.error) << "the model keeps the text";
+    const QAction* line = delegate->menu()->actions().at(8);
+    // iconText() is the text as displayed, without mnemonic marks.
+    EXPECT_EQ(line->iconText().toStdString(), "Model: Error \u2014 " + c.shown);
+  }
+}
+
 TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   launch(true);
   log.clear();
