@@ -18,10 +18,10 @@ constexpr int kExitNoDisplay = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Quillo runs on the X server (see x11_session.h) unless another Qt platform is named;
-  // tests choose the offscreen one that way.
+  // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
+  // Wayland; only another platform named outright is kept (tests choose the offscreen one).
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-  if (platform.isEmpty() || platform == "xcb") {
+  if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
     if (const std::optional<std::string> problem = quillo::x11SessionProblem()) {
       quillo::printLine(*problem);
       return kExitNoDisplay;

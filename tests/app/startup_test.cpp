@@ -221,6 +221,7 @@ TEST(StartupWithoutDisplayTest, ExplainsAndExits) {
       {"unreachable DISPLAY", kDeadDisplay, nullptr, "[Quillo] Cannot open the X11 display"},
       {"unreachable DISPLAY, X platform named", kDeadDisplay, "xcb",
        "[Quillo] Cannot open the X11 display"},
+      {"Wayland platform named, no DISPLAY", nullptr, "wayland;xcb", "[Quillo] No X11 display"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
