@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <utility>
@@ -45,6 +46,19 @@ QString menuText(std::string_view title) {
   for (QChar breaker : {QLatin1Char('\t'), QLatin1Char('\n'), QLatin1Char('\r')})
     text.replace(breaker, QLatin1Char(' '));
   return text;
+}
+
+// Gives `action` of the tray menu `root` its key equivalent, pressed with Control. Qt matches
+// a menu action's own shortcut only through the menu bar or window that shows the menu, and a
+// tray menu has neither, so the action only displays the keys; a shortcut on the root menu,
+// live while the menu (or one of its submenus) is open, triggers it.
+void bindKeyEquivalent(QMenu& root, QAction& action, std::string_view key) {
+  const QKeySequence keys(QStringLiteral("Ctrl+") + toQString(key));
+  action.setShortcut(keys);
+  action.setShortcutContext(Qt::WidgetShortcut);  // never matches: no clash with the one below
+  QShortcut* shortcut = std::make_unique<QShortcut>(keys, &root).release();  // owned by root
+  shortcut->setContext(Qt::ApplicationShortcut);  // only while the root menu is visible
+  QObject::connect(shortcut, &QShortcut::activated, &action, &QAction::trigger);
 }
 
 // Checkable items: the four choice submenus and the auto-submit switch.
@@ -219,8 +233,7 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
               if (!item.representedObject.empty())
                 action->setData(internal::toQString(item.representedObject));
               if (!item.keyEquivalent.empty()) {
-                action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") +
-                                                 internal::toQString(item.keyEquivalent)));
+                internal::bindKeyEquivalent(*menu, *action, item.keyEquivalent);
               }
               if (item.action != MenuAction::none) {
                 const MenuAction kind = item.action;

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
+#include <QTest>
 
 #include "app_test_support.h"
 
@@ -407,6 +408,29 @@ TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   findAction(delegate->menu(), QStringLiteral("Quit Quillo"))->trigger();
   EXPECT_EQ(log.back(), "terminate");
   QCoreApplication::processEvents();  // let replaced menus go
+}
+
+TEST_F(AppDelegateTest, ControlQQuitsWhileTheMenuOrASubmenuIsOpen) {
+  launch(true);
+  QMenu* menu = delegate->menu();
+  QMenu* submenu = menu->actions().at(2)->menu();  // Model
+  ASSERT_NE(submenu, nullptr);
+
+  log.clear();
+  QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(log.empty()) << "a closed menu hears no keys";
+
+  menu->popup(QPoint(10, 10));
+  ASSERT_TRUE(menu->isVisible());
+  QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "terminate"}));
+
+  log.clear();
+  submenu->popup(QPoint(200, 10));
+  QTest::keyClick(submenu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "terminate"}));
+  submenu->hide();
+  menu->hide();
 }
 
 TEST_F(AppDelegateTest, APlainClickOnTheTrayIconOpensTheMenu) {
