@@ -46,7 +46,13 @@ class FakeSystemTray {
     valid_ = true;
   }
 
+  // Gives the tray up before returning (a round trip makes sure the server has handled it),
+  // so the next test starts on a display without a tray.
   ~FakeSystemTray() {
+    if (valid_) {
+      xcb_destroy_window(connection_, window_);
+      std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
     if (connection_ != nullptr) xcb_disconnect(connection_);
   }
   FakeSystemTray(const FakeSystemTray&) = delete;
