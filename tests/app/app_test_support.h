@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers for the tray app's tests: one QApplication for the whole test binary, a
 // settings store on a temporary file, an executor drained by hand, timers ticked by hand, and
-// fakes for the permission, the shortcut and the model loader.
+// fakes for the permission, the shortcut and the transcription service.
 
 #include <QApplication>
 #include <QSettings>
