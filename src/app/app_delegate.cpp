@@ -271,8 +271,15 @@ void AppDelegate::perform(MenuAction action, const QVariant& representedObject) 
 }
 
 void AppDelegate::trayActivated(QSystemTrayIcon::ActivationReason reason) {
-  if (reason != QSystemTrayIcon::Trigger || !menu_) return;
-  menu_->popup(QCursor::pos());
+  if (reason != QSystemTrayIcon::Trigger) return;
+  // Opened on the next turn of the event loop, once the press that reported the click has
+  // been handled: a menu opened from inside that press is closed again by it.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (menu_) menu_->popup(QCursor::pos());
+      },
+      Qt::QueuedConnection);
 }
 
 // --- Menu actions ----------------------------------------------------------------------------

@@ -441,9 +441,12 @@ TEST_F(AppDelegateTest, APlainClickOnTheTrayIconOpensTheMenu) {
   for (auto reason :
        {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick}) {
     delegate->trayActivated(reason);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(menu->isVisible());
   }
   delegate->trayActivated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(menu->isVisible()) << "not from inside the click itself";
+  QCoreApplication::processEvents();
   EXPECT_TRUE(menu->isVisible());
   menu->hide();
 }

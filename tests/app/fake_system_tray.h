@@ -2,9 +2,8 @@
 // A stand-in for a desktop's system tray, speaking the freedesktop system tray protocol over
 // its own X connection: it owns the selection "_NET_SYSTEM_TRAY_S<screen>", announces itself
 // with a "MANAGER" message on the root window, and records the windows whose owners ask to
-// dock. It also watches the root window for top-level windows being created, configured and
-// mapped, so a test can see a menu pop up, and it can click into a window as the pointer would
-// (with synthetic events, which the toolkit takes like real ones).
+// dock. It also watches the root window for top-level windows being created, configured,
+// mapped and unmapped, so a test can see a menu pop up and stay.
 //
 //   FakeSystemTray tray;             // connects to $DISPLAY
 //   tray.start();                    // a tray now runs on this display
@@ -86,6 +85,7 @@ class FakeSystemTray {
 
   const std::vector<xcb_window_t>& dockRequests() const { return docked_; }
   const std::vector<xcb_window_t>& mappedWindows() const { return mapped_; }
+  const std::vector<xcb_window_t>& unmappedWindows() const { return unmapped_; }
 
   // Height in pixels of a top-level window when it was last created or configured (0 when
   // unknown). Kept from the events, so a window that is gone by now still has its height.
@@ -97,28 +97,6 @@ class FakeSystemTray {
   // Shows a docked icon window, as a tray does once it has embedded it.
   void show(xcb_window_t window) {
     xcb_map_window(connection_, window);
-    xcb_flush(connection_);
-  }
-
-  // Presses and releases `button` at (x, y) inside `window`.
-  void click(xcb_window_t window, std::uint8_t button, std::int16_t x, std::int16_t y) {
-    for (std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-      xcb_button_press_event_t event{};
-      event.response_type = type;
-      event.detail = button;
-      event.root = root_;
-      event.event = window;
-      event.child = XCB_NONE;
-      event.root_x = x;
-      event.root_y = y;
-      event.event_x = x;
-      event.event_y = y;
-      event.same_screen = 1;
-      event.time = XCB_CURRENT_TIME;
-      const std::uint32_t mask =
-          type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE;
-      xcb_send_event(connection_, 0, window, mask, reinterpret_cast<const char*>(&event));
-    }
     xcb_flush(connection_);
   }
 
@@ -156,6 +134,9 @@ class FakeSystemTray {
         heights_[configured.window] = configured.height;
         break;
       }
+      case XCB_UNMAP_NOTIFY:
+        unmapped_.push_back(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window);
+        break;
       case XCB_MAP_NOTIFY:
         mapped_.push_back(reinterpret_cast<const xcb_map_notify_event_t&>(event).window);
         break;
@@ -173,6 +154,7 @@ class FakeSystemTray {
   xcb_atom_t manager_ = XCB_ATOM_NONE;
   std::vector<xcb_window_t> docked_;
   std::vector<xcb_window_t> mapped_;
+  std::vector<xcb_window_t> unmapped_;
   std::map<xcb_window_t, int> heights_;
 };
 

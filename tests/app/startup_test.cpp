@@ -1,5 +1,6 @@
 // Starts the real `quillo` executable on the X display (Xvfb in CI), reads its start-up lines,
-// docks it into a stand-in system tray, and quits it the way a session end does (SIGTERM).
+// docks it into a stand-in system tray, opens its menu with the pointer, and quits it the way a
+// session end does (SIGTERM).
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -7,11 +8,14 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
+#include "xtest_pointer.h"
 
 namespace quillo {
 namespace {
@@ -19,6 +23,10 @@ namespace {
 constexpr int kStartTimeoutMs = 60000;  // generous: sanitizers slow the start
 constexpr int kQuitTimeoutMs = 30000;
 constexpr int kPollMs = 50;
+constexpr int kMenuHeightAtLeast = 100;  // the menu's thirteen lines, whatever the font
+constexpr int kInsideIcon = 4;           // pixels from the icon's top left corner
+constexpr int kClickMs = 80;             // how long a quick click holds the button down
+constexpr int kSettleMs = 300;           // long enough for a menu that would close to do so
 
 const QString kGranted = QStringLiteral("[Quillo] Accessibility access: granted");
 const QString kWaiting = QStringLiteral("[Quillo] Waiting for Accessibility access...");
@@ -163,24 +171,31 @@ TEST_F(StartupTest, DocksIntoARunningTrayAndClickingTheIconOpensTheMenu) {
   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
   EXPECT_FALSE(app.lines().contains(kNoTray));
 
-  // A plain click on the icon opens the menu: a new, menu-sized window is mapped. (Without a
-  // real pointer behind the click the menu may close again at once; being shown is the point.)
+  // A plain click on the icon opens the menu, which stays open when the button comes up.
   const xcb_window_t icon = tray.dockRequests().front();
-  tray.show(icon);
-  const std::size_t mappedBefore = tray.mappedWindows().size();
-  constexpr std::uint8_t kLeftButton = 1;
-  tray.click(icon, kLeftButton, 4, 4);
-  constexpr int kMenuHeightAtLeast = 100;  // thirteen lines, whatever the font
-  const bool menuShown = app.waitUntil(
-      [&] {
-        for (std::size_t i = mappedBefore; i < tray.mappedWindows().size(); ++i) {
-          const xcb_window_t w = tray.mappedWindows()[i];
-          if (w != icon && tray.heightOf(w) >= kMenuHeightAtLeast) return true;
-        }
-        return false;
-      },
-      [&] { tray.pump(); });
-  EXPECT_TRUE(menuShown) << app.report();
+  tray.show(icon);  // at the screen's top left corner: no tray embeds it here
+  testing::XTestPointer pointer;
+  ASSERT_TRUE(pointer.valid());
+  const auto menus = [&] {
+    std::vector<xcb_window_t> found;
+    for (const xcb_window_t w : tray.mappedWindows()) {
+      if (w != icon && tray.heightOf(w) >= kMenuHeightAtLeast) found.push_back(w);
+    }
+    return found;
+  };
+  constexpr unsigned kLeftButton = 1;
+  pointer.press(kLeftButton, kInsideIcon, kInsideIcon);
+  QDeadlineTimer held(kClickMs);
+  app.waitUntil([&] { return held.hasExpired(); }, [&] { tray.pump(); });
+  pointer.release(kLeftButton);
+  ASSERT_TRUE(app.waitUntil([&] { return !menus().empty(); }, [&] { tray.pump(); }))
+      << "no menu\n"
+      << app.report();
+  const xcb_window_t menu = menus().front();
+  QDeadlineTimer settle(kSettleMs);
+  app.waitUntil([&] { return settle.hasExpired(); }, [&] { tray.pump(); });
+  const auto& gone = tray.unmappedWindows();
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), menu), 0) << "the menu closed by itself";
 
   EXPECT_TRUE(app.terminate()) << app.report();
 }
