@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,11 @@ namespace {
 
 constexpr std::chrono::seconds kAccessibilityPollInterval{2};
 constexpr const char* kTagProperty = "quilloTag";
+
+// How a click on the tray icon waits for its button to come up before the menu opens: in
+// steps of 20 ms, for at most 2 s (a press held longer opens the menu anyway).
+constexpr std::chrono::milliseconds kMenuButtonWaitStep{20};
+constexpr int kMenuButtonWaitSteps = 100;
 
 // Model loads run here, one after another, so the last switch chosen is the one that ends
 // last and the published state matches the engine held. The executor lives for the whole
@@ -272,14 +278,19 @@ void AppDelegate::perform(MenuAction action, const QVariant& representedObject) 
 
 void AppDelegate::trayActivated(QSystemTrayIcon::ActivationReason reason) {
   if (reason != QSystemTrayIcon::Trigger) return;
-  // Opened on the next turn of the event loop, once the press that reported the click has
-  // been handled: a menu opened from inside that press is closed again by it.
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (menu_) menu_->popup(QCursor::pos());
-      },
-      Qt::QueuedConnection);
+  // Never from inside the press that reported the click: the menu waits on the event loop.
+  QTimer::singleShot(0, this, [this] { popUpMenuOnceButtonIsUp(internal::kMenuButtonWaitSteps); });
+}
+
+void AppDelegate::popUpMenuOnceButtonIsUp(int stepsLeft) {
+  // A menu shown while the clicking button is still down is closed again by its release, so
+  // it waits for the release (for a while; a release the app never sees must not lose it).
+  if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && stepsLeft > 0) {
+    QTimer::singleShot(internal::kMenuButtonWaitStep, this,
+                       [this, stepsLeft] { popUpMenuOnceButtonIsUp(stepsLeft - 1); });
+    return;
+  }
+  if (menu_) menu_->popup(QCursor::pos());
 }
 
 // --- Menu actions ----------------------------------------------------------------------------

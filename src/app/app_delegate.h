@@ -112,6 +112,7 @@ class AppDelegate : public QObject {
 
  private:
   void pollAccessibility();
+  void popUpMenuOnceButtonIsUp(int stepsLeft);
   void pulseTick();
   void applyIcon();
   void loadModel(Preferences::ModelChoice model);

@@ -15,7 +15,7 @@
 #include "app/app_delegate.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
-#include "xtest_pointer.h"
+#include "xtest_input.h"
 
 namespace quillo {
 namespace {
@@ -97,6 +97,10 @@ class RunningApp {
   // Quits as a session end does; true when the app ended normally with exit code 0.
   bool terminate() {
     process_.terminate();
+    return endsByItself();
+  }
+  // True when the app ends normally with exit code 0 in good time.
+  bool endsByItself() {
     if (!process_.waitForFinished(kQuitTimeoutMs)) return false;
     read();
     return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
@@ -158,7 +162,7 @@ TEST_F(StartupTest, StartsLogsItsLinesAndQuitsCleanly) {
   }
 }
 
-TEST_F(StartupTest, DocksIntoARunningTrayAndClickingTheIconOpensTheMenu) {
+TEST_F(StartupTest, DocksIntoARunningTrayOpensItsMenuOnAClickAndQuitsOnControlQ) {
   testing::FakeSystemTray tray;
   ASSERT_TRUE(tray.valid());
   tray.start();
@@ -174,8 +178,8 @@ TEST_F(StartupTest, DocksIntoARunningTrayAndClickingTheIconOpensTheMenu) {
   // A plain click on the icon opens the menu, which stays open when the button comes up.
   const xcb_window_t icon = tray.dockRequests().front();
   tray.show(icon);  // at the screen's top left corner: no tray embeds it here
-  testing::XTestPointer pointer;
-  ASSERT_TRUE(pointer.valid());
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
   const auto menus = [&] {
     std::vector<xcb_window_t> found;
     for (const xcb_window_t w : tray.mappedWindows()) {
@@ -184,10 +188,10 @@ TEST_F(StartupTest, DocksIntoARunningTrayAndClickingTheIconOpensTheMenu) {
     return found;
   };
   constexpr unsigned kLeftButton = 1;
-  pointer.press(kLeftButton, kInsideIcon, kInsideIcon);
+  input.press(kLeftButton, kInsideIcon, kInsideIcon);
   QDeadlineTimer held(kClickMs);
   app.waitUntil([&] { return held.hasExpired(); }, [&] { tray.pump(); });
-  pointer.release(kLeftButton);
+  input.release(kLeftButton);
   ASSERT_TRUE(app.waitUntil([&] { return !menus().empty(); }, [&] { tray.pump(); }))
       << "no menu\n"
       << app.report();
@@ -197,7 +201,9 @@ TEST_F(StartupTest, DocksIntoARunningTrayAndClickingTheIconOpensTheMenu) {
   const auto& gone = tray.unmappedWindows();
   EXPECT_EQ(std::count(gone.begin(), gone.end(), menu), 0) << "the menu closed by itself";
 
-  EXPECT_TRUE(app.terminate()) << app.report();
+  // Control-Q in the open menu quits.
+  input.chord({XK_Control_L, XK_q});
+  EXPECT_TRUE(app.endsByItself()) << app.report();
 }
 
 TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
