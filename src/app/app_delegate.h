@@ -85,7 +85,8 @@ class AppDelegate : public QObject {
   void checkForUpdates();
 
   // A click on the tray icon. The menu is the app's whole interface, so a plain click opens
-  // it as a right click does (trays differ in which click they hand to the app).
+  // it as a right click does (trays differ in which click they hand to the app): on a later
+  // turn of the event loop, once the clicking button is up.
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
 
   // What the menu and icon show now (tests and diagnostics).
