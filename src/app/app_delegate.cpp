@@ -2,13 +2,16 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <chrono>
 #include <utility>
 
@@ -20,6 +23,11 @@ namespace {
 
 constexpr std::chrono::seconds kAccessibilityPollInterval{2};
 constexpr const char* kTagProperty = "quilloTag";
+
+// How a click on the tray icon waits for its button to come up before the menu opens: in
+// steps of 20 ms, for at most 2 s (a press held longer opens the menu anyway).
+constexpr std::chrono::milliseconds kMenuButtonWaitStep{20};
+constexpr int kMenuButtonWaitSteps = 100;
 
 // Model loads run here, one after another, so the last switch chosen is the one that ends
 // last and the published state matches the engine held. The executor lives for the whole
@@ -33,6 +41,30 @@ std::shared_ptr<base::Executor> modelLoadExecutor() {
 
 QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A title as a menu shows it exactly: Qt reads "&" as the mark of a keyboard mnemonic (so it
+// is doubled) and a tab as the start of shortcut text, and a line break has no place in a
+// menu line (both become a blank). Error descriptions may hold any of these.
+QString menuText(std::string_view title) {
+  QString text = toQString(title);
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  for (QChar breaker : {QLatin1Char('\t'), QLatin1Char('\n'), QLatin1Char('\r')})
+    text.replace(breaker, QLatin1Char(' '));
+  return text;
+}
+
+// Gives `action` of the tray menu `root` its key equivalent, pressed with Control. Qt matches
+// a menu action's own shortcut only through the menu bar or window that shows the menu, and a
+// tray menu has neither, so the action only displays the keys; a shortcut on the root menu,
+// live while the menu (or one of its submenus) is open, triggers it.
+void bindKeyEquivalent(QMenu& root, QAction& action, std::string_view key) {
+  const QKeySequence keys(QStringLiteral("Ctrl+") + toQString(key));
+  action.setShortcut(keys);
+  action.setShortcutContext(Qt::WidgetShortcut);  // never matches: no clash with the one below
+  QShortcut* shortcut = std::make_unique<QShortcut>(keys, &root).release();  // owned by root
+  shortcut->setContext(Qt::ApplicationShortcut);  // only while the root menu is visible
+  QObject::connect(shortcut, &QShortcut::activated, &action, &QAction::trigger);
 }
 
 // Checkable items: the four choice submenus and the auto-submit switch.
@@ -55,6 +87,11 @@ QColor templateColor() {
   return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
+// The tray image in `color`, outlined so it reads on light and dark panels alike.
+QImage iconImage(const QImage& templateIcon, const QColor& color) {
+  return outlinedMenuBarIcon(tintedMenuBarIcon(templateIcon, color), color);
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -64,7 +101,7 @@ AppDelegate::Dependencies AppDelegate::defaultDependencies() {
   deps.preferences = &Preferences::shared();
   deps.permission = x11PermissionChecker();
   deps.shortcut = hotkeyManagerControl();
-  deps.modelLoader = defaultModelLoader();
+  deps.transcriptionService = TranscriptionService::shared();
   deps.modelLoadExecutor = internal::modelLoadExecutor();
   deps.mainThread = mainThreadExecutor();
   deps.timers = qtTimerScheduler();
@@ -121,9 +158,9 @@ void AppDelegate::quitApp() {
 }
 
 void AppDelegate::loadModel(Preferences::ModelChoice model) {
-  std::shared_ptr<ModelLoader> loader = deps_.modelLoader;
+  std::shared_ptr<TranscriptionService> service = deps_.transcriptionService;
   std::string name(rawValue(model));
-  deps_.modelLoadExecutor->post([loader, name] { loader->switchModel(name); });
+  deps_.modelLoadExecutor->post([service, name] { service->switchModel(name); });
 }
 
 // --- Status item and menu --------------------------------------------------------------------
@@ -135,8 +172,10 @@ void AppDelegate::setupStatusItem() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) deps_.print(kNoTrayLine);
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     statusItem_->setToolTip(QStringLiteral("Quillo"));
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(reason); });
   }
-  iconImage_ = tintedMenuBarIcon(templateIcon_, internal::templateColor());
+  iconImage_ = internal::iconImage(templateIcon_, internal::templateColor());
   applyIcon();
   rebuildMenu();
   if (statusItem_) statusItem_->show();
@@ -187,12 +226,12 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
               target->addSeparator();
               break;
             case MenuItem::Kind::submenu: {
-              QMenu* sub = target->addMenu(internal::toQString(item.title));
+              QMenu* sub = target->addMenu(internal::menuText(item.title));
               fill(sub, item.submenu);
               break;
             }
             case MenuItem::Kind::item: {
-              QAction* action = target->addAction(internal::toQString(item.title));
+              QAction* action = target->addAction(internal::menuText(item.title));
               action->setEnabled(item.enabled);
               action->setCheckable(internal::isCheckable(item.action));
               action->setChecked(item.checked);
@@ -200,8 +239,7 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
               if (!item.representedObject.empty())
                 action->setData(internal::toQString(item.representedObject));
               if (!item.keyEquivalent.empty()) {
-                action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") +
-                                                 internal::toQString(item.keyEquivalent)));
+                internal::bindKeyEquivalent(*menu, *action, item.keyEquivalent);
               }
               if (item.action != MenuAction::none) {
                 const MenuAction kind = item.action;
@@ -236,6 +274,23 @@ void AppDelegate::perform(MenuAction action, const QVariant& representedObject) 
     case MenuAction::none:
       return;
   }
+}
+
+void AppDelegate::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::Trigger) return;
+  // Never from inside the press that reported the click: the menu waits on the event loop.
+  QTimer::singleShot(0, this, [this] { popUpMenuOnceButtonIsUp(internal::kMenuButtonWaitSteps); });
+}
+
+void AppDelegate::popUpMenuOnceButtonIsUp(int stepsLeft) {
+  // A menu shown while the clicking button is still down is closed again by its release, so
+  // it waits for the release (for a while; a release the app never sees must not lose it).
+  if ((QGuiApplication::mouseButtons() & Qt::LeftButton) && stepsLeft > 0) {
+    QTimer::singleShot(internal::kMenuButtonWaitStep, this,
+                       [this, stepsLeft] { popUpMenuOnceButtonIsUp(stepsLeft - 1); });
+    return;
+  }
+  if (menu_) menu_->popup(QCursor::pos());
 }
 
 // --- Menu actions ----------------------------------------------------------------------------
@@ -302,7 +357,7 @@ void AppDelegate::syncIcon() {
                             deps_.appState->modelState.get());
   const QColor color =
       iconState_.tint == IconTint::none ? internal::templateColor() : tintColor(iconState_.tint);
-  iconImage_ = tintedMenuBarIcon(templateIcon_, color);
+  iconImage_ = internal::iconImage(templateIcon_, color);
   if (iconState_.pulse) {
     startPulse();
   } else {

@@ -16,6 +16,7 @@
 
 #include <QImage>
 #include <QObject>
+#include <QSystemTrayIcon>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -26,17 +27,16 @@
 #include "app/app_state.h"
 #include "app/console.h"
 #include "app/menu_model.h"
-#include "app/model_loader.h"
 #include "app/permission_checker.h"
 #include "app/preferences.h"
 #include "app/repeating_timer.h"
 #include "app/shortcut_control.h"
 #include "app/status_icon.h"
+#include "app/transcription_service.h"
 #include "base/executor.h"
 #include "base/observable.h"
 
 class QMenu;
-class QSystemTrayIcon;
 
 namespace quillo {
 
@@ -49,7 +49,7 @@ class AppDelegate : public QObject {
     Preferences* preferences = nullptr;
     std::shared_ptr<PermissionChecker> permission;
     std::shared_ptr<ShortcutControl> shortcut;
-    std::shared_ptr<ModelLoader> modelLoader;
+    std::shared_ptr<TranscriptionService> transcriptionService;
     std::shared_ptr<base::Executor> modelLoadExecutor;  // where switchModel runs (blocking)
     std::shared_ptr<base::Executor> mainThread;         // where observers are delivered
     std::shared_ptr<TimerScheduler> timers;
@@ -84,6 +84,11 @@ class AppDelegate : public QObject {
   void toggleAutoSubmit();
   void checkForUpdates();
 
+  // A click on the tray icon. The menu is the app's whole interface, so a plain click opens
+  // it as a right click does (trays differ in which click they hand to the app): on a later
+  // turn of the event loop, once the clicking button is up.
+  void trayActivated(QSystemTrayIcon::ActivationReason reason);
+
   // What the menu and icon show now (tests and diagnostics).
   bool accessibilityGranted() const { return accessibilityGranted_; }
   bool isPollingAccessibility() const { return accessibilityTimer_ != nullptr; }
@@ -100,12 +105,15 @@ class AppDelegate : public QObject {
   static constexpr const char* kAccessPromptLine =
       "[Quillo] Quillo needs an X11 display with the XTest and XInput2 extensions to hear the "
       "shortcut and type; Wayland-native sessions are not supported.";
-  // Printed when the desktop offers no system tray (the icon and menu cannot show there).
+  // Printed when the desktop offers no system tray at launch. Qt docks the icon as soon as a
+  // tray starts (a panel that starts after Quillo), so the app keeps running.
   static constexpr const char* kNoTrayLine =
-      "[Quillo] No system tray found: the status icon and menu cannot be shown on this desktop";
+      "[Quillo] No system tray found: the status icon and menu will appear once a system tray "
+      "runs";
 
  private:
   void pollAccessibility();
+  void popUpMenuOnceButtonIsUp(int stepsLeft);
   void pulseTick();
   void applyIcon();
   void loadModel(Preferences::ModelChoice model);

@@ -1,11 +1,15 @@
 // Entry point of the tray application: no main window, no taskbar entry, no command line.
 #include <QApplication>
+#include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
+#include <optional>
+#include <string>
 
 #include "app/app_delegate.h"
 #include "app/console.h"
 #include "app/termination_signals.h"
+#include "app/x11_session.h"
 
 namespace {
 
@@ -14,13 +18,12 @@ constexpr int kExitNoDisplay = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Quillo hears and types through X11, and places its indicator itself, which Wayland-native
-  // windows cannot do: run on the X server (XWayland included) unless told otherwise.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-      quillo::printLine(
-          "[Quillo] No X11 display (DISPLAY is not set): Quillo needs an X11 desktop session; "
-          "Wayland-native sessions are not supported.");
+  // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
+  // Wayland; only another platform named outright is kept (tests choose the offscreen one).
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
+    if (const std::optional<std::string> problem = quillo::x11SessionProblem()) {
+      quillo::printLine(*problem);
       return kExitNoDisplay;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -18,7 +18,8 @@
 //   --
 //   Quit Quillo            (Ctrl+Q)
 //
-// Invariant: an item is enabled exactly when it has an action; status lines have none.
+// Invariant: a plain item is enabled exactly when it has an action, so the two status lines
+// show as disabled text; submenu parents are enabled (they open their submenu).
 
 #include <string>
 #include <vector>

@@ -31,11 +31,18 @@ constexpr int kLabelPixelSize = 15;
 constexpr double kPulseLow = 0.25;
 constexpr int kPulseHalfPeriodMs = 750;
 
+// A tool window that stays on top and never takes focus. On X11 it also bypasses the window
+// manager (an override-redirect window): no taskbar or pager entry, shown on every workspace
+// and over full-screen windows, at exactly the place asked for, and never given the focus
+// by a window manager that would otherwise offer it.
+constexpr Qt::WindowFlags kWindowFlags = Qt::Tool | Qt::FramelessWindowHint |
+                                         Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                                         Qt::X11BypassWindowManagerHint;
+
 }  // namespace
 
 PillWindow::PillWindow(const QString& text, const QColor& dotColor, const QColor& textColor)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus),
+    : QWidget(nullptr, kWindowFlags),
       label_(std::make_unique<QLabel>(this).release()),  // owned by this window
       dotColor_(dotColor) {
   setAttribute(Qt::WA_TranslucentBackground);

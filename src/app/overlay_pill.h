@@ -1,6 +1,7 @@
 #pragma once
 // The pill window of the floating indicator: a frameless, translucent, always-on-top tool
-// window that never takes focus, with a glowing status dot and one line of text.
+// window that never takes focus and that the window manager leaves alone (no taskbar entry,
+// on every workspace), with a glowing status dot and one line of text.
 //
 //   +------------------------------------------+  210 x 44, corner radius 22
 //   |   (o)  Listening...                      |  dot: 12 x 12 at (24, 16)

@@ -17,6 +17,17 @@ constexpr const char* kIcon2xName = "MenuBarIcon@2x.png";
 constexpr const char* kIconName = "MenuBarIcon.png";
 constexpr double kRetinaScale = 2.0;
 
+// A glyph colour whose luma is above this gets a dark outline, a darker one a light outline.
+constexpr double kLightColour = 0.5;
+
+// Perceived brightness (Rec. 601 luma weights), 0 to 1: pure red counts as dark, yellow as
+// light, as the eye sees them.
+double luma(const QColor& c) {
+  return 0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF();
+}
+// The outline's opacity: enough to lift the glyph off its panel, not enough to look boxed.
+constexpr double kOutlineOpacity = 0.6;
+
 // A relative "share/quillo" beside "bin/" of an installed tree.
 const std::filesystem::path kInstalledShareRelative =
     std::filesystem::path("..") / "share" / "quillo";
@@ -82,18 +93,29 @@ QColor tintColor(IconTint tint) {
   return {};
 }
 
+std::optional<std::filesystem::path> resourceDirectory(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& buildTreeCopy) {
+  // An unknown executable (empty path) must not make the share folder relative to the
+  // working directory.
+  if (executable.has_parent_path()) {
+    if (auto dir = internal::existingDirectory(executable.parent_path() /
+                                               internal::kInstalledShareRelative))
+      return dir;
+  }
+  if (buildTreeCopy) return internal::existingDirectory(*buildTreeCopy);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> resourceDirectory() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    if (auto dir =
-            internal::existingDirectory(exe.parent_path() / internal::kInstalledShareRelative))
-      return dir;
-  }
 #ifdef QUILLO_BUILD_SHARE_DIR
-  if (auto dir = internal::existingDirectory(QUILLO_BUILD_SHARE_DIR)) return dir;
+  const std::optional<std::filesystem::path> buildTreeCopy(QUILLO_BUILD_SHARE_DIR);
+#else
+  const std::optional<std::filesystem::path> buildTreeCopy;
 #endif
-  return std::nullopt;
+  return resourceDirectory(ec ? std::filesystem::path() : exe, buildTreeCopy);
 }
 
 QImage loadMenuBarIcon(const std::filesystem::path& directory) {
@@ -135,6 +157,28 @@ QImage tintedMenuBarIcon(const QImage& icon, const QColor& color) {
   painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
   painter.fillRect(QRectF(QPointF(0, 0), tinted.deviceIndependentSize()), color);
   return tinted;
+}
+
+QImage outlinedMenuBarIcon(const QImage& icon, const QColor& color) {
+  if (icon.isNull()) return {};
+  const QColor outline =
+      internal::luma(color) > internal::kLightColour ? QColor(Qt::black) : QColor(Qt::white);
+  QImage ring = tintedMenuBarIcon(icon, outline);
+  QImage out(icon.size(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(icon.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  // The icon shifted one device pixel in each of the eight directions makes the ring.
+  painter.setOpacity(internal::kOutlineOpacity);
+  const double step = 1.0 / icon.devicePixelRatio();  // one device pixel, in logical units
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (dx != 0 || dy != 0) painter.drawImage(QPointF(dx * step, dy * step), ring);
+    }
+  }
+  painter.setOpacity(1.0);
+  painter.drawImage(QPointF(0, 0), icon);
+  return out;
 }
 
 QImage withAlpha(const QImage& image, double alpha) {

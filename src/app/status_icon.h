@@ -45,8 +45,13 @@ double nextPulseAlpha(double a, bool& pulseUp);
 // The system colours of the tints (the usual red, orange and yellow of status indicators).
 QColor tintColor(IconTint tint);
 
-// Where the icon files live: "../share/quillo" beside the executable's folder when present
-// (an installed tree), else the build tree's copy; nullopt when neither exists.
+// Where the icon files live for the executable at `executable`: "../share/quillo" from its
+// folder when that folder exists (an installed tree: bin/quillo, share/quillo/), else
+// `buildTreeCopy` when given and present; nullopt when neither exists.
+std::optional<std::filesystem::path> resourceDirectory(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& buildTreeCopy);
+// The same for this process, whose build tree's copy is known at compile time.
 std::optional<std::filesystem::path> resourceDirectory();
 
 // Logical size of the tray icon, in device-independent pixels.
@@ -63,6 +68,14 @@ QImage fallbackMenuBarIcon();
 
 // The icon filled with `color` where it is opaque (source-atop); null when `icon` is null.
 QImage tintedMenuBarIcon(const QImage& icon, const QColor& color);
+
+// `icon` (drawn in `color`) with a thin outline in the contrasting tone: white around a dark
+// colour, black around a light one. A panel has no "template" colour to draw with here, and
+// panels come light and dark, so a flat black or white glyph would vanish on one of them.
+// The outline is one logical pixel wide, at most, translucent; null when `icon` is null.
+//
+//   QImage shown = outlinedMenuBarIcon(tintedMenuBarIcon(icon, Qt::black), Qt::black);
+QImage outlinedMenuBarIcon(const QImage& icon, const QColor& color);
 
 // `image` drawn at opacity `alpha` (the pulse).
 QImage withAlpha(const QImage& image, double alpha);

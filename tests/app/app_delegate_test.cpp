@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
+#include <QTest>
 
 #include "app_test_support.h"
 
@@ -12,10 +13,10 @@ namespace quillo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeModelLoader;
 using testing::FakePermission;
 using testing::FakeShortcut;
 using testing::FakeTimerScheduler;
+using testing::FakeTranscriptionService;
 using testing::ManualExecutor;
 using testing::TempPreferences;
 
@@ -36,7 +37,7 @@ class AppDelegateTest : public ::testing::Test {
     deps.preferences = &prefs.get();
     deps.permission = permission;
     deps.shortcut = std::make_shared<FakeShortcut>(log);
-    deps.modelLoader = loader;
+    deps.transcriptionService = service;
     deps.modelLoadExecutor = loads;
     deps.mainThread = main;
     deps.timers = timers;
@@ -68,7 +69,7 @@ class AppDelegateTest : public ::testing::Test {
   TempPreferences prefs;
   std::vector<std::string> log;
   std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
-  std::shared_ptr<FakeModelLoader> loader = std::make_shared<FakeModelLoader>();
+  std::shared_ptr<FakeTranscriptionService> service = std::make_shared<FakeTranscriptionService>();
   std::shared_ptr<ManualExecutor> loads = std::make_shared<ManualExecutor>();
   std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
   std::shared_ptr<FakeTimerScheduler> timers = std::make_shared<FakeTimerScheduler>();
@@ -120,11 +121,11 @@ TEST_F(AppDelegateTest, ModelLoadStartsAtLaunchWhetherOrNotAccessIsGranted) {
   for (bool granted : {true, false}) {
     SCOPED_TRACE(granted);
     makeDelegate();
-    loader->switches.clear();
+    service->switches.clear();
     prefs.get().setModel(Preferences::ModelChoice::largeTurbo);
     launch(granted);
     loads->drain();
-    EXPECT_EQ(loader->switches, std::vector<std::string>{"large-v3_turbo"});
+    EXPECT_EQ(service->switches, std::vector<std::string>{"large-v3_turbo"});
   }
 }
 
@@ -226,7 +227,7 @@ TEST_F(AppDelegateTest, ChoosingTheCurrentValueDoesNothing) {
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(delegate->menu(), before);
   loads->drain();
-  EXPECT_EQ(loader->switches.size(), 1u) << "only the launch load";
+  EXPECT_EQ(service->switches.size(), 1u) << "only the launch load";
 }
 
 TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
@@ -239,7 +240,7 @@ TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
   EXPECT_EQ(prefs.get().model(), Preferences::ModelChoice::small);
   EXPECT_EQ(checkedIn(2), "Small (~500 MB)") << "the check mark moves at once";
   loads->drain();
-  EXPECT_EQ(loader->switches, (std::vector<std::string>{"base", "small"}));
+  EXPECT_EQ(service->switches, (std::vector<std::string>{"base", "small"}));
   setModelState(ModelState::loading());
   EXPECT_EQ(statusLine(), "Loading model...");
   EXPECT_EQ(modelLine(), "Model: Loading...");
@@ -257,7 +258,7 @@ TEST_F(AppDelegateTest, ChoosingModeOrLanguageAbortsStoresAndRebuilds) {
   EXPECT_EQ(checkedIn(4), "Français");
   EXPECT_EQ(log, (std::vector<std::string>{"stopRecordingIfActive", "stopRecordingIfActive"}));
   loads->drain();
-  EXPECT_EQ(loader->switches.size(), 1u) << "no reload for mode or language";
+  EXPECT_EQ(service->switches.size(), 1u) << "no reload for mode or language";
 }
 
 TEST_F(AppDelegateTest, ChoosingAShortcutReinstallsIt) {
@@ -369,6 +370,27 @@ TEST_F(AppDelegateTest, QtMenuMirrorsTheModel) {
   EXPECT_EQ(base->data().toString(), QStringLiteral("base"));
 }
 
+TEST_F(AppDelegateTest, QtMenuShowsErrorTextsExactlyWhateverTheyHold) {
+  launch(true);
+  struct Case {
+    std::string error;
+    std::string shown;  // what the menu line reads
+  };
+  const Case cases[] = {
+      {"Download failed: https://hub/x?a=1&b=2", "Download failed: https://hub/x?a=1&b=2"},
+      {"R&D && more", "R&D && more"},
+      {"first line\nsecond\tcolumn\r\nend", "first line second column  end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    setModelState(ModelState::error(c.error));
+    EXPECT_EQ(modelLine(), "Model: Error \u2014 " + c.error) << "the model keeps the text";
+    const QAction* line = delegate->menu()->actions().at(8);
+    // iconText() is the text as displayed, without mnemonic marks.
+    EXPECT_EQ(line->iconText().toStdString(), "Model: Error \u2014 " + c.shown);
+  }
+}
+
 TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   launch(true);
   log.clear();
@@ -386,6 +408,47 @@ TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   findAction(delegate->menu(), QStringLiteral("Quit Quillo"))->trigger();
   EXPECT_EQ(log.back(), "terminate");
   QCoreApplication::processEvents();  // let replaced menus go
+}
+
+TEST_F(AppDelegateTest, ControlQQuitsWhileTheMenuOrASubmenuIsOpen) {
+  launch(true);
+  QMenu* menu = delegate->menu();
+  QMenu* submenu = menu->actions().at(2)->menu();  // Model
+  ASSERT_NE(submenu, nullptr);
+
+  log.clear();
+  QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(log.empty()) << "a closed menu hears no keys";
+
+  menu->popup(QPoint(10, 10));
+  ASSERT_TRUE(menu->isVisible());
+  QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "terminate"}));
+
+  log.clear();
+  submenu->popup(QPoint(200, 10));
+  QTest::keyClick(submenu, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "terminate"}));
+  submenu->hide();
+  menu->hide();
+}
+
+TEST_F(AppDelegateTest, APlainClickOnTheTrayIconOpensTheMenu) {
+  launch(true);
+  QMenu* menu = delegate->menu();
+  ASSERT_NE(menu, nullptr);
+  // Other clicks are the tray's own business: the right click opens the menu by itself.
+  for (auto reason :
+       {QSystemTrayIcon::Context, QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick}) {
+    delegate->trayActivated(reason);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->isVisible());
+  }
+  delegate->trayActivated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(menu->isVisible()) << "not from inside the click itself";
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers for the tray app's tests: one QApplication for the whole test binary, a
 // settings store on a temporary file, an executor drained by hand, timers ticked by hand, and
-// fakes for the permission, the shortcut and the model loader.
+// fakes for the permission, the shortcut and the transcription service.
 
 #include <QApplication>
 #include <QSettings>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/model_loader.h"
 #include "app/permission_checker.h"
 #include "app/preferences.h"
 #include "app/repeating_timer.h"
 #include "app/shortcut_control.h"
+#include "app/transcription_service.h"
 #include "base/executor.h"
 
 namespace quillo::testing {
@@ -160,7 +160,7 @@ class FakeShortcut final : public ShortcutControl {
   std::vector<std::string>& log_;
 };
 
-class FakeModelLoader final : public ModelLoader {
+class FakeTranscriptionService final : public TranscriptionService {
  public:
   std::vector<std::string> switches;
   void switchModel(const std::string& modelName) override { switches.push_back(modelName); }

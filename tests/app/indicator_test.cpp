@@ -89,6 +89,7 @@ TEST_F(IndicatorTest, PillNeverTakesFocus) {
   EXPECT_TRUE(pill->windowFlags() & Qt::WindowDoesNotAcceptFocus);
   EXPECT_TRUE(pill->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_TRUE(pill->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(pill->windowFlags() & Qt::X11BypassWindowManagerHint) << "no taskbar entry";
   EXPECT_EQ(pill->windowType(), Qt::Tool);
   EXPECT_TRUE(pill->testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_TRUE(pill->testAttribute(Qt::WA_TranslucentBackground));

@@ -101,12 +101,62 @@ TEST(StatusIconTest, TintFillsOnlyTheOpaquePixels) {
   EXPECT_TRUE(tintedMenuBarIcon(QImage(), red).isNull());
 }
 
+TEST(StatusIconTest, OutlineContrastsWithTheGlyphColourAndLeavesTheGlyph) {
+  testing::qtApp();
+  struct Case {
+    QColor glyph;
+    QColor ring;
+  };
+  const Case cases[] = {
+      {Qt::black, Qt::white},
+      {Qt::white, Qt::black},
+      {tintColor(IconTint::red), Qt::white},
+      {tintColor(IconTint::yellow), Qt::black},
+      {QColor(240, 240, 240), Qt::black},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glyph.name().toStdString());
+    QImage icon(6, 6, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    icon.setPixelColor(3, 3, c.glyph);
+    const QImage out = outlinedMenuBarIcon(icon, c.glyph);
+    ASSERT_EQ(out.size(), icon.size());
+    EXPECT_EQ(out.pixelColor(3, 3), c.glyph) << "the glyph itself is untouched";
+    for (const QPoint p : {QPoint(2, 2), QPoint(4, 3), QPoint(3, 4)}) {
+      const QColor ring = out.pixelColor(p);
+      EXPECT_NEAR(ring.alphaF(), 0.6, 0.01);
+      EXPECT_EQ(ring.red(), c.ring.red());
+    }
+    EXPECT_EQ(out.pixelColor(0, 0).alpha(), 0) << "nothing beyond one pixel";
+    EXPECT_EQ(out.pixelColor(5, 5).alpha(), 0);
+  }
+  EXPECT_TRUE(outlinedMenuBarIcon(QImage(), Qt::black).isNull());
+}
+
 TEST(StatusIconTest, AlphaScalesOpacity) {
   testing::qtApp();
   QImage icon(2, 2, QImage::Format_ARGB32_Premultiplied);
   icon.fill(Qt::black);
   EXPECT_NEAR(withAlpha(icon, 0.3).pixelColor(0, 0).alphaF(), 0.3, 0.01);
   EXPECT_EQ(withAlpha(icon, 1.0).pixelColor(1, 1).alpha(), 255);
+}
+
+TEST(StatusIconTest, ResourcesAreFoundBesideAnInstalledExecutableThenInTheBuildTree) {
+  QTemporaryDir dir;
+  const std::filesystem::path root = dir.path().toStdString();
+  const std::filesystem::path installedExe = root / "prefix" / "bin" / "quillo";
+  const std::filesystem::path installedShare = root / "prefix" / "share" / "quillo";
+  const std::filesystem::path buildCopy = root / "build" / "share" / "quillo";
+  std::filesystem::create_directories(installedExe.parent_path());
+  std::filesystem::create_directories(buildCopy);
+
+  EXPECT_EQ(resourceDirectory(installedExe, buildCopy), buildCopy) << "not installed yet";
+  EXPECT_EQ(resourceDirectory(installedExe, std::nullopt), std::nullopt);
+  EXPECT_EQ(resourceDirectory(installedExe, root / "missing"), std::nullopt);
+  EXPECT_EQ(resourceDirectory("", std::nullopt), std::nullopt) << "never the working folder";
+
+  std::filesystem::create_directories(installedShare);
+  EXPECT_EQ(resourceDirectory(installedExe, buildCopy), installedShare) << "installed first";
 }
 
 TEST(StatusIconTest, BundledIconsAreFoundAndLoad) {

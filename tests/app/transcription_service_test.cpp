@@ -1,4 +1,4 @@
-#include "app/model_loader.h"
+#include "app/transcription_service.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 namespace quillo {
 namespace {
 
-TEST(StandInModelLoaderTest, PublishesLoadingThenAnErrorAndPrintsTheFailure) {
+TEST(StandInTranscriptionServiceTest, PublishesLoadingThenAnErrorAndPrintsTheFailure) {
   AppState state;
   auto main = std::make_shared<testing::ManualExecutor>();
   std::vector<std::string> lines;
-  auto loader =
-      standInModelLoader(state, main, [&](std::string_view line) { lines.emplace_back(line); });
+  auto service = standInTranscriptionService(
+      state, main, [&](std::string_view line) { lines.emplace_back(line); });
   std::vector<ModelState> seen;
   auto sub = state.modelState.subscribe(main, [&](const ModelState& s) { seen.push_back(s); });
 
-  loader->switchModel("base");
+  service->switchModel("base");
   EXPECT_EQ(state.modelState.get(), ModelState::notLoaded()) << "written on the main thread";
   main->drain();
   EXPECT_EQ(seen, (std::vector<ModelState>{ModelState::notLoaded(), ModelState::loading(),
