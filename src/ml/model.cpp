@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
 #include "ml/internal/safetensors.h"
 #include "ml/model_error.h"
@@ -146,6 +147,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
     throw ModelError(ModelError::Kind::modelNotFound, name + ": missing " + weightsPath.string());
   }
   internal::SafetensorsFile weights(weightsPath, name);
+  internal::useCallerThreadForBlas();
   std::unique_ptr<internal::Network> network;
   if (name == "MelSpectrogram") {
     network = internal::makeMelSpectrogram(name, *parameters, weights);

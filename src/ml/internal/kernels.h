@@ -21,6 +21,14 @@ void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const floa
 // C[m x n] = A[m x k] · B[k x n].
 void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
             const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
+// matmulTransposed() with the rows of A and C split over the pool's threads.
+void parallelMatmulTransposed(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k,
+                              const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                              float* c, std::int64_t ldc, bool accumulate);
+// Makes every BLAS call run on the calling thread only. The runtime splits its products over
+// its own pool; BLAS threads of their own would compete with it (each spin-waiting for work
+// the other holds). Called once, before the first model runs.
+void useCallerThreadForBlas();
 
 // rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
 void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,

@@ -1,6 +1,8 @@
 #include "ml/internal/network.h"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -42,39 +44,61 @@ FeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_
                             MultiArrayConstraint{std::move(shape), type}};
 }
 
-void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
-                float* out) {
-  const std::int64_t count = array.count();
-  const bool contiguous = array.isContiguous();
-  switch (array.dataType()) {
-    case MultiArrayDataType::float16:
-      if (contiguous) {
-        convertHalfToFloat(array.dataAs<Half>(), out, static_cast<std::size_t>(count));
-      } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      }
-      break;
-    case MultiArrayDataType::float32:
-      if (contiguous) {
-        const float* in = array.dataAs<float>();
-        std::copy(in, in + count, out);
-      } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      }
-      break;
-    default:
-      for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      break;
+namespace {
+
+// Elements per conversion task: large enough to amortise a task, small enough to balance.
+constexpr std::int64_t kConversionGrain = 1 << 15;
+
+// Converts elements [begin, end) in row-major order; returns the first bad index or -1.
+std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int64_t end, float* out,
+                          Infinities infinities) {
+  const std::int64_t n = end - begin;
+  if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
+    convertHalfToFloat(array.dataAs<Half>() + begin, out + begin, static_cast<std::size_t>(n));
+  } else if (array.isContiguous() && array.dataType() == MultiArrayDataType::float32) {
+    std::copy_n(array.dataAs<float>() + begin, n, out + begin);
+  } else {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<float>(array.value(i));
   }
-  // NaN would spread through every later value; name it at the door instead.
-  bool anyNaN = false;
-  for (std::int64_t i = 0; i < count; ++i) anyNaN |= std::isnan(out[i]);
-  if (anyNaN) {
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (std::isnan(out[i])) {
-        failInput(modelName, feature, "holds NaN at element " + std::to_string(i));
-      }
+  // One branch-free pass that vectorises; the slow search runs only when something is off.
+  bool bad = false;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const float v = out[i];
+    bad |= v != v || v == INFINITY || (v == -INFINITY && infinities == Infinities::rejected);
+  }
+  if (!bad) return -1;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const float v = out[i];
+    if (v != v || v == INFINITY || (v == -INFINITY && infinities == Infinities::rejected)) {
+      return i;
     }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                float* out, ThreadPool* pool, Infinities infinities) {
+  const std::int64_t count = array.count();
+  std::int64_t firstBad = -1;
+  if (pool != nullptr) {
+    std::mutex mutex;
+    pool->parallelFor(count, kConversionGrain, [&](std::int64_t begin, std::int64_t end) {
+      const std::int64_t bad = convertRange(array, begin, end, out, infinities);
+      if (bad < 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (firstBad < 0 || bad < firstBad) firstBad = bad;
+    });
+  } else {
+    firstBad = convertRange(array, 0, count, out, infinities);
+  }
+  // NaN or an infinity would spread through every later value; name it at the door instead.
+  if (firstBad >= 0) {
+    const float v = out[firstBad];
+    failInput(modelName, feature,
+              std::string(v != v ? "holds NaN" : "holds an infinite value") + " at element " +
+                  std::to_string(firstBad));
   }
 }
 

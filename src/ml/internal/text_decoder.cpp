@@ -52,13 +52,14 @@ struct CrossCache {
   std::vector<FloatBuffer> values;  // per layer, same layout
 };
 
-// Per-step view of the self-attention cache, supplied by the caller.
+// Per-step view of the self-attention cache, supplied by the caller: fp32 copies of the
+// cache rows, which the step overwrites at the update columns with its own keys and values.
 struct SelfCache {
   std::int64_t length = 0;                  // S
   const float* padding = nullptr;           // [S], added to the scores
   const std::vector<std::uint8_t>* update;  // [S], 1 where the step's key/value goes
-  // Fills layer l's keys and values, each [d][S].
-  std::function<void(std::int64_t layer, float* keys, float* values)> load;
+  float* keys = nullptr;                    // [N*d][S]
+  float* values = nullptr;                  // [N*d][S]
 };
 
 struct StepOutputs {
@@ -131,8 +132,8 @@ class DecoderCore {
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        matmulTransposed(frames, width_, width_, timeMajor.data(), width_, linear.weight.data(),
-                         width_, projected.data(), width_, false);
+        parallelMatmulTransposed(pool_, frames, width_, width_, timeMajor.data(), width_,
+                                 linear.weight.data(), width_, projected.data(), width_, false);
         if (linear.bias.size() > 0) {
           addBias(pool_, frames, width_, projected.data(), linear.bias.data());
         }
@@ -160,7 +161,6 @@ class DecoderCore {
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth_));
     std::vector<float> x(d), normed(d), query(d), key(d), value(d), context(d);
     std::vector<float> hidden(kMlpExpansion * d);
-    FloatBuffer cacheKeys(static_cast<std::size_t>(d * S)), cacheValues(cacheKeys.size());
     std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(S, frames)));
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
 
@@ -177,7 +177,8 @@ class DecoderCore {
       project(block.self.value, normed.data(), value.data());
       std::copy(key.begin(), key.end(), out.keys + l * d);
       std::copy(value.begin(), value.end(), out.values + l * d);
-      self.load(l, cacheKeys.data(), cacheValues.data());
+      float* cacheKeys = self.keys + l * d * S;
+      float* cacheValues = self.values + l * d * S;
       for (std::int64_t p = 0; p < S; ++p) {
         if ((*self.update)[p] == 0) continue;
         for (std::int64_t c = 0; c < d; ++c) {
@@ -190,12 +191,12 @@ class DecoderCore {
           float* row = scores.data() + h * S;
           std::fill(row, row + S, 0.0f);
           for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            axpy(query[j], cacheKeys.data() + j * S, row, S);
+            axpy(query[j], cacheKeys + j * S, row, S);
           }
           for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
           softmax(row, S);
           for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            context[j] = dot(row, cacheValues.data() + j * S, S);
+            context[j] = dot(row, cacheValues + j * S, S);
           }
         }
       });
@@ -355,27 +356,28 @@ class TextDecoder final : public Network {
       update[p] = m == 1.0 ? 1 : 0;
     }
     std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
+    // -inf is a valid exclusion; NaN or +inf would turn every weight into NaN.
     readFloats(modelName_, "decoder_key_padding_mask",
-               inputs.find("decoder_key_padding_mask")->second, padding.data());
+               inputs.find("decoder_key_padding_mask")->second, padding.data(), nullptr,
+               Infinities::negativeAllowed);
 
     auto cross = crossCacheFor(inputs.find("encoder_output_embeds")->second);
 
-    const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
-    const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
     const std::int64_t d = core_.width();
+    const std::int64_t rows = core_.layers() * d;
+    FloatBuffer keyCache(static_cast<std::size_t>(rows * cacheLength_));
+    FloatBuffer valueCache(keyCache.size());
+    readFloats(modelName_, "key_cache", inputs.find("key_cache")->second, keyCache.data(),
+               &core_.pool());
+    readFloats(modelName_, "value_cache", inputs.find("value_cache")->second, valueCache.data(),
+               &core_.pool());
     SelfCache self;
     self.length = cacheLength_;
     self.padding = padding.data();
     self.update = &update;
-    self.load = [&](std::int64_t layer, float* keys, float* values) {
-      const std::size_t block = static_cast<std::size_t>(d * cacheLength_);
-      convertHalfToFloat(keyCache.dataAs<Half>() + layer * block, keys, block);
-      convertHalfToFloat(valueCache.dataAs<Half>() + layer * block, values, block);
-      checkNaN("key_cache", keys, block);
-      checkNaN("value_cache", values, block);
-    };
+    self.keys = keyCache.data();
+    self.values = valueCache.data();
 
-    const std::int64_t rows = core_.layers() * d;
     std::vector<float> keys(rows), values(rows), logits(core_.vocab());
     std::vector<float> alignment(alignmentHeads_.empty() ? 0 : frames_);
     StepOutputs out{keys.data(), values.data(),
@@ -397,12 +399,6 @@ class TextDecoder final : public Network {
     return array.isContiguous() ? array : array.clone();
   }
 
-  void checkNaN(const char* feature, const float* values, std::size_t count) const {
-    bool any = false;
-    for (std::size_t i = 0; i < count; ++i) any |= std::isnan(values[i]);
-    if (any) failInput(modelName_, feature, "holds NaN");
-  }
-
   std::shared_ptr<const CrossCache> crossCacheFor(const MultiArray& encoderOutput) const {
     const MultiArray encoder = contiguous(encoderOutput);
     const auto* bytes = static_cast<const std::byte*>(encoder.data());
@@ -415,7 +411,7 @@ class TextDecoder final : public Network {
       }
     }
     std::vector<float> values(static_cast<std::size_t>(encoder.count()));
-    readFloats(modelName_, "encoder_output_embeds", encoder, values.data());
+    readFloats(modelName_, "encoder_output_embeds", encoder, values.data(), &core_.pool());
     auto built = core_.buildCrossCache(values.data(), frames_);
     std::const_pointer_cast<CrossCache>(built)->source.assign(bytes, bytes + size);
     std::lock_guard<std::mutex> lock(crossMutex_);
@@ -491,11 +487,8 @@ class TextDecoderContextPrefill final : public Network {
       self.length = kPrefillLength;
       self.padding = padding.data();
       self.update = &update;
-      self.load = [&](std::int64_t layer, float* k, float* v) {
-        const std::size_t offset = static_cast<std::size_t>(layer * d * kPrefillLength);
-        std::copy_n(keyCache.data() + offset, d * kPrefillLength, k);
-        std::copy_n(valueCache.data() + offset, d * kPrefillLength, v);
-      };
+      self.keys = keyCache.data();
+      self.values = valueCache.data();
       StepOutputs out{keys.data(), values.data(), nullptr, nullptr};
       core_.step(tokens[t], t, self, nullptr, 0, {}, out);
       for (std::int64_t r = 0; r < rows; ++r) {
