@@ -44,7 +44,8 @@ struct Figures {
 
 std::filesystem::path modelFolder() {
   static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / "quillo_ml_bench_model";
+    // Named for the folder format it was written in, so a newer layout writes a new one.
+    auto path = std::filesystem::temp_directory_path() / "quillo_ml_bench_model_format1";
     if (!std::filesystem::exists(path / "TextDecoder.mlmodelc" / "model.json")) {
       ml::TestModelOptions o;
       o.width = kWidth;

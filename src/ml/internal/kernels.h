@@ -47,7 +47,9 @@ void softmax(float* x, std::int64_t n);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);
-// exp of every element, in place; accurate to a few ulp, vectorisable.
+// exp of every element, in place; relative error below 4e-7 up to x = 88.376 and +inf
+// above (a little early: exp fits a float up to 88.72, but softmax passes only x <= 0);
+// results below the smallest normal float are flushed towards 0.
 void expInPlace(float* x, std::int64_t n);
 // Dot product with several independent accumulators (vectorisable without reassociation).
 float dot(const float* a, const float* b, std::int64_t n);
