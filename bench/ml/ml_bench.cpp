@@ -10,10 +10,12 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "ml/internal/buffer.h"
+#include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
 
@@ -36,9 +39,30 @@ constexpr std::int64_t kCacheLength = 224, kVocabulary = 51865;
 constexpr std::int64_t kGemmSize = 2048;
 constexpr std::size_t kBandwidthBytes = std::size_t{512} << 20;  // far beyond any cache
 
+// Mean and best time of a benchmark's iterations. On a machine shared with other work the
+// two differ a lot; ratios are printed for both (mean against mean, best against best).
+struct Timing {
+  double total = 0, best = 0;
+  std::int64_t runs = 0;
+  void add(double seconds) {
+    total += seconds;
+    best = runs == 0 ? seconds : std::min(best, seconds);
+    ++runs;
+  }
+  double mean() const { return runs > 0 ? total / static_cast<double>(runs) : 0; }
+};
+
+// Times one call of `f`.
+template <typename F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct Figures {
-  double encoderSeconds = 0, decoderSeconds = 0, sgemmGflops = 0, bandwidth = 0;
-  double encoderFlops = 0, decoderWeightBytes = 0, decoderStepBytes = 0;
+  Timing encoder, decoder, sgemm, bandwidth;
+  double encoderFlops = 0, sgemmFlops = 0, decoderWeightBytes = 0, decoderStepBytes = 0;
   double weightBytes = 0, peakRss = 0;
 } figures;
 
@@ -84,16 +108,10 @@ void BM_Encoder(benchmark::State& state) {
                          kLayers * (8 * T * d * d + 4 * T * T * d + 16 * T * d * d);
   ml::DictionaryFeatureProvider inputs(
       {{"melspectrogram_features", randomHalf({1, kMels, 1, 2 * kFrames}, 1)}});
-  double total = 0;
-  std::int64_t runs = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(encoder->predict(inputs));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+    figures.encoder.add(secondsOf([&] { benchmark::DoNotOptimize(encoder->predict(inputs)); }));
   }
-  figures.encoderSeconds = total / static_cast<double>(runs);
-  state.counters["GFLOP/s"] = figures.encoderFlops / figures.encoderSeconds / 1e9;
+  state.counters["GFLOP/s"] = figures.encoderFlops / figures.encoder.mean() / 1e9;
 }
 BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -119,15 +137,9 @@ void BM_DecoderStep(benchmark::State& state) {
        {"encoder_output_embeds", randomHalf({1, kWidth, 1, kFrames}, 4)},
        {"decoder_key_padding_mask", padding}});
   decoder->predict(inputs);  // builds the cross-attention keys and values once
-  double total = 0;
-  std::int64_t runs = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(decoder->predict(inputs));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+    figures.decoder.add(secondsOf([&] { benchmark::DoNotOptimize(decoder->predict(inputs)); }));
   }
-  figures.decoderSeconds = total / static_cast<double>(runs);
   figures.decoderWeightBytes = static_cast<double>(decoder->weightBytes());
   // What a step really streams: the decoder's weights except the cross-attention key/value
   // projections (used once per encoder output), plus the cached cross keys and values and
@@ -148,51 +160,57 @@ void BM_Sgemm(benchmark::State& state) {
   const std::int64_t n = kGemmSize;
   ml::internal::FloatBuffer a(n * n), b(n * n), c(n * n);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<float>(i % 7) * 0.1f;
-  double total = 0;
-  std::int64_t runs = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
-                0.0f, c.data(), n);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+    figures.sgemm.add(secondsOf([&] {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
+                  0.0f, c.data(), n);
+    }));
   }
   openblas_set_num_threads(previousThreads);
-  figures.sgemmGflops = 2.0 * n * n * n / (total / static_cast<double>(runs)) / 1e9;
-  state.counters["GFLOP/s"] = figures.sgemmGflops;
+  figures.sgemmFlops = 2.0 * n * n * n;
+  state.counters["GFLOP/s"] = figures.sgemmFlops / figures.sgemm.mean() / 1e9;
 }
 BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Sum of a span of floats with eight independent AVX2 accumulators: bound by memory reads.
+[[gnu::target("avx2")]] float readAll(const float* data, std::size_t count) {
+  constexpr std::size_t kLanes = 8, kAccumulators = 8, kStep = kLanes * kAccumulators;
+  __m256 sums[kAccumulators];
+  for (auto& sum : sums) sum = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + kStep <= count; i += kStep) {
+    for (std::size_t a = 0; a < kAccumulators; ++a) {
+      sums[a] = _mm256_add_ps(sums[a], _mm256_loadu_ps(data + i + a * kLanes));
+    }
+  }
+  float lanes[kLanes];
+  _mm256_storeu_ps(lanes, sums[0]);
+  float total = 0;
+  for (float lane : lanes) total += lane;
+  for (; i < count; ++i) total += data[i];
+  return total;
+}
+
+// Read bandwidth of the whole machine: every hardware thread of a persistent pool (the one
+// the runtime itself uses) reads its share of a buffer far larger than the caches.
 void BM_MemoryBandwidth(benchmark::State& state) {
   const std::size_t count = kBandwidthBytes / sizeof(float);
   ml::internal::FloatBuffer buffer(count);
   for (std::size_t i = 0; i < count; ++i) buffer[i] = 1.0f;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  double total = 0;
-  std::int64_t runs = 0;
+  ml::internal::ThreadPool pool;
+  constexpr std::int64_t kBlocks = 256;
   for (auto _ : state) {
-    std::atomic<double> sink{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const std::size_t begin = count * t / threads, end = count * (t + 1) / threads;
-        float partial[16] = {};
-        for (std::size_t i = begin; i + 16 <= end; i += 16) {
-          for (int l = 0; l < 16; ++l) partial[l] += buffer[i + l];
-        }
-        double s = 0;
-        for (float p : partial) s += p;
-        sink = sink + s;
+    std::atomic<float> sink{0};
+    figures.bandwidth.add(secondsOf([&] {
+      pool.parallelFor(kBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        const std::size_t first = count * static_cast<std::size_t>(begin) / kBlocks;
+        const std::size_t last = count * static_cast<std::size_t>(end) / kBlocks;
+        sink = sink + readAll(buffer.data() + first, last - first);
       });
-    }
-    workers.clear();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+    }));
     benchmark::DoNotOptimize(sink.load());
   }
-  figures.bandwidth = static_cast<double>(kBandwidthBytes) / (total / static_cast<double>(runs));
-  state.counters["GB/s"] = figures.bandwidth / 1e9;
+  state.counters["GB/s"] = static_cast<double>(kBandwidthBytes) / figures.bandwidth.mean() / 1e9;
 }
 BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -274,23 +292,33 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("load average at the end: %.1f %.1f %.1f on %u hardware threads\n", load[0], load[1],
               load[2], std::thread::hardware_concurrency());
-  if (figures.encoderSeconds > 0 && figures.sgemmGflops > 0) {
-    const double encoderGflops = figures.encoderFlops / figures.encoderSeconds / 1e9;
+  const auto rate = [](double amount, double seconds) { return amount / seconds / 1e9; };
+  if (figures.encoder.runs > 0 && figures.sgemm.runs > 0) {
+    const double meanRatio = rate(figures.encoderFlops, figures.encoder.mean()) /
+                             rate(figures.sgemmFlops, figures.sgemm.mean());
+    const double bestRatio = rate(figures.encoderFlops, figures.encoder.best) /
+                             rate(figures.sgemmFlops, figures.sgemm.best);
     std::printf(
-        "encoder: %.1f ms, %.1f GFLOP, %.1f GFLOP/s = %.0f%% of sgemm %.1f GFLOP/s (goal >= "
-        "50%%)\n",
-        figures.encoderSeconds * 1e3, figures.encoderFlops / 1e9, encoderGflops,
-        100 * encoderGflops / figures.sgemmGflops, figures.sgemmGflops);
+        "encoder: %.1f GFLOP in %.1f ms mean / %.1f ms best = %.1f / %.1f GFLOP/s; sgemm %.1f / "
+        "%.1f GFLOP/s; ratio %.0f%% mean, %.0f%% best (goal >= 50%%)\n",
+        figures.encoderFlops / 1e9, figures.encoder.mean() * 1e3, figures.encoder.best * 1e3,
+        rate(figures.encoderFlops, figures.encoder.mean()),
+        rate(figures.encoderFlops, figures.encoder.best),
+        rate(figures.sgemmFlops, figures.sgemm.mean()),
+        rate(figures.sgemmFlops, figures.sgemm.best), 100 * meanRatio, 100 * bestRatio);
   }
-  if (figures.decoderSeconds > 0 && figures.bandwidth > 0) {
-    const double streamSeconds = figures.decoderWeightBytes / figures.bandwidth;
+  if (figures.decoder.runs > 0 && figures.bandwidth.runs > 0) {
+    const double bytes = static_cast<double>(kBandwidthBytes);
+    const double meanStream = figures.decoderWeightBytes / (bytes / figures.bandwidth.mean());
+    const double bestStream = figures.decoderWeightBytes / (bytes / figures.bandwidth.best);
     std::printf(
-        "decoder step: %.2f ms; weights %.0f MB stream in %.2f ms at %.1f GB/s: ratio %.2f "
-        "(goal <= 2); bytes a step reads: %.0f MB, ratio %.2f\n",
-        figures.decoderSeconds * 1e3, figures.decoderWeightBytes / 1e6, streamSeconds * 1e3,
-        figures.bandwidth / 1e9, figures.decoderSeconds / streamSeconds,
-        figures.decoderStepBytes / 1e6,
-        figures.decoderSeconds / (figures.decoderStepBytes / figures.bandwidth));
+        "decoder step: %.2f ms mean / %.2f ms best; weights %.0f MB (a step reads %.0f MB); "
+        "bandwidth %.1f / %.1f GB/s streams the weights in %.2f / %.2f ms; ratio %.2f mean, %.2f "
+        "best (goal <= 2)\n",
+        figures.decoder.mean() * 1e3, figures.decoder.best * 1e3, figures.decoderWeightBytes / 1e6,
+        figures.decoderStepBytes / 1e6, rate(bytes, figures.bandwidth.mean()),
+        rate(bytes, figures.bandwidth.best), meanStream * 1e3, bestStream * 1e3,
+        figures.decoder.mean() / meanStream, figures.decoder.best / bestStream);
   }
   if (figures.weightBytes > 0) {
     std::printf("memory: peak RSS %.0f MB, weights held %.0f MB: ratio %.2f (goal <= 1.5)\n",

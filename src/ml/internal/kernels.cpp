@@ -191,6 +191,27 @@ void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const 
   });
 }
 
+void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs) {
+  constexpr std::int64_t kRowsPerChunk = 32;
+  std::int64_t total = 0;
+  for (const auto& job : jobs) total += job.rows;
+  pool.parallelFor(total, kRowsPerChunk, [&](std::int64_t begin, std::int64_t end) {
+    std::int64_t first = 0;  // global index of the current job's row 0
+    for (const auto& job : jobs) {
+      const std::int64_t from = std::max(begin, first) - first;
+      const std::int64_t to = std::min(end, first + job.rows) - first;
+      if (from < to) {
+        if (hasAvx2()) {
+          matrixVectorRowsAvx2(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
+        } else {
+          matrixVectorRowsBody(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
+        }
+      }
+      first += job.rows;
+    }
+  });
+}
+
 void axpy(float alpha, const float* x, float* y, std::int64_t n) {
   if (hasAvx2()) {
     axpyAvx2(alpha, x, y, n);

@@ -9,6 +9,7 @@
 //   matmulTransposed(pool?, T, out, in, x, in, W, in, y, out, /*accumulate=*/false);
 
 #include <cstdint>
+#include <span>
 
 #include "ml/internal/thread_pool.h"
 
@@ -42,6 +43,18 @@ void gelu(ThreadPool& pool, std::int64_t count, float* x);
 // small products of one step.
 void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
                   const float* x, float* y, bool accumulate);
+// One product of a batch: y[rows] (+)= W[rows x cols] · x.
+struct MatrixVectorJob {
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  const float* w = nullptr;
+  const float* x = nullptr;
+  float* y = nullptr;
+  bool accumulate = false;
+};
+// Independent products in one parallel loop (say a layer's query, key and value
+// projections), so that they share one hand-over to the pool's threads.
+void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
 // One row of softmax in place.
 void softmax(float* x, std::int64_t n);
 // Softmax of every row (rows x width, row stride ld) in place.

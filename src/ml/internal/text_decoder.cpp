@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,15 @@ namespace {
 constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, task
 constexpr float kExcludedScore = -INFINITY;
 constexpr std::int64_t kRowGrain = 16;
+
+// Threads for single-token steps: half the hardware threads. A step streams every weight
+// once and half the cores already draw the memory bandwidth; more threads only add
+// chances that one of them is descheduled while it holds a chunk of one of the step's
+// fifty-odd short loops, which stalls the whole step (measured on a loaded 8-core machine:
+// 6-7 ms with 4 threads, 12-22 ms with 8).
+std::size_t stepThreads() {
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -172,9 +184,10 @@ class DecoderCore {
       // Masked self-attention over the cache.
       layerNorm(pool_, 1, d, x.data(), normed.data(), block.selfNorm.gamma.data(),
                 block.selfNorm.beta.data());
-      project(block.self.query, normed.data(), query.data());
-      project(block.self.key, normed.data(), key.data());
-      project(block.self.value, normed.data(), value.data());
+      projectAll({{&block.self.query, query.data()},
+                  {&block.self.key, key.data()},
+                  {&block.self.value, value.data()}},
+                 normed.data());
       std::copy(key.begin(), key.end(), out.keys + l * d);
       std::copy(value.begin(), value.end(), out.values + l * d);
       float* cacheKeys = self.keys + l * d * S;
@@ -253,6 +266,18 @@ class DecoderCore {
   }
 
  private:
+  // y_i = W_i x + b_i for each (layer, y) pair, in one parallel loop.
+  void projectAll(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                  const float* x) const {
+    std::vector<MatrixVectorJob> jobs;
+    for (const auto& [linear, y] : layers) {
+      jobs.push_back({linear->outputs, linear->inputs, linear->weight.data(), x, y, false});
+    }
+    matrixVectorBatch(pool_, jobs);
+    for (const auto& [linear, y] : layers) {
+      if (linear->bias.size() > 0) axpy(1.0f, linear->bias.data(), y, linear->outputs);
+    }
+  }
   // y = W x + b
   void project(const Linear& linear, const float* x, float* y) const {
     matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, false);
@@ -271,7 +296,7 @@ class DecoderCore {
   FloatBuffer tokenEmbedding_, positions_;
   std::vector<DecoderBlock> blocks_;
   LayerNormWeights finalNorm_;
-  mutable ThreadPool pool_;
+  mutable ThreadPool pool_{stepThreads()};
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
@@ -365,8 +390,9 @@ class TextDecoder final : public Network {
 
     const std::int64_t d = core_.width();
     const std::int64_t rows = core_.layers() * d;
-    FloatBuffer keyCache(static_cast<std::size_t>(rows * cacheLength_));
-    FloatBuffer valueCache(keyCache.size());
+    const ScratchLease scratch(*this);
+    FloatBuffer& keyCache = scratch->keyCache;
+    FloatBuffer& valueCache = scratch->valueCache;
     readFloats(modelName_, "key_cache", inputs.find("key_cache")->second, keyCache.data(),
                &core_.pool());
     readFloats(modelName_, "value_cache", inputs.find("value_cache")->second, valueCache.data(),
@@ -395,6 +421,41 @@ class TextDecoder final : public Network {
   }
 
  private:
+  // The fp32 copies of the self-attention caches, kept between steps: allocating (and
+  // faulting in) a few megabytes per step costs more than the step's attention.
+  struct Scratch {
+    FloatBuffer keyCache, valueCache;
+  };
+  // One Scratch for the duration of a step; concurrent steps take different ones.
+  class ScratchLease {
+   public:
+    explicit ScratchLease(const TextDecoder& owner) : owner_(owner) {
+      {
+        std::lock_guard<std::mutex> lock(owner_.scratchMutex_);
+        if (!owner_.spareScratch_.empty()) {
+          scratch_ = std::move(owner_.spareScratch_.back());
+          owner_.spareScratch_.pop_back();
+        }
+      }
+      if (!scratch_) {
+        const auto size = static_cast<std::size_t>(owner_.core_.layers() * owner_.core_.width() *
+                                                   owner_.cacheLength_);
+        scratch_ = std::make_unique<Scratch>(Scratch{FloatBuffer(size), FloatBuffer(size)});
+      }
+    }
+    ~ScratchLease() {
+      std::lock_guard<std::mutex> lock(owner_.scratchMutex_);
+      owner_.spareScratch_.push_back(std::move(scratch_));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch* operator->() const { return scratch_.get(); }
+
+   private:
+    const TextDecoder& owner_;
+    std::unique_ptr<Scratch> scratch_;
+  };
+
   static MultiArray contiguous(const MultiArray& array) {
     return array.isContiguous() ? array : array.clone();
   }
@@ -424,6 +485,8 @@ class TextDecoder final : public Network {
   std::int64_t frames_ = 0;
   std::int64_t cacheLength_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> alignmentHeads_;
+  mutable std::mutex scratchMutex_;
+  mutable std::vector<std::unique_ptr<Scratch>> spareScratch_;
   mutable std::mutex crossMutex_;
   mutable std::shared_ptr<const CrossCache> cross_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace ml::internal {
 
@@ -15,6 +16,22 @@ constexpr std::int64_t kChunksPerThread = 4;
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 // Polls between clock reads while spinning.
 constexpr int kPollsPerClockRead = 64;
+
+// The claim word: generation, chunk count and next chunk.
+constexpr int kGenerationShift = 32;
+constexpr int kCountShift = 16;
+constexpr std::uint64_t kFieldMask = 0xFFFF;
+constexpr std::int64_t kMaxChunks = static_cast<std::int64_t>(kFieldMask);
+
+std::uint32_t generationOf(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word >> kGenerationShift);
+}
+std::int64_t countOf(std::uint64_t word) {
+  return static_cast<std::int64_t>((word >> kCountShift) & kFieldMask);
+}
+std::int64_t nextOf(std::uint64_t word) {
+  return static_cast<std::int64_t>(word & kFieldMask);
+}
 
 // Spins until `ready()` or kSpinTime has passed; returns ready().
 template <typename Ready>
@@ -54,57 +71,56 @@ void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& bod
     body(0, n);
     return;
   }
-  const std::int64_t chunk =
-      std::max(grain, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
+  const std::int64_t chunksWanted = std::min(threads * kChunksPerThread, kMaxChunks);
+  const std::int64_t chunk = std::max(grain, (n + chunksWanted - 1) / chunksWanted);
   const std::int64_t chunkCount = (n + chunk - 1) / chunk;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    body_ = &body;
-    n_ = n;
-    chunk_ = chunk;
-    nextChunk_ = 0;
-    chunkCount_ = chunkCount;
-    error_ = nullptr;
-    finishedChunks_.store(0, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
+  // Every chunk of the previous loop has finished, so no worker reads these now.
+  body_ = &body;
+  n_ = n;
+  chunk_ = chunk;
+  error_ = nullptr;
+  finishedChunks_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = generationOf(claim_.load(std::memory_order_relaxed)) + 1;
+  claim_.store((static_cast<std::uint64_t>(generation) << kGenerationShift) |
+               (static_cast<std::uint64_t>(chunkCount) << kCountShift));
+  if (sleepers_.load() > 0) {
+    // A worker between its last check and its wait holds the mutex; taking it here makes
+    // sure the notification finds it waiting.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
   }
-  if (sleepers_.load() > 0) wake_.notify_all();
   runChunks();
   const auto allDone = [&] {
     return finishedChunks_.load(std::memory_order_acquire) == chunkCount;
   };
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!allDone()) {
-    lock.unlock();
-    if (!spinUntil(allDone)) {
-      lock.lock();
-      done_.wait(lock, allDone);
-    } else {
-      lock.lock();
-    }
+  if (!spinUntil(allDone)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, allDone);
   }
   body_ = nullptr;
-  if (error_) std::rethrow_exception(error_);
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = std::exchange(error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void ThreadPool::runChunks() {
+  std::uint64_t word = claim_.load(std::memory_order_acquire);
   for (;;) {
-    std::int64_t begin;
-    std::int64_t end;
-    const Body* body;
-    std::int64_t chunkCount;
-    {
-      // Claiming a chunk and reading its loop happen together, so a worker that arrives
-      // late never runs a chunk of one loop with the body of another.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (body_ == nullptr || nextChunk_ >= chunkCount_) return;
-      begin = nextChunk_++ * chunk_;
-      end = std::min(n_, begin + chunk_);
-      body = body_;
-      chunkCount = chunkCount_;
+    const std::int64_t index = nextOf(word);
+    const std::int64_t chunkCount = countOf(word);
+    if (index >= chunkCount) return;
+    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      continue;  // `word` now holds the current value
     }
+    // The claim names a chunk of an unfinished loop, so the loop's fields are stable.
+    const std::int64_t begin = index * chunk_;
+    const std::int64_t end = std::min(n_, begin + chunk_);
     try {
-      (*body)(begin, end);
+      (*body_)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!error_) error_ = std::current_exception();
@@ -114,14 +130,15 @@ void ThreadPool::runChunks() {
       // between its check and its wait.
       { std::lock_guard<std::mutex> lock(mutex_); }
       done_.notify_all();
+      return;
     }
+    word = claim_.load(std::memory_order_acquire);
   }
 }
 
-bool ThreadPool::waitForLoop(std::uint64_t seen) {
+bool ThreadPool::waitForLoop(std::uint32_t seen) {
   const auto ready = [&] {
-    return generation_.load(std::memory_order_acquire) != seen ||
-           stop_.load(std::memory_order_relaxed);
+    return generationOf(claim_.load()) != seen || stop_.load(std::memory_order_relaxed);
   };
   if (!spinUntil(ready)) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -133,9 +150,9 @@ bool ThreadPool::waitForLoop(std::uint64_t seen) {
 }
 
 void ThreadPool::workerLoop() {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   while (waitForLoop(seen)) {
-    seen = generation_.load(std::memory_order_acquire);
+    seen = generationOf(claim_.load(std::memory_order_acquire));
     runChunks();
   }
 }

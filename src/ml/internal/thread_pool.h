@@ -9,9 +9,16 @@
 //   pool.parallelFor(rows, 16, [&](int64_t b, int64_t e) { for (auto r = b; r < e; ++r) ...; });
 //
 // A decoder step is a chain of some sixty short dependent loops, so waking sleeping threads
-// for each of them would cost more than the loops. Idle workers therefore spin for a short
-// while (kSpinTime) on the loop counter before they block on a condition variable; the
-// caller likewise spins before it blocks while waiting for the last chunk.
+// for each of them, or queueing on a lock for each chunk, would cost more than the loops.
+// Chunks are claimed with one compare-and-swap on a single word that names the loop:
+//
+//   bits 63 ........ 32   31 ...... 16   15 ....... 0
+//       [ generation  ][ chunk count ][ next chunk ]
+//
+// A claim succeeds only while the word still names the loop it was read for, so a worker
+// that arrives late can never run a chunk of one loop with the body of another. Idle
+// workers spin for a short while (kSpinTime) on the generation before they block on a
+// condition variable; the caller likewise spins before it blocks for the last chunk.
 //
 // (base::runTaskGroup starts threads per call, too slow for the hundreds of small loops
 // of one decoder step; these threads live as long as the model.)
@@ -43,23 +50,23 @@ class ThreadPool {
 
  private:
   void workerLoop();
-  // Waits until the loop counter differs from `seen` (true) or the pool stops (false).
-  bool waitForLoop(std::uint64_t seen);
+  // Waits until the generation differs from `seen` (true) or the pool stops (false).
+  bool waitForLoop(std::uint32_t seen);
   void runChunks();
 
   std::mutex loopMutex_;  // held by the thread whose loop owns the pool
-  std::mutex mutex_;      // guards the loop description below and the sleeping waits
+  std::mutex mutex_;      // for the sleeping waits and the first error
   std::condition_variable wake_;
   std::condition_variable done_;
+  // The current loop; written only while no chunk of the previous loop is unfinished, and
+  // published by the release store of claim_.
   const Body* body_ = nullptr;
   std::int64_t n_ = 0;
   std::int64_t chunk_ = 1;
-  std::int64_t nextChunk_ = 0;
-  std::int64_t chunkCount_ = 0;
   std::exception_ptr error_;
+  std::atomic<std::uint64_t> claim_{0};  // generation | chunk count | next chunk
   std::atomic<std::int64_t> finishedChunks_{0};
-  std::atomic<std::uint64_t> generation_{0};  // bumped (under mutex_) for every loop
-  std::atomic<int> sleepers_{0};              // workers blocked on wake_
+  std::atomic<int> sleepers_{0};  // workers blocked on wake_
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
 };
