@@ -1,6 +1,7 @@
 #include "ml/internal/network.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,31 +50,49 @@ namespace {
 // Elements per conversion task: large enough to amortise a task, small enough to balance.
 constexpr std::int64_t kConversionGrain = 1 << 15;
 
+// True for NaN, +inf, and -inf unless allowed, judged on the element's bits: exponent all
+// ones. Integer tests vectorise where float comparisons with NaN do not.
+template <typename Bits>
+bool isRejected(Bits bits, Bits exponentMask, Bits negativeInfinity, Infinities infinities) {
+  return (bits & exponentMask) == exponentMask &&
+         !(infinities == Infinities::negativeAllowed && bits == negativeInfinity);
+}
+
+// `bitsAt(i)` gives element i's bits.
+template <typename Bits, typename BitsAt>
+std::int64_t firstRejected(BitsAt bitsAt, std::int64_t begin, std::int64_t end, Bits exponentMask,
+                           Bits negativeInfinity, Infinities infinities) {
+  bool any = false;
+  for (std::int64_t i = begin; i < end; ++i) {
+    any |= isRejected(bitsAt(i), exponentMask, negativeInfinity, infinities);
+  }
+  if (!any) return -1;
+  for (std::int64_t i = begin; i < end; ++i) {
+    if (isRejected(bitsAt(i), exponentMask, negativeInfinity, infinities)) return i;
+  }
+  return -1;
+}
+
+constexpr std::uint32_t kFloatExponentMask = 0x7F800000;
+constexpr std::uint32_t kFloatNegativeInfinity = 0xFF800000;
+
 // Converts elements [begin, end) in row-major order; returns the first bad index or -1.
 std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int64_t end, float* out,
                           Infinities infinities) {
   const std::int64_t n = end - begin;
   if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
-    convertHalfToFloat(array.dataAs<Half>() + begin, out + begin, static_cast<std::size_t>(n));
-  } else if (array.isContiguous() && array.dataType() == MultiArrayDataType::float32) {
-    std::copy_n(array.dataAs<float>() + begin, n, out + begin);
-  } else {
+    const Half* in = array.dataAs<Half>();
+    convertHalfToFloat(in + begin, out + begin, static_cast<std::size_t>(n));
+    return firstRejected([in](std::int64_t i) { return in[i].bits(); }, begin, end,
+                         Half::kExponentMask, Half::negativeInfinity().bits(), infinities);
+  }
+  if (!(array.isContiguous() && array.dataType() == MultiArrayDataType::float32)) {
     for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<float>(array.value(i));
+  } else {
+    std::copy_n(array.dataAs<float>() + begin, n, out + begin);
   }
-  // One branch-free pass that vectorises; the slow search runs only when something is off.
-  bool bad = false;
-  for (std::int64_t i = begin; i < end; ++i) {
-    const float v = out[i];
-    bad |= v != v || v == INFINITY || (v == -INFINITY && infinities == Infinities::rejected);
-  }
-  if (!bad) return -1;
-  for (std::int64_t i = begin; i < end; ++i) {
-    const float v = out[i];
-    if (v != v || v == INFINITY || (v == -INFINITY && infinities == Infinities::rejected)) {
-      return i;
-    }
-  }
-  return -1;
+  return firstRejected([out](std::int64_t i) { return std::bit_cast<std::uint32_t>(out[i]); },
+                       begin, end, kFloatExponentMask, kFloatNegativeInfinity, infinities);
 }
 
 }  // namespace

@@ -39,11 +39,12 @@ constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, ta
 constexpr float kExcludedScore = -INFINITY;
 constexpr std::int64_t kRowGrain = 16;
 
-// Threads for single-token steps: half the hardware threads. A step streams every weight
-// once and half the cores already draw the memory bandwidth; more threads only add
-// chances that one of them is descheduled while it holds a chunk of one of the step's
-// fifty-odd short loops, which stalls the whole step (measured on a loaded 8-core machine:
-// 6-7 ms with 4 threads, 12-22 ms with 8).
+// Threads for the loops of a single-token step: half the hardware threads. Each of the
+// step's fifty-odd loops waits for its slowest chunk, so every extra thread adds a chance
+// that one descheduled thread stalls the whole step (on a loaded 8-core machine a step
+// took 6-7 ms with 4 threads and 10-22 ms with 8, even with only the logits on 8). The
+// cross-attention keys and values, products worth gigaflops once per window, use every
+// hardware thread.
 std::size_t stepThreads() {
   return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
@@ -133,7 +134,7 @@ class DecoderCore {
                                                     std::int64_t frames) const {
     auto cache = std::make_shared<CrossCache>();
     FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
-    pool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    widePool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t t = begin; t < end; ++t) {
         for (std::int64_t c = 0; c < width_; ++c) {
           timeMajor[t * width_ + c] = encoder[c * frames + t];
@@ -144,13 +145,13 @@ class DecoderCore {
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        parallelMatmulTransposed(pool_, frames, width_, width_, timeMajor.data(), width_,
+        parallelMatmulTransposed(widePool_, frames, width_, width_, timeMajor.data(), width_,
                                  linear.weight.data(), width_, projected.data(), width_, false);
         if (linear.bias.size() > 0) {
-          addBias(pool_, frames, width_, projected.data(), linear.bias.data());
+          addBias(widePool_, frames, width_, projected.data(), linear.bias.data());
         }
         FloatBuffer headMajor(static_cast<std::size_t>(frames * width_));
-        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        widePool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             for (std::int64_t t = 0; t < frames; ++t) {
               std::copy_n(projected.data() + t * width_ + h * headWidth_, headWidth_,
@@ -296,7 +297,8 @@ class DecoderCore {
   FloatBuffer tokenEmbedding_, positions_;
   std::vector<DecoderBlock> blocks_;
   LayerNormWeights finalNorm_;
-  mutable ThreadPool pool_{stepThreads()};
+  mutable ThreadPool pool_{stepThreads()};  // the loops of a step
+  mutable ThreadPool widePool_;             // cross-attention keys and values, once per window
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
