@@ -504,6 +504,12 @@ void writeTestModelFolder(const std::filesystem::path& folder, const TestModelOp
   if (o.width % o.heads != 0 || o.width % 2 != 0) {
     throw std::invalid_argument("width must be even and a multiple of heads");
   }
+  for (const auto& [layer, head] : o.alignmentHeads) {
+    if (layer < 0 || layer >= o.layers || head < 0 || head >= o.heads) {
+      throw std::invalid_argument("alignment head " + std::to_string(layer) + ":" +
+                                  std::to_string(head) + " is outside the model");
+    }
+  }
   writeTestMelSpectrogram(folder / "MelSpectrogram.mlmodelc", o);
   writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o);
   writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o);
