@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ml/internal/buffer.h"
 #include "ml/model_error.h"
 
 namespace ml::internal {
@@ -76,13 +77,14 @@ std::int64_t firstRejected(BitsAt bitsAt, std::int64_t begin, std::int64_t end, 
 constexpr std::uint32_t kFloatExponentMask = 0x7F800000;
 constexpr std::uint32_t kFloatNegativeInfinity = 0xFF800000;
 
-// Converts elements [begin, end) in row-major order; returns the first bad index or -1.
+// Converts elements [begin, end) in row-major order (a contiguous float16 array is only
+// checked when `out` is null); returns the first bad index or -1.
 std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int64_t end, float* out,
                           Infinities infinities) {
   const std::int64_t n = end - begin;
   if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
     const Half* in = array.dataAs<Half>();
-    convertHalfToFloat(in + begin, out + begin, static_cast<std::size_t>(n));
+    if (out != nullptr) convertHalfToFloat(in + begin, out + begin, static_cast<std::size_t>(n));
     return firstRejected([in](std::int64_t i) { return in[i].bits(); }, begin, end,
                          Half::kExponentMask, Half::negativeInfinity().bits(), infinities);
   }
@@ -97,28 +99,51 @@ std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int6
 
 }  // namespace
 
-void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
-                float* out, ThreadPool* pool, Infinities infinities) {
+namespace {
+
+void convertAndCheck(const std::string& modelName, const std::string& feature,
+                     const MultiArray& array, float* out, ThreadPool* pool, Infinities infinities) {
   const std::int64_t count = array.count();
   std::int64_t firstBad = -1;
+  float badValue = 0;
+  std::mutex mutex;
+  const auto run = [&](std::int64_t begin, std::int64_t end) {
+    const std::int64_t bad = convertRange(array, begin, end, out, infinities);
+    if (bad < 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (firstBad < 0 || bad < firstBad) {
+      firstBad = bad;
+      badValue = out != nullptr ? out[bad] : static_cast<float>(array.value(bad));
+    }
+  };
   if (pool != nullptr) {
-    std::mutex mutex;
-    pool->parallelFor(count, kConversionGrain, [&](std::int64_t begin, std::int64_t end) {
-      const std::int64_t bad = convertRange(array, begin, end, out, infinities);
-      if (bad < 0) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      if (firstBad < 0 || bad < firstBad) firstBad = bad;
-    });
+    pool->parallelFor(count, kConversionGrain, run);
   } else {
-    firstBad = convertRange(array, 0, count, out, infinities);
+    run(0, count);
   }
   // NaN or an infinity would spread through every later value; name it at the door instead.
   if (firstBad >= 0) {
-    const float v = out[firstBad];
     failInput(modelName, feature,
-              std::string(v != v ? "holds NaN" : "holds an infinite value") + " at element " +
-                  std::to_string(firstBad));
+              std::string(badValue != badValue ? "holds NaN" : "holds an infinite value") +
+                  " at element " + std::to_string(firstBad));
   }
+}
+
+}  // namespace
+
+void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                float* out, ThreadPool* pool, Infinities infinities) {
+  convertAndCheck(modelName, feature, array, out, pool, infinities);
+}
+
+void checkValues(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                 ThreadPool* pool, Infinities infinities) {
+  if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
+    convertAndCheck(modelName, feature, array, nullptr, pool, infinities);
+    return;
+  }
+  FloatBuffer values(static_cast<std::size_t>(array.count()));
+  convertAndCheck(modelName, feature, array, values.data(), pool, infinities);
 }
 
 MultiArray halfArray(const std::vector<std::int64_t>& shape, const float* values) {

@@ -63,6 +63,9 @@ enum class Infinities { rejected, negativeAllowed };
 void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
                 float* out, ThreadPool* pool = nullptr,
                 Infinities infinities = Infinities::rejected);
+// The checks of readFloats() without the conversion, for arrays read in place.
+void checkValues(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                 ThreadPool* pool = nullptr, Infinities infinities = Infinities::rejected);
 // Writes contiguous fp32 values into a new float16 array of `shape`.
 MultiArray halfArray(const std::vector<std::int64_t>& shape, const float* values);
 

@@ -65,14 +65,15 @@ struct CrossCache {
   std::vector<FloatBuffer> values;  // per layer, same layout
 };
 
-// Per-step view of the self-attention cache, supplied by the caller: fp32 copies of the
-// cache rows, which the step overwrites at the update columns with its own keys and values.
+// Per-step view of the self-attention cache, supplied by the caller and read in place; the
+// step converts one head's rows at a time and puts its own key and value into the update
+// columns of that copy.
 struct SelfCache {
   std::int64_t length = 0;                  // S
   const float* padding = nullptr;           // [S], added to the scores
   const std::vector<std::uint8_t>* update;  // [S], 1 where the step's key/value goes
-  float* keys = nullptr;                    // [N*d][S]
-  float* values = nullptr;                  // [N*d][S]
+  const Half* keys = nullptr;               // [N*d][S]
+  const Half* values = nullptr;             // [N*d][S]
 };
 
 struct StepOutputs {
@@ -191,26 +192,33 @@ class DecoderCore {
                  normed.data());
       std::copy(key.begin(), key.end(), out.keys + l * d);
       std::copy(value.begin(), value.end(), out.values + l * d);
-      float* cacheKeys = self.keys + l * d * S;
-      float* cacheValues = self.values + l * d * S;
-      for (std::int64_t p = 0; p < S; ++p) {
-        if ((*self.update)[p] == 0) continue;
-        for (std::int64_t c = 0; c < d; ++c) {
-          cacheKeys[c * S + p] = key[c];
-          cacheValues[c * S + p] = value[c];
-        }
-      }
+      const Half* layerKeys = self.keys + l * d * S;
+      const Half* layerValues = self.values + l * d * S;
       pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        // This head's rows of the cache as fp32, own key and value in the update columns.
+        FloatBuffer headKeys(static_cast<std::size_t>(headWidth_ * S));
+        FloatBuffer headValues(headKeys.size());
         for (std::int64_t h = begin; h < end; ++h) {
+          const std::int64_t first = h * headWidth_;
+          const auto size = static_cast<std::size_t>(headWidth_ * S);
+          convertHalfToFloat(layerKeys + first * S, headKeys.data(), size);
+          convertHalfToFloat(layerValues + first * S, headValues.data(), size);
+          for (std::int64_t p = 0; p < S; ++p) {
+            if ((*self.update)[p] == 0) continue;
+            for (std::int64_t c = 0; c < headWidth_; ++c) {
+              headKeys[c * S + p] = key[first + c];
+              headValues[c * S + p] = value[first + c];
+            }
+          }
           float* row = scores.data() + h * S;
           std::fill(row, row + S, 0.0f);
-          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            axpy(query[j], cacheKeys + j * S, row, S);
+          for (std::int64_t c = 0; c < headWidth_; ++c) {
+            axpy(query[first + c], headKeys.data() + c * S, row, S);
           }
           for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
           softmax(row, S);
-          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            context[j] = dot(row, cacheValues + j * S, S);
+          for (std::int64_t c = 0; c < headWidth_; ++c) {
+            context[first + c] = dot(row, headValues.data() + c * S, S);
           }
         }
       });
@@ -392,19 +400,16 @@ class TextDecoder final : public Network {
 
     const std::int64_t d = core_.width();
     const std::int64_t rows = core_.layers() * d;
-    const ScratchLease scratch(*this);
-    FloatBuffer& keyCache = scratch->keyCache;
-    FloatBuffer& valueCache = scratch->valueCache;
-    readFloats(modelName_, "key_cache", inputs.find("key_cache")->second, keyCache.data(),
-               &core_.pool());
-    readFloats(modelName_, "value_cache", inputs.find("value_cache")->second, valueCache.data(),
-               &core_.pool());
+    const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
+    const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
+    checkValues(modelName_, "key_cache", keyCache, &core_.pool());
+    checkValues(modelName_, "value_cache", valueCache, &core_.pool());
     SelfCache self;
     self.length = cacheLength_;
     self.padding = padding.data();
     self.update = &update;
-    self.keys = keyCache.data();
-    self.values = valueCache.data();
+    self.keys = keyCache.dataAs<Half>();
+    self.values = valueCache.dataAs<Half>();
 
     std::vector<float> keys(rows), values(rows), logits(core_.vocab());
     std::vector<float> alignment(alignmentHeads_.empty() ? 0 : frames_);
@@ -423,41 +428,6 @@ class TextDecoder final : public Network {
   }
 
  private:
-  // The fp32 copies of the self-attention caches, kept between steps: allocating (and
-  // faulting in) a few megabytes per step costs more than the step's attention.
-  struct Scratch {
-    FloatBuffer keyCache, valueCache;
-  };
-  // One Scratch for the duration of a step; concurrent steps take different ones.
-  class ScratchLease {
-   public:
-    explicit ScratchLease(const TextDecoder& owner) : owner_(owner) {
-      {
-        std::lock_guard<std::mutex> lock(owner_.scratchMutex_);
-        if (!owner_.spareScratch_.empty()) {
-          scratch_ = std::move(owner_.spareScratch_.back());
-          owner_.spareScratch_.pop_back();
-        }
-      }
-      if (!scratch_) {
-        const auto size = static_cast<std::size_t>(owner_.core_.layers() * owner_.core_.width() *
-                                                   owner_.cacheLength_);
-        scratch_ = std::make_unique<Scratch>(Scratch{FloatBuffer(size), FloatBuffer(size)});
-      }
-    }
-    ~ScratchLease() {
-      std::lock_guard<std::mutex> lock(owner_.scratchMutex_);
-      owner_.spareScratch_.push_back(std::move(scratch_));
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    Scratch* operator->() const { return scratch_.get(); }
-
-   private:
-    const TextDecoder& owner_;
-    std::unique_ptr<Scratch> scratch_;
-  };
-
   static MultiArray contiguous(const MultiArray& array) {
     return array.isContiguous() ? array : array.clone();
   }
@@ -487,8 +457,6 @@ class TextDecoder final : public Network {
   std::int64_t frames_ = 0;
   std::int64_t cacheLength_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> alignmentHeads_;
-  mutable std::mutex scratchMutex_;
-  mutable std::vector<std::unique_ptr<Scratch>> spareScratch_;
   mutable std::mutex crossMutex_;
   mutable std::shared_ptr<const CrossCache> cross_;
 };
@@ -537,9 +505,10 @@ class TextDecoderContextPrefill final : public Network {
                                                  task == 1 ? translate_ : transcribe_};
     const std::int64_t d = core_.width();
     const std::int64_t rows = core_.layers() * d;
-    // Running caches [N*d][3], filled one position per step.
-    std::vector<float> keyCache(static_cast<std::size_t>(rows * kPrefillLength));
-    std::vector<float> valueCache(keyCache.size());
+    // Running caches [N*d][3], filled one position per step, in float16 as the decoder's
+    // own caches are.
+    std::vector<Half> keyCache(static_cast<std::size_t>(rows * kPrefillLength));
+    std::vector<Half> valueCache(keyCache.size());
     std::vector<float> keys(rows), values(rows);
     for (std::int64_t t = 0; t < kPrefillLength; ++t) {
       std::vector<float> padding(kPrefillLength);
@@ -557,14 +526,17 @@ class TextDecoderContextPrefill final : public Network {
       StepOutputs out{keys.data(), values.data(), nullptr, nullptr};
       core_.step(tokens[t], t, self, nullptr, 0, {}, out);
       for (std::int64_t r = 0; r < rows; ++r) {
-        keyCache[r * kPrefillLength + t] = keys[r];
-        valueCache[r * kPrefillLength + t] = values[r];
+        keyCache[r * kPrefillLength + t] = Half(keys[r]);
+        valueCache[r * kPrefillLength + t] = Half(values[r]);
       }
     }
     ArrayMap outputs;
-    outputs.emplace("key_cache_prefill", halfArray({1, rows, 1, kPrefillLength}, keyCache.data()));
-    outputs.emplace("value_cache_prefill",
-                    halfArray({1, rows, 1, kPrefillLength}, valueCache.data()));
+    for (auto [name, cache] : {std::pair{"key_cache_prefill", &keyCache},
+                               std::pair{"value_cache_prefill", &valueCache}}) {
+      MultiArray array({1, rows, 1, kPrefillLength}, MultiArrayDataType::float16);
+      std::copy(cache->begin(), cache->end(), array.dataAs<Half>());
+      outputs.emplace(name, std::move(array));
+    }
     return outputs;
   }
 
