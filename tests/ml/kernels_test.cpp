@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "ml/internal/kernels.h"
+#include "ml/internal/thread_pool.h"
 
 namespace ml::internal {
 namespace {
@@ -64,6 +67,25 @@ TEST(KernelsTest, SoftmaxOfAFullyExcludedRowIsZeroNotNaN) {
   EXPECT_EQ(mixed[1], 0.0f);
   EXPECT_NEAR(mixed[2], 0.75f, 1e-6f);
   EXPECT_EQ(mixed[3], 0.0f);
+}
+
+TEST(ThreadPoolTest, RunsEveryIndexOnceAlsoForNestedLoops) {
+  ThreadPool pool(4);
+  std::vector<std::atomic<int>> hits(1000);
+  pool.parallelFor(10, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t outer = begin; outer < end; ++outer) {
+      // A loop started inside a loop of the same pool runs on the calling thread.
+      pool.parallelFor(100, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t inner = b; inner < e; ++inner) ++hits[outer * 100 + inner];
+      });
+    }
+  });
+  for (const auto& hit : hits) ASSERT_EQ(hit.load(), 1);
+  EXPECT_THROW(pool.parallelFor(100, 1,
+                                [](std::int64_t begin, std::int64_t) {
+                                  if (begin > 50) throw std::runtime_error("chunk failed");
+                                }),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ std::int64_t nextOf(std::uint64_t word) {
   return static_cast<std::int64_t>(word & kFieldMask);
 }
 
+// The pool whose loop body this thread is running, if any: a loop started from inside a
+// body of the same pool runs on the calling thread (it could not take the loop lock).
+thread_local const ThreadPool* runningPool = nullptr;
+
+class RunningPoolScope {
+ public:
+  explicit RunningPoolScope(const ThreadPool* pool) : previous_(runningPool) { runningPool = pool; }
+  ~RunningPoolScope() { runningPool = previous_; }
+  RunningPoolScope(const RunningPoolScope&) = delete;
+  RunningPoolScope& operator=(const RunningPoolScope&) = delete;
+
+ private:
+  const ThreadPool* previous_;
+};
+
 // Spins until `ready()` or kSpinTime has passed; returns ready().
 template <typename Ready>
 bool spinUntil(Ready ready) {
@@ -66,6 +81,10 @@ void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& bod
   if (n <= 0) return;
   grain = std::max<std::int64_t>(grain, 1);
   const auto threads = static_cast<std::int64_t>(size());
+  if (runningPool == this) {
+    body(0, n);
+    return;
+  }
   std::unique_lock<std::mutex> loop(loopMutex_, std::try_to_lock);
   if (threads == 1 || n <= grain || !loop.owns_lock()) {
     body(0, n);
@@ -120,6 +139,7 @@ void ThreadPool::runChunks() {
     const std::int64_t begin = index * chunk_;
     const std::int64_t end = std::min(n_, begin + chunk_);
     try {
+      const RunningPoolScope scope(this);
       (*body_)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
