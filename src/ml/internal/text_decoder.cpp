@@ -41,10 +41,11 @@ constexpr std::int64_t kRowGrain = 16;
 
 // Threads for the loops of a single-token step: half the hardware threads. Each of the
 // step's fifty-odd loops waits for its slowest chunk, so every extra thread adds a chance
-// that one descheduled thread stalls the whole step (on a loaded 8-core machine a step
-// took 6-7 ms with 4 threads and 10-22 ms with 8, even with only the logits on 8). The
-// cross-attention keys and values, products worth gigaflops once per window, use every
-// hardware thread.
+// that one descheduled thread stalls the whole step. Measured on an 8-core machine shared
+// with other work: at load 7-10 a step took 6-7 ms on 4 threads and 10-22 ms on 8; at
+// load 3, 7.8 ms on 4 and 6.0 ms on 8. Half the threads lose a little on an idle machine
+// and avoid the large losses on a busy one. The cross-attention keys and values, products
+// worth gigaflops once per window, use every hardware thread.
 std::size_t stepThreads() {
   return std::max(1u, std::thread::hardware_concurrency() / 2);
 }
