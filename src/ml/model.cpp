@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
 #include "ml/internal/safetensors.h"
 #include "ml/model_error.h"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr const char* kModelFile = "model.json";
 constexpr const char* kWeightsFile = "weights.safetensors";
+// The layout version this loader reads (docs/model-format.md).
+constexpr std::int64_t kFormatVersion = 1;
 
 std::string describe(const std::vector<std::int64_t>& shape) {
   return internal::shapeText(shape);
@@ -128,11 +131,24 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
     throw ModelError(ModelError::Kind::invalidModel,
                      label + ": " + modelPath.string() + " is not a JSON object");
   }
+  auto version = root.find("format_version");
+  if (version == root.end() || !version->is_number_integer() ||
+      version->get<std::int64_t>() != kFormatVersion) {
+    internal::failModel(label, "\"format_version\" must be " + std::to_string(kFormatVersion));
+  }
   auto kind = root.find("kind");
   if (kind == root.end() || !kind->is_string()) {
     internal::failModel(label, "missing \"kind\"");
   }
   const std::string name = kind->get<std::string>();
+  auto dtype = root.find("weights_dtype");
+  std::optional<internal::TensorType> weightsType;
+  if (dtype != root.end() && dtype->is_string()) {
+    weightsType = internal::parseTensorType(dtype->get<std::string>());
+  }
+  if (!weightsType) {
+    internal::failModel(name, "\"weights_dtype\" must be \"F32\", \"F16\" or \"BF16\"");
+  }
   auto parameters = root.find("hyperparameters");
   if (parameters == root.end() || !parameters->is_object()) {
     internal::failModel(name, "missing \"hyperparameters\" object");
@@ -145,7 +161,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
   if (!std::filesystem::is_regular_file(weightsPath, error)) {
     throw ModelError(ModelError::Kind::modelNotFound, name + ": missing " + weightsPath.string());
   }
-  internal::SafetensorsFile weights(weightsPath, name);
+  internal::SafetensorsFile weights(weightsPath, name, weightsType);
+  internal::useCallerThreadForBlas();
   std::unique_ptr<internal::Network> network;
   if (name == "MelSpectrogram") {
     network = internal::makeMelSpectrogram(name, *parameters, weights);

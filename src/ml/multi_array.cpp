@@ -319,8 +319,10 @@ MultiArray MultiArray::view(std::vector<std::int64_t> shape, std::vector<std::in
   }
   const std::int64_t extent = extentOf(shape, strides);
   std::int64_t begin = 0;
+  std::int64_t reach = 0;
   if (__builtin_add_overflow(base_, offset, &begin) || begin < 0 ||
-      (extent > 0 && begin + extent > storage_->elementCount)) {
+      (extent > 0 &&
+       (__builtin_add_overflow(begin, extent, &reach) || reach > storage_->elementCount))) {
     throw std::out_of_range("MultiArray: view " + shapeText(shape) + " at offset " +
                             std::to_string(offset) + " reaches outside the storage");
   }

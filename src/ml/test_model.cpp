@@ -49,6 +49,18 @@ class Random {
   std::uint64_t state_;
 };
 
+const char* dtypeName(TestWeightType type) {
+  switch (type) {
+    case TestWeightType::f32:
+      return "F32";
+    case TestWeightType::f16:
+      return "F16";
+    case TestWeightType::bf16:
+      return "BF16";
+  }
+  return "?";
+}
+
 struct Tensor {
   std::string name;
   std::vector<std::int64_t> shape;
@@ -106,9 +118,7 @@ class TensorSet {
 
   void write(const std::filesystem::path& path, TestWeightType type) const {
     const std::size_t elementBytes = type == TestWeightType::f32 ? 4 : 2;
-    const char* dtype = type == TestWeightType::f32   ? "F32"
-                        : type == TestWeightType::f16 ? "F16"
-                                                      : "BF16";
+    const char* dtype = dtypeName(type);
     nlohmann::json header = nlohmann::json::object();
     std::uint64_t offset = 0;
     for (const auto& t : tensors_) {
@@ -159,12 +169,13 @@ nlohmann::json feature(const std::string& name, const char* type, std::vector<st
 }
 
 void writeModelJson(const std::filesystem::path& folder, const std::string& kind,
-                    const nlohmann::json& parameters, const nlohmann::json& inputs,
-                    const nlohmann::json& outputs) {
+                    TestWeightType weightType, const nlohmann::json& parameters,
+                    const nlohmann::json& inputs, const nlohmann::json& outputs) {
   // A braced list of one feature collapses to the feature itself; keep lists as lists.
   auto list = [](const nlohmann::json& j) { return j.is_array() ? j : nlohmann::json::array({j}); };
   nlohmann::json root = {{"format_version", 1},
                          {"kind", kind},
+                         {"weights_dtype", dtypeName(weightType)},
                          {"hyperparameters", parameters},
                          {"inputs", list(inputs)},
                          {"outputs", list(outputs)}};
@@ -284,7 +295,7 @@ void writeTestMelSpectrogram(const std::filesystem::path& folder, const TestMode
   t.write(folder / "weights.safetensors", o.weightType);
   const std::int64_t frames = o.samples / 160;
   internal::writeModelJson(
-      folder, "MelSpectrogram", {{"n_mels", o.mels}, {"n_samples", o.samples}},
+      folder, "MelSpectrogram", o.weightType, {{"n_mels", o.mels}, {"n_samples", o.samples}},
       {internal::feature("audio", "float32", {o.samples})},
       {internal::feature("melspectrogram_features", "float16", {1, o.mels, 1, frames})});
 }
@@ -321,7 +332,7 @@ void writeTestAudioEncoder(const std::filesystem::path& folder, const TestModelO
   }
   t.layerNorm("ln_post", o.width);
   t.write(folder / "weights.safetensors", o.weightType);
-  writeModelJson(folder, "AudioEncoder",
+  writeModelJson(folder, "AudioEncoder", o.weightType,
                  {{"n_mels", o.mels},
                   {"n_audio_ctx", o.audioFrames},
                   {"n_audio_state", o.width},
@@ -350,7 +361,7 @@ void writeTestTextDecoder(const std::filesystem::path& folder, const TestModelOp
   if (!o.alignmentHeads.empty()) {
     outputs.push_back(feature("alignment_heads_weights", "float16", {1, o.audioFrames}));
   }
-  writeModelJson(folder, "TextDecoder", parameters,
+  writeModelJson(folder, "TextDecoder", o.weightType, parameters,
                  {feature("input_ids", "int32", {1}), feature("cache_length", "int32", {1}),
                   feature("key_cache", "float16", {1, rows, 1, o.cacheLength}),
                   feature("value_cache", "float16", {1, rows, 1, o.cacheLength}),
@@ -382,7 +393,7 @@ void writeTestContextPrefill(const std::filesystem::path& folder, const TestMode
   parameters["transcribe"] = v.transcribe;
   parameters["translate"] = v.translate;
   const std::int64_t rows = o.layers * o.width;
-  writeModelJson(folder, "TextDecoderContextPrefill", parameters,
+  writeModelJson(folder, "TextDecoderContextPrefill", o.weightType, parameters,
                  {feature("task", "int32", {1}), feature("language", "int32", {1})},
                  {feature("key_cache_prefill", "float16", {1, rows, 1, 3}),
                   feature("value_cache_prefill", "float16", {1, rows, 1, 3})});
@@ -492,6 +503,12 @@ void writeTestTokenizer(const std::filesystem::path& folder, bool englishOnly) {
 void writeTestModelFolder(const std::filesystem::path& folder, const TestModelOptions& o) {
   if (o.width % o.heads != 0 || o.width % 2 != 0) {
     throw std::invalid_argument("width must be even and a multiple of heads");
+  }
+  for (const auto& [layer, head] : o.alignmentHeads) {
+    if (layer < 0 || layer >= o.layers || head < 0 || head >= o.heads) {
+      throw std::invalid_argument("alignment head " + std::to_string(layer) + ":" +
+                                  std::to_string(head) + " is outside the model");
+    }
   }
   writeTestMelSpectrogram(folder / "MelSpectrogram.mlmodelc", o);
   writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "ml/model.h"
 #include "ml/model_error.h"
@@ -151,6 +154,86 @@ ReferenceStep referenceStep(const testing::Weights& w, const TestModelOptions& o
   return result;
 }
 
+// The logits after the last of `tokens`, computed over the whole sequence at once (causal
+// self-attention over freshly computed keys and values, no cache anywhere).
+Vector referenceSequenceLogits(const testing::Weights& w, const TestModelOptions& o,
+                               const std::vector<std::int64_t>& tokens, const MultiArray& encoder) {
+  const std::int64_t d = o.width, T = o.audioFrames, hw = d / o.heads;
+  const auto n = tokens.size();
+  const Vector embedding = w("token_embedding"), positions = w("positional_embedding");
+  std::vector<Vector> x(n, Vector(d));
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::int64_t c = 0; c < d; ++c) {
+      x[t][c] = embedding[tokens[t] * d + c] + positions[t * d + c];
+    }
+  }
+  // x[t] += out(attention of query t over keys/values 0 ..< visible(t)).
+  auto attendAll = [&](const std::string& prefix, const std::vector<Vector>& queries,
+                       const std::vector<Vector>& keys, const std::vector<Vector>& values,
+                       bool causal) {
+    auto ow = w(prefix + ".out.weight"), ob = w(prefix + ".out.bias");
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t visible = causal ? t + 1 : keys.size();
+      Vector context(d);
+      for (std::int64_t h = 0; h < o.heads; ++h) {
+        Vector scores(visible);
+        for (std::size_t s = 0; s < visible; ++s) {
+          for (std::int64_t j = h * hw; j < (h + 1) * hw; ++j) {
+            scores[s] += queries[t][j] * keys[s][j];
+          }
+          scores[s] /= std::sqrt(static_cast<double>(hw));
+        }
+        const Vector a = testing::softmax(scores);
+        for (std::size_t s = 0; s < visible; ++s) {
+          for (std::int64_t j = h * hw; j < (h + 1) * hw; ++j) context[j] += a[s] * values[s][j];
+        }
+      }
+      const Vector out = testing::linear(ow, &ob, context, d);
+      for (std::int64_t j = 0; j < d; ++j) x[t][j] += out[j];
+    }
+  };
+  for (std::int64_t l = 0; l < o.layers; ++l) {
+    const std::string p = "blocks." + std::to_string(l);
+    auto project = [&](const std::string& prefix, const std::vector<Vector>& inputs,
+                       bool withBias) {
+      const auto weight = w(prefix + ".weight");
+      const Vector bias = withBias ? w(prefix + ".bias") : Vector();
+      std::vector<Vector> result;
+      for (const auto& in : inputs)
+        result.push_back(testing::linear(weight, withBias ? &bias : nullptr, in, d));
+      return result;
+    };
+    auto normed = [&](const std::string& prefix) {
+      std::vector<Vector> result;
+      for (const auto& row : x)
+        result.push_back(testing::layerNorm(row, w(prefix + ".weight"), w(prefix + ".bias")));
+      return result;
+    };
+    auto selfIn = normed(p + ".attn_ln");
+    attendAll(p + ".attn", project(p + ".attn.query", selfIn, true),
+              project(p + ".attn.key", selfIn, false), project(p + ".attn.value", selfIn, true),
+              true);
+    std::vector<Vector> frames(T, Vector(d));
+    for (std::int64_t t = 0; t < T; ++t) {
+      for (std::int64_t c = 0; c < d; ++c) frames[t][c] = encoder.value({0, c, 0, t});
+    }
+    auto crossIn = normed(p + ".cross_attn_ln");
+    attendAll(p + ".cross_attn", project(p + ".cross_attn.query", crossIn, true),
+              project(p + ".cross_attn.key", frames, false),
+              project(p + ".cross_attn.value", frames, true), false);
+    auto mlpIn = normed(p + ".mlp_ln");
+    auto ub = w(p + ".mlp.0.bias"), db = w(p + ".mlp.2.bias");
+    for (std::size_t t = 0; t < n; ++t) {
+      Vector hidden = testing::linear(w(p + ".mlp.0.weight"), &ub, mlpIn[t], 4 * d);
+      for (double& e : hidden) e = testing::gelu(e);
+      const Vector out = testing::linear(w(p + ".mlp.2.weight"), &db, hidden, d);
+      for (std::int64_t j = 0; j < d; ++j) x[t][j] += out[j];
+    }
+  }
+  const Vector last = testing::layerNorm(x.back(), w("ln.weight"), w("ln.bias"));
+  return testing::linear(embedding, nullptr, last, embedding.size() / static_cast<std::size_t>(d));
+}
+
 void expectNear(const MultiArray& actual, const Vector& expected, const char* what) {
   ASSERT_EQ(actual.count(), static_cast<std::int64_t>(expected.size())) << what;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -270,6 +353,132 @@ TEST_F(DecoderTest, PrefillRunsThePromptThroughTheDecoderWithoutAudio) {
         in.keys.setValue({0, r, 0, t}, keys.value({0, r, 0, t}));
         in.values.setValue({0, r, 0, t}, values.value({0, r, 0, t}));
       }
+    }
+  }
+}
+
+TEST_F(DecoderTest, StepsOverTheCacheMatchTheWholeSequenceAtOnce) {
+  // The engine's loop: zero caches, each step at position p with the update mask at p and
+  // positions after p padded out; its key/value updates are written into column p.
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  const std::vector<std::int64_t> tokens = {50258, 50259, 50359, 50364, 1000};
+  DecoderInputs in(o, 0, 0);
+  in.keys.fill(0);
+  in.values.fill(0);
+  Vector logits;
+  for (std::size_t p = 0; p < tokens.size(); ++p) {
+    const auto position = static_cast<std::int64_t>(p);
+    in.ids.setValue(0, static_cast<double>(tokens[p]));
+    in.length.setValue(0, static_cast<double>(position));
+    for (std::int64_t s = 0; s < o.cacheLength; ++s) {
+      in.mask.setValue(s, s == position ? 1 : 0);
+      in.padding.setValue(s, s <= position ? 0.0 : kExcluded);
+    }
+    auto out = model->predict(in.provider());
+    const MultiArray keys = output(*out, "key_cache_updates");
+    const MultiArray values = output(*out, "value_cache_updates");
+    for (std::int64_t r = 0; r < o.layers * o.width; ++r) {
+      in.keys.setValue({0, r, 0, position}, keys.value({0, r, 0, 0}));
+      in.values.setValue({0, r, 0, position}, values.value({0, r, 0, 0}));
+    }
+    logits = testing::valuesOf(output(*out, "logits"));
+  }
+  const Vector expected =
+      referenceSequenceLogits(testing::Weights(decoderFolder()), o, tokens, in.encoder);
+  // Every step reads keys and values that went through float16: a looser bound than for
+  // a single step.
+  constexpr double kSequenceTolerance = 1e-2;
+  ASSERT_EQ(logits.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(logits[i], expected[i], kSequenceTolerance * std::max(1.0, std::abs(expected[i])))
+        << "logit " << i;
+  }
+}
+
+TEST_F(DecoderTest, StridedInputsGiveTheSameResult) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  DecoderInputs in(o, 9, 3);
+  const Vector contiguous = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  // Caches with padded rows (three spare columns per row) holding the same values.
+  const std::int64_t rows = o.layers * o.width, pitch = o.cacheLength + 3;
+  for (MultiArray* cache : {&in.keys, &in.values}) {
+    MultiArray padded({1, rows, 1, o.cacheLength}, MultiArrayDataType::float16,
+                      {rows * pitch, pitch, pitch, 1});
+    for (std::int64_t i = 0; i < cache->count(); ++i) padded.setValue(i, cache->value(i));
+    *cache = padded;
+  }
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(in.provider()), "logits")), contiguous);
+}
+
+TEST_F(DecoderTest, NegativeInfinityExcludesLikeTheEngineMask) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  DecoderInputs in(o, 9, 2);
+  const Vector masked = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  for (std::int64_t p = 3; p < o.cacheLength; ++p) in.padding.setValue(p, -INFINITY);
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(in.provider()), "logits")), masked);
+}
+
+TEST_F(DecoderTest, ConcurrentPredictionsGiveTheSequentialResults) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  constexpr int kThreads = 3;
+  std::vector<DecoderInputs> inputs;
+  std::vector<Vector> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.emplace_back(o, 100 + t, t);
+    expected.push_back(testing::valuesOf(output(*model->predict(inputs[t].provider()), "logits")));
+  }
+  std::vector<Vector> actual(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int repeat = 0; repeat < 4; ++repeat) {
+          actual[t] = testing::valuesOf(output(*model->predict(inputs[t].provider()), "logits"));
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(actual[t], expected[t]) << t;
+}
+
+TEST_F(DecoderTest, WithoutAlignmentHeadsThereIsNoAlignmentOutput) {
+  auto o = tinyDecoderOptions();
+  o.alignmentHeads.clear();
+  const auto folder = testing::freshFolder("decoder_no_alignment") / "TextDecoder.mlmodelc";
+  writeTestTextDecoder(folder, o);
+  auto model = Model::load(folder);
+  EXPECT_FALSE(
+      model->modelDescription().outputDescriptionsByName.contains("alignment_heads_weights"));
+  DecoderInputs in(o, 9, 0);
+  auto out = model->predict(in.provider());
+  EXPECT_EQ(out->featureNames(),
+            (std::set<std::string>{"key_cache_updates", "logits", "value_cache_updates"}));
+}
+
+TEST_F(DecoderTest, PrefillRejectsBadTaskAndLanguage) {
+  auto prefill = Model::load(prefillFolder());
+  struct Case {
+    std::int64_t task, language;
+    const char* feature;
+  };
+  const Case cases[] = {
+      {2, 50259, "task"}, {-1, 50259, "task"}, {0, -1, "language"}, {0, 51865, "language"}};
+  for (const auto& c : cases) {
+    MultiArray task({1}, MultiArrayDataType::int32), language({1}, MultiArrayDataType::int32);
+    task.setValue(0, static_cast<double>(c.task));
+    language.setValue(0, static_cast<double>(c.language));
+    try {
+      prefill->predict(DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+      ADD_FAILURE() << c.task << " " << c.language;
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::invalidInput);
+      const std::string expected =
+          std::string("TextDecoderContextPrefill: input \"") + c.feature + "\"";
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
   }
 }

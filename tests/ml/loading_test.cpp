@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "ml/model.h"
@@ -24,6 +25,14 @@ std::string lengthPrefix(std::uint64_t n) {
 
 std::string withHeader(const std::string& header, const std::string& data) {
   return lengthPrefix(header.size()) + header + data;
+}
+
+void editModelJson(const std::filesystem::path& folder,
+                   const std::function<void(nlohmann::json&)>& edit) {
+  std::ifstream in(folder / "model.json");
+  auto root = nlohmann::json::parse(in);
+  edit(root);
+  writeBytes(folder / "model.json", root.dump());
 }
 
 TestModelOptions tinyEncoder() {
@@ -101,19 +110,62 @@ TEST(ModelLoadingTest, ReportsTensorsThatDoNotFitTheModel) {
                   {"conv1.weight", "[16, 4, 3]", "[8, 4, 3]"});
 }
 
-TEST(ModelLoadingTest, ReportsFeatureListsThatDisagreeWithTheHyperParameters) {
+TEST(ModelLoadingTest, ReportsTensorsOfAnotherTypeThanDeclared) {
+  const auto folder = testing::freshFolder("dtype") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, tinyEncoder());  // F16 weights
+  editModelJson(folder, [](nlohmann::json& root) { root["weights_dtype"] = "BF16"; });
+  expectLoadError(folder, ModelError::Kind::invalidWeights,
+                  {"AudioEncoder", "weights.safetensors", "is F16", "declares BF16"});
+}
+
+TEST(ModelLoadingTest, ReportsModelJsonDefects) {
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> spoil;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"feature of another element type",
+       [](nlohmann::json& root) { root["inputs"][0]["type"] = "float32"; },
+       {"AudioEncoder", "melspectrogram_features", "float32", "float16"}},
+      {"feature of another shape",
+       [](nlohmann::json& root) { root["outputs"][0]["shape"][3] = 5; },
+       {"AudioEncoder", "encoder_output_embeds", "[1, 8, 1, 5]"}},
+      {"missing feature",
+       [](nlohmann::json& root) { root["outputs"] = nlohmann::json::array(); },
+       {"AudioEncoder", "encoder_output_embeds", "missing"}},
+      {"unknown element type",
+       [](nlohmann::json& root) { root["inputs"][0]["type"] = "int8"; },
+       {"melspectrogram_features", "int8"}},
+      {"missing hyper-parameter",
+       [](nlohmann::json& root) { root["hyperparameters"].erase("n_audio_head"); },
+       {"AudioEncoder", "n_audio_head"}},
+      {"width not divisible by heads",
+       [](nlohmann::json& root) { root["hyperparameters"]["n_audio_head"] = 3; },
+       {"AudioEncoder", "n_audio_head"}},
+      {"unknown kind", [](nlohmann::json& root) { root["kind"] = "Vocoder"; }, {"Vocoder"}},
+      {"missing hyper-parameters",
+       [](nlohmann::json& root) { root.erase("hyperparameters"); },
+       {"AudioEncoder", "hyperparameters"}},
+      {"other format version",
+       [](nlohmann::json& root) { root["format_version"] = 2; },
+       {"AudioEncoder.mlmodelc", "format_version"}},
+      {"missing weights type",
+       [](nlohmann::json& root) { root.erase("weights_dtype"); },
+       {"AudioEncoder", "weights_dtype"}},
+      {"unknown weights type",
+       [](nlohmann::json& root) { root["weights_dtype"] = "I8"; },
+       {"AudioEncoder", "weights_dtype"}},
+  };
   const auto folder = testing::freshFolder("features") / "AudioEncoder.mlmodelc";
-  writeTestAudioEncoder(folder, tinyEncoder());
-  std::ifstream in(folder / "model.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string from = "\"float16\"";
-  text.replace(text.find(from), from.size(), "\"float32\"");
-  writeBytes(folder / "model.json", text);
-  expectLoadError(folder, ModelError::Kind::invalidModel, {"melspectrogram_features", "float32"});
-  writeBytes(folder / "model.json", "{\"kind\": \"Unknown\"}");
-  expectLoadError(folder, ModelError::Kind::invalidModel, {"hyperparameters"});
+  for (const auto& c : cases) {
+    writeTestAudioEncoder(folder, tinyEncoder());
+    editModelJson(folder, c.spoil);
+    SCOPED_TRACE(c.what);
+    expectLoadError(folder, ModelError::Kind::invalidModel, c.mentions);
+  }
   writeBytes(folder / "model.json", "not json");
-  expectLoadError(folder, ModelError::Kind::invalidModel, {"model.json"});
+  expectLoadError(folder, ModelError::Kind::invalidModel, {"AudioEncoder.mlmodelc", "model.json"});
 }
 
 TEST(ModelLoadingTest, AcceptsEveryWeightTypeAndDescribesFeatures) {

@@ -52,6 +52,7 @@ TEST(MultiArrayTest, CopiesShareStorageAndViewsAreBoundsChecked) {
   EXPECT_EQ(column.value(2), 1.5);
   EXPECT_THROW(a.view({5}, {3}, 1), std::out_of_range);
   EXPECT_THROW(a.view({2}, {1}, -1), std::out_of_range);
+  EXPECT_THROW(a.view({2}, {1}, std::numeric_limits<std::int64_t>::max()), std::out_of_range);
 }
 
 TEST(MultiArrayTest, WritesConvertToTheElementType) {

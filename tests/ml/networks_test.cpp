@@ -91,29 +91,100 @@ TEST(MelSpectrogramTest, MatchesNaiveDftReference) {
   expectNear(testing::valuesOf(mel), expected, kTolerance, "mel");
 }
 
-TEST(MelSpectrogramTest, PureTonePeaksAtItsMelBin) {
-  TestModelOptions o;  // the real 480000-sample window, 80 mels
-  const auto folder = testing::freshFolder("mel_tone") / "MelSpectrogram.mlmodelc";
+// The mel scale of the filter bank, written out here rather than taken from the generator:
+// linear below 1 kHz (200/3 Hz per mel), logarithmic above (27 mel per factor 6.4).
+constexpr double kHertzPerLinearMel = 200.0 / 3.0;
+constexpr double kKneeHertz = 1000.0;
+double melsPerLogStep() {
+  return std::log(6.4) / 27.0;
+}
+double hertzToMel(double hertz) {
+  if (hertz < kKneeHertz) return hertz / kHertzPerLinearMel;
+  return kKneeHertz / kHertzPerLinearMel + std::log(hertz / kKneeHertz) / melsPerLogStep();
+}
+double melToHertz(double mel) {
+  const double knee = kKneeHertz / kHertzPerLinearMel;
+  if (mel < knee) return mel * kHertzPerLinearMel;
+  return kKneeHertz * std::exp((mel - knee) * melsPerLogStep());
+}
+
+// The filter that responds most to a tone of `hertz`: n_mels + 2 points evenly spaced in
+// mel from 0 Hz to 8 kHz bound the triangles, each scaled to unit area.
+std::int64_t expectedMelBin(double hertz, std::int64_t mels) {
+  const double step = hertzToMel(8000.0) / static_cast<double>(mels + 1);
+  std::int64_t best = 0;
+  double bestResponse = -1;
+  for (std::int64_t m = 0; m < mels; ++m) {
+    const double left = melToHertz(m * step), centre = melToHertz((m + 1) * step),
+                 right = melToHertz((m + 2) * step);
+    const double triangle = std::max(
+        0.0, std::min((hertz - left) / (centre - left), (right - hertz) / (right - centre)));
+    const double response = triangle * 2.0 / (right - left);
+    if (response > bestResponse) {
+      bestResponse = response;
+      best = m;
+    }
+  }
+  return best;
+}
+
+TEST(MelSpectrogramTest, PureTonesPeakAtTheirMelBins) {
+  // The real 480000-sample window; tones at exact FFT bins (40 Hz apart) on both sides of
+  // the 1 kHz knee of the scale, each clearly nearer one filter than its neighbours.
+  struct Case {
+    std::int64_t mels;
+    double hertz;
+  };
+  const Case cases[] = {{80, 440.0}, {80, 1000.0}, {80, 3000.0}, {128, 600.0}, {128, 5200.0}};
+  for (std::int64_t mels : {80, 128}) {
+    TestModelOptions o;
+    o.mels = mels;
+    const auto folder =
+        testing::freshFolder("mel_tone_" + std::to_string(mels)) / "MelSpectrogram.mlmodelc";
+    writeTestMelSpectrogram(folder, o);
+    auto model = Model::load(folder);
+    for (const auto& c : cases) {
+      if (c.mels != mels) continue;
+      MultiArray audio({o.samples}, MultiArrayDataType::float32);
+      auto* samples = audio.dataAs<float>();
+      for (std::int64_t i = 0; i < o.samples; ++i) {
+        samples[i] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * c.hertz * i / 16000.0));
+      }
+      MultiArray mel = output(*model->predict(DictionaryFeatureProvider({{"audio", audio}})),
+                              "melspectrogram_features");
+      // Away from the ends, where the reflected padding breaks the tone's phase.
+      for (std::int64_t frame : {100, 1500, 2900}) {
+        std::int64_t peak = 0;
+        for (std::int64_t m = 1; m < mels; ++m) {
+          if (mel.value({0, m, 0, frame}) > mel.value({0, peak, 0, frame})) peak = m;
+        }
+        EXPECT_EQ(peak, expectedMelBin(c.hertz, mels))
+            << c.hertz << " Hz, " << mels << " mels, frame " << frame;
+      }
+    }
+  }
+}
+
+TEST(MelSpectrogramTest, RejectsNonFiniteSamples) {
+  TestModelOptions o;
+  o.mels = 8;
+  o.samples = 1600;
+  const auto folder = testing::freshFolder("mel_nonfinite") / "MelSpectrogram.mlmodelc";
   writeTestMelSpectrogram(folder, o);
   auto model = Model::load(folder);
-  constexpr double kToneHz = 1000.0;  // exactly FFT bin 25 (40 Hz per bin)
-  MultiArray audio({o.samples}, MultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < o.samples; ++i) {
-    audio.setValue(i, 0.5 * std::sin(2 * std::numbers::pi * kToneHz * i / 16000.0));
-  }
-  MultiArray mel = output(*model->predict(DictionaryFeatureProvider({{"audio", audio}})),
-                          "melspectrogram_features");
-  const auto filters = melFilterBank(o.mels);
-  std::int64_t expectedBin = 0;
-  for (std::int64_t m = 1; m < o.mels; ++m) {
-    if (filters[m * 201 + 25] > filters[expectedBin * 201 + 25]) expectedBin = m;
-  }
-  for (std::int64_t frame : {10, 1500, 2990}) {
-    std::int64_t peak = 0;
-    for (std::int64_t m = 1; m < o.mels; ++m) {
-      if (mel.value({0, m, 0, frame}) > mel.value({0, peak, 0, frame})) peak = m;
+  for (double bad : {std::nan(""), double{INFINITY}, -double{INFINITY}}) {
+    MultiArray audio({o.samples}, MultiArrayDataType::float32);
+    audio.setValue(123, bad);
+    try {
+      model->predict(DictionaryFeatureProvider({{"audio", audio}}));
+      ADD_FAILURE() << bad;
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::invalidInput);
+      const std::string message = e.what();
+      EXPECT_NE(message.find("MelSpectrogram: input \"audio\""), std::string::npos) << message;
+      EXPECT_NE(message.find("element 123"), std::string::npos) << message;
     }
-    EXPECT_EQ(peak, expectedBin) << "frame " << frame;
   }
 }
 

@@ -7,6 +7,7 @@
 // convolutions become products through an im2col matrix whose row t holds the 3-frame
 // neighbourhood of every input channel (column c*3 + k), matching the weight's [d, c, k].
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -23,6 +24,9 @@ constexpr std::int64_t kKernel = 3;
 constexpr std::int64_t kConvPadding = 1;
 constexpr std::int64_t kConv2Stride = 2;
 constexpr std::int64_t kRowGrain = 16;
+// Query rows per attention task: their scores against 1500 frames (about 0.8 MB) fit the
+// core's L2 cache.
+constexpr std::int64_t kQueryBlock = 128;
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;
@@ -88,7 +92,7 @@ class AudioEncoder final : public Network {
     const std::int64_t inFrames = kConv2Stride * frames_;
     FloatBuffer mel(static_cast<std::size_t>(mels_ * inFrames));
     readFloats(modelName_, "melspectrogram_features",
-               inputs.find("melspectrogram_features")->second, mel.data());
+               inputs.find("melspectrogram_features")->second, mel.data(), &pool_);
 
     // conv1 over the channel-major mel input.
     FloatBuffer columns1(static_cast<std::size_t>(inFrames * mels_ * kKernel));
@@ -105,8 +109,9 @@ class AudioEncoder final : public Network {
       }
     });
     FloatBuffer hidden1(static_cast<std::size_t>(inFrames * width_));
-    matmulTransposed(inFrames, width_, mels_ * kKernel, columns1.data(), mels_ * kKernel,
-                     conv1_.weight.data(), mels_ * kKernel, hidden1.data(), width_, false);
+    parallelMatmulTransposed(pool_, inFrames, width_, mels_ * kKernel, columns1.data(),
+                             mels_ * kKernel, conv1_.weight.data(), mels_ * kKernel, hidden1.data(),
+                             width_, false);
     columns1 = FloatBuffer();
     addBias(pool_, inFrames, width_, hidden1.data(), conv1_.bias.data());
     gelu(pool_, inFrames * width_, hidden1.data());
@@ -129,8 +134,8 @@ class AudioEncoder final : public Network {
     });
     hidden1 = FloatBuffer();
     FloatBuffer x(static_cast<std::size_t>(frames_ * width_));
-    matmulTransposed(frames_, width_, span, columns2.data(), span, conv2_.weight.data(), span,
-                     x.data(), width_, false);
+    parallelMatmulTransposed(pool_, frames_, width_, span, columns2.data(), span,
+                             conv2_.weight.data(), span, x.data(), width_, false);
     columns2 = FloatBuffer();
     addBias(pool_, frames_, width_, x.data(), conv2_.bias.data());
     gelu(pool_, frames_ * width_, x.data());
@@ -163,9 +168,8 @@ class AudioEncoder final : public Network {
           key(frames * width),
           value(frames * width),
           context(frames * width),
-          scores(frames * frames),
           hidden(frames * width * kMlpExpansion) {}
-    FloatBuffer normed, query, key, value, context, scores, hidden;
+    FloatBuffer normed, query, key, value, context, hidden;
   };
 
   void runBlock(const EncoderBlock& block, FloatBuffer& x, Scratch& s) const {
@@ -177,33 +181,43 @@ class AudioEncoder final : public Network {
     layerNorm(pool_, T, d, x.data(), s.normed.data(), block.attentionNorm.gamma.data(),
               block.attentionNorm.beta.data());
     const auto& a = block.attention;
-    matmulTransposed(T, d, d, s.normed.data(), d, a.query.weight.data(), d, s.query.data(), d,
-                     false);
+    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.query.weight.data(), d,
+                             s.query.data(), d, false);
     addBias(pool_, T, d, s.query.data(), a.query.bias.data());
-    matmulTransposed(T, d, d, s.normed.data(), d, a.key.weight.data(), d, s.key.data(), d, false);
-    matmulTransposed(T, d, d, s.normed.data(), d, a.value.weight.data(), d, s.value.data(), d,
-                     false);
+    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.key.weight.data(), d,
+                             s.key.data(), d, false);
+    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.value.weight.data(), d,
+                             s.value.data(), d, false);
     addBias(pool_, T, d, s.value.data(), a.value.bias.data());
-    for (std::int64_t h = 0; h < heads_; ++h) {
-      const std::int64_t column = h * headWidth;
-      matmulTransposed(T, T, headWidth, s.query.data() + column, d, s.key.data() + column, d,
-                       s.scores.data(), T, false, scale);
-      softmaxRows(pool_, T, T, s.scores.data(), T);
-      matmul(T, headWidth, T, s.scores.data(), T, s.value.data() + column, d,
-             s.context.data() + column, d);
-    }
-    matmulTransposed(T, d, d, s.context.data(), d, a.out.weight.data(), d, x.data(), d, true);
+    // One task per (head, block of query rows): its scores [rows x T] stay in the core's
+    // own cache between the two products and the softmax.
+    const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t column = (task / blocks) * headWidth;
+        const std::int64_t first = (task % blocks) * kQueryBlock;
+        const std::int64_t rows = std::min(kQueryBlock, T - first);
+        matmulTransposed(rows, T, headWidth, s.query.data() + first * d + column, d,
+                         s.key.data() + column, d, scores.data(), T, false, scale);
+        for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
+        matmul(rows, headWidth, T, scores.data(), T, s.value.data() + column, d,
+               s.context.data() + first * d + column, d);
+      }
+    });
+    parallelMatmulTransposed(pool_, T, d, d, s.context.data(), d, a.out.weight.data(), d, x.data(),
+                             d, true);
     addBias(pool_, T, d, x.data(), a.out.bias.data());
 
     layerNorm(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm.gamma.data(),
               block.mlpNorm.beta.data());
     const std::int64_t hiddenWidth = kMlpExpansion * d;
-    matmulTransposed(T, hiddenWidth, d, s.normed.data(), d, block.mlp.up.weight.data(), d,
-                     s.hidden.data(), hiddenWidth, false);
+    parallelMatmulTransposed(pool_, T, hiddenWidth, d, s.normed.data(), d,
+                             block.mlp.up.weight.data(), d, s.hidden.data(), hiddenWidth, false);
     addBias(pool_, T, hiddenWidth, s.hidden.data(), block.mlp.up.bias.data());
     gelu(pool_, T * hiddenWidth, s.hidden.data());
-    matmulTransposed(T, d, hiddenWidth, s.hidden.data(), hiddenWidth, block.mlp.down.weight.data(),
-                     hiddenWidth, x.data(), d, true);
+    parallelMatmulTransposed(pool_, T, d, hiddenWidth, s.hidden.data(), hiddenWidth,
+                             block.mlp.down.weight.data(), hiddenWidth, x.data(), d, true);
     addBias(pool_, T, d, x.data(), block.mlp.down.bias.data());
   }
 

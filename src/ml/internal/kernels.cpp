@@ -1,11 +1,14 @@
 #include "ml/internal/kernels.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 
 namespace ml::internal {
 
@@ -16,6 +19,9 @@ constexpr int kLanes = 16;
 // Rows per parallel chunk for row-wise kernels.
 constexpr std::int64_t kRowGrain = 8;
 constexpr std::int64_t kElementGrain = 1 << 14;
+// Rows of A per parallel product: enough that packing B once per chunk costs little next
+// to the chunk's own arithmetic (2 * rows flops per packed element).
+constexpr std::int64_t kGemmRowGrain = 32;
 
 }  // namespace
 
@@ -33,6 +39,20 @@ void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const floa
               b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
 }
 
+void parallelMatmulTransposed(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k,
+                              const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                              float* c, std::int64_t ldc, bool accumulate) {
+  pool.parallelFor(m, kGemmRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    matmulTransposed(end - begin, n, k, a + begin * lda, lda, b, ldb, c + begin * ldc, ldc,
+                     accumulate);
+  });
+}
+
+void useCallerThreadForBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
 void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
             const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
@@ -40,7 +60,19 @@ void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std:
               b, static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
 }
 
-float dot(const float* a, const float* b, std::int64_t n) {
+namespace {
+
+// The hot element loops are written once as inline bodies and compiled twice: for the
+// baseline x86-64 ISA and for AVX2, picked at run time. Both compile the same operations in
+// the same order (no contraction into FMA, explicit partial sums), so results are identical.
+#define ML_HOT [[gnu::always_inline]] inline
+
+bool hasAvx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+ML_HOT float dotBody(const float* a, const float* b, std::int64_t n) {
   float partial[kLanes] = {};
   std::int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -52,19 +84,140 @@ float dot(const float* a, const float* b, std::int64_t n) {
   return sum;
 }
 
+ML_HOT void axpyBody(float alpha, const float* x, float* y, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+// Rows [begin, end) of y = W · x (or y += W · x).
+ML_HOT void matrixVectorRowsBody(std::int64_t begin, std::int64_t end, std::int64_t cols,
+                                 const float* w, const float* x, float* y, bool accumulate) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    const float value = dotBody(w + r * cols, x, cols);
+    y[r] = accumulate ? y[r] + value : value;
+  }
+}
+
+// exp(x) = 2^k * exp(r), k = round(x / ln 2), |r| <= ln2 / 2; exp(r) by a degree-6
+// polynomial (Taylor terms, relative error below 2e-7 on that interval).
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2High = 0.693359375f;  // ln 2 split so that k * high is exact
+constexpr float kLn2Low = -2.12194440e-4f;
+constexpr float kExpMaxInput = 88.3762626647949f;   // exp overflows float above this
+constexpr float kExpMinInput = -87.3365447504019f;  // below this exp is (sub)normal-tiny: 0
+constexpr float kRoundingMagic = 12582912.0f;       // 1.5 * 2^23: adding it rounds to integer
+constexpr float kExpTerms[] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f,
+                               0.5f,          1.0f,          1.0f};
+constexpr int kFloatExponentBias = 127;
+constexpr int kFloatFractionBits = 23;
+
+ML_HOT float expOne(float v) {
+  const float clamped = std::min(std::max(v, kExpMinInput), kExpMaxInput);
+  const float k = (clamped * kLog2e + kRoundingMagic) - kRoundingMagic;
+  const float r = (clamped - k * kLn2High) - k * kLn2Low;
+  float p = kExpTerms[0];
+  for (std::size_t t = 1; t < std::size(kExpTerms); ++t) p = p * r + kExpTerms[t];
+  const auto exponent = static_cast<std::int32_t>(k) + kFloatExponentBias;
+  const float scale =
+      std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << kFloatFractionBits);
+  float result = p * scale;
+  result = v < kExpMinInput ? 0.0f : result;
+  result = v > kExpMaxInput ? INFINITY : result;
+  return v != v ? v : result;
+}
+
+ML_HOT void expBody(float* x, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) x[i] = expOne(x[i]);
+}
+
+[[gnu::target("avx2")]] float dotAvx2(const float* a, const float* b, std::int64_t n) {
+  return dotBody(a, b, n);
+}
+[[gnu::target("avx2")]] void axpyAvx2(float alpha, const float* x, float* y, std::int64_t n) {
+  axpyBody(alpha, x, y, n);
+}
+[[gnu::target("avx2")]] void matrixVectorRowsAvx2(std::int64_t begin, std::int64_t end,
+                                                  std::int64_t cols, const float* w, const float* x,
+                                                  float* y, bool accumulate) {
+  matrixVectorRowsBody(begin, end, cols, w, x, y, accumulate);
+}
+// The same operations as expOne(), eight lanes at a time (the compiler will not turn the
+// scalar selects into blends by itself).
+[[gnu::target("avx2")]] void expAvx2(float* x, std::int64_t n) {
+  constexpr int kWidth = 8;
+  const __m256 minInput = _mm256_set1_ps(kExpMinInput);
+  const __m256 maxInput = _mm256_set1_ps(kExpMaxInput);
+  const __m256 magic = _mm256_set1_ps(kRoundingMagic);
+  std::int64_t i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, minInput), maxInput);
+    const __m256 k =
+        _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(kLog2e)), magic), magic);
+    const __m256 r =
+        _mm256_sub_ps(_mm256_sub_ps(clamped, _mm256_mul_ps(k, _mm256_set1_ps(kLn2High))),
+                      _mm256_mul_ps(k, _mm256_set1_ps(kLn2Low)));
+    __m256 p = _mm256_set1_ps(kExpTerms[0]);
+    for (std::size_t t = 1; t < std::size(kExpTerms); ++t) {
+      p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpTerms[t]));
+    }
+    const __m256i exponent =
+        _mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(kFloatExponentBias));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(exponent, kFloatFractionBits));
+    __m256 result = _mm256_mul_ps(p, scale);
+    result = _mm256_blendv_ps(result, _mm256_setzero_ps(), _mm256_cmp_ps(v, minInput, _CMP_LT_OQ));
+    result =
+        _mm256_blendv_ps(result, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(v, maxInput, _CMP_GT_OQ));
+    result = _mm256_blendv_ps(result, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_storeu_ps(x + i, result);
+  }
+  for (; i < n; ++i) x[i] = expOne(x[i]);
+}
+
+}  // namespace
+
+float dot(const float* a, const float* b, std::int64_t n) {
+  return hasAvx2() ? dotAvx2(a, b, n) : dotBody(a, b, n);
+}
+
 void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
                   const float* x, float* y, bool accumulate) {
   constexpr std::int64_t kRowsPerChunk = 32;
   pool.parallelFor(rows, kRowsPerChunk, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float value = dot(w + r * cols, x, cols);
-      y[r] = accumulate ? y[r] + value : value;
+    if (hasAvx2()) {
+      matrixVectorRowsAvx2(begin, end, cols, w, x, y, accumulate);
+    } else {
+      matrixVectorRowsBody(begin, end, cols, w, x, y, accumulate);
+    }
+  });
+}
+
+void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs) {
+  constexpr std::int64_t kRowsPerChunk = 32;
+  std::int64_t total = 0;
+  for (const auto& job : jobs) total += job.rows;
+  pool.parallelFor(total, kRowsPerChunk, [&](std::int64_t begin, std::int64_t end) {
+    std::int64_t first = 0;  // global index of the current job's row 0
+    for (const auto& job : jobs) {
+      const std::int64_t from = std::max(begin, first) - first;
+      const std::int64_t to = std::min(end, first + job.rows) - first;
+      if (from < to) {
+        if (hasAvx2()) {
+          matrixVectorRowsAvx2(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
+        } else {
+          matrixVectorRowsBody(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
+        }
+      }
+      first += job.rows;
     }
   });
 }
 
 void axpy(float alpha, const float* x, float* y, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+  if (hasAvx2()) {
+    axpyAvx2(alpha, x, y, n);
+  } else {
+    axpyBody(alpha, x, y, n);
+  }
 }
 
 namespace {
@@ -146,36 +299,10 @@ void gelu(ThreadPool& pool, std::int64_t count, float* x) {
 }
 
 void expInPlace(float* x, std::int64_t n) {
-  // exp(x) = 2^k * exp(r), k = round(x / ln 2), |r| <= ln2 / 2; exp(r) by a degree-6
-  // polynomial (Taylor terms, relative error below 2e-7 on that interval).
-  constexpr float kLog2e = 1.44269504088896341f;
-  constexpr float kLn2High = 0.693359375f;  // ln 2 split so that k * high is exact
-  constexpr float kLn2Low = -2.12194440e-4f;
-  constexpr float kMaxInput = 88.3762626647949f;   // exp overflows float above this
-  constexpr float kMinInput = -87.3365447504019f;  // below this exp is (sub)normal-tiny: 0
-  constexpr float kRoundingMagic = 12582912.0f;    // 1.5 * 2^23: adding it rounds to integer
-  constexpr int kFloatExponentBias = 127;
-  constexpr int kFloatFractionBits = 23;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    const float clamped = std::min(std::max(v, kMinInput), kMaxInput);
-    const float k = (clamped * kLog2e + kRoundingMagic) - kRoundingMagic;
-    const float r = (clamped - k * kLn2High) - k * kLn2Low;
-    float p = 1.0f / 720.0f;
-    p = p * r + 1.0f / 120.0f;
-    p = p * r + 1.0f / 24.0f;
-    p = p * r + 1.0f / 6.0f;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const auto exponent = static_cast<std::int32_t>(k) + kFloatExponentBias;
-    const float scale =
-        std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << kFloatFractionBits);
-    float result = p * scale;
-    result = v < kMinInput ? 0.0f : result;
-    result = v > kMaxInput ? INFINITY : result;
-    result = v != v ? v : result;
-    x[i] = result;
+  if (hasAvx2()) {
+    expAvx2(x, n);
+  } else {
+    expBody(x, n);
   }
 }
 

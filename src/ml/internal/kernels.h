@@ -9,6 +9,7 @@
 //   matmulTransposed(pool?, T, out, in, x, in, W, in, y, out, /*accumulate=*/false);
 
 #include <cstdint>
+#include <span>
 
 #include "ml/internal/thread_pool.h"
 
@@ -21,6 +22,14 @@ void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const floa
 // C[m x n] = A[m x k] · B[k x n].
 void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
             const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
+// matmulTransposed() with the rows of A and C split over the pool's threads.
+void parallelMatmulTransposed(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k,
+                              const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                              float* c, std::int64_t ldc, bool accumulate);
+// Makes every BLAS call run on the calling thread only. The runtime splits its products over
+// its own pool; BLAS threads of their own would compete with it (each spin-waiting for work
+// the other holds). Called once, before the first model runs.
+void useCallerThreadForBlas();
 
 // rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
 void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
@@ -34,12 +43,26 @@ void gelu(ThreadPool& pool, std::int64_t count, float* x);
 // small products of one step.
 void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
                   const float* x, float* y, bool accumulate);
+// One product of a batch: y[rows] (+)= W[rows x cols] · x.
+struct MatrixVectorJob {
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  const float* w = nullptr;
+  const float* x = nullptr;
+  float* y = nullptr;
+  bool accumulate = false;
+};
+// Independent products in one parallel loop (say a layer's query, key and value
+// projections), so that they share one hand-over to the pool's threads.
+void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
 // One row of softmax in place.
 void softmax(float* x, std::int64_t n);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);
-// exp of every element, in place; accurate to a few ulp, vectorisable.
+// exp of every element, in place; relative error below 4e-7 up to x = 88.376 and +inf
+// above (a little early: exp fits a float up to 88.72, but softmax passes only x <= 0);
+// results below the smallest normal float are flushed towards 0.
 void expInPlace(float* x, std::int64_t n);
 // Dot product with several independent accumulators (vectorisable without reassociation).
 float dot(const float* a, const float* b, std::int64_t n);

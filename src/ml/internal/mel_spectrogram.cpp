@@ -64,7 +64,7 @@ class MelSpectrogram final : public Network {
 
   ArrayMap run(const ArrayMap& inputs) const override {
     FloatBuffer audio(static_cast<std::size_t>(sampleCount_));
-    readFloats(modelName_, "audio", inputs.find("audio")->second, audio.data());
+    readFloats(modelName_, "audio", inputs.find("audio")->second, audio.data(), &pool_);
 
     FloatBuffer power(static_cast<std::size_t>(frameCount_ * kBins));
     const std::int64_t pairs = (frameCount_ + 1) / 2;
@@ -87,8 +87,8 @@ class MelSpectrogram final : public Network {
     });
 
     FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
-    matmulTransposed(frameCount_, melCount_, kBins, power.data(), kBins, filters_.data(), kBins,
-                     mel.data(), melCount_, false);
+    parallelMatmulTransposed(pool_, frameCount_, melCount_, kBins, power.data(), kBins,
+                             filters_.data(), kBins, mel.data(), melCount_, false);
 
     float maximum = -INFINITY;
     for (std::size_t i = 0; i < mel.size(); ++i) {

@@ -1,9 +1,13 @@
 #include "ml/internal/network.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ml/internal/buffer.h"
 #include "ml/model_error.h"
 
 namespace ml::internal {
@@ -42,40 +46,104 @@ FeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_
                             MultiArrayConstraint{std::move(shape), type}};
 }
 
-void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
-                float* out) {
+namespace {
+
+// Elements per conversion task: large enough to amortise a task, small enough to balance.
+constexpr std::int64_t kConversionGrain = 1 << 15;
+
+// True for NaN, +inf, and -inf unless allowed, judged on the element's bits: exponent all
+// ones. Integer tests vectorise where float comparisons with NaN do not.
+template <typename Bits>
+bool isRejected(Bits bits, Bits exponentMask, Bits negativeInfinity, Infinities infinities) {
+  return (bits & exponentMask) == exponentMask &&
+         !(infinities == Infinities::negativeAllowed && bits == negativeInfinity);
+}
+
+// `bitsAt(i)` gives element i's bits.
+template <typename Bits, typename BitsAt>
+std::int64_t firstRejected(BitsAt bitsAt, std::int64_t begin, std::int64_t end, Bits exponentMask,
+                           Bits negativeInfinity, Infinities infinities) {
+  bool any = false;
+  for (std::int64_t i = begin; i < end; ++i) {
+    any |= isRejected(bitsAt(i), exponentMask, negativeInfinity, infinities);
+  }
+  if (!any) return -1;
+  for (std::int64_t i = begin; i < end; ++i) {
+    if (isRejected(bitsAt(i), exponentMask, negativeInfinity, infinities)) return i;
+  }
+  return -1;
+}
+
+constexpr std::uint32_t kFloatExponentMask = 0x7F800000;
+constexpr std::uint32_t kFloatNegativeInfinity = 0xFF800000;
+
+// Converts elements [begin, end) in row-major order (a contiguous float16 array is only
+// checked when `out` is null); returns the first bad index or -1.
+std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int64_t end, float* out,
+                          Infinities infinities) {
+  const std::int64_t n = end - begin;
+  if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
+    const Half* in = array.dataAs<Half>();
+    if (out != nullptr) convertHalfToFloat(in + begin, out + begin, static_cast<std::size_t>(n));
+    return firstRejected([in](std::int64_t i) { return in[i].bits(); }, begin, end,
+                         Half::kExponentMask, Half::negativeInfinity().bits(), infinities);
+  }
+  if (!(array.isContiguous() && array.dataType() == MultiArrayDataType::float32)) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<float>(array.value(i));
+  } else {
+    std::copy_n(array.dataAs<float>() + begin, n, out + begin);
+  }
+  return firstRejected([out](std::int64_t i) { return std::bit_cast<std::uint32_t>(out[i]); },
+                       begin, end, kFloatExponentMask, kFloatNegativeInfinity, infinities);
+}
+
+}  // namespace
+
+namespace {
+
+void convertAndCheck(const std::string& modelName, const std::string& feature,
+                     const MultiArray& array, float* out, ThreadPool* pool, Infinities infinities) {
   const std::int64_t count = array.count();
-  const bool contiguous = array.isContiguous();
-  switch (array.dataType()) {
-    case MultiArrayDataType::float16:
-      if (contiguous) {
-        convertHalfToFloat(array.dataAs<Half>(), out, static_cast<std::size_t>(count));
-      } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      }
-      break;
-    case MultiArrayDataType::float32:
-      if (contiguous) {
-        const float* in = array.dataAs<float>();
-        std::copy(in, in + count, out);
-      } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      }
-      break;
-    default:
-      for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.value(i));
-      break;
-  }
-  // NaN would spread through every later value; name it at the door instead.
-  bool anyNaN = false;
-  for (std::int64_t i = 0; i < count; ++i) anyNaN |= std::isnan(out[i]);
-  if (anyNaN) {
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (std::isnan(out[i])) {
-        failInput(modelName, feature, "holds NaN at element " + std::to_string(i));
-      }
+  std::int64_t firstBad = -1;
+  float badValue = 0;
+  std::mutex mutex;
+  const auto run = [&](std::int64_t begin, std::int64_t end) {
+    const std::int64_t bad = convertRange(array, begin, end, out, infinities);
+    if (bad < 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (firstBad < 0 || bad < firstBad) {
+      firstBad = bad;
+      badValue = out != nullptr ? out[bad] : static_cast<float>(array.value(bad));
     }
+  };
+  if (pool != nullptr) {
+    pool->parallelFor(count, kConversionGrain, run);
+  } else {
+    run(0, count);
   }
+  // NaN or an infinity would spread through every later value; name it at the door instead.
+  if (firstBad >= 0) {
+    failInput(modelName, feature,
+              std::string(badValue != badValue ? "holds NaN" : "holds an infinite value") +
+                  " at element " + std::to_string(firstBad));
+  }
+}
+
+}  // namespace
+
+void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                float* out, ThreadPool* pool, Infinities infinities) {
+  convertAndCheck(modelName, feature, array, out, pool, infinities);
+}
+
+void checkValues(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                 ThreadPool* pool, Infinities infinities) {
+  if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
+    convertAndCheck(modelName, feature, array, nullptr, pool, infinities);
+    return;
+  }
+  FloatBuffer values(static_cast<std::size_t>(array.count()));
+  convertAndCheck(modelName, feature, array, values.data(), pool, infinities);
 }
 
 MultiArray halfArray(const std::vector<std::int64_t>& shape, const float* values) {

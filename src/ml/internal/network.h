@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ml/internal/thread_pool.h"
 #include "ml/model_description.h"
 #include "ml/multi_array.h"
 #include "nlohmann/json_fwd.hpp"
@@ -54,10 +55,17 @@ std::int64_t positiveParameter(const std::string& modelName, const nlohmann::jso
                                const char* key);
 FeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape,
                                 MultiArrayDataType type);
-// The array's elements as contiguous fp32 (any element type, any strides); throws
-// ModelError naming the feature when an element is NaN.
+// Which infinite input values a feature accepts. NaN is never accepted.
+enum class Infinities { rejected, negativeAllowed };
+// The array's elements as contiguous fp32 (any element type, any strides), converted on the
+// pool's threads when one is given; throws ModelError naming the feature and the element
+// when a value is NaN or an infinity the feature does not accept.
 void readFloats(const std::string& modelName, const std::string& feature, const MultiArray& array,
-                float* out);
+                float* out, ThreadPool* pool = nullptr,
+                Infinities infinities = Infinities::rejected);
+// The checks of readFloats() without the conversion, for arrays read in place.
+void checkValues(const std::string& modelName, const std::string& feature, const MultiArray& array,
+                 ThreadPool* pool = nullptr, Infinities infinities = Infinities::rejected);
 // Writes contiguous fp32 values into a new float16 array of `shape`.
 MultiArray halfArray(const std::vector<std::int64_t>& shape, const float* values);
 

@@ -42,8 +42,28 @@ void SafetensorsFile::fail(const std::string& what) const {
                    modelName_ + ": " + path_.string() + ": " + what);
 }
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::string modelName)
-    : path_(path), modelName_(std::move(modelName)) {
+const char* toString(TensorType type) {
+  switch (type) {
+    case TensorType::f32:
+      return "F32";
+    case TensorType::f16:
+      return "F16";
+    case TensorType::bf16:
+      return "BF16";
+  }
+  return "?";
+}
+
+std::optional<TensorType> parseTensorType(const std::string& text) {
+  for (auto type : {TensorType::f32, TensorType::f16, TensorType::bf16}) {
+    if (text == toString(type)) return type;
+  }
+  return std::nullopt;
+}
+
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::string modelName,
+                                 std::optional<TensorType> requiredType)
+    : path_(path), modelName_(std::move(modelName)), requiredType_(requiredType) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     throw ModelError(ModelError::Kind::modelNotFound,
@@ -90,15 +110,9 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::string 
       const auto dtype = entry.find("dtype");
       if (dtype == entry.end() || !dtype->is_string()) fail(where + "missing \"dtype\"");
       const auto& dtypeText = dtype->get_ref<const std::string&>();
-      if (dtypeText == "F32") {
-        info.type = TensorType::f32;
-      } else if (dtypeText == "F16") {
-        info.type = TensorType::f16;
-      } else if (dtypeText == "BF16") {
-        info.type = TensorType::bf16;
-      } else {
-        fail(where + "unsupported dtype \"" + dtypeText + "\" (F32, F16 or BF16)");
-      }
+      const auto type = parseTensorType(dtypeText);
+      if (!type) fail(where + "unsupported dtype \"" + dtypeText + "\" (F32, F16 or BF16)");
+      info.type = *type;
       const auto shape = entry.find("shape");
       if (shape == entry.end() || !shape->is_array()) fail(where + "missing \"shape\"");
       std::uint64_t count = 1;
@@ -150,6 +164,10 @@ FloatBuffer SafetensorsFile::readFloat(const std::string& name,
   auto it = tensors_.find(name);
   if (it == tensors_.end()) fail("missing tensor \"" + name + "\"");
   const TensorInfo& info = it->second;
+  if (requiredType_ && info.type != *requiredType_) {
+    fail("tensor \"" + name + "\" is " + toString(info.type) + ", model.json declares " +
+         toString(*requiredType_));
+  }
   if (info.shape != shape) {
     fail("tensor \"" + name + "\" has shape " + shapeText(info.shape) + ", the model needs " +
          shapeText(shape));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,17 @@ struct TensorInfo {
 
 class SafetensorsFile {
  public:
-  // `modelName` prefixes every error message. Throws ModelError.
-  SafetensorsFile(const std::filesystem::path& path, std::string modelName);
+  // `modelName` prefixes every error message. With `requiredType`, readFloat() refuses a
+  // tensor stored in another type. Throws ModelError.
+  SafetensorsFile(const std::filesystem::path& path, std::string modelName,
+                  std::optional<TensorType> requiredType = std::nullopt);
   ~SafetensorsFile();
   SafetensorsFile(const SafetensorsFile&) = delete;
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
-  // The tensor `name` as fp32; throws ModelError when it is missing or its shape differs.
+  // The tensor `name` as fp32; throws ModelError when it is missing, its shape differs or it
+  // is not of the required type.
   FloatBuffer readFloat(const std::string& name, const std::vector<std::int64_t>& shape) const;
 
  private:
@@ -47,6 +51,7 @@ class SafetensorsFile {
 
   std::filesystem::path path_;
   std::string modelName_;
+  std::optional<TensorType> requiredType_;
   int fd_ = -1;
   const std::uint8_t* mapping_ = nullptr;
   std::uint64_t size_ = 0;
@@ -55,5 +60,8 @@ class SafetensorsFile {
 };
 
 std::string shapeText(const std::vector<std::int64_t>& shape);
+// "F32", "F16", "BF16": the dtype names of the header; parseTensorType() reads them back.
+const char* toString(TensorType type);
+std::optional<TensorType> parseTensorType(const std::string& text);
 
 }  // namespace ml::internal

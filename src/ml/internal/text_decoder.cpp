@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,17 @@ namespace {
 constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, task
 constexpr float kExcludedScore = -INFINITY;
 constexpr std::int64_t kRowGrain = 16;
+
+// Threads for the loops of a single-token step: half the hardware threads. Each of the
+// step's fifty-odd loops waits for its slowest chunk, so every extra thread adds a chance
+// that one descheduled thread stalls the whole step. Measured on an 8-core machine shared
+// with other work: at load 7-10 a step took 6-7 ms on 4 threads and 10-22 ms on 8; at
+// load 3, 7.8 ms on 4 and 6.0 ms on 8. Half the threads lose a little on an idle machine
+// and avoid the large losses on a busy one. The cross-attention keys and values, products
+// worth gigaflops once per window, use every hardware thread.
+std::size_t stepThreads() {
+  return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -52,13 +66,15 @@ struct CrossCache {
   std::vector<FloatBuffer> values;  // per layer, same layout
 };
 
-// Per-step view of the self-attention cache, supplied by the caller.
+// Per-step view of the self-attention cache, supplied by the caller and read in place; the
+// step converts one head's rows at a time and puts its own key and value into the update
+// columns of that copy.
 struct SelfCache {
   std::int64_t length = 0;                  // S
   const float* padding = nullptr;           // [S], added to the scores
   const std::vector<std::uint8_t>* update;  // [S], 1 where the step's key/value goes
-  // Fills layer l's keys and values, each [d][S].
-  std::function<void(std::int64_t layer, float* keys, float* values)> load;
+  const Half* keys = nullptr;               // [N*d][S]
+  const Half* values = nullptr;             // [N*d][S]
 };
 
 struct StepOutputs {
@@ -120,7 +136,7 @@ class DecoderCore {
                                                     std::int64_t frames) const {
     auto cache = std::make_shared<CrossCache>();
     FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
-    pool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    widePool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t t = begin; t < end; ++t) {
         for (std::int64_t c = 0; c < width_; ++c) {
           timeMajor[t * width_ + c] = encoder[c * frames + t];
@@ -131,13 +147,13 @@ class DecoderCore {
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        matmulTransposed(frames, width_, width_, timeMajor.data(), width_, linear.weight.data(),
-                         width_, projected.data(), width_, false);
+        parallelMatmulTransposed(widePool_, frames, width_, width_, timeMajor.data(), width_,
+                                 linear.weight.data(), width_, projected.data(), width_, false);
         if (linear.bias.size() > 0) {
-          addBias(pool_, frames, width_, projected.data(), linear.bias.data());
+          addBias(widePool_, frames, width_, projected.data(), linear.bias.data());
         }
         FloatBuffer headMajor(static_cast<std::size_t>(frames * width_));
-        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        widePool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             for (std::int64_t t = 0; t < frames; ++t) {
               std::copy_n(projected.data() + t * width_ + h * headWidth_, headWidth_,
@@ -160,7 +176,6 @@ class DecoderCore {
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth_));
     std::vector<float> x(d), normed(d), query(d), key(d), value(d), context(d);
     std::vector<float> hidden(kMlpExpansion * d);
-    FloatBuffer cacheKeys(static_cast<std::size_t>(d * S)), cacheValues(cacheKeys.size());
     std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(S, frames)));
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
 
@@ -172,30 +187,39 @@ class DecoderCore {
       // Masked self-attention over the cache.
       layerNorm(pool_, 1, d, x.data(), normed.data(), block.selfNorm.gamma.data(),
                 block.selfNorm.beta.data());
-      project(block.self.query, normed.data(), query.data());
-      project(block.self.key, normed.data(), key.data());
-      project(block.self.value, normed.data(), value.data());
+      projectAll({{&block.self.query, query.data()},
+                  {&block.self.key, key.data()},
+                  {&block.self.value, value.data()}},
+                 normed.data());
       std::copy(key.begin(), key.end(), out.keys + l * d);
       std::copy(value.begin(), value.end(), out.values + l * d);
-      self.load(l, cacheKeys.data(), cacheValues.data());
-      for (std::int64_t p = 0; p < S; ++p) {
-        if ((*self.update)[p] == 0) continue;
-        for (std::int64_t c = 0; c < d; ++c) {
-          cacheKeys[c * S + p] = key[c];
-          cacheValues[c * S + p] = value[c];
-        }
-      }
+      const Half* layerKeys = self.keys + l * d * S;
+      const Half* layerValues = self.values + l * d * S;
       pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        // This head's rows of the cache as fp32, own key and value in the update columns.
+        FloatBuffer headKeys(static_cast<std::size_t>(headWidth_ * S));
+        FloatBuffer headValues(headKeys.size());
         for (std::int64_t h = begin; h < end; ++h) {
+          const std::int64_t first = h * headWidth_;
+          const auto size = static_cast<std::size_t>(headWidth_ * S);
+          convertHalfToFloat(layerKeys + first * S, headKeys.data(), size);
+          convertHalfToFloat(layerValues + first * S, headValues.data(), size);
+          for (std::int64_t p = 0; p < S; ++p) {
+            if ((*self.update)[p] == 0) continue;
+            for (std::int64_t c = 0; c < headWidth_; ++c) {
+              headKeys[c * S + p] = key[first + c];
+              headValues[c * S + p] = value[first + c];
+            }
+          }
           float* row = scores.data() + h * S;
           std::fill(row, row + S, 0.0f);
-          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            axpy(query[j], cacheKeys.data() + j * S, row, S);
+          for (std::int64_t c = 0; c < headWidth_; ++c) {
+            axpy(query[first + c], headKeys.data() + c * S, row, S);
           }
           for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
           softmax(row, S);
-          for (std::int64_t j = h * headWidth_; j < (h + 1) * headWidth_; ++j) {
-            context[j] = dot(row, cacheValues.data() + j * S, S);
+          for (std::int64_t c = 0; c < headWidth_; ++c) {
+            context[first + c] = dot(row, headValues.data() + c * S, S);
           }
         }
       });
@@ -252,6 +276,18 @@ class DecoderCore {
   }
 
  private:
+  // y_i = W_i x + b_i for each (layer, y) pair, in one parallel loop.
+  void projectAll(std::initializer_list<std::pair<const Linear*, float*>> layers,
+                  const float* x) const {
+    std::vector<MatrixVectorJob> jobs;
+    for (const auto& [linear, y] : layers) {
+      jobs.push_back({linear->outputs, linear->inputs, linear->weight.data(), x, y, false});
+    }
+    matrixVectorBatch(pool_, jobs);
+    for (const auto& [linear, y] : layers) {
+      if (linear->bias.size() > 0) axpy(1.0f, linear->bias.data(), y, linear->outputs);
+    }
+  }
   // y = W x + b
   void project(const Linear& linear, const float* x, float* y) const {
     matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, false);
@@ -270,7 +306,8 @@ class DecoderCore {
   FloatBuffer tokenEmbedding_, positions_;
   std::vector<DecoderBlock> blocks_;
   LayerNormWeights finalNorm_;
-  mutable ThreadPool pool_;
+  mutable ThreadPool pool_{stepThreads()};  // the loops of a step
+  mutable ThreadPool widePool_;             // cross-attention keys and values, once per window
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
@@ -355,27 +392,26 @@ class TextDecoder final : public Network {
       update[p] = m == 1.0 ? 1 : 0;
     }
     std::vector<float> padding(static_cast<std::size_t>(cacheLength_));
+    // -inf is a valid exclusion; NaN or +inf would turn every weight into NaN.
     readFloats(modelName_, "decoder_key_padding_mask",
-               inputs.find("decoder_key_padding_mask")->second, padding.data());
+               inputs.find("decoder_key_padding_mask")->second, padding.data(), nullptr,
+               Infinities::negativeAllowed);
 
     auto cross = crossCacheFor(inputs.find("encoder_output_embeds")->second);
 
+    const std::int64_t d = core_.width();
+    const std::int64_t rows = core_.layers() * d;
     const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
     const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
-    const std::int64_t d = core_.width();
+    checkValues(modelName_, "key_cache", keyCache, &core_.pool());
+    checkValues(modelName_, "value_cache", valueCache, &core_.pool());
     SelfCache self;
     self.length = cacheLength_;
     self.padding = padding.data();
     self.update = &update;
-    self.load = [&](std::int64_t layer, float* keys, float* values) {
-      const std::size_t block = static_cast<std::size_t>(d * cacheLength_);
-      convertHalfToFloat(keyCache.dataAs<Half>() + layer * block, keys, block);
-      convertHalfToFloat(valueCache.dataAs<Half>() + layer * block, values, block);
-      checkNaN("key_cache", keys, block);
-      checkNaN("value_cache", values, block);
-    };
+    self.keys = keyCache.dataAs<Half>();
+    self.values = valueCache.dataAs<Half>();
 
-    const std::int64_t rows = core_.layers() * d;
     std::vector<float> keys(rows), values(rows), logits(core_.vocab());
     std::vector<float> alignment(alignmentHeads_.empty() ? 0 : frames_);
     StepOutputs out{keys.data(), values.data(),
@@ -397,12 +433,6 @@ class TextDecoder final : public Network {
     return array.isContiguous() ? array : array.clone();
   }
 
-  void checkNaN(const char* feature, const float* values, std::size_t count) const {
-    bool any = false;
-    for (std::size_t i = 0; i < count; ++i) any |= std::isnan(values[i]);
-    if (any) failInput(modelName_, feature, "holds NaN");
-  }
-
   std::shared_ptr<const CrossCache> crossCacheFor(const MultiArray& encoderOutput) const {
     const MultiArray encoder = contiguous(encoderOutput);
     const auto* bytes = static_cast<const std::byte*>(encoder.data());
@@ -415,7 +445,7 @@ class TextDecoder final : public Network {
       }
     }
     std::vector<float> values(static_cast<std::size_t>(encoder.count()));
-    readFloats(modelName_, "encoder_output_embeds", encoder, values.data());
+    readFloats(modelName_, "encoder_output_embeds", encoder, values.data(), &core_.pool());
     auto built = core_.buildCrossCache(values.data(), frames_);
     std::const_pointer_cast<CrossCache>(built)->source.assign(bytes, bytes + size);
     std::lock_guard<std::mutex> lock(crossMutex_);
@@ -476,9 +506,10 @@ class TextDecoderContextPrefill final : public Network {
                                                  task == 1 ? translate_ : transcribe_};
     const std::int64_t d = core_.width();
     const std::int64_t rows = core_.layers() * d;
-    // Running caches [N*d][3], filled one position per step.
-    std::vector<float> keyCache(static_cast<std::size_t>(rows * kPrefillLength));
-    std::vector<float> valueCache(keyCache.size());
+    // Running caches [N*d][3], filled one position per step, in float16 as the decoder's
+    // own caches are.
+    std::vector<Half> keyCache(static_cast<std::size_t>(rows * kPrefillLength));
+    std::vector<Half> valueCache(keyCache.size());
     std::vector<float> keys(rows), values(rows);
     for (std::int64_t t = 0; t < kPrefillLength; ++t) {
       std::vector<float> padding(kPrefillLength);
@@ -491,22 +522,22 @@ class TextDecoderContextPrefill final : public Network {
       self.length = kPrefillLength;
       self.padding = padding.data();
       self.update = &update;
-      self.load = [&](std::int64_t layer, float* k, float* v) {
-        const std::size_t offset = static_cast<std::size_t>(layer * d * kPrefillLength);
-        std::copy_n(keyCache.data() + offset, d * kPrefillLength, k);
-        std::copy_n(valueCache.data() + offset, d * kPrefillLength, v);
-      };
+      self.keys = keyCache.data();
+      self.values = valueCache.data();
       StepOutputs out{keys.data(), values.data(), nullptr, nullptr};
       core_.step(tokens[t], t, self, nullptr, 0, {}, out);
       for (std::int64_t r = 0; r < rows; ++r) {
-        keyCache[r * kPrefillLength + t] = keys[r];
-        valueCache[r * kPrefillLength + t] = values[r];
+        keyCache[r * kPrefillLength + t] = Half(keys[r]);
+        valueCache[r * kPrefillLength + t] = Half(values[r]);
       }
     }
     ArrayMap outputs;
-    outputs.emplace("key_cache_prefill", halfArray({1, rows, 1, kPrefillLength}, keyCache.data()));
-    outputs.emplace("value_cache_prefill",
-                    halfArray({1, rows, 1, kPrefillLength}, valueCache.data()));
+    for (auto [name, cache] : {std::pair{"key_cache_prefill", &keyCache},
+                               std::pair{"value_cache_prefill", &valueCache}}) {
+      MultiArray array({1, rows, 1, kPrefillLength}, MultiArrayDataType::float16);
+      std::copy(cache->begin(), cache->end(), array.dataAs<Half>());
+      outputs.emplace(name, std::move(array));
+    }
     return outputs;
   }
 

@@ -1,92 +1,178 @@
 #include "ml/internal/thread_pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace ml::internal {
 
 namespace {
-// Chunks per thread: more than one so that uneven chunks balance out.
+// Chunks per thread: more than one so that uneven chunks (or a descheduled thread) balance out.
 constexpr std::int64_t kChunksPerThread = 4;
+// How long an idle thread polls before it sleeps: longer than the serial gaps between the
+// loops of one decoder step, short enough not to burn a core between predictions.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+// Polls between clock reads while spinning.
+constexpr int kPollsPerClockRead = 64;
+
+// The claim word: generation, chunk count and next chunk.
+constexpr int kGenerationShift = 32;
+constexpr int kCountShift = 16;
+constexpr std::uint64_t kFieldMask = 0xFFFF;
+constexpr std::int64_t kMaxChunks = static_cast<std::int64_t>(kFieldMask);
+
+std::uint32_t generationOf(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word >> kGenerationShift);
+}
+std::int64_t countOf(std::uint64_t word) {
+  return static_cast<std::int64_t>((word >> kCountShift) & kFieldMask);
+}
+std::int64_t nextOf(std::uint64_t word) {
+  return static_cast<std::int64_t>(word & kFieldMask);
+}
+
+// The pool whose loop body this thread is running, if any: a loop started from inside a
+// body of the same pool runs on the calling thread (it could not take the loop lock).
+thread_local const ThreadPool* runningPool = nullptr;
+
+class RunningPoolScope {
+ public:
+  explicit RunningPoolScope(const ThreadPool* pool) : previous_(runningPool) { runningPool = pool; }
+  ~RunningPoolScope() { runningPool = previous_; }
+  RunningPoolScope(const RunningPoolScope&) = delete;
+  RunningPoolScope& operator=(const RunningPoolScope&) = delete;
+
+ private:
+  const ThreadPool* previous_;
+};
+
+// Spins until `ready()` or kSpinTime has passed; returns ready().
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t i = 1; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { workerLoop(stop); });
-  }
+  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 ThreadPool::~ThreadPool() {
-  for (auto& worker : workers_) worker.request_stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
   wake_.notify_all();
-  workers_.clear();
+  for (auto& worker : workers_) worker.join();
 }
 
 void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& body) {
   if (n <= 0) return;
   grain = std::max<std::int64_t>(grain, 1);
   const auto threads = static_cast<std::int64_t>(size());
+  if (runningPool == this) {
+    body(0, n);
+    return;
+  }
   std::unique_lock<std::mutex> loop(loopMutex_, std::try_to_lock);
   if (threads == 1 || n <= grain || !loop.owns_lock()) {
     body(0, n);
     return;
   }
-  std::int64_t chunk =
-      std::max(grain, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
+  const std::int64_t chunksWanted = std::min(threads * kChunksPerThread, kMaxChunks);
+  const std::int64_t chunk = std::max(grain, (n + chunksWanted - 1) / chunksWanted);
+  const std::int64_t chunkCount = (n + chunk - 1) / chunk;
+  // Every chunk of the previous loop has finished, so no worker reads these now.
+  body_ = &body;
+  n_ = n;
+  chunk_ = chunk;
+  error_ = nullptr;
+  finishedChunks_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = generationOf(claim_.load(std::memory_order_relaxed)) + 1;
+  claim_.store((static_cast<std::uint64_t>(generation) << kGenerationShift) |
+               (static_cast<std::uint64_t>(chunkCount) << kCountShift));
+  if (sleepers_.load() > 0) {
+    // A worker between its last check and its wait holds the mutex; taking it here makes
+    // sure the notification finds it waiting.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
+  }
+  runChunks();
+  const auto allDone = [&] {
+    return finishedChunks_.load(std::memory_order_acquire) == chunkCount;
+  };
+  if (!spinUntil(allDone)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, allDone);
+  }
+  body_ = nullptr;
+  std::exception_ptr error;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    body_ = &body;
-    n_ = n;
-    chunk_ = chunk;
-    nextChunk_ = 0;
-    chunkCount_ = (n + chunk - 1) / chunk;
-    finishedChunks_ = 0;
-    error_ = nullptr;
-    ++generation_;
+    error = std::exchange(error_, nullptr);
   }
-  wake_.notify_all();
-  runChunks();
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return finishedChunks_ == chunkCount_; });
-  body_ = nullptr;
-  if (error_) std::rethrow_exception(error_);
+  if (error) std::rethrow_exception(error);
 }
 
 void ThreadPool::runChunks() {
+  std::uint64_t word = claim_.load(std::memory_order_acquire);
   for (;;) {
-    std::int64_t begin;
-    std::int64_t end;
-    const Body* body;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (body_ == nullptr || nextChunk_ >= chunkCount_) return;
-      begin = nextChunk_++ * chunk_;
-      end = std::min(n_, begin + chunk_);
-      body = body_;
+    const std::int64_t index = nextOf(word);
+    const std::int64_t chunkCount = countOf(word);
+    if (index >= chunkCount) return;
+    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      continue;  // `word` now holds the current value
     }
+    // The claim names a chunk of an unfinished loop, so the loop's fields are stable.
+    const std::int64_t begin = index * chunk_;
+    const std::int64_t end = std::min(n_, begin + chunk_);
     try {
-      (*body)(begin, end);
+      const RunningPoolScope scope(this);
+      (*body_)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!error_) error_ = std::current_exception();
     }
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last = ++finishedChunks_ == chunkCount_;
+    if (finishedChunks_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunkCount) {
+      // The caller may be asleep on done_; take the mutex so the wake-up cannot slip in
+      // between its check and its wait.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      done_.notify_all();
+      return;
     }
-    if (last) done_.notify_all();
+    word = claim_.load(std::memory_order_acquire);
   }
 }
 
-void ThreadPool::workerLoop(std::stop_token stop) {
-  std::uint64_t seen = 0;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
-      seen = generation_;
-    }
+bool ThreadPool::waitForLoop(std::uint32_t seen) {
+  const auto ready = [&] {
+    return generationOf(claim_.load()) != seen || stop_.load(std::memory_order_relaxed);
+  };
+  if (!spinUntil(ready)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++sleepers_;
+    wake_.wait(lock, ready);
+    --sleepers_;
+  }
+  return !stop_.load();
+}
+
+void ThreadPool::workerLoop() {
+  std::uint32_t seen = 0;
+  while (waitForLoop(seen)) {
+    seen = generationOf(claim_.load(std::memory_order_acquire));
     runChunks();
   }
 }

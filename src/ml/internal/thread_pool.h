@@ -8,9 +8,22 @@
 //
 //   pool.parallelFor(rows, 16, [&](int64_t b, int64_t e) { for (auto r = b; r < e; ++r) ...; });
 //
+// A decoder step is a chain of some sixty short dependent loops, so waking sleeping threads
+// for each of them, or queueing on a lock for each chunk, would cost more than the loops.
+// Chunks are claimed with one compare-and-swap on a single word that names the loop:
+//
+//   bits 63 ........ 32   31 ...... 16   15 ....... 0
+//       [ generation  ][ chunk count ][ next chunk ]
+//
+// A claim succeeds only while the word still names the loop it was read for, so a worker
+// that arrives late can never run a chunk of one loop with the body of another. Idle
+// workers spin for a short while (kSpinTime) on the generation before they block on a
+// condition variable; the caller likewise spins before it blocks for the last chunk.
+//
 // (base::runTaskGroup starts threads per call, too slow for the hundreds of small loops
 // of one decoder step; these threads live as long as the model.)
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,22 +49,26 @@ class ThreadPool {
   void parallelFor(std::int64_t n, std::int64_t grain, const Body& body);
 
  private:
-  void workerLoop(std::stop_token stop);
+  void workerLoop();
+  // Waits until the generation differs from `seen` (true) or the pool stops (false).
+  bool waitForLoop(std::uint32_t seen);
   void runChunks();
 
   std::mutex loopMutex_;  // held by the thread whose loop owns the pool
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::mutex mutex_;      // for the sleeping waits and the first error
+  std::condition_variable wake_;
   std::condition_variable done_;
+  // The current loop; written only while no chunk of the previous loop is unfinished, and
+  // published by the release store of claim_.
   const Body* body_ = nullptr;
   std::int64_t n_ = 0;
   std::int64_t chunk_ = 1;
-  std::int64_t nextChunk_ = 0;
-  std::int64_t chunkCount_ = 0;
-  std::int64_t finishedChunks_ = 0;
-  std::uint64_t generation_ = 0;
   std::exception_ptr error_;
-  std::vector<std::jthread> workers_;
+  std::atomic<std::uint64_t> claim_{0};  // generation | chunk count | next chunk
+  std::atomic<std::int64_t> finishedChunks_{0};
+  std::atomic<int> sleepers_{0};  // workers blocked on wake_
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace ml::internal

@@ -1,0 +1,92 @@
+// The runtime's hand-written numeric kernels: accuracy, special values, and agreement of
+// the vector and scalar paths (the same value must give the same bits in either).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "ml/internal/kernels.h"
+#include "ml/internal/thread_pool.h"
+
+namespace ml::internal {
+namespace {
+
+std::uint32_t bitsOf(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+TEST(KernelsTest, ExpIsAccurateAndHandlesSpecialValues) {
+  std::vector<float> values;
+  for (float v = -90.0f; v <= 90.0f; v += 0.37f) values.push_back(v);
+  for (float v : {0.0f, -0.0f, 1.0f, -87.3365f, -87.34f, 88.376f, 88.38f, 1e-8f}) {
+    values.push_back(v);
+  }
+  values.push_back(INFINITY);
+  values.push_back(-INFINITY);
+  values.push_back(std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> vectorised = values;
+  expInPlace(vectorised.data(), static_cast<std::int64_t>(vectorised.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    // One element at a time runs the scalar tail path.
+    float scalar = v;
+    expInPlace(&scalar, 1);
+    EXPECT_EQ(bitsOf(vectorised[i]), bitsOf(scalar)) << v;
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(scalar));
+      continue;
+    }
+    const double expected = std::exp(static_cast<double>(v));
+    // Above 88.376 the kernel answers infinity, a little early (exp fits a float up to
+    // 88.72); softmax only ever passes values at or below 0.
+    constexpr float kLargestExact = 88.3762f;
+    if (v > kLargestExact) {
+      EXPECT_EQ(scalar, INFINITY) << v;
+    } else if (expected < std::numeric_limits<float>::min()) {
+      EXPECT_LE(scalar, std::numeric_limits<float>::min()) << v;  // flushed to 0 or tiny
+    } else {
+      EXPECT_NEAR(scalar, expected, 4e-7 * expected) << v;
+    }
+  }
+}
+
+TEST(KernelsTest, SoftmaxOfAFullyExcludedRowIsZeroNotNaN) {
+  std::vector<float> row(13, -INFINITY);
+  softmax(row.data(), static_cast<std::int64_t>(row.size()));
+  for (float v : row) EXPECT_EQ(v, 0.0f);
+  std::vector<float> mixed = {0.0f, -INFINITY, std::log(3.0f), -10000.0f};
+  softmax(mixed.data(), 4);
+  EXPECT_NEAR(mixed[0], 0.25f, 1e-6f);
+  EXPECT_EQ(mixed[1], 0.0f);
+  EXPECT_NEAR(mixed[2], 0.75f, 1e-6f);
+  EXPECT_EQ(mixed[3], 0.0f);
+}
+
+TEST(ThreadPoolTest, RunsEveryIndexOnceAlsoForNestedLoops) {
+  ThreadPool pool(4);
+  std::vector<std::atomic<int>> hits(1000);
+  pool.parallelFor(10, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t outer = begin; outer < end; ++outer) {
+      // A loop started inside a loop of the same pool runs on the calling thread.
+      pool.parallelFor(100, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t inner = b; inner < e; ++inner) ++hits[outer * 100 + inner];
+      });
+    }
+  });
+  for (const auto& hit : hits) ASSERT_EQ(hit.load(), 1);
+  EXPECT_THROW(pool.parallelFor(100, 1,
+                                [](std::int64_t begin, std::int64_t) {
+                                  if (begin > 50) throw std::runtime_error("chunk failed");
+                                }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ml::internal
