@@ -12,6 +12,12 @@
 //   buckets word 0: b0 b1 ... b11 [b12 low 4 bits]
 //           word 1: [b12 high bit] b13 ... b24 [b25 low 3 bits]
 //           word 2: [b25 high 2 bits] b26 ... b31 | 32 zero bits
+//   padding word:   always zero (see below)
+//
+// Hot paths (lookup, fill, recording an offset) read and write a field with one unaligned
+// 64-bit access starting at the field's first byte: a field is at most 56 bits wide and
+// starts at most 7 bits into that byte, so it always fits in the 8 bytes read. The zero
+// padding word after the buckets keeps that access inside the block for the last buckets.
 //
 // A field holds 0 for an empty bucket, else m - ((offset - bias) mod m) with m = 2^scale - 1:
 // changing `bias` by k renumbers every stored offset by k at once, which is how insertions
@@ -22,7 +28,9 @@
 //   auto table = HashTable::create<Traits>(std::span(elements), std::nullopt, 0);
 //   table->read([&](HashTable::UnsafeHandle h) { return h.find<Traits>(x, elements); });
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +42,29 @@
 
 namespace collections::internal {
 
+// An element offset or none, in one signed word (none is -1). Lookup results carry it so
+// they stay in registers; it reads like std::optional and converts to one.
+//   OptionalOffset found = 3;  if (found) use(*found);
+class OptionalOffset {
+ public:
+  constexpr OptionalOffset() = default;
+  constexpr OptionalOffset(std::nullopt_t) {}
+  constexpr OptionalOffset(std::int64_t offset) : value_(offset) {}
+
+  constexpr bool has_value() const { return value_ >= 0; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr std::int64_t operator*() const { return value_; }
+  constexpr operator std::optional<std::int64_t>() const {
+    return has_value() ? std::optional<std::int64_t>(value_) : std::nullopt;
+  }
+  friend constexpr bool operator==(OptionalOffset, OptionalOffset) = default;
+  friend constexpr bool operator==(OptionalOffset a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  static constexpr std::int64_t kNone = -1;
+  std::int64_t value_ = kNone;
+};
+
 class HashTable {
  public:
   using Word = std::uint64_t;
@@ -44,7 +75,11 @@ class HashTable {
   static constexpr int kScaleBits = 6;  // header bits 0-5 hold a scale (up to 63)
   static constexpr Word kScaleMask = (Word{1} << kScaleBits) - 1;
   static constexpr int kHeaderWordCount = 2;
+  static constexpr int kPaddingWordCount = 1;  // room for the last field's 8-byte access
   static constexpr int kWordBits = 64;
+  static_assert(kMaximumScale + 7 <= kWordBits, "a field plus its bit shift fits one word");
+  static_assert(std::endian::native == std::endian::little,
+                "byte-addressed field access assumes little-endian words");
 
   // The two header words; accessors decode the packed fields.
   struct Header {
@@ -72,7 +107,7 @@ class HashTable {
   };
 
   struct FindResult {
-    std::optional<std::int64_t> index;
+    OptionalOffset index;
     Bucket bucket;
   };
 
@@ -116,8 +151,10 @@ class HashTable {
       return {bit / kWordBits, static_cast<int>(bit % kWordBits)};
     }
 
-    std::uint64_t raw(Bucket b) const;
-    void setRaw(Bucket b, std::uint64_t value) const;
+    std::uint64_t raw(Bucket b) const { return loadField(scale() * b.offset) & bucketMask(); }
+    void setRaw(Bucket b, std::uint64_t value) const {
+      storeField(scale() * b.offset, bucketMask(), value);
+    }
     bool isOccupied(Bucket b) const { return raw(b) != 0; }
     std::optional<std::int64_t> operator[](Bucket b) const {
       const auto r = raw(b);
@@ -155,6 +192,10 @@ class HashTable {
     // path: exactly where an append records it.
     template <typename Traits, typename T, typename K>
     FindResult find(const K& item, std::span<const T> elements) const;
+
+    // The first empty bucket on the element's probe path: where an append records it.
+    template <typename Traits, typename K>
+    Bucket firstUnoccupiedBucketFor(const K& element) const;
 
     // First bucket of the run of occupied buckets that contains `b`.
     Bucket firstOccupiedBucketInChain(Bucket b) const;
@@ -198,6 +239,26 @@ class HashTable {
     std::string description() const { return debugDescription("_HashTable.UnsafeHandle"); }
 
    private:
+    // The 64 bits starting at bit `bit` of the bucket words (a field sits in the low bits).
+    std::uint64_t loadField(std::int64_t bit) const {
+      Word word;
+      std::memcpy(&word, reinterpret_cast<const unsigned char*>(buckets_) + (bit >> 3),
+                  sizeof word);
+      return word >> (bit & 7);
+    }
+    void storeField(std::int64_t bit, std::uint64_t mask, std::uint64_t value) const {
+      unsigned char* at = reinterpret_cast<unsigned char*>(buckets_) + (bit >> 3);
+      Word word;
+      std::memcpy(&word, at, sizeof word);
+      const int shift = static_cast<int>(bit & 7);
+      word = (word & ~(mask << shift)) | (value << shift);
+      std::memcpy(at, &word, sizeof word);
+    }
+    // Probes from the element's ideal bucket; `visit(bucket, raw)` returns true to stop at
+    // an occupied bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
+    template <typename Traits, typename K, typename Visit>
+    std::pair<std::int64_t, std::uint64_t> probe(const K& element, Visit&& visit) const;
+
     Word* header_;
     Word* buckets_;
   };
@@ -246,9 +307,17 @@ class HashTable {
   };
 
   // Sizing (pure).
-  static std::int64_t maximumCapacityForScale(int scale);  // 3/4 of the buckets; 15 below 5
-  static std::int64_t minimumCapacityForScale(int scale);  // 1/4 of the buckets; 0 below 5
-  static int scaleForCapacity(std::int64_t capacity);      // 0 up to 15, else >= 5
+  // 3/4 of the buckets (15 below scale 5) and 1/4 of them (0 below scale 5). Every append
+  // asks, so these are shifts: 2^s * 0.75 and 2^s * 0.25 are exact for scales 5 to 56.
+  static constexpr std::int64_t maximumCapacityForScale(int scale) {
+    if (scale < kMinimumScale) return kMaximumUnhashedCount;
+    return std::int64_t{3} << (scale - 2);
+  }
+  static constexpr std::int64_t minimumCapacityForScale(int scale) {
+    if (scale < kMinimumScale) return 0;
+    return std::int64_t{1} << (scale - 2);
+  }
+  static int scaleForCapacity(std::int64_t capacity);  // 0 up to 15, else >= 5
 
   explicit HashTable(std::shared_ptr<Word[]> storage) : storage_(std::move(storage)) {}
   // Zeroed buckets, bias 0, seed from the block's address.
@@ -321,18 +390,42 @@ HashTable::BucketIterator HashTable::UnsafeHandle::bucketIteratorFor(const K& el
   return BucketIterator(*this, idealBucketFor<Traits>(element));
 }
 
+template <typename Traits, typename K, typename Visit>
+std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& element,
+                                                                      Visit&& visit) const {
+  const Word scaleAndSeed = header_[0];
+  const auto s = static_cast<std::int64_t>(scaleAndSeed & kScaleMask);
+  const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
+  auto b = static_cast<std::int64_t>(Traits::hash(element, scaleAndSeed) & mask);
+  // Every probe meets an empty bucket within one lap while the load stays at most 3/4.
+  for (std::uint64_t lap = 0;; ++lap) {
+    const auto raw = loadField(s * b) & mask;
+    if (raw == 0 || visit(b, raw)) return {b, raw};
+    b = static_cast<std::int64_t>((static_cast<std::uint64_t>(b) + 1) & mask);
+    if (lap > mask) [[unlikely]]
+      preconditionFailure("Hash table has no unoccupied buckets");
+  }
+}
+
 template <typename Traits, typename T, typename K>
 HashTable::FindResult HashTable::UnsafeHandle::find(const K& item,
                                                     std::span<const T> elements) const {
-  BucketIterator it(*this, idealBucketFor<Traits>(item));
-  while (it.isOccupied()) {
-    const auto offset = *it.currentValue();
-    if (Traits::equal(elements[static_cast<std::size_t>(offset)], item)) {
-      return {offset, it.currentBucket()};
-    }
-    it.advance();
-  }
-  return {std::nullopt, it.currentBucket()};
+  const auto m = static_cast<std::int64_t>(bucketMask());
+  const auto b = bias();
+  const T* data = elements.data();
+  std::int64_t offset = 0;
+  const auto [bucket, raw] = probe<Traits>(item, [&](std::int64_t, std::uint64_t raw) {
+    offset = static_cast<std::int64_t>(raw ^ static_cast<std::uint64_t>(m)) + b;
+    if (offset >= m) offset -= m;
+    return Traits::equal(data[offset], item);
+  });
+  if (raw == 0) return {std::nullopt, Bucket{bucket}};
+  return {offset, Bucket{bucket}};
+}
+
+template <typename Traits, typename K>
+HashTable::Bucket HashTable::UnsafeHandle::firstUnoccupiedBucketFor(const K& element) const {
+  return Bucket{probe<Traits>(element, [](std::int64_t, std::uint64_t) { return false; }).first};
 }
 
 template <typename Generator>
@@ -439,9 +532,7 @@ void HashTable::UnsafeHandle::adjustContentsForRemoval(std::int64_t lo, std::int
 template <typename Traits, typename T>
 void HashTable::UnsafeHandle::fillUncheckedUniqueElements(std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    auto it = bucketIteratorFor<Traits>(elements[k]);
-    it.advanceToNextUnoccupiedBucket();
-    it.setCurrentValue(static_cast<std::int64_t>(k));
+    set(firstUnoccupiedBucketFor<Traits>(elements[k]), static_cast<std::int64_t>(k));
   }
 }
 
@@ -449,14 +540,13 @@ template <typename Traits, typename T>
 std::pair<bool, std::int64_t> HashTable::UnsafeHandle::fillUntilFirstDuplicate(
     std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    auto it = bucketIteratorFor<Traits>(elements[k]);
-    while (it.isOccupied()) {
-      if (Traits::equal(elements[static_cast<std::size_t>(*it.currentValue())], elements[k])) {
-        return {false, static_cast<std::int64_t>(k)};
-      }
-      it.advance();
-    }
-    it.setCurrentValue(static_cast<std::int64_t>(k));
+    const auto& element = elements[k];
+    const auto [bucket, raw] = probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) {
+      return Traits::equal(elements[static_cast<std::size_t>(valueForBucketContents(raw))],
+                           element);
+    });
+    if (raw != 0) return {false, static_cast<std::int64_t>(k)};
+    set(Bucket{bucket}, static_cast<std::int64_t>(k));
   }
   return {true, static_cast<std::int64_t>(elements.size())};
 }

@@ -123,6 +123,54 @@ TEST(OrderedSetCore, FrontInsertionShiftsBiasBackInsertionRenumbersTail) {
   EXPECT_TRUE(isConsistent(back));
 }
 
+// Identity-hashed 0 ..< n sit in buckets 0 ..< n, so after an in-place edit bucket v must
+// hold the new offset of element v. Each case takes one of the four renumbering paths: the
+// shorter side of the array, and per-element lookups up to a third of the capacity or one
+// sweep over every bucket beyond it.
+TEST(OrderedSetCore, InsertionRenumberingPathsGiveExactLayouts) {
+  struct Case {
+    std::int64_t at;
+    std::int64_t bias;  // 1 when the front side was shifted through the bias
+  };
+  // 20 elements at scale 5: capacity 24, a third of it 8.
+  for (const auto& c :
+       {Case{0, 1}, Case{8, 1}, Case{9, 1}, Case{10, 0}, Case{11, 0}, Case{19, 0}, Case{20, 0}}) {
+    IdentitySet set(range(0, 20));
+    const auto* block = set._table()->identity();
+    set.insert(100, c.at);  // 100 wants bucket 4 and probes on to the first free one, 20
+    EXPECT_EQ(set._table()->identity(), block) << c.at;
+    EXPECT_EQ(set._bias(), c.bias) << c.at;
+    std::vector<std::optional<std::int64_t>> expected(32);
+    for (std::int64_t v = 0; v < 20; ++v) expected[v] = v < c.at ? v : v + 1;
+    expected[20] = c.at;
+    EXPECT_EQ(set.unstable().hashTableContents(), expected) << c.at;
+  }
+}
+
+TEST(OrderedSetCore, RemovalRenumberingPathsGiveExactLayouts) {
+  struct Case {
+    std::int64_t lower, upper;
+    std::int64_t bias;  // the front side moves through the bias: -d modulo 63
+  };
+  // 40 elements at scale 6: capacity 48, a third of it 16.
+  for (const auto& c : {Case{0, 1, 62}, Case{2, 5, 60}, Case{16, 18, 61}, Case{19, 21, 0},
+                        Case{30, 33, 0}, Case{37, 40, 0}}) {
+    IdentitySet set(range(0, 40));
+    ASSERT_EQ(set._scale(), 6);
+    const auto* block = set._table()->identity();
+    set.removeSubrange(c.lower, c.upper);
+    const auto d = c.upper - c.lower;
+    EXPECT_EQ(set._table()->identity(), block) << c.lower;
+    EXPECT_EQ(set._bias(), c.bias) << c.lower;
+    std::vector<std::optional<std::int64_t>> expected(64);
+    for (std::int64_t v = 0; v < 40; ++v) {
+      if (v < c.lower) expected[v] = v;
+      if (v >= c.upper) expected[v] = v - d;
+    }
+    EXPECT_EQ(set.unstable().hashTableContents(), expected) << c.lower;
+  }
+}
+
 TEST(OrderedSetCore, BiasWrapsAroundAfterManyFrontInsertions) {
   auto set = IdentitySet::withMinimumCapacity(40, true);  // scale 6: bias modulo 63
   for (std::int64_t i = 0; i < 30; ++i) set.append(i);
