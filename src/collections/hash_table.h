@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ class HashTable {
   static constexpr Word kScaleMask = (Word{1} << kScaleBits) - 1;
   static constexpr int kHeaderWordCount = 2;
   static constexpr int kPaddingWordCount = 1;  // room for the last field's 8-byte access
+  // Elements up to this size that copy trivially compare cheaply enough for lookups to
+  // compare two candidates at once.
+  static constexpr std::size_t kCheapElementSize = 16;
   static constexpr int kWordBits = 64;
   static_assert(kMaximumScale + 7 <= kWordBits, "a field plus its bit shift fits one word");
   static_assert(std::endian::native == std::endian::little,
@@ -254,8 +258,11 @@ class HashTable {
       word = (word & ~(mask << shift)) | (value << shift);
       std::memcpy(at, &word, sizeof word);
     }
-    // Probes from the element's ideal bucket; `visit(bucket, raw)` returns true to stop at
-    // an occupied bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
+    // Probes from `bucket` on; `visit(bucket, raw)` returns true to stop at an occupied
+    // bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
+    template <typename Visit>
+    std::pair<std::int64_t, std::uint64_t> probeFrom(std::int64_t bucket, Visit&& visit) const;
+    // The same from the element's ideal bucket.
     template <typename Traits, typename K, typename Visit>
     std::pair<std::int64_t, std::uint64_t> probe(const K& element, Visit&& visit) const;
 
@@ -390,37 +397,66 @@ HashTable::BucketIterator HashTable::UnsafeHandle::bucketIteratorFor(const K& el
   return BucketIterator(*this, idealBucketFor<Traits>(element));
 }
 
-template <typename Traits, typename K, typename Visit>
-std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& element,
-                                                                      Visit&& visit) const {
-  const Word scaleAndSeed = header_[0];
-  const auto s = static_cast<std::int64_t>(scaleAndSeed & kScaleMask);
-  const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
-  auto b = static_cast<std::int64_t>(Traits::hash(element, scaleAndSeed) & mask);
+template <typename Visit>
+std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probeFrom(std::int64_t bucket,
+                                                                          Visit&& visit) const {
+  const auto s = static_cast<std::int64_t>(scale());
+  const std::uint64_t mask = bucketMask();
   // Every probe meets an empty bucket within one lap while the load stays at most 3/4.
   for (std::uint64_t lap = 0;; ++lap) {
-    const auto raw = loadField(s * b) & mask;
-    if (raw == 0 || visit(b, raw)) return {b, raw};
-    b = static_cast<std::int64_t>((static_cast<std::uint64_t>(b) + 1) & mask);
+    const auto raw = loadField(s * bucket) & mask;
+    if (raw == 0 || visit(bucket, raw)) return {bucket, raw};
+    bucket = static_cast<std::int64_t>((static_cast<std::uint64_t>(bucket) + 1) & mask);
     if (lap > mask) [[unlikely]]
       preconditionFailure("Hash table has no unoccupied buckets");
   }
 }
 
+template <typename Traits, typename K, typename Visit>
+std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& element,
+                                                                      Visit&& visit) const {
+  return probeFrom(idealBucketFor<Traits>(element).offset, std::forward<Visit>(visit));
+}
+
 template <typename Traits, typename T, typename K>
 HashTable::FindResult HashTable::UnsafeHandle::find(const K& item,
                                                     std::span<const T> elements) const {
-  const auto m = static_cast<std::int64_t>(bucketMask());
+  const auto s = static_cast<std::int64_t>(scale());
+  const std::uint64_t mask = bucketMask();
+  const auto m = static_cast<std::int64_t>(mask);
   const auto b = bias();
   const T* data = elements.data();
+  const auto decode = [&](std::uint64_t raw) {
+    const auto v = static_cast<std::int64_t>(raw ^ mask) + b;
+    return v >= m ? v - m : v;
+  };
+  auto bucket = idealBucketFor<Traits>(item).offset;
+  if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= kCheapElementSize) {
+    // Most hits sit in their ideal bucket or the one after it, and which of the two is
+    // hard to predict. For elements that compare in a few instructions both candidates are
+    // read from one field load and compared before any branch on the outcome.
+    if (2 * s + 7 <= kWordBits && bucket != m) {
+      const auto fields = loadField(s * bucket);
+      const auto raw0 = fields & mask;
+      if (raw0 == 0) return {std::nullopt, Bucket{bucket}};
+      const auto raw1 = (fields >> s) & mask;
+      const auto v0 = decode(raw0);
+      const auto v1 = raw1 != 0 ? decode(raw1) : v0;  // an empty second bucket repeats v0
+      const bool hit0 = Traits::equal(data[v0], item);
+      const bool hit1 = Traits::equal(data[v1], item);
+      if (hit0 || hit1)
+        return hit0 ? FindResult{v0, Bucket{bucket}} : FindResult{v1, Bucket{bucket + 1}};
+      if (raw1 == 0) return {std::nullopt, Bucket{bucket + 1}};
+      bucket = static_cast<std::int64_t>((static_cast<std::uint64_t>(bucket) + 2) & mask);
+    }
+  }
   std::int64_t offset = 0;
-  const auto [bucket, raw] = probe<Traits>(item, [&](std::int64_t, std::uint64_t raw) {
-    offset = static_cast<std::int64_t>(raw ^ static_cast<std::uint64_t>(m)) + b;
-    if (offset >= m) offset -= m;
+  const auto [found, raw] = probeFrom(bucket, [&](std::int64_t, std::uint64_t raw) {
+    offset = decode(raw);
     return Traits::equal(data[offset], item);
   });
-  if (raw == 0) return {std::nullopt, Bucket{bucket}};
-  return {offset, Bucket{bucket}};
+  if (raw == 0) return {std::nullopt, Bucket{found}};
+  return {offset, Bucket{found}};
 }
 
 template <typename Traits, typename K>
