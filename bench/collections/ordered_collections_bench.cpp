@@ -52,6 +52,10 @@ std::vector<std::string> makeKeys<std::string>(std::int64_t n) {
   return keys;
 }
 
+// What iteration over a set adds up per element, so that the loop reads every element.
+std::int64_t weight(std::int64_t key) { return key; }
+std::int64_t weight(const std::string& key) { return static_cast<std::int64_t>(key.size()); }
+
 template <typename K>
 std::vector<K> shuffled(std::vector<K> keys) {
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(kSeed + 1));
@@ -80,7 +84,7 @@ struct OrderedSetAdapter {
   void erase(const K& k) { set.remove(k); }
   std::int64_t sum() const {
     std::int64_t total = 0;
-    for (const auto& k : set) total += static_cast<std::int64_t>(sizeof(k));
+    for (const auto& k : set) total += weight(k);
     return total;
   }
 };
@@ -94,7 +98,7 @@ struct UnorderedSetAdapter {
   void erase(const K& k) { set.erase(k); }
   std::int64_t sum() const {
     std::int64_t total = 0;
-    for (const auto& k : set) total += static_cast<std::int64_t>(sizeof(k));
+    for (const auto& k : set) total += weight(k);
     return total;
   }
 };

@@ -97,6 +97,35 @@ TEST(OrderedSetCore, AppendOfPresentElementChangesNothing) {
   EXPECT_EQ(set.firstIndex(9), std::nullopt);
 }
 
+// 31, 63 and 95 all want bucket 31, the last of a scale-5 table, and wrap to buckets 0 and
+// 1; 2 to 14 sit in their own buckets, so bucket 15 is the first empty one. Each lookup
+// reports the bucket where it stopped: the element's own, or where it would be recorded.
+TEST(OrderedSetCore, LookupsFollowRunsPastTheLastBucket) {
+  std::vector<std::int64_t> values{31, 63, 95};
+  for (std::int64_t v = 2; v <= 14; ++v) values.push_back(v);
+  const IdentitySet set(values);
+  ASSERT_EQ(set._scale(), 5);
+  struct Case {
+    std::int64_t element;
+    std::optional<std::int64_t> offset;
+    std::int64_t bucket;
+  };
+  for (const auto& c : {
+           Case{31, 0, 31},              // first probe, last bucket
+           Case{63, 1, 0},               // wrapped once
+           Case{95, 2, 1},               // wrapped, second bucket after the wrap
+           Case{2, 3, 2},                // an occupied bucket follows
+           Case{14, 15, 14},             // an empty bucket follows
+           Case{127, std::nullopt, 15},  // missing: the whole run from 31 to 14
+           Case{46, std::nullopt, 15},   // missing: one occupied bucket, then empty
+           Case{47, std::nullopt, 15},   // missing: ideal bucket empty
+       }) {
+    const auto found = set._find(c.element);
+    EXPECT_EQ(std::optional<std::int64_t>(found.index), c.offset) << c.element;
+    EXPECT_EQ(found.bucket.offset, c.bucket) << c.element;
+  }
+}
+
 TEST(OrderedSetCore, InsertAtFrontOfHashedSetKeepsEverythingFindable) {
   for (std::int64_t at : {0, 1, 7, 10, 19, 20}) {
     Set set(range(0, 20));
