@@ -258,6 +258,15 @@ class HashTable {
       word = (word & ~(mask << shift)) | (value << shift);
       std::memcpy(at, &word, sizeof word);
     }
+    // Calls `change(offset)` for every occupied bucket in bucket order and stores the offset
+    // it returns: the sweep that renumbers a long side of the owner's array.
+    template <typename Change>
+    void renumberEveryBucket(Change&& change) const;
+    // The entry of `element`, stored under offset `from`, is set to `to`: the per-element
+    // renumbering of a short side.
+    template <typename Traits, typename T>
+    void renumber(const T& element, std::int64_t from, std::int64_t to) const;
+
     // Probes from `bucket` on; `visit(bucket, raw)` returns true to stop at an occupied
     // bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
     template <typename Visit>
@@ -489,40 +498,48 @@ void HashTable::UnsafeHandle::deleteBucket(Bucket bucket, Generator&& hashValueG
   setRaw(Bucket{hole}, 0);
 }
 
+template <typename Change>
+void HashTable::UnsafeHandle::renumberEveryBucket(Change&& change) const {
+  const auto s = static_cast<std::int64_t>(scale());
+  const auto mask = bucketMask();
+  for (std::int64_t b = 0, end = bucketCount(); b < end; ++b) {
+    const auto raw = loadField(s * b) & mask;
+    if (raw == 0) continue;
+    const auto value = valueForBucketContents(raw);
+    const auto renumbered = change(value);
+    if (renumbered != value) storeField(s * b, mask, bucketContents(renumbered));
+  }
+}
+
+template <typename Traits, typename T>
+void HashTable::UnsafeHandle::renumber(const T& element, std::int64_t from, std::int64_t to) const {
+  const auto target = bucketContents(from);
+  const auto [bucket, raw] =
+      probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) { return raw == target; });
+  precondition(raw != 0, "Hash table is inconsistent");
+  set(Bucket{bucket}, to);
+}
+
 template <typename Traits, typename T>
 void HashTable::UnsafeHandle::adjustContentsForInsertion(std::int64_t offset,
                                                          std::span<const T> elements) const {
   const auto n = static_cast<std::int64_t>(elements.size());
   const auto cap3 = maximumCapacityForScale(scale()) / 3;
+  const auto at = [&](std::int64_t i) -> const T& { return elements[static_cast<std::size_t>(i)]; };
   if (offset < n / 2) {
+    // Every stored offset moves up by one through the bias; the front moves back down.
     setBias(bias() + 1);
     if (offset <= cap3) {
-      for (std::int64_t i = 1; i <= offset; ++i) {
-        auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(i - 1)]);
-        it.advanceUntil(i);
-        it.setCurrentValue(i - 1);
-      }
+      for (std::int64_t i = 1; i <= offset; ++i) renumber<Traits>(at(i - 1), i, i - 1);
     } else {
-      BucketIterator it(*this, Bucket{0});
-      do {
-        if (auto v = it.currentValue(); v && *v <= offset) it.setCurrentValue(*v - 1);
-        it.advance();
-      } while (it.currentBucket().offset != 0);
+      renumberEveryBucket([&](std::int64_t v) { return v <= offset ? v - 1 : v; });
     }
     return;
   }
   if (n - offset - 1 <= cap3) {
-    for (auto j = offset; j < n; ++j) {
-      auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(j)]);
-      it.advanceUntil(j);
-      it.setCurrentValue(j + 1);
-    }
+    for (auto j = offset; j < n; ++j) renumber<Traits>(at(j), j, j + 1);
   } else {
-    BucketIterator it(*this, Bucket{0});
-    do {
-      if (auto v = it.currentValue(); v && *v >= offset) it.setCurrentValue(*v + 1);
-      it.advance();
-    } while (it.currentBucket().offset != 0);
+    renumberEveryBucket([&](std::int64_t v) { return v >= offset ? v + 1 : v; });
   }
 }
 
@@ -533,35 +550,21 @@ void HashTable::UnsafeHandle::adjustContentsForRemoval(std::int64_t lo, std::int
   if (d < 1) return;
   const auto n = static_cast<std::int64_t>(elements.size());
   const auto cap3 = maximumCapacityForScale(scale()) / 3;
+  const auto at = [&](std::int64_t i) -> const T& { return elements[static_cast<std::size_t>(i)]; };
   if (lo < (n - d) / 2) {
+    // The front moves up over the gap, then everything moves down by d through the bias.
     if (lo < cap3) {
-      for (std::int64_t i = 0; i < lo; ++i) {
-        auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(i)]);
-        it.advanceUntil(i);
-        it.setCurrentValue(i + d);
-      }
+      for (std::int64_t i = 0; i < lo; ++i) renumber<Traits>(at(i), i, i + d);
     } else {
-      BucketIterator it(*this, Bucket{0});
-      do {
-        if (auto v = it.currentValue(); v && *v < lo) it.setCurrentValue(*v + d);
-        it.advance();
-      } while (it.currentBucket().offset != 0);
+      renumberEveryBucket([&](std::int64_t v) { return v < lo ? v + d : v; });
     }
     setBias(bias() - d);
     return;
   }
   if (n - hi < cap3) {
-    for (auto j = hi; j < n; ++j) {
-      auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(j)]);
-      it.advanceUntil(j);
-      it.setCurrentValue(j - d);
-    }
+    for (auto j = hi; j < n; ++j) renumber<Traits>(at(j), j, j - d);
   } else {
-    BucketIterator it(*this, Bucket{0});
-    do {
-      if (auto v = it.currentValue(); v && *v >= hi) it.setCurrentValue(*v - d);
-      it.advance();
-    } while (it.currentBucket().offset != 0);
+    renumberEveryBucket([&](std::int64_t v) { return v >= hi ? v - d : v; });
   }
 }
 

@@ -58,16 +58,22 @@ inline std::uint64_t load32(const char* bytes) {
   return word;
 }
 
-// Eight bytes at a time: ASCII text has no byte with its top bit set.
+// ASCII text has no byte with its top bit set. Eight bytes at a time; the last (possibly
+// overlapping) load covers the tail, so a short key costs one or two loads.
 inline bool isAscii(std::string_view text) {
   constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
   const char* p = text.data();
-  std::size_t n = text.size();
+  const std::size_t n = text.size();
   std::uint64_t seen = 0;
-  for (; n >= sizeof(std::uint64_t); n -= sizeof(std::uint64_t), p += sizeof(std::uint64_t)) {
-    seen |= load64(p);
+  if (n >= kWord) {
+    for (std::size_t i = 0; i + kWord < n; i += kWord) seen |= load64(p + i);
+    seen |= load64(p + n - kWord);
+  } else if (n >= sizeof(std::uint32_t)) {
+    seen = load32(p) | load32(p + n - sizeof(std::uint32_t));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
   }
-  for (; n > 0; --n, ++p) seen |= static_cast<unsigned char>(*p);
   return (seen & kTopBits) == 0;
 }
 
