@@ -119,6 +119,20 @@ inline std::uint64_t hashBytes(std::string_view text, std::uint64_t seed) {
   return foldedMultiply(foldedMultiply(a ^ kOdd1, b ^ state) ^ kOdd0 ^ n, kOdd2 ^ state);
 }
 
+// Byte equality with the common outcomes inline: different lengths, or a difference in the
+// first or last eight bytes, answer without a call.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (n >= kWord) {
+    if (load64(a.data()) != load64(b.data())) return false;
+    if (load64(a.data() + n - kWord) != load64(b.data() + n - kWord)) return false;
+    return n <= 2 * kWord || std::memcmp(a.data(), b.data(), n) == 0;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed);
 bool canonicalStringsEqual(std::string_view a, std::string_view b);
 
@@ -143,7 +157,7 @@ struct HashTraits<std::string> {
     return internal::hashCanonicalString(value, seed);
   }
   static bool equal(std::string_view a, std::string_view b) {
-    if (a == b) return true;
+    if (internal::sameBytes(a, b)) return true;
     if (internal::isAscii(a) && internal::isAscii(b)) return false;
     return internal::canonicalStringsEqual(a, b);
   }
