@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Ratios of the ordered collections against their baselines, from one benchmark run.
 
-    bench_collections --benchmark_format=json --benchmark_out=run.json
+    bench_collections --benchmark_out=run.json --benchmark_out_format=json \
+        [--benchmark_repetitions=3]
     python3 ratios.py run.json
 
 Each row compares items per second of rows with the same operation, key type and size: a
@@ -20,11 +21,13 @@ BASELINES = {
 def main(path):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
+    # With --benchmark_repetitions the medians are used, else the single runs.
+    medians = any(run.get("aggregate_name") == "median" for run in runs)
     rate = defaultdict(dict)  # (op, key, size) -> container -> items/s
     for run in runs:
-        if run.get("run_type") == "aggregate":
+        if medians != (run.get("aggregate_name") == "median"):
             continue
-        op, key, container, size = run["name"].split("/")
+        op, key, container, size = run["run_name"].split("/")
         rate[(op, key, int(size))][container] = run["items_per_second"]
     print(f"{'operation':<18} {'key':<13} {'size':>8}  {'container':<18} "
           f"{'vs std':>7} {'vs absl':>8}")

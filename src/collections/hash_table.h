@@ -29,6 +29,7 @@
 //   table->read([&](HashTable::UnsafeHandle h) { return h.find<Traits>(x, elements); });
 
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,10 @@ class HashTable {
   // compare two candidates at once.
   static constexpr std::size_t kCheapElementSize = 16;
   static constexpr int kWordBits = 64;
-  static_assert(kMaximumScale + 7 <= kWordBits, "a field plus its bit shift fits one word");
+  // A field read from its first byte starts at most this many bits into the word read.
+  static constexpr int kMaximumFieldShift = 7;
+  static_assert(kMaximumScale + kMaximumFieldShift <= kWordBits,
+                "a field plus its bit shift fits one word");
   static_assert(std::endian::native == std::endian::little,
                 "byte-addressed field access assumes little-endian words");
 
@@ -245,16 +249,18 @@ class HashTable {
    private:
     // The 64 bits starting at bit `bit` of the bucket words (a field sits in the low bits).
     std::uint64_t loadField(std::int64_t bit) const {
+      const auto position = static_cast<std::uint64_t>(bit);
       Word word;
-      std::memcpy(&word, reinterpret_cast<const unsigned char*>(buckets_) + (bit >> 3),
+      std::memcpy(&word, reinterpret_cast<const unsigned char*>(buckets_) + position / CHAR_BIT,
                   sizeof word);
-      return word >> (bit & 7);
+      return word >> (position % CHAR_BIT);
     }
     void storeField(std::int64_t bit, std::uint64_t mask, std::uint64_t value) const {
-      unsigned char* at = reinterpret_cast<unsigned char*>(buckets_) + (bit >> 3);
+      const auto position = static_cast<std::uint64_t>(bit);
+      unsigned char* at = reinterpret_cast<unsigned char*>(buckets_) + position / CHAR_BIT;
       Word word;
       std::memcpy(&word, at, sizeof word);
-      const int shift = static_cast<int>(bit & 7);
+      const auto shift = static_cast<int>(position % CHAR_BIT);
       word = (word & ~(mask << shift)) | (value << shift);
       std::memcpy(at, &word, sizeof word);
     }
@@ -444,7 +450,7 @@ HashTable::FindResult HashTable::UnsafeHandle::find(const K& item,
     // Most hits sit in their ideal bucket or the one after it, and which of the two is
     // hard to predict. For elements that compare in a few instructions both candidates are
     // read from one field load and compared before any branch on the outcome.
-    if (2 * s + 7 <= kWordBits && bucket != m) {
+    if (2 * s + kMaximumFieldShift <= kWordBits && bucket != m) {
       const auto fields = loadField(s * bucket);
       const auto raw0 = fields & mask;
       if (raw0 == 0) return {std::nullopt, Bucket{bucket}};
