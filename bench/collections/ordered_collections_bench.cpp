@@ -1,6 +1,11 @@
 // Lookups, inserts, removals and iteration of the ordered collections beside
-// std::unordered_map / std::unordered_set and absl::flat_hash_map, for 10^3 to 10^6 integer
-// and string keys. Compare items_per_second of rows with the same operation and size.
+// std::unordered_map / std::unordered_set and absl::flat_hash_map / flat_hash_set, for 10^3
+// to 10^6 integer and string keys. Compare items_per_second of rows with the same operation,
+// key type and size; ratios.py prints the ratios from this program's JSON output.
+//
+// Removal takes a random present key out and appends it again: in the ordered collections a
+// removal in the middle closes the gap in the element array, so it costs time in proportion
+// to the shorter side of the array, where the unordered baselines cost a constant.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +52,10 @@ std::vector<std::string> makeKeys<std::string>(std::int64_t n) {
   return keys;
 }
 
+// What iteration over a set adds up per element, so that the loop reads every element.
+std::int64_t weight(std::int64_t key) { return key; }
+std::int64_t weight(const std::string& key) { return static_cast<std::int64_t>(key.size()); }
+
 template <typename K>
 std::vector<K> shuffled(std::vector<K> keys) {
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(kSeed + 1));
@@ -75,7 +84,21 @@ struct OrderedSetAdapter {
   void erase(const K& k) { set.remove(k); }
   std::int64_t sum() const {
     std::int64_t total = 0;
-    for (const auto& k : set) total += static_cast<std::int64_t>(sizeof(k));
+    for (const auto& k : set) total += weight(k);
+    return total;
+  }
+};
+
+// The hashed sets beside the ordered set.
+template <typename K, typename Set>
+struct UnorderedSetAdapter {
+  Set set;
+  void insert(const K& k, std::int64_t) { set.insert(k); }
+  bool contains(const K& k) const { return set.find(k) != set.end(); }
+  void erase(const K& k) { set.erase(k); }
+  std::int64_t sum() const {
+    std::int64_t total = 0;
+    for (const auto& k : set) total += weight(k);
     return total;
   }
 };
@@ -93,6 +116,10 @@ struct Unordered {
   }
 };
 
+template <typename K>
+using StdSet = UnorderedSetAdapter<K, std::unordered_set<K>>;
+template <typename K>
+using AbslSet = UnorderedSetAdapter<K, absl::flat_hash_set<K>>;
 template <typename K>
 using StdMap = Unordered<K, std::unordered_map<K, std::int64_t>>;
 template <typename K>
@@ -168,10 +195,15 @@ void iterate(benchmark::State& state) {
 
 #define QUILLO_SIZES RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond)
 
-#define QUILLO_ALL(op, K)                                                            \
-  BENCHMARK(op<K, Ordered<K>>)->Name(#op "/" #K "/OrderedDictionary")->QUILLO_SIZES; \
-  BENCHMARK(op<K, StdMap<K>>)->Name(#op "/" #K "/std::unordered_map")->QUILLO_SIZES; \
-  BENCHMARK(op<K, AbslMap<K>>)->Name(#op "/" #K "/absl::flat_hash_map")->QUILLO_SIZES;
+// One operation on one key type for the ordered dictionary and its two baselines, then for
+// the ordered set and its two baselines. Rows are named op/key/container/size.
+#define QUILLO_ALL(op, K)                                                               \
+  BENCHMARK(op<K, Ordered<K>>)->Name(#op "/" #K "/OrderedDictionary")->QUILLO_SIZES;    \
+  BENCHMARK(op<K, StdMap<K>>)->Name(#op "/" #K "/std::unordered_map")->QUILLO_SIZES;    \
+  BENCHMARK(op<K, AbslMap<K>>)->Name(#op "/" #K "/absl::flat_hash_map")->QUILLO_SIZES;  \
+  BENCHMARK(op<K, OrderedSetAdapter<K>>)->Name(#op "/" #K "/OrderedSet")->QUILLO_SIZES; \
+  BENCHMARK(op<K, StdSet<K>>)->Name(#op "/" #K "/std::unordered_set")->QUILLO_SIZES;    \
+  BENCHMARK(op<K, AbslSet<K>>)->Name(#op "/" #K "/absl::flat_hash_set")->QUILLO_SIZES;
 
 QUILLO_ALL(lookup, std::int64_t)
 QUILLO_ALL(lookup, std::string)
@@ -179,32 +211,18 @@ QUILLO_ALL(lookupMiss, std::int64_t)
 QUILLO_ALL(lookupMiss, std::string)
 QUILLO_ALL(insert, std::int64_t)
 QUILLO_ALL(insert, std::string)
+QUILLO_ALL(removeAndReinsert, std::int64_t)
+QUILLO_ALL(removeAndReinsert, std::string)
 QUILLO_ALL(iterate, std::int64_t)
 QUILLO_ALL(iterate, std::string)
 
-BENCHMARK(lookup<std::int64_t, OrderedSetAdapter<std::int64_t>>)
-    ->Name("lookup/std::int64_t/OrderedSet")
-    ->QUILLO_SIZES;
+// What canonical string equality costs a standard map, for reference.
 BENCHMARK(lookup<std::string, StdCanonicalMap>)
     ->Name("lookup/std::string/std::unordered_map+canonical")
     ->QUILLO_SIZES;
 BENCHMARK(insert<std::string, StdCanonicalMap>)
     ->Name("insert/std::string/std::unordered_map+canonical")
     ->QUILLO_SIZES;
-
-#define QUILLO_REMOVAL(K)                                    \
-  BENCHMARK(removeAndReinsert<K, Ordered<K>>)                \
-      ->Name("removeAndReinsert/" #K "/OrderedDictionary")   \
-      ->QUILLO_SIZES;                                        \
-  BENCHMARK(removeAndReinsert<K, StdMap<K>>)                 \
-      ->Name("removeAndReinsert/" #K "/std::unordered_map")  \
-      ->QUILLO_SIZES;                                        \
-  BENCHMARK(removeAndReinsert<K, AbslMap<K>>)                \
-      ->Name("removeAndReinsert/" #K "/absl::flat_hash_map") \
-      ->QUILLO_SIZES;
-
-QUILLO_REMOVAL(std::int64_t)
-QUILLO_REMOVAL(std::string)
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -110,6 +111,18 @@ std::string dictionaryDescription(const Range& entries) {
   }
   result += "]";
   return result;
+}
+
+// Streams write the text form of anything here that has one: `std::cout << set` prints
+// set.description().
+template <typename T>
+concept Describable = requires(const T& value) {
+  { value.description() } -> std::convertible_to<std::string>;
+};
+
+template <Describable T>
+std::ostream& operator<<(std::ostream& out, const T& value) {
+  return out << value.description();
 }
 
 // "0x" + the address in lower-case hexadecimal, no padding.

@@ -12,7 +12,6 @@ namespace collections::internal {
 namespace {
 
 constexpr double kMaximumLoadFactor = 0.75;
-constexpr double kMinimumLoadFactor = 0.25;
 // The token for an empty bucket in the contents line, and the widest table that prints one.
 constexpr std::string_view kEmptyBucketToken = "_";
 constexpr std::int64_t kMaximumPrintedBucketCount = 128;
@@ -66,16 +65,6 @@ std::string HashTable::Bucket::description() const {
 
 // --- Sizing --------------------------------------------------------------------------------
 
-std::int64_t HashTable::maximumCapacityForScale(int scale) {
-  if (scale < kMinimumScale) return kMaximumUnhashedCount;
-  return static_cast<std::int64_t>(std::ldexp(1.0, scale) * kMaximumLoadFactor);
-}
-
-std::int64_t HashTable::minimumCapacityForScale(int scale) {
-  if (scale < kMinimumScale) return 0;
-  return static_cast<std::int64_t>(std::ldexp(1.0, scale) * kMinimumLoadFactor);
-}
-
 int HashTable::scaleForCapacity(std::int64_t capacity) {
   if (capacity <= kMaximumUnhashedCount) return 0;
   const auto q =
@@ -94,15 +83,16 @@ HashTable::HashTable(int scale, int reservedScale) {
   precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
   const auto bitCount = static_cast<std::int64_t>(scale) << scale;
   const auto wordCount = (bitCount + kWordBits - 1) / kWordBits;
-  // One block: header and zeroed buckets together.
-  storage_ = std::make_shared<Word[]>(static_cast<std::size_t>(kHeaderWordCount + wordCount));
+  // One block: header, zeroed buckets and the zero padding word together.
+  storage_ = std::make_shared<Word[]>(
+      static_cast<std::size_t>(kHeaderWordCount + wordCount + kPaddingWordCount));
   const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
   storage_[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
   storage_[1] = static_cast<Word>(reservedScale);
 }
 
 HashTable HashTable::copy() const {
-  const auto total = static_cast<std::size_t>(kHeaderWordCount + wordCount());
+  const auto total = static_cast<std::size_t>(kHeaderWordCount + wordCount() + kPaddingWordCount);
   auto block = std::make_shared_for_overwrite<Word[]>(total);
   std::copy_n(storage_.get(), total, block.get());
   return HashTable(std::move(block));
@@ -130,26 +120,6 @@ int HashTable::UnsafeHandle::validBits(std::int64_t wordIndex) const {
   constexpr int kLastWordBitsAtMinimumScale = 32;  // 160 bits = 2 * 64 + 32
   return scale() == kMinimumScale && wordIndex == wordCount() - 1 ? kLastWordBitsAtMinimumScale
                                                                   : kWordBits;
-}
-
-std::uint64_t HashTable::UnsafeHandle::raw(Bucket b) const {
-  const int s = scale();
-  const auto [w, k] = position(b);
-  auto value = buckets_[w] >> k;
-  if (k + s > kWordBits) value |= buckets_[wordAfter(w)] << (kWordBits - k);
-  return value & bucketMask();
-}
-
-void HashTable::UnsafeHandle::setRaw(Bucket b, std::uint64_t value) const {
-  const int s = scale();
-  const auto mask = bucketMask();
-  const auto [w, k] = position(b);
-  buckets_[w] = (buckets_[w] & ~(mask << k)) | (value << k);
-  if (k + s > kWordBits) {
-    const int spill = s - (kWordBits - k);
-    auto& next = buckets_[wordAfter(w)];
-    next = (next & ~((Word{1} << spill) - 1)) | (value >> (kWordBits - k));
-  }
 }
 
 HashTable::Bucket HashTable::UnsafeHandle::firstOccupiedBucketInChain(Bucket b) const {

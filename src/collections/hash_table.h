@@ -12,6 +12,12 @@
 //   buckets word 0: b0 b1 ... b11 [b12 low 4 bits]
 //           word 1: [b12 high bit] b13 ... b24 [b25 low 3 bits]
 //           word 2: [b25 high 2 bits] b26 ... b31 | 32 zero bits
+//   padding word:   always zero (see below)
+//
+// Hot paths (lookup, fill, recording an offset) read and write a field with one unaligned
+// 64-bit access starting at the field's first byte: a field is at most 56 bits wide and
+// starts at most 7 bits into that byte, so it always fits in the 8 bytes read. The zero
+// padding word after the buckets keeps that access inside the block for the last buckets.
 //
 // A field holds 0 for an empty bucket, else m - ((offset - bias) mod m) with m = 2^scale - 1:
 // changing `bias` by k renumbers every stored offset by k at once, which is how insertions
@@ -22,17 +28,44 @@
 //   auto table = HashTable::create<Traits>(std::span(elements), std::nullopt, 0);
 //   table->read([&](HashTable::UnsafeHandle h) { return h.find<Traits>(x, elements); });
 
+#include <bit>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "collections/precondition.h"
 
 namespace collections::internal {
+
+// An element offset or none, in one signed word (none is -1). Lookup results carry it so
+// they stay in registers; it reads like std::optional and converts to one.
+//   OptionalOffset found = 3;  if (found) use(*found);
+class OptionalOffset {
+ public:
+  constexpr OptionalOffset() = default;
+  constexpr OptionalOffset(std::nullopt_t) {}
+  constexpr OptionalOffset(std::int64_t offset) : value_(offset) {}
+
+  constexpr bool has_value() const { return value_ >= 0; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr std::int64_t operator*() const { return value_; }
+  constexpr operator std::optional<std::int64_t>() const {
+    return has_value() ? std::optional<std::int64_t>(value_) : std::nullopt;
+  }
+  friend constexpr bool operator==(OptionalOffset, OptionalOffset) = default;
+  friend constexpr bool operator==(OptionalOffset a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  static constexpr std::int64_t kNone = -1;
+  std::int64_t value_ = kNone;
+};
 
 class HashTable {
  public:
@@ -44,7 +77,17 @@ class HashTable {
   static constexpr int kScaleBits = 6;  // header bits 0-5 hold a scale (up to 63)
   static constexpr Word kScaleMask = (Word{1} << kScaleBits) - 1;
   static constexpr int kHeaderWordCount = 2;
+  static constexpr int kPaddingWordCount = 1;  // room for the last field's 8-byte access
+  // Elements up to this size that copy trivially compare cheaply enough for lookups to
+  // compare two candidates at once.
+  static constexpr std::size_t kCheapElementSize = 16;
   static constexpr int kWordBits = 64;
+  // A field read from its first byte starts at most this many bits into the word read.
+  static constexpr int kMaximumFieldShift = 7;
+  static_assert(kMaximumScale + kMaximumFieldShift <= kWordBits,
+                "a field plus its bit shift fits one word");
+  static_assert(std::endian::native == std::endian::little,
+                "byte-addressed field access assumes little-endian words");
 
   // The two header words; accessors decode the packed fields.
   struct Header {
@@ -72,7 +115,7 @@ class HashTable {
   };
 
   struct FindResult {
-    std::optional<std::int64_t> index;
+    OptionalOffset index;
     Bucket bucket;
   };
 
@@ -116,8 +159,10 @@ class HashTable {
       return {bit / kWordBits, static_cast<int>(bit % kWordBits)};
     }
 
-    std::uint64_t raw(Bucket b) const;
-    void setRaw(Bucket b, std::uint64_t value) const;
+    std::uint64_t raw(Bucket b) const { return loadField(scale() * b.offset) & bucketMask(); }
+    void setRaw(Bucket b, std::uint64_t value) const {
+      storeField(scale() * b.offset, bucketMask(), value);
+    }
     bool isOccupied(Bucket b) const { return raw(b) != 0; }
     std::optional<std::int64_t> operator[](Bucket b) const {
       const auto r = raw(b);
@@ -155,6 +200,10 @@ class HashTable {
     // path: exactly where an append records it.
     template <typename Traits, typename T, typename K>
     FindResult find(const K& item, std::span<const T> elements) const;
+
+    // The first empty bucket on the element's probe path: where an append records it.
+    template <typename Traits, typename K>
+    Bucket firstUnoccupiedBucketFor(const K& element) const;
 
     // First bucket of the run of occupied buckets that contains `b`.
     Bucket firstOccupiedBucketInChain(Bucket b) const;
@@ -198,6 +247,40 @@ class HashTable {
     std::string description() const { return debugDescription("_HashTable.UnsafeHandle"); }
 
    private:
+    // The 64 bits starting at bit `bit` of the bucket words (a field sits in the low bits).
+    std::uint64_t loadField(std::int64_t bit) const {
+      const auto position = static_cast<std::uint64_t>(bit);
+      Word word;
+      std::memcpy(&word, reinterpret_cast<const unsigned char*>(buckets_) + position / CHAR_BIT,
+                  sizeof word);
+      return word >> (position % CHAR_BIT);
+    }
+    void storeField(std::int64_t bit, std::uint64_t mask, std::uint64_t value) const {
+      const auto position = static_cast<std::uint64_t>(bit);
+      unsigned char* at = reinterpret_cast<unsigned char*>(buckets_) + position / CHAR_BIT;
+      Word word;
+      std::memcpy(&word, at, sizeof word);
+      const auto shift = static_cast<int>(position % CHAR_BIT);
+      word = (word & ~(mask << shift)) | (value << shift);
+      std::memcpy(at, &word, sizeof word);
+    }
+    // Calls `change(offset)` for every occupied bucket in bucket order and stores the offset
+    // it returns: the sweep that renumbers a long side of the owner's array.
+    template <typename Change>
+    void renumberEveryBucket(Change&& change) const;
+    // The entry of `element`, stored under offset `from`, is set to `to`: the per-element
+    // renumbering of a short side.
+    template <typename Traits, typename T>
+    void renumber(const T& element, std::int64_t from, std::int64_t to) const;
+
+    // Probes from `bucket` on; `visit(bucket, raw)` returns true to stop at an occupied
+    // bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
+    template <typename Visit>
+    std::pair<std::int64_t, std::uint64_t> probeFrom(std::int64_t bucket, Visit&& visit) const;
+    // The same from the element's ideal bucket.
+    template <typename Traits, typename K, typename Visit>
+    std::pair<std::int64_t, std::uint64_t> probe(const K& element, Visit&& visit) const;
+
     Word* header_;
     Word* buckets_;
   };
@@ -246,9 +329,17 @@ class HashTable {
   };
 
   // Sizing (pure).
-  static std::int64_t maximumCapacityForScale(int scale);  // 3/4 of the buckets; 15 below 5
-  static std::int64_t minimumCapacityForScale(int scale);  // 1/4 of the buckets; 0 below 5
-  static int scaleForCapacity(std::int64_t capacity);      // 0 up to 15, else >= 5
+  // 3/4 of the buckets (15 below scale 5) and 1/4 of them (0 below scale 5). Every append
+  // asks, so these are shifts: 2^s * 0.75 and 2^s * 0.25 are exact for scales 5 to 56.
+  static constexpr std::int64_t maximumCapacityForScale(int scale) {
+    if (scale < kMinimumScale) return kMaximumUnhashedCount;
+    return std::int64_t{3} << (scale - 2);
+  }
+  static constexpr std::int64_t minimumCapacityForScale(int scale) {
+    if (scale < kMinimumScale) return 0;
+    return std::int64_t{1} << (scale - 2);
+  }
+  static int scaleForCapacity(std::int64_t capacity);  // 0 up to 15, else >= 5
 
   explicit HashTable(std::shared_ptr<Word[]> storage) : storage_(std::move(storage)) {}
   // Zeroed buckets, bias 0, seed from the block's address.
@@ -321,18 +412,71 @@ HashTable::BucketIterator HashTable::UnsafeHandle::bucketIteratorFor(const K& el
   return BucketIterator(*this, idealBucketFor<Traits>(element));
 }
 
+template <typename Visit>
+std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probeFrom(std::int64_t bucket,
+                                                                          Visit&& visit) const {
+  const auto s = static_cast<std::int64_t>(scale());
+  const std::uint64_t mask = bucketMask();
+  // Every probe meets an empty bucket within one lap while the load stays at most 3/4.
+  for (std::uint64_t lap = 0;; ++lap) {
+    const auto raw = loadField(s * bucket) & mask;
+    if (raw == 0 || visit(bucket, raw)) return {bucket, raw};
+    bucket = static_cast<std::int64_t>((static_cast<std::uint64_t>(bucket) + 1) & mask);
+    if (lap > mask) [[unlikely]]
+      preconditionFailure("Hash table has no unoccupied buckets");
+  }
+}
+
+template <typename Traits, typename K, typename Visit>
+std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& element,
+                                                                      Visit&& visit) const {
+  return probeFrom(idealBucketFor<Traits>(element).offset, std::forward<Visit>(visit));
+}
+
 template <typename Traits, typename T, typename K>
 HashTable::FindResult HashTable::UnsafeHandle::find(const K& item,
                                                     std::span<const T> elements) const {
-  BucketIterator it(*this, idealBucketFor<Traits>(item));
-  while (it.isOccupied()) {
-    const auto offset = *it.currentValue();
-    if (Traits::equal(elements[static_cast<std::size_t>(offset)], item)) {
-      return {offset, it.currentBucket()};
+  const auto s = static_cast<std::int64_t>(scale());
+  const std::uint64_t mask = bucketMask();
+  const auto m = static_cast<std::int64_t>(mask);
+  const auto b = bias();
+  const T* data = elements.data();
+  const auto decode = [&](std::uint64_t raw) {
+    const auto v = static_cast<std::int64_t>(raw ^ mask) + b;
+    return v >= m ? v - m : v;
+  };
+  auto bucket = idealBucketFor<Traits>(item).offset;
+  if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= kCheapElementSize) {
+    // Most hits sit in their ideal bucket or the one after it, and which of the two is
+    // hard to predict. For elements that compare in a few instructions both candidates are
+    // read from one field load and compared before any branch on the outcome.
+    if (2 * s + kMaximumFieldShift <= kWordBits && bucket != m) {
+      const auto fields = loadField(s * bucket);
+      const auto raw0 = fields & mask;
+      if (raw0 == 0) return {std::nullopt, Bucket{bucket}};
+      const auto raw1 = (fields >> s) & mask;
+      const auto v0 = decode(raw0);
+      const auto v1 = raw1 != 0 ? decode(raw1) : v0;  // an empty second bucket repeats v0
+      const bool hit0 = Traits::equal(data[v0], item);
+      const bool hit1 = Traits::equal(data[v1], item);
+      if (hit0 || hit1)
+        return hit0 ? FindResult{v0, Bucket{bucket}} : FindResult{v1, Bucket{bucket + 1}};
+      if (raw1 == 0) return {std::nullopt, Bucket{bucket + 1}};
+      bucket = static_cast<std::int64_t>((static_cast<std::uint64_t>(bucket) + 2) & mask);
     }
-    it.advance();
   }
-  return {std::nullopt, it.currentBucket()};
+  std::int64_t offset = 0;
+  const auto [found, raw] = probeFrom(bucket, [&](std::int64_t, std::uint64_t raw) {
+    offset = decode(raw);
+    return Traits::equal(data[offset], item);
+  });
+  if (raw == 0) return {std::nullopt, Bucket{found}};
+  return {offset, Bucket{found}};
+}
+
+template <typename Traits, typename K>
+HashTable::Bucket HashTable::UnsafeHandle::firstUnoccupiedBucketFor(const K& element) const {
+  return Bucket{probe<Traits>(element, [](std::int64_t, std::uint64_t) { return false; }).first};
 }
 
 template <typename Generator>
@@ -360,40 +504,48 @@ void HashTable::UnsafeHandle::deleteBucket(Bucket bucket, Generator&& hashValueG
   setRaw(Bucket{hole}, 0);
 }
 
+template <typename Change>
+void HashTable::UnsafeHandle::renumberEveryBucket(Change&& change) const {
+  const auto s = static_cast<std::int64_t>(scale());
+  const auto mask = bucketMask();
+  for (std::int64_t b = 0, end = bucketCount(); b < end; ++b) {
+    const auto raw = loadField(s * b) & mask;
+    if (raw == 0) continue;
+    const auto value = valueForBucketContents(raw);
+    const auto renumbered = change(value);
+    if (renumbered != value) storeField(s * b, mask, bucketContents(renumbered));
+  }
+}
+
+template <typename Traits, typename T>
+void HashTable::UnsafeHandle::renumber(const T& element, std::int64_t from, std::int64_t to) const {
+  const auto target = bucketContents(from);
+  const auto [bucket, raw] =
+      probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) { return raw == target; });
+  precondition(raw != 0, "Hash table is inconsistent");
+  set(Bucket{bucket}, to);
+}
+
 template <typename Traits, typename T>
 void HashTable::UnsafeHandle::adjustContentsForInsertion(std::int64_t offset,
                                                          std::span<const T> elements) const {
   const auto n = static_cast<std::int64_t>(elements.size());
   const auto cap3 = maximumCapacityForScale(scale()) / 3;
+  const auto at = [&](std::int64_t i) -> const T& { return elements[static_cast<std::size_t>(i)]; };
   if (offset < n / 2) {
+    // Every stored offset moves up by one through the bias; the front moves back down.
     setBias(bias() + 1);
     if (offset <= cap3) {
-      for (std::int64_t i = 1; i <= offset; ++i) {
-        auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(i - 1)]);
-        it.advanceUntil(i);
-        it.setCurrentValue(i - 1);
-      }
+      for (std::int64_t i = 1; i <= offset; ++i) renumber<Traits>(at(i - 1), i, i - 1);
     } else {
-      BucketIterator it(*this, Bucket{0});
-      do {
-        if (auto v = it.currentValue(); v && *v <= offset) it.setCurrentValue(*v - 1);
-        it.advance();
-      } while (it.currentBucket().offset != 0);
+      renumberEveryBucket([&](std::int64_t v) { return v <= offset ? v - 1 : v; });
     }
     return;
   }
   if (n - offset - 1 <= cap3) {
-    for (auto j = offset; j < n; ++j) {
-      auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(j)]);
-      it.advanceUntil(j);
-      it.setCurrentValue(j + 1);
-    }
+    for (auto j = offset; j < n; ++j) renumber<Traits>(at(j), j, j + 1);
   } else {
-    BucketIterator it(*this, Bucket{0});
-    do {
-      if (auto v = it.currentValue(); v && *v >= offset) it.setCurrentValue(*v + 1);
-      it.advance();
-    } while (it.currentBucket().offset != 0);
+    renumberEveryBucket([&](std::int64_t v) { return v >= offset ? v + 1 : v; });
   }
 }
 
@@ -404,44 +556,28 @@ void HashTable::UnsafeHandle::adjustContentsForRemoval(std::int64_t lo, std::int
   if (d < 1) return;
   const auto n = static_cast<std::int64_t>(elements.size());
   const auto cap3 = maximumCapacityForScale(scale()) / 3;
+  const auto at = [&](std::int64_t i) -> const T& { return elements[static_cast<std::size_t>(i)]; };
   if (lo < (n - d) / 2) {
+    // The front moves up over the gap, then everything moves down by d through the bias.
     if (lo < cap3) {
-      for (std::int64_t i = 0; i < lo; ++i) {
-        auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(i)]);
-        it.advanceUntil(i);
-        it.setCurrentValue(i + d);
-      }
+      for (std::int64_t i = 0; i < lo; ++i) renumber<Traits>(at(i), i, i + d);
     } else {
-      BucketIterator it(*this, Bucket{0});
-      do {
-        if (auto v = it.currentValue(); v && *v < lo) it.setCurrentValue(*v + d);
-        it.advance();
-      } while (it.currentBucket().offset != 0);
+      renumberEveryBucket([&](std::int64_t v) { return v < lo ? v + d : v; });
     }
     setBias(bias() - d);
     return;
   }
   if (n - hi < cap3) {
-    for (auto j = hi; j < n; ++j) {
-      auto it = bucketIteratorFor<Traits>(elements[static_cast<std::size_t>(j)]);
-      it.advanceUntil(j);
-      it.setCurrentValue(j - d);
-    }
+    for (auto j = hi; j < n; ++j) renumber<Traits>(at(j), j, j - d);
   } else {
-    BucketIterator it(*this, Bucket{0});
-    do {
-      if (auto v = it.currentValue(); v && *v >= hi) it.setCurrentValue(*v - d);
-      it.advance();
-    } while (it.currentBucket().offset != 0);
+    renumberEveryBucket([&](std::int64_t v) { return v >= hi ? v - d : v; });
   }
 }
 
 template <typename Traits, typename T>
 void HashTable::UnsafeHandle::fillUncheckedUniqueElements(std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    auto it = bucketIteratorFor<Traits>(elements[k]);
-    it.advanceToNextUnoccupiedBucket();
-    it.setCurrentValue(static_cast<std::int64_t>(k));
+    set(firstUnoccupiedBucketFor<Traits>(elements[k]), static_cast<std::int64_t>(k));
   }
 }
 
@@ -449,14 +585,13 @@ template <typename Traits, typename T>
 std::pair<bool, std::int64_t> HashTable::UnsafeHandle::fillUntilFirstDuplicate(
     std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    auto it = bucketIteratorFor<Traits>(elements[k]);
-    while (it.isOccupied()) {
-      if (Traits::equal(elements[static_cast<std::size_t>(*it.currentValue())], elements[k])) {
-        return {false, static_cast<std::int64_t>(k)};
-      }
-      it.advance();
-    }
-    it.setCurrentValue(static_cast<std::int64_t>(k));
+    const auto& element = elements[k];
+    const auto [bucket, raw] = probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) {
+      return Traits::equal(elements[static_cast<std::size_t>(valueForBucketContents(raw))],
+                           element);
+    });
+    if (raw != 0) return {false, static_cast<std::int64_t>(k)};
+    set(Bucket{bucket}, static_cast<std::int64_t>(k));
   }
   return {true, static_cast<std::int64_t>(elements.size())};
 }

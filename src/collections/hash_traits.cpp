@@ -9,13 +9,8 @@ std::uint64_t processKeyWord() {
 }
 
 std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed) {
-  base::Hasher hasher(seed);
-  if (isAscii(text) || base::isNfc(text)) {
-    hasher.combineBytes(text);
-  } else {
-    hasher.combineBytes(base::nfc(text));
-  }
-  return hasher.finalize();
+  if (isAscii(text) || base::isNfc(text)) return hashBytes(text, seed);
+  return hashBytes(base::nfc(text), seed);
 }
 
 bool canonicalStringsEqual(std::string_view a, std::string_view b) {

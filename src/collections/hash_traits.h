@@ -10,7 +10,7 @@
 //
 // Strings compare by canonical equivalence: "é" (U+00E9) equals "e\u0301". Their hash is that
 // of the NFC form, so both land in the same bucket. ASCII text (already NFC) skips the
-// normaliser entirely.
+// normaliser entirely and is hashed inline.
 //
 // Defaults exist for integers, std::string, and any type with a member
 // `void hashInto(base::Hasher&) const` and operator==. Anything else specialises the trait.
@@ -19,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,90 @@ inline std::uint64_t mixInteger(std::uint64_t value, std::uint64_t seed) {
   return folded ^ (folded >> 29);
 }
 
+inline std::uint64_t load64(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+inline std::uint64_t load32(const char* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// ASCII text has no byte with its top bit set. Eight bytes at a time; the last (possibly
+// overlapping) load covers the tail, so a short key costs one or two loads.
 inline bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t seen = 0;
+  if (n >= kWord) {
+    for (std::size_t i = 0; i + kWord < n; i += kWord) seen |= load64(p + i);
+    seen |= load64(p + n - kWord);
+  } else if (n >= sizeof(std::uint32_t)) {
+    seen = load32(p) | load32(p + n - sizeof(std::uint32_t));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
   }
-  return true;
+  return (seen & kTopBits) == 0;
+}
+
+// 64x64 -> 128-bit multiply folded to 64 bits: the mixing step of the byte hash below.
+inline std::uint64_t foldedMultiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A keyed hash of a byte string, built for short keys: every byte is read once through
+// (possibly overlapping) 4- or 8-byte loads, each pair of words is mixed by one folded
+// multiply with the key, and the length goes into the final mix. The process key and the
+// table's seed key it, so collisions cannot be planned from outside the process.
+inline std::uint64_t hashBytes(std::string_view text, std::uint64_t seed) {
+  static const std::uint64_t key = processKeyWord();
+  constexpr std::uint64_t kOdd0 = 0xa0761d6478bd642full;  // arbitrary odd constants with
+  constexpr std::uint64_t kOdd1 = 0xe7037ed1a0b428dbull;  // evenly spread bits
+  constexpr std::uint64_t kOdd2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t state = foldedMultiply(seed ^ key ^ kOdd0, kOdd1);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 4) {
+      // Four 4-byte loads from both ends cover every byte of 4 to 16.
+      const std::size_t middle = (n >> 3) << 2;
+      a = (load32(p) << 32) | load32(p + middle);
+      b = (load32(p + n - 4) << 32) | load32(p + n - 4 - middle);
+    } else if (n > 0) {
+      a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+          (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+    }
+  } else {
+    std::size_t rest = n;
+    for (; rest > 16; rest -= 16, p += 16) {
+      state = foldedMultiply(load64(p) ^ kOdd1, load64(p + 8) ^ state);
+    }
+    a = load64(p + rest - 16);
+    b = load64(p + rest - 8);
+  }
+  return foldedMultiply(foldedMultiply(a ^ kOdd1, b ^ state) ^ kOdd0 ^ n, kOdd2 ^ state);
+}
+
+// Byte equality with the common outcomes inline: different lengths, or a difference in the
+// first or last eight bytes, answer without a call.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (n >= kWord) {
+    if (load64(a.data()) != load64(b.data())) return false;
+    if (load64(a.data() + n - kWord) != load64(b.data() + n - kWord)) return false;
+    return n <= 2 * kWord || std::memcmp(a.data(), b.data(), n) == 0;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed);
@@ -72,10 +152,12 @@ struct HashTraits<T> {
 template <>
 struct HashTraits<std::string> {
   static std::uint64_t hash(std::string_view value, std::uint64_t seed) {
+    // ASCII text is its own NFC form; anything else is normalised first.
+    if (internal::isAscii(value)) return internal::hashBytes(value, seed);
     return internal::hashCanonicalString(value, seed);
   }
   static bool equal(std::string_view a, std::string_view b) {
-    if (a == b) return true;
+    if (internal::sameBytes(a, b)) return true;
     if (internal::isAscii(a) && internal::isAscii(b)) return false;
     return internal::canonicalStringsEqual(a, b);
   }

@@ -795,6 +795,10 @@ class OrderedDictionary<Key, Value, Traits>::Values {
   bool isEmpty() const { return base_.isEmpty(); }
   Index startIndex() const { return 0; }
   Index endIndex() const { return count(); }
+  // i + n, or absent when the move passes `limitedBy` (offsets, as for the key set).
+  static std::optional<Index> index(Index i, std::int64_t offsetBy, Index limitedBy) {
+    return Keys::index(i, offsetBy, limitedBy);
+  }
   const_iterator begin() const { return base_.values_.get().begin(); }
   const_iterator end() const { return base_.values_.get().end(); }
 
@@ -895,6 +899,9 @@ class OrderedDictionary<Key, Value, Traits>::Elements {
   std::int64_t underestimatedCount() const { return count(); }
   Index startIndex() const { return 0; }
   Index endIndex() const { return count(); }
+  static std::optional<Index> index(Index i, std::int64_t offsetBy, Index limitedBy) {
+    return Keys::index(i, offsetBy, limitedBy);
+  }
   ElementRef operator[](Index i) const {
     internal::precondition(i >= 0 && i < count(), "Index out of range");
     const auto k = static_cast<std::size_t>(i);
@@ -955,6 +962,9 @@ class OrderedDictionary<Key, Value, Traits>::Elements::SubSequence {
   Index endIndex() const { return upper_; }
   std::int64_t count() const { return upper_ - lower_; }
   bool isEmpty() const { return lower_ == upper_; }
+  static std::optional<Index> index(Index i, std::int64_t offsetBy, Index limitedBy) {
+    return Keys::index(i, offsetBy, limitedBy);
+  }
   ElementRef operator[](Index i) const {
     internal::precondition(i >= lower_ && i < upper_ && upper_ <= base_.count(),
                            "Index out of range");

@@ -369,10 +369,12 @@ class OrderedSet {
     std::shuffle(array.begin(), array.end(), generator);
     _regenerateExistingHashTable();
   }
+  // A new table for the reversed order (or none, for a small set without a reservation).
   void reverse() {
-    if (count() < 2) return;
-    auto& array = elements_.mutate();
-    std::reverse(array.begin(), array.end());
+    if (count() > 1) {
+      auto& array = elements_.mutate();
+      std::reverse(array.begin(), array.end());
+    }
     _regenerateHashTable();
   }
 
@@ -503,10 +505,7 @@ class OrderedSet {
 
   // --- Building blocks ---------------------------------------------------------------------
 
-  struct FindResult {
-    std::optional<Index> index;
-    Bucket bucket;
-  };
+  using FindResult = HashTable::FindResult;
 
   // The element's offset and bucket, or absent and the bucket where it would be recorded
   // (bucket 0 without a table). The bucket is valid until the set is next mutated.
@@ -514,10 +513,9 @@ class OrderedSet {
   FindResult _find(const K& item) const {
     const auto& array = elements_.get();
     if (table_) {
-      const auto found = table_->read([&](HashTable::UnsafeHandle h) {
+      return table_->read([&](HashTable::UnsafeHandle h) {
         return h.find<Traits>(item, std::span<const Element>(array));
       });
-      return {found.index, found.bucket};
     }
     for (std::size_t i = 0; i < array.size(); ++i) {
       if (Traits::equal(array[i], item)) return {static_cast<Index>(i), Bucket{0}};
@@ -553,9 +551,7 @@ class OrderedSet {
     } else if (table_) {
       _ensureUnique();
       table_->update([&](HashTable::UnsafeHandle h) {
-        auto it = h.bucketIteratorFor<Traits>(array.back());
-        it.advanceToNextUnoccupiedBucket();
-        it.setCurrentValue(n - 1);
+        h.set(h.firstUnoccupiedBucketFor<Traits>(array.back()), n - 1);
       });
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,25 +175,33 @@ TEST(Differential, OrderedSetWithCollidingIdentityHash) {
 
 TEST(Differential, OrderedDictionaryAgainstPairVector) {
   using Dict = OrderedDictionary<std::string, std::int64_t>;
+  using Model = std::vector<std::pair<std::string, std::int64_t>>;
+  const auto pairsOf = [](const Dict& dict) {
+    Model pairs;
+    for (const auto [k, v] : dict) pairs.push_back({k, v});
+    return pairs;
+  };
+  // Wide enough key space for tables up to scale 9, and runs of steps that only grow.
   for (std::uint64_t seed : {7, 8, 9}) {
     std::mt19937_64 random(seed);
     const auto pick = [&](std::int64_t bound) {
       return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(bound));
     };
     Dict dict;
-    std::vector<std::pair<std::string, std::int64_t>> model;
+    Model model;
     const auto modelFind = [&](const std::string& k) {
       return std::find_if(model.begin(), model.end(), [&](const auto& p) { return p.first == k; });
     };
-    for (int step = 0; step < 3000; ++step) {
-      const auto key = "k" + std::to_string(pick(90));
+    for (int step = 0; step < 4000; ++step) {
+      const auto key = "k" + std::to_string(pick(step % 1000 < 500 ? 400 : 60));
       const auto value = pick(1000);
       const auto n = static_cast<std::int64_t>(model.size());
-      const auto op = pick(10);
+      const auto op = pick(20);
       switch (op) {
         case 0:
         case 1:
-        case 2: {
+        case 2:
+        case 3: {
           dict.set(key, value);
           auto it = modelFind(key);
           if (it != model.end()) {
@@ -202,12 +211,12 @@ TEST(Differential, OrderedDictionaryAgainstPairVector) {
           }
           break;
         }
-        case 3: {
+        case 4: {
           dict.set(key, std::nullopt);
           if (auto it = modelFind(key); it != model.end()) model.erase(it);
           break;
         }
-        case 4: {
+        case 5: {
           const bool drop = pick(3) == 0;
           dict.modify(key, [&](std::optional<std::int64_t>& slot) {
             if (drop) {
@@ -226,18 +235,20 @@ TEST(Differential, OrderedDictionaryAgainstPairVector) {
           }
           break;
         }
-        case 5: {
+        case 6: {
           const auto at = pick(n + 1);
           const auto r = dict.updateValue(value, key, at);
           if (auto it = modelFind(key); it != model.end()) {
             ASSERT_EQ(r.originalMember, it->second);
+            ASSERT_EQ(r.index, it - model.begin());
             it->second = value;
           } else {
+            ASSERT_EQ(r.index, at);
             model.insert(model.begin() + at, {key, value});
           }
           break;
         }
-        case 6:
+        case 7:
           if (n > 0) {
             const auto lo = pick(n + 1);
             const auto hi = lo + pick(n - lo + 1);
@@ -245,18 +256,18 @@ TEST(Differential, OrderedDictionaryAgainstPairVector) {
             model.erase(model.begin() + lo, model.begin() + hi);
           }
           break;
-        case 7: {
+        case 8: {
           const auto mod = pick(3) + 2;
           dict.removeAll([&](auto e) { return e.value % mod == 0; });
           std::erase_if(model, [&](const auto& p) { return p.second % mod == 0; });
           break;
         }
-        case 8:
+        case 9:
           dict.sort([](auto a, auto b) { return a.value < b.value; });
           std::stable_sort(model.begin(), model.end(),
                            [](const auto& a, const auto& b) { return a.second < b.second; });
           break;
-        case 9:
+        case 10:
           if (n > 1) {
             const auto i = pick(n);
             const auto j = pick(n);
@@ -264,12 +275,102 @@ TEST(Differential, OrderedDictionaryAgainstPairVector) {
             std::swap(model[i], model[j]);
           }
           break;
+        case 11: {
+          const auto removed = dict.removeValue(key);
+          auto it = modelFind(key);
+          ASSERT_EQ(removed.has_value(), it != model.end());
+          if (it != model.end()) {
+            ASSERT_EQ(*removed, it->second);
+            model.erase(it);
+          }
+          break;
+        }
+        case 12:
+          if (n > 0) {
+            const auto at = pick(n);
+            const auto removed = dict.removeAt(at);
+            ASSERT_EQ(removed.key, model[at].first);
+            model.erase(model.begin() + at);
+          }
+          break;
+        case 13: {
+          // Pairs with repeats: new keys go to the end in first-occurrence order, present
+          // ones are summed in place.
+          Model pairs;
+          for (int k = 0; k < 4; ++k) pairs.push_back({"k" + std::to_string(pick(80)), pick(9)});
+          dict.merge(pairs, [](std::int64_t a, std::int64_t b) { return a + b; });
+          for (const auto& [k, v] : pairs) {
+            if (auto it = modelFind(k); it != model.end()) {
+              it->second += v;
+            } else {
+              model.push_back({k, v});
+            }
+          }
+          break;
+        }
+        case 14: {
+          const auto p = dict.partition([](auto e) { return e.value % 2 == 1; });
+          const auto evens = std::count_if(model.begin(), model.end(),
+                                           [](const auto& e) { return e.second % 2 == 0; });
+          ASSERT_EQ(p, evens);
+          const auto after = pairsOf(dict);
+          ASSERT_TRUE(std::is_permutation(after.begin(), after.end(), model.begin(), model.end()));
+          model = after;  // partition order is unspecified
+          break;
+        }
+        case 15:
+          if (pick(2) == 0) {
+            dict.reverse();
+            std::reverse(model.begin(), model.end());
+          } else {
+            dict.shuffle(random);
+            const auto after = pairsOf(dict);
+            ASSERT_TRUE(
+                std::is_permutation(after.begin(), after.end(), model.begin(), model.end()));
+            model = after;
+          }
+          break;
+        case 16: {
+          const auto at = pick(n + 1);
+          dict.updateValueInsertingDefault(
+              key, [] { return std::int64_t{0}; }, at, [&](std::int64_t& v) { v += value; });
+          if (auto it = modelFind(key); it != model.end()) {
+            it->second += value;
+          } else {
+            model.insert(model.begin() + at, {key, value});
+          }
+          break;
+        }
+        case 17: {
+          // A copy edited on its own leaves the original as the model says.
+          Dict copy = dict;
+          copy.set(key, -1);
+          if (copy.count() > 1) copy.swapAt(0, copy.count() - 1);
+          if (copy.count() > 0) copy.removeAt(0);
+          copy.modify(key, [](std::optional<std::int64_t>& slot) { slot = 5; });
+          ASSERT_TRUE(isConsistent(copy.keys()));
+          break;
+        }
+        case 18: {
+          const auto kept = dict.filter([](auto e) { return e.value % 3 != 0; });
+          Model expected;
+          std::copy_if(model.begin(), model.end(), std::back_inserter(expected),
+                       [](const auto& e) { return e.second % 3 != 0; });
+          ASSERT_EQ(pairsOf(kept), expected);
+          ASSERT_TRUE(isConsistent(kept.keys()));
+          break;
+        }
+        case 19:
+          if (pick(4) == 0) {
+            const nlohmann::json json = dict;
+            ASSERT_EQ(json.get<Dict>(), dict);
+          } else {
+            dict.reserveCapacity(pick(300));
+          }
+          break;
       }
-      ASSERT_EQ(dict.count(), n + (static_cast<std::int64_t>(model.size()) - n));
-      std::vector<std::pair<std::string, std::int64_t>> actual;
-      for (const auto [k, v] : dict) actual.push_back({k, v});
-      ASSERT_EQ(actual, model) << "step " << step << " op " << op;
-      ASSERT_TRUE(isConsistent(dict.keys())) << "step " << step;
+      ASSERT_EQ(pairsOf(dict), model) << "step " << step << " op " << op;
+      ASSERT_TRUE(isConsistent(dict.keys())) << "step " << step << " op " << op;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,21 @@ TEST(OrderedDictionaryViews, IndexLimitedByMatchesTheSet) {
   using Set = OrderedSet<std::string>;
   EXPECT_EQ(Set::index(1, 2, 3), 3);
   EXPECT_EQ(Set::index(1, 2, 2), std::nullopt);
+  // The views share the dictionary's offsets: a limit exactly at the destination is
+  // reached, one step short of it stops the move.
+  EXPECT_EQ(Dict::Elements::index(1, 2, 3), 3);
+  EXPECT_EQ(Dict::Elements::index(1, 2, 2), std::nullopt);
+  EXPECT_EQ(Dict::Values::index(4, -2, 2), 2);
+  EXPECT_EQ(Dict::Values::index(4, -2, 3), std::nullopt);
+  EXPECT_EQ(Dict::Elements::SubSequence::index(2, 1, 0), 3);  // limit behind: no effect
+}
+
+TEST(OrderedDictionaryText, StreamsPrintTheTextForms) {
+  const Dict d{{"a", 1}, {"b", 2}};
+  std::ostringstream out;
+  out << d << ' ' << d.keys() << ' ' << d.values() << ' ' << d.elements().slice(1, 2) << ' '
+      << d.keys().unordered();
+  EXPECT_EQ(out.str(), R"(["a": 1, "b": 2] ["a", "b"] [1, 2] ["b": 2] ["a", "b"])");
 }
 
 // --- Equality, hashing, text, encoding ----------------------------------------------------

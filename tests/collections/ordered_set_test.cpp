@@ -97,6 +97,35 @@ TEST(OrderedSetCore, AppendOfPresentElementChangesNothing) {
   EXPECT_EQ(set.firstIndex(9), std::nullopt);
 }
 
+// 31, 63 and 95 all want bucket 31, the last of a scale-5 table, and wrap to buckets 0 and
+// 1; 2 to 14 sit in their own buckets, so bucket 15 is the first empty one. Each lookup
+// reports the bucket where it stopped: the element's own, or where it would be recorded.
+TEST(OrderedSetCore, LookupsFollowRunsPastTheLastBucket) {
+  std::vector<std::int64_t> values{31, 63, 95};
+  for (std::int64_t v = 2; v <= 14; ++v) values.push_back(v);
+  const IdentitySet set(values);
+  ASSERT_EQ(set._scale(), 5);
+  struct Case {
+    std::int64_t element;
+    std::optional<std::int64_t> offset;
+    std::int64_t bucket;
+  };
+  for (const auto& c : {
+           Case{31, 0, 31},              // first probe, last bucket
+           Case{63, 1, 0},               // wrapped once
+           Case{95, 2, 1},               // wrapped, second bucket after the wrap
+           Case{2, 3, 2},                // an occupied bucket follows
+           Case{14, 15, 14},             // an empty bucket follows
+           Case{127, std::nullopt, 15},  // missing: the whole run from 31 to 14
+           Case{46, std::nullopt, 15},   // missing: one occupied bucket, then empty
+           Case{47, std::nullopt, 15},   // missing: ideal bucket empty
+       }) {
+    const auto found = set._find(c.element);
+    EXPECT_EQ(std::optional<std::int64_t>(found.index), c.offset) << c.element;
+    EXPECT_EQ(found.bucket.offset, c.bucket) << c.element;
+  }
+}
+
 TEST(OrderedSetCore, InsertAtFrontOfHashedSetKeepsEverythingFindable) {
   for (std::int64_t at : {0, 1, 7, 10, 19, 20}) {
     Set set(range(0, 20));
@@ -121,6 +150,54 @@ TEST(OrderedSetCore, FrontInsertionShiftsBiasBackInsertionRenumbersTail) {
   EXPECT_EQ(contents[19], 20);
   EXPECT_EQ(contents[20], 19);
   EXPECT_TRUE(isConsistent(back));
+}
+
+// Identity-hashed 0 ..< n sit in buckets 0 ..< n, so after an in-place edit bucket v must
+// hold the new offset of element v. Each case takes one of the four renumbering paths: the
+// shorter side of the array, and per-element lookups up to a third of the capacity or one
+// sweep over every bucket beyond it.
+TEST(OrderedSetCore, InsertionRenumberingPathsGiveExactLayouts) {
+  struct Case {
+    std::int64_t at;
+    std::int64_t bias;  // 1 when the front side was shifted through the bias
+  };
+  // 20 elements at scale 5: capacity 24, a third of it 8.
+  for (const auto& c :
+       {Case{0, 1}, Case{8, 1}, Case{9, 1}, Case{10, 0}, Case{11, 0}, Case{19, 0}, Case{20, 0}}) {
+    IdentitySet set(range(0, 20));
+    const auto* block = set._table()->identity();
+    set.insert(100, c.at);  // 100 wants bucket 4 and probes on to the first free one, 20
+    EXPECT_EQ(set._table()->identity(), block) << c.at;
+    EXPECT_EQ(set._bias(), c.bias) << c.at;
+    std::vector<std::optional<std::int64_t>> expected(32);
+    for (std::int64_t v = 0; v < 20; ++v) expected[v] = v < c.at ? v : v + 1;
+    expected[20] = c.at;
+    EXPECT_EQ(set.unstable().hashTableContents(), expected) << c.at;
+  }
+}
+
+TEST(OrderedSetCore, RemovalRenumberingPathsGiveExactLayouts) {
+  struct Case {
+    std::int64_t lower, upper;
+    std::int64_t bias;  // the front side moves through the bias: -d modulo 63
+  };
+  // 40 elements at scale 6: capacity 48, a third of it 16.
+  for (const auto& c : {Case{0, 1, 62}, Case{2, 5, 60}, Case{16, 18, 61}, Case{19, 21, 0},
+                        Case{30, 33, 0}, Case{37, 40, 0}}) {
+    IdentitySet set(range(0, 40));
+    ASSERT_EQ(set._scale(), 6);
+    const auto* block = set._table()->identity();
+    set.removeSubrange(c.lower, c.upper);
+    const auto d = c.upper - c.lower;
+    EXPECT_EQ(set._table()->identity(), block) << c.lower;
+    EXPECT_EQ(set._bias(), c.bias) << c.lower;
+    std::vector<std::optional<std::int64_t>> expected(64);
+    for (std::int64_t v = 0; v < 40; ++v) {
+      if (v < c.lower) expected[v] = v;
+      if (v >= c.upper) expected[v] = v - d;
+    }
+    EXPECT_EQ(set.unstable().hashTableContents(), expected) << c.lower;
+  }
 }
 
 TEST(OrderedSetCore, BiasWrapsAroundAfterManyFrontInsertions) {
