@@ -282,8 +282,9 @@ class OrderedDictionary {
 
   const Keys& keys() const { return keys_; }
   Values values() const { return Values(*this); }
-  // Replaces the whole dictionary with the one the view wraps.
-  void setValues(Values view) { *this = std::move(view.base_); }
+  // Replaces the whole dictionary with the one the view wraps. Defined after the view classes,
+  // which are only declared here.
+  void setValues(Values view);
   // The caller mutates values through the view, which holds the only reference to the
   // storage meanwhile; the view's dictionary becomes this one again afterwards, also on throw.
   template <typename Body>
@@ -294,7 +295,7 @@ class OrderedDictionary {
     return std::forward<Body>(body)(view);
   }
   Elements elements() const { return Elements(*this); }
-  void setElements(Elements view) { *this = std::move(view.base_); }
+  void setElements(Elements view);
   template <typename Body>
   decltype(auto) modifyElements(Body&& body) {
     Elements view(std::move(*this));
@@ -1004,6 +1005,16 @@ class OrderedDictionary<Key, Value, Traits>::Elements::SubSequence {
   Index lower_;
   Index upper_;
 };
+
+template <typename Key, typename Value, typename Traits>
+void OrderedDictionary<Key, Value, Traits>::setValues(Values view) {
+  *this = std::move(view.base_);
+}
+
+template <typename Key, typename Value, typename Traits>
+void OrderedDictionary<Key, Value, Traits>::setElements(Elements view) {
+  *this = std::move(view.base_);
+}
 
 // ---------------------------------------------------------------------------------------------
 // In-place updates.

@@ -279,7 +279,9 @@ TEST(HashTableCreate, UntilFirstDuplicateReportsTheRepeat) {
         std::span<const std::int64_t>(c.elements), std::nullopt, 0);
     EXPECT_EQ(end, c.end);
     EXPECT_EQ(table.has_value(), c.hasTable);
-    if (table) EXPECT_EQ(table->scale(), 5);
+    if (table) {
+      EXPECT_EQ(table->scale(), 5);
+    }
   }
 }
 
