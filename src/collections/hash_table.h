@@ -198,8 +198,9 @@ class HashTable {
 
     // The element's offset and bucket, or absent and the first empty bucket on its probe
     // path: exactly where an append records it.
+    // Always inlined: it is the whole of an owner's lookup, only a few dozen instructions.
     template <typename Traits, typename T, typename K>
-    FindResult find(const K& item, std::span<const T> elements) const;
+    [[gnu::always_inline]] FindResult find(const K& item, std::span<const T> elements) const;
 
     // The first empty bucket on the element's probe path: where an append records it.
     template <typename Traits, typename K>
@@ -357,7 +358,7 @@ class HashTable {
   HashTable copy() const;  // same header (seed included) and buckets, new block
 
   template <typename Operation>
-  decltype(auto) read(Operation&& operation) const {
+  [[gnu::always_inline]] decltype(auto) read(Operation&& operation) const {
     return std::forward<Operation>(operation)(handle());
   }
   template <typename Operation>
@@ -434,8 +435,8 @@ std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& e
 }
 
 template <typename Traits, typename T, typename K>
-HashTable::FindResult HashTable::UnsafeHandle::find(const K& item,
-                                                    std::span<const T> elements) const {
+[[gnu::always_inline]] inline HashTable::FindResult HashTable::UnsafeHandle::find(
+    const K& item, std::span<const T> elements) const {
   const auto s = static_cast<std::int64_t>(scale());
   const std::uint64_t mask = bucketMask();
   const auto m = static_cast<std::int64_t>(mask);

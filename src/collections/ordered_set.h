@@ -509,11 +509,13 @@ class OrderedSet {
 
   // The element's offset and bucket, or absent and the bucket where it would be recorded
   // (bucket 0 without a table). The bucket is valid until the set is next mutated.
+  // Inlined down to the probe (this, the table's read and its lambda, the table's find): a
+  // lookup is a few dozen instructions, and a call chain would add to each.
   template <typename K = Element>
-  FindResult _find(const K& item) const {
+  [[gnu::always_inline]] FindResult _find(const K& item) const {
     const auto& array = elements_.get();
     if (table_) {
-      return table_->read([&](HashTable::UnsafeHandle h) {
+      return table_->read([&](HashTable::UnsafeHandle h) __attribute__((always_inline)) {
         return h.find<Traits>(item, std::span<const Element>(array));
       });
     }
