@@ -183,6 +183,9 @@ BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
       sums[a] = _mm256_add_ps(sums[a], _mm256_loadu_ps(data + i + a * kLanes));
     }
   }
+  // Every accumulator feeds the result: an unused one lets the compiler drop its loads,
+  // and the loop would then touch one cache line in four and report four times the rate.
+  for (std::size_t a = 1; a < kAccumulators; ++a) sums[0] = _mm256_add_ps(sums[0], sums[a]);
   float lanes[kLanes];
   _mm256_storeu_ps(lanes, sums[0]);
   float total = 0;
