@@ -39,15 +39,14 @@ constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, ta
 constexpr float kExcludedScore = -INFINITY;
 constexpr std::int64_t kRowGrain = 16;
 
-// Threads for the loops of a single-token step: half the hardware threads. Each of the
-// step's fifty-odd loops waits for its slowest chunk, so every extra thread adds a chance
-// that one descheduled thread stalls the whole step. Measured on an 8-core machine shared
-// with other work: at load 7-10 a step took 6-7 ms on 4 threads and 10-22 ms on 8; at
-// load 3, 7.8 ms on 4 and 6.0 ms on 8. Half the threads lose a little on an idle machine
-// and avoid the large losses on a busy one. The cross-attention keys and values, products
-// worth gigaflops once per window, use every hardware thread.
+// Threads for the loops of a single-token step: every hardware thread. A step streams its
+// weights once, and one thread reads only a fraction of the machine's bandwidth, so the step
+// needs them all. Measured on an idle 8-core machine: 4.8-5.3 ms on 8 threads against 5.9 ms
+// on 4. The price is on a busy machine: each of the step's fifty-odd loops waits for its
+// slowest chunk, so one descheduled thread stalls the whole step (at load 7-10, 10-22 ms on
+// 8 threads against 6-7 ms on 4).
 std::size_t stepThreads() {
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct DecoderBlock {
