@@ -53,8 +53,12 @@ std::vector<std::string> makeKeys<std::string>(std::int64_t n) {
 }
 
 // What iteration over a set adds up per element, so that the loop reads every element.
-std::int64_t weight(std::int64_t key) { return key; }
-std::int64_t weight(const std::string& key) { return static_cast<std::int64_t>(key.size()); }
+std::int64_t weight(std::int64_t key) {
+  return key;
+}
+std::int64_t weight(const std::string& key) {
+  return static_cast<std::int64_t>(key.size());
+}
 
 template <typename K>
 std::vector<K> shuffled(std::vector<K> keys) {
