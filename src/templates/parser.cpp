@@ -3,6 +3,8 @@
 #include "templates/parser.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "templates/template_error.h"
 
@@ -19,10 +21,11 @@ class NodeCollector {
 
   void add(Node node) {
     if (const auto* text = node.getIf<Node::Text>()) {
-      if (pendingText_) {
-        *pendingText_ += text->value;
+      if (hasPendingText_) {
+        pendingText_ += text->value;
       } else if (!(dropEmptyText_ && text->value.empty())) {
         pendingText_ = text->value;
+        hasPendingText_ = true;
       }
       return;
     }
@@ -37,14 +40,16 @@ class NodeCollector {
 
  private:
   void flush() {
-    if (!pendingText_) return;
-    nodes_.push_back(Node(Node::Text{std::move(*pendingText_)}));
-    pendingText_.reset();
+    if (!hasPendingText_) return;
+    nodes_.push_back(Node(Node::Text{std::exchange(pendingText_, {})}));
+    hasPendingText_ = false;
   }
 
   bool dropEmptyText_;
   Nodes nodes_;
-  std::optional<std::string> pendingText_;
+  // A flag beside the text rather than an optional string: an empty text may be pending.
+  std::string pendingText_;
+  bool hasPendingText_ = false;
 };
 
 // A third of the token count: a node takes three tokens or more, except bare text.

@@ -11,7 +11,9 @@ namespace engine::internal {
 namespace {
 
 std::string quoted(std::string_view key) {
-  return "\"" + std::string(key) + "\"";
+  std::string text(1, '"');
+  text.append(key).push_back('"');
+  return text;
 }
 
 [[noreturn]] void typeMismatch(std::string_view where, std::string_view expected) {

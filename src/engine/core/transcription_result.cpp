@@ -59,11 +59,15 @@ std::string timingReport(const TranscriptionTimings& t, std::int64_t totalTokens
   double full =
       kMillisecondsPerSecond * (t.decodingLoop <= t.fullPipeline ? t.fullPipeline : t.decodingLoop);
   auto stage = [&](std::string_view label, double seconds, double runs) {
-    return "\n" + padded(label, kStageLabelWidth) +
-           Logging::formatTimeWithPercentage(seconds, runs, full);
+    std::string line(1, '\n');
+    line.append(padded(label, kStageLabelWidth))
+        .append(Logging::formatTimeWithPercentage(seconds, runs, full));
+    return line;
   };
   auto summary = [&](std::string_view label, const std::string& value, std::string_view unit) {
-    return "\n" + padded(label, kSummaryLabelWidth) + value + std::string(unit);
+    std::string line(1, '\n');
+    line.append(padded(label, kSummaryLabelWidth)).append(value).append(unit);
+    return line;
   };
   double realTimeFactor = t.fullPipeline / t.inputAudioSeconds;
 
