@@ -289,19 +289,13 @@ class OrderedDictionary {
   // storage meanwhile; the view's dictionary becomes this one again afterwards, also on throw.
   template <typename Body>
   decltype(auto) modifyValues(Body&& body) {
-    Values view(std::move(*this));
-    *this = OrderedDictionary();
-    internal::CommitGuard guard([&] { *this = std::move(view.base_); });
-    return std::forward<Body>(body)(view);
+    return modifyThrough<Values>(std::forward<Body>(body));
   }
   Elements elements() const { return Elements(*this); }
   void setElements(Elements view);
   template <typename Body>
   decltype(auto) modifyElements(Body&& body) {
-    Elements view(std::move(*this));
-    *this = OrderedDictionary();
-    internal::CommitGuard guard([&] { *this = std::move(view.base_); });
-    return std::forward<Body>(body)(view);
+    return modifyThrough<Elements>(std::forward<Body>(body));
   }
 
   template <typename K = Key>
@@ -729,6 +723,17 @@ class OrderedDictionary {
  private:
   template <typename, typename, typename>
   friend class OrderedDictionary;
+
+  // Lends the whole dictionary to a view of type View for `body`: the view holds the only
+  // reference to the storage meanwhile (so writes through it do not copy), and the dictionary
+  // takes the view's contents back afterwards, also when `body` throws.
+  template <typename View, typename Body>
+  decltype(auto) modifyThrough(Body&& body) {
+    View view(std::move(*this));
+    *this = OrderedDictionary();
+    internal::CommitGuard guard([&] { *this = std::move(view.base_); });
+    return std::forward<Body>(body)(view);
+  }
 
   void reserveBoth(std::int64_t n) {
     if (n <= 0) return;
