@@ -76,12 +76,6 @@ bool isScalar(char32_t c) {
 }  // namespace
 }  // namespace internal
 
-bool isAscii(std::string_view bytes) {
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= internal::kAsciiLimit) return false;
-  return true;
-}
-
 bool isValidUtf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto d = internal::decodeAt(bytes, i);

@@ -10,6 +10,8 @@
 //   repairUtf8("\xC0\xAF")    == "\uFFFD\uFFFD"  (C0 can start nothing: each byte alone)
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,30 @@ namespace base {
 inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
 // True when every byte is below 0x80; ASCII text is well-formed UTF-8 and the fast path of
-// most text operations (one byte = one scalar = one cluster, except "\r\n").
-bool isAscii(std::string_view bytes);
+// most text operations (one byte = one scalar = one cluster, except "\r\n"). Inline, since
+// hash functions call it on every key: eight bytes at a time, the last (possibly
+// overlapping) load covering the tail, so a short text costs one or two loads.
+inline bool isAscii(std::string_view bytes) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  constexpr std::size_t kHalfWord = sizeof(std::uint32_t);
+  const auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t seen = 0;
+  if (n >= kWord) {
+    for (std::size_t i = 0; i + kWord < n; i += kWord) seen |= load(p + i, std::uint64_t{});
+    seen |= load(p + n - kWord, std::uint64_t{});
+  } else if (n >= kHalfWord) {
+    seen = load(p, std::uint32_t{}) | load(p + n - kHalfWord, std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+  }
+  return (seen & kTopBits) == 0;
+}
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 bool isValidUtf8(std::string_view bytes);

@@ -9,7 +9,7 @@ std::uint64_t processKeyWord() {
 }
 
 std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed) {
-  if (isAscii(text) || base::isNfc(text)) return hashBytes(text, seed);
+  if (base::isAscii(text) || base::isNfc(text)) return hashBytes(text, seed);
   return hashBytes(base::nfc(text), seed);
 }
 

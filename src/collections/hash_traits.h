@@ -25,6 +25,7 @@
 
 #include "base/hasher.h"
 #include "base/unicode.h"
+#include "base/utf.h"
 
 namespace collections {
 
@@ -56,25 +57,6 @@ inline std::uint64_t load32(const char* bytes) {
   std::uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
-}
-
-// ASCII text has no byte with its top bit set. Eight bytes at a time; the last (possibly
-// overlapping) load covers the tail, so a short key costs one or two loads.
-inline bool isAscii(std::string_view text) {
-  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
-  constexpr std::size_t kWord = sizeof(std::uint64_t);
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::uint64_t seen = 0;
-  if (n >= kWord) {
-    for (std::size_t i = 0; i + kWord < n; i += kWord) seen |= load64(p + i);
-    seen |= load64(p + n - kWord);
-  } else if (n >= sizeof(std::uint32_t)) {
-    seen = load32(p) | load32(p + n - sizeof(std::uint32_t));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
-  }
-  return (seen & kTopBits) == 0;
 }
 
 // 64x64 -> 128-bit multiply folded to 64 bits: the mixing step of the byte hash below.
@@ -153,12 +135,12 @@ template <>
 struct HashTraits<std::string> {
   static std::uint64_t hash(std::string_view value, std::uint64_t seed) {
     // ASCII text is its own NFC form; anything else is normalised first.
-    if (internal::isAscii(value)) return internal::hashBytes(value, seed);
+    if (base::isAscii(value)) return internal::hashBytes(value, seed);
     return internal::hashCanonicalString(value, seed);
   }
   static bool equal(std::string_view a, std::string_view b) {
     if (internal::sameBytes(a, b)) return true;
-    if (internal::isAscii(a) && internal::isAscii(b)) return false;
+    if (base::isAscii(a) && base::isAscii(b)) return false;
     return internal::canonicalStringsEqual(a, b);
   }
 };

@@ -85,5 +85,19 @@ TEST(Utf32, ConvertsScalarsAndRejectsNonScalarsWhenEncoding) {
   EXPECT_EQ(toUtf8(bad), "\xEF\xBF\xBD\xEF\xBF\xBDx");
 }
 
+// The check reads words and overlapping tails: a high byte must be seen at every position of
+// every length around the word sizes.
+TEST(Ascii, SeesAHighByteAtAnyPositionOfAnyLength) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    std::string text(length, 'a');
+    EXPECT_TRUE(isAscii(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string marked = text;
+      marked[at] = '\x80';
+      EXPECT_FALSE(isAscii(marked)) << "length " << length << ", at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base
