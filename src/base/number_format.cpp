@@ -97,4 +97,12 @@ std::string formatFloat(float value) {
   return internal::format(value, internal::kFloatPlainLimit);
 }
 
+double doubleForFloatText(float value) {
+  double widened = static_cast<double>(value);
+  if (!std::isfinite(value)) return widened;
+  const std::string text = formatFloat(value);
+  std::from_chars(text.data(), text.data() + text.size(), widened);  // always a number here
+  return widened;
+}
+
 }  // namespace base

@@ -21,4 +21,9 @@ namespace base {
 std::string formatDouble(double value);
 std::string formatFloat(float value);
 
+// The double that `value`'s shortest text reads as: what a JSON writer (which prints doubles)
+// must hold so a float comes out as its own short text, 0.1 rather than 0.10000000149011612.
+// Non-finite values are returned unchanged; JSON writers refuse them before calling this.
+double doubleForFloatText(float value);
+
 }  // namespace base

@@ -1,6 +1,5 @@
 #include "hub/config_json.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -129,17 +128,13 @@ class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// The JSON number for a float: its shortest decimal text read back as a double, so 0.1f is
-// written 0.1 rather than 0.10000000149011612.
+// The JSON number for a float, written as its shortest text.
 nlohmann::json floatNumber(float value) {
   if (!std::isfinite(value)) {
     throw ConfigEncodingError("Unable to encode the float " + base::formatFloat(value) +
                               " directly in JSON");
   }
-  const std::string text = base::formatFloat(value);
-  double widened = static_cast<double>(value);
-  std::from_chars(text.data(), text.data() + text.size(), widened);  // keeps `widened` on failure
-  return widened;
+  return base::doubleForFloatText(value);
 }
 
 std::optional<std::uint64_t> nonNegativeWhole(const nlohmann::json& json) {

@@ -96,5 +96,16 @@ TEST(FormatFloat, EveryTextReadsBackToTheSameValue) {
   }
 }
 
+TEST(DoubleForFloatText, PrintsAsTheFloatsOwnText) {
+  for (float value : {0.1f, 2.4f, -1.5f, 1e-5f, 3.4028235e38f, 16777217.0f, 0.0f, -0.0f}) {
+    const double widened = doubleForFloatText(value);
+    EXPECT_EQ(formatDouble(widened), formatFloat(value)) << formatFloat(value);
+    EXPECT_EQ(static_cast<float>(widened), value) << formatFloat(value);  // reads back exactly
+  }
+  EXPECT_EQ(doubleForFloatText(std::numeric_limits<float>::infinity()),
+            std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(doubleForFloatText(std::numeric_limits<float>::quiet_NaN())));
+}
+
 }  // namespace
 }  // namespace base

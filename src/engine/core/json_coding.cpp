@@ -1,7 +1,6 @@
 #include "engine/core/json_coding.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/number_format.h"
@@ -27,8 +26,7 @@ Json encodeFloat(float value, std::string_view key) {
     throw JsonEncodingError("Cannot encode the non-finite number " + base::formatFloat(value) +
                             " for key " + quoted(key));
   }
-  // The double nearest to the float's shortest text prints back as that same text.
-  return Json(std::strtod(base::formatFloat(value).c_str(), nullptr));
+  return Json(base::doubleForFloatText(value));
 }
 
 Json encodeDouble(double value, std::string_view key) {
