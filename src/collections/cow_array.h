@@ -21,7 +21,7 @@ class CowArray {
     if (!values.empty()) data_ = std::make_shared<std::vector<T>>(std::move(values));
   }
 
-  const std::vector<T>& get() const { return data_ ? *data_ : emptyVector(); }
+  const std::vector<T>& get() const { return data_ ? *data_ : kEmpty; }
 
   // The array, unshared first.
   std::vector<T>& mutate() {
@@ -48,10 +48,8 @@ class CowArray {
   const void* identity() const { return data_.get(); }
 
  private:
-  static const std::vector<T>& emptyVector() {
-    static const std::vector<T> empty;
-    return empty;
-  }
+  // Constant-initialised, so reading it needs no first-use check.
+  static constinit inline const std::vector<T> kEmpty{};
   std::shared_ptr<std::vector<T>> data_;
 };
 

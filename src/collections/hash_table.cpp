@@ -6,6 +6,7 @@
 
 #include "base/number_format.h"
 #include "collections/description.h"
+#include "collections/hash_traits.h"
 
 namespace collections::internal {
 
@@ -79,20 +80,27 @@ int HashTable::chooseScale(std::int64_t count, std::optional<int> scale, int res
 
 // --- Storage -------------------------------------------------------------------------------
 
-HashTable::HashTable(int scale, int reservedScale) {
-  precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
-  const auto bitCount = static_cast<std::int64_t>(scale) << scale;
-  const auto wordCount = (bitCount + kWordBits - 1) / kWordBits;
-  // One block: header, zeroed buckets and the zero padding word together.
-  storage_ = std::make_shared<Word[]>(
-      static_cast<std::size_t>(kHeaderWordCount + wordCount + kPaddingWordCount));
-  const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
-  storage_[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
-  storage_[1] = static_cast<Word>(reservedScale);
+HashTable::HashTable(std::shared_ptr<Word[]> storage) : storage_(std::move(storage)) {
+  const int s = scale();
+  tags_ = reinterpret_cast<Tag*>(storage_.get() + kHeaderWordCount + bucketWordCountForScale(s) +
+                                 kPaddingWordCount);
+  hashSeed_ = keyedSeed(seed());
 }
 
+HashTable::HashTable(int scale, int reservedScale)
+    : HashTable([&] {
+        precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
+        // One block: header, zeroed buckets, the zero padding word and zeroed tags together.
+        auto block =
+            std::make_shared<Word[]>(static_cast<std::size_t>(blockWordCountForScale(scale)));
+        const auto address = reinterpret_cast<std::uintptr_t>(block.get());
+        block[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
+        block[1] = static_cast<Word>(reservedScale);
+        return block;
+      }()) {}
+
 HashTable HashTable::copy() const {
-  const auto total = static_cast<std::size_t>(kHeaderWordCount + wordCount() + kPaddingWordCount);
+  const auto total = static_cast<std::size_t>(blockWordCountForScale(scale()));
   auto block = std::make_shared_for_overwrite<Word[]>(total);
   std::copy_n(storage_.get(), total, block.get());
   return HashTable(std::move(block));
@@ -130,18 +138,9 @@ HashTable::Bucket HashTable::UnsafeHandle::firstOccupiedBucketInChain(Bucket b) 
   }
 }
 
-void HashTable::UnsafeHandle::swapBucketValues(Bucket left, std::int64_t leftValue, Bucket right,
-                                               std::int64_t rightValue) const {
-  BucketIterator it(*this, left);
-  it.advanceUntil(leftValue);
-  it.setCurrentValue(rightValue);
-  BucketIterator it2(*this, right);
-  it2.advanceUntil(rightValue);
-  it2.setCurrentValue(leftValue);
-}
-
 void HashTable::UnsafeHandle::clear() const {
   std::fill_n(buckets_, wordCount(), Word{0});
+  std::fill_n(tags(), bucketCount() + kGroupWidth - 1, Tag{0});
 }
 
 double HashTable::UnsafeHandle::debugLoadFactor() const {

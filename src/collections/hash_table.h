@@ -19,6 +19,14 @@
 // starts at most 7 bits into that byte, so it always fits in the 8 bytes read. The zero
 // padding word after the buckets keeps that access inside the block for the last buckets.
 //
+// After the padding word come the tag bytes, one per bucket: 0 for an empty bucket, else
+// 0x80 | the top seven bits of the element's hash. A lookup reads the tags of eight
+// consecutive buckets at once and decodes only the buckets whose tag matches, so a miss
+// rarely touches an element and a hit rarely touches the wrong one. The first seven tags
+// are repeated after the last, so eight tags read from any bucket follow the probe order.
+// Tags are an index over the buckets, never part of them: bucket contents, the header and
+// every description are as above.
+//
 // A field holds 0 for an empty bucket, else m - ((offset - bias) mod m) with m = 2^scale - 1:
 // changing `bias` by k renumbers every stored offset by k at once, which is how insertions
 // and removals near the front stay cheap. Invariants kept by the owner: every offset 0 to
@@ -42,7 +50,65 @@
 
 #include "collections/precondition.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace collections::internal {
+
+// A bucket's tag: 0 when empty, else 0x80 | the top seven bits of its element's hash.
+using Tag = std::uint8_t;
+
+// Bit masks over a group of consecutive tags, one bit per tag, lowest bit first; iterate
+// with `for (; m; m &= m - 1) use(TagGroup::index(m))`.
+//
+// The word-wide group works on any machine: bit 7 of byte i stands for tag i. Its matches
+// may also choose a tag just above a true match that differs from it only in the lowest
+// bit (a borrow from the match); never an empty tag. Callers compare elements anyway.
+class WordTagGroup {
+ public:
+  using Mask = std::uint64_t;
+  static constexpr int kWidth = 8;
+
+  explicit WordTagGroup(const Tag* at) { std::memcpy(&tags_, at, sizeof tags_); }
+  Mask matches(Tag tag) const {
+    const auto x = tags_ ^ (kLowBits * tag);
+    return (x - kLowBits) & ~x & kHighBits;
+  }
+  Mask empties() const { return ~tags_ & kHighBits; }  // exact: occupied tags have bit 7 set
+  static std::uint64_t index(Mask m) {
+    return static_cast<std::uint64_t>(std::countr_zero(m)) / CHAR_BIT;
+  }
+
+ private:
+  static constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::uint64_t tags_;
+};
+
+#if defined(__SSE2__)
+// Sixteen tags compared at once in one vector register: exact matches.
+class VectorTagGroup {
+ public:
+  using Mask = std::uint32_t;
+  static constexpr int kWidth = 16;
+
+  explicit VectorTagGroup(const Tag* at)
+      : tags_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))) {}
+  Mask matches(Tag tag) const {
+    return static_cast<Mask>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(tags_, _mm_set1_epi8(static_cast<char>(tag)))));
+  }
+  Mask empties() const { return static_cast<Mask>(~_mm_movemask_epi8(tags_)) & 0xffffu; }
+  static std::uint64_t index(Mask m) { return static_cast<std::uint64_t>(std::countr_zero(m)); }
+
+ private:
+  __m128i tags_;
+};
+using TagGroup = VectorTagGroup;
+#else
+using TagGroup = WordTagGroup;
+#endif
 
 // An element offset or none, in one signed word (none is -1). Lookup results carry it so
 // they stay in registers; it reads like std::optional and converts to one.
@@ -88,6 +154,27 @@ class HashTable {
                 "a field plus its bit shift fits one word");
   static_assert(std::endian::native == std::endian::little,
                 "byte-addressed field access assumes little-endian words");
+  // Tags read together by a lookup.
+  static constexpr int kGroupWidth = TagGroup::kWidth;
+
+  using Tag = internal::Tag;
+  static constexpr Tag kOccupiedTagBit = 0x80;
+  static constexpr int kTagShift = kWordBits - 7;  // the hash's top seven bits
+  static constexpr Tag tagForHash(std::uint64_t hash) {
+    return static_cast<Tag>(kOccupiedTagBit | (hash >> kTagShift));
+  }
+  static constexpr std::int64_t bucketWordCountForScale(int scale) {
+    const auto bits = std::uint64_t(scale) << scale;
+    return static_cast<std::int64_t>((bits + kWordBits - 1) / kWordBits);
+  }
+  static constexpr std::int64_t tagWordCountForScale(int scale) {
+    return ((std::int64_t{1} << scale) + kGroupWidth - 1 + sizeof(Word) - 1) / sizeof(Word);
+  }
+  // Header, buckets, padding and tags: the words of one table's block.
+  static constexpr std::int64_t blockWordCountForScale(int scale) {
+    return kHeaderWordCount + bucketWordCountForScale(scale) + kPaddingWordCount +
+           tagWordCountForScale(scale);
+  }
 
   // The two header words; accessors decode the packed fields.
   struct Header {
@@ -117,21 +204,24 @@ class HashTable {
   struct FindResult {
     OptionalOffset index;
     Bucket bucket;
+    Tag tag = 0;  // the item's tag: what recording it in `bucket` stores beside its offset
   };
 
   class BucketIterator;
 
-  // Pointers to one table's header and bucket words, lent for one read()/update() call.
+  // Pointers to one table's header, bucket words and tags, lent for one read()/update() call.
   class UnsafeHandle {
    public:
-    UnsafeHandle(Word* header, Word* buckets, bool readonly = false)
-        : header_(header), buckets_(buckets) {
-      (void)readonly;  // documentation only
-    }
+    UnsafeHandle(Word* header, Word* buckets, Tag* tags, std::uint64_t hashSeed)
+        : header_(header), buckets_(buckets), tags_(tags), hashSeed_(hashSeed) {}
 
     Header header() const { return Header{header_[0], header_[1]}; }
     int scale() const { return static_cast<int>(header_[0] & kScaleMask); }
     std::uint64_t seed() const { return header_[0]; }
+    // What the elements' hashes take as their seed: the table's seed keyed with the process
+    // hash key, so bucket positions differ between tables and between runs and cannot be
+    // planned from outside the process.
+    std::uint64_t hashSeed() const { return hashSeed_; }
     int reservedScale() const { return static_cast<int>(header_[1] & kScaleMask); }
     void setReservedScale(int scale) const;
     std::int64_t bias() const { return static_cast<std::int64_t>(header_[1]) >> kScaleBits; }
@@ -140,7 +230,7 @@ class HashTable {
     std::int64_t bucketCount() const { return std::int64_t{1} << scale(); }
     std::uint64_t bucketMask() const { return (std::uint64_t{1} << scale()) - 1; }
     std::int64_t bitCount() const { return scale() * bucketCount(); }
-    std::int64_t wordCount() const { return (bitCount() + kWordBits - 1) / kWordBits; }
+    std::int64_t wordCount() const { return bucketWordCountForScale(scale()); }
     void assertMutable() const {}
 
     Word& word(std::int64_t index) const { return buckets_[index]; }
@@ -160,6 +250,8 @@ class HashTable {
     }
 
     std::uint64_t raw(Bucket b) const { return loadField(scale() * b.offset) & bucketMask(); }
+    // setRaw and set change a bucket's contents only: its tag stays. `record` fills an empty
+    // bucket with both, `setTag` changes the tag alone.
     void setRaw(Bucket b, std::uint64_t value) const {
       storeField(scale() * b.offset, bucketMask(), value);
     }
@@ -172,6 +264,20 @@ class HashTable {
     void set(Bucket b, std::optional<std::int64_t> offset) const {
       setRaw(b, offset ? bucketContents(*offset) : 0);
     }
+    void record(Bucket b, std::int64_t offset, Tag tag) const {
+      set(b, offset);
+      setTag(b, tag);
+    }
+    Tag tag(Bucket b) const { return tags()[b.offset]; }
+    void setTag(Bucket b, Tag tag) const {
+      Tag* t = tags();
+      t[b.offset] = tag;
+      if (b.offset < kGroupWidth - 1) t[bucketCount() + b.offset] = tag;
+    }
+    // Every occupied bucket tagged with its element's tag, every empty one with 0, and the
+    // repeated tags equal to the first ones. For tests.
+    template <typename Traits, typename T>
+    bool debugTagsAreConsistent(std::span<const T> elements) const;
     std::int64_t valueForBucketContents(std::uint64_t raw) const {
       const auto m = static_cast<std::int64_t>(bucketMask());
       auto v = static_cast<std::int64_t>(raw ^ static_cast<std::uint64_t>(m)) + bias();
@@ -190,7 +296,7 @@ class HashTable {
     }
     template <typename Traits, typename K>
     Bucket idealBucketFor(const K& element) const {
-      return idealBucket(Traits::hash(element, seed()));
+      return idealBucket(Traits::hash(element, hashSeed()));
     }
     BucketIterator bucketIterator(Bucket start) const;
     template <typename Traits, typename K>
@@ -202,9 +308,12 @@ class HashTable {
     template <typename Traits, typename T, typename K>
     [[gnu::always_inline]] FindResult find(const K& item, std::span<const T> elements) const;
 
-    // The first empty bucket on the element's probe path: where an append records it.
+    // The first empty bucket on the probe path from the hash's ideal bucket.
+    Bucket firstUnoccupiedBucket(std::uint64_t hash) const;
+    // Records `offset` for an element known to be absent, in the first empty bucket on its
+    // probe path: where a lookup finds it.
     template <typename Traits, typename K>
-    Bucket firstUnoccupiedBucketFor(const K& element) const;
+    void recordNew(const K& element, std::int64_t offset) const;
 
     // First bucket of the run of occupied buckets that contains `b`.
     Bucket firstOccupiedBucketInChain(Bucket b) const;
@@ -224,15 +333,24 @@ class HashTable {
     void adjustContentsForRemoval(std::int64_t lo, std::int64_t hi,
                                   std::span<const T> elements) const;
 
-    // The owner swapped the elements at offsets lv and rv; the buckets follow.
-    void swapBucketValues(Bucket left, std::int64_t leftValue, Bucket right,
-                          std::int64_t rightValue) const;
+    // The owner swapped two elements: `left` was stored under `leftValue` and now sits at
+    // `rightValue`, `right` the other way round. The buckets follow.
     template <typename Traits, typename T>
     void swapBucketValuesFor(const T& left, std::int64_t leftValue, const T& right,
                              std::int64_t rightValue) const {
-      swapBucketValues(idealBucketFor<Traits>(left), leftValue, idealBucketFor<Traits>(right),
-                       rightValue);
+      // Both buckets are found before either changes: in between, two would hold one offset.
+      const auto leftBucket = bucketHolding<Traits>(left, leftValue);
+      const auto rightBucket = bucketHolding<Traits>(right, rightValue);
+      set(leftBucket, rightValue);
+      set(rightBucket, leftValue);
     }
+
+    // The bucket on the element's probe path that holds `offset` under the element's tag.
+    // While offsets are being renumbered one at a time, two buckets may briefly hold the
+    // same offset; matching the tag as well keeps each offset with its own element's tag (or
+    // one just like it, which is as good).
+    template <typename Traits, typename T>
+    Bucket bucketHolding(const T& element, std::int64_t offset) const;
 
     void clear() const;
     template <typename Traits, typename T>
@@ -248,6 +366,7 @@ class HashTable {
     std::string description() const { return debugDescription("_HashTable.UnsafeHandle"); }
 
    private:
+    Tag* tags() const { return tags_; }
     // The 64 bits starting at bit `bit` of the bucket words (a field sits in the low bits).
     std::uint64_t loadField(std::int64_t bit) const {
       const auto position = static_cast<std::uint64_t>(bit);
@@ -284,6 +403,8 @@ class HashTable {
 
     Word* header_;
     Word* buckets_;
+    Tag* tags_;
+    std::uint64_t hashSeed_;
   };
 
   // Linear-probing cursor. Buckets inside one word are read from the cached bits; one load
@@ -342,7 +463,7 @@ class HashTable {
   }
   static int scaleForCapacity(std::int64_t capacity);  // 0 up to 15, else >= 5
 
-  explicit HashTable(std::shared_ptr<Word[]> storage) : storage_(std::move(storage)) {}
+  explicit HashTable(std::shared_ptr<Word[]> storage);
   // Zeroed buckets, bias 0, seed from the block's address.
   HashTable(int scale, int reservedScale);
 
@@ -367,10 +488,6 @@ class HashTable {
   }
 
   Header header() const { return Header{storage_[0], storage_[1]}; }
-  void setHeader(Header h) {
-    storage_[0] = h.scaleAndSeed;
-    storage_[1] = h.reservedScaleAndBias;
-  }
   int scale() const { return header().scale(); }
   int reservedScale() const { return header().reservedScale(); }
   std::int64_t bias() const { return header().bias(); }
@@ -383,7 +500,6 @@ class HashTable {
 
   bool isUnique() const { return storage_.use_count() == 1; }
   const void* identity() const { return storage_.get(); }
-  const std::shared_ptr<Word[]>& storage() const { return storage_; }
 
   double debugLoadFactor() const { return handle().debugLoadFactor(); }
   std::vector<std::optional<std::int64_t>> debugContents() const {
@@ -394,11 +510,14 @@ class HashTable {
 
  private:
   UnsafeHandle handle() const {
-    return UnsafeHandle(storage_.get(), storage_.get() + kHeaderWordCount);
+    return UnsafeHandle(storage_.get(), storage_.get() + kHeaderWordCount, tags_, hashSeed_);
   }
   static int chooseScale(std::int64_t count, std::optional<int> scale, int reservedScale);
 
   std::shared_ptr<Word[]> storage_;
+  // Fixed for the block's life, kept here so that a lookup need not derive them.
+  Tag* tags_ = nullptr;
+  std::uint64_t hashSeed_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -437,47 +556,79 @@ std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& e
 template <typename Traits, typename T, typename K>
 [[gnu::always_inline]] inline HashTable::FindResult HashTable::UnsafeHandle::find(
     const K& item, std::span<const T> elements) const {
-  const auto s = static_cast<std::int64_t>(scale());
-  const std::uint64_t mask = bucketMask();
+  // One straight loop with every header field in a register: this is the whole of a lookup,
+  // so it takes no closures (which the compiler keeps on the stack) and makes no calls.
+  const Word seedWord = header_[0];
+  const int s = static_cast<int>(seedWord & kScaleMask);
+  const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
   const auto m = static_cast<std::int64_t>(mask);
-  const auto b = bias();
+  const auto b = static_cast<std::int64_t>(header_[1]) >> kScaleBits;
+  const Tag* tags = tags_;
   const T* data = elements.data();
-  const auto decode = [&](std::uint64_t raw) {
-    const auto v = static_cast<std::int64_t>(raw ^ mask) + b;
-    return v >= m ? v - m : v;
-  };
-  auto bucket = idealBucketFor<Traits>(item).offset;
-  if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= kCheapElementSize) {
-    // Most hits sit in their ideal bucket or the one after it, and which of the two is
-    // hard to predict. For elements that compare in a few instructions both candidates are
-    // read from one field load and compared before any branch on the outcome.
-    if (2 * s + kMaximumFieldShift <= kWordBits && bucket != m) {
-      const auto fields = loadField(s * bucket);
-      const auto raw0 = fields & mask;
-      if (raw0 == 0) return {std::nullopt, Bucket{bucket}};
-      const auto raw1 = (fields >> s) & mask;
-      const auto v0 = decode(raw0);
-      const auto v1 = raw1 != 0 ? decode(raw1) : v0;  // an empty second bucket repeats v0
-      const bool hit0 = Traits::equal(data[v0], item);
-      const bool hit1 = Traits::equal(data[v1], item);
-      if (hit0 || hit1)
-        return hit0 ? FindResult{v0, Bucket{bucket}} : FindResult{v1, Bucket{bucket + 1}};
-      if (raw1 == 0) return {std::nullopt, Bucket{bucket + 1}};
-      bucket = static_cast<std::int64_t>((static_cast<std::uint64_t>(bucket) + 2) & mask);
+  const std::uint64_t hash = Traits::hash(item, hashSeed_);
+  const Tag tag = tagForHash(hash);
+  auto start = hash & mask;
+  // The item's bucket is nearly always among the first after `start`: asking for its field
+  // now, beside the tags, rather than after them keeps a hit to two dependent reads from
+  // memory (tags and field together, then the element) in a table that does not fit a cache.
+  __builtin_prefetch(reinterpret_cast<const unsigned char*>(buckets_) + s * start / CHAR_BIT);
+  // Every probe meets an empty bucket within one lap while the load stays at most 3/4.
+  for (std::uint64_t lap = 0;; lap += kGroupWidth) {
+    const TagGroup group(tags + start);
+    // Candidates past the first empty tag cannot hold the item (it would sit before the
+    // empty bucket), but comparing them is harmless and rarer than a mask would cost.
+    for (auto candidates = group.matches(tag); candidates != 0; candidates &= candidates - 1) {
+      const auto bucket = (start + TagGroup::index(candidates)) & mask;
+      const auto raw = loadField(static_cast<std::int64_t>(s * bucket)) & mask;
+      auto offset = static_cast<std::int64_t>(raw ^ mask) + b;
+      if (offset >= m) offset -= m;
+      if (Traits::equal(data[offset], item)) {
+        return {offset, Bucket{static_cast<std::int64_t>(bucket)}, tag};
+      }
     }
+    if (const auto empties = group.empties()) {
+      const auto bucket = (start + TagGroup::index(empties)) & mask;
+      return {std::nullopt, Bucket{static_cast<std::int64_t>(bucket)}, tag};
+    }
+    start = (start + kGroupWidth) & mask;
+    if (lap > mask) [[unlikely]]
+      preconditionFailure("Hash table has no unoccupied buckets");
   }
-  std::int64_t offset = 0;
-  const auto [found, raw] = probeFrom(bucket, [&](std::int64_t, std::uint64_t raw) {
-    offset = decode(raw);
-    return Traits::equal(data[offset], item);
-  });
-  if (raw == 0) return {std::nullopt, Bucket{found}};
-  return {offset, Bucket{found}};
+}
+
+inline HashTable::Bucket HashTable::UnsafeHandle::firstUnoccupiedBucket(std::uint64_t hash) const {
+  const auto mask = bucketMask();
+  auto start = hash & mask;
+  for (std::uint64_t lap = 0;; lap += kGroupWidth) {
+    if (const auto empties = TagGroup(tags() + start).empties()) {
+      return Bucket{static_cast<std::int64_t>((start + TagGroup::index(empties)) & mask)};
+    }
+    start = (start + kGroupWidth) & mask;
+    if (lap > mask) [[unlikely]]
+      preconditionFailure("Hash table has no unoccupied buckets");
+  }
 }
 
 template <typename Traits, typename K>
-HashTable::Bucket HashTable::UnsafeHandle::firstUnoccupiedBucketFor(const K& element) const {
-  return Bucket{probe<Traits>(element, [](std::int64_t, std::uint64_t) { return false; }).first};
+void HashTable::UnsafeHandle::recordNew(const K& element, std::int64_t offset) const {
+  const std::uint64_t hash = Traits::hash(element, hashSeed());
+  record(firstUnoccupiedBucket(hash), offset, tagForHash(hash));
+}
+
+template <typename Traits, typename T>
+bool HashTable::UnsafeHandle::debugTagsAreConsistent(std::span<const T> elements) const {
+  const auto n = bucketCount();
+  for (std::int64_t b = 0; b < n; ++b) {
+    const auto offset = (*this)[Bucket{b}];
+    const Tag expected =
+        offset ? tagForHash(Traits::hash(elements[static_cast<std::size_t>(*offset)], hashSeed()))
+               : 0;
+    if (tag(Bucket{b}) != expected) return false;
+  }
+  for (std::int64_t b = 0; b < kGroupWidth - 1; ++b) {
+    if (tags()[n + b] != tags()[b]) return false;
+  }
+  return true;
 }
 
 template <typename Generator>
@@ -486,6 +637,7 @@ void HashTable::UnsafeHandle::deleteBucket(Bucket bucket, Generator&& hashValueG
   it.advance();
   if (!it.isOccupied()) {
     setRaw(bucket, 0);
+    setTag(bucket, 0);
     return;
   }
   const auto start = firstOccupiedBucketInChain(bucket).offset;
@@ -493,16 +645,18 @@ void HashTable::UnsafeHandle::deleteBucket(Bucket bucket, Generator&& hashValueG
   const auto mask = bucketMask();
   while (it.isOccupied()) {
     const auto ideal = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(hashValueGenerator(*it.currentValue(), seed())) & mask);
+        static_cast<std::uint64_t>(hashValueGenerator(*it.currentValue(), hashSeed())) & mask);
     const bool movable =
         start <= hole ? (start <= ideal && ideal <= hole) : (ideal >= start || ideal <= hole);
     if (movable) {
       setRaw(Bucket{hole}, it.currentRawValue());
+      setTag(Bucket{hole}, tag(it.currentBucket()));
       hole = it.currentBucket().offset;
     }
     it.advance();
   }
   setRaw(Bucket{hole}, 0);
+  setTag(Bucket{hole}, 0);
 }
 
 template <typename Change>
@@ -519,12 +673,21 @@ void HashTable::UnsafeHandle::renumberEveryBucket(Change&& change) const {
 }
 
 template <typename Traits, typename T>
-void HashTable::UnsafeHandle::renumber(const T& element, std::int64_t from, std::int64_t to) const {
-  const auto target = bucketContents(from);
-  const auto [bucket, raw] =
-      probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) { return raw == target; });
+HashTable::Bucket HashTable::UnsafeHandle::bucketHolding(const T& element,
+                                                         std::int64_t offset) const {
+  const auto hash = Traits::hash(element, hashSeed());
+  const auto tag = tagForHash(hash);
+  const auto target = bucketContents(offset);
+  const auto [bucket, raw] = probeFrom(
+      static_cast<std::int64_t>(hash & bucketMask()),
+      [&](std::int64_t b, std::uint64_t raw) { return raw == target && tags_[b] == tag; });
   precondition(raw != 0, "Hash table is inconsistent");
-  set(Bucket{bucket}, to);
+  return Bucket{bucket};
+}
+
+template <typename Traits, typename T>
+void HashTable::UnsafeHandle::renumber(const T& element, std::int64_t from, std::int64_t to) const {
+  set(bucketHolding<Traits>(element, from), to);
 }
 
 template <typename Traits, typename T>
@@ -578,7 +741,7 @@ void HashTable::UnsafeHandle::adjustContentsForRemoval(std::int64_t lo, std::int
 template <typename Traits, typename T>
 void HashTable::UnsafeHandle::fillUncheckedUniqueElements(std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    set(firstUnoccupiedBucketFor<Traits>(elements[k]), static_cast<std::int64_t>(k));
+    recordNew<Traits>(elements[k], static_cast<std::int64_t>(k));
   }
 }
 
@@ -586,13 +749,9 @@ template <typename Traits, typename T>
 std::pair<bool, std::int64_t> HashTable::UnsafeHandle::fillUntilFirstDuplicate(
     std::span<const T> elements) const {
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    const auto& element = elements[k];
-    const auto [bucket, raw] = probe<Traits>(element, [&](std::int64_t, std::uint64_t raw) {
-      return Traits::equal(elements[static_cast<std::size_t>(valueForBucketContents(raw))],
-                           element);
-    });
-    if (raw != 0) return {false, static_cast<std::int64_t>(k)};
-    set(Bucket{bucket}, static_cast<std::int64_t>(k));
+    const auto found = find<Traits>(elements[k], elements.first(k));
+    if (found.index) return {false, static_cast<std::int64_t>(k)};
+    record(found.bucket, static_cast<std::int64_t>(k), found.tag);
   }
   return {true, static_cast<std::int64_t>(elements.size())};
 }

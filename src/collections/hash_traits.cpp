@@ -2,10 +2,10 @@
 
 namespace collections::internal {
 
-std::uint64_t processKeyWord() {
+std::uint64_t keyedSeed(std::uint64_t tableSeed) {
   const auto key = base::processHashKey();
-  constexpr int kRotation = 32;
-  return key.k0 ^ ((key.k1 << kRotation) | (key.k1 >> kRotation));
+  constexpr std::uint64_t kOdd = 0xd6e8feb86659fd93ull;
+  return foldedMultiply(tableSeed ^ key.k0, key.k1 ^ kOdd) ^ key.k0;
 }
 
 std::uint64_t hashCanonicalString(std::string_view text, std::uint64_t seed) {

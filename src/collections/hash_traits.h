@@ -4,9 +4,10 @@
 // A trait supplies
 //   static std::uint64_t hash(const T& value, std::uint64_t seed);  // seeded, well mixed
 //   static bool equal(const T& a, const T& b);
-// Equal elements must hash equally under the same seed. Every hash table mixes in its own
-// seed, and the default traits also mix in the process's hash key, so bucket positions differ
-// between tables and between runs and are never stored.
+// Equal elements must hash equally under the same seed. The seed carries the keying: a hash
+// table passes its own seed keyed with the process's hash key (see keyedSeed), so bucket
+// positions differ between tables and between runs and are never stored. Every bit of the
+// hash counts: the low bits pick the bucket, the top seven fill the bucket's tag.
 //
 // Strings compare by canonical equivalence: "é" (U+00E9) equals "e\u0301". Their hash is that
 // of the NFC form, so both land in the same bucket. ASCII text (already NFC) skips the
@@ -31,21 +32,24 @@ namespace collections {
 
 namespace internal {
 
-// The process hash key folded into one word, fetched once.
-std::uint64_t processKeyWord();
+// A table's seed keyed with the process hash key: the seed its elements' hashes take.
+std::uint64_t keyedSeed(std::uint64_t tableSeed);
 
-// A keyed 64-bit integer hash: one 64x64->128 multiply folded back to 64 bits, which spreads
-// every input bit over the low bits that pick the bucket.
+// 64x64 -> 128-bit multiply folded to 64 bits: the mixing step of the hashes below.
+inline std::uint64_t foldedMultiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A 64-bit integer hash keyed by the seed: one folded multiply by an odd multiplier drawn from
+// the seed, then the product's middle bits folded into its low ones. Without that last step
+// consecutive keys would fill consecutive buckets (the low bits of a product depend only on
+// the low bits of its factors), and runs of occupied buckets make linear probing slow.
 inline std::uint64_t mixInteger(std::uint64_t value, std::uint64_t seed) {
-  static const std::uint64_t key = processKeyWord();
-  constexpr std::uint64_t kMultiplierA = 0x9e3779b97f4a7c15ull;       // 2^64 / golden ratio
-  constexpr std::uint64_t kMultiplierB = 0xbf58476d1ce4e5b9ull;       // splitmix64 constant
-  const std::uint64_t multiplier = (key ^ seed ^ kMultiplierB) | 1u;  // odd: a bijection
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(value ^ seed ^ kMultiplierA) * multiplier;
-  const auto folded =
-      static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-  return folded ^ (folded >> 29);
+  constexpr std::uint64_t kOffset = 0x9e3779b97f4a7c15ull;  // 2^64 / golden ratio
+  constexpr int kFoldShift = 29;
+  const auto folded = foldedMultiply(value ^ seed ^ kOffset, seed | 1u);
+  return folded ^ (folded >> kFoldShift);
 }
 
 inline std::uint64_t load64(const char* bytes) {
@@ -59,24 +63,16 @@ inline std::uint64_t load32(const char* bytes) {
   return word;
 }
 
-// 64x64 -> 128-bit multiply folded to 64 bits: the mixing step of the byte hash below.
-inline std::uint64_t foldedMultiply(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-// A keyed hash of a byte string, built for short keys: every byte is read once through
-// (possibly overlapping) 4- or 8-byte loads, each pair of words is mixed by one folded
-// multiply with the key, and the length goes into the final mix. The process key and the
-// table's seed key it, so collisions cannot be planned from outside the process.
+// A hash of a byte string keyed by the seed, built for short keys: every byte is read once
+// through (possibly overlapping) 4- or 8-byte loads, each pair of words is mixed by one folded
+// multiply with the state, and the length goes into the final mix.
 inline std::uint64_t hashBytes(std::string_view text, std::uint64_t seed) {
-  static const std::uint64_t key = processKeyWord();
   constexpr std::uint64_t kOdd0 = 0xa0761d6478bd642full;  // arbitrary odd constants with
   constexpr std::uint64_t kOdd1 = 0xe7037ed1a0b428dbull;  // evenly spread bits
   constexpr std::uint64_t kOdd2 = 0x8ebc6af09c88c6e3ull;
   const char* p = text.data();
   const std::size_t n = text.size();
-  std::uint64_t state = foldedMultiply(seed ^ key ^ kOdd0, kOdd1);
+  std::uint64_t state = foldedMultiply(seed ^ kOdd0, kOdd1);
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (n <= 16) {

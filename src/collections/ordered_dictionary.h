@@ -186,7 +186,7 @@ class OrderedDictionary {
       auto&& [key, value] = pair;
       const auto found = d.keys_._find(key);
       if (found.index) throw std::invalid_argument("Duplicate key in a unique-key construction");
-      d.keys_._appendNew(Key(key), found.bucket);
+      d.keys_._appendNew(Key(key), found);
       d.values_.mutate().push_back(Value(value));
     }
     return d;
@@ -350,7 +350,7 @@ class OrderedDictionary {
         vals.erase(vals.begin() + static_cast<std::ptrdiff_t>(i));
       }
     } else if (value) {
-      keys_._appendNew(std::move(key), found.bucket);
+      keys_._appendNew(std::move(key), found);
       values_.mutate().push_back(std::move(*value));
     }
   }
@@ -375,7 +375,7 @@ class OrderedDictionary {
       return std::exchange(values_.mutate()[static_cast<std::size_t>(*found.index)],
                            std::move(value));
     }
-    keys_._appendNew(key, found.bucket);
+    keys_._appendNew(key, found);
     values_.mutate().push_back(std::move(value));
     return std::nullopt;
   }
@@ -389,7 +389,7 @@ class OrderedDictionary {
       return {std::move(old), *found.index};
     }
     internal::precondition(insertingAt >= 0 && insertingAt <= count(), "Index out of range");
-    keys_._insertNew(key, insertingAt, found.bucket);
+    keys_._insertNew(key, insertingAt, found);
     auto& vals = values_.mutate();
     vals.insert(vals.begin() + insertingAt, std::move(value));
     return {std::nullopt, insertingAt};
@@ -405,7 +405,7 @@ class OrderedDictionary {
       offset = *found.index;
     } else {
       Value initial = std::forward<DefaultValue>(defaultValue)();
-      keys_._appendNew(key, found.bucket);
+      keys_._appendNew(key, found);
       values_.mutate().push_back(std::move(initial));
       offset = count() - 1;
     }
@@ -423,7 +423,7 @@ class OrderedDictionary {
     } else {
       internal::precondition(at >= 0 && at <= count(), "Index out of range");
       Value initial = std::forward<DefaultValue>(defaultValue)();
-      keys_._insertNew(key, at, found.bucket);
+      keys_._insertNew(key, at, found);
       auto& vals = values_.mutate();
       vals.insert(vals.begin() + at, std::move(initial));
       offset = at;
@@ -457,7 +457,7 @@ class OrderedDictionary {
         auto& current = vals[static_cast<std::size_t>(*found.index)];
         current = combine(current, value);
       } else {
-        keys_._appendNew(Key(key), found.bucket);
+        keys_._appendNew(Key(key), found);
         values_.mutate().push_back(Value(value));
       }
     }
@@ -709,7 +709,7 @@ class OrderedDictionary {
       }
       Value value = json[index].template get<Value>();
       ++index;
-      result.keys_._appendNew(std::move(key), found.bucket);
+      result.keys_._appendNew(std::move(key), found);
       result.values_.mutate().push_back(std::move(value));
     }
     return result;
@@ -748,7 +748,7 @@ class OrderedDictionary {
       values_.mutate()[static_cast<std::size_t>(*found.index)] = std::move(value);
       return;
     }
-    keys_._appendNew(std::move(key), found.bucket);
+    keys_._appendNew(std::move(key), found);
     values_.mutate().push_back(std::move(value));
   }
 
@@ -1052,7 +1052,7 @@ decltype(auto) OrderedDictionary<Key, Value, Traits>::modify(const Key& key, Bod
         keys_._removeExistingMember(*found.index, found.bucket);
       }
     } else if (slot) {
-      keys_._appendNew(key, found.bucket);
+      keys_._appendNew(key, found);
       values_.mutate().push_back(std::move(*slot));
     }
   });
@@ -1072,7 +1072,7 @@ decltype(auto) OrderedDictionary<Key, Value, Traits>::modify(const Key& key,
     // The default is made before the key goes in, so a throwing producer leaves no key
     // without a value.
     Value initial = std::forward<DefaultValue>(defaultValue)();
-    keys_._appendNew(key, found.bucket);
+    keys_._appendNew(key, found);
     values_.mutate().push_back(std::move(initial));
     offset = count() - 1;
   }

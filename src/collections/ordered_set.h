@@ -276,7 +276,7 @@ class OrderedSet {
   InsertResult insert(Element element, Index at) {
     const auto found = _find(element);
     if (found.index) return {false, *found.index};
-    _insertNew(std::move(element), at, found.bucket);
+    _insertNew(std::move(element), at, found);
     return {true, at};
   }
 
@@ -293,7 +293,7 @@ class OrderedSet {
   std::optional<Element> updateOrAppend(Element element) {
     const auto found = _find(element);
     if (!found.index) {
-      _appendNew(std::move(element), found.bucket);
+      _appendNew(std::move(element), found);
       return std::nullopt;
     }
     return std::exchange(elements_.mutate()[static_cast<std::size_t>(*found.index)],
@@ -303,7 +303,7 @@ class OrderedSet {
   UpdateResult updateOrInsert(Element element, Index at) {
     const auto found = _find(element);
     if (!found.index) {
-      _insertNew(std::move(element), at, found.bucket);
+      _insertNew(std::move(element), at, found);
       return {std::nullopt, at};
     }
     auto old = std::exchange(elements_.mutate()[static_cast<std::size_t>(*found.index)],
@@ -528,11 +528,12 @@ class OrderedSet {
   InsertResult _append(Element item) {
     const auto found = _find(item);
     if (found.index) return {false, *found.index};
-    _appendNew(std::move(item), found.bucket);
+    _appendNew(std::move(item), found);
     return {true, count() - 1};
   }
 
-  void _appendNew(Element item, Bucket bucket) {
+  // `where`: what _find answered for the item, with no mutation since.
+  void _appendNew(Element item, const FindResult& where) {
     auto& array = elements_.mutate();
     array.push_back(std::move(item));
     const auto n = static_cast<std::int64_t>(array.size());
@@ -540,7 +541,7 @@ class OrderedSet {
       _regenerateHashTable();
     } else if (table_) {
       _ensureUnique();
-      table_->update([&](HashTable::UnsafeHandle h) { h.set(bucket, n - 1); });
+      table_->update([&](HashTable::UnsafeHandle h) { h.record(where.bucket, n - 1, where.tag); });
     }
   }
 
@@ -552,13 +553,11 @@ class OrderedSet {
       _regenerateHashTable();
     } else if (table_) {
       _ensureUnique();
-      table_->update([&](HashTable::UnsafeHandle h) {
-        h.set(h.firstUnoccupiedBucketFor<Traits>(array.back()), n - 1);
-      });
+      table_->update([&](HashTable::UnsafeHandle h) { h.recordNew<Traits>(array.back(), n - 1); });
     }
   }
 
-  void _insertNew(Element item, Index at, Bucket bucket) {
+  void _insertNew(Element item, Index at, const FindResult& where) {
     const auto n = count();
     internal::precondition(at >= 0 && at <= n, "Index out of range");
     if (n < _capacity()) {
@@ -567,7 +566,7 @@ class OrderedSet {
         const auto& array = elements_.get();
         table_->update([&](HashTable::UnsafeHandle h) {
           h.adjustContentsForInsertion<Traits>(at, std::span<const Element>(array));
-          h.set(bucket, at);
+          h.record(where.bucket, at, where.tag);
         });
       }
       auto& array = elements_.mutate();
@@ -849,7 +848,7 @@ class OrderedSet<Element, Traits>::UnorderedView {
   std::optional<Element> update(Element element) {
     const auto found = base_._find(element);
     if (!found.index) {
-      base_._appendNew(std::move(element), found.bucket);
+      base_._appendNew(std::move(element), found);
       return std::nullopt;
     }
     return base_.update(std::move(element), *found.index);

@@ -171,6 +171,9 @@ TEST(Differential, OrderedSetOfHashedIntegers) {
 
 TEST(Differential, OrderedSetWithCollidingIdentityHash) {
   for (std::uint64_t seed : {4, 5}) runSetDifferential<testing::IdentitySet>(seed, 4000, 60);
+  for (std::uint64_t seed : {10, 11}) {
+    runSetDifferential<testing::TaggedIdentitySet>(seed, 4000, 60);
+  }
 }
 
 TEST(Differential, OrderedDictionaryAgainstPairVector) {

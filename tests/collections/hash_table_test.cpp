@@ -336,3 +336,72 @@ TEST(HashTableText, LoadFactorCountsOccupiedBuckets) {
 
 }  // namespace
 }  // namespace collections
+
+namespace collections {
+namespace {
+
+// The tag positions a group's mask chooses.
+template <typename Group>
+std::vector<int> chosen(typename Group::Mask mask) {
+  std::vector<int> positions;
+  for (; mask != 0; mask &= mask - 1) positions.push_back(static_cast<int>(Group::index(mask)));
+  return positions;
+}
+
+template <typename Group>
+void checkTagGroup() {
+  using internal::Tag;
+  std::mt19937_64 random(17);
+  std::vector<Tag> tags(Group::kWidth);
+  for (int round = 0; round < 20000; ++round) {
+    // Few distinct tags, so that equal neighbours and tags one bit apart are common.
+    for (auto& t : tags) {
+      const auto r = random() % 6;
+      t = r == 0 ? Tag{0} : static_cast<Tag>(0x80 | (random() % 4));
+    }
+    const auto tag = static_cast<Tag>(0x80 | (random() % 4));
+    const Group group(tags.data());
+    std::vector<int> exact, empty, occupied;
+    for (int i = 0; i < Group::kWidth; ++i) {
+      if (tags[static_cast<std::size_t>(i)] == tag) exact.push_back(i);
+      (tags[static_cast<std::size_t>(i)] == 0 ? empty : occupied).push_back(i);
+    }
+    ASSERT_EQ(chosen<Group>(group.empties()), empty);
+    // Matches: every true match, possibly more, never an empty tag.
+    const auto matches = chosen<Group>(group.matches(tag));
+    ASSERT_TRUE(std::includes(matches.begin(), matches.end(), exact.begin(), exact.end()));
+    ASSERT_TRUE(std::includes(occupied.begin(), occupied.end(), matches.begin(), matches.end()));
+  }
+}
+
+TEST(TagGroup, WordGroupChoosesEveryMatchAndNoEmptyTag) {
+  checkTagGroup<internal::WordTagGroup>();
+}
+
+#if defined(__SSE2__)
+TEST(TagGroup, VectorGroupChoosesExactlyTheMatches) {
+  checkTagGroup<internal::VectorTagGroup>();
+  const std::vector<internal::Tag> tags = {0x81, 0, 0x81, 0x80, 0, 0, 0, 0,
+                                           0,    0, 0,    0,    0, 0, 0, 0x81};
+  const internal::VectorTagGroup group(tags.data());
+  EXPECT_EQ(chosen<internal::VectorTagGroup>(group.matches(0x81)), (std::vector<int>{0, 2, 15}));
+}
+#endif
+
+// A lookup past the last bucket reads the repeated tags: elements whose probe runs wrap
+// around are found, and misses stop at the first empty bucket after the wrap.
+TEST(HashTableTags, ProbesThatWrapReadTheRepeatedTags) {
+  using testing::TaggedIdentitySet;
+  // Scale 5: 32 buckets. Values 29 to 40 all want buckets 29 to 31 and 0 to 8.
+  std::vector<std::int64_t> values;
+  for (std::int64_t v = 29; v < 45; ++v) values.push_back(v);
+  TaggedIdentitySet set(values);
+  ASSERT_EQ(set._table()->scale(), 5);
+  for (std::int64_t i = 0; i < set.count(); ++i) EXPECT_EQ(set.firstIndex(values[i]), i);
+  for (const std::int64_t absent : {61, 62, 63, 64 + 29, 96})
+    EXPECT_FALSE(set.contains(absent)) << absent;
+  EXPECT_TRUE(testing::isConsistent(set));
+}
+
+}  // namespace
+}  // namespace collections

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,32 @@ struct IdentityTraits {
 
 using IdentitySet = OrderedSet<std::int64_t, IdentityTraits>;
 
+// The same bucket positions, with varied bucket tags (the hash's top seven bits), so that
+// exact layouts also exercise buckets whose tags differ.
+struct TaggedIdentityTraits {
+  static std::uint64_t hash(std::int64_t value, std::uint64_t) {
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+    constexpr int kTagShift = 57;
+    const auto v = static_cast<std::uint64_t>(value);
+    return (v & ((std::uint64_t{1} << kTagShift) - 1)) | ((v * kOdd) << kTagShift);
+  }
+  static bool equal(std::int64_t a, std::int64_t b) { return a == b; }
+};
+
+using TaggedIdentitySet = OrderedSet<std::int64_t, TaggedIdentityTraits>;
+
 inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
   std::vector<std::int64_t> values;
   for (auto v = from; v < to; ++v) values.push_back(v);
   return values;
+}
+
+// Every occupied bucket carries its element's tag and every empty one none.
+template <typename Element, typename Traits>
+bool tagsAgree(const OrderedSet<Element, Traits>& set) {
+  return set._table()->read([&](internal::HashTable::UnsafeHandle h) {
+    return h.debugTagsAreConsistent<Traits>(std::span<const Element>(set.elements()));
+  });
 }
 
 // Every offset must be reachable through lookup, and the table must record each exactly once.
@@ -53,6 +76,8 @@ template <typename Set>
     if (occupied != set.count()) {
       return ::testing::AssertionFailure() << occupied << " buckets for " << set.count();
     }
+    if (!tagsAgree(set))
+      return ::testing::AssertionFailure() << "bucket tags disagree with the elements";
   } else if (set.count() > 15) {
     return ::testing::AssertionFailure() << "no table for " << set.count() << " elements";
   }
