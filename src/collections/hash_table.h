@@ -20,12 +20,12 @@
 // padding word after the buckets keeps that access inside the block for the last buckets.
 //
 // After the padding word come the tag bytes, one per bucket: 0 for an empty bucket, else
-// 0x80 | the top seven bits of the element's hash. A lookup reads the tags of eight
-// consecutive buckets at once and decodes only the buckets whose tag matches, so a miss
-// rarely touches an element and a hit rarely touches the wrong one. The first seven tags
-// are repeated after the last, so eight tags read from any bucket follow the probe order.
-// Tags are an index over the buckets, never part of them: bucket contents, the header and
-// every description are as above.
+// 0x80 | the top seven bits of the element's hash. A lookup reads the tags of a group of
+// consecutive buckets at once (sixteen with SSE2, else eight) and decodes only the buckets
+// whose tag matches, so a miss rarely touches an element and a hit rarely touches the wrong
+// one. The first group-width - 1 tags are repeated after the last, so a group read from any
+// bucket follows the probe order. Tags are an index over the buckets, never part of them:
+// bucket contents, the header and every description are as above.
 //
 // A field holds 0 for an empty bucket, else m - ((offset - bias) mod m) with m = 2^scale - 1:
 // changing `bias` by k renumbers every stored offset by k at once, which is how insertions
@@ -44,7 +44,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,9 +143,6 @@ class HashTable {
   static constexpr Word kScaleMask = (Word{1} << kScaleBits) - 1;
   static constexpr int kHeaderWordCount = 2;
   static constexpr int kPaddingWordCount = 1;  // room for the last field's 8-byte access
-  // Elements up to this size that copy trivially compare cheaply enough for lookups to
-  // compare two candidates at once.
-  static constexpr std::size_t kCheapElementSize = 16;
   static constexpr int kWordBits = 64;
   // A field read from its first byte starts at most this many bits into the word read.
   static constexpr int kMaximumFieldShift = 7;
@@ -397,9 +393,6 @@ class HashTable {
     // bucket. Stops at the first empty bucket otherwise. Returns (bucket, raw).
     template <typename Visit>
     std::pair<std::int64_t, std::uint64_t> probeFrom(std::int64_t bucket, Visit&& visit) const;
-    // The same from the element's ideal bucket.
-    template <typename Traits, typename K, typename Visit>
-    std::pair<std::int64_t, std::uint64_t> probe(const K& element, Visit&& visit) const;
 
     Word* header_;
     Word* buckets_;
@@ -547,12 +540,6 @@ std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probeFrom(std::i
   }
 }
 
-template <typename Traits, typename K, typename Visit>
-std::pair<std::int64_t, std::uint64_t> HashTable::UnsafeHandle::probe(const K& element,
-                                                                      Visit&& visit) const {
-  return probeFrom(idealBucketFor<Traits>(element).offset, std::forward<Visit>(visit));
-}
-
 template <typename Traits, typename T, typename K>
 [[gnu::always_inline]] inline HashTable::FindResult HashTable::UnsafeHandle::find(
     const K& item, std::span<const T> elements) const {
@@ -562,7 +549,8 @@ template <typename Traits, typename T, typename K>
   const int s = static_cast<int>(seedWord & kScaleMask);
   const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
   const auto m = static_cast<std::int64_t>(mask);
-  const auto b = static_cast<std::int64_t>(header_[1]) >> kScaleBits;
+  // A bucket holding `raw` holds offset (raw ^ m) + bias = (m + bias) - raw, modulo m.
+  const auto top = m + (static_cast<std::int64_t>(header_[1]) >> kScaleBits);
   const Tag* tags = tags_;
   const T* data = elements.data();
   const std::uint64_t hash = Traits::hash(item, hashSeed_);
@@ -580,7 +568,7 @@ template <typename Traits, typename T, typename K>
     for (auto candidates = group.matches(tag); candidates != 0; candidates &= candidates - 1) {
       const auto bucket = (start + TagGroup::index(candidates)) & mask;
       const auto raw = loadField(static_cast<std::int64_t>(s * bucket)) & mask;
-      auto offset = static_cast<std::int64_t>(raw ^ mask) + b;
+      auto offset = top - static_cast<std::int64_t>(raw);
       if (offset >= m) offset -= m;
       if (Traits::equal(data[offset], item)) {
         return {offset, Bucket{static_cast<std::int64_t>(bucket)}, tag};
