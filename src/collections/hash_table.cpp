@@ -81,23 +81,20 @@ int HashTable::chooseScale(std::int64_t count, std::optional<int> scale, int res
 // --- Storage -------------------------------------------------------------------------------
 
 HashTable::HashTable(std::shared_ptr<Word[]> storage) : storage_(std::move(storage)) {
-  const int s = scale();
-  tags_ = reinterpret_cast<Tag*>(storage_.get() + kHeaderWordCount + bucketWordCountForScale(s) +
-                                 kPaddingWordCount);
+  tags_ = reinterpret_cast<Tag*>(storage_.get() + kHeaderWordCount +
+                                 bucketWordCountForScale(scale()) + kPaddingWordCount);
   hashSeed_ = keyedSeed(seed());
 }
 
-HashTable::HashTable(int scale, int reservedScale)
-    : HashTable([&] {
-        precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
-        // One block: header, zeroed buckets, the zero padding word and zeroed tags together.
-        auto block =
-            std::make_shared<Word[]>(static_cast<std::size_t>(blockWordCountForScale(scale)));
-        const auto address = reinterpret_cast<std::uintptr_t>(block.get());
-        block[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
-        block[1] = static_cast<Word>(reservedScale);
-        return block;
-      }()) {}
+std::shared_ptr<HashTable::Word[]> HashTable::newBlock(int scale, int reservedScale) {
+  precondition(scale >= kMinimumScale && scale <= kMaximumScale, "Invalid hash table scale");
+  // One block: header, zeroed buckets, the zero padding word and zeroed tags together.
+  auto block = std::make_shared<Word[]>(static_cast<std::size_t>(blockWordCountForScale(scale)));
+  const auto address = reinterpret_cast<std::uintptr_t>(block.get());
+  block[0] = static_cast<Word>(scale) | (static_cast<Word>(address) << kScaleBits);
+  block[1] = static_cast<Word>(reservedScale);
+  return block;
+}
 
 HashTable HashTable::copy() const {
   const auto total = static_cast<std::size_t>(blockWordCountForScale(scale()));
@@ -140,7 +137,7 @@ HashTable::Bucket HashTable::UnsafeHandle::firstOccupiedBucketInChain(Bucket b) 
 
 void HashTable::UnsafeHandle::clear() const {
   std::fill_n(buckets_, wordCount(), Word{0});
-  std::fill_n(tags(), bucketCount() + kGroupWidth - 1, Tag{0});
+  std::fill_n(tags_, tagCountForScale(scale()), Tag{0});
 }
 
 double HashTable::UnsafeHandle::debugLoadFactor() const {

@@ -163,8 +163,12 @@ class HashTable {
     const auto bits = std::uint64_t(scale) << scale;
     return static_cast<std::int64_t>((bits + kWordBits - 1) / kWordBits);
   }
+  // One tag per bucket and the first group-width - 1 again after the last.
+  static constexpr std::int64_t tagCountForScale(int scale) {
+    return (std::int64_t{1} << scale) + kGroupWidth - 1;
+  }
   static constexpr std::int64_t tagWordCountForScale(int scale) {
-    return ((std::int64_t{1} << scale) + kGroupWidth - 1 + sizeof(Word) - 1) / sizeof(Word);
+    return (tagCountForScale(scale) + sizeof(Word) - 1) / sizeof(Word);
   }
   // Header, buckets, padding and tags: the words of one table's block.
   static constexpr std::int64_t blockWordCountForScale(int scale) {
@@ -264,9 +268,9 @@ class HashTable {
       set(b, offset);
       setTag(b, tag);
     }
-    Tag tag(Bucket b) const { return tags()[b.offset]; }
+    Tag tag(Bucket b) const { return tags_[b.offset]; }
     void setTag(Bucket b, Tag tag) const {
-      Tag* t = tags();
+      Tag* t = tags_;
       t[b.offset] = tag;
       if (b.offset < kGroupWidth - 1) t[bucketCount() + b.offset] = tag;
     }
@@ -362,7 +366,6 @@ class HashTable {
     std::string description() const { return debugDescription("_HashTable.UnsafeHandle"); }
 
    private:
-    Tag* tags() const { return tags_; }
     // The 64 bits starting at bit `bit` of the bucket words (a field sits in the low bits).
     std::uint64_t loadField(std::int64_t bit) const {
       const auto position = static_cast<std::uint64_t>(bit);
@@ -457,8 +460,8 @@ class HashTable {
   static int scaleForCapacity(std::int64_t capacity);  // 0 up to 15, else >= 5
 
   explicit HashTable(std::shared_ptr<Word[]> storage);
-  // Zeroed buckets, bias 0, seed from the block's address.
-  HashTable(int scale, int reservedScale);
+  // Zeroed buckets and tags, bias 0, seed from the block's address.
+  HashTable(int scale, int reservedScale) : HashTable(newBlock(scale, reservedScale)) {}
 
   // A table for elements known to be distinct; absent when the chosen scale is below 5.
   template <typename Traits, typename T>
@@ -506,6 +509,7 @@ class HashTable {
     return UnsafeHandle(storage_.get(), storage_.get() + kHeaderWordCount, tags_, hashSeed_);
   }
   static int chooseScale(std::int64_t count, std::optional<int> scale, int reservedScale);
+  static std::shared_ptr<Word[]> newBlock(int scale, int reservedScale);
 
   std::shared_ptr<Word[]> storage_;
   // Fixed for the block's life, kept here so that a lookup need not derive them.
@@ -588,7 +592,7 @@ inline HashTable::Bucket HashTable::UnsafeHandle::firstUnoccupiedBucket(std::uin
   const auto mask = bucketMask();
   auto start = hash & mask;
   for (std::uint64_t lap = 0;; lap += kGroupWidth) {
-    if (const auto empties = TagGroup(tags() + start).empties()) {
+    if (const auto empties = TagGroup(tags_ + start).empties()) {
       return Bucket{static_cast<std::int64_t>((start + TagGroup::index(empties)) & mask)};
     }
     start = (start + kGroupWidth) & mask;
@@ -614,7 +618,7 @@ bool HashTable::UnsafeHandle::debugTagsAreConsistent(std::span<const T> elements
     if (tag(Bucket{b}) != expected) return false;
   }
   for (std::int64_t b = 0; b < kGroupWidth - 1; ++b) {
-    if (tags()[n + b] != tags()[b]) return false;
+    if (tags_[n + b] != tags_[b]) return false;
   }
   return true;
 }

@@ -196,10 +196,7 @@ class OrderedDictionary {
   // std::invalid_argument (see uniqueKeysWithValues).
   template <std::ranges::input_range K, std::ranges::input_range V>
   static OrderedDictionary uniqueKeys(K&& keys, V&& values) {
-    std::vector<Key> keyArray(std::ranges::begin(keys), std::ranges::end(keys));
-    std::vector<Value> valueArray(std::ranges::begin(values), std::ranges::end(values));
-    internal::precondition(keyArray.size() == valueArray.size(),
-                           "Mismatching element counts between keys and values");
+    auto [keyArray, valueArray] = keysAndValues(keys, values);
     OrderedDictionary d;
     d.keys_ = Keys(std::move(keyArray));
     if (d.keys_.count() != static_cast<std::int64_t>(valueArray.size())) {
@@ -228,10 +225,7 @@ class OrderedDictionary {
   // uncheckedUniqueKeysWithValues.
   template <std::ranges::input_range K, std::ranges::input_range V>
   static OrderedDictionary uncheckedUniqueKeys(K&& keys, V&& values) {
-    std::vector<Key> keyArray(std::ranges::begin(keys), std::ranges::end(keys));
-    std::vector<Value> valueArray(std::ranges::begin(values), std::ranges::end(values));
-    internal::precondition(keyArray.size() == valueArray.size(),
-                           "Mismatching element counts between keys and values");
+    auto [keyArray, valueArray] = keysAndValues(keys, values);
     auto [table, end] = internal::HashTable::createUntilFirstDuplicate<Traits>(
         std::span<const Key>(keyArray), std::nullopt, 0);
     OrderedDictionary d;
@@ -733,6 +727,16 @@ class OrderedDictionary {
     *this = OrderedDictionary();
     internal::CommitGuard guard([&] { *this = std::move(view.base_); });
     return std::forward<Body>(body)(view);
+  }
+
+  // Keys and values of a two-sequence construction, which must be as many.
+  template <typename K, typename V>
+  static std::pair<std::vector<Key>, std::vector<Value>> keysAndValues(K&& keys, V&& values) {
+    std::vector<Key> keyArray(std::ranges::begin(keys), std::ranges::end(keys));
+    std::vector<Value> valueArray(std::ranges::begin(values), std::ranges::end(values));
+    internal::precondition(keyArray.size() == valueArray.size(),
+                           "Mismatching element counts between keys and values");
+    return {std::move(keyArray), std::move(valueArray)};
   }
 
   void reserveBoth(std::int64_t n) {

@@ -534,18 +534,20 @@ class OrderedSet {
 
   // `where`: what _find answered for the item, with no mutation since.
   void _appendNew(Element item, const FindResult& where) {
-    auto& array = elements_.mutate();
-    array.push_back(std::move(item));
-    const auto n = static_cast<std::int64_t>(array.size());
-    if (_capacity() < n) {
-      _regenerateHashTable();
-    } else if (table_) {
-      _ensureUnique();
-      table_->update([&](HashTable::UnsafeHandle h) { h.record(where.bucket, n - 1, where.tag); });
-    }
+    _appendNewRecording(std::move(item), [&](HashTable::UnsafeHandle h, Index last) {
+      h.record(where.bucket, last, where.tag);
+    });
   }
 
   void _appendNew(Element item) {
+    _appendNewRecording(std::move(item), [&](HashTable::UnsafeHandle h, Index last) {
+      h.recordNew<Traits>(elements_.get().back(), last);
+    });
+  }
+
+  // Appends the item, then grows the table or has `recordLast(handle, offset)` record it.
+  template <typename RecordLast>
+  void _appendNewRecording(Element item, RecordLast&& recordLast) {
     auto& array = elements_.mutate();
     array.push_back(std::move(item));
     const auto n = static_cast<std::int64_t>(array.size());
@@ -553,7 +555,7 @@ class OrderedSet {
       _regenerateHashTable();
     } else if (table_) {
       _ensureUnique();
-      table_->update([&](HashTable::UnsafeHandle h) { h.recordNew<Traits>(array.back(), n - 1); });
+      table_->update([&](HashTable::UnsafeHandle h) { recordLast(h, n - 1); });
     }
   }
 
