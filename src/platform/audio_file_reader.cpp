@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -267,6 +268,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 }  // namespace internal
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
+  // FFmpeg's own warnings (timestamps it cannot update after trimming codec padding, and the
+  // like) are not the caller's concern; real failures come back as AudioFileError.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   return std::make_unique<internal::FfmpegAudioFileReader>(path);
 }
 

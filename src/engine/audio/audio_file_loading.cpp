@@ -97,6 +97,166 @@ bool readFrames(platform::AudioFileReader& file, std::optional<std::int64_t> fra
   return true;
 }
 
+// Mixes `frames` interleaved frames of `channels` channels into `out` by `mode` (see
+// AudioProcessor::convertToMono).
+void mixToMono(const float* data, std::size_t frames, std::size_t channels, const ChannelMode& mode,
+               float* out) {
+  const auto count = static_cast<std::int64_t>(channels);
+  auto copyChannel = [&](std::size_t channel) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = data[i * channels + channel];
+  };
+  auto valid = [&](std::int64_t channel) { return channel >= 0 && channel < count; };
+  if (mode.kind() == ChannelMode::Kind::specificChannel) {
+    copyChannel(valid(mode.channelIndex()) ? static_cast<std::size_t>(mode.channelIndex()) : 0);
+    return;
+  }
+  std::vector<std::size_t> chosen;
+  const auto& listed = mode.channels();
+  if (listed && !listed->empty()) {
+    for (std::int64_t channel : *listed) {
+      if (valid(channel)) chosen.push_back(static_cast<std::size_t>(channel));
+    }
+    if (chosen.empty()) {
+      copyChannel(0);
+      Logging::debug("No valid channel indices provided, defaulting to first channel");
+      return;
+    }
+  } else {
+    for (std::size_t channel = 0; channel < channels; ++channel) chosen.push_back(channel);
+  }
+  // One pass sums the chosen channels and finds both peaks; a second rescales the sum.
+  float peak = 0;
+  float sumPeak = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* frame = data + i * channels;
+    float sum = 0;
+    for (std::size_t channel : chosen) {
+      sum += frame[channel];
+      peak = std::max(peak, std::fabs(frame[channel]));
+    }
+    out[i] = sum;
+    sumPeak = std::max(sumPeak, std::fabs(sum));
+  }
+  const float scale = peak / std::max(sumPeak, kSmallestSumPeak);
+  for (std::size_t i = 0; i < frames; ++i) out[i] *= scale;
+}
+
+// Reads from the file's position, mixing each piece to mono and feeding it once through one
+// converter; appends at most what the frames read cover at the target rate to `out`. False,
+// after an error log, when a step fails.
+bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
+                  const ChannelMode& channelMode, std::optional<std::int64_t> frameCount,
+                  std::uint32_t maxReadFrameSize, std::vector<float>& out) {
+  const double rate = file.sampleRate();
+  const auto channels = static_cast<std::size_t>(file.channels());
+  const std::int64_t start = file.framePosition();
+  std::unique_ptr<platform::StreamingResampler> converter;
+  if (channelCount == 1 && std::isfinite(toSampleRate) && toSampleRate >= 1 &&
+      toSampleRate <= std::numeric_limits<int>::max() && toSampleRate == std::floor(toSampleRate)) {
+    converter = platform::StreamingResampler::create({rate, 1}, static_cast<int>(toSampleRate));
+  }
+  if (!converter) {
+    Logging::error("Failed to create output audio format");
+    return false;
+  }
+  if (maxReadFrameSize == 0) {
+    Logging::error("The read size must be at least one frame");
+    return false;
+  }
+  const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
+  Logging::debug("Resampling " + twoDecimals(static_cast<double>(count) / rate) +
+                 " seconds of audio");
+  const std::size_t first = out.size();
+  out.reserve(first + static_cast<std::size_t>(static_cast<double>(count) / rate * toSampleRate) +
+              1);
+  std::vector<float> mono;
+  std::int64_t framesRead = 0;
+  const bool read =
+      readFrames(file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
+        if (Logging::shared().passes(Logging::MessageType::debug)) {
+          Logging::debug(
+              "Resampling " + twoDecimals(static_cast<double>(start + framesRead) / rate) + "s - " +
+              twoDecimals(static_cast<double>(start + framesRead + static_cast<std::int64_t>(got)) /
+                          rate) +
+              "s");
+        }
+        framesRead += static_cast<std::int64_t>(got);
+        const float* piece = frames;
+        if (channels > 1) {
+          mono.resize(got);
+          mixToMono(frames, got, channels, channelMode, mono.data());
+          piece = mono.data();
+        }
+        if (!converter->process(piece, got, out)) {
+          Logging::error("Failed to resample audio chunk");
+          return false;
+        }
+        return true;
+      });
+  if (!read) return false;
+  if (!converter->flush(out)) {
+    Logging::error("Failed to resample audio chunk");
+    return false;
+  }
+  // No more than the frames read cover at the output rate: the filter's rounding adds nothing.
+  const auto capacity =
+      static_cast<std::size_t>(static_cast<double>(framesRead) / rate * toSampleRate);
+  if (out.size() - first > capacity) out.resize(first + capacity);
+  return true;
+}
+
+// Loads [start, end) of the file (end absent: to its real end) as 16 kHz mono appended to
+// `out`. Throws VevaderError (loadAudioFailed).
+void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
+              std::optional<double> startTime, std::optional<double> endTime,
+              std::optional<std::uint32_t> maxReadFrameSize, std::vector<float>& out) {
+  constexpr double kTargetRate = static_cast<double>(AudioProcessing::kSampleRate);
+  const double rate = file.sampleRate();
+  const int channels = file.channels();
+  const std::int64_t length = file.length();
+  if (maxReadFrameSize && *maxReadFrameSize == 0) {
+    throw VevaderError::loadAudioFailed("The read size must be at least one frame");
+  }
+  const std::uint32_t piece = maxReadFrameSize.value_or(AudioProcessor::kDefaultMaxReadFrameSize);
+  const std::int64_t startFrame = frameAt(startTime.value_or(0), rate, "start");
+  // The stated length of a compressed file is an estimate: without an end time the file is
+  // read to its real end, and an end time is not cut short by the estimate.
+  std::optional<std::int64_t> frameCount;
+  if (endTime) {
+    const std::int64_t endFrame = frameAt(*endTime, rate, "end");
+    if (endFrame < startFrame) {
+      throw VevaderError::loadAudioFailed("The start time lies after the end time");
+    }
+    frameCount = endFrame - startFrame;
+  } else if (length - startFrame >= kFrameLimit) {
+    throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
+  }
+  file.setFramePosition(startFrame);
+
+  const std::size_t first = out.size();
+  if (rate == kTargetRate && channels == 1) {
+    const bool read = readFrames(file, frameCount, piece, [&](const float* frames, std::size_t n) {
+      out.insert(out.end(), frames, frames + n);
+      return true;
+    });
+    if (!read) throw VevaderError::loadAudioFailed("Failed to read audio file");
+  } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, out)) {
+    throw VevaderError::loadAudioFailed("Failed to process audio buffer");
+  }
+  if (Logging::shared().passes(Logging::MessageType::debug)) {
+    const std::size_t loaded = out.size() - first;
+    Logging::debug("Audio source details - Sample Rate: " + base::formatDouble(rate) +
+                   " Hz, Channel Count: " + std::to_string(channels) +
+                   ", Frame Length: " + std::to_string(length) +
+                   ", Duration: " + base::formatDouble(static_cast<double>(length) / rate) + "s");
+    Logging::debug("Audio buffer details - Sample Rate: " + base::formatDouble(kTargetRate) +
+                   " Hz, Channel Count: 1, Frame Length: " + std::to_string(loaded) +
+                   ", Duration: " + base::formatDouble(static_cast<double>(loaded) / kTargetRate) +
+                   "s");
+    logCurrentMemoryUsage("After loadAudio function");
+  }
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -123,57 +283,9 @@ PcmBuffer AudioProcessor::loadAudioFromPath(const std::string& path, const Chann
 PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
                                     std::optional<double> startTime, std::optional<double> endTime,
                                     std::optional<std::uint32_t> maxReadFrameSize) {
-  const double rate = file.sampleRate();
-  const int channels = file.channels();
-  const std::int64_t length = file.length();
-  if (maxReadFrameSize && *maxReadFrameSize == 0) {
-    throw VevaderError::loadAudioFailed("The read size must be at least one frame");
-  }
-  const std::int64_t startFrame = internal::frameAt(startTime.value_or(0), rate, "start");
-  // The stated length of a compressed file is an estimate: without an end time the file is
-  // read to its real end, and an end time is not cut short by the estimate.
-  std::optional<std::int64_t> frameCount;
-  if (endTime) {
-    const std::int64_t endFrame = internal::frameAt(*endTime, rate, "end");
-    if (endFrame < startFrame) {
-      throw VevaderError::loadAudioFailed("The start time lies after the end time");
-    }
-    frameCount = endFrame - startFrame;
-  } else if (length - startFrame >= internal::kFrameLimit) {
-    throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
-  }
-  file.setFramePosition(startFrame);
-
-  std::optional<PcmBuffer> loaded;
-  if (rate == static_cast<double>(kSampleRate) && channels == 1) {
-    std::vector<float> samples;
-    if (frameCount) samples.reserve(static_cast<std::size_t>(*frameCount));
-    const bool read =
-        internal::readFrames(file, frameCount, maxReadFrameSize.value_or(kDefaultMaxReadFrameSize),
-                             [&](const float* frames, std::size_t count) {
-                               samples.insert(samples.end(), frames, frames + count);
-                               return true;
-                             });
-    if (!read) throw VevaderError::loadAudioFailed("Failed to read audio file");
-    loaded = internal::monoBuffer(rate, samples);
-  } else {
-    loaded = resampleAudio(file, static_cast<double>(kSampleRate), 1, channelMode, frameCount,
-                           maxReadFrameSize.value_or(kDefaultMaxReadFrameSize));
-    if (!loaded) throw VevaderError::loadAudioFailed("Failed to process audio buffer");
-  }
-  if (Logging::shared().passes(Logging::MessageType::debug)) {
-    const double bufferRate = loaded->format().sampleRate;
-    Logging::debug("Audio source details - Sample Rate: " + base::formatDouble(rate) +
-                   " Hz, Channel Count: " + std::to_string(channels) +
-                   ", Frame Length: " + std::to_string(length) +
-                   ", Duration: " + base::formatDouble(static_cast<double>(length) / rate) + "s");
-    Logging::debug("Audio buffer details - Sample Rate: " + base::formatDouble(bufferRate) +
-                   " Hz, Channel Count: " + std::to_string(loaded->format().channels) +
-                   ", Frame Length: " + std::to_string(loaded->frameLength()) +
-                   ", Duration: " + base::formatDouble(loaded->frameLength() / bufferRate) + "s");
-    logCurrentMemoryUsage("After loadAudio function");
-  }
-  return std::move(*loaded);
+  std::vector<float> samples;
+  internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, samples);
+  return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
 }
 
 std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader& file,
@@ -182,72 +294,11 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
                                                        const ChannelMode& channelMode,
                                                        std::optional<std::int64_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
-  const double rate = file.sampleRate();
-  const int channels = file.channels();
-  const std::int64_t start = file.framePosition();
-  std::unique_ptr<platform::StreamingResampler> converter;
-  if (channelCount == 1 && std::isfinite(toSampleRate) && toSampleRate >= 1 &&
-      toSampleRate <= std::numeric_limits<int>::max() && toSampleRate == std::floor(toSampleRate)) {
-    converter = platform::StreamingResampler::create({rate, 1}, static_cast<int>(toSampleRate));
-  }
-  if (!converter) {
-    Logging::error("Failed to create output audio format");
-    return std::nullopt;
-  }
-  if (maxReadFrameSize == 0) {
-    Logging::error("The read size must be at least one frame");
-    return std::nullopt;
-  }
-  const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
-  Logging::debug("Resampling " + internal::twoDecimals(static_cast<double>(count) / rate) +
-                 " seconds of audio");
-
   std::vector<float> output;
-  output.reserve(static_cast<std::size_t>(static_cast<double>(count) / rate * toSampleRate) + 1);
-  // Multi-channel pieces are gathered here to be mixed down; mono ones go straight through.
-  std::optional<PcmBuffer> piece;
-  std::int64_t framesRead = 0;
-  const bool read = internal::readFrames(
-      file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
-        if (Logging::shared().passes(Logging::MessageType::debug)) {
-          Logging::debug("Resampling " +
-                         internal::twoDecimals(static_cast<double>(start + framesRead) / rate) +
-                         "s - " +
-                         internal::twoDecimals(
-                             static_cast<double>(start + framesRead + std::int64_t(got)) / rate) +
-                         "s");
-        }
-        framesRead += static_cast<std::int64_t>(got);
-        const float* mono = frames;
-        std::optional<PcmBuffer> mixed;
-        if (channels > 1) {
-          if (!piece || piece->frameCapacity() < got) {
-            piece.emplace(platform::CaptureFormat{rate, channels}, static_cast<std::uint32_t>(got));
-          }
-          std::copy_n(frames, got * static_cast<std::size_t>(channels), piece->floatChannelData());
-          piece->setFrameLength(static_cast<std::uint32_t>(got));
-          mixed = convertToMono(*piece, channelMode);
-          if (!mixed) {
-            Logging::error("Failed to process audio channels");
-            return false;
-          }
-          mono = mixed->floatChannelData();
-        }
-        if (!converter->process(mono, got, output)) {
-          Logging::error("Failed to resample audio chunk");
-          return false;
-        }
-        return true;
-      });
-  if (!read) return std::nullopt;
-  if (!converter->flush(output)) {
-    Logging::error("Failed to resample audio chunk");
+  if (!internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
+                              maxReadFrameSize, output)) {
     return std::nullopt;
   }
-  // No more than the frames read cover at the output rate: the filter's rounding adds nothing.
-  const auto capacity =
-      static_cast<std::size_t>(static_cast<double>(framesRead) / rate * toSampleRate);
-  if (output.size() > capacity) output.resize(capacity);
   return internal::monoBuffer(toSampleRate, output);
 }
 
@@ -318,48 +369,11 @@ std::optional<PcmBuffer> AudioProcessor::convertToMono(const PcmBuffer& buffer,
     Logging::error("Buffer did not contain floatChannelData.");
     return std::nullopt;
   }
-  const auto channels = static_cast<std::size_t>(channelCount);
-  const std::size_t frames = buffer.frameLength();
   PcmBuffer mono({buffer.format().sampleRate, 1}, buffer.frameCapacity());
   mono.setFrameLength(buffer.frameLength());
-  float* out = mono.floatChannelData();
-  if (out == nullptr) return buffer;
-  auto copyChannel = [&](std::size_t channel) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = data[i * channels + channel];
-  };
-  auto valid = [&](std::int64_t channel) { return channel >= 0 && channel < channelCount; };
-
-  if (mode.kind() == ChannelMode::Kind::specificChannel) {
-    copyChannel(valid(mode.channelIndex()) ? static_cast<std::size_t>(mode.channelIndex()) : 0);
-    return mono;
-  }
-  std::vector<std::size_t> chosen;
-  const auto& listed = mode.channels();
-  if (listed && !listed->empty()) {
-    for (std::int64_t channel : *listed) {
-      if (valid(channel)) chosen.push_back(static_cast<std::size_t>(channel));
-    }
-    if (chosen.empty()) {
-      copyChannel(0);
-      Logging::debug("No valid channel indices provided, defaulting to first channel");
-      return mono;
-    }
-  } else {
-    for (std::size_t channel = 0; channel < channels; ++channel) chosen.push_back(channel);
-  }
-  float peak = 0;
-  std::fill_n(out, frames, 0.0f);
-  for (std::size_t channel : chosen) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float sample = data[i * channels + channel];
-      peak = std::max(peak, std::fabs(sample));
-      out[i] += sample;
-    }
-  }
-  float sumPeak = 0;
-  for (std::size_t i = 0; i < frames; ++i) sumPeak = std::max(sumPeak, std::fabs(out[i]));
-  const float scale = peak / std::max(sumPeak, internal::kSmallestSumPeak);
-  for (std::size_t i = 0; i < frames; ++i) out[i] *= scale;
+  if (mono.floatChannelData() == nullptr) return buffer;
+  internal::mixToMono(data, buffer.frameLength(), static_cast<std::size_t>(channelCount), mode,
+                      mono.floatChannelData());
   return mono;
 }
 
@@ -408,12 +422,10 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     // file's stated length only estimates.
     const bool lastPiece = t + kFloatArrayPieceSeconds >= last;
     if (lastPiece && endTime && t >= last) break;
-    std::optional<double> pieceEnd = lastPiece ? std::optional<double>(last)
-                                               : std::optional<double>(t + kFloatArrayPieceSeconds);
-    if (lastPiece && !endTime) pieceEnd.reset();
-    PcmBuffer piece = loadAudio(*file, channelMode, t, pieceEnd, std::nullopt);
-    std::vector<float> part = convertBufferToArray(piece, kArrayChunkSize);
-    samples.insert(samples.end(), part.begin(), part.end());
+    const double pieceEnd = lastPiece ? last : t + kFloatArrayPieceSeconds;
+    const bool toTheEnd = lastPiece && !endTime;
+    internal::loadInto(*file, channelMode, t, toTheEnd ? std::nullopt : std::optional(pieceEnd),
+                       std::nullopt, samples);
     if (lastPiece) break;
     t += kFloatArrayPieceSeconds;
   }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/audio/audio_processing.h"
+#include "engine/audio/voice_activity_detector.h"
 #include "platform/audio_capture.h"
 
 namespace platform {
@@ -172,8 +173,7 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
                                                           std::int64_t frameOverlapSamples,
                                                           float energyThreshold);
   // The voiced sample ranges the default energy detector finds.
-  static std::vector<std::pair<std::int64_t, std::int64_t>> calculateNonSilentChunks(
-      std::span<const float> signal);
+  static std::vector<IndexRange> calculateNonSilentChunks(std::span<const float> signal);
 
  private:
   struct Capture;
