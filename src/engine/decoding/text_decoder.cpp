@@ -265,6 +265,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
   }
   const SpecialTokens& special = tokenizer->specialTokens();
   const auto prefilled = static_cast<std::int64_t>(inputs->cacheLength().value(0));
+  if (prefilled < 0) {
+    throw VevaderError::prepareDecoderInputsFailed("The cache length must not be negative");
+  }
   const std::vector<std::int64_t> prompt = inputs->initialPrompt();
   if (prompt.empty()) throw VevaderError::prepareDecoderInputsFailed("The decoder prompt is empty");
   const auto promptLength = static_cast<std::int64_t>(prompt.size());
