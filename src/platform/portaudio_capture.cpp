@@ -1,7 +1,12 @@
-// Capture through PortAudio. The library is initialised once per backend (PortAudio counts
-// initialisations, so several backends may coexist) and terminated when the backend and all
-// its streams are gone: every stream keeps its backend's session alive.
+// Capture through PortAudio. The library is initialised once per process, on first use, and
+// stays initialised until the process ends: initialising probes every sound device (slow), and
+// the probe loads sound-system plugins that must stay loaded while anything they allocated is
+// alive. Before the first probe the ALSA and JACK libraries are told to keep their messages to
+// themselves: the probe of devices that do not exist (no sound card, no JACK server) is normal
+// here and would otherwise fill standard error with lines that look like failures.
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -25,10 +30,21 @@ std::string paMessage(const char* what, PaError error) {
   return std::string(what) + ": " + Pa_GetErrorText(error);
 }
 
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+void ignoreJackMessage(const char*) {}
+
 // One Pa_Initialize/Pa_Terminate pair.
 class PortAudioSession {
  public:
-  PortAudioSession() : status_(Pa_Initialize()) {}
+  PortAudioSession() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      snd_lib_error_set_handler(&ignoreAlsaMessage);
+      jack_set_error_function(&ignoreJackMessage);
+      jack_set_info_function(&ignoreJackMessage);
+    });
+    status_ = Pa_Initialize();
+  }
   ~PortAudioSession() {
     if (status_ == paNoError) Pa_Terminate();
   }
@@ -39,8 +55,18 @@ class PortAudioSession {
   PaError status() const { return status_; }
 
  private:
-  PaError status_;
+  PaError status_ = paNotInitialized;
 };
+
+// The process's session: started on first use (and again after a failed start), never ended.
+std::shared_ptr<PortAudioSession> processSession() {
+  static std::mutex mutex;
+  static std::shared_ptr<PortAudioSession>* const session =
+      std::make_unique<std::shared_ptr<PortAudioSession>>().release();  // never destroyed
+  std::lock_guard lock(mutex);
+  if (!*session || !(*session)->ok()) *session = std::make_shared<PortAudioSession>();
+  return *session;
+}
 
 class PortAudioStream final : public AudioCaptureStream {
  public:
@@ -164,15 +190,8 @@ class PortAudioBackend final : public AudioCaptureBackend {
   }
 
   // PortAudio is started on first use, not when the backend is made: initialising probes every
-  // sound device, which is slow and noisy where no one records.
-  std::shared_ptr<PortAudioSession> session() {
-    std::lock_guard lock(mutex_);
-    if (!session_ || !session_->ok()) session_ = std::make_shared<PortAudioSession>();
-    return session_;
-  }
-
-  std::mutex mutex_;
-  std::shared_ptr<PortAudioSession> session_;
+  // sound device, which is slow where no one records.
+  std::shared_ptr<PortAudioSession> session() { return processSession(); }
 };
 
 }  // namespace

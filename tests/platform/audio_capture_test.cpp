@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/audio_capture.h"
@@ -58,6 +63,52 @@ TEST(FakeAudioCaptureTest, FailuresAreThrownOnceAsCaptureErrors) {
   FakeAudioCaptureBackend none({});
   EXPECT_FALSE(none.defaultDevice().has_value());
   EXPECT_THROW(none.open(std::nullopt, 4096), AudioCaptureError);
+}
+
+// What this process writes to standard error while `work` runs.
+template <typename Work>
+std::string standardErrorOf(Work work) {
+  char path[] = "/tmp/quillo-stderr-XXXXXX";
+  const int capture = mkstemp(path);
+  if (capture < 0) return "could not capture standard error";
+  unlink(path);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(capture, STDERR_FILENO);
+  work();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  lseek(capture, 0, SEEK_SET);
+  char buffer[4096];
+  for (ssize_t n; (n = read(capture, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(capture);
+  return text;
+}
+
+// Probing the sound system (no card, no JACK server, perhaps no sound server) prints nothing:
+// the user's terminal shows only Quillo's own lines. Runs in a fresh process, where the probe
+// has not happened yet.
+TEST(PortAudioCaptureTest, OpeningTheMicrophonePrintsNoLibraryNoise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string noise = standardErrorOf([] {
+          auto backend = portAudioBackend();
+          backend->devices();
+          try {
+            auto stream = backend->open(std::nullopt, 4096);
+            stream->start([](const CaptureBuffer&) {});
+            stream->stop();
+          } catch (const AudioCaptureError&) {
+            // No microphone here: the error reaches the caller, nothing is printed.
+          }
+        });
+        std::fputs(noise.c_str(), stderr);
+        std::_Exit(noise.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Without a sound card (CI) the real backend must fail politely, never crash.
