@@ -10,7 +10,10 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +71,10 @@ std::shared_ptr<PortAudioSession> processSession() {
   return *session;
 }
 
+// Stopping: the next callback delivers its buffer and ends the stream itself (paComplete),
+// which a working device does within one buffer. A stalled device (a microphone that delivers
+// nothing) never calls back, and PortAudio's own stop would wait for it for good, so after
+// twice the buffer's duration plus a margin the stream is aborted instead.
 class PortAudioStream final : public AudioCaptureStream {
  public:
   PortAudioStream(std::shared_ptr<PortAudioSession> session, CaptureFormat format)
@@ -94,6 +101,11 @@ class PortAudioStream final : public AudioCaptureStream {
       stream_ = nullptr;
       throw AudioCaptureError(paMessage("Could not open the input device", error));
     }
+    Pa_SetStreamFinishedCallback(stream_, &onFinished);
+    stopGrace_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+            kStopGraceBuffers * static_cast<double>(framesPerBuffer) / format_.sampleRate)) +
+        kStopGraceMargin;
   }
 
   CaptureFormat format() const override { return format_; }
@@ -101,6 +113,11 @@ class PortAudioStream final : public AudioCaptureStream {
   void start(Callback callback) override {
     if (running_) stop();
     callback_ = std::move(callback);
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = false;
+    }
+    stopRequested_ = false;
     PaError error = Pa_StartStream(stream_);
     if (error != paNoError) {
       callback_ = nullptr;
@@ -111,20 +128,42 @@ class PortAudioStream final : public AudioCaptureStream {
 
   void stop() override {
     if (!running_) return;
-    // Pa_StopStream waits until the callback in flight has returned.
-    Pa_StopStream(stream_);
+    stopRequested_ = true;
+    bool finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      finished = finishedCondition_.wait_for(lock, stopGrace_, [this] { return finished_; });
+    }
+    // Either call returns at once now: the callback thread has ended, or is cut short.
+    if (finished) {
+      Pa_StopStream(stream_);
+    } else {
+      Pa_AbortStream(stream_);
+    }
     running_ = false;
     callback_ = nullptr;
   }
 
  private:
+  // How long stop() waits for the device's next buffer, in buffers, plus a margin for a busy
+  // machine: a working device delivers one buffer per buffer duration.
+  static constexpr double kStopGraceBuffers = 2.0;
+  static constexpr std::chrono::milliseconds kStopGraceMargin{250};
+
   static int onAudio(const void* input, void*, unsigned long frames,
                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<PortAudioStream*>(user);
     if (input != nullptr && self->callback_) {
       self->callback_(CaptureBuffer{static_cast<const float*>(input), frames, self->format_});
     }
-    return paContinue;
+    return self->stopRequested_ ? paComplete : paContinue;
+  }
+
+  static void onFinished(void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->finished_ = true;
+    self->finishedCondition_.notify_all();
   }
 
   std::shared_ptr<PortAudioSession> session_;
@@ -132,6 +171,11 @@ class PortAudioStream final : public AudioCaptureStream {
   PaStream* stream_ = nullptr;
   Callback callback_;  // written only while the stream is stopped
   bool running_ = false;
+  std::chrono::milliseconds stopGrace_{kStopGraceMargin};
+  std::atomic<bool> stopRequested_{false};  // the callback's cue to end the stream
+  std::mutex mutex_;                        // guards finished_
+  std::condition_variable finishedCondition_;
+  bool finished_ = false;  // the stream's callback thread has ended
 };
 
 class PortAudioBackend final : public AudioCaptureBackend {

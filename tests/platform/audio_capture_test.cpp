@@ -2,14 +2,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_capture.h"
 #include "platform/fake_audio_capture.h"
+#include "platform/pulse_audio_server.h"
 
 namespace platform {
 namespace {
@@ -63,6 +66,42 @@ TEST(FakeAudioCaptureTest, FailuresAreThrownOnceAsCaptureErrors) {
   FakeAudioCaptureBackend none({});
   EXPECT_FALSE(none.defaultDevice().has_value());
   EXPECT_THROW(none.open(std::nullopt, 4096), AudioCaptureError);
+}
+
+// A microphone that delivers nothing (its sound server's source stalled): stopping it returns
+// in bounded time instead of waiting for a buffer that never comes. In a fresh process, so the
+// probe finds the private sound server (a forked child: the server belongs to this process,
+// which ends it; the test comes first among those that start PortAudio, which stays started).
+TEST(PortAudioCaptureTest, StoppingAMicrophoneThatDeliversNothingReturnsInTime) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // A stop that hangs ends the child by the alarm's signal, and the test with it.
+        constexpr unsigned kWatchdogSeconds = 20;
+        alarm(kWatchdogSeconds);
+        setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+        auto backend = portAudioBackend();
+        std::unique_ptr<AudioCaptureStream> stream;
+        try {
+          stream = backend->open(std::nullopt, 4096);
+          stream->start([](const CaptureBuffer&) {});
+        } catch (const AudioCaptureError& e) {
+          std::fprintf(stderr, "no capture from the pipe microphone: %s\n", e.what());
+          std::_Exit(2);
+        }
+        // The user speaks for a while: the capture thread is waiting on the device by now.
+        constexpr auto kRecording = std::chrono::milliseconds(500);
+        std::this_thread::sleep_for(kRecording);
+        const auto before = std::chrono::steady_clock::now();
+        stream->stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        // Generous: the stop waits about two buffers (at most 0.6 s here) before it aborts.
+        constexpr auto kBound = std::chrono::seconds(5);
+        std::_Exit(took < kBound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // What this process writes to standard error while `work` runs.
