@@ -158,6 +158,14 @@ inline xcb_window_t openMenuWithAClick(RunningApp& app, FakeSystemTray& tray, XT
     }
     return found;
   };
+  // A click before the icon is on screen would go to the root window.
+  const auto shown = [&] {
+    for (const xcb_window_t w : tray.mappedWindows()) {
+      if (w == icon) return true;
+    }
+    return false;
+  };
+  if (!app.waitUntil(shown, [&] { tray.pump(); })) return XCB_NONE;
   input.press(kLeftButton, kInsideIcon, kInsideIcon);
   QDeadlineTimer held(kClickMs);
   app.waitUntil([&] { return held.hasExpired(); }, [&] { tray.pump(); });
