@@ -126,15 +126,11 @@ double cpuSeconds(qint64 pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class RecordingAppTest : public ::testing::Test {
+class RecordingAppTest : public testing::RealAppTest {
  protected:
   void SetUp() override {
-#ifndef QUILLO_APP_EXECUTABLE
-    GTEST_SKIP() << "the app executable is not known to this build";
-#endif
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
-    testing::qtApp();
-    ASSERT_TRUE(home.isValid());
+    RealAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
     ASSERT_TRUE(windows.valid());
     ASSERT_TRUE(input.valid());
@@ -173,7 +169,6 @@ class RecordingAppTest : public ::testing::Test {
     return windows.wasUnmapped(pill);
   }
 
-  QTemporaryDir home;
   testing_x11::PrivatePulseAudio pulse;
   testing::FakeSystemTray windows;  // not started as a tray: it only watches windows
   testing::XTestInput input;

@@ -8,6 +8,8 @@
 //   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
 //   ASSERT_TRUE(app.terminate()) << app.report();      // SIGTERM, as a session end does
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app_test_support.h"
 #include "fake_system_tray.h"
 #include "xtest_input.h"
 
@@ -173,5 +176,21 @@ inline xcb_window_t openMenuWithAClick(RunningApp& app, FakeSystemTray& tray, XT
   if (!app.waitUntil([&] { return !menus().empty(); }, [&] { tray.pump(); })) return XCB_NONE;
   return menus().front();
 }
+
+// A test of the real executable, with a temporary home for it: skipped where the build does
+// not know the executable or no X display runs.
+class RealAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef QUILLO_APP_EXECUTABLE
+    GTEST_SKIP() << "the app executable is not known to this build";
+#endif
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
+    qtApp();
+    ASSERT_TRUE(home.isValid());
+  }
+
+  QTemporaryDir home;
+};
 
 }  // namespace quillo::testing

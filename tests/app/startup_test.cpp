@@ -29,19 +29,7 @@ using testing::kQuitTimeoutMs;
 using testing::linesOf;
 using testing::RunningApp;
 
-class StartupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef QUILLO_APP_EXECUTABLE
-    GTEST_SKIP() << "the app executable is not known to this build";
-#endif
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
-    testing::qtApp();
-    ASSERT_TRUE(home.isValid());
-  }
-
-  QTemporaryDir home;
-};
+using StartupTest = testing::RealAppTest;
 
 TEST_F(StartupTest, StartsLogsItsLinesAndQuitsCleanly) {
   RunningApp app(appEnvironment(home));

@@ -33,17 +33,8 @@ int presses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
   return n;
 }
 
-class TrayAppTest : public ::testing::Test {
+class TrayAppTest : public testing::RealAppTest {
  protected:
-  void SetUp() override {
-#ifndef QUILLO_APP_EXECUTABLE
-    GTEST_SKIP() << "the app executable is not known to this build";
-#endif
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
-    testing::qtApp();
-    ASSERT_TRUE(home.isValid());
-  }
-
   // Writes a setting the way another program (a defaults tool, an editor) would.
   void writeSettingOutside(const QString& key, const QString& value) const {
     QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
@@ -51,8 +42,6 @@ class TrayAppTest : public ::testing::Test {
     store.setValue(key, value);
     store.sync();
   }
-
-  QTemporaryDir home;
 };
 
 TEST_F(TrayAppTest, AShortcutWrittenIntoTheSettingsFileWorksWithoutARestart) {
