@@ -3,7 +3,7 @@
 // and resample of the same file to 16 kHz mono in one swr step, the least work that gives the
 // same samples. The file is a 10-minute 44.1 kHz stereo MP3 made by ffmpeg on first use.
 //
-//   bench_engine [--benchmark_repetitions=3]
+//   bench_engine_audio [--benchmark_repetitions=3]
 //   ... prints "audio loading: engine / bare libav speed = 0.93 (goal >= 0.8)"
 //
 // The ratio is bare time / engine time over the best iteration of each (the machine may be
