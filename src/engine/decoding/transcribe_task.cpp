@@ -242,6 +242,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     std::int64_t progressOffset = progress_->completedUnitCount();
     std::int64_t windowLength =
         featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    if (windowLength <= 0) {
+      throw VevaderError::transcriptionFailed("The feature extractor's window holds no samples");
+    }
     state.seek = clip.start;
     while (state.seek < clip.end - state.clipMargin) {
       runWindow(audioArray, clip.end, clip.start, progressOffset, windowLength, callback, state);
