@@ -102,8 +102,7 @@ std::vector<std::size_t> mergePlain(const MergeTable& table, const std::vector<S
   return starts;
 }
 
-std::vector<std::size_t> mergeWithHeap(const MergeTable& table,
-                                       const std::vector<SymbolId>& word) {
+std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vector<SymbolId>& word) {
   // The word as a doubly linked list over character positions; a merged symbol keeps the
   // position of its left part, and its right part's slot is marked dead.
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();

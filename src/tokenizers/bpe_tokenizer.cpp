@@ -27,9 +27,8 @@ void forEachMerge(const hub::Config::Array& list, Visit visit) {
         throw TokenizerConfigError("BPETokenizer merge needs two symbols: " + text);
       const std::size_t end = text.find(kMergeSeparator, space + 1);
       visit(std::string_view(text).substr(0, space),
-            std::string_view(text).substr(space + 1, end == std::string::npos
-                                                         ? std::string::npos
-                                                         : end - space - 1),
+            std::string_view(text).substr(
+                space + 1, end == std::string::npos ? std::string::npos : end - space - 1),
             rank++);
     } else if (element.kind() == hub::Config::Kind::array) {
       const auto parts = element.stringList().value_or(std::vector<std::string>{});
@@ -154,7 +153,8 @@ std::vector<base::TextRange> BPETokenizer::mergedSymbols(std::string_view token)
   std::vector<base::TextRange> ranges;
   ranges.reserve(symbolStarts.size());
   for (std::size_t i = 0; i < symbolStarts.size(); ++i) {
-    const std::size_t end = i + 1 < symbolStarts.size() ? starts[symbolStarts[i + 1]] : token.size();
+    const std::size_t end =
+        i + 1 < symbolStarts.size() ? starts[symbolStarts[i + 1]] : token.size();
     ranges.push_back({starts[symbolStarts[i]], end});
   }
   return ranges;

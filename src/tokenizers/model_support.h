@@ -23,7 +23,9 @@ namespace tokenizers {
 // Hashing std::string keys and looking them up by std::string_view without a copy.
 struct TransparentStringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 using TokenToIdMap =
@@ -58,6 +60,17 @@ void forEachIntegerEntry(const hub::Config::Dictionary& vocab, Visit visit) {
     if (value.kind() != hub::Config::Kind::integer) continue;
     visit(key.string(), *value.integer());
   }
+}
+
+// The configuration's tokenizer class with every "Fast" removed ("FastTokenizerFast" ->
+// "Tokenizer"); nullopt when it is not a text.
+inline std::optional<std::string> tokenizerClassName(const hub::Config& tokenizerConfig) {
+  constexpr std::string_view kFast = "Fast";
+  auto name = tokenizerConfig["tokenizerClass"].string();
+  if (!name) return name;
+  for (std::size_t at = name->find(kFast); at != std::string::npos; at = name->find(kFast, at))
+    name->erase(at, kFast.size());
+  return name;
 }
 
 inline std::optional<TokenId> lookup(const TokenToIdMap& map, std::string_view token) {

@@ -45,8 +45,8 @@ std::int32_t Trie::child(std::int32_t parent, std::string_view canonicalCharacte
 void Trie::insert(const std::vector<std::string_view>& characters) {
   std::int32_t node = 0;
   for (const std::string_view character : characters) {
-    auto [it, inserted] = edges_.try_emplace(
-        edgeKey(node, internal::canonicalCharacter(character)), static_cast<std::int32_t>(isLeaf_.size()));
+    auto [it, inserted] = edges_.try_emplace(edgeKey(node, internal::canonicalCharacter(character)),
+                                             static_cast<std::int32_t>(isLeaf_.size()));
     if (inserted) isLeaf_.push_back(false);
     node = it->second;
   }

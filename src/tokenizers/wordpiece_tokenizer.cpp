@@ -201,7 +201,8 @@ std::vector<std::string> BertTokenizer::tokenize(std::string_view text) const {
       tokenizeChineseChars_ ? internal::isolateChineseCharacters(text) : std::string(text);
   std::vector<std::string> pieces;
   for (const std::string& word : basicTokenizer_.tokenize(prepared)) {
-    for (std::string& piece : wordpieceTokenizer_.tokenize(word)) pieces.push_back(std::move(piece));
+    for (std::string& piece : wordpieceTokenizer_.tokenize(word))
+      pieces.push_back(std::move(piece));
   }
   return pieces;
 }

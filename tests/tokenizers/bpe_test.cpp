@@ -23,7 +23,8 @@ BPETokenizer makeBpe(const std::string& model, const std::string& config = "{}",
 constexpr const char* kAbcVocab = R"({"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4, "abc": 5})";
 
 TEST(BPETokenizer, LowerRankMergesFirst) {
-  const auto both = makeBpe(std::string(R"({"merges": ["a b", "b c"], "vocab": )") + kAbcVocab + "}");
+  const auto both =
+      makeBpe(std::string(R"({"merges": ["a b", "b c"], "vocab": )") + kAbcVocab + "}");
   EXPECT_EQ(both.tokenize("abc"), (Strings{"ab", "c"}));
   EXPECT_EQ(both.bpe("abc"), "ab c");
   const auto onlyBc = makeBpe(std::string(R"({"merges": ["b c"], "vocab": )") + kAbcVocab + "}");
@@ -81,10 +82,11 @@ TEST(BPETokenizer, ConstructionRejections) {
 }
 
 TEST(BPETokenizer, VocabularyAndAddedTokens) {
-  const auto bpe = makeBpe(R"({"merges": [], "vocab": {"a": 1, "b": "2", "<u>": 3, "big": 9007199254740993}})",
-                           R"({"unk_token": "<u>"})", {{"a", 10}, {"<x>", -5}});
-  EXPECT_EQ(bpe.convertTokenToId("a"), 10);   // the added token's id wins
-  EXPECT_EQ(bpe.convertTokenToId("b"), 3);    // not an integer: the unknown id
+  const auto bpe =
+      makeBpe(R"({"merges": [], "vocab": {"a": 1, "b": "2", "<u>": 3, "big": 9007199254740993}})",
+              R"({"unk_token": "<u>"})", {{"a", 10}, {"<x>", -5}});
+  EXPECT_EQ(bpe.convertTokenToId("a"), 10);    // the added token's id wins
+  EXPECT_EQ(bpe.convertTokenToId("b"), 3);     // not an integer: the unknown id
   EXPECT_EQ(bpe.convertTokenToId("<x>"), -5);  // ids may be negative or huge
   EXPECT_EQ(bpe.convertTokenToId("big"), 9007199254740993);
   EXPECT_EQ(bpe.convertIdToToken(-5), "<x>");
@@ -96,9 +98,10 @@ TEST(BPETokenizer, VocabularyAndAddedTokens) {
 
 TEST(BPETokenizer, SpecialTokenSettingForms) {
   const std::string model = R"({"merges": [], "vocab": {"<u>": 3, "<s>": 4, "u": 5}})";
-  const auto plain = makeBpe(model, R"({"unk_token": "<u>", "bos_token": "<s>", "fuse_unk": "true"})");
-  const auto object =
-      makeBpe(model, R"({"unkToken": {"content": "<u>"}, "bos_token": {"content": "<s>"}, "fuse_unk": 1})");
+  const auto plain =
+      makeBpe(model, R"({"unk_token": "<u>", "bos_token": "<s>", "fuse_unk": "true"})");
+  const auto object = makeBpe(
+      model, R"({"unkToken": {"content": "<u>"}, "bos_token": {"content": "<s>"}, "fuse_unk": 1})");
   for (const auto* bpe : {&plain, &object}) {
     EXPECT_EQ(bpe->unknownTokenId(), 3);
     EXPECT_EQ(bpe->bosTokenId(), 4);

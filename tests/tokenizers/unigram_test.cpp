@@ -12,10 +12,10 @@ namespace {
 using testing::node;
 using testing::Strings;
 
-UnigramTokenizer makeUnigram(const std::string& vocab, const std::string& extra = R"(, "unk_id": 0)",
+UnigramTokenizer makeUnigram(const std::string& vocab,
+                             const std::string& extra = R"(, "unk_id": 0)",
                              const std::string& config = "{}") {
-  return UnigramTokenizer(node(config),
-                          node(R"({"model": {"vocab": )" + vocab + extra + "}}"), {});
+  return UnigramTokenizer(node(config), node(R"({"model": {"vocab": )" + vocab + extra + "}}"), {});
 }
 
 TEST(UnigramTokenizer, HighestScoringSegmentationWins) {
@@ -24,8 +24,8 @@ TEST(UnigramTokenizer, HighestScoringSegmentationWins) {
     Strings expected;
   };
   for (const Case& c : {Case{"-1.5", {"ab"}}, Case{"-2.5", {"a", "b"}}, Case{"-2", {"ab"}}}) {
-    const auto unigram = makeUnigram(std::string(R"([["<unk>", 0], ["a", -1], ["b", -1], ["ab", )") +
-                                     c.abScore + "]]");
+    const auto unigram = makeUnigram(
+        std::string(R"([["<unk>", 0], ["a", -1], ["b", -1], ["ab", )") + c.abScore + "]]");
     EXPECT_EQ(unigram.tokenize("ab"), c.expected) << c.abScore;
   }
 }
@@ -59,8 +59,9 @@ TEST(UnigramTokenizer, CanonicalTrieHitMissingFromIdsAddsNoNode) {
 }
 
 TEST(UnigramTokenizer, FixedSettings) {
-  const auto unigram = makeUnigram(R"([["<unk>", -1], [" ", -2], ["</s>", -3, "x", 4]])",
-                                   R"(, "unk_id": 0)", R"({"eos_token": "</s>", "unk_token": "?"})");
+  const auto unigram =
+      makeUnigram(R"([["<unk>", -1], [" ", -2], ["</s>", -3, "x", 4]])", R"(, "unk_id": 0)",
+                  R"({"eos_token": "</s>", "unk_token": "?"})");
   EXPECT_EQ(unigram.bosToken(), " ");
   EXPECT_EQ(unigram.bosTokenId(), 1);
   EXPECT_EQ(unigram.eosTokenId(), 2);
