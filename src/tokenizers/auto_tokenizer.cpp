@@ -4,9 +4,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "hub/language_model_configuration.h"
 #include "tokenizers/llama_tokenizer.h"
 #include "tokenizers/model_support.h"
 #include "tokenizers/pre_trained_tokenizer.h"
+#include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
 
@@ -31,6 +33,15 @@ const std::unordered_map<std::string, TokenizerConstructor>& tokenizerClasses() 
   return classes;
 }
 
+// The two trees from the loader: the configuration first, so that a missing one is reported
+// before the definition is read.
+std::pair<hub::Config, hub::Config> loadTrees(
+    const hub::LanguageModelConfigurationFromHub& loader) {
+  auto config = loader.tokenizerConfig();
+  if (!config) throw TokenizerError::missingConfig();
+  return {std::move(*config), loader.tokenizerData()};
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -42,6 +53,20 @@ std::shared_ptr<Tokenizer> AutoTokenizer::from(const hub::Config& tokenizerConfi
       return found->second(tokenizerConfig, tokenizerData, strict);
   }
   return std::make_shared<PreTrainedTokenizer>(tokenizerConfig, tokenizerData, strict);
+}
+
+std::shared_ptr<Tokenizer> AutoTokenizer::from(const std::string& pretrained,
+                                               const hub::HubApi& hubApi, bool strict) {
+  const hub::LanguageModelConfigurationFromHub loader(pretrained, "main", hubApi);
+  const auto [config, data] = internal::loadTrees(loader);
+  return from(config, data, strict);
+}
+
+std::shared_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder,
+                                               const hub::HubApi& hubApi, bool strict) {
+  const hub::LanguageModelConfigurationFromHub loader(modelFolder, hubApi);
+  const auto [config, data] = internal::loadTrees(loader);
+  return std::make_shared<PreTrainedTokenizer>(config, data, strict);
 }
 
 }  // namespace tokenizers

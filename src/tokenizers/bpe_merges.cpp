@@ -11,8 +11,23 @@
 namespace tokenizers::internal {
 namespace {
 
+// True when every scalar of the UTF-8 text is below U+0300, the first combining mark: such
+// text is already in NFC (nothing composes with, or decomposes into, these scalars alone).
+// Their UTF-8 lead bytes are ASCII or 0xC2..0xCB.
+bool belowCombiningMarks(std::string_view text) {
+  constexpr unsigned char kFirstLead = 0xC2, kLastLead = 0xCB, kFirstContinuation = 0x80,
+                          kLastContinuation = 0xBF;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < kFirstContinuation) continue;
+    if (byte <= kLastContinuation) continue;  // checked with its lead byte below
+    if (byte < kFirstLead || byte > kLastLead) return false;
+  }
+  return base::isValidUtf8(text);
+}
+
 std::string canonicalForm(std::string_view text) {
-  return base::isAscii(text) ? std::string(text) : base::nfc(text);
+  return belowCombiningMarks(text) ? std::string(text) : base::nfc(text);
 }
 
 constexpr std::int64_t kNoRank = std::numeric_limits<std::int64_t>::max();
@@ -55,59 +70,46 @@ SymbolId MergeTable::findCanonical(const std::string& canonical) const {
 }
 
 SymbolId MergeTable::find(std::string_view text) const {
-  if (base::isAscii(text)) {
+  if (belowCombiningMarks(text)) {
     const auto found = symbols_.find(text);
     return found == symbols_.end() ? kNoSymbol : found->second;
   }
   return findCanonical(base::nfc(text));
 }
 
-std::vector<std::size_t> mergePlain(const MergeTable& table, const std::vector<SymbolId>& word) {
-  struct Piece {
-    SymbolId id;
-    std::size_t start;
-  };
-  std::vector<Piece> pieces;
-  pieces.reserve(word.size());
-  for (std::size_t i = 0; i < word.size(); ++i) pieces.push_back({word[i], i});
-  std::vector<Piece> rebuilt;
-  rebuilt.reserve(pieces.size());
-  while (pieces.size() > 1) {
+void mergePlain(const MergeTable& table, std::vector<Symbol>& symbols) {
+  while (symbols.size() > 1) {
     const MergeRule* best = nullptr;
     SymbolId a = kNoSymbol, b = kNoSymbol;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      const MergeRule* rule = table.rule(pieces[i].id, pieces[i + 1].id);
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+      const MergeRule* rule = table.rule(symbols[i].id, symbols[i + 1].id);
       if (rule && (!best || rule->rank < best->rank)) {
         best = rule;
-        a = pieces[i].id;
-        b = pieces[i + 1].id;
+        a = symbols[i].id;
+        b = symbols[i + 1].id;
       }
     }
-    if (!best) break;
-    rebuilt.clear();
-    for (std::size_t i = 0; i < pieces.size();) {
-      if (i + 1 < pieces.size() && pieces[i].id == a && pieces[i + 1].id == b) {
-        rebuilt.push_back({best->merged, pieces[i].start});
-        i += 2;
+    if (!best) return;
+    // Rebuilt in place: the write position never passes the read position.
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < symbols.size(); ++write) {
+      if (read + 1 < symbols.size() && symbols[read].id == a && symbols[read + 1].id == b) {
+        symbols[write] = {best->merged, symbols[read].start};
+        read += 2;
       } else {
-        rebuilt.push_back(pieces[i]);
-        ++i;
+        symbols[write] = symbols[read];
+        ++read;
       }
     }
-    std::swap(pieces, rebuilt);
+    symbols.resize(write);
   }
-  std::vector<std::size_t> starts;
-  starts.reserve(pieces.size());
-  for (const Piece& piece : pieces) starts.push_back(piece.start);
-  return starts;
 }
 
-std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vector<SymbolId>& word) {
+void mergeWithHeap(const MergeTable& table, std::vector<Symbol>& symbols) {
   // The word as a doubly linked list over character positions; a merged symbol keeps the
   // position of its left part, and its right part's slot is marked dead.
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t n = word.size();
-  std::vector<SymbolId> ids(word);
+  const std::size_t n = symbols.size();
   std::vector<std::size_t> next(n), previous(n);
   std::vector<bool> alive(n, true);
   for (std::size_t i = 0; i < n; ++i) {
@@ -125,7 +127,7 @@ std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vecto
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
   const auto pushPair = [&](std::size_t left) {
     if (left == kNone || next[left] == kNone) return;
-    if (const MergeRule* rule = table.rule(ids[left], ids[next[left]]))
+    if (const MergeRule* rule = table.rule(symbols[left].id, symbols[next[left]].id))
       heap.push({rule->rank, left});
   };
   for (std::size_t i = 0; i + 1 < n; ++i) pushPair(i);
@@ -144,9 +146,9 @@ std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vecto
       // Earlier merges of this round may have consumed or changed this occurrence.
       if (!alive[left] || next[left] == kNone) continue;
       const std::size_t right = next[left];
-      const MergeRule* rule = table.rule(ids[left], ids[right]);
+      const MergeRule* rule = table.rule(symbols[left].id, symbols[right].id);
       if (!rule || rule->rank != rank) continue;
-      ids[left] = rule->merged;
+      symbols[left].id = rule->merged;
       alive[right] = false;
       next[left] = next[right];
       if (next[right] != kNone) previous[next[right]] = left;
@@ -155,9 +157,9 @@ std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vecto
     }
   }
 
-  std::vector<std::size_t> starts;
-  for (std::size_t i = n == 0 ? kNone : 0; i != kNone; i = next[i]) starts.push_back(i);
-  return starts;
+  std::size_t write = 0;
+  for (std::size_t i = n == 0 ? kNone : 0; i != kNone; i = next[i]) symbols[write++] = symbols[i];
+  symbols.resize(write);
 }
 
 }  // namespace tokenizers::internal

@@ -17,8 +17,8 @@
 // mergePlain is the direct loop, O(n) per round; both give the same result, and short
 // words take the plain loop because it is faster there.
 //
-//   std::vector<SymbolId> word = {0, 1, 3};
-//   mergeWithHeap(table, word)   // {0}: one symbol starting at character 0 ("abc")
+//   std::vector<Symbol> word = {{0, 0}, {1, 1}, {3, 2}};
+//   mergeWithHeap(table, word);   // word == {{4, 0}}: one symbol "abc" starting at 0
 
 #include <array>
 #include <cstdint>
@@ -76,17 +76,25 @@ class MergeTable {
   std::array<SymbolId, kDirectScalars> scalarIds_;
 };
 
-// Both loops take the symbol ids of a word's characters and give the character index at
-// which each final symbol starts.
-std::vector<std::size_t> mergePlain(const MergeTable& table, const std::vector<SymbolId>& word);
-std::vector<std::size_t> mergeWithHeap(const MergeTable& table, const std::vector<SymbolId>& word);
+// One symbol of a word: its id and where it starts (a merged symbol keeps its left part's).
+struct Symbol {
+  SymbolId id;
+  std::size_t start;
+};
+
+// Both loops replace the symbols of a word's characters with the final symbols, in place.
+void mergePlain(const MergeTable& table, std::vector<Symbol>& symbols);
+void mergeWithHeap(const MergeTable& table, std::vector<Symbol>& symbols);
 
 // Words up to this many characters take the plain loop: its rounds cost less than heap
 // upkeep when a round scans only a few pairs.
 inline constexpr std::size_t kPlainMergeLimit = 24;
 
-inline std::vector<std::size_t> merge(const MergeTable& table, const std::vector<SymbolId>& word) {
-  return word.size() <= kPlainMergeLimit ? mergePlain(table, word) : mergeWithHeap(table, word);
+inline void merge(const MergeTable& table, std::vector<Symbol>& symbols) {
+  if (symbols.size() <= kPlainMergeLimit)
+    mergePlain(table, symbols);
+  else
+    mergeWithHeap(table, symbols);
 }
 
 }  // namespace tokenizers::internal

@@ -114,14 +114,12 @@ std::optional<std::int64_t> BPETokenizer::rank(const BytePair& pair) const {
   return rule->rank;
 }
 
-std::vector<base::TextRange> BPETokenizer::mergedSymbols(std::string_view token) const {
-  if (token.empty()) return {};
-  // Characters and their symbol ids. Text made only of scalars below U+0300 (all of ASCII
-  // and the byte-level alphabet) has one character per scalar, except "\r\n".
-  std::vector<std::size_t> starts;
-  std::vector<internal::SymbolId> ids;
-  starts.reserve(token.size());
-  ids.reserve(token.size());
+const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_view token) const {
+  // Reused by every call on this thread: words are short and many.
+  thread_local std::vector<internal::Symbol> symbols;
+  symbols.clear();
+  // Text made only of scalars below U+0300 (all of ASCII and the byte-level alphabet) has one
+  // character per scalar, except "\r\n".
   bool direct = true;
   for (std::size_t offset = 0; offset < token.size();) {
     const std::size_t start = offset;
@@ -132,40 +130,30 @@ std::vector<base::TextRange> BPETokenizer::mergedSymbols(std::string_view token)
     }
     if (scalar == U'\r' && offset < token.size() && token[offset] == '\n') {
       ++offset;
-      ids.push_back(merges_.find(token.substr(start, offset - start)));
+      symbols.push_back({merges_.find(token.substr(start, offset - start)), start});
     } else {
-      ids.push_back(merges_.findDirect(scalar));
+      symbols.push_back({merges_.findDirect(scalar), start});
     }
-    starts.push_back(start);
   }
   if (!direct) {
-    starts = base::graphemeBoundaries(token);
-    starts.pop_back();
-    ids.clear();
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : token.size();
-      ids.push_back(merges_.find(token.substr(starts[i], end - starts[i])));
-    }
+    symbols.clear();
+    const std::vector<std::size_t> bounds = base::graphemeBoundaries(token);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+      symbols.push_back(
+          {merges_.find(token.substr(bounds[i], bounds[i + 1] - bounds[i])), bounds[i]});
   }
-
-  const std::vector<std::size_t> symbolStarts =
-      ids.size() < 2 ? std::vector<std::size_t>{0} : internal::merge(merges_, ids);
-  std::vector<base::TextRange> ranges;
-  ranges.reserve(symbolStarts.size());
-  for (std::size_t i = 0; i < symbolStarts.size(); ++i) {
-    const std::size_t end =
-        i + 1 < symbolStarts.size() ? starts[symbolStarts[i + 1]] : token.size();
-    ranges.push_back({starts[symbolStarts[i]], end});
-  }
-  return ranges;
+  internal::merge(merges_, symbols);
+  return symbols;
 }
 
 std::string BPETokenizer::bpe(std::string_view token) const {
+  const std::vector<internal::Symbol>& symbols = mergedSymbols(token);
   std::string joined;
   joined.reserve(token.size() * 2);
-  for (const base::TextRange& range : mergedSymbols(token)) {
-    if (range.begin > 0) joined.push_back(' ');
-    joined.append(token.substr(range.begin, range.size()));
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : token.size();
+    if (i > 0) joined.push_back(' ');
+    joined.append(token.substr(symbols[i].start, end - symbols[i].start));
   }
   return joined;
 }
@@ -185,9 +173,16 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> tokens;
-  for (const base::TextRange& range : mergedSymbols(text)) {
+  tokenizeInto(text, tokens);
+  return tokens;
+}
+
+void BPETokenizer::tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
+  const std::vector<internal::Symbol>& symbols = mergedSymbols(text);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : text.size();
     // Symbols are joined by spaces and cut again at every space: spaces inside vanish.
-    const std::string_view symbol = text.substr(range.begin, range.size());
+    const std::string_view symbol = text.substr(symbols[i].start, end - symbols[i].start);
     std::size_t start = 0;
     while (start <= symbol.size()) {
       std::size_t space = symbol.find(' ', start);
@@ -204,7 +199,6 @@ std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
       start = space + 1;
     }
   }
-  return tokens;
 }
 
 std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) const {

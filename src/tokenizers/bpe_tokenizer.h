@@ -44,6 +44,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
                const AddedTokens& addedTokens);
 
   std::vector<std::string> tokenize(std::string_view text) const override;
+  void tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const override;
   // The merged symbols of one piece joined by single spaces.
   std::string bpe(std::string_view token) const;
   // The UTF-8 bytes of the text as "<0xHH>" tokens.
@@ -70,8 +71,8 @@ class BPETokenizer : public PreTrainedTokenizerModel {
   std::optional<std::int64_t> rank(const BytePair& pair) const;
 
  private:
-  // Byte ranges of the final symbols of one piece.
-  std::vector<base::TextRange> mergedSymbols(std::string_view token) const;
+  // The final symbols of one piece (start = byte offset), in a buffer of the calling thread.
+  const std::vector<internal::Symbol>& mergedSymbols(std::string_view token) const;
 
   internal::MergeTable merges_;
   TokenToIdMap tokensToIds_;

@@ -123,7 +123,7 @@ std::string PreTrainedTokenizer::normalize(std::string_view text) const {
   return normalizer_->normalize(text);
 }
 
-std::vector<std::string> PreTrainedTokenizer::postProcess(const std::vector<std::string>& tokens,
+std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::string> tokens,
                                                           bool addSpecialTokens) const {
   if (!postProcessor_) return tokens;
   return postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
@@ -143,19 +143,18 @@ std::string PreTrainedTokenizer::cleanUp(std::string_view text) const {
   return result;
 }
 
-std::vector<std::string> PreTrainedTokenizer::fuseUnknown(
-    const std::vector<std::string>& tokens) const {
+std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::string> tokens) const {
   if (!model_->fuseUnknownTokens()) return tokens;
   const std::optional<TokenId> unknownId = model_->unknownTokenId();
-  std::vector<std::string> fused;
-  fused.reserve(tokens.size());
+  std::size_t kept = 0;
   bool previousUnknown = false;
-  for (const std::string& token : tokens) {
+  for (std::string& token : tokens) {
     const bool unknown = model_->convertTokenToId(token) == unknownId;
-    if (!(unknown && previousUnknown)) fused.push_back(token);
+    if (!(unknown && previousUnknown)) tokens[kept++] = std::move(token);
     previousUnknown = unknown;
   }
-  return fused;
+  tokens.resize(kept);
+  return tokens;
 }
 
 std::vector<std::string> PreTrainedTokenizer::sections(std::string_view text) const {
@@ -175,10 +174,15 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
     PreTokenizerOptions options;
     if (index == 0) options.insert(PreTokenizerOption::firstSection);
     std::vector<std::string> sectionTokens;
-    for (const std::string& piece : preTokenize(normalize(section), options)) {
-      for (std::string& token : (*model_)(piece)) sectionTokens.push_back(std::move(token));
+    for (const std::string& piece : preTokenize(normalize(section), options))
+      model_->tokenizeInto(piece, sectionTokens);
+    sectionTokens = fuseUnknown(std::move(sectionTokens));
+    if (tokens.empty()) {
+      tokens = std::move(sectionTokens);
+    } else {
+      tokens.insert(tokens.end(), std::make_move_iterator(sectionTokens.begin()),
+                    std::make_move_iterator(sectionTokens.end()));
     }
-    for (std::string& token : fuseUnknown(sectionTokens)) tokens.push_back(std::move(token));
   }
   return tokens;
 }

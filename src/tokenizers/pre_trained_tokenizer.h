@@ -56,11 +56,11 @@ class PreTrainedTokenizer : public Tokenizer {
   virtual std::vector<std::string> preTokenize(std::string_view text,
                                                const PreTokenizerOptions& options) const;
   virtual std::string normalize(std::string_view text) const;
-  virtual std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
+  virtual std::vector<std::string> postProcess(std::vector<std::string> tokens,
                                                bool addSpecialTokens) const;
   virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
   virtual std::string cleanUp(std::string_view text) const;
-  virtual std::vector<std::string> fuseUnknown(const std::vector<std::string>& tokens) const;
+  virtual std::vector<std::string> fuseUnknown(std::vector<std::string> tokens) const;
 
   // --- Tokenizer ---
   std::vector<std::string> tokenize(std::string_view text) const override;

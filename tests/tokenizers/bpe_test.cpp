@@ -170,10 +170,18 @@ TEST(BPEMerging, HeapLoopMatchesPlainLoop) {
     }
     std::uniform_int_distribution<std::size_t> length(0, 300);
     std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
-    std::vector<internal::SymbolId> word(length(random));
-    for (auto& id : word) id = table.find(alphabet[letter(random)]);
-    ASSERT_EQ(internal::mergeWithHeap(table, word), internal::mergePlain(table, word))
-        << "trial " << trial;
+    std::vector<internal::Symbol> word(length(random));
+    for (std::size_t i = 0; i < word.size(); ++i)
+      word[i] = {table.find(alphabet[letter(random)]), i};
+    std::vector<internal::Symbol> plain = word, heap = word;
+    internal::mergePlain(table, plain);
+    internal::mergeWithHeap(table, heap);
+    const auto view = [](const std::vector<internal::Symbol>& symbols) {
+      std::vector<std::pair<internal::SymbolId, std::size_t>> pairs;
+      for (const auto& symbol : symbols) pairs.emplace_back(symbol.id, symbol.start);
+      return pairs;
+    };
+    ASSERT_EQ(view(heap), view(plain)) << "trial " << trial;
   }
 }
 
