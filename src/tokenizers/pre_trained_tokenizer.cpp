@@ -148,9 +148,12 @@ std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::strin
   const std::optional<TokenId> unknownId = model_->unknownTokenId();
   std::size_t kept = 0;
   bool previousUnknown = false;
-  for (std::string& token : tokens) {
-    const bool unknown = model_->convertTokenToId(token) == unknownId;
-    if (!(unknown && previousUnknown)) tokens[kept++] = std::move(token);
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const bool unknown = model_->convertTokenToId(tokens[index]) == unknownId;
+    if (!(unknown && previousUnknown)) {
+      if (kept != index) tokens[kept] = std::move(tokens[index]);
+      ++kept;
+    }
     previousUnknown = unknown;
   }
   tokens.resize(kept);

@@ -18,13 +18,17 @@ TEST(StringSplitting, EmptyMatchesStepOneCharacterEach) {
   constexpr std::size_t kRun = 160000;
   const std::string text = std::string(kRun, 'a') + "bb" + "e\u0301";
   const auto found = ranges(text, "b*", CompareOptions::regularExpression);
-  ASSERT_EQ(found.size(), kRun + 2);
+  // An empty match at each "a", "bb", an empty match before the accented e, one at the end.
+  ASSERT_EQ(found.size(), kRun + 3);
   EXPECT_EQ(found[kRun], (base::TextRange{kRun, kRun + 2}));
+  EXPECT_EQ(found[kRun + 1], (base::TextRange{kRun + 2, kRun + 2}));
   // The combining accent is stepped over with its letter.
-  EXPECT_EQ(found.back(), (base::TextRange{kRun + 2, kRun + 2}));
+  EXPECT_EQ(found.back(), (base::TextRange{text.size(), text.size()}));
   std::string marks = "e";
   for (int i = 0; i < 100; ++i) marks += "\u0301";
-  EXPECT_EQ(ranges(marks + "z", "b*", CompareOptions::regularExpression).size(), 2u);
+  // One character however many marks it carries: empty matches before it, before "z", at the
+  // end.
+  EXPECT_EQ(ranges(marks + "z", "b*", CompareOptions::regularExpression).size(), 3u);
 }
 
 TEST(StringSplitting, RunawayExpressionFailsTheEncoding) {
