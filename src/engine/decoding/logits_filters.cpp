@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/decoding/vector_math.h"
+
 namespace engine {
 
 namespace {
@@ -37,6 +39,22 @@ class LastDimension {
     begin = std::max<std::int64_t>(begin, 0);
     end = std::min(end, size_);
     for (std::int64_t id = begin; id < end; ++id) mask(id);
+  }
+  // Hands the values of [begin, end) to `visit` as floats, a chunk at a time (converted in
+  // bulk when the logits are contiguous half precision).
+  template <typename Visit>
+  void forEachChunk(std::int64_t begin, std::int64_t end, Visit&& visit) const {
+    constexpr std::int64_t kChunk = 512;
+    float buffer[kChunk];
+    for (std::int64_t at = begin; at < end; at += kChunk) {
+      std::int64_t count = std::min(kChunk, end - at);
+      if (half_ && stride_ == 1) {
+        ml::convertHalfToFloat(half_ + at, buffer, static_cast<std::size_t>(count));
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) buffer[i] = value(at + i);
+      }
+      visit(buffer, count);
+    }
   }
   float value(std::int64_t id) const {
     return half_ ? half_[id * stride_].toFloat() : static_cast<float>(logits_.value(id));
@@ -162,15 +180,21 @@ bool timestampMassBeatsText(const ml::MultiArray& logits, std::int64_t timeToken
   std::int64_t split = std::clamp<std::int64_t>(timeTokenBegin, 0, row.size());
   if (split == row.size()) return false;  // no timestamp tokens in these logits
   // Both sides share the softmax normaliser, so comparing in logit space is the same test.
-  float timestampMax = -std::numeric_limits<float>::infinity();
-  for (std::int64_t id = split; id < row.size(); ++id)
-    timestampMax = std::max(timestampMax, row.value(id));
   float textMax = -std::numeric_limits<float>::infinity();
-  for (std::int64_t id = 0; id < split; ++id) textMax = std::max(textMax, row.value(id));
+  row.forEachChunk(0, split, [&](const float* values, std::int64_t count) {
+    float chunkMax = internal::maximum({values, static_cast<std::size_t>(count)});
+    textMax = chunkMax > textMax ? chunkMax : textMax;
+  });
+  float timestampMax = -std::numeric_limits<float>::infinity();
+  row.forEachChunk(split, row.size(), [&](const float* values, std::int64_t count) {
+    float chunkMax = internal::maximum({values, static_cast<std::size_t>(count)});
+    timestampMax = chunkMax > timestampMax ? chunkMax : timestampMax;
+  });
   if (!std::isfinite(timestampMax)) return false;
   float sum = 0;
-  for (std::int64_t id = split; id < row.size(); ++id)
-    sum += std::exp(row.value(id) - timestampMax);
+  row.forEachChunk(split, row.size(), [&](const float* values, std::int64_t count) {
+    sum += internal::sumOfExp({values, static_cast<std::size_t>(count)}, timestampMax);
+  });
   float logSumExp = timestampMax + std::log(sum);
   return logSumExp > textMax;
 }

@@ -9,6 +9,7 @@
 
 #include "base/number_format.h"
 #include "engine/core/logging.h"
+#include "engine/decoding/vector_math.h"
 
 namespace engine {
 
@@ -48,46 +49,38 @@ void readLogits(const ml::MultiArray& logits, std::vector<float>& out) {
   }
 }
 
-// Index of the first largest value (NaN never wins); 0 when nothing compares.
-std::size_t argMax(const std::vector<float>& values) {
-  std::size_t best = 0;
-  float bestValue = kNegativeInfinity;
-  bool found = false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] > bestValue || (!found && values[i] == bestValue)) {
-      best = i;
-      bestValue = values[i];
-      found = true;
-    }
-  }
-  return best;
+float maximumOf(const std::vector<float>& values) {
+  return internal::maximum(values);
 }
 
-// Softmax of `x` into `probs`; false when it gives no distribution (all masked, NaN, overflow).
-bool softmax(const std::vector<float>& x, std::vector<float>& probs) {
-  probs.resize(x.size());
-  float maximum = kNegativeInfinity;
-  for (float v : x) maximum = std::max(maximum, v);
+// Index of the first largest value (NaN never wins); 0 when nothing compares.
+std::size_t argMax(const std::vector<float>& values) {
+  float maximum = maximumOf(values);
+  auto at = std::find(values.begin(), values.end(), maximum);
+  return at == values.end() ? 0 : static_cast<std::size_t>(at - values.begin());
+}
+
+// The softmax of `x`, kept as exp(x - max) in `exps` and 1 / their sum in `inverse`, so a
+// probability is exps[i] × inverse and only the few that are needed get multiplied. False when
+// it gives no distribution (all masked, NaN, overflow).
+bool softmax(const std::vector<float>& x, std::vector<float>& exps, float& inverse) {
+  exps.resize(x.size());
+  float maximum = maximumOf(x);
   if (!std::isfinite(maximum)) return false;
-  float sum = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    probs[i] = std::exp(x[i] - maximum);
-    sum += probs[i];
-  }
+  float sum = internal::sumOfExp(x, maximum, exps);
   if (!(sum > 0) || !std::isfinite(sum)) return false;
-  float inverse = 1.0f / sum;
-  for (float& p : probs) p *= inverse;
+  inverse = 1.0f / sum;
   return true;
 }
 
-// The k largest probabilities, largest first (earlier index first among equals).
-void topK(const std::vector<float>& probs, std::size_t k, std::vector<std::int32_t>& order) {
+// The indexes of the k largest values, largest first (earlier index first among equals).
+void topK(const std::vector<float>& values, std::size_t k, std::vector<std::int32_t>& order) {
   order.clear();
-  for (std::size_t i = 0; i < probs.size(); ++i) {
-    float p = probs[i];
-    if (order.size() == k && !(p > probs[static_cast<std::size_t>(order.back())])) continue;
-    auto at = std::upper_bound(order.begin(), order.end(), p, [&](float value, std::int32_t j) {
-      return value > probs[static_cast<std::size_t>(j)];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    float v = values[i];
+    if (order.size() == k && !(v > values[static_cast<std::size_t>(order.back())])) continue;
+    auto at = std::upper_bound(order.begin(), order.end(), v, [&](float value, std::int32_t j) {
+      return value > values[static_cast<std::size_t>(j)];
     });
     order.insert(at, static_cast<std::int32_t>(i));
     if (order.size() > k) order.pop_back();
@@ -117,19 +110,21 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ml::MultiArray& logi
     float alpha = ml::Half(1.0f / temperature.toFloat()).toFloat();
     for (float& x : scaled_) x = ml::Half(alpha * x).toFloat();
   }
-  if (!softmax(scaled_, probs_)) {
+  float inverse = 0;
+  if (!softmax(scaled_, exps_, inverse)) {
     Logging::error("Sampling error: softmax gave no distribution; taking the arg-max");
     return {static_cast<std::int64_t>(argMax(scaled_)), kNegativeInfinity};
   }
+  auto probability = [&](std::size_t i) { return exps_[i] * inverse; };
   std::size_t token = 0;
   if (greedy) {
     token = argMax(scaled_);
   } else {
-    std::size_t k = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        decodingOptions.topK, 1, static_cast<std::int64_t>(probs_.size())));
-    topK(probs_, k, order_);
+    std::size_t k = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(decodingOptions.topK, 1, static_cast<std::int64_t>(exps_.size())));
+    topK(exps_, k, order_);
     float mass = 0;
-    for (std::int32_t j : order_) mass += probs_[static_cast<std::size_t>(j)];
+    for (std::int32_t j : order_) mass += probability(static_cast<std::size_t>(j));
     if (!(mass > 0) || !std::isfinite(mass)) {
       Logging::error("Sampling error: top-k mass", mass,
                      "cannot be drawn from; taking the arg-max");
@@ -139,7 +134,7 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ml::MultiArray& logi
       std::size_t chosen = 0;
       float running = 0;
       for (std::size_t position = 0; position < order_.size(); ++position) {
-        running += probs_[static_cast<std::size_t>(order_[position])];
+        running += probability(static_cast<std::size_t>(order_[position]));
         if (running > threshold) {
           chosen = position;
           break;
@@ -148,7 +143,7 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ml::MultiArray& logi
       token = static_cast<std::size_t>(order_[chosen]);
     }
   }
-  return {static_cast<std::int64_t>(token), std::log(probs_[token])};
+  return {static_cast<std::int64_t>(token), std::log(probability(token))};
 }
 
 SamplingResult GreedyTokenSampler::update(const std::vector<std::int64_t>& tokens,

@@ -81,7 +81,7 @@ class GreedyTokenSampler : public TokenSampling {
   std::unique_ptr<RandomSource> random_;
   // Scratch buffers reused from step to step: no allocation per token after the first.
   std::vector<float> scaled_;
-  std::vector<float> probs_;
+  std::vector<float> exps_;
   std::vector<std::int32_t> order_;
 };
 
