@@ -228,6 +228,25 @@ TEST_F(SnapshotTest, ACancelledSnapshotThrows) {
   EXPECT_FALSE(std::filesystem::exists(local("b.bin")));
 }
 
+TEST_F(SnapshotTest, ACancelledFileDownloadWritesNoMetadataAndKeepsItsPartialFile) {
+  add("f.bin", std::string(100000, 'p'));
+  hub.setRules(
+      R"([{"match": "/resolve/", "method": "GET", "stall_after": 5000, "stall_seconds": 5}])");
+  base::CancellationSource source;
+  std::jthread canceller([&] {
+    while (hub.requests("/resolve/").size() < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.cancel();
+  });
+  EXPECT_THROW(fileDownloader("f.bin").download({}, source.token()), base::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+  EXPECT_FALSE(std::filesystem::exists(local("f.bin")));
+  const auto tag = HubApi::computeFileHash(hub.root() / "models" / repoId() / "f.bin");
+  EXPECT_TRUE(
+      std::filesystem::exists(metadata("f.bin").parent_path() / ("f.bin." + tag + ".incomplete")));
+}
+
 TEST_F(SnapshotTest, FileDownloadTakesCurrentCopiesWithoutTransfer) {
   add("f.bin", "content");
   auto file = fileDownloader("f.bin");
