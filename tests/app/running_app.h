@@ -135,6 +135,11 @@ class RunningApp {
   QByteArray out_;
 };
 
+// True once `app` asked `tray` to dock its icon (false when that does not happen in time).
+inline bool waitForDock(RunningApp& app, FakeSystemTray& tray) {
+  return app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); });
+}
+
 // Lets `app` run (and `tray` hear what happens) for a while: long enough for a menu that
 // would close to do so, or a change of settings to take effect.
 inline void letSettle(RunningApp& app, FakeSystemTray& tray) {

@@ -62,9 +62,7 @@ TEST_F(StartupTest, DocksIntoARunningTrayOpensItsMenuOnAClickAndQuitsOnControlQ)
 
   RunningApp app(appEnvironment(home));
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); }))
-      << "the icon never asked to dock\n"
-      << app.report();
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
   EXPECT_FALSE(app.lines().contains(kNoTray));
 
@@ -91,9 +89,7 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
   EXPECT_TRUE(app.lines().contains(kNoTray)) << app.report();
 
   tray.start();  // the desktop's panel comes up after Quillo
-  EXPECT_TRUE(app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); }))
-      << "the icon never asked to dock\n"
-      << app.report();
+  EXPECT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

@@ -71,8 +71,7 @@ TEST_F(TrayAppTest, TheOpenMenuStaysOpenWhileWhatItShowsChanges) {
   tray.start();
   RunningApp app(appEnvironment(home));
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); }))
-      << app.report();
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());

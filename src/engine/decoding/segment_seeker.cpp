@@ -192,30 +192,33 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
   if (logProbs.size() != wordTokenIds.size()) {
     throw VevaderError::segmentingFailed("Every token needs its own log-probability");
   }
-  ml::MultiArray selected({std::max<std::int64_t>(tokenCount, 1), frames},
-                          ml::MultiArrayDataType::float16);
+  // The rows of the segments' tokens, one after another: row p of `selected` is token p.
+  std::optional<ml::MultiArray> selected;
   if (tokenCount > 0) {
+    selected.emplace(std::vector<std::int64_t>{tokenCount, frames},
+                     ml::MultiArrayDataType::float16);
     const auto* source = alignmentWeights.dataAs<ml::Half>();
-    auto* target = selected.dataAs<ml::Half>();
+    auto* target = selected->dataAs<ml::Half>();
     const std::vector<std::int64_t>& strides = alignmentWeights.strides();
     for (std::int64_t p = 0; p < tokenCount; ++p) {
       for (std::int64_t f = 0; f < frames; ++f) {
         target[p * frames + f] = source[p * strides[0] + f * strides[1]];
       }
     }
-    selected = selected.view({tokenCount, frames}, {frames, 1});
   }
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     Logging::debug("Alignment weights shape: [" + std::to_string(tokenCount) + ", " +
                    std::to_string(frames) + "]");
   }
   std::vector<WordTiming> alignment;
-  if (tokenCount > 0)
-    alignment = findAlignment(wordTokenIds, selected, logProbs, tokenizer, timings);
+  if (selected) {
+    alignment = findAlignment(wordTokenIds, *selected, logProbs, tokenizer, timings);
+  }
   auto [median, maxDuration] = calculateWordDurationConstraints(alignment);
   alignment = truncateLongWordsAtSentenceBoundaries(std::move(alignment), maxDuration);
-  if (!alignment.empty())
+  if (!alignment.empty()) {
     alignment = mergePunctuations(alignment, prependPunctuations, appendPunctuations);
+  }
   return updateSegmentsWithWordTimings(segments, alignment, seek, lastSpeechTimestamp, median,
                                        maxDuration, tokenizer);
 }

@@ -223,15 +223,14 @@ std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(
 }
 
 std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(
-    const DecodingOptions& options, std::int64_t prefilledIndex, std::int64_t initialPromptIndex,
-    const VevaderTokenizer& tokenizer) const {
+    const DecodingOptions& options, std::int64_t /*prefilledIndex*/,
+    std::int64_t initialPromptIndex, const VevaderTokenizer& tokenizer) const {
   std::vector<std::shared_ptr<const LogitsFiltering>> filters =
       logitsFilters().value_or(std::vector<std::shared_ptr<const LogitsFiltering>>{});
   const SpecialTokens& special = tokenizer.specialTokens();
   if (options.suppressBlank) {
     // The blank rule belongs to the first sampled position, where the sequence holds exactly
     // the prompt; the prefilled index would name a position the loop has already passed.
-    (void)prefilledIndex;
     filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
   }
   if (!options.supressTokens.empty()) {
@@ -317,8 +316,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     std::optional<TextDecoderMLMultiArrayOutputType> output = predictLogits(
         {inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
          inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
-    if (!output || !output->logits)
+    if (!output || !output->logits) {
       throw VevaderError::decodingLogitsFailed("Unable to decode logits");
+    }
     timing.predictions += predictionWatch.seconds();
 
     Stopwatch filteringWatch;
@@ -388,8 +388,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     timing.loop += stepWatch.seconds();
     timing.loopCount += 1;
     if (t == prefilled) {
-      if (debugEnabled())
+      if (debugEnabled()) {
         Logging::debug("Found first token at: " + std::to_string(currentAbsoluteTime()));
+      }
       timing.firstTokenTime = currentAbsoluteTime();
     }
     if (earlyStopActor_.get(windowId)) break;

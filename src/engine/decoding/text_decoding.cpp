@@ -106,8 +106,9 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(
     throw VevaderError::prepareDecoderInputsFailed("Unable to determine kvCacheMaxSequenceLength");
   }
   std::optional<std::int64_t> window = windowSize();
-  if (!window)
+  if (!window) {
     throw VevaderError::prepareDecoderInputsFailed("Unable to determine encoderOutputDim");
+  }
   using ml::MultiArrayDataType;
   const std::vector<std::int64_t> cacheShape{1, *embed, 1, *length};
   const std::vector<std::int64_t> maskShape{1, *length};
