@@ -67,43 +67,38 @@ class FakeRecorder final : public DictationController::Recorder {
   std::vector<float> samples_;
 };
 
-// Keystrokes as lines: "type Hello", "delete 2", "enter".
-class LoggingTypist final : public DictationController::Typist {
+// Lines appended from any thread, read as a whole.
+class EventLog {
  public:
-  void typeText(std::string_view text) override { add("type " + std::string(text)); }
-  void deleteCharacters(std::int64_t count) override { add("delete " + std::to_string(count)); }
-  void pressEnter() override { add("enter"); }
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
     return log_;
   }
 
- private:
+ protected:
   void add(std::string entry) {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(entry));
   }
+
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
 };
 
-class LoggingIndicator final : public DictationController::Indicator {
+// Keystrokes as lines: "type Hello", "delete 2", "enter".
+class LoggingTypist final : public DictationController::Typist, public EventLog {
+ public:
+  void typeText(std::string_view text) override { add("type " + std::string(text)); }
+  void deleteCharacters(std::int64_t count) override { add("delete " + std::to_string(count)); }
+  void pressEnter() override { add("enter"); }
+};
+
+class LoggingIndicator final : public DictationController::Indicator, public EventLog {
  public:
   void show() override { add("listening"); }
   void showProcessing() override { add("processing"); }
   void hide() override { add("hidden"); }
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-
- private:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> log_;
 };
 
 // Waits until `done` holds, polling; false after a generous timeout.
