@@ -15,6 +15,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/file_change_watcher.h"
 #include "app/main_thread.h"
 
 namespace quillo {
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::chrono::seconds kAccessibilityPollInterval{2};
 constexpr const char* kTagProperty = "quilloTag";
+constexpr const char* kActionProperty = "quilloAction";
 
 // How a click on the tray icon waits for its button to come up before the menu opens: in
 // steps of 20 ms, for at most 2 s (a press held longer opens the menu anyway).
@@ -81,6 +83,40 @@ bool isCheckable(MenuAction action) {
   }
 }
 
+// Brings the rendered `menu` up to date with `items` in place, so a menu the user has open
+// stays open (and under the pointer) while what it shows changes. False, with the menu
+// possibly half updated, when its layout differs from `items` and it must be built anew.
+bool refillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
+  const QList<QAction*> actions = menu.actions();
+  if (actions.size() != static_cast<qsizetype>(items.size())) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = items[i];
+    QAction& action = *actions[static_cast<qsizetype>(i)];
+    switch (item.kind) {
+      case MenuItem::Kind::separator:
+        if (!action.isSeparator()) return false;
+        break;
+      case MenuItem::Kind::submenu:
+        if (action.menu() == nullptr || !refillMenu(*action.menu(), item.submenu)) return false;
+        action.setText(menuText(item.title));
+        break;
+      case MenuItem::Kind::item:
+        if (action.isSeparator() || action.menu() != nullptr ||
+            action.property(kActionProperty).toInt() != static_cast<int>(item.action)) {
+          return false;
+        }
+        action.setText(menuText(item.title));
+        action.setEnabled(item.enabled);
+        action.setChecked(item.checked);
+        action.setData(item.representedObject.empty()
+                           ? QVariant()
+                           : QVariant(toQString(item.representedObject)));
+        break;
+    }
+  }
+  return true;
+}
+
 // The template icon takes the colour of text in the current palette, the nearest thing to
 // "drawn in the menu bar's colour" on desktops that have no template images.
 QColor templateColor() {
@@ -113,6 +149,7 @@ AppDelegate::Dependencies AppDelegate::defaultDependencies() {
 AppDelegate::AppDelegate(Dependencies deps) : deps_(std::move(deps)) {}
 
 AppDelegate::~AppDelegate() {
+  settingsWatcher_.reset();
   cancellables_.clear();
   accessibilityTimer_.reset();
   pulseTimer_.reset();
@@ -125,9 +162,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupObservers();
   loadModel(deps_.preferences->model());
 
+  watchSettings();
+
   if (deps_.permission->isTrusted()) {
     accessibilityGranted_ = true;
-    deps_.shortcut->start();
+    startShortcut();
     deps_.print("[Quillo] Accessibility access: granted");
   } else {
     deps_.print(kAccessPromptLine);
@@ -147,7 +186,7 @@ void AppDelegate::pollAccessibility() {
   if (accessibilityGranted_ || !deps_.permission->isTrusted()) return;
   accessibilityTimer_.reset();
   accessibilityGranted_ = true;
-  deps_.shortcut->start();
+  startShortcut();
   deps_.print("[Quillo] Accessibility access granted");
   rebuildMenu();
 }
@@ -155,6 +194,33 @@ void AppDelegate::pollAccessibility() {
 void AppDelegate::quitApp() {
   deps_.shortcut->stop();
   deps_.terminate();
+}
+
+void AppDelegate::startShortcut() {
+  registeredShortcut_ = deps_.preferences->shortcut();
+  deps_.shortcut->start();
+}
+
+void AppDelegate::restartShortcut() {
+  deps_.shortcut->stop();
+  deps_.shortcut->resetDoubleTap();
+  startShortcut();
+}
+
+void AppDelegate::watchSettings() {
+  const std::string file = deps_.preferences->storeFile();
+  if (file.empty()) return;
+  settingsWatcher_ = std::make_unique<FileChangeWatcher>(file, [this] { settingsChanged(); });
+}
+
+void AppDelegate::settingsChanged() {
+  // The keys grabbed are those of the shortcut stored when the shortcut started; another
+  // program's change takes the road of a change in the menu (without aborting a dictation,
+  // which the user may stop with the new shortcut).
+  if (registeredShortcut_ && deps_.preferences->shortcut() != *registeredShortcut_) {
+    restartShortcut();
+  }
+  rebuildMenu();
 }
 
 void AppDelegate::loadModel(Preferences::ModelChoice model) {
@@ -209,6 +275,7 @@ void AppDelegate::rebuildMenu() {
   in.autoSubmit = deps_.preferences->autoSubmit();
   menuModel_ = buildMenuModel(in);
 
+  if (menu_ && internal::refillMenu(*menu_, menuModel_)) return;
   std::unique_ptr<QMenu> fresh = renderMenu(menuModel_);
   if (statusItem_) statusItem_->setContextMenu(fresh.get());
   // The old menu may be the one whose action is running right now: delete it later.
@@ -236,6 +303,7 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
               action->setCheckable(internal::isCheckable(item.action));
               action->setChecked(item.checked);
               if (item.tag != 0) action->setProperty(internal::kTagProperty, item.tag);
+              action->setProperty(internal::kActionProperty, static_cast<int>(item.action));
               if (!item.representedObject.empty())
                 action->setData(internal::toQString(item.representedObject));
               if (!item.keyEquivalent.empty()) {
@@ -309,9 +377,10 @@ void AppDelegate::selectModel(const QVariant& representedObject) {
   auto chosen = changedChoice(representedObject, deps_.preferences->model());
   if (!chosen) return;
   deps_.shortcut->stopRecordingIfActive();
-  deps_.preferences->setModel(*chosen);
+  const bool stored = deps_.preferences->setModel(*chosen);
   rebuildMenu();
-  loadModel(*chosen);
+  // A model that could not be saved is not loaded either: the menu names the stored one.
+  if (stored) loadModel(*chosen);
 }
 
 void AppDelegate::selectMode(const QVariant& representedObject) {
@@ -319,7 +388,7 @@ void AppDelegate::selectMode(const QVariant& representedObject) {
   if (!chosen) return;
   deps_.shortcut->stopRecordingIfActive();
   deps_.preferences->setMode(*chosen);
-  rebuildMenu();
+  rebuildMenu();  // also puts back the check mark of a choice that could not be saved
 }
 
 void AppDelegate::selectLanguage(const QVariant& representedObject) {
@@ -334,10 +403,7 @@ void AppDelegate::selectShortcut(const QVariant& representedObject) {
   auto chosen = changedChoice(representedObject, deps_.preferences->shortcut());
   if (!chosen) return;
   deps_.shortcut->stopRecordingIfActive();
-  deps_.preferences->setShortcut(*chosen);
-  deps_.shortcut->stop();
-  deps_.shortcut->resetDoubleTap();
-  deps_.shortcut->start();
+  if (deps_.preferences->setShortcut(*chosen)) restartShortcut();
   rebuildMenu();
 }
 

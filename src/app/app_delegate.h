@@ -7,9 +7,12 @@
 //   2. observe AppState (icon, menu)           4. access check: start the shortcut, or poll
 //                                                 every 2 s until access is granted
 //
-// Invariants: everything here runs on the main thread. The menu is never edited in place;
-// rebuildMenu() replaces it whole. At most one access poll and one pulse timer exist. The
-// shortcut is started once on each road to "granted" (and again only on a shortcut change).
+// Invariants: everything here runs on the main thread. rebuildMenu() brings the one menu up to
+// date in place, so a menu the user has open never closes under the pointer. At most one
+// access poll and one pulse timer exist. The shortcut is started once on each road to
+// "granted", and again only when the stored shortcut changes: from the menu, or from another
+// program (the settings file is watched). A setting that could not be saved leaves the menu
+// showing the stored value.
 //
 // Collaborators come in through Dependencies, so tests can drive the sequence with a fake
 // permission, fake timers, a fake shortcut and captured output.
@@ -39,6 +42,8 @@
 class QMenu;
 
 namespace quillo {
+
+class FileChangeWatcher;
 
 class AppDelegate : public QObject {
   Q_OBJECT
@@ -84,6 +89,10 @@ class AppDelegate : public QObject {
   void toggleAutoSubmit();
   void checkForUpdates();
 
+  // The settings file changed (another program, or a save of ours): a shortcut that differs
+  // from the one started is started anew, and the menu shows the stored values.
+  void settingsChanged();
+
   // A click on the tray icon. The menu is the app's whole interface, so a plain click opens
   // it as a right click does (trays differ in which click they hand to the app): on a later
   // turn of the event loop, once the clicking button is up.
@@ -113,6 +122,9 @@ class AppDelegate : public QObject {
 
  private:
   void pollAccessibility();
+  void startShortcut();
+  void restartShortcut();
+  void watchSettings();
   void popUpMenuOnceButtonIsUp(int stepsLeft);
   void pulseTick();
   void applyIcon();
@@ -131,6 +143,9 @@ class AppDelegate : public QObject {
   bool accessibilityGranted_ = false;
   std::unique_ptr<RepeatingTimer> pulseTimer_;
   bool pulseUp_ = false;
+  std::unique_ptr<FileChangeWatcher> settingsWatcher_;
+  // The shortcut whose keys were last started; none before access is granted.
+  std::optional<Preferences::ShortcutChoice> registeredShortcut_;
 
   std::vector<MenuItem> menuModel_;
   QImage templateIcon_;

@@ -23,6 +23,13 @@ constexpr std::string_view kGrabFailedLine =
     "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.";
 constexpr std::string_view kRecordingErrorLine = "[Quillo] Recording error: ";
 
+// Why the grab failed, when the cause is not access: the keys belong to another program.
+std::string keysTakenLine(Preferences::ShortcutChoice choice) {
+  return "[Quillo] The keys of " + std::string(title(choice)) +
+         " are taken by another program (a window manager binding or another running "
+         "application); choose another shortcut in the menu";
+}
+
 double systemUptime() {
   // steady_clock counts from boot on Linux, like the system uptime.
   using Seconds = std::chrono::duration<double>;
@@ -170,8 +177,11 @@ void HotkeyManager::start() {
           return handleEvent(internal::toKeyEvent(press)) ? platform::KeyDisposition::swallow
                                                           : platform::KeyDisposition::pass;
         });
-  } catch (const platform::X11Error&) {
+  } catch (const platform::X11Error& error) {
     deps_.print(internal::kGrabFailedLine);
+    if (error.kind() == platform::X11Error::Kind::keysTaken) {
+      deps_.print(internal::keysTakenLine(choice));
+    }
     return;
   }
   deps_.print(std::string(internal::kRegisteredLine) + std::string(title(choice)));

@@ -9,8 +9,8 @@
 //
 // Only the keys of the shortcut stored at `start()` are grabbed (grabbing every choice's keys
 // would steal combinations such as Alt+Space from the window manager); a shortcut changed
-// without a restart is judged on the keys still grabbed, and the menu restarts the manager on
-// every change.
+// without a restart is judged on the keys still grabbed, so the app restarts the manager on
+// every change of the stored shortcut, made in the menu or by another program.
 //
 // Threads: `start()`, `stop()`, `stopRecordingIfActive()` and `fire()`'s toggle run on the main
 // thread; `handleEvent` runs on the listening thread. `stop()` joins that thread, so the main

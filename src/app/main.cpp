@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr int kExitNoDisplay = 1;
+constexpr int kExitAlreadyRunning = 1;
 
 }  // namespace
 
@@ -21,10 +23,16 @@ int main(int argc, char** argv) {
   // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
   // Wayland; only another platform named outright is kept (tests choose the offscreen one).
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  std::unique_ptr<quillo::InstanceClaim> claim;  // held until the process ends
   if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
     if (const std::optional<std::string> problem = quillo::x11SessionProblem()) {
       quillo::printLine(*problem);
       return kExitNoDisplay;
+    }
+    claim = quillo::InstanceClaim::take();
+    if (!claim) {
+      quillo::printLine(quillo::kAlreadyRunningLine);
+      return kExitAlreadyRunning;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
   }

@@ -1,12 +1,20 @@
 #include "app/overlay_pill.h"
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QByteArray>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QRadialGradient>
+#include <QRegion>
 #include <QSequentialAnimationGroup>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace quillo::internal {
@@ -39,6 +47,44 @@ constexpr Qt::WindowFlags kWindowFlags = Qt::Tool | Qt::FramelessWindowHint |
                                          Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                                          Qt::X11BypassWindowManagerHint;
 
+// The screen number of $DISPLAY (":0.1" is screen 1; ":0" screen 0).
+int displayScreenNumber() {
+  const QByteArray display = qgetenv("DISPLAY");
+  const qsizetype colon = display.lastIndexOf(':');
+  const qsizetype dot = display.indexOf('.', colon < 0 ? 0 : colon);
+  if (dot < 0) return 0;
+  bool ok = false;
+  const int screen = display.mid(dot + 1).toInt(&ok);
+  return ok ? screen : 0;
+}
+
+// Whether a compositing manager runs on the X display (it owns "_NET_WM_CM_S<screen>"). Only a
+// compositor blends a translucent window with what lies below; without one, the transparent
+// corners of the pill would show as black squares. Off X (tests' offscreen platform), the
+// platform's own drawing is taken as it is.
+bool compositorRunning() {
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return true;
+  xcb_connection_t* c = x11->connection();
+  const std::string name = "_NET_WM_CM_S" + std::to_string(displayScreenNumber());
+  using Reply = std::unique_ptr<void, decltype(&std::free)>;
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const Reply atomHolder(atom, &std::free);
+  // The atom does not even exist until some compositor has asked for it.
+  if (atom == nullptr || atom->atom == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+  const Reply ownerHolder(owner, &std::free);
+  return owner != nullptr && owner->owner != XCB_NONE;
+}
+
+QPainterPath pillOutline(const QRectF& bounds) {
+  QPainterPath body;
+  body.addRoundedRect(bounds, kCornerRadius, kCornerRadius);
+  return body;
+}
+
 }  // namespace
 
 PillWindow::PillWindow(const QString& text, const QColor& dotColor, const QColor& textColor)
@@ -50,6 +96,10 @@ PillWindow::PillWindow(const QString& text, const QColor& dotColor, const QColor
   setAttribute(Qt::WA_X11DoNotAcceptFocus);
   setFocusPolicy(Qt::NoFocus);
   setFixedSize(kWidth, kHeight);
+  // Without a compositor the window is cut to the pill's shape instead.
+  if (!compositorRunning()) {
+    setMask(QRegion(pillOutline(QRectF(rect())).toFillPolygon().toPolygon()));
+  }
 
   QFont font = label_->font();
   font.setPixelSize(kLabelPixelSize);
@@ -113,8 +163,7 @@ void PillWindow::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF bounds = QRectF(rect()).adjusted(kBorderWidth / 2, kBorderWidth / 2,
                                                 -kBorderWidth / 2, -kBorderWidth / 2);
-  QPainterPath body;
-  body.addRoundedRect(bounds, kCornerRadius, kCornerRadius);
+  const QPainterPath body = pillOutline(bounds);
   QColor bodyColor(kBodyColor);
   bodyColor.setAlpha(kBodyAlpha);
   painter.fillPath(body, bodyColor);

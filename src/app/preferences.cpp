@@ -129,7 +129,8 @@ Preferences& Preferences::shared() {
   return *instance;
 }
 
-Preferences::Preferences(std::unique_ptr<QSettings> store) : defaults_(std::move(store)) {}
+Preferences::Preferences(std::unique_ptr<QSettings> store, LinePrinter print)
+    : defaults_(std::move(store)), print_(std::move(print)) {}
 Preferences::~Preferences() = default;
 
 std::optional<std::string> Preferences::readString(std::string_view key) const {
@@ -144,38 +145,71 @@ std::optional<std::string> Preferences::readString(std::string_view key) const {
   return value.toString().toStdString();
 }
 
-void Preferences::writeString(std::string_view key, std::string_view value) {
+bool Preferences::write(std::string_view key, const QVariant& value) {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mutex_);
+    const QString name = internal::toQString(key);
+    // A store object of its own for each write: QSettings keeps the first error it met for
+    // good, and a value set on a store that cannot save it would still be read back from
+    // memory as if saved. Both objects share the file's cache, so reads see what is written.
+    QSettings writer(defaults_->fileName(), defaults_->format());
+    if (!writer.isWritable()) {
+      failure = "the file or its folder cannot be written";
+    } else {
+      const QVariant previous = writer.value(name);
+      writer.setValue(name, value);
+      writer.sync();
+      if (writer.status() != QSettings::NoError) {
+        failure = writer.status() == QSettings::FormatError
+                      ? "the file is not in a format Quillo can read"
+                      : "writing the file failed";
+        // Reads must not show the value that never reached the file.
+        if (previous.isValid()) {
+          writer.setValue(name, previous);
+        } else {
+          writer.remove(name);
+        }
+      }
+    }
+  }
+  if (!failure) return true;
+  print_("[Quillo] Could not save the setting \"" + std::string(key) + "\" to " + storeFile() +
+         ": " + *failure);
+  return false;
+}
+
+std::string Preferences::storeFile() const {
   std::lock_guard lock(mutex_);
-  defaults_->setValue(internal::toQString(key), internal::toQString(value));
-  defaults_->sync();
+  return defaults_->fileName().toStdString();
 }
 
 Preferences::ModelChoice Preferences::model() const {
   return internal::readChoice(readString(kModelKey), ModelChoice::base);
 }
-void Preferences::setModel(ModelChoice value) {
-  writeString(kModelKey, rawValue(value));
+bool Preferences::setModel(ModelChoice value) {
+  return write(kModelKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::TranscriptionMode Preferences::mode() const {
   return internal::readChoice(readString(kModeKey), TranscriptionMode::live);
 }
-void Preferences::setMode(TranscriptionMode value) {
-  writeString(kModeKey, rawValue(value));
+bool Preferences::setMode(TranscriptionMode value) {
+  return write(kModeKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::LanguageChoice Preferences::language() const {
   return internal::readChoice(readString(kLanguageKey), LanguageChoice::automatic);
 }
-void Preferences::setLanguage(LanguageChoice value) {
-  writeString(kLanguageKey, rawValue(value));
+bool Preferences::setLanguage(LanguageChoice value) {
+  return write(kLanguageKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::ShortcutChoice Preferences::shortcut() const {
   return internal::readChoice(readString(kShortcutKey), ShortcutChoice::f5);
 }
-void Preferences::setShortcut(ShortcutChoice value) {
-  writeString(kShortcutKey, rawValue(value));
+bool Preferences::setShortcut(ShortcutChoice value) {
+  return write(kShortcutKey, internal::toQString(rawValue(value)));
 }
 
 bool Preferences::autoSubmit() const {
@@ -183,10 +217,8 @@ bool Preferences::autoSubmit() const {
   defaults_->sync();
   return internal::boolFromVariant(defaults_->value(internal::toQString(kAutoSubmitKey)));
 }
-void Preferences::setAutoSubmit(bool value) {
-  std::lock_guard lock(mutex_);
-  defaults_->setValue(internal::toQString(kAutoSubmitKey), value);
-  defaults_->sync();
+bool Preferences::setAutoSubmit(bool value) {
+  return write(kAutoSubmitKey, value);
 }
 
 std::string_view rawValue(Preferences::ModelChoice c) {

@@ -8,6 +8,10 @@
 //   * A choice is stored as its raw value string; a stored string is recognised only when it is
 //     exactly (case-sensitively) one of the raw values. An unrecognised stored string stays in
 //     the store until the user picks a value.
+//   * A write either reaches the file or changes nothing: a store that cannot be written (a
+//     read-only or missing configuration folder, a full disk) keeps its old value, the setter
+//     returns false and one "[Quillo] " line names the failure, so no caller shows a value
+//     as saved that was not.
 //   * Safe to use from any thread (one mutex around the store).
 //
 //   auto& prefs = quillo::Preferences::shared();
@@ -27,7 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/console.h"
+
 class QSettings;
+class QVariant;
 
 namespace quillo {
 
@@ -75,29 +82,35 @@ class Preferences {
   // The process-wide preferences over the standard per-user store; created on first use.
   static Preferences& shared();
 
-  // Preferences over the given store (tests hand in a QSettings on a temporary file).
-  explicit Preferences(std::unique_ptr<QSettings> store);
+  // Preferences over the given store (tests hand in a QSettings on a temporary file); write
+  // failures are reported through `print`.
+  explicit Preferences(std::unique_ptr<QSettings> store, LinePrinter print = printLine);
   ~Preferences();
   Preferences(const Preferences&) = delete;
   Preferences& operator=(const Preferences&) = delete;
 
+  // Each setter returns true when the value reached the store.
   ModelChoice model() const;
-  void setModel(ModelChoice value);
+  bool setModel(ModelChoice value);
   TranscriptionMode mode() const;
-  void setMode(TranscriptionMode value);
+  bool setMode(TranscriptionMode value);
   LanguageChoice language() const;
-  void setLanguage(LanguageChoice value);
+  bool setLanguage(LanguageChoice value);
   ShortcutChoice shortcut() const;
-  void setShortcut(ShortcutChoice value);
+  bool setShortcut(ShortcutChoice value);
   bool autoSubmit() const;
-  void setAutoSubmit(bool value);
+  bool setAutoSubmit(bool value);
+
+  // The file the settings live in (watched for changes made by other programs).
+  std::string storeFile() const;
 
  private:
   std::optional<std::string> readString(std::string_view key) const;
-  void writeString(std::string_view key, std::string_view value);
+  bool write(std::string_view key, const QVariant& value);
 
   mutable std::mutex mutex_;
   std::unique_ptr<QSettings> defaults_;
+  LinePrinter print_;
 };
 
 // Raw value (the stored string) and menu title of each choice.

@@ -8,6 +8,7 @@
 //
 //   if (auto problem = x11SessionProblem()) { printLine(*problem); return 1; }
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,29 @@ namespace quillo {
 // nullopt when the display named by $DISPLAY accepts a connection; otherwise the "[Quillo] "
 // line that explains why Quillo cannot run here. Leaves no connection open.
 std::optional<std::string> x11SessionProblem();
+
+// Quillo's claim to a display: one Quillo per X display, because a second one could grab no
+// shortcut (the first holds its keys) and would only dock a second, useless icon. The claim is
+// an X selection owned by a connection of its own, so the server drops it when the process
+// ends, however it ends.
+//
+//   std::unique_ptr<InstanceClaim> claim = InstanceClaim::take();
+//   if (!claim) { printLine(kAlreadyRunningLine); return 1; }   // hold `claim` until exit
+class InstanceClaim {
+ public:
+  // The claim, or null when another Quillo holds it (or the display cannot be reached).
+  static std::unique_ptr<InstanceClaim> take();
+  struct Connection;  // the connection that owns the selection
+  explicit InstanceClaim(std::unique_ptr<Connection> connection);
+  ~InstanceClaim();
+  InstanceClaim(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(const InstanceClaim&) = delete;
+
+ private:
+  std::unique_ptr<Connection> connection_;
+};
+
+inline constexpr const char* kAlreadyRunningLine =
+    "[Quillo] Quillo is already running on this display";
 
 }  // namespace quillo

@@ -1,11 +1,19 @@
-// Capture through PortAudio. The library is initialised once per backend (PortAudio counts
-// initialisations, so several backends may coexist) and terminated when the backend and all
-// its streams are gone: every stream keeps its backend's session alive.
+// Capture through PortAudio. The library is initialised once per process, on first use, and
+// stays initialised until the process ends: initialising probes every sound device (slow), and
+// the probe loads sound-system plugins that must stay loaded while anything they allocated is
+// alive. Before the first probe the ALSA and JACK libraries are told to keep their messages to
+// themselves: the probe of devices that do not exist (no sound card, no JACK server) is normal
+// here and would otherwise fill standard error with lines that look like failures.
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,10 +33,21 @@ std::string paMessage(const char* what, PaError error) {
   return std::string(what) + ": " + Pa_GetErrorText(error);
 }
 
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+void ignoreJackMessage(const char*) {}
+
 // One Pa_Initialize/Pa_Terminate pair.
 class PortAudioSession {
  public:
-  PortAudioSession() : status_(Pa_Initialize()) {}
+  PortAudioSession() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      snd_lib_error_set_handler(&ignoreAlsaMessage);
+      jack_set_error_function(&ignoreJackMessage);
+      jack_set_info_function(&ignoreJackMessage);
+    });
+    status_ = Pa_Initialize();
+  }
   ~PortAudioSession() {
     if (status_ == paNoError) Pa_Terminate();
   }
@@ -39,9 +58,23 @@ class PortAudioSession {
   PaError status() const { return status_; }
 
  private:
-  PaError status_;
+  PaError status_ = paNotInitialized;
 };
 
+// The process's session: started on first use (and again after a failed start), never ended.
+std::shared_ptr<PortAudioSession> processSession() {
+  static std::mutex mutex;
+  static std::shared_ptr<PortAudioSession>* const session =
+      std::make_unique<std::shared_ptr<PortAudioSession>>().release();  // never destroyed
+  std::lock_guard lock(mutex);
+  if (!*session || !(*session)->ok()) *session = std::make_shared<PortAudioSession>();
+  return *session;
+}
+
+// Stopping: the next callback delivers its buffer and ends the stream itself (paComplete),
+// which a working device does within one buffer. A stalled device (a microphone that delivers
+// nothing) never calls back, and PortAudio's own stop would wait for it for good, so after
+// twice the buffer's duration plus a margin the stream is aborted instead.
 class PortAudioStream final : public AudioCaptureStream {
  public:
   PortAudioStream(std::shared_ptr<PortAudioSession> session, CaptureFormat format)
@@ -68,6 +101,11 @@ class PortAudioStream final : public AudioCaptureStream {
       stream_ = nullptr;
       throw AudioCaptureError(paMessage("Could not open the input device", error));
     }
+    Pa_SetStreamFinishedCallback(stream_, &onFinished);
+    stopGrace_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+            kStopGraceBuffers * static_cast<double>(framesPerBuffer) / format_.sampleRate)) +
+        kStopGraceMargin;
   }
 
   CaptureFormat format() const override { return format_; }
@@ -75,6 +113,11 @@ class PortAudioStream final : public AudioCaptureStream {
   void start(Callback callback) override {
     if (running_) stop();
     callback_ = std::move(callback);
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = false;
+    }
+    stopRequested_ = false;
     PaError error = Pa_StartStream(stream_);
     if (error != paNoError) {
       callback_ = nullptr;
@@ -85,20 +128,42 @@ class PortAudioStream final : public AudioCaptureStream {
 
   void stop() override {
     if (!running_) return;
-    // Pa_StopStream waits until the callback in flight has returned.
-    Pa_StopStream(stream_);
+    stopRequested_ = true;
+    bool finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      finished = finishedCondition_.wait_for(lock, stopGrace_, [this] { return finished_; });
+    }
+    // Either call returns at once now: the callback thread has ended, or is cut short.
+    if (finished) {
+      Pa_StopStream(stream_);
+    } else {
+      Pa_AbortStream(stream_);
+    }
     running_ = false;
     callback_ = nullptr;
   }
 
  private:
+  // How long stop() waits for the device's next buffer, in buffers, plus a margin for a busy
+  // machine: a working device delivers one buffer per buffer duration.
+  static constexpr double kStopGraceBuffers = 2.0;
+  static constexpr std::chrono::milliseconds kStopGraceMargin{250};
+
   static int onAudio(const void* input, void*, unsigned long frames,
                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<PortAudioStream*>(user);
     if (input != nullptr && self->callback_) {
       self->callback_(CaptureBuffer{static_cast<const float*>(input), frames, self->format_});
     }
-    return paContinue;
+    return self->stopRequested_ ? paComplete : paContinue;
+  }
+
+  static void onFinished(void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->finished_ = true;
+    self->finishedCondition_.notify_all();
   }
 
   std::shared_ptr<PortAudioSession> session_;
@@ -106,6 +171,11 @@ class PortAudioStream final : public AudioCaptureStream {
   PaStream* stream_ = nullptr;
   Callback callback_;  // written only while the stream is stopped
   bool running_ = false;
+  std::chrono::milliseconds stopGrace_{kStopGraceMargin};
+  std::atomic<bool> stopRequested_{false};  // the callback's cue to end the stream
+  std::mutex mutex_;                        // guards finished_
+  std::condition_variable finishedCondition_;
+  bool finished_ = false;  // the stream's callback thread has ended
 };
 
 class PortAudioBackend final : public AudioCaptureBackend {
@@ -164,15 +234,8 @@ class PortAudioBackend final : public AudioCaptureBackend {
   }
 
   // PortAudio is started on first use, not when the backend is made: initialising probes every
-  // sound device, which is slow and noisy where no one records.
-  std::shared_ptr<PortAudioSession> session() {
-    std::lock_guard lock(mutex_);
-    if (!session_ || !session_->ok()) session_ = std::make_shared<PortAudioSession>();
-    return session_;
-  }
-
-  std::mutex mutex_;
-  std::shared_ptr<PortAudioSession> session_;
+  // sound device, which is slow where no one records.
+  std::shared_ptr<PortAudioSession> session() { return processSession(); }
 };
 
 }  // namespace

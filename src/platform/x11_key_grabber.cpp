@@ -72,6 +72,9 @@ struct X11KeyGrabber::Impl {
   internal::WakeFd wake;
   std::jthread thread;
 
+  // Set when a grab was refused because another client holds the combination.
+  bool anyTaken = false;
+
   // Registers one grab; false when the key is missing or any variant was refused.
   bool grab(const KeyGrab& request) {
     Display* dpy = display.get();
@@ -93,6 +96,8 @@ struct X11KeyGrabber::Impl {
       XGrabKey(dpy, keycode, mask, root, False, GrabModeAsync, GrabModeSync);
       if (trap.failed()) {
         all = false;
+        // The server refuses a passive grab another client already holds with BadAccess.
+        anyTaken = anyTaken || trap.errorCode() == BadAccess;
       } else {
         registered.push_back({keycode, mask});
       }
@@ -168,7 +173,10 @@ X11KeyGrabber::X11KeyGrabber(std::vector<KeyGrab> grabs, Handler handler)
     for (const auto& r : impl_->registered) {
       XUngrabKey(impl_->display.get(), r.keycode, r.mask, DefaultRootWindow(impl_->display.get()));
     }
-    throw X11Error("Could not grab any of the shortcut's keys");
+    if (impl_->anyTaken) {
+      throw X11Error("Another client holds the shortcut's keys", X11Error::Kind::keysTaken);
+    }
+    throw X11Error("The keyboard has none of the shortcut's keys", X11Error::Kind::keysMissing);
   }
   XSync(impl_->display.get(), False);
   impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });

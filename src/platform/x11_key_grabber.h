@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -49,7 +50,18 @@ enum class KeyDisposition { pass, swallow };
 
 class X11Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind {
+    other,        // no display, or the grabber could not set itself up
+    keysMissing,  // the keyboard has none of the keys
+    keysTaken,    // another client (a window manager binding, another app) holds the keys
+  };
+
+  explicit X11Error(const std::string& message, Kind kind = Kind::other)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 class X11KeyGrabber {
@@ -58,7 +70,8 @@ class X11KeyGrabber {
 
   // Opens a display connection, registers the grabs and starts listening; `handler` runs on
   // the listening thread. Throws X11Error when the display cannot be opened or not one grab
-  // could be registered (a key the keyboard lacks, or a combination another client holds).
+  // could be registered: of kind keysTaken when another client holds any of the keys asked
+  // for, else keysMissing (the keyboard lacks them).
   X11KeyGrabber(std::vector<KeyGrab> grabs, Handler handler);
   ~X11KeyGrabber();
   X11KeyGrabber(const X11KeyGrabber&) = delete;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 #include "app_test_support.h"
@@ -66,8 +68,8 @@ class AppDelegateTest : public ::testing::Test {
   }
 
   AppState state;
-  TempPreferences prefs;
   std::vector<std::string> log;
+  TempPreferences prefs{[this](std::string_view line) { log.emplace_back(line); }};
   std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
   std::shared_ptr<FakeTranscriptionService> service = std::make_shared<FakeTranscriptionService>();
   std::shared_ptr<ManualExecutor> loads = std::make_shared<ManualExecutor>();
@@ -449,6 +451,105 @@ TEST_F(AppDelegateTest, APlainClickOnTheTrayIconOpensTheMenu) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(menu->isVisible());
   menu->hide();
+}
+
+// A model load ending, or access arriving, while the user has the menu (and a submenu) open:
+// the open menu stays open and shows the new state.
+TEST_F(AppDelegateTest, AnOpenMenuStaysOpenAndShowsTheNewState) {
+  launch(false);
+  QPointer<QMenu> menu = delegate->menu();
+  QPointer<QMenu> submenu = menu->actions().at(2)->menu();  // Model
+  menu->popup(QPoint(10, 10));
+  submenu->popup(QPoint(200, 10));
+  ASSERT_TRUE(menu->isVisible());
+
+  permission->granted = true;
+  timers->fire(kPoll);
+  setModelState(ModelState::ready());
+  QCoreApplication::processEvents();  // where a replaced menu would be deleted
+
+  ASSERT_FALSE(menu.isNull());
+  EXPECT_EQ(delegate->menu(), menu.data());
+  EXPECT_TRUE(menu->isVisible());
+  ASSERT_FALSE(submenu.isNull());
+  EXPECT_TRUE(submenu->isVisible());
+  EXPECT_EQ(menu->actions().at(0)->text(), QStringLiteral("Ready (F5 to dictate)"));
+  EXPECT_EQ(menu->actions().at(8)->text(),
+            QString::fromUtf8("Model: Base (~150 MB, fastest) \u2014 Ready"));
+  submenu->hide();
+  menu->hide();
+}
+
+// Choices the settings file cannot take: the menu keeps its check mark on the stored value,
+// says why, and acts on nothing that was not saved (no model load, no new shortcut).
+TEST_F(AppDelegateTest, AChoiceThatCannotBeSavedKeepsTheStoredValueChecked) {
+  ASSERT_TRUE(prefs.blockWrites());
+  launch(true);
+  loads->drain();
+  log.clear();
+
+  QAction* small = findAction(delegate->menu(), QStringLiteral("Small (~500 MB)"));
+  QAction* optionSpace = findAction(delegate->menu(), QString::fromUtf8("\u2325 Space"));
+  QAction* autoSubmit = findAction(delegate->menu(), QStringLiteral("Auto-submit in Terminal"));
+  ASSERT_TRUE(small && optionSpace && autoSubmit);
+  small->trigger();  // Qt checks a checkable item as it is chosen
+  optionSpace->trigger();
+  autoSubmit->trigger();
+
+  EXPECT_FALSE(small->isChecked());
+  EXPECT_FALSE(optionSpace->isChecked());
+  EXPECT_FALSE(autoSubmit->isChecked());
+  EXPECT_EQ(checkedIn(2), "Base (~150 MB, fastest)");
+  EXPECT_EQ(checkedIn(5), "F5");
+  const std::string failed = "[Quillo] Could not save the setting \"";
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0], "stopRecordingIfActive");
+  EXPECT_EQ(log[1].rfind(failed + "model\"", 0), 0u) << log[1];
+  EXPECT_EQ(log[2], "stopRecordingIfActive");
+  EXPECT_EQ(log[3].rfind(failed + "shortcut\"", 0), 0u) << log[3];
+  EXPECT_EQ(log[4].rfind(failed + "autoSubmit\"", 0), 0u) << log[4];
+  loads->drain();
+  EXPECT_EQ(service->switches.size(), 1u) << "only the launch load";
+}
+
+TEST_F(AppDelegateTest, AShortcutStoredByAnotherProgramIsStartedAnewAndShown) {
+  launch(true);
+  log.clear();
+  prefs.writeExternally(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
+  delegate->settingsChanged();
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "resetDoubleTap", "start"}));
+  EXPECT_EQ(checkedIn(5), "\u2325 Space");
+
+  // Other settings only show in the menu; an unchanged shortcut is left alone.
+  log.clear();
+  prefs.writeExternally(QStringLiteral("language"), QStringLiteral("de"));
+  delegate->settingsChanged();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(checkedIn(4), "Deutsch");
+}
+
+TEST_F(AppDelegateTest, NoShortcutStartsForAnOutsideChangeBeforeAccessIsGranted) {
+  launch(false);
+  log.clear();
+  prefs.writeExternally(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
+  delegate->settingsChanged();
+  EXPECT_TRUE(log.empty());
+  permission->granted = true;
+  timers->fire(kPoll);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
+}
+
+TEST_F(AppDelegateTest, TheSettingsFileIsWatchedWhileTheAppRuns) {
+  launch(true);
+  log.clear();
+  prefs.writeExternally(QStringLiteral("shortcut"), QStringLiteral("doubleRightCmd"));
+  constexpr int kWatchTimeoutMs = 10000;
+  QElapsedTimer waited;
+  waited.start();
+  while (std::count(log.begin(), log.end(), "start") == 0 && waited.elapsed() < kWatchTimeoutMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "resetDoubleTap", "start"}));
 }
 
 }  // namespace

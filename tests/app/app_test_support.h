@@ -4,6 +4,7 @@
 // fakes for the permission, the shortcut and the transcription service.
 
 #include <QApplication>
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "app/permission_checker.h"
 #include "app/preferences.h"
 #include "app/repeating_timer.h"
@@ -46,11 +48,14 @@ inline QApplication& qtApp() {
 // file the way another program would.
 class TempPreferences {
  public:
-  TempPreferences()
+  explicit TempPreferences(LinePrinter print = printLine)
       : file_(dir_.filePath(QStringLiteral("quillo.conf"))),
-        prefs_(std::make_unique<QSettings>(file_, QSettings::IniFormat)) {}
+        prefs_(std::make_unique<QSettings>(file_, QSettings::IniFormat), std::move(print)) {}
   Preferences& get() { return prefs_; }
   const QString& path() const { return file_; }
+  // From now on no write can reach the store: a folder stands where the file would be (which
+  // stops root as well as anyone). Only before anything was written.
+  bool blockWrites() const { return QDir().mkdir(file_); }
   // Writes `key` = `value` through a separate store, as an outside program would.
   void writeExternally(const QString& key, const QVariant& value) const {
     QSettings other(file_, QSettings::IniFormat);

@@ -86,6 +86,12 @@ class FakeSystemTray {
   const std::vector<xcb_window_t>& dockRequests() const { return docked_; }
   const std::vector<xcb_window_t>& mappedWindows() const { return mapped_; }
   const std::vector<xcb_window_t>& unmappedWindows() const { return unmapped_; }
+  bool wasUnmapped(xcb_window_t window) const {
+    for (const xcb_window_t w : unmapped_) {
+      if (w == window) return true;
+    }
+    return false;
+  }
 
   // Height in pixels of a top-level window when it was last created or configured (0 when
   // unknown). Kept from the events, so a window that is gone by now still has its height.

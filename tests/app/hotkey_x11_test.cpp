@@ -355,6 +355,27 @@ TEST(HotkeyX11Test, StopReleasesTheShortcutAndLateTogglesOfAGoneManagerDoNothing
   EXPECT_EQ(h.fired(), 0);
 }
 
+TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
+  // Another client (a window manager binding) holds Alt+Space.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  const KeyCode space = XKeysymToKeycode(other, XK_space);
+  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  Harness h(Preferences::ShortcutChoice::optionSpace);
+  h.manager->start();
+  EXPECT_FALSE(h.manager->isListening());
+  EXPECT_EQ(h.lines,
+            (std::vector<std::string>{
+                "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.",
+                "[Quillo] The keys of \u2325 Space are taken by another program (a window "
+                "manager binding or another running application); choose another shortcut in "
+                "the menu"}));
+  XCloseDisplay(other);
+}
+
 TEST(HotkeyX11Test, WithoutADisplayStartPrintsTheErrorAndKeepsNothing) {
   Harness h(Preferences::ShortcutChoice::f5);
   const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";

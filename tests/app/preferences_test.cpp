@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app_test_support.h"
 
@@ -107,6 +112,45 @@ TEST(PreferencesTest, ChangesMadeByAnotherProgramAreSeenAtTheNextRead) {
   EXPECT_TRUE(p.autoSubmit());
   store.writeExternally("shortcut", "doubleRightOption");
   EXPECT_EQ(p.shortcut(), Shortcut::doubleRightOption);
+}
+
+// A configuration folder that cannot be made (a file stands where it should be; this also
+// holds for root, whom permissions do not stop): no write reaches the store, each says why,
+// and reads keep showing what is stored. Once the folder can be made, writes work again.
+TEST(PreferencesTest, AWriteTheStoreCannotTakeChangesNothingAndSaysWhy) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString blocker = dir.filePath(QStringLiteral("quillo"));
+  QFile file(blocker);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString storePath = blocker + QStringLiteral("/quillo.conf");
+  std::vector<std::string> lines;
+  Preferences p(std::make_unique<QSettings>(storePath, QSettings::IniFormat),
+                [&](std::string_view line) { lines.emplace_back(line); });
+
+  EXPECT_FALSE(p.setShortcut(Shortcut::optionSpace));
+  EXPECT_FALSE(p.setModel(Model::small));
+  EXPECT_FALSE(p.setMode(Mode::batch));
+  EXPECT_FALSE(p.setLanguage(Language::de));
+  EXPECT_FALSE(p.setAutoSubmit(true));
+  EXPECT_EQ(p.shortcut(), Shortcut::f5);
+  EXPECT_EQ(p.model(), Model::base);
+  EXPECT_EQ(p.mode(), Mode::live);
+  EXPECT_EQ(p.language(), Language::automatic);
+  EXPECT_FALSE(p.autoSubmit());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[Quillo] Could not save the setting \"shortcut\" to " +
+                          storePath.toStdString() + ": the file or its folder cannot be written");
+  EXPECT_EQ(lines[4].rfind("[Quillo] Could not save the setting \"autoSubmit\"", 0), 0u);
+
+  ASSERT_TRUE(QFile::remove(blocker));
+  lines.clear();
+  EXPECT_TRUE(p.setShortcut(Shortcut::optionSpace));
+  EXPECT_EQ(p.shortcut(), Shortcut::optionSpace);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(QSettings(storePath, QSettings::IniFormat).value("shortcut").toString(),
+            QStringLiteral("optionSpace"));
 }
 
 TEST(PreferencesTest, AutoSubmitReadsTextWrittenByOtherPrograms) {

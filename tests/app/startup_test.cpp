@@ -15,128 +15,21 @@
 #include "app/app_delegate.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
+#include "running_app.h"
 #include "xtest_input.h"
 
 namespace quillo {
 namespace {
 
-constexpr int kStartTimeoutMs = 60000;  // generous: sanitizers slow the start
-constexpr int kQuitTimeoutMs = 30000;
-constexpr int kPollMs = 50;
-constexpr int kMenuHeightAtLeast = 100;  // the menu's thirteen lines, whatever the font
-constexpr int kInsideIcon = 4;           // pixels from the icon's top left corner
-constexpr int kClickMs = 80;             // how long a quick click holds the button down
-constexpr int kSettleMs = 300;           // long enough for a menu that would close to do so
-
-const QString kGranted = QStringLiteral("[Quillo] Accessibility access: granted");
-const QString kWaiting = QStringLiteral("[Quillo] Waiting for Accessibility access...");
 const QString kNoTray = QString::fromUtf8(AppDelegate::kNoTrayLine);
 
-QStringList linesOf(const QByteArray& output) {
-  return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
+using testing::appEnvironment;
+using testing::kGranted;
+using testing::kQuitTimeoutMs;
+using testing::linesOf;
+using testing::RunningApp;
 
-// The environment of a started app: settings and models inside a temporary home, no session
-// bus (so Qt uses the X11 tray protocol, not a D-Bus tray), the X platform.
-QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.remove("DBUS_SESSION_BUS_ADDRESS");
-  // libxkbcommon-x11 (loaded by Qt's X11 platform) hands strndup a bounded, unterminated
-  // buffer, which the strict string checks of the sanitizer options misreport as an overflow.
-  const QString asan = env.value("ASAN_OPTIONS");
-  env.insert("ASAN_OPTIONS",
-             (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + "strict_string_checks=0");
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-  env.insert("XDG_DOCUMENTS_DIR", home.filePath("Documents"));
-  return env;
-}
-
-// The app as a child process, with its standard output collected line by line.
-class RunningApp {
- public:
-  explicit RunningApp(const QProcessEnvironment& env) {
-    process_.setProcessEnvironment(env);
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-#ifdef QUILLO_APP_EXECUTABLE
-    process_.start(QStringLiteral(QUILLO_APP_EXECUTABLE), {});
-#endif
-  }
-  ~RunningApp() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kQuitTimeoutMs);
-    }
-  }
-
-  bool started() {
-    return process_.waitForStarted(kStartTimeoutMs);
-  }
-
-  // Reads output until `done` holds (true) or the time runs out or the app ends (false).
-  // `between` runs on every round, for a test's own event handling.
-  bool waitUntil(const std::function<bool()>& done, const std::function<void()>& between = {}) {
-    QDeadlineTimer deadline(kStartTimeoutMs);
-    while (!deadline.hasExpired()) {
-      if (between) between();
-      read();
-      if (done()) return true;
-      if (process_.state() != QProcess::Running) return false;
-      process_.waitForReadyRead(kPollMs);
-    }
-    return false;
-  }
-  bool waitForLine(const QString& line) {
-    return waitUntil([&] { return lines().contains(line); });
-  }
-  bool waitForStartUpLines() {
-    return waitUntil([&] { return lines().contains(kGranted) || lines().contains(kWaiting); });
-  }
-
-  // Quits as a session end does; true when the app ended normally with exit code 0.
-  bool terminate() {
-    process_.terminate();
-    return endsByItself();
-  }
-  // True when the app ends normally with exit code 0 in good time.
-  bool endsByItself() {
-    if (!process_.waitForFinished(kQuitTimeoutMs)) return false;
-    read();
-    return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
-  }
-
-  QStringList lines() const {
-    return linesOf(out_);
-  }
-  std::string report() {
-    read();
-    return "output:\n" + out_.toStdString() + "\nerrors:\n" +
-           process_.readAllStandardError().toStdString();
-  }
-
- private:
-  void read() {
-    out_ += process_.readAllStandardOutput();
-  }
-
-  QProcess process_;
-  QByteArray out_;
-};
-
-class StartupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef QUILLO_APP_EXECUTABLE
-    GTEST_SKIP() << "the app executable is not known to this build";
-#endif
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run)";
-    testing::qtApp();
-    ASSERT_TRUE(home.isValid());
-  }
-
-  QTemporaryDir home;
-};
+using StartupTest = testing::RealAppTest;
 
 TEST_F(StartupTest, StartsLogsItsLinesAndQuitsCleanly) {
   RunningApp app(appEnvironment(home));
@@ -169,37 +62,17 @@ TEST_F(StartupTest, DocksIntoARunningTrayOpensItsMenuOnAClickAndQuitsOnControlQ)
 
   RunningApp app(appEnvironment(home));
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); }))
-      << "the icon never asked to dock\n"
-      << app.report();
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
   EXPECT_FALSE(app.lines().contains(kNoTray));
 
   // A plain click on the icon opens the menu, which stays open when the button comes up.
-  const xcb_window_t icon = tray.dockRequests().front();
-  tray.show(icon);  // at the screen's top left corner: no tray embeds it here
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
-  const auto menus = [&] {
-    std::vector<xcb_window_t> found;
-    for (const xcb_window_t w : tray.mappedWindows()) {
-      if (w != icon && tray.heightOf(w) >= kMenuHeightAtLeast) found.push_back(w);
-    }
-    return found;
-  };
-  constexpr unsigned kLeftButton = 1;
-  input.press(kLeftButton, kInsideIcon, kInsideIcon);
-  QDeadlineTimer held(kClickMs);
-  app.waitUntil([&] { return held.hasExpired(); }, [&] { tray.pump(); });
-  input.release(kLeftButton);
-  ASSERT_TRUE(app.waitUntil([&] { return !menus().empty(); }, [&] { tray.pump(); }))
-      << "no menu\n"
-      << app.report();
-  const xcb_window_t menu = menus().front();
-  QDeadlineTimer settle(kSettleMs);
-  app.waitUntil([&] { return settle.hasExpired(); }, [&] { tray.pump(); });
-  const auto& gone = tray.unmappedWindows();
-  EXPECT_EQ(std::count(gone.begin(), gone.end(), menu), 0) << "the menu closed by itself";
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  testing::letSettle(app, tray);
+  EXPECT_FALSE(tray.wasUnmapped(menu)) << "the menu closed by itself";
 
   // Control-Q in the open menu quits.
   input.chord({XK_Control_L, XK_q});
@@ -216,9 +89,7 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
   EXPECT_TRUE(app.lines().contains(kNoTray)) << app.report();
 
   tray.start();  // the desktop's panel comes up after Quillo
-  EXPECT_TRUE(app.waitUntil([&] { return !tray.dockRequests().empty(); }, [&] { tray.pump(); }))
-      << "the icon never asked to dock\n"
-      << app.report();
+  EXPECT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

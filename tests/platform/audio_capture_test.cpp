@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_capture.h"
 #include "platform/fake_audio_capture.h"
+#include "platform/pulse_audio_server.h"
 
 namespace platform {
 namespace {
@@ -58,6 +66,88 @@ TEST(FakeAudioCaptureTest, FailuresAreThrownOnceAsCaptureErrors) {
   FakeAudioCaptureBackend none({});
   EXPECT_FALSE(none.defaultDevice().has_value());
   EXPECT_THROW(none.open(std::nullopt, 4096), AudioCaptureError);
+}
+
+// A microphone that delivers nothing (its sound server's source stalled): stopping it returns
+// in bounded time instead of waiting for a buffer that never comes. In a fresh process, so the
+// probe finds the private sound server (a forked child: the server belongs to this process,
+// which ends it; the test comes first among those that start PortAudio, which stays started).
+TEST(PortAudioCaptureTest, StoppingAMicrophoneThatDeliversNothingReturnsInTime) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // A stop that hangs ends the child by the alarm's signal, and the test with it.
+        constexpr unsigned kWatchdogSeconds = 20;
+        alarm(kWatchdogSeconds);
+        setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+        auto backend = portAudioBackend();
+        std::unique_ptr<AudioCaptureStream> stream;
+        try {
+          stream = backend->open(std::nullopt, 4096);
+          stream->start([](const CaptureBuffer&) {});
+        } catch (const AudioCaptureError& e) {
+          std::fprintf(stderr, "no capture from the pipe microphone: %s\n", e.what());
+          std::_Exit(2);
+        }
+        // The user speaks for a while: the capture thread is waiting on the device by now.
+        constexpr auto kRecording = std::chrono::milliseconds(500);
+        std::this_thread::sleep_for(kRecording);
+        const auto before = std::chrono::steady_clock::now();
+        stream->stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        // Generous: the stop waits about two buffers (at most 0.6 s here) before it aborts.
+        constexpr auto kBound = std::chrono::seconds(5);
+        std::_Exit(took < kBound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// What this process writes to standard error while `work` runs.
+template <typename Work>
+std::string standardErrorOf(Work work) {
+  char path[] = "/tmp/quillo-stderr-XXXXXX";
+  const int capture = mkstemp(path);
+  if (capture < 0) return "could not capture standard error";
+  unlink(path);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(capture, STDERR_FILENO);
+  work();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  lseek(capture, 0, SEEK_SET);
+  char buffer[4096];
+  for (ssize_t n; (n = read(capture, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(capture);
+  return text;
+}
+
+// Probing the sound system (no card, no JACK server, perhaps no sound server) prints nothing:
+// the user's terminal shows only Quillo's own lines. Runs in a fresh process, where the probe
+// has not happened yet.
+TEST(PortAudioCaptureTest, OpeningTheMicrophonePrintsNoLibraryNoise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string noise = standardErrorOf([] {
+          auto backend = portAudioBackend();
+          backend->devices();
+          try {
+            auto stream = backend->open(std::nullopt, 4096);
+            stream->start([](const CaptureBuffer&) {});
+            stream->stop();
+          } catch (const AudioCaptureError&) {
+            // No microphone here: the error reaches the caller, nothing is printed.
+          }
+        });
+        std::fputs(noise.c_str(), stderr);
+        std::_Exit(noise.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Without a sound card (CI) the real backend must fail politely, never crash.

@@ -141,13 +141,26 @@ TEST(X11KeyGrabberTest, KeysTheKeyboardLacksAreReportedAsFailedGrabs) {
   X11KeyGrabber grabber({{XK_F5, 0}, {kMissingKey, 0}}, recorder.handler());
   ASSERT_EQ(grabber.failedGrabs().size(), 1u);
   EXPECT_EQ(grabber.failedGrabs()[0].keysym, kMissingKey);
-  EXPECT_THROW(X11KeyGrabber({{kMissingKey, 0}}, recorder.handler()), X11Error);
+  try {
+    X11KeyGrabber none({{kMissingKey, 0}}, recorder.handler());
+    ADD_FAILURE() << "a grabber without keys";
+  } catch (const X11Error& e) {
+    EXPECT_EQ(e.kind(), X11Error::Kind::keysMissing);
+  }
 }
 
-TEST(X11KeyGrabberTest, ACombinationAnotherClientHoldsCannotBeGrabbed) {
+TEST(X11KeyGrabberTest, ACombinationAnotherClientHoldsCannotBeGrabbedAndSaysSo) {
   Recorder recorder;
   X11KeyGrabber first({{XK_F5, kModifierControl}}, recorder.handler());
-  EXPECT_THROW(X11KeyGrabber({{XK_F5, kModifierControl}}, recorder.handler()), X11Error);
+  try {
+    X11KeyGrabber second({{XK_F5, kModifierControl}}, recorder.handler());
+    ADD_FAILURE() << "two clients hold one combination";
+  } catch (const X11Error& e) {
+    EXPECT_EQ(e.kind(), X11Error::Kind::keysTaken);
+  }
+  // A key held by nobody beside a taken one: the grabber works on what it could get.
+  X11KeyGrabber partly({{XK_F5, kModifierControl}, {XK_F6, 0}}, recorder.handler());
+  EXPECT_EQ(partly.failedGrabs().size(), 1u);
 }
 
 TEST(X11KeyGrabberTest, DestroyingTheGrabberReleasesTheKeys) {

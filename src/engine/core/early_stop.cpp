@@ -22,4 +22,9 @@ std::optional<bool> EarlyStopActor::remove(const Uuid& windowId) {
   return value;
 }
 
+std::size_t EarlyStopActor::size() const {
+  std::lock_guard lock(mutex_);
+  return shouldStop_.size();
+}
+
 }  // namespace engine

@@ -23,6 +23,8 @@ class EarlyStopActor {
   void set(bool shouldStop, const Uuid& windowId);
   bool get(const Uuid& windowId) const;
   std::optional<bool> remove(const Uuid& windowId);
+  // The number of windows with a flag.
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

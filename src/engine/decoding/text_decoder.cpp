@@ -1,0 +1,549 @@
+#include "engine/decoding/text_decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/executor.h"
+#include "engine/core/constants.h"
+#include "engine/core/logging.h"
+#include "engine/core/model_utilities.h"
+#include "engine/core/multi_array_helpers.h"
+#include "engine/core/text_helpers.h"
+#include "engine/core/uuid.h"
+#include "engine/core/vevader_error.h"
+#include "engine/decoding/text_utilities.h"
+#include "engine/decoding/timing_clock.h"
+#include "engine/models/feature_providers.h"
+#include "engine/models/task_cancellation.h"
+
+namespace engine {
+
+namespace {
+
+constexpr float kTimestampSeconds = 0.02f;  // one timestamp token step
+constexpr std::int64_t kTemperaturePlaces = 3;
+constexpr std::int64_t kLogitsSizeAxis = 2;
+constexpr std::int64_t kEmbedDimAxis = 1;
+constexpr std::int64_t kSequenceAxis = 3;
+constexpr std::int64_t kAlignmentAxis = 0;
+constexpr std::size_t kDebugLineSize = 128;
+
+bool debugEnabled() {
+  return Logging::shared().passes(Logging::MessageType::debug);
+}
+
+// Hands each step's progress to the caller's callback on one serial executor per pass, and
+// turns a false answer past the prompt into the window's early-stop flag. Destroying it drops
+// what is still queued and waits for a callback that is running, so none outlives the pass.
+class ProgressReporter {
+ public:
+  ProgressReporter(TranscriptionCallback callback, EarlyStopActor& flags, const Uuid& windowId)
+      : callback_(std::move(callback)), flags_(flags), windowId_(windowId) {
+    if (callback_) executor_ = std::make_unique<base::SerialExecutor>("TextDecoder.progress");
+  }
+  ~ProgressReporter() {
+    ended_.store(true, std::memory_order_release);
+    executor_.reset();
+  }
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+  bool active() const { return executor_ != nullptr; }
+
+  void report(TranscriptionProgress progress, bool inPrompt) {
+    executor_->post([this, progress = std::move(progress), inPrompt] {
+      if (ended_.load(std::memory_order_acquire)) return;
+      std::optional<bool> answer = callback_(progress);
+      if (answer == false && !inPrompt) {
+        Logging::debug("Early stopping");
+        flags_.set(true, windowId_);
+      }
+    });
+  }
+
+ private:
+  TranscriptionCallback callback_;
+  EarlyStopActor& flags_;
+  Uuid windowId_;
+  std::atomic<bool> ended_{false};
+  std::unique_ptr<base::SerialExecutor> executor_;  // last: joined before the rest goes
+};
+
+// Registers the window's flag for the life of a pass and removes it on every way out.
+class WindowFlag {
+ public:
+  WindowFlag(EarlyStopActor& flags, const Uuid& windowId) : flags_(flags), windowId_(windowId) {
+    flags_.set(false, windowId_);
+  }
+  ~WindowFlag() {
+    if (!flags_.remove(windowId_)) {
+      Logging::error("Early stop flag not found for window: " + windowId_.string());
+    }
+  }
+  WindowFlag(const WindowFlag&) = delete;
+  WindowFlag& operator=(const WindowFlag&) = delete;
+
+ private:
+  EarlyStopActor& flags_;
+  Uuid windowId_;
+};
+
+std::string tokenText(const VevaderTokenizer& tokenizer, std::int64_t token) {
+  return tokenizer.decode({token});
+}
+
+float mean(const std::vector<float>& values) {
+  if (values.empty()) return 0;
+  float sum = 0;
+  for (float v : values) sum += v;
+  return sum / static_cast<float>(values.size());
+}
+
+std::vector<std::int64_t> textTokens(const std::vector<std::int64_t>& tokens, std::int64_t begin) {
+  std::vector<std::int64_t> kept;
+  for (std::int64_t t : tokens) {
+    if (t < begin) kept.push_back(t);
+  }
+  return kept;
+}
+
+// Timing accumulators of one pass.
+struct PassTimings {
+  double loop = 0, predictions = 0, filtering = 0, sampling = 0, kvCaching = 0, nonPrediction = 0;
+  double loopCount = 0, kvUpdates = 0;
+  double firstTokenTime = TranscriptionTimings::kNotYet;
+
+  TranscriptionTimings record() const {
+    TranscriptionTimings t;
+    t.firstTokenTime = firstTokenTime;
+    t.decodingLoop = loop;
+    t.decodingPredictions = predictions;
+    t.decodingFiltering = filtering;
+    t.decodingSampling = sampling;
+    t.decodingKvCaching = kvCaching;
+    t.decodingNonPrediction = nonPrediction;
+    t.totalDecodingLoops = loopCount;
+    t.totalKVUpdateRuns = kvUpdates;
+    return t;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const VevaderTokenizer> TextDecoder::tokenizer() const {
+  std::lock_guard lock(mutex_);
+  return tokenizer_;
+}
+
+void TextDecoder::setTokenizer(std::shared_ptr<const VevaderTokenizer> tokenizer) {
+  std::lock_guard lock(mutex_);
+  tokenizer_ = std::move(tokenizer);
+}
+
+std::shared_ptr<VevaderMLModel> TextDecoder::prefillData() const {
+  std::lock_guard lock(mutex_);
+  return prefillData_;
+}
+
+void TextDecoder::setPrefillData(std::shared_ptr<VevaderMLModel> prefillData) {
+  std::lock_guard lock(mutex_);
+  prefillData_ = std::move(prefillData);
+}
+
+bool TextDecoder::isModelMultilingual() const {
+  std::lock_guard lock(mutex_);
+  return isModelMultilingual_;
+}
+
+void TextDecoder::setIsModelMultilingual(bool multilingual) {
+  std::lock_guard lock(mutex_);
+  isModelMultilingual_ = multilingual;
+}
+
+std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> TextDecoder::logitsFilters()
+    const {
+  std::lock_guard lock(mutex_);
+  return logitsFilters_;
+}
+
+void TextDecoder::setLogitsFilters(
+    std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> filters) {
+  std::lock_guard lock(mutex_);
+  logitsFilters_ = std::move(filters);
+}
+
+bool TextDecoder::supportsWordTimestamps() const {
+  return ModelUtilities::getModelOutputDimention(model(), "alignment_heads_weights", kAlignmentAxis)
+      .has_value();
+}
+
+std::optional<std::int64_t> TextDecoder::logitsSize() const {
+  return ModelUtilities::getModelOutputDimention(model(), "logits", kLogitsSizeAxis);
+}
+
+std::optional<std::int64_t> TextDecoder::kvCacheEmbedDim() const {
+  return ModelUtilities::getModelInputDimention(model(), "key_cache", kEmbedDimAxis);
+}
+
+std::optional<std::int64_t> TextDecoder::kvCacheMaxSequenceLength() const {
+  return ModelUtilities::getModelInputDimention(model(), "key_cache", kSequenceAxis);
+}
+
+std::optional<std::int64_t> TextDecoder::windowSize() const {
+  return ModelUtilities::getModelInputDimention(model(), "encoder_output_embeds", kSequenceAxis);
+}
+
+std::optional<std::int64_t> TextDecoder::embedSize() const {
+  return ModelUtilities::getModelInputDimention(model(), "encoder_output_embeds", kEmbedDimAxis);
+}
+
+void TextDecoder::unloadModel() {
+  setModel(nullptr);
+  std::lock_guard lock(mutex_);
+  prefillData_.reset();
+  languageLogitsFilter_.reset();
+}
+
+std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(
+    const TextDecoderMLMultiArrayInputType& input) {
+  std::shared_ptr<ml::Model> model = this->model();
+  if (!model) return TextDecoderMLMultiArrayOutputType{};
+  TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
+                            input.kvCacheUpdateMask, input.encoderOutputEmbeds,
+                            input.decoderKeyPaddingMask);
+  checkCancellation();
+  TextDecoderOutput output(asyncPrediction(*model, features));
+  DecodingCache cache{output.key_cache_updates(), output.value_cache_updates(),
+                      output.alignment_heads_weights()};
+  return TextDecoderMLMultiArrayOutputType{output.logits(), std::move(cache)};
+}
+
+std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(
+    const DecodingOptions& options, std::int64_t /*prefilledIndex*/,
+    std::int64_t initialPromptIndex, const VevaderTokenizer& tokenizer) const {
+  std::vector<std::shared_ptr<const LogitsFiltering>> filters =
+      logitsFilters().value_or(std::vector<std::shared_ptr<const LogitsFiltering>>{});
+  const SpecialTokens& special = tokenizer.specialTokens();
+  if (options.suppressBlank) {
+    // The blank rule belongs to the first sampled position, where the sequence holds exactly
+    // the prompt; the prefilled index would name a position the loop has already passed.
+    filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
+  }
+  if (!options.supressTokens.empty()) {
+    filters.push_back(std::make_shared<SuppressTokensFilter>(
+        textTokens(options.supressTokens, special.specialTokenBegin)));
+  }
+  if (!options.withoutTimestamps) {
+    std::optional<std::int64_t> maxInitial;
+    if (options.maxInitialTimestamp) {
+      float steps = *options.maxInitialTimestamp / kTimestampSeconds;
+      constexpr float kLimit = 9.2e18f;
+      if (std::isfinite(steps) && std::fabs(steps) < kLimit) {
+        maxInitial = static_cast<std::int64_t>(steps);
+      }
+    }
+    filters.push_back(std::make_shared<TimestampRulesFilter>(special, initialPromptIndex,
+                                                             maxInitial, isModelMultilingual()));
+  }
+  return filters;
+}
+
+DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutput,
+                                       DecodingInputsType& decoderInputs, TokenSampling& sampler,
+                                       const DecodingOptions& options,
+                                       const TranscriptionCallback& callback) {
+  std::shared_ptr<const VevaderTokenizer> tokenizer = this->tokenizer();
+  if (!tokenizer) throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
+  auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
+  if (!inputs) {
+    throw VevaderError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
+  }
+  const SpecialTokens& special = tokenizer->specialTokens();
+  const auto prefilled = static_cast<std::int64_t>(inputs->cacheLength().value(0));
+  if (prefilled < 0) {
+    throw VevaderError::prepareDecoderInputsFailed("The cache length must not be negative");
+  }
+  const std::vector<std::int64_t> prompt = inputs->initialPrompt();
+  if (prompt.empty()) throw VevaderError::prepareDecoderInputsFailed("The decoder prompt is empty");
+  const auto promptLength = static_cast<std::int64_t>(prompt.size());
+  std::vector<std::int64_t> currentTokens = prompt;
+  std::vector<float> logProbs(prompt.size(), 0.0f);
+  std::int64_t nextToken = prompt.back();
+  float nextLogProb = 0;
+  std::vector<std::shared_ptr<const LogitsFiltering>> filters =
+      createLogitsFilters(options, prefilled, promptLength, *tokenizer);
+
+  // Every step writes mask position t + 1 and cache position t: both inside the cache.
+  std::int64_t positions =
+      std::min(inputs->kvCacheUpdateMask().count(), inputs->decoderKeyPaddingMask().count());
+  std::int64_t bound = std::min({options.sampleLength, kMaxTokenCount, positions - 1});
+  Logging::debug("Running main loop for a maximum of " + std::to_string(bound) +
+                 " iterations, starting at index " + std::to_string(prefilled));
+
+  const Uuid windowId = Uuid::random();
+  WindowFlag flag(earlyStopActor_, windowId);
+  ProgressReporter reporter(callback, earlyStopActor_, windowId);
+
+  PassTimings timing;
+  bool firstTokenTooUnlikely = false;
+  bool alignmentRecorded = false;
+  for (std::int64_t t = prefilled; t < bound; ++t) {
+    Stopwatch stepWatch;
+    if (t < promptLength) {
+      auto& slot = currentTokens[static_cast<std::size_t>(t)];
+      bool skip = t == promptLength - 1 && slot >= special.timeTokenBegin &&
+                  nextToken >= special.timeTokenBegin;
+      if (skip) {
+        slot = nextToken;
+      } else {
+        nextToken = slot;
+      }
+      if (debugEnabled()) {
+        Logging::debug(std::string(skip ? "Skipping" : "Forcing") + " prompt tokenIndex: " +
+                       std::to_string(t) + ", token: " + std::to_string(nextToken) +
+                       ", text: " + tokenText(*tokenizer, nextToken));
+      }
+    }
+    inputs->inputIds().setValue(0, static_cast<double>(nextToken));
+    inputs->cacheLength().setValue(0, static_cast<double>(t));
+    if (t <= prefilled + kDebugSteps - 1 && debugEnabled()) debugCaches(*inputs, t, prefilled);
+
+    Stopwatch predictionWatch;
+    std::optional<TextDecoderMLMultiArrayOutputType> output = predictLogits(
+        {inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
+         inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
+    if (!output || !output->logits) {
+      throw VevaderError::decodingLogitsFailed("Unable to decode logits");
+    }
+    timing.predictions += predictionWatch.seconds();
+
+    Stopwatch filteringWatch;
+    ml::MultiArray logits = *output->logits;
+    for (const auto& filter : filters) logits = filter->filterLogits(logits, currentTokens);
+    timing.filtering += filteringWatch.seconds();
+
+    Stopwatch samplingWatch;
+    SamplingResult sampled = sampler.update(currentTokens, logits, logProbs);
+    if (sampled.tokens.empty() || sampled.logProbs.empty()) {
+      throw VevaderError::decodingFailed("The sampler returned no token");
+    }
+    nextToken = sampled.tokens.back();
+    nextLogProb = sampled.logProbs.back();
+    if (debugEnabled()) {
+      Logging::debug("Predicted next tokenIndex: " + std::to_string(t + 1) + ", token: " +
+                     std::to_string(nextToken) + ", text: " + tokenText(*tokenizer, nextToken));
+    }
+    timing.sampling += samplingWatch.seconds();
+
+    bool stop = sampled.completed;
+    if (t == prefilled) {
+      firstTokenTooUnlikely =
+          options.firstTokenLogProbThreshold && nextLogProb < *options.firstTokenLogProbThreshold;
+      stop = stop || firstTokenTooUnlikely;
+    }
+    stop = stop || static_cast<std::int64_t>(currentTokens.size()) >= kMaxTokenCount;
+    if (stop) {
+      timing.nonPrediction += filteringWatch.seconds();
+      timing.loop += stepWatch.seconds();
+      timing.loopCount += 1;
+      break;
+    }
+    if (t >= promptLength - 1) {
+      currentTokens.push_back(nextToken);
+      logProbs.push_back(nextLogProb);
+    }
+
+    Stopwatch cacheWatch;
+    if (output->cache && output->cache->keyCache && output->cache->valueCache) {
+      updateKVCache(inputs->keyCache(), *output->cache->keyCache, inputs->valueCache(),
+                    *output->cache->valueCache, t);
+    }
+    inputs->decoderKeyPaddingMask().setValue(t + 1, DecodingInputs::kAttend);
+    inputs->kvCacheUpdateMask().setValue(t, 0);
+    inputs->kvCacheUpdateMask().setValue(t + 1, 1);
+    if (output->cache && output->cache->alignmentWeights) {
+      updateAlignmentWeights(inputs->alignmentWeights(), *output->cache->alignmentWeights, t);
+      alignmentRecorded = true;
+    }
+    timing.kvCaching += cacheWatch.seconds();
+    timing.kvUpdates += 1;
+
+    if (reporter.active()) {
+      TranscriptionProgress progress;
+      progress.text = tokenizer->decode(options.skipSpecialTokens
+                                            ? textTokens(currentTokens, special.specialTokenBegin)
+                                            : currentTokens);
+      progress.tokens = currentTokens;
+      progress.avgLogprob = mean(logProbs);
+      progress.compressionRatio = TextUtilities::compressionRatio(currentTokens);
+      progress.timings = timing.record();
+      reporter.report(std::move(progress), t < promptLength - 1);
+    }
+
+    timing.nonPrediction += filteringWatch.seconds();
+    timing.loop += stepWatch.seconds();
+    timing.loopCount += 1;
+    if (t == prefilled) {
+      if (debugEnabled()) {
+        Logging::debug("Found first token at: " + std::to_string(currentAbsoluteTime()));
+      }
+      timing.firstTokenTime = currentAbsoluteTime();
+    }
+    if (earlyStopActor_.get(windowId)) break;
+  }
+
+  DecodingResult result;
+  result.cache =
+      DecodingCache{inputs->keyCache(), inputs->valueCache(),
+                    alignmentRecorded ? std::optional(inputs->alignmentWeights()) : std::nullopt};
+  SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
+  auto& tokens = finalized.tokens;
+  auto startIt = std::find(tokens.begin(), tokens.end(), special.startOfTranscriptToken);
+  std::size_t start =
+      startIt == tokens.end() ? 0 : static_cast<std::size_t>(startIt - tokens.begin());
+  auto endIt = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end(),
+                         special.endToken);
+  std::size_t end =
+      endIt == tokens.end() ? tokens.size() - 1 : static_cast<std::size_t>(endIt - tokens.begin());
+  std::size_t logCount = std::min(tokens.size(), finalized.logProbs.size());
+  for (std::size_t i = start; i <= end && i < tokens.size(); ++i) {
+    result.tokens.push_back(tokens[i]);
+    float logProb = i < logCount ? finalized.logProbs[i] : 0.0f;
+    result.tokenLogProbs.push_back({{tokens[i], logProb}});
+  }
+  std::vector<float> keptLogProbs;
+  for (const auto& entry : result.tokenLogProbs) keptLogProbs.push_back(entry.begin()->second);
+  result.avgLogProb = mean(keptLogProbs);
+  result.compressionRatio =
+      TextUtilities::compressionRatio(textTokens(result.tokens, special.specialTokenBegin));
+  if (auto* greedy = dynamic_cast<GreedyTokenSampler*>(&sampler)) {
+    result.temperature = rounded(greedy->temperature.toFloat(), kTemperaturePlaces);
+  } else {
+    result.temperature = options.temperature;
+  }
+  if (options.language) {
+    result.language = *options.language;
+    result.languageProbs = {{*options.language, 0.0f}};
+  } else {
+    result.language = std::string(Constants::defaultLanguageCode);
+    result.languageProbs = {{result.language, 0.0f}};
+    const std::set<std::int64_t>& languages = tokenizer->allLanguageTokens();
+    for (std::size_t i = 0; i < result.tokens.size(); ++i) {
+      if (!languages.contains(result.tokens[i])) continue;
+      result.language = trimmingSpecialTokenCharacters(tokenText(*tokenizer, result.tokens[i]));
+      result.languageProbs = {{result.language, keptLogProbs[i]}};
+      break;
+    }
+  }
+  result.text = tokenizer->decode(result.tokens);
+  Logging::debug("Completed window: " + result.text);
+  result.noSpeechProb = 0;
+  result.fallback = DecodingFallback::fromRules(options, firstTokenTooUnlikely, result.noSpeechProb,
+                                                result.compressionRatio, result.avgLogProb);
+  result.timings = timing.record();
+  return result;
+}
+
+std::shared_ptr<const LanguageLogitsFilter> TextDecoder::languageFilter(
+    const VevaderTokenizer& tokenizer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (languageLogitsFilter_) return languageLogitsFilter_;
+  }
+  std::optional<std::int64_t> logitsDim = logitsSize();
+  if (!logitsDim) throw VevaderError::modelsUnavailable("Failed to read logits size from model");
+  std::lock_guard lock(mutex_);
+  // Another detection may have built it meanwhile; the first one stays.
+  if (!languageLogitsFilter_) {
+    languageLogitsFilter_ =
+        std::make_shared<LanguageLogitsFilter>(tokenizer.allLanguageTokens(), *logitsDim, 0);
+  }
+  return languageLogitsFilter_;
+}
+
+DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoderOutput,
+                                           DecodingInputsType& decoderInputs,
+                                           TokenSampling& sampler, const DecodingOptions&,
+                                           ml::Half) {
+  std::shared_ptr<const VevaderTokenizer> tokenizer = this->tokenizer();
+  if (!tokenizer) throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
+  std::shared_ptr<const LanguageLogitsFilter> filter = languageFilter(*tokenizer);
+  std::vector<std::int64_t> tokens{tokenizer->specialTokens().startOfTranscriptToken};
+  std::vector<float> logProbs{0.0f};
+  auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
+  if (!inputs) {
+    throw VevaderError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
+  }
+  inputs->inputIds().setValue(0, static_cast<double>(tokens.back()));
+  inputs->cacheLength().setValue(0, 0);
+  Stopwatch predictionWatch;
+  Logging::debug("Detecting language...");
+  std::optional<TextDecoderMLMultiArrayOutputType> output = predictLogits(
+      {inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
+       inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
+  if (!output || !output->logits) {
+    Logging::error("Unable to decode logits");
+    throw VevaderError::decodingLogitsFailed("Unable to decode logits from the model output");
+  }
+  double predictionTime = predictionWatch.seconds();
+  ml::MultiArray logits = filter->filterLogits(*output->logits, tokens);
+  Stopwatch samplingWatch;
+  SamplingResult sampled = sampler.update(tokens, logits, logProbs);
+  double samplingTime = samplingWatch.seconds();
+  if (sampled.tokens.empty()) throw VevaderError::decodingFailed("The sampler returned no token");
+
+  DecodingResult result;
+  const std::set<std::int64_t>& languages = tokenizer->allLanguageTokens();
+  for (std::size_t i = 0; i < sampled.tokens.size(); ++i) {
+    if (!languages.contains(sampled.tokens[i])) continue;
+    float logProb = i < sampled.logProbs.size() ? sampled.logProbs[i] : 0.0f;
+    result.languageProbs[trimmingSpecialTokenCharacters(tokenText(*tokenizer, sampled.tokens[i]))] =
+        logProb;
+  }
+  std::string code = trimmingSpecialTokenCharacters(tokenText(*tokenizer, sampled.tokens.back()));
+  if (Constants::languageCodes().contains(code)) {
+    Logging::debug("Detected language: " + code);
+    result.language = code;
+  } else {
+    std::string fallback(Constants::defaultLanguageCode);
+    Logging::error("Detected language " + code + " is not supported, defaulting to " + fallback);
+    result.language = fallback;
+  }
+  TranscriptionTimings timings;
+  timings.decodingPredictions = predictionTime;
+  timings.decodingSampling = samplingTime;
+  result.timings = timings;
+  return result;
+}
+
+void TextDecoder::debugCaches(DecodingInputs& inputs, std::int64_t, std::int64_t prefillSize) {
+  if (!debugEnabled()) return;
+  Logging::debug("--------------- DECODER INPUTS DEBUG ---------------");
+  char line[kDebugLineSize];
+  std::snprintf(line, sizeof line, "Cache Length: %2.0f Input Token: %4.0f",
+                inputs.cacheLength().value(0), inputs.inputIds().value(0));
+  Logging::debug(std::string(line));
+  Logging::debug("Key Cache | Val Cache | Align Cache | Update Mask | Decoder Mask | Position");
+  ml::MultiArray& alignment = inputs.alignmentWeights();
+  std::int64_t frames = alignment.shape().size() == 2 ? alignment.shape()[1] : 0;
+  std::int64_t rows =
+      std::min({prefillSize + kDebugSteps, Constants::maxTokenContext,
+                inputs.kvCacheUpdateMask().count(), inputs.decoderKeyPaddingMask().count()});
+  // Each value is read inside its own array: row i of the alignment buffer is i × frames.
+  auto at = [](const ml::MultiArray& array, std::int64_t i) {
+    return i >= 0 && i < array.count() ? array.value(i) : 0.0;
+  };
+  for (std::int64_t i = 0; i < rows; ++i) {
+    std::snprintf(line, sizeof line, "%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %lld",
+                  at(inputs.keyCache(), i), at(inputs.valueCache(), i), at(alignment, i * frames),
+                  at(inputs.kvCacheUpdateMask(), i), at(inputs.decoderKeyPaddingMask(), i),
+                  static_cast<long long>(i));
+    Logging::debug(std::string(line));
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,165 @@
+#include "hub/hub_api.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/utf.h"
+#include "hub/config_json.h"
+#include "hub/file_io.h"
+#include "platform/paths.h"
+
+namespace hub {
+
+namespace internal {
+namespace {
+
+// The folder under Documents that holds the default download base.
+constexpr const char* kDefaultBaseFolder = "modelhub";
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// A character that cannot travel inside an HTTP header value.
+bool isControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+bool holdsControlCharacters(std::string_view text) {
+  for (unsigned char c : text) {
+    if (isControlByte(c)) return true;
+  }
+  return false;
+}
+
+// "~" and "~/x" name the current user's home; "~name/x" that user's home.
+std::filesystem::path expandTilde(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  const std::size_t slash = text.find('/');
+  const std::string user =
+      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    home = platform::homeDirectory().string();
+  } else {
+    const struct passwd* entry = ::getpwnam(user.c_str());
+    if (!entry || !entry->pw_dir) return text;
+    home = entry->pw_dir;
+  }
+  return slash == std::string::npos ? std::filesystem::path(home)
+                                    : std::filesystem::path(home) / text.substr(slash + 1);
+}
+
+// A token file's content: read whole, UTF-8, trailing line ends dropped, nothing else that
+// could break a header line.
+std::optional<std::string> tokenFromFile(const std::filesystem::path& path) {
+  std::string content;
+  try {
+    content = readWholeFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!base::isValidUtf8(content)) return std::nullopt;
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.pop_back();
+  }
+  return content;
+}
+
+std::mutex& sharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<HubApi>& sharedSlot() {
+  static std::optional<HubApi> slot;
+  return slot;
+}
+
+}  // namespace
+}  // namespace internal
+
+HubApi::HubApi(HubApiOptions options) {
+  hubToken = options.hubToken ? std::move(options.hubToken) : hubTokenFromEnv();
+  if (internal::environmentValue("CI_DISABLE_NETWORK_MONITOR") == "1") {
+    std::fputs(hubToken ? "✅ got token\n" : "🔴 NO TOKEN **\n", stdout);
+    std::fflush(stdout);
+  }
+  downloadBase = options.downloadBase
+                     ? std::move(*options.downloadBase)
+                     : platform::documentsDirectory() / internal::kDefaultBaseFolder;
+  endpoint = options.endpoint ? std::move(*options.endpoint) : hubEndpointFromEnv();
+  useBackgroundSession = options.useBackgroundSession;
+  useOfflineMode = options.useOfflineMode;
+}
+
+HubApi HubApi::shared() {
+  std::lock_guard lock(internal::sharedMutex());
+  auto& slot = internal::sharedSlot();
+  if (!slot) slot.emplace();
+  return *slot;
+}
+
+void HubApi::setShared(HubApi value) {
+  std::lock_guard lock(internal::sharedMutex());
+  internal::sharedSlot() = std::move(value);
+}
+
+std::optional<std::string> HubApi::hubTokenFromEnv() {
+  using internal::environmentValue;
+  const auto accept = [](std::optional<std::string> value) -> std::optional<std::string> {
+    if (!value || value->empty() || internal::holdsControlCharacters(*value)) return std::nullopt;
+    return value;
+  };
+  if (auto token = accept(environmentValue("MH_TOKEN"))) return token;
+  if (auto token = accept(environmentValue("MODELHUB_HUB_TOKEN"))) return token;
+  if (auto path = environmentValue("MH_TOKEN_PATH")) {
+    if (auto token = accept(internal::tokenFromFile(internal::expandTilde(*path)))) return token;
+  }
+  if (auto home = environmentValue("MH_HOME")) {
+    if (auto token = accept(internal::tokenFromFile(internal::expandTilde(*home) / "token"))) {
+      return token;
+    }
+  }
+  const std::filesystem::path home = platform::homeDirectory();
+  if (auto token = accept(internal::tokenFromFile(home / ".cache/modelhub/token"))) return token;
+  if (auto token = accept(internal::tokenFromFile(home / ".modelhub/token"))) return token;
+  return std::nullopt;
+}
+
+std::string HubApi::hubEndpointFromEnv() {
+  if (auto value = internal::environmentValue("MH_ENDPOINT")) return *value;
+  return std::string(kDefaultEndpoint);
+}
+
+std::filesystem::path HubApi::localRepoLocation(const Repo& repo) const {
+  return downloadBase / std::string(rawValue(repo.type)) / repo.id;
+}
+
+Config HubApi::configuration(const std::filesystem::path& fileURL) const {
+  const std::string data = internal::readWholeFile(fileURL);
+  Config config;
+  try {
+    config = bomPreservingJsonObject(data);
+  } catch (const JsonReadError&) {
+    throw HubClientError::jsonSerialization(
+        fileURL, "JSON Serialization failed for " + internal::fileURLText(fileURL) +
+                     ". Please verify that you have set the MH_TOKEN environment variable.");
+  }
+  if (config.kind() != Config::Kind::dictionary) throw HubClientError::parse();
+  return config;
+}
+
+Config HubApi::configuration(std::string_view fileName, const Repo& repo) const {
+  return configuration(localRepoLocation(repo) / std::string(fileName));
+}
+
+}  // namespace hub

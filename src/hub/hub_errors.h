@@ -1,0 +1,141 @@
+#pragma once
+// The hub client's errors. Every error's what() is the text a user sees (the app puts it
+// after "Model: Error — "), so each message is fixed here and nowhere else.
+//
+//   URLError         a transfer failure below HTTP (no connection, time-out, cancelled),
+//                    with a code callers branch on
+//   HubClientError   HTTP outcomes, listing and configuration failures; one Kind per case
+//   EnvironmentError cache, metadata, offline and integrity failures; the message gets a
+//                    fixed prefix per Kind ("Offline mode error: ...")
+//   DownloadError    the resumable downloader's own failure; carries no text of its own
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace hub {
+
+class URLError : public std::runtime_error {
+ public:
+  enum class Code {
+    unknown,
+    cancelled,
+    badURL,
+    timedOut,
+    cannotFindHost,
+    cannotConnectToHost,
+    networkConnectionLost,
+    notConnectedToInternet,
+    resourceUnavailable,
+    badServerResponse,
+    tooManyRedirects,
+  };
+
+  explicit URLError(Code code, std::string detail = {});
+
+  Code code() const { return code_; }
+  // What the transfer library said, when it said more than the code.
+  const std::string& detail() const { return detail_; }
+
+  // The standard text for a code: "cancelled", "The request timed out.", ...
+  static std::string description(Code code);
+
+ private:
+  Code code_;
+  std::string detail_;
+};
+
+class HubClientError : public std::runtime_error {
+ public:
+  enum class Kind {
+    httpStatusCode,
+    jsonSerialization,
+    downloadError,
+    fileNotFound,
+    networkError,
+    resourceNotFound,
+    configurationMissing,
+    fileSystemError,
+    parseError,
+    authorizationRequired,
+    parse,
+    unexpectedError,
+  };
+
+  static HubClientError httpStatusCode(std::int64_t code);
+  // `message` is the whole description; the file is kept for callers, never shown.
+  static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
+  static HubClientError downloadError(std::string text);
+  static HubClientError fileNotFound(std::string text);
+  static HubClientError networkError(const URLError& error);
+  static HubClientError resourceNotFound(std::string text);
+  static HubClientError configurationMissing(std::string text);
+  // Wraps any other failure by its description.
+  static HubClientError fileSystemError(const std::exception& error);
+  static HubClientError parseError(std::string text);
+  static HubClientError authorizationRequired();
+  static HubClientError parse();
+  static HubClientError unexpectedError();
+
+  Kind kind() const { return kind_; }
+  // The status code of httpStatusCode, else 0.
+  std::int64_t statusCode() const { return statusCode_; }
+  // The text payload (downloadError, fileNotFound, resourceNotFound, configurationMissing,
+  // parseError), the message of jsonSerialization, the wrapped description otherwise.
+  const std::string& text() const { return text_; }
+  const std::filesystem::path& fileURL() const { return fileURL_; }
+  // The wrapped URL error of networkError.
+  const std::optional<URLError>& urlError() const { return urlError_; }
+
+ private:
+  HubClientError(Kind kind, const std::string& description, std::string text = {});
+
+  Kind kind_;
+  std::int64_t statusCode_ = 0;
+  std::string text_;
+  std::filesystem::path fileURL_;
+  std::optional<URLError> urlError_;
+};
+
+class EnvironmentError : public std::runtime_error {
+ public:
+  enum class Kind { invalidMetadataError, offlineModeError, fileIntegrityError, fileWriteError };
+
+  static EnvironmentError invalidMetadataError(std::string message) {
+    return {Kind::invalidMetadataError, std::move(message)};
+  }
+  static EnvironmentError offlineModeError(std::string message) {
+    return {Kind::offlineModeError, std::move(message)};
+  }
+  static EnvironmentError fileIntegrityError(std::string message) {
+    return {Kind::fileIntegrityError, std::move(message)};
+  }
+  static EnvironmentError fileWriteError(std::string message) {
+    return {Kind::fileWriteError, std::move(message)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  EnvironmentError(Kind kind, std::string message);
+
+  Kind kind_;
+  std::string message_;
+};
+
+class DownloadError : public std::runtime_error {
+ public:
+  enum class Kind { invalidDownloadLocation, unexpectedError, tempFileNotFound };
+
+  explicit DownloadError(Kind kind);
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace hub

@@ -1,0 +1,234 @@
+// The real `quillo` executable recording from a microphone, with a private PulseAudio server
+// whose microphone is a pipe that nothing writes to (a stalled device), on a plain X server
+// without a compositing manager (as under i3, Openbox, or Xfce with compositing off).
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/overlay_panel.h"
+#include "app_test_support.h"
+#include "fake_system_tray.h"
+#include "platform/pulse_audio_server.h"
+#include "running_app.h"
+#include "xtest_input.h"
+
+namespace quillo {
+namespace {
+
+using testing::RunningApp;
+
+const QString kRegisteredF5 = QStringLiteral("[Quillo] Hotkey registered: F5");
+constexpr int kIndicatorTimeoutMs = 10000;  // far above a fade, far below "hangs"
+
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+template <typename Reply>
+ReplyPtr<Reply> own(Reply* reply) {
+  return ReplyPtr<Reply>(reply, &std::free);
+}
+
+// A plain XCB connection of the test's own: a white backdrop under the indicator's place, and
+// the screen's pixels read back.
+class Screen {
+ public:
+  Screen() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_) == 0) {
+      screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    }
+  }
+  ~Screen() { xcb_disconnect(connection_); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  bool valid() const { return screen_ != nullptr; }
+  std::uint32_t white() const { return screen_->white_pixel & kRgbMask; }
+
+  // A white window over the top of the screen, beneath everything mapped after it.
+  void showWhiteBackdrop(std::uint16_t height) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen_->white_pixel, 1};  // background, override-redirect
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, 0, 0,
+                      screen_->width_in_pixels, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window);
+    sync();
+  }
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Geometry> geometryOf(xcb_window_t window) {
+    const auto g =
+        own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+    if (!g) return std::nullopt;
+    const auto t = own(xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, screen_->root, 0, 0), nullptr));
+    if (!t) return std::nullopt;
+    return Geometry{t->dst_x, t->dst_y, g->width, g->height};
+  }
+
+  // The colour on screen at (x, y), as 0xRRGGBB (a 24-bit screen).
+  std::optional<std::uint32_t> pixel(int x, int y) {
+    const auto image = own(xcb_get_image_reply(
+        connection_,
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
+        nullptr));
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return std::nullopt;
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    return (std::uint32_t{data[2]} << 16 | std::uint32_t{data[1]} << 8 | data[0]) & kRgbMask;
+  }
+
+  // Whether a compositing manager owns the screen's compositing selection.
+  bool compositorRunning() {
+    const std::string name = "_NET_WM_CM_S0";
+    const auto atom = own(xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr));
+    if (!atom) return false;
+    const auto owner = own(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr));
+    return owner && owner->owner != XCB_NONE;
+  }
+
+ private:
+  static constexpr std::uint32_t kRgbMask = 0xFFFFFF;
+  void sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// CPU time the process has used so far, in seconds.
+double cpuSeconds(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray text = stat.readAll();
+  // Fields after the command name (which is in parentheses and may hold blanks): state is the
+  // 3rd field, utime the 14th and stime the 15th.
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  constexpr int kUtime = 14 - 3;
+  constexpr int kStime = 15 - 3;
+  if (fields.size() <= kStime) return -1;
+  return static_cast<double>(fields[kUtime].toLongLong() + fields[kStime].toLongLong()) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class RecordingAppTest : public testing::RealAppTest {
+ protected:
+  void SetUp() override {
+    RealAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ASSERT_TRUE(windows.valid());
+    ASSERT_TRUE(input.valid());
+  }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = testing::appEnvironment(home);
+    env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+    return env;
+  }
+
+  // Presses the shortcut and returns the indicator that appeared (XCB_NONE when none did).
+  xcb_window_t startListening(RunningApp& app) {
+    const std::size_t seen = windows.mappedWindows().size();
+    input.chord({XK_F5});
+    xcb_window_t pill = XCB_NONE;
+    QDeadlineTimer deadline(kIndicatorTimeoutMs);
+    app.waitUntil(
+        [&] {
+          const auto& mapped = windows.mappedWindows();
+          for (std::size_t i = seen; i < mapped.size(); ++i) {
+            if (windows.heightOf(mapped[i]) == OverlayPanel::pillHeight) pill = mapped[i];
+          }
+          return pill != XCB_NONE || deadline.hasExpired();
+        },
+        [&] { windows.pump(); });
+    return pill;
+  }
+
+  // Presses the shortcut again; true when the indicator went away in good time.
+  bool stopListening(RunningApp& app, xcb_window_t pill) {
+    input.chord({XK_F5});
+    QDeadlineTimer deadline(kIndicatorTimeoutMs);
+    app.waitUntil([&] { return windows.wasUnmapped(pill) || deadline.hasExpired(); },
+                  [&] { windows.pump(); });
+    return windows.wasUnmapped(pill);
+  }
+
+  testing_x11::PrivatePulseAudio pulse;
+  testing::FakeSystemTray windows;  // not started as a tray: it only watches windows
+  testing::XTestInput input;
+};
+
+// A second press while the microphone delivers nothing: the recording ends at once, the
+// indicator goes, and the app neither hangs nor spins.
+TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
+  RunningApp app(environment());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+
+  EXPECT_TRUE(stopListening(app, pill)) << "the indicator stayed up\n" << app.report();
+  const double before = cpuSeconds(app.pid());
+  constexpr int kIdleMs = 1000;
+  QDeadlineTimer idle(kIdleMs);
+  app.waitUntil([&] { return idle.hasExpired(); });
+  // An idle tray app uses next to nothing; a capture thread spinning on the stalled device
+  // uses a whole core.
+  constexpr double kMostCpuWhileIdle = 0.5;
+  EXPECT_LT(cpuSeconds(app.pid()) - before, kMostCpuWhileIdle * kIdleMs / 1000.0);
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Without a compositor the indicator is cut to its pill shape: what lies beneath shows at its
+// corners, where a translucent window would show black squares.
+TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
+  Screen screen;
+  ASSERT_TRUE(screen.valid());
+  ASSERT_FALSE(screen.compositorRunning()) << "this needs a plain X server";
+  constexpr std::uint16_t kBackdropHeight = 120;  // the pill sits 14 pixels below the top
+  screen.showWhiteBackdrop(kBackdropHeight);
+
+  RunningApp app(environment());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  testing::letSettle(app, windows);  // the fade-in ends
+
+  const auto frame = screen.geometryOf(pill);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->width, OverlayPanel::pillWidth);
+  ASSERT_LE(frame->y + frame->height, kBackdropHeight);
+  const int right = frame->x + frame->width - 1;
+  const int bottom = frame->y + frame->height - 1;
+  for (const auto& [x, y] : {std::pair{frame->x, frame->y}, std::pair{right, frame->y},
+                             std::pair{frame->x, bottom}, std::pair{right, bottom}}) {
+    SCOPED_TRACE(::testing::Message() << "corner " << x << ", " << y);
+    EXPECT_EQ(screen.pixel(x, y), screen.white());
+  }
+  const auto middle = screen.pixel(frame->x + frame->width / 2, frame->y + frame->height / 2);
+  ASSERT_TRUE(middle);
+  EXPECT_NE(*middle, screen.white()) << "the pill's dark body is drawn";
+
+  EXPECT_TRUE(stopListening(app, pill)) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+}  // namespace
+}  // namespace quillo

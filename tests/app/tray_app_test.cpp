@@ -1,0 +1,138 @@
+// The real `quillo` executable on the X display, tried the way a user finds it: settings edited
+// by another program while it runs, its menu open while its state changes, a shortcut another
+// program holds, a second copy started on the same display.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "fake_system_tray.h"
+#include "platform/x11_test_window.h"
+#include "running_app.h"
+#include "xtest_input.h"
+
+namespace quillo {
+namespace {
+
+using testing::appEnvironment;
+using testing::RunningApp;
+using testing_x11::ReceivedKey;
+using testing_x11::X11TestWindow;
+
+const QString kRegisteredF5 = QStringLiteral("[Quillo] Hotkey registered: F5");
+const QString kRegisteredOptionSpace =
+    QString::fromUtf8("[Quillo] Hotkey registered: \u2325 Space");
+
+int presses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
+  int n = 0;
+  for (const auto& k : keys) n += k.press && k.keysym == keysym;
+  return n;
+}
+
+class TrayAppTest : public testing::RealAppTest {
+ protected:
+  // Writes a setting the way another program (a defaults tool, an editor) would.
+  void writeSettingOutside(const QString& key, const QString& value) const {
+    QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
+                    QSettings::IniFormat);
+    store.setValue(key, value);
+    store.sync();
+  }
+};
+
+TEST_F(TrayAppTest, AShortcutWrittenIntoTheSettingsFileWorksWithoutARestart) {
+  X11TestWindow window;
+  RunningApp app(appEnvironment(home));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  window.tap(XK_F5);
+  EXPECT_EQ(presses(window.collect(), XK_F5), 0) << "F5 is the shortcut";
+
+  writeSettingOutside(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
+  ASSERT_TRUE(app.waitForLine(kRegisteredOptionSpace)) << app.report();
+  // The new shortcut is the app's now; the old keys are the front application's again.
+  window.fakeKey(XK_Alt_L, true);
+  window.tap(XK_space);
+  window.fakeKey(XK_Alt_L, false);
+  window.tap(XK_F5);
+  const std::vector<ReceivedKey> keys = window.collect();
+  EXPECT_EQ(presses(keys, XK_space), 0) << "Option+Space is the shortcut";
+  EXPECT_EQ(presses(keys, XK_F5), 1) << "F5 reaches the front application";
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+TEST_F(TrayAppTest, TheOpenMenuStaysOpenWhileWhatItShowsChanges) {
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  RunningApp app(appEnvironment(home));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+
+  // Another program changes the shortcut: the menu shows the change, and stays open.
+  writeSettingOutside(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
+  ASSERT_TRUE(app.waitForLine(kRegisteredOptionSpace)) << app.report();
+  testing::letSettle(app, tray);
+  EXPECT_FALSE(tray.wasUnmapped(menu)) << "the open menu vanished";
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+TEST_F(TrayAppTest, AShortcutAnotherProgramHoldsIsNamedAsTheReason) {
+  // A window manager binding on F5.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F5), 0, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+
+  RunningApp app(appEnvironment(home));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
+  const QStringList lines = app.lines();
+  EXPECT_TRUE(lines.contains(
+      QStringLiteral("[Quillo] ERROR: Could not create event tap. Grant Accessibility access.")))
+      << app.report();
+  EXPECT_TRUE(lines.contains(QStringLiteral(
+      "[Quillo] The keys of F5 are taken by another program (a window manager binding or "
+      "another running application); choose another shortcut in the menu")))
+      << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+  XCloseDisplay(other);
+}
+
+TEST_F(TrayAppTest, ASecondCopyOnTheSameDisplaySaysOneIsRunningAndExits) {
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  RunningApp first(appEnvironment(home));
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.waitForLine(kRegisteredF5)) << first.report();
+
+  QTemporaryDir otherHome;
+  RunningApp second(appEnvironment(otherHome));
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(second.exitsWith(1)) << second.report();
+  EXPECT_EQ(second.lines(),
+            QStringList{QStringLiteral("[Quillo] Quillo is already running on this display")});
+  tray.pump();
+  EXPECT_EQ(tray.dockRequests().size(), 1u) << "one icon";
+
+  // The first keeps working, and once it is gone a new copy may start.
+  EXPECT_TRUE(first.terminate()) << first.report();
+  RunningApp third(appEnvironment(otherHome));
+  ASSERT_TRUE(third.started());
+  EXPECT_TRUE(third.waitForLine(kRegisteredF5)) << third.report();
+  EXPECT_TRUE(third.terminate()) << third.report();
+}
+
+}  // namespace
+}  // namespace quillo

@@ -1,0 +1,163 @@
+#pragma once
+// A private PulseAudio server for one test, with a pipe source as its default microphone:
+// whatever the test writes into `micPipe()` (16 kHz mono signed 16-bit samples) is what the
+// microphone hears, and while nothing is written the microphone delivers nothing at all, as a
+// stalled device does. Clients reach it through $PULSE_SERVER = `serverAddress()`; PortAudio
+// does so through ALSA's pulse plugin.
+//
+//   PrivatePulseAudio pulse;
+//   if (!pulse.running()) FAIL() << "no PulseAudio";
+//   setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+//
+// The server runs with its runtime folder and home in a temporary folder of its own, so it
+// neither sees nor disturbs a user's sound server; it is terminated and reaped (killed if it
+// does not end in time) on destruction. Header-only so the app tests can use it too.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_x11 {
+
+class PrivatePulseAudio {
+ public:
+  PrivatePulseAudio() {
+    char pattern[] = "/tmp/quillo-pulse-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    const std::string home = folder_ + "/home";
+    const std::string runtime = folder_ + "/run";
+    mkdir(home.c_str(), S_IRWXU);
+    mkdir(runtime.c_str(), S_IRWXU);
+    socket_ = folder_ + "/native";
+    pipe_ = folder_ + "/mic";
+    const std::string script = folder_ + "/quillo-test.pa";
+    {
+      std::ofstream out(script);
+      out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
+          << "load-module module-pipe-source source_name=mic file=" << pipe_
+          << " format=s16le rate=16000 channels=1\n"
+          << "set-default-source mic\n"
+          << "load-module module-null-sink sink_name=speaker\n"
+          << "set-default-sink speaker\n";
+    }
+
+    std::vector<std::string> args{"pulseaudio",
+                                  "-n",
+                                  "-F",
+                                  script,
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--system=no",
+                                  "--disallow-exit=no",
+                                  "--log-target=stderr"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+          entry.rfind("PULSE_", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The server's warnings (running as root, no D-Bus) would only clutter the test log.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) running_ = waitForSocket();
+  }
+
+  ~PrivatePulseAudio() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!reaped(kStopTimeout)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
+  }
+
+  PrivatePulseAudio(const PrivatePulseAudio&) = delete;
+  PrivatePulseAudio& operator=(const PrivatePulseAudio&) = delete;
+
+  bool running() const { return running_; }
+  // The value for $PULSE_SERVER.
+  std::string serverAddress() const { return "unix:" + socket_; }
+  // The microphone's pipe; nothing is written to it unless the test does.
+  const std::string& micPipe() const { return pipe_; }
+
+ private:
+  static constexpr std::chrono::seconds kStartTimeout{20};
+  static constexpr std::chrono::seconds kStopTimeout{10};
+  static constexpr std::chrono::milliseconds kPollInterval{50};
+
+  // True once the server accepts connections on its socket (it loads the modules first).
+  bool waitForSocket() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+      const bool connected =
+          fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) close(fd);
+      if (connected) return true;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+  }
+
+  bool reaped(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+  }
+
+  std::string folder_;
+  std::string socket_;
+  std::string pipe_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+}  // namespace testing_x11
