@@ -151,9 +151,19 @@ std::string lipsumParagraph(std::int64_t minWords, std::int64_t maxWords) {
   return paragraph;
 }
 
+// Literal text for a date pattern. Apostrophes are doubled inside the quotes; the ones that
+// open the run stay outside them, since a quote followed by an apostrophe would read as one
+// doubled apostrophe: "'" -> "''", "it's" -> "'it''s'", "'a" -> "'''a'".
 std::string quotedLiteral(std::string_view run) {
-  std::string quoted = "'";
-  for (const char c : run) {
+  std::string quoted;
+  std::size_t leading = 0;
+  while (leading < run.size() && run[leading] == '\'') {
+    quoted += "''";
+    ++leading;
+  }
+  if (leading == run.size()) return quoted;
+  quoted += '\'';
+  for (const char c : run.substr(leading)) {
     quoted += c;
     if (c == '\'') quoted += '\'';
   }

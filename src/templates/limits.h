@@ -9,7 +9,8 @@
 //   depth  arrays and objects nest at most kMaxValueDepth levels, checked where they are built,
 //          so printing, comparing, hashing, encoding and freeing never recurse deeper
 //   calls  macro calls, call blocks, statements and expressions nest at most
-//          kMaxRenderDepth levels within one render (thread-local counter)
+//          kMaxRenderDepth levels within one render (thread-local counter), and never so
+//          deep that less than a reserve of the thread's stack stays free
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,9 @@ inline constexpr std::size_t kMaxValueBytes = std::size_t{64} << 20;
 // JSON configurations stay below a dozen levels; the bound matches the hub's JSON reader.
 inline constexpr std::size_t kMaxValueDepth = 512;
 
-// Each level costs a few interpreter frames (well under 2 KiB even with sanitizers), so the
-// bound keeps a render inside 4 MiB of stack; templates nest a few dozen levels at most.
+// Templates nest a few dozen levels at most. A level costs a few hundred bytes of stack in an
+// optimised build, several kilobytes with sanitizers, so the stack check usually ends
+// runaway recursion first there.
 inline constexpr int kMaxRenderDepth = 2000;
 
 namespace internal {
@@ -35,7 +37,8 @@ void requireSize(std::size_t count, std::size_t unitBytes = 1);
 void requireSizeSum(std::size_t a, std::size_t b);
 
 // Counts one level of interpreter recursion on this thread for the lifetime of the guard;
-// throws TemplateError (runtime) past kMaxRenderDepth.
+// throws TemplateError (runtime) "Template recursion too deep" past kMaxRenderDepth or when
+// the thread's stack runs low.
 class RenderDepthGuard {
  public:
   RenderDepthGuard();
