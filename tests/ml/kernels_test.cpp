@@ -69,6 +69,31 @@ TEST(KernelsTest, SoftmaxOfAFullyExcludedRowIsZeroNotNaN) {
   EXPECT_EQ(mixed[3], 0.0f);
 }
 
+TEST(KernelsTest, SoftmaxStaysDefinedOnInfiniteAndNaNScores) {
+  // Rows long enough for the vector path and a scalar tail; the sanitizer build checks
+  // that no NaN reaches an integer conversion.
+  for (std::int64_t n : {4, 37}) {
+    std::vector<float> overflowed(n, 1.0f);
+    overflowed[0] = INFINITY;
+    overflowed[2] = INFINITY;
+    overflowed[3] = -INFINITY;
+    softmax(overflowed.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(overflowed[i], i == 0 || i == 2 ? 0.5f : 0.0f);
+
+    std::vector<float> withNaN(n, 0.0f);
+    withNaN[1] = std::numeric_limits<float>::quiet_NaN();
+    softmax(withNaN.data(), n);
+    EXPECT_TRUE(std::isnan(withNaN[1]));
+
+    std::vector<float> nanAndInfinity(n, 2.0f);
+    nanAndInfinity[0] = INFINITY;
+    nanAndInfinity[n - 1] = std::numeric_limits<float>::quiet_NaN();
+    softmax(nanAndInfinity.data(), n);
+    EXPECT_EQ(nanAndInfinity[0], 1.0f);
+    EXPECT_TRUE(std::isnan(nanAndInfinity[n - 1]));
+  }
+}
+
 TEST(ThreadPoolTest, RunsEveryIndexOnceAlsoForNestedLoops) {
   ThreadPool pool(4);
   std::vector<std::atomic<int>> hits(1000);

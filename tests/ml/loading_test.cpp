@@ -118,6 +118,48 @@ TEST(ModelLoadingTest, ReportsTensorsOfAnotherTypeThanDeclared) {
                   {"AudioEncoder", "weights.safetensors", "is F16", "declares BF16"});
 }
 
+// Overwrites element `index` of tensor `name` in a weights file with `bits` (of the
+// tensor's own element size).
+void spoilWeight(const std::filesystem::path& file, const std::string& name, std::size_t index,
+                 std::uint32_t bits) {
+  std::fstream stream(file, std::ios::binary | std::ios::in | std::ios::out);
+  std::uint64_t headerLength = 0;
+  stream.read(reinterpret_cast<char*>(&headerLength), sizeof headerLength);
+  std::string header(headerLength, '\0');
+  stream.read(header.data(), static_cast<std::streamsize>(headerLength));
+  const auto entry = nlohmann::json::parse(header).at(name);
+  const std::size_t size = entry.at("dtype") == "F32" ? 4 : 2;
+  const std::uint64_t offset = 8 + headerLength + entry.at("data_offsets")[0].get<std::uint64_t>();
+  stream.seekp(static_cast<std::streamoff>(offset + index * size));
+  stream.write(reinterpret_cast<const char*>(&bits), static_cast<std::streamsize>(size));
+}
+
+TEST(ModelLoadingTest, RefusesWeightsHoldingNaNOrInfinity) {
+  struct Case {
+    TestWeightType type;
+    std::uint32_t bits;
+    const char* mention;
+  };
+  const Case cases[] = {
+      {TestWeightType::f16, 0x7E00, "holds NaN at element 5"},
+      {TestWeightType::f16, 0xFC00, "holds an infinite value at element 5"},
+      {TestWeightType::bf16, 0x7FC0, "holds NaN at element 5"},
+      {TestWeightType::bf16, 0x7F80, "holds an infinite value at element 5"},
+      {TestWeightType::f32, 0x7FC00000, "holds NaN at element 5"},
+      {TestWeightType::f32, 0xFF800000, "holds an infinite value at element 5"},
+  };
+  const auto folder = testing::freshFolder("nonfinite_weights") / "AudioEncoder.mlmodelc";
+  for (const auto& c : cases) {
+    auto o = tinyEncoder();
+    o.weightType = c.type;
+    writeTestAudioEncoder(folder, o);
+    spoilWeight(folder / "weights.safetensors", "blocks.0.attn.query.weight", 5, c.bits);
+    SCOPED_TRACE(c.mention);
+    expectLoadError(folder, ModelError::Kind::invalidWeights,
+                    {"AudioEncoder", "tensor \"blocks.0.attn.query.weight\"", c.mention});
+  }
+}
+
 TEST(ModelLoadingTest, ReportsModelJsonDefects) {
   struct Case {
     const char* what;

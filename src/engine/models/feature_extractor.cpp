@@ -16,10 +16,16 @@ constexpr std::int64_t kWindowSamplesAxis = 0;
 constexpr std::int64_t kEmbedSizeAxis = 1;
 constexpr std::int64_t kSequenceLengthAxis = 3;
 
-std::shared_ptr<ml::Model> requireModel(const VevaderMLModel& wrapper) {
+// One prediction of a stage: the wrapper's model (modelsUnavailable without one), the
+// thread's cancellation checked first, the run marked as the stage's signpost interval.
+std::shared_ptr<ml::FeatureProvider> predictStage(const VevaderMLModel& wrapper,
+                                                  std::string_view interval, Signposter& signposter,
+                                                  const ml::FeatureProvider& input) {
   std::shared_ptr<ml::Model> model = wrapper.model();
   if (!model) throw VevaderError::modelsUnavailable("Models are unavailable");
-  return model;
+  checkCancellation();
+  SignpostInterval span(interval, signposter);
+  return asyncPrediction(*model, input);
 }
 
 }  // namespace
@@ -44,11 +50,10 @@ std::optional<std::int64_t> FeatureExtractor::windowSamples() const {
 
 std::optional<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(
     const AudioProcessorOutputType& audio) {
-  std::shared_ptr<ml::Model> model = requireModel(*this);
-  checkCancellation();
-  SignpostInterval interval("ExtractAudioFeatures", Logging::FeatureExtractor::signposter());
-  MelSpectrogramOutput output(asyncPrediction(*model, MelSpectrogramInput(audio)));
-  return output.melspectrogramFeatures();
+  return MelSpectrogramOutput(predictStage(*this, "ExtractAudioFeatures",
+                                           Logging::FeatureExtractor::signposter(),
+                                           MelSpectrogramInput(audio)))
+      .melspectrogramFeatures();
 }
 
 std::optional<std::int64_t> AudioEncoder::embedSize() const {
@@ -62,11 +67,9 @@ std::optional<std::int64_t> AudioEncoder::sequenceLength() const {
 
 std::optional<AudioEncoderOutputType> AudioEncoder::encodeFeatures(
     const FeatureExtractorOutputType& features) {
-  std::shared_ptr<ml::Model> model = requireModel(*this);
-  checkCancellation();
-  SignpostInterval interval("EncodeAudio", Logging::AudioEncoding::signposter());
-  AudioEncoderOutput output(asyncPrediction(*model, AudioEncoderInput(features)));
-  return output.encoder_output_embeds();
+  return AudioEncoderOutput(predictStage(*this, "EncodeAudio", Logging::AudioEncoding::signposter(),
+                                         AudioEncoderInput(features)))
+      .encoder_output_embeds();
 }
 
 }  // namespace engine

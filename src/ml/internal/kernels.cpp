@@ -111,7 +111,9 @@ constexpr int kFloatExponentBias = 127;
 constexpr int kFloatFractionBits = 23;
 
 ML_HOT float expOne(float v) {
-  const float clamped = std::min(std::max(v, kExpMinInput), kExpMaxInput);
+  // NaN takes the polynomial through 0 (its integer conversion would be undefined) and is
+  // returned unchanged below.
+  const float clamped = v != v ? 0.0f : std::min(std::max(v, kExpMinInput), kExpMaxInput);
   const float k = (clamped * kLog2e + kRoundingMagic) - kRoundingMagic;
   const float r = (clamped - k * kLn2High) - k * kLn2Low;
   float p = kExpTerms[0];
@@ -311,6 +313,16 @@ void softmax(float* x, std::int64_t n) {
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
     std::fill(x, x + n, 0.0f);
+    return;
+  }
+  if (maximum == INFINITY) {
+    // Overflowed scores (extreme weights can give them): the limit shares the weight among
+    // the infinite ones; subtracting the maximum would give inf - inf = NaN.
+    std::int64_t infinite = 0;
+    for (std::int64_t i = 0; i < n; ++i) infinite += x[i] == INFINITY ? 1 : 0;
+    const float share = 1.0f / static_cast<float>(infinite);
+    for (std::int64_t i = 0; i < n; ++i)
+      x[i] = x[i] == INFINITY ? share : (x[i] != x[i] ? x[i] : 0.0f);
     return;
   }
   for (std::int64_t i = 0; i < n; ++i) x[i] -= maximum;

@@ -26,6 +26,52 @@ std::size_t elementBytes(TensorType type) {
   return type == TensorType::f32 ? 4 : 2;
 }
 
+// The exponent field of each stored type: all ones marks an infinity or NaN.
+constexpr std::uint32_t kF32ExponentMask = 0x7F800000;
+constexpr std::uint32_t kF32FractionMask = 0x007FFFFF;
+constexpr std::uint16_t kBf16ExponentMask = 0x7F80;
+constexpr std::uint16_t kBf16FractionMask = 0x007F;
+
+// Index of the first NaN or infinity among `count` elements of `bits`, or -1. One pass
+// with integer tests that vectorise; the second pass runs only on a bad tensor.
+template <typename Bits>
+std::int64_t firstNonFinite(const std::uint8_t* bytes, std::size_t count, Bits exponentMask) {
+  const auto bitsAt = [bytes](std::size_t i) {
+    Bits bits;
+    std::memcpy(&bits, bytes + i * sizeof(Bits), sizeof(Bits));
+    return bits;
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) any |= (bitsAt(i) & exponentMask) == exponentMask;
+  if (!any) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((bitsAt(i) & exponentMask) == exponentMask) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+// "NaN" or "an infinite value" for the element at `index`, known to be one of them.
+bool isNaNAt(const std::uint8_t* bytes, TensorType type, std::int64_t index) {
+  switch (type) {
+    case TensorType::f32: {
+      std::uint32_t bits;
+      std::memcpy(&bits, bytes + index * 4, 4);
+      return (bits & kF32FractionMask) != 0;
+    }
+    case TensorType::f16: {
+      std::uint16_t bits;
+      std::memcpy(&bits, bytes + index * 2, 2);
+      return (bits & Half::kFractionMask) != 0;
+    }
+    case TensorType::bf16: {
+      std::uint16_t bits;
+      std::memcpy(&bits, bytes + index * 2, 2);
+      return (bits & kBf16FractionMask) != 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
@@ -159,6 +205,28 @@ SafetensorsFile::~SafetensorsFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SafetensorsFile::checkFinite(const std::string& name, TensorType type,
+                                  const std::uint8_t* bytes, std::size_t count) const {
+  std::int64_t bad = -1;
+  switch (type) {
+    case TensorType::f32:
+      bad = firstNonFinite<std::uint32_t>(bytes, count, kF32ExponentMask);
+      break;
+    case TensorType::f16:
+      bad = firstNonFinite<std::uint16_t>(bytes, count, Half::kExponentMask);
+      break;
+    case TensorType::bf16:
+      bad = firstNonFinite<std::uint16_t>(bytes, count, kBf16ExponentMask);
+      break;
+  }
+  // A NaN or infinite weight would turn every prediction into NaN; refuse the model.
+  if (bad >= 0) {
+    fail("tensor \"" + name + "\" holds " +
+         (isNaNAt(bytes, type, bad) ? "NaN" : "an infinite value") + " at element " +
+         std::to_string(bad));
+  }
+}
+
 FloatBuffer SafetensorsFile::readFloat(const std::string& name,
                                        const std::vector<std::int64_t>& shape) const {
   auto it = tensors_.find(name);
@@ -173,8 +241,9 @@ FloatBuffer SafetensorsFile::readFloat(const std::string& name,
          shapeText(shape));
   }
   const std::size_t count = (info.end - info.begin) / elementBytes(info.type);
-  FloatBuffer out(count);
   const std::uint8_t* source = mapping_ + dataStart_ + info.begin;
+  checkFinite(name, info.type, source, count);
+  FloatBuffer out(count);
   std::vector<std::uint16_t> slice(kConversionSlice);
   std::vector<Half> halves(info.type == TensorType::f16 ? kConversionSlice : 0);
   for (std::size_t done = 0; done < count; done += kConversionSlice) {

@@ -8,8 +8,8 @@
 //
 // Opening checks the whole header (length within the file, valid JSON, known dtypes, offsets
 // inside the data area and matching shape x element size). readFloat() converts one tensor
-// to fp32 after checking its shape, then drops the mapped pages it read, so that loading
-// keeps little more than the converted weights resident.
+// to fp32 after checking its shape and that every value is finite, then drops the mapped pages it
+// read, so that loading keeps little more than the converted weights resident.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +48,9 @@ class SafetensorsFile {
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
+  // Throws naming the tensor and the element when `count` elements hold a NaN or infinity.
+  void checkFinite(const std::string& name, TensorType type, const std::uint8_t* bytes,
+                   std::size_t count) const;
 
   std::filesystem::path path_;
   std::string modelName_;

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/cancellation.h"
 #include "decoding_test_support.h"
+#include "engine/core/vevader_error.h"
 #include "engine/decoding/text_decoder.h"
 #include "engine/models/feature_extractor.h"
+#include "engine/models/feature_providers.h"
+#include "engine/models/task_cancellation.h"
 #include "ml/test_model.h"
 
 namespace engine {
@@ -167,6 +171,37 @@ TEST(DecodingRuntime, SmallVocabularyAndCacheStayInBounds) {
       p.decoder->detectLanguage(p.encode(toneWindow()), *fresh, detector, options, ml::Half(0.0f))
           .language,
       "en");
+}
+
+TEST(ModelWrappers, WithoutAModelOrAfterCancellationNothingRuns) {
+  FeatureExtractor mel;
+  AudioEncoder encoder;
+  EXPECT_FALSE(mel.windowSamples());
+  EXPECT_FALSE(encoder.embedSize());
+  try {
+    encoder.encodeFeatures(ml::MultiArray({1, 80, 1, 3000}, ml::MultiArrayDataType::float16));
+    FAIL();
+  } catch (const VevaderError& e) {
+    EXPECT_EQ(e.message(), "Models are unavailable");
+  }
+  mel.loadModel(modelFolder("small", smallModel()) / "MelSpectrogram.mlmodelc",
+                ml::ComputeUnits::cpuOnly, false);
+  base::CancellationSource source;
+  source.cancel();
+  TaskCancellationScope scope(source.token());
+  EXPECT_THROW(mel.logMelSpectrogram(toneWindow()), base::CancellationError);
+}
+
+TEST(ModelWrappers, InputProvidersAnswerTheirExactNamesOnly) {
+  MelSpectrogramInput input(toneWindow());
+  EXPECT_TRUE(input.featureValue("audio"));
+  EXPECT_FALSE(input.featureValue("Audio"));
+  EXPECT_FALSE(input.featureValue(""));
+  EXPECT_EQ(input.featureNames(), std::set<std::string>{"audio"});
+  ml::MultiArray one({1}, ml::MultiArrayDataType::float16);
+  TextDecoderOutput output = TextDecoderOutput::fromArrays(one, one, one, one);
+  EXPECT_EQ(output.featureNames().size(), 3u);
+  EXPECT_FALSE(output.alignment_heads_weights());
 }
 
 }  // namespace

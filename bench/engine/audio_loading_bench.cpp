@@ -1,0 +1,160 @@
+// Loading a long compressed file: the engine's loader (FFmpeg decoding behind the platform
+// reader, channel mix, streaming resampler, 600-second pieces) against a bare libav decode
+// and resample of the same file to 16 kHz mono in one swr step, the least work that gives the
+// same samples. The file is a 10-minute 44.1 kHz stereo MP3 made by ffmpeg on first use.
+//
+//   bench_engine_audio [--benchmark_repetitions=3]
+//   ... prints "audio loading: engine / bare libav speed = 0.93 (goal >= 0.8)"
+//
+// The ratio is bare time / engine time over the best iteration of each (the machine may be
+// shared; the best run is the least disturbed one).
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_processor.h"
+
+namespace {
+
+constexpr int kMinutes = 10;
+constexpr int kTargetRate = 16000;
+
+const std::string& longMp3() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() / "quillo-bench-10min-44k-stereo.mp3";
+    if (!std::filesystem::exists(file)) {
+      const std::string partial = file.string() + ".partial.mp3";
+      const std::string command =
+          "ffmpeg -y -v error -f lavfi -i "
+          "'aevalsrc=0.4*sin(440*2*PI*t)+0.1*random(0)|0.3*sin(660*2*PI*t)+0.1*random(1):s=44100:"
+          "d=" +
+          std::to_string(kMinutes * 60) + "' -ac 2 -b:a 192k '" + partial + "'";
+      if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("ffmpeg could not make the MP3");
+      std::filesystem::rename(partial, file);
+    }
+    return file.string();
+  }();
+  return path;
+}
+
+// The baseline: demux, decode and convert straight to 16 kHz mono floats.
+std::vector<float> bareLibavDecode(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+    throw std::runtime_error("open");
+  avformat_find_stream_info(format, nullptr);
+  const AVCodec* codec = nullptr;
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, format->streams[index]->codecpar);
+  avcodec_open2(decoder, codec, nullptr);
+  SwrContext* swr = nullptr;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kTargetRate, &decoder->ch_layout,
+                      decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+  swr_init(swr);
+  std::vector<float> out;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      const int room = swr_get_out_samples(swr, frame->nb_samples);
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(room));
+      auto* target = reinterpret_cast<std::uint8_t*>(out.data() + at);
+      const int got =
+          swr_convert(swr, &target, room, const_cast<const std::uint8_t**>(frame->extended_data),
+                      frame->nb_samples);
+      out.resize(at + static_cast<std::size_t>(std::max(got, 0)));
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0) drain();
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(decoder, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  swr_free(&swr);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return out;
+}
+
+void BM_BareLibavDecodeAndResample(benchmark::State& state) {
+  const std::string& path = longMp3();
+  for (auto _ : state) {
+    std::vector<float> samples = bareLibavDecode(path);
+    benchmark::DoNotOptimize(samples.data());
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+void BM_EngineLoadAudioAsFloatArray(benchmark::State& state) {
+  const std::string& path = longMp3();
+  for (auto _ : state) {
+    std::vector<float> samples =
+        engine::AudioProcessor::loadAudioAsFloatArray(path, engine::ChannelMode());
+    benchmark::DoNotOptimize(samples.data());
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+BENCHMARK(BM_BareLibavDecodeAndResample)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_EngineLoadAudioAsFloatArray)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// Remembers the fastest per-iteration time of each benchmark while printing as usual.
+class BestTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const double seconds = run.GetAdjustedRealTime();
+      auto [it, inserted] = best_.emplace(run.run_name.function_name, seconds);
+      if (!inserted) it->second = std::min(it->second, seconds);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  longMp3();
+  BestTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double bare = reporter.best("BM_BareLibavDecodeAndResample");
+  const double mine = reporter.best("BM_EngineLoadAudioAsFloatArray");
+  if (bare == bare && mine == mine) {
+    std::printf("audio loading: engine / bare libav speed = %.2f (goal >= 0.8)\n", bare / mine);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

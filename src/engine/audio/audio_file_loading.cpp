@@ -1,0 +1,447 @@
+// The class-level file operations of AudioProcessor: loading files through the platform's
+// decoder, mixing channels to mono and resampling to 16 kHz.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <new>
+
+#include "engine/audio/audio_processor.h"
+#include "engine/core/logging.h"
+#include "engine/core/vevader_error.h"
+#include "platform/audio_file_reader.h"
+#include "platform/streaming_resampler.h"
+
+namespace engine {
+
+namespace internal {
+namespace {
+
+// A sum whose peak is at or below this counts as this, so near-silence is not blown up.
+constexpr float kSmallestSumPeak = 0.0001f;
+// One load covers fewer frames than this: buffer lengths are 32-bit.
+constexpr std::int64_t kFrameLimit = std::int64_t{1} << 32;
+// Files loaded at the same time by a multi-file load.
+constexpr std::size_t kParallelLoads = 4;
+
+std::string twoDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+void requireFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    throw VevaderError::loadAudioFailed("Resource path does not exist " + path);
+  }
+}
+
+// `seconds` × `rate` truncated to a frame index, refusing times that are not finite, negative
+// or too large to count in frames.
+std::int64_t frameAt(double seconds, double rate, const char* what) {
+  const double frame = seconds * rate;
+  if (!std::isfinite(seconds) || seconds < 0 || !(frame < static_cast<double>(kFrameLimit))) {
+    throw VevaderError::loadAudioFailed(std::string("Invalid ") + what + " time " +
+                                        base::formatDouble(seconds));
+  }
+  return static_cast<std::int64_t>(frame);
+}
+
+PcmBuffer monoBuffer(double rate, const std::vector<float>& samples) {
+  PcmBuffer buffer({rate, 1}, static_cast<std::uint32_t>(samples.size()));
+  if (!samples.empty()) {
+    std::copy(samples.begin(), samples.end(), buffer.floatChannelData());
+    buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
+  }
+  return buffer;
+}
+
+// Reads up to `frames` frames (absent: to the end) from the file's position into `out`.
+// False, after an error log, when reading fails or the stream runs past the frame limit.
+bool readFrames(platform::AudioFileReader& file, std::optional<std::int64_t> frames,
+                std::uint32_t piece,
+                const std::function<bool(const float*, std::size_t)>& consume) {
+  const auto channels = static_cast<std::size_t>(file.channels());
+  // The read buffer never needs more frames than the load asks for.
+  if (frames) piece = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*frames, 1, piece));
+  std::vector<float> buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(piece) * channels);
+  } catch (const std::bad_alloc&) {
+    Logging::error("Failed to create the read buffer");
+    return false;
+  }
+  std::int64_t done = 0;
+  while (!frames || done < *frames) {
+    const std::int64_t want =
+        frames ? std::min<std::int64_t>(*frames - done, piece) : std::int64_t{piece};
+    std::size_t got = 0;
+    try {
+      got = file.read(buffer.data(), static_cast<std::size_t>(want));
+    } catch (const std::exception& error) {
+      Logging::error("Error reading audio file: " + std::string(error.what()));
+      return false;
+    }
+    if (got == 0) break;
+    done += static_cast<std::int64_t>(got);
+    if (done >= kFrameLimit) {
+      Logging::error("Audio file holds too many frames to load at once");
+      return false;
+    }
+    if (!consume(buffer.data(), got)) return false;
+  }
+  return true;
+}
+
+// Mixes `frames` interleaved frames of `channels` channels into `out` by `mode` (see
+// AudioProcessor::convertToMono).
+void mixToMono(const float* data, std::size_t frames, std::size_t channels, const ChannelMode& mode,
+               float* out) {
+  const auto count = static_cast<std::int64_t>(channels);
+  auto copyChannel = [&](std::size_t channel) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = data[i * channels + channel];
+  };
+  auto valid = [&](std::int64_t channel) { return channel >= 0 && channel < count; };
+  if (mode.kind() == ChannelMode::Kind::specificChannel) {
+    copyChannel(valid(mode.channelIndex()) ? static_cast<std::size_t>(mode.channelIndex()) : 0);
+    return;
+  }
+  std::vector<std::size_t> chosen;
+  const auto& listed = mode.channels();
+  if (listed && !listed->empty()) {
+    for (std::int64_t channel : *listed) {
+      if (valid(channel)) chosen.push_back(static_cast<std::size_t>(channel));
+    }
+    if (chosen.empty()) {
+      copyChannel(0);
+      Logging::debug("No valid channel indices provided, defaulting to first channel");
+      return;
+    }
+  } else {
+    for (std::size_t channel = 0; channel < channels; ++channel) chosen.push_back(channel);
+  }
+  // One pass sums the chosen channels and finds both peaks; a second rescales the sum.
+  float peak = 0;
+  float sumPeak = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* frame = data + i * channels;
+    float sum = 0;
+    for (std::size_t channel : chosen) {
+      sum += frame[channel];
+      peak = std::max(peak, std::fabs(frame[channel]));
+    }
+    out[i] = sum;
+    sumPeak = std::max(sumPeak, std::fabs(sum));
+  }
+  const float scale = peak / std::max(sumPeak, kSmallestSumPeak);
+  for (std::size_t i = 0; i < frames; ++i) out[i] *= scale;
+}
+
+// Reads from the file's position, mixing each piece to mono and feeding it once through one
+// converter; appends at most what the frames read cover at the target rate to `out`. False,
+// after an error log, when a step fails.
+bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
+                  const ChannelMode& channelMode, std::optional<std::int64_t> frameCount,
+                  std::uint32_t maxReadFrameSize, std::vector<float>& out) {
+  const double rate = file.sampleRate();
+  const auto channels = static_cast<std::size_t>(file.channels());
+  const std::int64_t start = file.framePosition();
+  std::unique_ptr<platform::StreamingResampler> converter;
+  if (channelCount == 1 && std::isfinite(toSampleRate) && toSampleRate >= 1 &&
+      toSampleRate <= std::numeric_limits<int>::max() && toSampleRate == std::floor(toSampleRate)) {
+    converter = platform::StreamingResampler::create({rate, 1}, static_cast<int>(toSampleRate));
+  }
+  if (!converter) {
+    Logging::error("Failed to create output audio format");
+    return false;
+  }
+  if (maxReadFrameSize == 0) {
+    Logging::error("The read size must be at least one frame");
+    return false;
+  }
+  const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
+  Logging::debug("Resampling " + twoDecimals(static_cast<double>(count) / rate) +
+                 " seconds of audio");
+  const std::size_t first = out.size();
+  out.reserve(first + static_cast<std::size_t>(static_cast<double>(count) / rate * toSampleRate) +
+              1);
+  std::vector<float> mono;
+  std::int64_t framesRead = 0;
+  const bool read =
+      readFrames(file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
+        if (Logging::shared().passes(Logging::MessageType::debug)) {
+          Logging::debug(
+              "Resampling " + twoDecimals(static_cast<double>(start + framesRead) / rate) + "s - " +
+              twoDecimals(static_cast<double>(start + framesRead + static_cast<std::int64_t>(got)) /
+                          rate) +
+              "s");
+        }
+        framesRead += static_cast<std::int64_t>(got);
+        const float* piece = frames;
+        if (channels > 1) {
+          mono.resize(got);
+          mixToMono(frames, got, channels, channelMode, mono.data());
+          piece = mono.data();
+        }
+        if (!converter->process(piece, got, out)) {
+          Logging::error("Failed to resample audio chunk");
+          return false;
+        }
+        return true;
+      });
+  if (!read) return false;
+  if (!converter->flush(out)) {
+    Logging::error("Failed to resample audio chunk");
+    return false;
+  }
+  // No more than the frames read cover at the output rate: the filter's rounding adds nothing.
+  const auto capacity =
+      static_cast<std::size_t>(static_cast<double>(framesRead) / rate * toSampleRate);
+  if (out.size() - first > capacity) out.resize(first + capacity);
+  return true;
+}
+
+// Loads [start, end) of the file (end absent: to its real end) as 16 kHz mono appended to
+// `out`. Throws VevaderError (loadAudioFailed).
+void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
+              std::optional<double> startTime, std::optional<double> endTime,
+              std::optional<std::uint32_t> maxReadFrameSize, std::vector<float>& out) {
+  constexpr double kTargetRate = static_cast<double>(AudioProcessing::kSampleRate);
+  const double rate = file.sampleRate();
+  const int channels = file.channels();
+  const std::int64_t length = file.length();
+  if (maxReadFrameSize && *maxReadFrameSize == 0) {
+    throw VevaderError::loadAudioFailed("The read size must be at least one frame");
+  }
+  const std::uint32_t piece = maxReadFrameSize.value_or(AudioProcessor::kDefaultMaxReadFrameSize);
+  const std::int64_t startFrame = frameAt(startTime.value_or(0), rate, "start");
+  // The stated length of a compressed file is an estimate: without an end time the file is
+  // read to its real end, and an end time is not cut short by the estimate.
+  std::optional<std::int64_t> frameCount;
+  if (endTime) {
+    const std::int64_t endFrame = frameAt(*endTime, rate, "end");
+    if (endFrame < startFrame) {
+      throw VevaderError::loadAudioFailed("The start time lies after the end time");
+    }
+    frameCount = endFrame - startFrame;
+  } else if (length - startFrame >= kFrameLimit) {
+    throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
+  }
+  file.setFramePosition(startFrame);
+
+  const std::size_t first = out.size();
+  if (rate == kTargetRate && channels == 1) {
+    const bool read = readFrames(file, frameCount, piece, [&](const float* frames, std::size_t n) {
+      out.insert(out.end(), frames, frames + n);
+      return true;
+    });
+    if (!read) throw VevaderError::loadAudioFailed("Failed to read audio file");
+  } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, out)) {
+    throw VevaderError::loadAudioFailed("Failed to process audio buffer");
+  }
+  if (Logging::shared().passes(Logging::MessageType::debug)) {
+    const std::size_t loaded = out.size() - first;
+    Logging::debug("Audio source details - Sample Rate: " + base::formatDouble(rate) +
+                   " Hz, Channel Count: " + std::to_string(channels) +
+                   ", Frame Length: " + std::to_string(length) +
+                   ", Duration: " + base::formatDouble(static_cast<double>(length) / rate) + "s");
+    Logging::debug("Audio buffer details - Sample Rate: " + base::formatDouble(kTargetRate) +
+                   " Hz, Channel Count: 1, Frame Length: " + std::to_string(loaded) +
+                   ", Duration: " + base::formatDouble(static_cast<double>(loaded) / kTargetRate) +
+                   "s");
+    logCurrentMemoryUsage("After loadAudio function");
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+PcmBuffer AudioProcessor::loadAudio(const std::string& fromPath, const ChannelMode& channelMode,
+                                    std::optional<double> startTime, std::optional<double> endTime,
+                                    std::optional<std::uint32_t> maxReadFrameSize) const {
+  return loadAudioFromPath(fromPath, channelMode, startTime, endTime, maxReadFrameSize);
+}
+
+std::vector<AudioLoadResult> AudioProcessor::loadAudioAt(const std::vector<std::string>& paths,
+                                                         const ChannelMode& channelMode) const {
+  return loadAudioFromPaths(paths, channelMode);
+}
+
+PcmBuffer AudioProcessor::loadAudioFromPath(const std::string& path, const ChannelMode& channelMode,
+                                            std::optional<double> startTime,
+                                            std::optional<double> endTime,
+                                            std::optional<std::uint32_t> maxReadFrameSize) {
+  internal::requireFile(path);
+  auto file = platform::AudioFileReader::open(path);
+  return loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize);
+}
+
+PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
+                                    std::optional<double> startTime, std::optional<double> endTime,
+                                    std::optional<std::uint32_t> maxReadFrameSize) {
+  std::vector<float> samples;
+  internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, samples);
+  return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
+}
+
+std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader& file,
+                                                       double toSampleRate,
+                                                       std::uint32_t channelCount,
+                                                       const ChannelMode& channelMode,
+                                                       std::optional<std::int64_t> frameCount,
+                                                       std::uint32_t maxReadFrameSize) {
+  std::vector<float> output;
+  if (!internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
+                              maxReadFrameSize, output)) {
+    return std::nullopt;
+  }
+  return internal::monoBuffer(toSampleRate, output);
+}
+
+std::uint32_t AudioProcessor::convertedCapacity(std::uint32_t frames, double inputRate,
+                                                double outputRate) {
+  const double capacity = outputRate * static_cast<double>(frames) / inputRate;
+  if (capacity == std::floor(capacity)) return static_cast<std::uint32_t>(capacity);
+  const double rounded = std::nearbyint(capacity);  // the default mode: half to even
+  return static_cast<std::uint32_t>(std::max(rounded, 1.0));
+}
+
+PcmBuffer AudioProcessor::resampleBuffer(const PcmBuffer& buffer,
+                                         platform::StreamingResampler& converter) {
+  const std::uint32_t frames = buffer.frameLength();
+  const std::uint32_t capacity =
+      convertedCapacity(frames, buffer.format().sampleRate, converter.outputRate());
+  if (Logging::shared().passes(Logging::MessageType::debug)) {
+    const double exact =
+        converter.outputRate() * static_cast<double>(frames) / buffer.format().sampleRate;
+    if (exact != std::floor(exact)) {
+      Logging::debug("Rounding buffer frame capacity from " + base::formatDouble(exact) + " to " +
+                     std::to_string(capacity) + " to better fit new sample rate");
+    }
+  }
+  std::vector<float> converted;
+  converted.reserve(capacity);
+  if (frames > 0 && !converter.process(buffer.floatChannelData(), frames, converted)) {
+    throw VevaderError::audioProcessingFailed("Error converting audio: the converter failed");
+  }
+  return internal::monoBuffer(converter.outputRate(), converted);
+}
+
+std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& buffer, double toSampleRate,
+                                                       std::uint32_t channelCount) {
+  std::unique_ptr<platform::StreamingResampler> converter;
+  if (channelCount == 1 && std::isfinite(toSampleRate) && toSampleRate >= 1 &&
+      toSampleRate <= std::numeric_limits<int>::max() && toSampleRate == std::floor(toSampleRate)) {
+    converter =
+        platform::StreamingResampler::create(buffer.format(), static_cast<int>(toSampleRate));
+  } else {
+    Logging::error("Failed to create output audio format");
+    return std::nullopt;
+  }
+  if (!converter) {
+    Logging::error("Failed to create audio converter");
+    return std::nullopt;
+  }
+  try {
+    PcmBuffer converted = resampleBuffer(buffer, *converter);
+    std::vector<float> samples(converted.floatChannelData(),
+                               converted.floatChannelData() + converted.frameLength());
+    if (!converter->flush(samples)) {
+      throw VevaderError::audioProcessingFailed("Error converting audio: the converter failed");
+    }
+    return internal::monoBuffer(toSampleRate, samples);
+  } catch (const VevaderError& error) {
+    Logging::error("Failed to resample buffer: " + error.message());
+    return std::nullopt;
+  }
+}
+
+std::optional<PcmBuffer> AudioProcessor::convertToMono(const PcmBuffer& buffer,
+                                                       const ChannelMode& mode) {
+  const int channelCount = buffer.format().channels;
+  if (channelCount < 2) return buffer;
+  const float* data = buffer.floatChannelData();
+  if (data == nullptr) {
+    Logging::error("Buffer did not contain floatChannelData.");
+    return std::nullopt;
+  }
+  PcmBuffer mono({buffer.format().sampleRate, 1}, buffer.frameCapacity());
+  mono.setFrameLength(buffer.frameLength());
+  if (mono.floatChannelData() == nullptr) return buffer;
+  internal::mixToMono(data, buffer.frameLength(), static_cast<std::size_t>(channelCount), mode,
+                      mono.floatChannelData());
+  return mono;
+}
+
+std::vector<float> AudioProcessor::convertBufferToArray(PcmBuffer& buffer, std::int64_t chunkSize) {
+  if (chunkSize < 1) throw VevaderError::loadAudioFailed("The chunk size must be at least one");
+  std::vector<float> result;
+  float* data = buffer.floatChannelData();
+  if (data == nullptr) return result;
+  const auto channels = static_cast<std::size_t>(buffer.format().channels);
+  const std::size_t frames = buffer.frameLength();
+  result.reserve(frames);
+  const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(
+      chunkSize, static_cast<std::int64_t>(std::max<std::size_t>(frames, 1))));
+  for (std::size_t offset = 0; offset < frames; offset += chunk) {
+    const std::size_t n = std::min(frames - offset, chunk);
+    if (channels == 1) {
+      result.insert(result.end(), data + offset, data + offset + n);
+      std::fill_n(data + offset, n, 0.0f);
+    } else {
+      for (std::size_t i = offset; i < offset + n; ++i) {
+        result.push_back(data[i * channels]);
+        data[i * channels] = 0;
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path,
+                                                         const ChannelMode& channelMode,
+                                                         std::optional<double> startTime,
+                                                         std::optional<double> endTime) {
+  internal::requireFile(path);
+  auto file = platform::AudioFileReader::open(path);
+  const double duration = static_cast<double>(file->length()) / file->sampleRate();
+  const double first = startTime.value_or(0);
+  const double last = endTime ? std::min(duration, *endTime) : duration;
+  if (!std::isfinite(first) || !std::isfinite(last)) {
+    throw VevaderError::loadAudioFailed("Invalid start or end time");
+  }
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(std::max(0.0, (endTime ? last : duration) - first) *
+                                           static_cast<double>(kSampleRate)));
+  for (double t = first;;) {
+    // Without an end time the last piece runs to the file's real end, which a compressed
+    // file's stated length only estimates.
+    const bool lastPiece = t + kFloatArrayPieceSeconds >= last;
+    if (lastPiece && endTime && t >= last) break;
+    const double pieceEnd = lastPiece ? last : t + kFloatArrayPieceSeconds;
+    const bool toTheEnd = lastPiece && !endTime;
+    internal::loadInto(*file, channelMode, t, toTheEnd ? std::nullopt : std::optional(pieceEnd),
+                       std::nullopt, samples);
+    if (lastPiece) break;
+    t += kFloatArrayPieceSeconds;
+  }
+  return samples;
+}
+
+std::vector<AudioLoadResult> AudioProcessor::loadAudioFromPaths(
+    const std::vector<std::string>& paths, const ChannelMode& channelMode) {
+  std::vector<std::function<std::vector<float>()>> jobs;
+  jobs.reserve(paths.size());
+  for (const std::string& path : paths) {
+    jobs.emplace_back([path, channelMode] {
+      return loadAudioAsFloatArray(path, channelMode, 0.0, std::nullopt);
+    });
+  }
+  return base::runTaskGroup<std::vector<float>>(jobs, internal::kParallelLoads);
+}
+
+}  // namespace engine

@@ -1,0 +1,200 @@
+#pragma once
+// AudioProcessor: the engine's standard audio front end. It captures an input device through
+// a platform capture backend, turns every captured buffer into 16 kHz mono samples, appends
+// them to `audioSamples` and records one energy entry per buffer; its class-level operations
+// load and resample files and measure loudness.
+//
+//   auto processor = std::make_shared<AudioProcessor>();          // the system's audio
+//   processor->startRecordingLive(std::nullopt, [](const std::vector<float>& b) { ... });
+//   ...
+//   processor->stopRecording();   // samples and energies stay until the next start
+//
+// State (guarded by one mutex; callbacks and logging run outside it):
+//   samples_    every captured sample since the last start (minus what was purged)
+//   energy_     one (rel, avg, max, min) entry per captured buffer
+//   callback_   called with each buffer's samples, on the capture thread
+//   capture_    the running capture: stream, converter, device; at most one feeds processBuffer
+//
+// Capture states: idle (no capture) -> recording (start, or resume) -> paused (pause) ->
+// recording (resume on the same device) ... -> idle (stop). A start or a resume on another
+// device stops the capture it replaces before the new one begins. Destroying the processor
+// stops capture.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_processing.h"
+#include "engine/audio/voice_activity_detector.h"
+#include "platform/audio_capture.h"
+
+namespace platform {
+class AudioFileReader;
+class StreamingResampler;
+}  // namespace platform
+
+namespace engine {
+
+// One captured buffer's loudness: `rel` relative to the quietest of the previous buffers, in
+// [0, 1]; `avg` the root mean square; `max`, `min` the largest and smallest magnitudes.
+struct AudioEnergy {
+  float rel = 0;
+  float avg = 0;
+  float max = 0;
+  float min = 0;
+  bool operator==(const AudioEnergy&) const = default;
+};
+
+struct SignalEnergy {
+  float avg = 0;
+  float max = 0;
+  float min = 0;
+};
+
+class AudioProcessor : public AudioProcessing, public std::enable_shared_from_this<AudioProcessor> {
+ public:
+  static constexpr std::int64_t kDefaultRelativeEnergyWindow = 20;
+  static constexpr std::int64_t kDefaultMinBufferLength = 1600;  // 0.1 s at 16 kHz
+  // How many earlier buffers the relative-energy floor looks back over.
+  static constexpr std::size_t kEnergyFloorBuffers = 20;
+  static constexpr std::uint32_t kDefaultMaxReadFrameSize = 1323000;  // 30 s at 44.1 kHz
+  static constexpr double kFloatArrayPieceSeconds = 600;
+  static constexpr std::int64_t kArrayChunkSize = 1024;
+
+  // Captures through the system's audio (PortAudio).
+  AudioProcessor();
+  // Captures through `backend` (a fake device in tests).
+  explicit AudioProcessor(std::shared_ptr<platform::AudioCaptureBackend> backend);
+  ~AudioProcessor() override;
+  AudioProcessor(const AudioProcessor&) = delete;
+  AudioProcessor& operator=(const AudioProcessor&) = delete;
+
+  // --- AudioProcessing
+  PcmBuffer loadAudio(const std::string& fromPath, const ChannelMode& channelMode,
+                      std::optional<double> startTime = std::nullopt,
+                      std::optional<double> endTime = std::nullopt,
+                      std::optional<std::uint32_t> maxReadFrameSize = std::nullopt) const override;
+  std::vector<AudioLoadResult> loadAudioAt(const std::vector<std::string>& paths,
+                                           const ChannelMode& channelMode) const override;
+  std::vector<float> audioSamples() const override;
+  void purgeAudioSamples(std::int64_t keepingLast) override;
+  std::vector<float> relativeEnergy() const override;
+  std::int64_t relativeEnergyWindow() const override;
+  void setRelativeEnergyWindow(std::int64_t window) override;
+  void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                          BufferCallback callback = nullptr) override;
+  std::pair<AudioSampleStream, AudioSampleContinuation> startStreamingRecordingLive(
+      std::optional<std::uint32_t> inputDeviceID = std::nullopt) override;
+  void pauseRecording() override;
+  void stopRecording() override;
+  void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                           BufferCallback callback = nullptr) override;
+  std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> fromArray,
+                                                    std::int64_t startAt,
+                                                    std::int64_t toLength) override;
+
+  // --- State of this processor
+  std::vector<AudioEnergy> audioEnergy() const;
+  std::int64_t minBufferLength() const;
+  // Frames asked of the device per buffer; must be positive (std::invalid_argument).
+  void setMinBufferLength(std::int64_t frames);
+  void setAudioBufferCallback(BufferCallback callback);
+  bool isRecording() const;
+
+  // Whether this process may record: true when the backend has a default input.
+  bool requestRecordPermission() const;
+  // The input-capable devices of the backend.
+  std::vector<AudioDevice> getAudioDevices() const;
+
+  // Handles one captured buffer of 16 kHz samples: appends it, records its energy, calls the
+  // buffer callback and, every minBufferLength × relativeEnergyWindow samples, logs progress.
+  void processBuffer(std::vector<float> buffer);
+
+  // --- Files (class-level: no processor state)
+  // See AudioProcessing::loadAudio; `file` is left after the last frame read.
+  static PcmBuffer loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
+                             std::optional<double> startTime, std::optional<double> endTime,
+                             std::optional<std::uint32_t> maxReadFrameSize);
+  static PcmBuffer loadAudioFromPath(const std::string& path, const ChannelMode& channelMode,
+                                     std::optional<double> startTime = std::nullopt,
+                                     std::optional<double> endTime = std::nullopt,
+                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
+  // Reads from the file's position, `frameCount` frames (absent: to the end), `maxReadFrameSize`
+  // at a time, mixing each piece to mono and resampling it through one converter. Absent,
+  // after an error log, when a step fails.
+  static std::optional<PcmBuffer> resampleAudio(platform::AudioFileReader& file,
+                                                double toSampleRate, std::uint32_t channelCount,
+                                                const ChannelMode& channelMode,
+                                                std::optional<std::int64_t> frameCount,
+                                                std::uint32_t maxReadFrameSize);
+  // One buffer converted to `toSampleRate` mono; absent after an error log.
+  static std::optional<PcmBuffer> resampleAudio(const PcmBuffer& buffer, double toSampleRate,
+                                                std::uint32_t channelCount);
+  // Feeds `buffer` (mono) once through a prepared converter. Throws audioProcessingFailed.
+  static PcmBuffer resampleBuffer(const PcmBuffer& buffer, platform::StreamingResampler& converter);
+  // Output capacity for `frames` frames converted from `inputRate` to `outputRate`: exact when
+  // whole, else rounded half to even and at least 1.
+  static std::uint32_t convertedCapacity(std::uint32_t frames, double inputRate, double outputRate);
+  // The buffer mixed to one channel by `mode`; the buffer itself when it has fewer than two.
+  static std::optional<PcmBuffer> convertToMono(const PcmBuffer& buffer, const ChannelMode& mode);
+  // Channel 0 of the buffer, copied `chunkSize` samples at a time; each copied chunk is zeroed
+  // in the buffer. A chunk size below 1 gives an empty array.
+  static std::vector<float> convertBufferToArray(PcmBuffer& buffer, std::int64_t chunkSize);
+  // A file (or part of it) as 16 kHz mono samples, loaded in 600-second pieces.
+  static std::vector<float> loadAudioAsFloatArray(const std::string& path,
+                                                  const ChannelMode& channelMode,
+                                                  std::optional<double> startTime = std::nullopt,
+                                                  std::optional<double> endTime = std::nullopt);
+  // Several whole files on a bounded pool; results in path order.
+  static std::vector<AudioLoadResult> loadAudioFromPaths(const std::vector<std::string>& paths,
+                                                         const ChannelMode& channelMode);
+
+  // --- Loudness (class-level)
+  static float calculateAverageEnergy(std::span<const float> signal);
+  static SignalEnergy calculateEnergy(std::span<const float> signal);
+  // The level of `signal` placed linearly in decibels between `reference` (0.001 when absent,
+  // at least 1e-8) and full scale, clamped to [0, 1].
+  static float calculateRelativeEnergy(std::span<const float> signal,
+                                       std::optional<float> reference = std::nullopt);
+  // Whether any of the recent energies (leaving out the newest 10 when enough remain) lies
+  // above `silenceThreshold`.
+  static bool isVoiceDetected(std::span<const float> energies, float nextBufferInSeconds,
+                              float silenceThreshold);
+  // One verdict per frame: the frame's root mean square (over its length plus the overlap)
+  // above `energyThreshold`. Throws std::invalid_argument for a frame length below 1, a
+  // negative overlap or a negative frame count.
+  static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> signal,
+                                                          std::int64_t chunkCount,
+                                                          std::int64_t frameLengthSamples,
+                                                          std::int64_t frameOverlapSamples,
+                                                          float energyThreshold);
+  // The voiced sample ranges the default energy detector finds.
+  static std::vector<IndexRange> calculateNonSilentChunks(std::span<const float> signal);
+
+ private:
+  struct Capture;
+  // Opens and starts a capture whose buffers reach processBuffer. Throws.
+  std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID);
+  void handleCaptured(Capture& capture, const platform::CaptureBuffer& buffer);
+  void replaceCapture(std::unique_ptr<Capture> next);
+
+  std::shared_ptr<platform::AudioCaptureBackend> backend_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<AudioEnergy> energy_;
+  std::shared_ptr<const BufferCallback> callback_;
+  std::int64_t relativeEnergyWindow_ = kDefaultRelativeEnergyWindow;
+  std::int64_t minBufferLength_ = kDefaultMinBufferLength;
+
+  // Start, pause, resume and stop are serialised by this lock, never held by the capture
+  // thread, so stopping a capture (which waits for its callback) cannot deadlock.
+  mutable std::mutex captureMutex_;
+  std::unique_ptr<Capture> capture_;
+  std::optional<std::uint32_t> lastInputDevice_;
+};
+
+}  // namespace engine

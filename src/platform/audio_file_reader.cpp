@@ -1,0 +1,278 @@
+#include "platform/audio_file_reader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace internal {
+namespace {
+
+std::string averrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameCloser {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct SwrCloser {
+  void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+class FfmpegAudioFileReader final : public AudioFileReader {
+ public:
+  explicit FfmpegAudioFileReader(const std::string& path) : path_(path) {
+    AVFormatContext* format = nullptr;
+    if (int status = avformat_open_input(&format, path.c_str(), nullptr, nullptr); status < 0) {
+      fail("cannot be opened", status);
+    }
+    format_.reset(format);
+    if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
+      fail("has no readable streams", status);
+    }
+    const AVCodec* codec = nullptr;
+    streamIndex_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex_ < 0 || codec == nullptr) fail("holds no audio stream", streamIndex_);
+    stream_ = format->streams[streamIndex_];
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_) fail("cannot be decoded", AVERROR(ENOMEM));
+    if (int status = avcodec_parameters_to_context(codec_.get(), stream_->codecpar); status < 0) {
+      fail("cannot be decoded", status);
+    }
+    if (int status = avcodec_open2(codec_.get(), codec, nullptr); status < 0) {
+      fail("cannot be decoded", status);
+    }
+    rate_ = codec_->sample_rate;
+    channels_ = codec_->ch_layout.nb_channels;
+    if (rate_ <= 0 || channels_ <= 0) fail("has no sample rate or channels", AVERROR_INVALIDDATA);
+    const AVRational perFrame{1, rate_};
+    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
+      length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
+    } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+      length_ = av_rescale_q(format->duration, AV_TIME_BASE_Q, perFrame);
+    }
+  }
+
+  double sampleRate() const override { return rate_; }
+  int channels() const override { return channels_; }
+  std::int64_t length() const override { return length_; }
+  std::int64_t framePosition() const override { return position_; }
+
+  void setFramePosition(std::int64_t frame) override {
+    frame = std::max<std::int64_t>(frame, 0);
+    if (frame == position_) return;
+    // A short way forward is decoded through; anything else seeks.
+    if (frame > position_ && frame - position_ <= pendingFrames()) {
+      pendingOffset_ += static_cast<std::size_t>(frame - position_) * channelCount();
+      position_ = frame;
+      return;
+    }
+    std::int64_t target = av_rescale_q(frame, AVRational{1, rate_}, stream_->time_base);
+    if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
+    if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
+        status < 0) {
+      fail("cannot seek", status);
+    }
+    avcodec_flush_buffers(codec_.get());
+    pending_.clear();
+    pendingOffset_ = 0;
+    draining_ = false;
+    finished_ = false;
+    seekTarget_ = frame;
+    position_ = frame;
+  }
+
+  std::size_t read(float* interleaved, std::size_t frames) override {
+    std::size_t written = 0;
+    const std::size_t channels = channelCount();
+    while (written < frames) {
+      if (pendingFrames() == 0 && !decodeNext()) break;
+      const std::size_t take =
+          std::min(frames - written, static_cast<std::size_t>(pendingFrames()));
+      std::memcpy(interleaved + written * channels, pending_.data() + pendingOffset_,
+                  take * channels * sizeof(float));
+      pendingOffset_ += take * channels;
+      written += take;
+    }
+    position_ += static_cast<std::int64_t>(written);
+    return written;
+  }
+
+ private:
+  std::size_t channelCount() const { return static_cast<std::size_t>(channels_); }
+  std::int64_t pendingFrames() const {
+    return static_cast<std::int64_t>((pending_.size() - pendingOffset_) / channelCount());
+  }
+
+  [[noreturn]] void fail(const std::string& what, int status) const {
+    throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
+  }
+
+  // Decodes the next frame into pending_; false at the end of the stream.
+  bool decodeNext() {
+    while (!finished_) {
+      int status = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (status == 0) {
+        takeFrame();
+        av_frame_unref(frame_.get());
+        if (pendingFrames() > 0) return true;
+        continue;
+      }
+      if (status == AVERROR_EOF) {
+        finished_ = true;
+        break;
+      }
+      if (status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
+      feedPacket();
+    }
+    return false;
+  }
+
+  // Hands the decoder the next packet of the audio stream, or the end of the stream.
+  void feedPacket() {
+    while (!draining_) {
+      int status = av_read_frame(format_.get(), packet_.get());
+      if (status == AVERROR_EOF) {
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        return;
+      }
+      if (status < 0) fail("cannot be read", status);
+      if (packet_->stream_index != streamIndex_) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      status = avcodec_send_packet(codec_.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      // A damaged packet is skipped, as players do; the rest of the file still decodes.
+      if (status == AVERROR_INVALIDDATA) continue;
+      if (status < 0 && status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
+      return;
+    }
+  }
+
+  // Converts the decoded frame to interleaved floats in pending_, dropping what lies before a
+  // seek target.
+  void takeFrame() {
+    const AVFrame& frame = *frame_;
+    if (frame.ch_layout.nb_channels != channels_ || frame.sample_rate != rate_) {
+      fail("changes its format mid-stream", AVERROR_INVALIDDATA);
+    }
+    const auto count = static_cast<std::size_t>(frame.nb_samples);
+    const std::size_t channels = channelCount();
+    pending_.resize(count * channels);
+    pendingOffset_ = 0;
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    if (format == AV_SAMPLE_FMT_FLT) {
+      std::memcpy(pending_.data(), frame.extended_data[0], pending_.size() * sizeof(float));
+    } else if (format == AV_SAMPLE_FMT_FLTP) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        const auto* plane = reinterpret_cast<const float*>(frame.extended_data[c]);
+        for (std::size_t i = 0; i < count; ++i) pending_[i * channels + c] = plane[i];
+      }
+    } else {
+      convertWithSwr(frame, format);
+    }
+    if (seekTarget_) dropBeforeSeekTarget(frame);
+  }
+
+  void convertWithSwr(const AVFrame& frame, AVSampleFormat format) {
+    if (!converter_ || converterInput_ != format) {
+      SwrContext* context = nullptr;
+      // FFmpeg 5 takes the layouts as non-const pointers but only reads them.
+      auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
+      if (swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_FLT, rate_, layout, format, rate_, 0,
+                              nullptr) < 0 ||
+          context == nullptr || swr_init(context) < 0) {
+        swr_free(&context);
+        fail("has a sample format that cannot be converted", AVERROR(EINVAL));
+      }
+      converter_.reset(context);
+      converterInput_ = format;
+    }
+    auto* out = reinterpret_cast<std::uint8_t*>(pending_.data());
+    int converted =
+        swr_convert(converter_.get(), &out, frame.nb_samples,
+                    const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+    if (converted < 0) fail("cannot be converted", converted);
+    pending_.resize(static_cast<std::size_t>(converted) * channelCount());
+  }
+
+  // After a seek, decoding restarts at a packet at or before the target; the frame's time
+  // tells how many of its samples precede the target.
+  void dropBeforeSeekTarget(const AVFrame& frame) {
+    std::int64_t stamp = frame.best_effort_timestamp;
+    if (stamp == AV_NOPTS_VALUE) {
+      seekTarget_.reset();
+      return;
+    }
+    if (stream_->start_time != AV_NOPTS_VALUE) stamp -= stream_->start_time;
+    const std::int64_t first = av_rescale_q(stamp, stream_->time_base, AVRational{1, rate_});
+    const std::int64_t skip = *seekTarget_ - first;
+    const std::int64_t available = pendingFrames();
+    if (skip >= available) {
+      pending_.clear();
+      return;
+    }
+    if (skip > 0) pendingOffset_ = static_cast<std::size_t>(skip) * channelCount();
+    seekTarget_.reset();
+  }
+
+  std::string path_;
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec_;
+  std::unique_ptr<AVPacket, PacketCloser> packet_;
+  std::unique_ptr<AVFrame, FrameCloser> frame_;
+  std::unique_ptr<SwrContext, SwrCloser> converter_;
+  AVSampleFormat converterInput_ = AV_SAMPLE_FMT_NONE;
+  AVStream* stream_ = nullptr;
+  int streamIndex_ = -1;
+  int rate_ = 0;
+  int channels_ = 0;
+  std::int64_t length_ = 0;
+  std::int64_t position_ = 0;
+  std::vector<float> pending_;  // decoded interleaved frames not yet read
+  std::size_t pendingOffset_ = 0;
+  std::optional<std::int64_t> seekTarget_;
+  bool draining_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+}  // namespace internal
+
+std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
+  // FFmpeg's own warnings (timestamps it cannot update after trimming codec padding, and the
+  // like) are not the caller's concern; real failures come back as AudioFileError.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  return std::make_unique<internal::FfmpegAudioFileReader>(path);
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// Reading audio files of any format FFmpeg knows (WAV, FLAC, MP3, Ogg, M4A, ...) as 32-bit
+// float frames at the file's own rate and channel count.
+//
+//   auto file = platform::AudioFileReader::open("talk.mp3");   // throws AudioFileError
+//   file->setFramePosition(file->sampleRate() * 5);             // from five seconds in
+//   std::vector<float> frames(4096 * file->channels());
+//   std::size_t got = file->read(frames.data(), 4096);          // interleaved; 0 at the end
+//
+// `length()` is what the container states. For compressed streams it is an estimate (taken
+// from the bit rate or headers), so callers that want the whole file read until read()
+// returns 0 rather than trusting it. Frame positions count decoded frames from the start
+// of the stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// A file that cannot be opened, is not audio, or fails to decode. The message names the file
+// and FFmpeg's reason.
+class AudioFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioFileReader {
+ public:
+  // Opens the first audio stream of `path`. Throws AudioFileError.
+  static std::unique_ptr<AudioFileReader> open(const std::string& path);
+
+  virtual ~AudioFileReader() = default;
+  virtual double sampleRate() const = 0;
+  virtual int channels() const = 0;
+  // Frames the container states (an estimate for compressed streams); 0 when unknown.
+  virtual std::int64_t length() const = 0;
+  virtual std::int64_t framePosition() const = 0;
+  // Moves to frame `frame` (clamped at 0); positions past the end make read() return 0.
+  // Throws AudioFileError when the stream cannot seek.
+  virtual void setFramePosition(std::int64_t frame) = 0;
+  // Decodes up to `frames` frames into `interleaved` (frames × channels floats) and returns
+  // how many it wrote; 0 only at the end of the stream. Throws AudioFileError.
+  virtual std::size_t read(float* interleaved, std::size_t frames) = 0;
+};
+
+}  // namespace platform
