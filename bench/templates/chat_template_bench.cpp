@@ -1,10 +1,12 @@
 // A realistic chat template rendered over conversations of 10 and 100 messages.
 //
 // Goals: 10 messages in at most 100 µs, and a per-message cost at 100 messages within 1.2x
-// of that at 10 (rendering is linear in the conversation). Each benchmark reports
-// "us_per_message"; RenderRatio measures both sizes in the same run and reports their ratio.
+// of that at 10 (rendering is linear in the conversation). RenderRatio measures both sizes
+// in the same run and reports the time for 10 and the per-message ratio.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -68,16 +70,25 @@ void BM_RenderChat(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   const ValueDictionary context = conversation(messages);
   for (auto _ : state) benchmark::DoNotOptimize(compiled.render(context));
-  state.counters["us_per_message"] = benchmark::Counter(
-      static_cast<double>(messages) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * messages);
 }
 BENCHMARK(BM_RenderChat)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// Both sizes in one loop, interleaved, so machine noise hits both alike: reports the time
+// The rendering thread's own CPU time, so that other work on a shared machine does not count.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+};
+
+// Both sizes in one loop, interleaved, so machine noise hits both alike: reports the CPU time
 // for 10 messages and the per-message ratio of 100 to 10.
 void BM_RenderRatio(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCpuClock;
   const Template compiled(kChatTemplate);
   const ValueDictionary small = conversation(10);
   const ValueDictionary large = conversation(100);
