@@ -54,14 +54,7 @@ std::optional<AddedTokenMatcher> AddedTokenMatcher::make(
     pattern += "(" + base::Regex::escapedPattern(entry->content) + ")";
     if (entry->rstrip) pattern.append(internal::kOptionalWhitespace);
   }
-  std::optional<base::Regex> regex;
-  try {
-    regex.emplace(pattern);
-  } catch (const base::RegexError&) {
-    return std::nullopt;
-  }
-
-  AddedTokenMatcher matcher(std::move(*regex));
+  AddedTokenMatcher matcher(std::move(pattern));
   matcher.nodes_.emplace_back();
   matcher.firstBytes_.assign(internal::kByteValues, false);
   for (const auto& [characters, entry] : sorted) {
