@@ -49,8 +49,9 @@ mode_t fileMode(const std::filesystem::path& target) {
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::string temporary =
-      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name.append(path.filename().string()).append(".XXXXXX");
+  std::string temporary = (path.parent_path() / name).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) failWith(errno, "Cannot create a file in " + path.parent_path().string());
   const auto discard = [&](int error, const std::string& what) {

@@ -51,7 +51,7 @@ std::optional<AddedTokenMatcher> AddedTokenMatcher::make(
   for (const auto& [characters, entry] : sorted) {
     if (!pattern.empty()) pattern.push_back('|');
     if (entry->lstrip) pattern.append(internal::kOptionalWhitespace);
-    pattern += "(" + base::Regex::escapedPattern(entry->content) + ")";
+    pattern.append("(").append(base::Regex::escapedPattern(entry->content)).append(")");
     if (entry->rstrip) pattern.append(internal::kOptionalWhitespace);
   }
   AddedTokenMatcher matcher(std::move(pattern));
