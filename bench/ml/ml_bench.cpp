@@ -31,6 +31,7 @@
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
+#include "timing.h"
 
 namespace {
 
@@ -38,27 +39,6 @@ constexpr std::int64_t kWidth = 512, kLayers = 6, kHeads = 8, kMels = 80, kFrame
 constexpr std::int64_t kCacheLength = 224, kVocabulary = 51865;
 constexpr std::int64_t kGemmSize = 2048;
 constexpr std::size_t kBandwidthBytes = std::size_t{512} << 20;  // far beyond any cache
-
-// Mean and best time of a benchmark's iterations. On a machine shared with other work the
-// two differ a lot; ratios are printed for both (mean against mean, best against best).
-struct Timing {
-  double total = 0, best = 0;
-  std::int64_t runs = 0;
-  void add(double seconds) {
-    total += seconds;
-    best = runs == 0 ? seconds : std::min(best, seconds);
-    ++runs;
-  }
-  double mean() const { return runs > 0 ? total / static_cast<double>(runs) : 0; }
-};
-
-// Times one call of `f`.
-template <typename F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Figures {
   Timing encoder, decoder, sgemm, bandwidth;

@@ -9,20 +9,28 @@
 
 namespace hub::internal {
 
+// Owns a file descriptor and closes it on every path out (dropping any flock with it).
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release();
+
+ private:
+  int fd_;
+};
+
 // errno's error, described as "<what> <path>".
 std::system_error errnoError(const std::string& what, const std::filesystem::path& path);
 
 // The whole file as bytes.
 std::string readWholeFile(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary file beside `path`, then renames it over `path`: readers
-// see the old or the new content, never a mix.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
-
 // True when anything (file, folder, link target) exists at `path`; errors count as absent.
 bool existsAt(const std::filesystem::path& path);
-
-// "file://" followed by the absolute path, percent-encoded as a URL path.
-std::string fileURLText(const std::filesystem::path& path);
 
 }  // namespace hub::internal
