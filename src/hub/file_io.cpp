@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 16;
 
-std::system_error errnoError(const std::string& what, const std::filesystem::path& path) {
-  return std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
 // Closes a descriptor on every path out.
 class FileDescriptor {
  public:
@@ -36,6 +32,10 @@ class FileDescriptor {
 };
 
 }  // namespace
+
+std::system_error errnoError(const std::string& what, const std::filesystem::path& path) {
+  return std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
 
 std::string readWholeFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

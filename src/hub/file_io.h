@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace hub::internal {
+
+// errno's error, described as "<what> <path>".
+std::system_error errnoError(const std::string& what, const std::filesystem::path& path);
 
 // The whole file as bytes.
 std::string readWholeFile(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "base/utf.h"
 #include "hub/config_json.h"
 #include "hub/file_io.h"
+#include "hub/hub_internal.h"
 #include "platform/paths.h"
 
 namespace hub {
@@ -26,18 +27,6 @@ std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-// A character that cannot travel inside an HTTP header value.
-bool isControlByte(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-bool holdsControlCharacters(std::string_view text) {
-  for (unsigned char c : text) {
-    if (isControlByte(c)) return true;
-  }
-  return false;
 }
 
 // "~" and "~/x" name the current user's home; "~name/x" that user's home.
@@ -99,6 +88,9 @@ HubApi::HubApi(HubApiOptions options) {
   endpoint = options.endpoint ? std::move(*options.endpoint) : hubEndpointFromEnv();
   useBackgroundSession = options.useBackgroundSession;
   useOfflineMode = options.useOfflineMode;
+  // This value's own monitor watches nothing; the shared one decides.
+  networkMonitor = NetworkMonitor::make(nullptr);
+  NetworkMonitor::shared().startMonitoring();
 }
 
 HubApi HubApi::shared() {

@@ -13,13 +13,21 @@
 //
 // Repositories are mirrored to <downloadBase>/<type word>/<repository id>; see snapshot.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/cancellation.h"
+#include "base/progress.h"
 #include "hub/config.h"
+#include "hub/http.h"
 #include "hub/hub_errors.h"
+#include "hub/network_monitor.h"
 #include "hub/repo.h"
 
 namespace hub {
@@ -56,6 +64,10 @@ class HubApi {
   // true forces offline, false forces online, absent lets the network state decide.
   std::optional<bool> useOfflineMode;
 
+  // This value's own monitor (shared by its copies). The offline decision asks
+  // NetworkMonitor::shared() instead; this one watches nothing.
+  std::shared_ptr<NetworkMonitor> networkMonitor;
+
   std::string_view sha256Pattern() const { return kSha256Pattern; }
   std::string_view commitHashPattern() const { return kCommitHashPattern; }
 
@@ -70,6 +82,147 @@ class HubApi {
   // MH_ENDPOINT when set, else kDefaultEndpoint.
   static std::string hubEndpointFromEnv();
 
+  // --- requests ---
+
+  using Response = internal::HttpResponse;
+
+  // GET following every redirect; the body and the final response. 2xx succeeds; 401/403
+  // are authorizationRequired, 404 fileNotFound (the URL's last path component), any other
+  // status httpStatusCode; transfer failures become downloadError. Only HubClientError.
+  Response httpGet(const std::string& url, const base::CancellationToken& cancellation = {}) const;
+  // HEAD that follows only redirects to a path on the same hub (at most kMaxHeadRedirects),
+  // rebuilt on the first URL with the first request's header fields. 2xx and 3xx succeed
+  // (a 3xx to another host comes back as the response); statuses as httpGet; transfer
+  // failures pass through as URLError.
+  static constexpr int kMaxHeadRedirects = 10;
+  Response httpHead(const std::string& url, const base::CancellationToken& cancellation = {}) const;
+
+  // The repository's file names at `revision` (listing order), or those matching any of the
+  // fnmatch(3) globs (each name once). A listing that is not {"siblings": [{"rfilename":
+  // ...}]} throws nlohmann::json's error.
+  std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& globs) const;
+  // Short forms: a models repository by id, the revision "main", one glob.
+  std::vector<std::string> getFilenames(const std::string& repoId,
+                                        const std::vector<std::string>& globs) const;
+  std::vector<std::string> getFilenames(const Repo& repo, const std::string& glob) const;
+  std::vector<std::string> getFilenames(const std::string& repoId, const std::string& glob) const;
+
+  // The account the token belongs to. Without a token: authorizationRequired.
+  Config whoami() const;
+
+  // --- remote file metadata ---
+
+  struct XetFileData {
+    std::string fileHash;      // "x-xet-hash"
+    std::string refreshRoute;  // with the default endpoint rewritten to this client's
+  };
+  struct FileMetadata {
+    std::optional<std::string> commitHash;  // "X-Repo-Commit"
+    std::optional<std::string> etag;        // normalized "X-Linked-Etag", else "Etag"
+    std::string location;                   // where the content is
+    std::optional<std::int64_t> size;       // "X-Linked-Size", else "Content-Length"; >= 0
+    std::optional<XetFileData> xetFileData;
+  };
+
+  // One HEAD on a file's resolve URL.
+  FileMetadata getFileMetadata(const std::string& url,
+                               const base::CancellationToken& cancellation = {}) const;
+  // The metadata of every listed file matching the globs, in listing order.
+  std::vector<FileMetadata> getFileMetadata(const Repo& repo, const std::string& revision,
+                                            const std::vector<std::string>& globs) const;
+  std::vector<FileMetadata> getFileMetadata(const std::string& repoId, const std::string& revision,
+                                            const std::vector<std::string>& globs) const;
+  std::vector<FileMetadata> getFileMetadata(const Repo& repo, const std::string& revision,
+                                            const std::string& glob) const;
+  std::vector<FileMetadata> getFileMetadata(const std::string& repoId, const std::string& revision,
+                                            const std::string& glob) const;
+
+  // "W/" dropped once, then the double quotes at both ends.
+  static std::optional<std::string> normalizeEtag(std::optional<std::string> etag);
+
+  // --- local cache ---
+
+  struct LocalDownloadFileMetadata {
+    std::string commitHash;
+    std::string etag;
+    std::string filename;  // the metadata file's name without ".metadata"
+    std::chrono::system_clock::time_point timestamp;
+  };
+
+  // The record of a metadata file; nullopt when there is none. A file that cannot be read or
+  // parsed is logged, deleted and read as none; only a failed deletion throws
+  // (invalidMetadataError "Could not remove corrupted metadata file: ...").
+  std::optional<LocalDownloadFileMetadata> readDownloadMetadata(
+      const std::filesystem::path& metadataPath) const;
+  // Writes "<commit>\n<etag>\n<seconds since 1970>\n" atomically; fileWriteError on failure.
+  void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
+                             const std::filesystem::path& metadataPath) const;
+  // Whether `pattern` finds a match in `hash`; false for a pattern that does not compile.
+  static bool isValidHash(std::string_view hash, std::string_view pattern);
+  // Lower-case hexadecimal SHA-256 of the file; fileNotFound when it cannot be opened.
+  static std::string computeFileHash(const std::filesystem::path& file);
+
+  // --- snapshots ---
+
+  class HubFileDownloader;  // hub/hub_file_downloader.h
+
+  using ProgressHandler = std::function<void(const std::shared_ptr<base::Progress>&)>;
+  // Also receives the latest speed recorded in the progress object (bytes per second).
+  using ProgressSpeedHandler =
+      std::function<void(const std::shared_ptr<base::Progress>&, std::optional<double>)>;
+
+  // Makes the repository folder hold the files of `revision` that match the globs (every
+  // file without globs) and returns the folder.
+  //
+  // Online (useOfflineMode false, or absent and NetworkMonitor::shared() sees a network):
+  // lists the repository and brings each file up to date, one after another. The handler
+  // gets an overall progress object of one unit per file (each file a 100-unit child) after
+  // each progress report and once at the end. Cancellation throws base::CancellationError;
+  // files finished so far stay.
+  //
+  // Offline: downloads nothing and checks that the folder holds files, that every file has
+  // its metadata and that a file whose entity tag is a SHA-256 still hashes to it.
+  std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                 const std::vector<std::string>& globs,
+                                 const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                 const std::vector<std::string>& globs,
+                                 const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                 const std::string& glob,
+                                 const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                 const std::string& glob,
+                                 const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                 const std::vector<std::string>& globs,
+                                 const ProgressSpeedHandler& progressHandler,
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                 const std::vector<std::string>& globs,
+                                 const ProgressSpeedHandler& progressHandler,
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
+                                 const std::string& glob,
+                                 const ProgressSpeedHandler& progressHandler,
+                                 const base::CancellationToken& cancellation = {}) const;
+  std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                 const std::string& glob,
+                                 const ProgressSpeedHandler& progressHandler,
+                                 const base::CancellationToken& cancellation = {}) const;
+
+  // The regular, visible files below `folder`, recursively; hidden entries and everything
+  // below a hidden folder are left out.
+  static std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder);
+
+  // <repository folder>/.cache/modelhub/download: where metadata and partial files live.
+  std::filesystem::path metadataFolder(const Repo& repo) const;
+
   // --- local files ---
 
   // <downloadBase>/<type word>/<id>. Touches no file.
@@ -82,5 +235,9 @@ class HubApi {
   // configuration() of the file `fileName` inside the repository's folder.
   Config configuration(std::string_view fileName, const Repo& repo) const;
 };
+
+// The target of the first "Link" entry for `relation` (rel="relation" or rel=relation...)
+// that holds one in angle brackets.
+std::optional<std::string> getLinkURL(const HubApi::Response& response, std::string_view relation);
 
 }  // namespace hub

@@ -56,6 +56,13 @@ std::vector<ConfigDictionary::Entry> entriesOf(const Config& config) {
 }  // namespace
 }  // namespace internal
 
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(std::string modelName,
+                                                                     std::string revision,
+                                                                     HubApi hubApi)
+    : configPromise_(start([name = std::move(modelName), revision = std::move(revision),
+                            hub = std::move(hubApi)] { return loadConfig(name, revision, hub); })) {
+}
+
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(
     std::filesystem::path modelFolder, HubApi hubApi)
     : configPromise_(start([folder = std::move(modelFolder), hub = std::move(hubApi)] {
@@ -113,6 +120,27 @@ std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const
   entries.emplace_back(BinaryDistinctString("tokenizer_class"),
                        Config(base::capitalized(*type) + "Tokenizer"));
   return Config(ConfigDictionary(std::move(entries)));
+}
+
+const std::vector<std::string>& LanguageModelConfigurationFromHub::configurationGlobs() {
+  static const std::vector<std::string> globs = {"config.json", "tokenizer_config.json",
+                                                 "chat_template.tmpl", "chat_template.json",
+                                                 "tokenizer.json"};
+  return globs;
+}
+
+LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFromHub::loadConfig(
+    const std::string& modelName, const std::string& revision, const HubApi& hubApi) {
+  try {
+    const auto folder = hubApi.snapshot(Repo{modelName, RepoType::models}, revision,
+                                        configurationGlobs(), HubApi::ProgressHandler());
+    return loadConfig(folder, hubApi);
+  } catch (const URLError& error) {
+    if (error.code() == URLError::Code::resourceUnavailable) {
+      throw HubClientError::resourceNotFound(modelName);
+    }
+    throw HubClientError::networkError(error);
+  }
 }
 
 LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFromHub::loadConfig(

@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hub/config.h"
 #include "hub/hub_api.h"
@@ -31,6 +32,8 @@ class LanguageModelConfigurationFromHub {
     Config tokenizerData;                   // "tokenizer.json"
   };
 
+  // Loads from a snapshot of the repository's configuration files.
+  LanguageModelConfigurationFromHub(std::string modelName, std::string revision, HubApi hubApi);
   // Loads from a local folder.
   LanguageModelConfigurationFromHub(std::filesystem::path modelFolder, HubApi hubApi = HubApi());
   virtual ~LanguageModelConfigurationFromHub() = default;
@@ -41,6 +44,15 @@ class LanguageModelConfigurationFromHub {
   // The model configuration's "model_type" text, when there is one.
   std::optional<std::string> modelType() const;
   std::optional<Config> tokenizerConfig() const;
+
+  // The files a snapshot by name fetches, in this order.
+  static const std::vector<std::string>& configurationGlobs();
+
+  // The loading procedure by name: a snapshot of configurationGlobs(), then the folder form.
+  // A URLError becomes resourceNotFound (the model name) for resourceUnavailable, else
+  // networkError; every other error passes unchanged.
+  static Configurations loadConfig(const std::string& modelName, const std::string& revision,
+                                   const HubApi& hubApi);
 
   // The loading procedure from a folder. Throws HubClientError: configurationMissing for a
   // missing "tokenizer.json", the JSON errors of HubApi::configuration, parseError for other

@@ -156,6 +156,10 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
   std::int64_t k = ends.back() - (singleTimestampEnding ? 1 : 0);
   float position = static_cast<float>(tokens[static_cast<std::size_t>(k)] - timeToken);
   float advance = (position * kSecondsPerStep) * static_cast<float>(sampleRate);
+  constexpr float kLimit = 9.2e18f;  // below 2^63, so the conversion is defined
+  if (!std::isfinite(advance) || std::fabs(advance) >= kLimit) {
+    return {currentSeek + segmentSize, std::move(segments)};
+  }
   return {currentSeek + static_cast<std::int64_t>(advance), std::move(segments)};
 }
 

@@ -44,11 +44,15 @@ std::string currentDate() {
   return buffer;
 }
 
+// Both list texts are appended piece by piece: GCC 12 misreads a literal + std::string chain
+// here as an overlapping copy (-Wrestrict).
 std::string promptText(const VevaderTokenizer& tokenizer, const std::vector<std::int64_t>& prompt) {
   std::string text = "[";
   for (std::size_t i = 0; i < prompt.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "\"" + tokenizer.convertIdToToken(prompt[i]).value_or("") + "\"";
+    text += '"';
+    text += tokenizer.convertIdToToken(prompt[i]).value_or("");
+    text += '"';
   }
   return text + "]";
 }
@@ -223,7 +227,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     clip.start = std::clamp<std::int64_t>(clip.start, 0, state.contentFrames);
     clip.end = std::clamp<std::int64_t>(clip.end, 0, state.contentFrames);
     if (clipText.size() > 1) clipText += ", ";
-    clipText += "(" + std::to_string(clip.start) + ", " + std::to_string(clip.end) + ")";
+    clipText += '(';
+    clipText += std::to_string(clip.start);
+    clipText += ", ";
+    clipText += std::to_string(clip.end);
+    clipText += ')';
     total += std::max<std::int64_t>(0, clip.end - clip.start);
   }
   Logging::debug("Decoding seek clips: " + clipText + "]");
@@ -234,6 +242,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     std::int64_t progressOffset = progress_->completedUnitCount();
     std::int64_t windowLength =
         featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    if (windowLength <= 0) {
+      throw VevaderError::transcriptionFailed("The feature extractor's window holds no samples");
+    }
     state.seek = clip.start;
     while (state.seek < clip.end - state.clipMargin) {
       runWindow(audioArray, clip.end, clip.start, progressOffset, windowLength, callback, state);

@@ -262,6 +262,9 @@ TEST(TranscribeTask, StageFailuresAreReported) {
   } catch (const VevaderError& e) {
     EXPECT_EQ(e.message(), "Mel output is nil");
   }
+  f.mel->fail = false;
+  f.mel->samples = 0;  // a model that declares an empty window
+  EXPECT_THROW(f.task->run(std::vector<float>(20000, 0.1f)), VevaderError);
 }
 
 TEST(TranscribeTask, DetectionAttendsToTheStartOfTranscriptOnly) {

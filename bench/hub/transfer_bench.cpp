@@ -1,0 +1,187 @@
+// The hub client's transfer and hashing against their bare baselines, in one binary:
+//
+//   download:  Downloader fetching a 200 MB file from the local hub emulator, against libcurl
+//              writing the same response straight to a file (goal: client >= 80 % of it)
+//   hash:      HubApi::computeFileHash of the file, against one SHA-256 call over the whole
+//              file mapped into memory (goal: >= 80 %)
+//
+// The ratios (baseline time / client time, so 1.0 is parity) are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "hub/downloader.h"
+#include "hub/hub_api.h"
+#include "hub/hub_emulator.h"
+
+namespace {
+
+constexpr std::size_t kFileBytes = 200 * 1000 * 1000;
+constexpr const char* kRepo = "models/bench/transfer";
+constexpr const char* kDownloadBaseline = "BM_DownloadBareCurl";
+constexpr const char* kDownloadClient = "BM_DownloadClient";
+constexpr const char* kHashBaseline = "BM_HashMappedOneShot";
+constexpr const char* kHashClient = "BM_ComputeFileHash";
+
+hub::testing::HubEmulator& emulator() {
+  static hub::testing::HubEmulator& hub = [&]() -> hub::testing::HubEmulator& {
+    auto& shared = hub::testing::HubEmulator::shared();
+    std::string content(kFileBytes, '\0');
+    std::mt19937_64 generator(7);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+      const auto word = generator();
+      std::memcpy(content.data() + i, &word, sizeof word);
+    }
+    shared.addFile(std::string(kRepo) + "/weights.bin", content);
+    return shared;
+  }();
+  return hub;
+}
+
+std::string fileUrl() {
+  return emulator().endpoint() + "/bench/transfer/resolve/main/weights.bin";
+}
+std::filesystem::path servedFile() {
+  return emulator().root() / kRepo / "weights.bin";
+}
+
+std::filesystem::path scratch(const std::string& name) {
+  const auto folder = std::filesystem::temp_directory_path() / "quillo-bench-hub";
+  std::filesystem::create_directories(folder);
+  return folder / name;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* user) {
+  const int fd = *static_cast<int*>(user);
+  const ssize_t written = ::write(fd, data, size * count);
+  return written < 0 ? 0 : static_cast<size_t>(written);
+}
+
+void BM_DownloadBareCurl(benchmark::State& state) {
+  const std::string url = fileUrl();
+  const auto target = scratch("bare.bin");
+  CURL* curl = curl_easy_init();
+  for (auto _ : state) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("transfer failed");
+    ::close(fd);
+  }
+  curl_easy_cleanup(curl);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_DownloadClient(benchmark::State& state) {
+  const std::string url = fileUrl();
+  const auto destination = scratch("client.bin");
+  const auto partial = scratch("client.bin.incomplete");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(destination);
+    {
+      std::FILE* empty = std::fopen(partial.c_str(), "wb");
+      std::fclose(empty);
+    }
+    state.ResumeTiming();
+    hub::Downloader downloader(destination, partial);
+    auto states =
+        downloader.download(url, std::nullopt, {}, static_cast<std::int64_t>(kFileBytes), 10, 5);
+    for (;;) {
+      const auto next = states.next();
+      if (next->kind == hub::Downloader::DownloadState::Kind::completed) break;
+      if (next->kind == hub::Downloader::DownloadState::Kind::failed) {
+        state.SkipWithError("download failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_HashMappedOneShot(benchmark::State& state) {
+  const auto path = servedFile();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat status {};
+    ::fstat(fd, &status);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(mapped, size, digest, &length, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    ::munmap(mapped, size);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_ComputeFileHash(benchmark::State& state) {
+  const auto path = servedFile();
+  for (auto _ : state) benchmark::DoNotOptimize(hub::HubApi::computeFileHash(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+BENCHMARK(BM_DownloadBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashMappedOneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComputeFileHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints as usual and remembers each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[name] = run.GetAdjustedRealTime();
+        medians_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void printRatio(const char* label, const char* baseline, const char* client) const {
+    const auto base = times_.find(baseline);
+    const auto mine = times_.find(client);
+    if (base == times_.end() || mine == times_.end() || mine->second <= 0) return;
+    std::printf("%s: client speed / baseline speed = %.2f (goal >= 0.80)\n", label,
+                base->second / mine->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  emulator();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio("download 200 MB", kDownloadBaseline, kDownloadClient);
+  reporter.printRatio("SHA-256 of 200 MB", kHashBaseline, kHashClient);
+  std::filesystem::remove_all(scratch("").parent_path());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,315 @@
+#include "hub/downloader.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "hub/file_io.h"
+#include "hub/http.h"
+#include "hub/hub_internal.h"
+
+namespace hub {
+
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a lost connection waits before the retry.
+constexpr auto kRetryDelay = std::chrono::seconds(1);
+// How often a transfer waiting for the partial file's lock looks at its cancellation.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
+constexpr std::int64_t kPartialContentStatus = 206;
+
+void sleepCancellable(Clock::duration delay, const base::CancellationToken& cancellation) {
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until) {
+    cancellation.throwIfCancelled();
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockPollInterval, until - Clock::now()));
+  }
+  cancellation.throwIfCancelled();
+}
+
+void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError("cannot write", path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// The first byte position of "bytes <first>-<last>/<total>", or nullopt.
+std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& field) {
+  if (!field || field->rfind("bytes ", 0) != 0) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const long long first = std::stoll(field->substr(6), &used);
+    return first;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Closes the descriptor (and so drops its lock) on every path out.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool sameFile(int fd, const std::filesystem::path& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+}  // namespace
+}  // namespace internal
+
+struct Downloader::Transfer {
+  std::uint64_t generation;
+  base::CancellationToken cancellation;
+  std::string url;
+  std::optional<std::string> authToken;
+  std::map<std::string, std::string> headers;
+  std::optional<std::int64_t> expectedSize;
+  std::int64_t resumeSize;
+  double timeoutSeconds;
+  int numRetries;
+};
+
+Downloader::Downloader(std::filesystem::path destination,
+                       std::filesystem::path incompleteDestination, bool inBackground,
+                       std::int64_t chunkSize)
+    : destination_(std::move(destination)),
+      incompleteDestination_(std::move(incompleteDestination)),
+      inBackground_(inBackground),
+      chunkSize_(chunkSize),
+      broadcaster_(internal::Broadcaster<DownloadState>::make(DownloadState::notStarted())) {}
+
+Downloader::~Downloader() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    current_.cancel();
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+Downloader::Stream Downloader::download(const std::string& url,
+                                        const std::optional<std::string>& authToken,
+                                        const std::map<std::string, std::string>& headers,
+                                        std::optional<std::int64_t> expectedSize,
+                                        double timeoutSeconds, int numRetries) {
+  Transfer transfer{0, {}, url, authToken, headers, expectedSize, 0, timeoutSeconds, numRetries};
+  std::lock_guard lock(mutex_);
+  current_.cancel();  // the transfer held from before
+  current_ = base::CancellationSource();
+  transfer.cancellation = current_.token();
+  transfer.generation = broadcaster_->startGeneration();
+  transfer.resumeSize = incompleteFileSize(incompleteDestination_);
+  // Subscribed before the transfer starts, so no state of it is missed.
+  Stream stream = broadcaster_->subscribe();
+  threads_.emplace_back([this, transfer] { runTransfer(transfer); });
+  return stream;
+}
+
+void Downloader::cancel() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    current_.cancel();
+    generation = broadcaster_->generation();
+  }
+  broadcaster_->broadcast(
+      DownloadState::failed(std::make_exception_ptr(URLError(URLError::Code::cancelled))),
+      generation);
+}
+
+std::int64_t Downloader::incompleteFileSize(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+void Downloader::moveDownloadedFile(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+  if (internal::existsAt(to) || std::filesystem::is_symlink(to)) std::filesystem::remove(to);
+  std::filesystem::create_directories(to.parent_path());
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (error == std::errc::cross_device_link) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::remove(from);
+  } else if (error) {
+    throw std::filesystem::filesystem_error("cannot move the download into place", from, to, error);
+  }
+}
+
+void Downloader::runTransfer(const Transfer& transfer) {
+  const auto publish = [&](const DownloadState& state) {
+    broadcaster_->broadcast(state, transfer.generation);
+  };
+  if (transfer.resumeSize > 0 && transfer.expectedSize && *transfer.expectedSize > 0) {
+    publish(DownloadState::downloading(
+        static_cast<double>(transfer.resumeSize) / static_cast<double>(*transfer.expectedSize),
+        std::nullopt));
+  } else {
+    publish(DownloadState::downloading(0, std::nullopt));
+  }
+  try {
+    internal::OpenFile file(::open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) throw internal::errnoError("cannot open", incompleteDestination_);
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        throw internal::errnoError("cannot lock", incompleteDestination_);
+      internal::sleepCancellable(internal::kLockPollInterval, transfer.cancellation);
+    }
+    if (!internal::sameFile(file.get(), incompleteDestination_)) {
+      // Another transfer of the same partial file finished while this one waited.
+      if (!internal::existsAt(destination_)) {
+        errno = ENOENT;
+        throw internal::errnoError("partial file vanished:", incompleteDestination_);
+      }
+      publish(DownloadState::completed(destination_));
+      return;
+    }
+    std::int64_t size = incompleteFileSize(incompleteDestination_);
+    const auto expected = transfer.expectedSize;
+    if (expected && size > *expected) {
+      // More than the whole file cannot be resumed; start over.
+      if (::ftruncate(file.get(), 0) != 0)
+        throw internal::errnoError("cannot truncate", incompleteDestination_);
+      size = 0;
+    }
+    const bool alreadyWhole = expected && size > 0 && size == *expected;
+    if (!alreadyWhole) fetch(transfer, file.get(), size);
+    transfer.cancellation.throwIfCancelled();
+    moveDownloadedFile(incompleteDestination_, destination_);
+    publish(DownloadState::completed(destination_));
+  } catch (const internal::ExchangeFailure& failure) {
+    publish(DownloadState::failed(std::make_exception_ptr(URLError(failure))));
+  } catch (...) {
+    publish(DownloadState::failed(std::current_exception()));
+  }
+}
+
+void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize) {
+  const auto publish = [&](const DownloadState& state) {
+    broadcaster_->broadcast(state, transfer.generation);
+  };
+  std::vector<char> chunk;
+  int retriesLeft = transfer.numRetries;
+  for (;;) {
+    if (::lseek(fd, downloadedSize, SEEK_SET) < 0) {
+      throw internal::errnoError("cannot seek", incompleteDestination_);
+    }
+    internal::HttpRequest request;
+    request.url = transfer.url;
+    request.timeoutSeconds = transfer.timeoutSeconds;
+    for (const auto& [name, value] : transfer.headers) request.headers.emplace_back(name, value);
+    for (auto& header : internal::authorizationHeaders(transfer.authToken)) {
+      request.headers.push_back(std::move(header));
+    }
+    const std::int64_t requestedFrom = downloadedSize;
+    if (requestedFrom > 0) {
+      request.headers.emplace_back("Range", "bytes=" + std::to_string(requestedFrom) + "-");
+    }
+
+    chunk.clear();
+    chunk.reserve(kChunkBytes);
+    auto lastUpdate = internal::Clock::now();
+    std::int64_t lastDownloaded = downloadedSize;
+    bool checked = false;
+
+    const auto writeChunk = [&] {
+      internal::writeAll(fd, chunk.data(), chunk.size(), incompleteDestination_);
+      downloadedSize += static_cast<std::int64_t>(chunk.size());
+      chunk.clear();
+    };
+    const auto checkResponse = [&](const internal::HttpResponse& head) {
+      if (checked) return;
+      checked = true;
+      if (head.statusCode < 200 || head.statusCode > 299) {
+        throw DownloadError(DownloadError::Kind::unexpectedError);
+      }
+      if (requestedFrom == 0) return;
+      if (head.statusCode == internal::kPartialContentStatus) {
+        const auto start = internal::contentRangeStart(head.headers.get("Content-Range"));
+        if (start && *start != requestedFrom)
+          throw DownloadError(DownloadError::Kind::unexpectedError);
+        return;
+      }
+      // The server ignored the range and sends the whole file: start the partial file over.
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+        throw internal::errnoError("cannot truncate", incompleteDestination_);
+      }
+      downloadedSize = 0;
+      lastDownloaded = 0;
+    };
+    const internal::BodySink sink = [&](const internal::HttpResponse& head,
+                                        std::string_view bytes) {
+      checkResponse(head);
+      while (!bytes.empty()) {
+        const std::size_t room = kChunkBytes - chunk.size();
+        const std::size_t take = std::min(room, bytes.size());
+        chunk.insert(chunk.end(), bytes.data(), bytes.data() + take);
+        bytes.remove_prefix(take);
+        if (chunk.size() < kChunkBytes) break;
+        writeChunk();
+        retriesLeft = kRetryBudget;
+        if (!transfer.expectedSize) continue;
+        const auto expected = *transfer.expectedSize;
+        const double fraction =
+            expected != 0 ? static_cast<double>(downloadedSize) / static_cast<double>(expected) : 0;
+        const auto now = internal::Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - lastUpdate).count();
+        std::optional<double> speed;
+        if (elapsed > 0) speed = static_cast<double>(downloadedSize - lastDownloaded) / elapsed;
+        lastUpdate = now;
+        lastDownloaded = downloadedSize;
+        publish(DownloadState::downloading(fraction, speed));
+      }
+    };
+
+    try {
+      const auto response = internal::getFollowingRedirects(request, sink, transfer.cancellation);
+      checkResponse(response);
+    } catch (const internal::ExchangeFailure& failure) {
+      if (failure.code() == URLError::Code::cancelled) throw base::CancellationError();
+      // Only a connection lost while the body streamed is worth another try.
+      if (!failure.headersReceived() || retriesLeft <= 0) throw;
+      internal::sleepCancellable(internal::kRetryDelay, transfer.cancellation);
+      --retriesLeft;
+      continue;  // what was not written is fetched again
+    }
+    if (!chunk.empty()) writeChunk();
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
+    if (transfer.expectedSize && size != *transfer.expectedSize) {
+      throw DownloadError(DownloadError::Kind::unexpectedError);
+    }
+    return;
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,116 @@
+#pragma once
+// Downloader: fetches one file over HTTP into a partial file and, once whole, moves it to its
+// destination. It resumes from whatever the partial file holds (a "Range" request from its
+// length), writes in chunks of 10 MiB, retries lost connections from the last chunk written,
+// and reports DownloadStates to any number of subscribers.
+//
+// States a subscriber of one download sees, in order:
+//
+//   notStarted (or the latest state)  ->  downloading(resumed fraction, no speed)
+//     -> downloading(fraction, speed) after each 10 MiB written, when the size is known
+//     -> completed(destination) | failed(error)
+//
+// Retries: up to `numRetries` consecutive lost connections while the body streams, 1 s
+// apart; every chunk written restores the budget to 5. A failure to open the response, a
+// status outside 200-299 and a write error end the download at once.
+//
+// One transfer per partial file: a transfer holds an exclusive lock on the partial file
+// (flock, so also against other processes) and waits for it. A new download() on the same
+// object supersedes the running one, whose states then reach nobody.
+//
+// A server that ignores "Range" (200 instead of 206) restarts the partial file; a partial
+// file already at the expected size is moved into place without a request.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "hub/broadcaster.h"
+#include "hub/hub_errors.h"
+
+namespace hub {
+
+class Downloader {
+ public:
+  struct DownloadState {
+    enum class Kind { downloading, completed, failed, notStarted };
+
+    static DownloadState downloading(double fraction, std::optional<double> speed) {
+      return {Kind::downloading, fraction, speed, {}, nullptr};
+    }
+    static DownloadState completed(std::filesystem::path destination) {
+      return {Kind::completed, 0, std::nullopt, std::move(destination), nullptr};
+    }
+    static DownloadState failed(std::exception_ptr error) {
+      return {Kind::failed, 0, std::nullopt, {}, std::move(error)};
+    }
+    static DownloadState notStarted() { return {Kind::notStarted, 0, std::nullopt, {}, nullptr}; }
+
+    Kind kind;
+    double fraction;                    // downloading
+    std::optional<double> speed;        // downloading: bytes per second
+    std::filesystem::path destination;  // completed
+    std::exception_ptr error;           // failed
+  };
+
+  using Stream = internal::Broadcaster<DownloadState>::Subscription;
+
+  // The chunk the transfer writes at once; progress is reported once per chunk.
+  static constexpr std::size_t kChunkBytes = 10 * 1024 * 1024;
+  // The retry budget restored by every chunk written.
+  static constexpr int kRetryBudget = 5;
+
+  Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination,
+             bool inBackground = false, std::int64_t chunkSize = kChunkBytes);
+  // Cancels a running transfer and waits for its thread.
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Starts the transfer (superseding one still running) and returns a new subscription.
+  Stream download(const std::string& url, const std::optional<std::string>& authToken,
+                  const std::map<std::string, std::string>& headers,
+                  std::optional<std::int64_t> expectedSize, double timeoutSeconds, int numRetries);
+
+  // A subscription to the current download's states, starting with the latest one.
+  Stream subscribe() { return broadcaster_->subscribe(); }
+
+  // Stops the transfer; subscribers see failed(URLError cancelled).
+  void cancel();
+
+  // The size of the file at `path`, 0 when it cannot be read.
+  static std::int64_t incompleteFileSize(const std::filesystem::path& path);
+
+  // Replaces `to` by `from`, creating `to`'s folders.
+  static void moveDownloadedFile(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+  const std::filesystem::path& destination() const { return destination_; }
+  const std::filesystem::path& incompleteDestination() const { return incompleteDestination_; }
+  std::int64_t chunkSize() const { return chunkSize_; }
+
+ private:
+  struct Transfer;
+  void runTransfer(const Transfer& transfer);
+  void fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize);
+
+  const std::filesystem::path destination_;
+  const std::filesystem::path incompleteDestination_;
+  const bool inBackground_;
+  const std::int64_t chunkSize_;
+  const std::shared_ptr<internal::Broadcaster<DownloadState>> broadcaster_;
+
+  std::mutex mutex_;
+  base::CancellationSource current_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace hub

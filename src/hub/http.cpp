@@ -1,0 +1,282 @@
+#include "hub/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "hub/url.h"
+
+namespace hub::internal {
+
+namespace {
+
+// Large receive buffers let the body arrive in few, big pieces.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+// How often curl asks whether to go on while nothing else happens.
+constexpr long kLowSpeedLimitBytesPerSecond = 1;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread, reset between exchanges so connections are reused.
+class EasyHandle {
+ public:
+  EasyHandle() {
+    initializeCurlOnce();
+    handle_ = curl_easy_init();
+  }
+  ~EasyHandle() {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+  static CURL* forThisThread() {
+    thread_local EasyHandle handle;
+    curl_easy_reset(handle.get());
+    return handle.get();
+  }
+
+ private:
+  CURL* handle_ = nullptr;
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void append(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// What the callbacks share during one exchange.
+struct ExchangeState {
+  HttpResponse response;
+  const BodySink* sink = nullptr;
+  const base::CancellationToken* cancellation = nullptr;
+  bool headersComplete = false;
+  std::exception_ptr sinkError;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<ExchangeState*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line starts a new response (after 100 Continue, for instance).
+    state.response.headers.clear();
+    state.headersComplete = false;
+    const std::size_t space = line.find(' ');
+    state.response.statusCode = space == std::string_view::npos
+                                    ? 0
+                                    : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return line.size();
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    state.headersComplete = true;
+    return line.size();
+  }
+  const std::size_t colon = content.find(':');
+  if (colon != std::string_view::npos) {
+    state.response.headers.add(std::string(content.substr(0, colon)),
+                               std::string(trim(content.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<ExchangeState*>(user);
+  const std::size_t bytes = size * count;
+  if (!state.sink || !*state.sink) {
+    state.response.body.append(data, bytes);
+    return bytes;
+  }
+  try {
+    (*state.sink)(state.response, std::string_view(data, bytes));
+  } catch (...) {
+    state.sinkError = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& state = *static_cast<ExchangeState*>(user);
+  return state.cancellation->isCancelled() ? 1 : 0;
+}
+
+URLError::Code codeFor(CURLcode code) {
+  switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return URLError::Code::cancelled;
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLError::Code::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return URLError::Code::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return URLError::Code::cannotConnectToHost;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return URLError::Code::networkConnectionLost;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return URLError::Code::badURL;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return URLError::Code::tooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return URLError::Code::badServerResponse;
+    default:
+      return URLError::Code::unknown;
+  }
+}
+
+}  // namespace
+
+void HeaderFields::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HeaderFields::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HeaderFields::exact(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool isRedirect(std::int64_t statusCode) {
+  return statusCode == 301 || statusCode == 302 || statusCode == 303 || statusCode == 307 ||
+         statusCode == 308;
+}
+
+HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
+                      const base::CancellationToken& cancellation) {
+  if (cancellation.isCancelled()) throw ExchangeFailure(URLError(URLError::Code::cancelled), false);
+  CURL* curl = EasyHandle::forThisThread();
+  if (!curl) throw ExchangeFailure(URLError(URLError::Code::unknown, "no transfer handle"), false);
+
+  ExchangeState state;
+  state.sink = &sink;
+  state.cancellation = &cancellation;
+  state.response.url = request.url;
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) headers.append(name + ": " + value);
+  // curl adds "Accept: */*" on its own; the hub needs no such field.
+  headers.append("Accept:");
+
+  const long idleSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeoutSeconds)));
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (state.sinkError) std::rethrow_exception(state.sinkError);
+  if (result != CURLE_OK) {
+    throw ExchangeFailure(URLError(codeFor(result), curl_easy_strerror(result)),
+                          state.headersComplete);
+  }
+  return std::move(state.response);
+}
+
+std::optional<std::string> resolveReference(const std::string& base, const std::string& location) {
+  initializeCurlOnce();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
+}
+
+HttpResponse getFollowingRedirects(HttpRequest request, const BodySink& sink,
+                                   const base::CancellationToken& cancellation) {
+  const auto first = Url::parseAbsolute(request.url);
+  const auto originalHeaders = request.headers;
+  // Bodies of redirect responses are not the caller's.
+  const BodySink finalBodyOnly = [&sink](const HttpResponse& head, std::string_view bytes) {
+    if (!isRedirect(head.statusCode) && sink) sink(head, bytes);
+  };
+  for (int hop = 0;; ++hop) {
+    HttpResponse response = exchange(request, sink ? finalBodyOnly : BodySink(), cancellation);
+    const auto location = response.headers.get("Location");
+    if (!isRedirect(response.statusCode) || !location) return response;
+    if (hop >= kMaxRedirects) {
+      throw ExchangeFailure(URLError(URLError::Code::tooManyRedirects), true);
+    }
+    const auto next = resolveReference(request.url, *location);
+    const auto nextUrl = next ? Url::parseAbsolute(*next) : std::nullopt;
+    if (!nextUrl) throw ExchangeFailure(URLError(URLError::Code::badURL, *location), true);
+    request.url = *next;
+    request.headers.clear();
+    for (const auto& header : originalHeaders) {
+      // The token belongs to the hub: a storage host on another origin never sees it.
+      const bool isAuthorization = equalsIgnoringCase(header.first, "Authorization");
+      if (isAuthorization && !(first && first->sameOrigin(*nextUrl))) continue;
+      request.headers.push_back(header);
+    }
+  }
+}
+
+}  // namespace hub::internal

@@ -1,0 +1,90 @@
+#pragma once
+// The hub client's HTTP exchanges, over libcurl. One exchange sends one request and does not
+// follow redirects; the callers decide which redirects to follow and with which headers.
+//
+// Time-outs are idle time-outs: connecting, and any stretch of `timeoutSeconds` without a
+// byte arriving, fail with URLError::Code::timedOut. A transfer that keeps moving is never
+// cut short. Cancellation is seen within a fraction of a second and fails with
+// URLError::Code::cancelled.
+//
+//   HttpRequest request{"GET", url, {{"Authorization", "Bearer t"}}, 60};
+//   HttpResponse response = exchange(request, {}, cancellation);
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "hub/hub_errors.h"
+
+namespace hub::internal {
+
+// Header fields in arrival order. get() ignores letter case in names; exact() does not.
+class HeaderFields {
+ public:
+  void add(std::string name, std::string value);
+  void clear() { fields_.clear(); }
+  std::optional<std::string> get(std::string_view name) const;
+  std::optional<std::string> exact(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  double timeoutSeconds = 60;
+  std::string body;  // sent with POST
+};
+
+struct HttpResponse {
+  std::int64_t statusCode = 0;
+  std::string url;  // the URL this response answered
+  HeaderFields headers;
+  std::string body;  // empty when the body went to a sink
+};
+
+// Receives the body as it arrives, after the header fields are complete. It may throw to end
+// the exchange; exchange() then rethrows that exception.
+using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
+
+// A transfer failure, and whether the response's header fields had arrived before it (a
+// failure after that point happened while the body streamed).
+class ExchangeFailure : public URLError {
+ public:
+  ExchangeFailure(URLError error, bool headersReceived)
+      : URLError(std::move(error)), headersReceived_(headersReceived) {}
+  bool headersReceived() const { return headersReceived_; }
+
+ private:
+  bool headersReceived_;
+};
+
+// One request and its response. With a sink the body goes there, else into response.body
+// (HEAD requests have none). Transfer failures throw ExchangeFailure; a sink's own
+// exceptions pass through.
+HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
+                      const base::CancellationToken& cancellation);
+
+// Redirect statuses that carry a "Location" to follow.
+bool isRedirect(std::int64_t statusCode);
+
+// GET following every redirect (at most kMaxRedirects), as a browser would: relative
+// "Location"s are resolved against the current URL, and an "Authorization" field only ever
+// goes to the origin of the first URL.
+inline constexpr int kMaxRedirects = 20;
+HttpResponse getFollowingRedirects(HttpRequest request, const BodySink& sink,
+                                   const base::CancellationToken& cancellation);
+
+// Resolves `location` against `base` (both texts), as RFC 3986 does; nullopt when either
+// does not parse.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& location);
+
+}  // namespace hub::internal

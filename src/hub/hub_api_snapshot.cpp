@@ -1,0 +1,159 @@
+// HubApi's snapshots: mirroring a repository's files online, or checking the local mirror
+// offline.
+#include <cmath>
+
+#include "hub/file_io.h"
+#include "hub/hub_api.h"
+#include "hub/hub_file_downloader.h"
+
+namespace hub {
+
+namespace internal {
+namespace {
+
+// Each file's child progress object counts percent.
+constexpr std::int64_t kFileUnits = 100;
+
+bool isHidden(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return !name.empty() && name[0] == '.';
+}
+
+}  // namespace
+}  // namespace internal
+
+std::filesystem::path HubApi::metadataFolder(const Repo& repo) const {
+  return localRepoLocation(repo) / ".cache" / "modelhub" / "download";
+}
+
+std::vector<std::filesystem::path> HubApi::getFileUrls(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entries(folder, error);
+  if (error) return files;
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
+       it.increment(error)) {
+    if (error) throw std::filesystem::filesystem_error("cannot list", folder, error);
+    if (internal::isHidden(it->path())) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(error) && !it->is_symlink(error)) files.push_back(it->path());
+  }
+  if (error) throw std::filesystem::filesystem_error("cannot list", folder, error);
+  return files;
+}
+
+std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                                       const std::vector<std::string>& globs,
+                                       const ProgressHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  const auto repoFolder = localRepoLocation(repo);
+  const auto metadataRoot = metadataFolder(repo);
+  const bool offline = useOfflineMode.has_value()
+                           ? *useOfflineMode
+                           : NetworkMonitor::shared().state().shouldUseOfflineMode();
+
+  if (offline) {
+    if (!internal::existsAt(repoFolder)) {
+      throw EnvironmentError::offlineModeError("Repository not available locally");
+    }
+    const auto files = getFileUrls(repoFolder);
+    if (files.empty()) {
+      throw EnvironmentError::offlineModeError("No files available locally for this repository");
+    }
+    for (const auto& file : files) {
+      const auto relative = file.lexically_relative(repoFolder);
+      const auto metadata = readDownloadMetadata(metadataRoot / (relative.string() + ".metadata"));
+      const std::string name = file.filename().string();
+      if (!metadata) throw EnvironmentError::offlineModeError("Metadata not available for " + name);
+      if (isValidHash(metadata->etag, sha256Pattern()) && computeFileHash(file) != metadata->etag) {
+        throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
+      }
+    }
+    return repoFolder;
+  }
+
+  const auto names = getFilenames(repo, revision, globs);
+  // Every name is checked before anything is written.
+  for (const auto& name : names) HubFileDownloader::checkRelativeFilename(name);
+  const auto overall = base::Progress::make(static_cast<std::int64_t>(names.size()));
+  for (const auto& name : names) {
+    cancellation.throwIfCancelled();
+    const auto child = base::Progress::make(internal::kFileUnits);
+    overall->addChild(child, 1);
+    HubFileDownloader file{*this, repo,     revision, repoFolder,          metadataRoot,
+                           name,  hubToken, endpoint, useBackgroundSession};
+    file.download(
+        [&](double fraction, std::optional<double> speed) {
+          child->setCompletedUnitCount(static_cast<std::int64_t>(
+              std::trunc(fraction * static_cast<double>(internal::kFileUnits))));
+          if (speed) {
+            child->setThroughput(speed);
+            overall->setThroughput(speed);
+          }
+          if (progressHandler) progressHandler(overall);
+        },
+        cancellation);
+    cancellation.throwIfCancelled();
+    child->setCompletedUnitCount(internal::kFileUnits);
+  }
+  if (progressHandler) progressHandler(overall);
+  return repoFolder;
+}
+
+std::filesystem::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
+                                       const std::vector<std::string>& globs,
+                                       const ProgressHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(Repo{repoId, RepoType::models}, revision, globs, progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                                       const std::string& glob,
+                                       const ProgressHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(repo, revision, std::vector<std::string>{glob}, progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
+                                       const std::string& glob,
+                                       const ProgressHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(Repo{repoId, RepoType::models}, revision, std::vector<std::string>{glob},
+                  progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                                       const std::vector<std::string>& globs,
+                                       const ProgressSpeedHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  const ProgressHandler withSpeed = [&](const std::shared_ptr<base::Progress>& progress) {
+    if (progressHandler) progressHandler(progress, progress->throughput());
+  };
+  return snapshot(repo, revision, globs, withSpeed, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
+                                       const std::vector<std::string>& globs,
+                                       const ProgressSpeedHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(Repo{repoId, RepoType::models}, revision, globs, progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                                       const std::string& glob,
+                                       const ProgressSpeedHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(repo, revision, std::vector<std::string>{glob}, progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::snapshot(const std::string& repoId, const std::string& revision,
+                                       const std::string& glob,
+                                       const ProgressSpeedHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  return snapshot(Repo{repoId, RepoType::models}, revision, std::vector<std::string>{glob},
+                  progressHandler, cancellation);
+}
+
+}  // namespace hub

@@ -1,0 +1,65 @@
+#pragma once
+// HubApi::HubFileDownloader: brings one file of one repository revision into the local cache
+// and returns the local copy's path.
+//
+// It asks the hub for the file's facts (one HEAD request) and compares them with the local
+// metadata file and the local file:
+//
+//   same 40-digit commit as recorded        -> kept as it is
+//   same entity tag as recorded             -> kept; metadata rewritten
+//   entity tag is a SHA-256 of the file     -> kept; metadata rewritten
+//   anything else                           -> downloaded into <M>/<F>.<etag>.incomplete
+//                                              (resumed if present), then metadata written
+//
+// with R the repository folder, M its metadata folder and F the file's relative name:
+// the file lives at R/F and its metadata at M/F.metadata. Names and entity tags that could
+// lead outside these folders are refused before any path is built.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/cancellation.h"
+#include "hub/hub_api.h"
+
+namespace hub {
+
+class HubApi::HubFileDownloader {
+ public:
+  // The chunk size handed to the downloader, and the transfer's idle time-out and retries.
+  static constexpr std::int64_t kChunkSize = 10 * 1024 * 1024;
+  static constexpr double kTimeoutSeconds = 10;
+  static constexpr int kRetries = 5;
+
+  using ProgressHandler = std::function<void(double fraction, std::optional<double> speed)>;
+
+  HubApi hub;
+  Repo repo;
+  std::string revision;
+  std::filesystem::path repoDestination;          // R
+  std::filesystem::path repoMetadataDestination;  // M
+  std::string relativeFilename;                   // F
+  std::optional<std::string> hubToken;
+  std::optional<std::string> endpoint;  // absent: HubApi::kDefaultEndpoint
+  bool backgroundSession = false;
+
+  // The file's resolve URL: <endpoint>[/<type>]/<id>/resolve/<revision>/<F>.
+  std::string source() const;
+  std::filesystem::path destination() const { return repoDestination / relativeFilename; }
+  bool downloaded() const;
+  std::filesystem::path metadataPath() const;
+
+  // Brings the file up to date; the handler sees each progress report of a transfer.
+  // Cancellation throws base::CancellationError and writes no metadata.
+  std::filesystem::path download(const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+
+  // Creates the partial file's folders and, when missing, the empty partial file.
+  static void prepareCacheDestination(const std::filesystem::path& incompletePath);
+
+  // Throws unless `name` is a relative path of plain components (no "", ".", "..", NUL).
+  static void checkRelativeFilename(const std::string& name);
+};
+
+}  // namespace hub

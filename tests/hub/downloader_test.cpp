@@ -1,0 +1,275 @@
+#include "hub/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "hub_emulator.h"
+#include "hub_test_support.h"
+
+namespace hub {
+namespace {
+
+using testing::HubEmulator;
+using testing::readFile;
+using testing::TemporaryFolder;
+using testing::writeFile;
+using State = Downloader::DownloadState;
+using Kind = State::Kind;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// Downloads of files served by the emulator into a scratch folder.
+class DownloaderTest : public ::testing::Test {
+ protected:
+  DownloaderTest() {
+    hub.setRules("[]");
+    hub.clearLog();
+  }
+  ~DownloaderTest() override { hub.setRules("[]"); }
+
+  // Serves `content` as the test's file and returns its URL.
+  std::string serve(const std::string& content) const {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    hub.addFile("models/owner/" + name + "/file.bin", content);
+    return hub.endpoint() + "/owner/" + name + "/resolve/main/file.bin";
+  }
+  std::filesystem::path destination() const { return folder.path() / "repo/file.bin"; }
+  std::filesystem::path partial() const { return folder.path() / "cache/file.bin.etag.incomplete"; }
+
+  // Every state up to and including the first completed or failed one.
+  static std::vector<State> drain(Downloader::Stream& stream) {
+    std::vector<State> states;
+    for (;;) {
+      auto state = stream.next();
+      states.push_back(*state);
+      if (state->kind == Kind::completed || state->kind == Kind::failed) return states;
+    }
+  }
+  std::vector<State> run(const std::string& url, std::optional<std::int64_t> expected,
+                         int retries = 5) const {
+    Downloader downloader(destination(), partial());
+    auto stream = downloader.download(url, std::nullopt, {}, expected, 10, retries);
+    return drain(stream);
+  }
+  static std::string failure(const State& state) {
+    try {
+      std::rethrow_exception(state.error);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> found;
+    for (const auto& request : hub.requests("/file.bin")) {
+      found.push_back(request["headers"].value("Range", ""));
+    }
+    return found;
+  }
+
+  HubEmulator& hub = HubEmulator::shared();
+  TemporaryFolder folder;
+};
+
+TEST_F(DownloaderTest, WritesTenMiBChunksAndReportsEachOne) {
+  const std::string content = randomBytes(25 * kMiB, 1);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  const auto states = run(url, 26214400);
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_EQ(states[0].kind, Kind::notStarted);
+  EXPECT_EQ(states[1].kind, Kind::downloading);
+  EXPECT_EQ(states[1].fraction, 0.0);
+  EXPECT_FALSE(states[1].speed);
+  EXPECT_EQ(states[2].fraction, 0.4);
+  EXPECT_EQ(states[3].fraction, 0.8);
+  EXPECT_TRUE(states[3].speed);
+  EXPECT_EQ(states[4].kind, Kind::completed);
+  EXPECT_EQ(states[4].destination, destination());
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+TEST_F(DownloaderTest, ResumesFromThePartialFilesEnd) {
+  const std::string content = randomBytes(10 * kMiB, 2);
+  const auto url = serve(content);
+  writeFile(partial(), content.substr(0, 5 * kMiB));
+  const auto states = run(url, 10 * kMiB);
+  EXPECT_EQ(states[1].fraction, 0.5);
+  EXPECT_EQ(states.back().kind, Kind::completed);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=5242880-"});
+  EXPECT_EQ(readFile(destination()), content);
+}
+
+TEST_F(DownloaderTest, AFileBelowOneChunkReportsNoProgressBetween) {
+  const auto url = serve("small");
+  writeFile(partial(), "");
+  const auto states = run(url, 5);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[1].kind, Kind::downloading);
+  EXPECT_EQ(states[2].kind, Kind::completed);
+}
+
+TEST_F(DownloaderTest, DropsResumeAfterTheLastWrittenChunkByteExact) {
+  const std::string content = randomBytes(25 * kMiB, 3);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "drop_after": 12582912, "times": 2}])");
+  const auto states = run(url, 25 * kMiB);
+  EXPECT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=10485760-", "bytes=20971520-"}));
+  EXPECT_EQ(readFile(destination()), content);
+}
+
+TEST_F(DownloaderTest, SixConsecutiveDropsFailWithTheSixthError) {
+  const std::string content = randomBytes(3 * kMiB, 4);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "drop_after": 1048576}])");
+  const auto states = run(url, 3 * kMiB);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  try {
+    std::rethrow_exception(states.back().error);
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::Code::networkConnectionLost);
+  }
+  EXPECT_EQ(ranges().size(), 6u);
+  EXPECT_EQ(std::filesystem::file_size(partial()), 0u);
+}
+
+TEST_F(DownloaderTest, AStallEndsInATimeOut) {
+  const auto url = serve(randomBytes(kMiB, 5));
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "stall_after": 1000, "stall_seconds": 30}])");
+  Downloader downloader(destination(), partial());
+  auto stream = downloader.download(url, std::nullopt, {}, kMiB, 1, 0);
+  const auto states = drain(stream);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  try {
+    std::rethrow_exception(states.back().error);
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::Code::timedOut);
+  }
+}
+
+TEST_F(DownloaderTest, AWholeFileForARangeStartsThePartialFileOver) {
+  const std::string content = randomBytes(12 * kMiB, 6);
+  const auto url = serve(content);
+  writeFile(partial(), std::string(3 * kMiB, 'x'));  // bytes that are not the file's
+  hub.setRules(R"([{"match": "/file.bin", "ignore_range": true}])");
+  const auto states = run(url, 12 * kMiB);
+  ASSERT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  EXPECT_EQ(readFile(destination()), content);
+}
+
+TEST_F(DownloaderTest, APartialFileAtFullSizeIsMovedWithoutARequest) {
+  const auto url = serve("whole");
+  writeFile(partial(), "whole");
+  const auto states = run(url, 5);
+  EXPECT_EQ(states.back().kind, Kind::completed);
+  EXPECT_TRUE(ranges().empty());
+  EXPECT_EQ(readFile(destination()), "whole");
+}
+
+TEST_F(DownloaderTest, StatusesOutsideSuccessFailAtOnce) {
+  const auto url = serve("x");
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "status": 404}])");
+  const auto states = run(url, 1);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  EXPECT_THROW(std::rethrow_exception(states.back().error), DownloadError);
+  EXPECT_EQ(ranges().size(), 1u);
+}
+
+TEST_F(DownloaderTest, AShortTransferIsAnUnexpectedError) {
+  const auto url = serve("four");
+  writeFile(partial(), "");
+  const auto states = run(url, 10);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  EXPECT_THROW(std::rethrow_exception(states.back().error), DownloadError);
+  EXPECT_EQ(readFile(partial()), "four");
+}
+
+TEST_F(DownloaderTest, AMissingPartialFileFails) {
+  const auto states = run(serve("x"), 1);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  EXPECT_THROW(std::rethrow_exception(states.back().error), std::system_error);
+}
+
+TEST_F(DownloaderTest, LateSubscribersSeeTheLatestStateAndCancelIsAFailure) {
+  const auto url = serve("abc");
+  writeFile(partial(), "");
+  Downloader downloader(destination(), partial());
+  auto first = downloader.download(url, std::nullopt, {}, 3, 10, 5);
+  drain(first);
+  EXPECT_EQ(downloader.subscribe().next()->kind, Kind::completed);
+
+  Downloader idle(folder.path() / "other", partial());
+  auto stream = idle.subscribe();
+  idle.cancel();
+  EXPECT_EQ(stream.next()->kind, Kind::notStarted);
+  const auto cancelled = stream.next();
+  ASSERT_EQ(cancelled->kind, Kind::failed);
+  EXPECT_EQ(failure(*cancelled), "cancelled");
+  EXPECT_EQ(Downloader::incompleteFileSize(folder.path() / "missing"), 0);
+}
+
+TEST_F(DownloaderTest, ASupersededTransferNeverReachesTheNewSubscriber) {
+  const std::string content = randomBytes(4 * kMiB, 7);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "stall_after": 1000, "stall_seconds": 5, "times": 1}])");
+  Downloader downloader(destination(), partial());
+  auto old = downloader.download(url, std::nullopt, {}, 4 * kMiB, 10, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto fresh = downloader.download(url, std::nullopt, {}, 4 * kMiB, 10, 5);
+  const auto states = drain(fresh);
+  EXPECT_EQ(states.front().kind, Kind::notStarted);
+  EXPECT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  for (const auto& state : states) EXPECT_NE(state.kind, Kind::failed);
+  EXPECT_EQ(readFile(destination()), content);
+}
+
+TEST_F(DownloaderTest, TwoDownloadersOfOnePartialFileTakeTurns) {
+  const std::string content = randomBytes(3 * kMiB, 8);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  // The first transfer stalls for a second and loses its connection, then retries.
+  hub.setRules(R"([{"match": "/file.bin", "stall_after": 1000, "stall_seconds": 1, "times": 1}])");
+  Downloader a(destination(), partial());
+  Downloader b(destination(), partial());
+  auto streamA = a.download(url, std::nullopt, {}, 3 * kMiB, 10, 5);
+  while (hub.requests("/file.bin").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto streamB = b.download(url, std::nullopt, {}, 3 * kMiB, 10, 5);
+  EXPECT_EQ(drain(streamA).back().kind, Kind::completed);
+  EXPECT_EQ(drain(streamB).back().kind, Kind::completed);
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_EQ(hub.requests("/file.bin").size(), 2u);  // both from the first downloader
+}
+
+TEST_F(DownloaderTest, CancelStopsTheTransferAndKeepsThePartialFile) {
+  const auto url = serve(randomBytes(2 * kMiB, 9));
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "stall_after": 1000, "stall_seconds": 10}])");
+  Downloader downloader(destination(), partial());
+  auto stream = downloader.download(url, std::nullopt, {}, 2 * kMiB, 10, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  downloader.cancel();
+  const auto states = drain(stream);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  EXPECT_EQ(failure(states.back()), "cancelled");
+  EXPECT_TRUE(std::filesystem::exists(partial()));
+  EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+}  // namespace
+}  // namespace hub

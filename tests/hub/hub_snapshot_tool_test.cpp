@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "hub_emulator.h"
+#include "hub_test_support.h"
+
+namespace hub {
+namespace {
+
+using testing::HubEmulator;
+using testing::TemporaryFolder;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the driver with `arguments` (already quoted for the shell).
+Outcome runTool(const std::string& arguments, const std::filesystem::path& scratch) {
+  const auto errPath = scratch / "stderr.txt";
+  // The machine's own network state must not send the driver offline.
+  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
+                              " " + arguments + " 2>" + errPath.string();
+  Outcome outcome{};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    outcome.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.err = testing::readFile(errPath);
+  return outcome;
+}
+
+TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
+  HubEmulator& hub = HubEmulator::shared();
+  hub.setRules("[]");
+  hub.addFile("models/owner/tool/config.json", "{}");
+  hub.addFile("models/owner/tool/weights.bin", "w");
+  TemporaryFolder folder;
+  const std::string base = (folder.path() / "base").string();
+  const auto expected = folder.path() / "base/models/owner/tool";
+
+  auto online = runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/tool '*.json'",
+                        folder.path());
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(online.out, expected.string() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(expected / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(expected / "weights.bin"));
+
+  auto offline = runTool("--offline --base " + base + " owner/tool", folder.path());
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.out, expected.string() + "\n");
+
+  auto missing =
+      runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/nothing", folder.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("File not found: main"), std::string::npos) << missing.err;
+
+  EXPECT_EQ(runTool("", folder.path()).status, 1);
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hub/hub.h"
+#include "hub/hub_api.h"
+#include "hub/hub_file_downloader.h"
+#include "hub/language_model_configuration.h"
+#include "hub_emulator.h"
+#include "hub_test_support.h"
+
+namespace hub {
+namespace {
+
+using testing::HubEmulator;
+using testing::readFile;
+using testing::TemporaryFolder;
+using testing::writeFile;
+
+// Snapshots and per-file downloads of the test's own repository on the emulator.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  SnapshotTest() {
+    hub.setRules("[]");
+    hub.clearLog();
+  }
+  ~SnapshotTest() override { hub.setRules("[]"); }
+
+  HubApi client(std::optional<bool> offline = false) const {
+    HubApiOptions options;
+    options.downloadBase = folder.path();
+    options.endpoint = hub.endpoint();
+    options.useOfflineMode = offline;
+    return HubApi(options);
+  }
+  std::string repoId() const {
+    return std::string("owner/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  Repo repo() const { return Repo{repoId(), RepoType::models}; }
+  void add(const std::string& name, const std::string& content) const {
+    hub.addFile("models/" + repoId() + "/" + name, content);
+  }
+  std::filesystem::path repoFolder() const { return folder.path() / "models" / repoId(); }
+  std::filesystem::path local(const std::string& name) const {
+    return folder.path() / "models" / repoId() / name;
+  }
+  std::filesystem::path metadata(const std::string& name) const {
+    return folder.path() / "models" / repoId() / ".cache/modelhub/download" / (name + ".metadata");
+  }
+  HubApi::HubFileDownloader fileDownloader(const std::string& name) const {
+    const auto api = client();
+    return {api,
+            repo(),
+            "main",
+            api.localRepoLocation(repo()),
+            api.metadataFolder(repo()),
+            name,
+            std::nullopt,
+            hub.endpoint(),
+            false};
+  }
+  // The GET requests that fetched file bodies.
+  std::size_t bodyRequests() const {
+    std::size_t count = 0;
+    for (const auto& request : hub.requests("/resolve/")) count += request["method"] == "GET";
+    return count;
+  }
+
+  HubEmulator& hub = HubEmulator::shared();
+  TemporaryFolder folder;
+  testing::ScopedEnvironment noToken{"MH_TOKEN", std::nullopt};
+};
+
+TEST_F(SnapshotTest, MirrorsTheRepositoryThenOnlyAsksOnTheNextRun) {
+  add("config.json", R"({"model_type": "gemma"})");
+  add("tokenizer.json", R"({"model": {}})");
+  add("weights/model.bin", std::string(1000, 'w'));
+  const auto folderPath = client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(folderPath, repoFolder());
+  EXPECT_EQ(readFile(local("weights/model.bin")), std::string(1000, 'w'));
+  for (const char* name : {"config.json", "tokenizer.json", "weights/model.bin"}) {
+    const auto record = client().readDownloadMetadata(metadata(name));
+    ASSERT_TRUE(record) << name;
+    EXPECT_EQ(record->etag, HubApi::computeFileHash(local(name)));
+  }
+
+  hub.clearLog();
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  const auto log = hub.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_NE(log[0]["path"].get<std::string>().find("/api/models/"), std::string::npos);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i]["method"], "HEAD");
+}
+
+TEST_F(SnapshotTest, ProgressCountsOneUnitPerFile) {
+  add("a.bin", "a");
+  add("b.bin", "b");
+  std::vector<double> fractions;
+  std::shared_ptr<base::Progress> last;
+  client().snapshot(repo(), "main", std::vector<std::string>{"*.bin"},
+                    [&](const std::shared_ptr<base::Progress>& progress) {
+                      fractions.push_back(progress->fractionCompleted());
+                      last = progress;
+                    });
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(last->totalUnitCount(), 2);
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_DOUBLE_EQ(fractions.front(), 0.0);  // the first file's first report
+}
+
+TEST_F(SnapshotTest, NothingSelectedStillCallsTheHandlerOnce) {
+  add("a.bin", "a");
+  int calls = 0;
+  std::int64_t total = -1;
+  const auto result = client().snapshot(
+      repo(), "main", "*.none",
+      [&](const std::shared_ptr<base::Progress>& progress, std::optional<double> speed) {
+        ++calls;
+        total = progress->totalUnitCount();
+        EXPECT_FALSE(speed);
+      });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(result, repoFolder());
+}
+
+TEST_F(SnapshotTest, OfflineChecksEveryVisibleFile) {
+  const auto api = client(true);
+  try {
+    api.snapshot(repo(), "main", std::vector<std::string>{});
+    FAIL();
+  } catch (const EnvironmentError& error) {
+    EXPECT_STREQ(error.what(), "Offline mode error: Repository not available locally");
+  }
+  std::filesystem::create_directories(local(".cache"));
+  try {
+    api.snapshot(repo(), "main", std::vector<std::string>{});
+    FAIL();
+  } catch (const EnvironmentError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Offline mode error: No files available locally for this repository");
+  }
+
+  add("model.bin", "original");
+  add("notes.txt", "text");
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  hub.clearLog();
+  EXPECT_EQ(api.snapshot(repo(), "main", std::vector<std::string>{"nothing"}), repoFolder());
+  EXPECT_TRUE(hub.log().empty());
+
+  writeFile(local("model.bin"), "modified");
+  try {
+    api.snapshot(repo(), "main", std::vector<std::string>{});
+    FAIL();
+  } catch (const EnvironmentError& error) {
+    EXPECT_STREQ(error.what(), "File integrity check failed: Hash mismatch for model.bin");
+  }
+  writeFile(local("model.bin"), "original");
+  writeFile(local("extra.bin"), "no metadata");
+  try {
+    api.snapshot(repo(), "main", std::vector<std::string>{"model.bin"});
+    FAIL();
+  } catch (const EnvironmentError& error) {
+    EXPECT_STREQ(error.what(), "Offline mode error: Metadata not available for extra.bin");
+  }
+}
+
+TEST_F(SnapshotTest, OfflineDoesNotCompareContentWithACommitStyleTag) {
+  add("model.bin", "original");
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  client().writeDownloadMetadata(std::string(40, 'c'), std::string(40, 'd'), metadata("model.bin"));
+  writeFile(local("model.bin"), "changed");
+  EXPECT_EQ(client(true).snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+}
+
+TEST_F(SnapshotTest, TheFakeMonitorDecidesWhenTheClientHasNoSetting) {
+  testing::ScopedEnvironment monitorSwitch("CI_DISABLE_NETWORK_MONITOR", std::nullopt);
+  auto fake = std::make_shared<platform::FakeNetworkPathMonitor>();
+  NetworkMonitor::shared().setPathMonitor(fake);
+  add("model.bin", "x");
+  platform::NetworkPath down;
+  down.status = platform::NetworkPath::Status::unsatisfied;
+  fake->deliver(down);
+  const auto undecided = client(std::nullopt);
+  EXPECT_THROW(undecided.snapshot(repo(), "main", std::vector<std::string>{}), EnvironmentError);
+  EXPECT_TRUE(hub.log().empty());
+  {
+    testing::ScopedEnvironment off("CI_DISABLE_NETWORK_MONITOR", "1");
+    EXPECT_EQ(undecided.snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+  }
+  EXPECT_EQ(client(false).snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+  NetworkMonitor::shared().setPathMonitor(std::make_shared<platform::FakeNetworkPathMonitor>());
+}
+
+TEST_F(SnapshotTest, ListingFailuresLeaveNothingOnDisk) {
+  hub.setRules(R"([{"match": "/api/", "status": 404}])");
+  EXPECT_THROW(client().snapshot(repo(), "main", std::vector<std::string>{}), HubClientError);
+  EXPECT_FALSE(std::filesystem::exists(repoFolder()));
+}
+
+TEST_F(SnapshotTest, UnsafeListedNamesAreRefusedBeforeAnythingIsWritten) {
+  add("good.bin", "g");
+  for (const char* name : {"../escape.bin", "/abs.bin", "a/../../b", "a//b", "", "./x"}) {
+    const std::string body = R"({"siblings": [{"rfilename": "good.bin"}, {"rfilename": ")" +
+                             std::string(name) + R"("}]})";
+    hub.setRules(R"([{"match": "/api/", "body": )" + nlohmann::json(body).dump() + "}]");
+    try {
+      client().snapshot(repo(), "main", std::vector<std::string>{});
+      FAIL() << name;
+    } catch (const HubClientError& error) {
+      EXPECT_EQ(error.kind(), HubClientError::Kind::parseError) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local("good.bin")));
+  }
+}
+
+TEST_F(SnapshotTest, ACancelledSnapshotThrows) {
+  add("a.bin", "a");
+  add("b.bin", "b");
+  base::CancellationSource source;
+  std::vector<std::string> done;
+  EXPECT_THROW(
+      client().snapshot(
+          repo(), "main", std::vector<std::string>{},
+          [&](const std::shared_ptr<base::Progress>&) { source.cancel(); }, source.token()),
+      base::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(local("b.bin")));
+}
+
+TEST_F(SnapshotTest, ACancelledFileDownloadWritesNoMetadataAndKeepsItsPartialFile) {
+  add("f.bin", std::string(100000, 'p'));
+  hub.setRules(
+      R"([{"match": "/resolve/", "method": "GET", "stall_after": 5000, "stall_seconds": 5}])");
+  base::CancellationSource source;
+  std::jthread canceller([&] {
+    while (hub.requests("/resolve/").size() < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.cancel();
+  });
+  EXPECT_THROW(fileDownloader("f.bin").download({}, source.token()), base::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+  EXPECT_FALSE(std::filesystem::exists(local("f.bin")));
+  const auto tag = HubApi::computeFileHash(hub.root() / "models" / repoId() / "f.bin");
+  EXPECT_TRUE(
+      std::filesystem::exists(metadata("f.bin").parent_path() / ("f.bin." + tag + ".incomplete")));
+}
+
+TEST_F(SnapshotTest, FileDownloadTakesCurrentCopiesWithoutTransfer) {
+  add("f.bin", "content");
+  auto file = fileDownloader("f.bin");
+  EXPECT_EQ(file.download(), local("f.bin"));
+  EXPECT_EQ(bodyRequests(), 1u);
+
+  // Same commit: nothing written, even without an entity tag or size.
+  const auto before = readFile(metadata("f.bin"));
+  hub.setRules(
+      R"([{"match": "/resolve/", "method": "HEAD", "headers": {"ETag": null, "Content-Length": null}}])");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(file.download(), local("f.bin"));
+  EXPECT_EQ(readFile(metadata("f.bin")), before);
+
+  // Another commit, same entity tag: metadata rewritten, no transfer.
+  hub.setRules(
+      R"([{"match": "/resolve/", "method": "HEAD", "headers": {"X-Repo-Commit": "ABC"}}])");
+  file.download();
+  EXPECT_EQ(client().readDownloadMetadata(metadata("f.bin"))->commitHash, "ABC");
+
+  // No metadata, SHA-256 tag equal to the file: metadata written, no transfer.
+  std::filesystem::remove(metadata("f.bin"));
+  file.download();
+  EXPECT_TRUE(std::filesystem::exists(metadata("f.bin")));
+  EXPECT_EQ(bodyRequests(), 1u);
+
+  // No metadata and a tag that is no SHA-256: downloaded again.
+  std::filesystem::remove(metadata("f.bin"));
+  hub.setRules(R"([{"match": "/resolve/", "method": "HEAD", "headers": {"ETag": "\")" +
+               std::string(40, 'e') + R"(\""}}])");
+  file.download();
+  EXPECT_EQ(bodyRequests(), 2u);
+}
+
+TEST_F(SnapshotTest, FileDownloadReplacesAChangedFile) {
+  add("f.bin", "new content");
+  auto file = fileDownloader("f.bin");
+  writeFile(local("f.bin"), "old");
+  EXPECT_EQ(file.download(), local("f.bin"));
+  EXPECT_EQ(readFile(local("f.bin")), "new content");
+}
+
+TEST_F(SnapshotTest, FileDownloadNeedsCompleteRemoteFacts) {
+  add("f.bin", "x");
+  for (const char* rules : {R"([{"match": "/resolve/", "headers": {"Content-Length": null}}])",
+                            R"([{"match": "/resolve/", "headers": {"X-Repo-Commit": null}}])",
+                            R"([{"match": "/resolve/", "headers": {"ETag": null}}])",
+                            R"([{"match": "/resolve/", "headers": {"X-Linked-Size": "-1"}}])"}) {
+    hub.setRules(rules);
+    try {
+      fileDownloader("f.bin").download();
+      FAIL() << rules;
+    } catch (const EnvironmentError& error) {
+      EXPECT_STREQ(error.what(),
+                   "Invalid metadata: File metadata must have been retrieved from server");
+    }
+  }
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+TEST_F(SnapshotTest, UnsafeEntityTagsAreRefused) {
+  add("f.bin", "x");
+  for (const char* tag : {"a/b", "..", "\"\""}) {
+    hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": )" + nlohmann::json(tag).dump() +
+                 "}}]");
+    EXPECT_THROW(fileDownloader("f.bin").download(), EnvironmentError) << tag;
+  }
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+TEST_F(SnapshotTest, FilesInSubfoldersKeepTheirLayout) {
+  add("a/b.bin", "nested");
+  auto file = fileDownloader("a/b.bin");
+  EXPECT_EQ(file.source(), hub.endpoint() + "/" + repoId() + "/resolve/main/a/b.bin");
+  file.download();
+  EXPECT_EQ(readFile(local("a/b.bin")), "nested");
+  EXPECT_TRUE(std::filesystem::exists(metadata("a/b.bin")));
+  auto dataset = file;
+  dataset.repo.type = RepoType::datasets;
+  EXPECT_EQ(dataset.source(), hub.endpoint() + "/datasets/" + repoId() + "/resolve/main/a/b.bin");
+}
+
+TEST_F(SnapshotTest, APartialFileOfTheSameTagIsResumed) {
+  const std::string content(3000, 'z');
+  add("f.bin", content);
+  const auto tag = HubApi::computeFileHash(hub.root() / "models" / repoId() / "f.bin");
+  writeFile(metadata("f.bin").parent_path() / ("f.bin." + tag + ".incomplete"),
+            content.substr(0, 1000));
+  fileDownloader("f.bin").download();
+  EXPECT_EQ(readFile(local("f.bin")), content);
+  const auto gets = hub.requests("/resolve/");
+  EXPECT_EQ(gets.back()["headers"]["Range"], "bytes=1000-");
+}
+
+TEST_F(SnapshotTest, ConfigurationByNameComesThroughASnapshot) {
+  add("config.json", R"({"model_type": "llama"})");
+  add("tokenizer.json", R"({"model": {"type": "BPE"}})");
+  add("tokenizer_config.json", R"({"bos_token": "<s>"})");
+  add("weights.bin", "not fetched");
+  LanguageModelConfigurationFromHub loaded(repoId(), "main", client());
+  EXPECT_EQ(loaded.modelType(), "llama");
+  EXPECT_EQ(loaded.tokenizerConfig().value()["tokenizer_class"].string(), "LlamaTokenizer");
+  EXPECT_FALSE(std::filesystem::exists(local("weights.bin")));
+
+  LanguageModelConfigurationFromHub offline("owner/absent", "main", client(true));
+  try {
+    offline.tokenizerData();
+    FAIL();
+  } catch (const EnvironmentError& error) {
+    EXPECT_STREQ(error.what(), "Offline mode error: Repository not available locally");
+  }
+}
+
+TEST_F(SnapshotTest, StaticEntryPointsUseTheSharedClient) {
+  add("config.json", "{}");
+  HubApi::setShared(client());
+  EXPECT_EQ(Hub::getFilenames(repoId(), "*.json"),
+            client().getFilenames(repo(), "main", std::vector<std::string>{"*.json"}));
+  EXPECT_EQ(Hub::snapshot(repoId(), "*.json"), repoFolder());
+  EXPECT_EQ(Hub::getFileMetadata(repoId(), "*.json").size(), 1u);
+  HubApi::setShared(HubApi());
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,123 @@
+// hub-snapshot: mirrors a hub repository (or the files matching globs) into the local cache
+// and prints the local folder.
+//
+//   hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID [GLOB...]
+//
+// Progress goes to standard error; on failure the error's text goes there too and the exit
+// status is 1. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of
+// the client apply as usual.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/hub_api.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID "
+    "[GLOB...]\n";
+constexpr const char* kDefaultRevision = "main";
+constexpr int kPercent = 100;
+
+struct Arguments {
+  hub::HubApiOptions options;
+  std::string revision = kDefaultRevision;
+  std::string repoId;
+  std::vector<std::string> globs;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  int i = 1;
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    if (std::strcmp(argv[i], name) != 0) return std::nullopt;
+    if (i + 1 >= argc) throw std::invalid_argument(std::string(name) + " needs a value");
+    i += 2;
+    return std::string(argv[i - 1]);
+  };
+  while (i < argc && argv[i][0] == '-' && argv[i][1] == '-') {
+    if (std::strcmp(argv[i], "--offline") == 0) {
+      arguments.options.useOfflineMode = true;
+      ++i;
+    } else if (auto endpoint = value("--endpoint")) {
+      arguments.options.endpoint = *endpoint;
+    } else if (auto base = value("--base")) {
+      arguments.options.downloadBase = *base;
+    } else if (auto revision = value("--revision")) {
+      arguments.revision = *revision;
+    } else {
+      throw std::invalid_argument(std::string("unknown option ") + argv[i]);
+    }
+  }
+  if (i >= argc) return std::nullopt;
+  arguments.repoId = argv[i++];
+  for (; i < argc; ++i) arguments.globs.emplace_back(argv[i]);
+  return arguments;
+}
+
+// Makes the client, keeping its construction diagnostics off standard output, which carries
+// only the result.
+hub::HubApi makeClient(const hub::HubApiOptions& options) {
+  std::fflush(stdout);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  hub::HubApi api(options);
+  std::fflush(stdout);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  return api;
+}
+
+// Whether a progress line is open on standard error.
+bool progressShown = false;
+
+void endProgressLine() {
+  if (progressShown) std::fputc('\n', stderr);
+  progressShown = false;
+}
+
+void report(const std::shared_ptr<base::Progress>& progress, std::optional<double> speed) {
+  progressShown = true;
+  std::fprintf(stderr, "\r%3d%% of %lld file(s)",
+               static_cast<int>(progress->fractionCompleted() * kPercent),
+               static_cast<long long>(progress->totalUnitCount()));
+  if (speed) std::fprintf(stderr, ", %.1f MB/s", *speed / 1e6);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Arguments> arguments;
+  try {
+    arguments = parse(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n" << kUsage;
+    return 1;
+  }
+  if (!arguments) {
+    std::cerr << kUsage;
+    return 1;
+  }
+  try {
+    const hub::HubApi api = makeClient(arguments->options);
+    const auto folder =
+        api.snapshot(hub::Repo{arguments->repoId, hub::RepoType::models}, arguments->revision,
+                     arguments->globs, hub::HubApi::ProgressSpeedHandler(report));
+    endProgressLine();
+    std::cout << folder.string() << std::endl;
+    return 0;
+  } catch (const std::exception& error) {
+    endProgressLine();
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+}
