@@ -51,9 +51,9 @@ constexpr std::int64_t kWidth = 512, kLayers = 6, kHeads = 8, kMels = 80, kFrame
 constexpr std::int64_t kCacheLength = 224;
 constexpr std::int64_t kGemmSize = 2048;
 constexpr std::size_t kBandwidthBytes = std::size_t{512} << 20;  // far beyond any cache
-constexpr int kRounds = 7;
-constexpr int kStepsPerRound = 24;
-constexpr int kWarmUpSteps = 64;  // lets a decoder settle its step width
+constexpr int kRounds = 5;
+constexpr int kStepsPerRound = 16;
+constexpr int kWarmUpSteps = 32;  // lets a decoder settle its step width
 constexpr int kBusyThreads = 4;
 const int kThreadCounts[] = {1, 2, 4, 8};
 
@@ -363,6 +363,7 @@ void report() {
       runtimes.push_back(loadRuntime(cpus));
     }
   }
+  std::fprintf(stderr, "models loaded\n");
   const auto encoderIn = encoderInputs();
   const auto decoderIn = decoderInputs();
   for (auto& runtime : runtimes) {
@@ -376,6 +377,7 @@ void report() {
   getloadavg(loadAverage, 3);
   const double loadBefore = loadAverage[0];
   for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round + 1, kRounds);
     sgemm.push_back(sgemmSeconds());
     bandwidth.push_back(bandwidthSeconds());
     for (int loaded = 0; loaded < 2; ++loaded) {

@@ -80,30 +80,23 @@ struct Product {
   dnnl::matmul primitive;
 };
 
-// (rows, n, k, ldc, accumulate, alpha bits)
-using ProductKey =
-    std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool, std::uint32_t>;
+// (rows, n, k)
+using ProductKey = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
 
 // Primitives are built once per shape (a few dozen per model) and shared by all threads:
 // executing one is thread-safe, and the scratchpad is the caller's.
 class ProductCache {
  public:
-  const Product& get(std::int64_t rows, std::int64_t n, std::int64_t k, std::int64_t ldc,
-                     bool accumulate, float alpha, const dnnl::memory::desc& weights) {
-    const ProductKey key{rows, n, k, ldc, accumulate, std::bit_cast<std::uint32_t>(alpha)};
+  const Product& get(std::int64_t rows, std::int64_t n, std::int64_t k,
+                     const dnnl::memory::desc& weights) {
+    const ProductKey key{rows, n, k};
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = products_.find(key);
     if (it != products_.end()) return it->second;
     const dnnl::memory::desc a({rows, k}, DataType::bf16, Tag::ab);
-    const dnnl::memory::desc c({rows, n}, DataType::f32, Dims{ldc, 1});
+    const dnnl::memory::desc c({rows, n}, DataType::f32, Tag::ab);
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (alpha != 1.0f) attributes.set_output_scales(0, {alpha});
-    if (accumulate) {
-      dnnl::post_ops sum;
-      sum.append_sum(1.0f);
-      attributes.set_post_ops(sum);
-    }
     dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, weights, c), attributes,
                                             cpuEngine());
     return products_.emplace(key, Product{descriptor, dnnl::matmul(descriptor)}).first->second;
@@ -136,6 +129,7 @@ ProductCache& productCache() {
 // Per-thread buffers of the calling thread: A in bf16 and the primitive's scratchpad.
 struct ThreadBuffers {
   std::vector<std::uint16_t> a;
+  std::vector<float> c;
   std::vector<std::uint8_t> scratchpad;
 };
 
@@ -208,12 +202,20 @@ void Bf16Operand::multiply(std::int64_t rows, const float* a, std::int64_t lda, 
   ThreadBuffers& buffers = threadBuffers();
   buffers.a.resize(static_cast<std::size_t>(rows * k));
   for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, buffers.a.data() + r * k, k);
-  const Product& product = productCache().get(rows, n, k, ldc, accumulate, alpha, state_->layout);
+  // The library's fast kernels take a plain product into contiguous rows; scaling, sums
+  // and row pitches are applied here (with them it picked a far slower path).
+  const bool direct = !accumulate && alpha == 1.0f && ldc == n;
+  float* target = c;
+  if (!direct) {
+    buffers.c.resize(static_cast<std::size_t>(rows * n));
+    target = buffers.c.data();
+  }
+  const Product& product = productCache().get(rows, n, k, state_->layout);
   const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
   if (buffers.scratchpad.size() < scratchBytes) buffers.scratchpad.resize(scratchBytes);
   const dnnl::engine& engine = cpuEngine();
   dnnl::memory source(product.descriptor.src_desc(), engine, buffers.a.data());
-  dnnl::memory destination(product.descriptor.dst_desc(), engine, c);
+  dnnl::memory destination(product.descriptor.dst_desc(), engine, target);
   dnnl::memory scratchpad(product.descriptor.scratchpad_desc(), engine, buffers.scratchpad.data());
   thread_local dnnl::stream stream(cpuEngine());
   product.primitive.execute(stream, {{DNNL_ARG_SRC, source},
@@ -221,6 +223,14 @@ void Bf16Operand::multiply(std::int64_t rows, const float* a, std::int64_t lda, 
                                      {DNNL_ARG_DST, destination},
                                      {DNNL_ARG_SCRATCHPAD, scratchpad}});
   stream.wait();
+  if (direct) return;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float* out = c + r * ldc;
+    const float* in = target + r * n;
+    for (std::int64_t j = 0; j < n; ++j) {
+      out[j] = accumulate ? out[j] + alpha * in[j] : alpha * in[j];
+    }
+  }
 }
 
 ProductPrecision productPrecision() {
