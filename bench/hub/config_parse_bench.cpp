@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hub/config_json.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -95,37 +95,6 @@ void BM_ConfigParse(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigParse)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and remembers each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the benchmark; otherwise its one run.
-    for (const auto& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void printRatio() const {
-    const auto baseline = times_.find(kBaselineName);
-    const auto config = times_.find(kConfigName);
-    if (baseline == times_.end() || config == times_.end() || baseline->second <= 0) return;
-    std::printf("document: %.2f MB; Config / bare parse = %.2f\n",
-                static_cast<double>(tokenizerDocument().size()) / 1e6,
-                config->second / baseline->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +102,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
+  if (const auto ratio = reporter.timeRatio(kConfigName, kBaselineName)) {
+    std::printf("document: %.2f MB; Config / bare parse = %.2f\n",
+                static_cast<double>(tokenizerDocument().size()) / 1e6, *ratio);
+  }
   benchmark::Shutdown();
   return 0;
 }

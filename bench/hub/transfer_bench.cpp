@@ -5,7 +5,8 @@
 //   hash:      HubApi::computeFileHash of the file, against one SHA-256 call over the whole
 //              file mapped into memory (goal: >= 80 %)
 //
-// The ratios (baseline time / client time, so 1.0 is parity) are printed at the end.
+// The ratios (baseline time / client time, so 1.0 is parity) are printed at the end. The
+// baseline writes each piece libcurl hands over with write(2), with the same receive buffer.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,17 +19,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 
 #include "hub/downloader.h"
 #include "hub/hub_api.h"
 #include "hub/hub_emulator.h"
+#include "ratio_reporter.h"
 
 namespace {
 
 constexpr std::size_t kFileBytes = 200 * 1000 * 1000;
+// The baseline gets the client's receive buffer, so only the client's own work differs.
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr const char* kRepo = "models/bench/transfer";
 constexpr const char* kDownloadBaseline = "BM_DownloadBareCurl";
 constexpr const char* kDownloadClient = "BM_DownloadClient";
@@ -74,11 +77,16 @@ void BM_DownloadBareCurl(benchmark::State& state) {
   const auto target = scratch("bare.bin");
   CURL* curl = curl_easy_init();
   for (auto _ : state) {
+    // As for the client, dropping the previous copy is not timed.
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    state.ResumeTiming();
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("transfer failed");
     ::close(fd);
   }
@@ -142,34 +150,13 @@ BENCHMARK(BM_DownloadClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashMappedOneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComputeFileHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints as usual and remembers each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
+void printSpeedRatio(const RatioReporter& reporter, const char* label, const char* baseline,
+                     const char* client) {
+  // Speeds are inverse times: baseline time / client time.
+  if (const auto ratio = reporter.timeRatio(baseline, client)) {
+    std::printf("%s: client speed / baseline speed = %.2f (goal >= 0.80)\n", label, *ratio);
   }
-
-  void printRatio(const char* label, const char* baseline, const char* client) const {
-    const auto base = times_.find(baseline);
-    const auto mine = times_.find(client);
-    if (base == times_.end() || mine == times_.end() || mine->second <= 0) return;
-    std::printf("%s: client speed / baseline speed = %.2f (goal >= 0.80)\n", label,
-                base->second / mine->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
+}
 
 }  // namespace
 
@@ -179,8 +166,8 @@ int main(int argc, char** argv) {
   emulator();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("download 200 MB", kDownloadBaseline, kDownloadClient);
-  reporter.printRatio("SHA-256 of 200 MB", kHashBaseline, kHashClient);
+  printSpeedRatio(reporter, "download 200 MB", kDownloadBaseline, kDownloadClient);
+  printSpeedRatio(reporter, "SHA-256 of 200 MB", kHashBaseline, kHashClient);
   std::filesystem::remove_all(scratch("").parent_path());
   benchmark::Shutdown();
   return 0;

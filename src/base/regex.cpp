@@ -45,20 +45,26 @@ UTextPtr openUtf8(std::string_view text) {
 // Positions reported by the matcher are native indices of the UTF-8 UText, i.e. byte offsets.
 class Matching {
  public:
-  Matching(const icu::RegexPattern& pattern, std::string_view subject,
-           std::optional<TextRange> range)
-      : text_(openUtf8(subject)) {
+  Matching(const icu::RegexPattern& pattern, std::string_view patternText, std::string_view subject,
+           std::optional<TextRange> range = std::nullopt)
+      : text_(openUtf8(subject)), patternText_(patternText), subjectSize_(subject.size()) {
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern.matcher(status));
     check(status, "cannot create matcher");
     matcher_->reset(text_.get());
-    if (range) {
-      const std::size_t end = std::min(range->end, subject.size());
-      const std::size_t begin = std::min(range->begin, end);
-      empty_ = range->begin > range->end || range->begin > subject.size();
-      matcher_->region(static_cast<int64_t>(begin), static_cast<int64_t>(end), status);
-      check(status, "invalid search range");
-    }
+    matcher_->setTimeLimit(kRegexMatchTimeLimit, status);
+    check(status, "cannot set the match time limit");
+    if (range) restrict(*range);
+  }
+
+  // Searches only [range.begin, range.end) from now on (the next find starts at its begin).
+  void restrict(TextRange range) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::size_t end = std::min(range.end, subjectSize_);
+    const std::size_t begin = std::min(range.begin, end);
+    empty_ = range.begin > range.end || range.begin > subjectSize_;
+    matcher_->region(static_cast<int64_t>(begin), static_cast<int64_t>(end), status);
+    check(status, "invalid search range");
   }
 
   std::optional<RegexMatch> next() {
@@ -86,12 +92,17 @@ class Matching {
   }
 
  private:
-  static void check(UErrorCode status, const char* what) {
+  void check(UErrorCode status, const char* what) const {
     // Stack or time limits reached while matching are reported, never ignored.
+    if (status == U_REGEX_TIME_OUT)
+      throw RegexTimeoutError("regular expression '" + repairUtf8(patternText_) +
+                              "' took too long to match");
     if (U_FAILURE(status)) throw RegexError(std::string(what) + ": " + u_errorName(status));
   }
 
   UTextPtr text_;
+  std::string_view patternText_;
+  std::size_t subjectSize_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
   bool empty_ = false;
 };
@@ -180,13 +191,13 @@ std::size_t Regex::captureGroupCount() const {
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view subject,
                                             std::optional<TextRange> range) const {
-  internal::Matching matching(*compiled().pattern, subject, range);
+  internal::Matching matching(*compiled().pattern, pattern_, subject, range);
   return matching.next();
 }
 
 std::vector<RegexMatch> Regex::matches(std::string_view subject,
                                        std::optional<TextRange> range) const {
-  internal::Matching matching(*compiled().pattern, subject, range);
+  internal::Matching matching(*compiled().pattern, pattern_, subject, range);
   std::vector<RegexMatch> all;
   while (auto m = matching.next()) all.push_back(std::move(*m));
   return all;
@@ -204,6 +215,28 @@ std::string Regex::replaceAll(std::string_view subject,
   }
   out.append(subject.substr(copied));
   return out;
+}
+
+struct RegexSearch::State {
+  State(const Regex& source, std::string_view subject)
+      : regex(source),
+        subjectSize(subject.size()),
+        matching(*regex.compiled().pattern, regex.pattern(), subject) {}
+
+  Regex regex;  // keeps the compiled pattern (and its text) alive
+  std::size_t subjectSize;
+  internal::Matching matching;
+};
+
+RegexSearch::RegexSearch(const Regex& regex, std::string_view subject)
+    : state_(std::make_unique<State>(regex, subject)) {}
+
+RegexSearch::~RegexSearch() = default;
+
+std::optional<RegexMatch> RegexSearch::find(std::size_t from) {
+  if (from > state_->subjectSize) return std::nullopt;
+  state_->matching.restrict(TextRange{from, state_->subjectSize});
+  return state_->matching.next();
 }
 
 std::string Regex::escapedPattern(std::string_view literal) {

@@ -18,11 +18,24 @@
 
 namespace base {
 
-// A pattern that does not compile. what() names the pattern and ICU's reason.
+// A pattern that does not compile, or a match that hit a limit. what() names the pattern (or
+// the failing step) and ICU's reason.
 class RegexError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A match that ran past kRegexMatchTimeLimit: patterns that backtrack without end ("(a+)+b"
+// on a long run of "a") fail the call instead of hanging it.
+class RegexTimeoutError : public RegexError {
+ public:
+  using RegexError::RegexError;
+};
+
+// The match engine's time limit, in its own units of steps (about 10000 backtracking steps
+// each, a few milliseconds of work at most): generous for any pattern that finishes, and a
+// bounded wait for one that does not.
+inline constexpr int kRegexMatchTimeLimit = 1000;
 
 struct TextRange {
   std::size_t begin = 0;
@@ -46,7 +59,8 @@ struct RegexOptions {
 };
 
 // Immutable and safe to share between threads: each call uses its own matcher. Copies share
-// the compiled pattern. Matching that exceeds ICU's backtracking stack throws RegexError.
+// the compiled pattern. Matching that exceeds ICU's backtracking stack throws RegexError; one
+// that runs past kRegexMatchTimeLimit throws RegexTimeoutError.
 class Regex {
  public:
   // Throws RegexError when the pattern is invalid.
@@ -83,8 +97,32 @@ class Regex {
   struct Compiled;
   const Compiled& compiled() const;  // throws RegexError when moved from
 
+  friend class RegexSearch;
+
   std::string pattern_;
   std::shared_ptr<const Compiled> compiled_;
+};
+
+// Repeated searches of one subject with one matcher, for callers that restart the search at
+// positions of their own (after an empty match, say): each find costs only the search.
+//
+//   RegexSearch search(re, text);
+//   for (auto m = search.find(0); m; m = search.find(next(m))) ...
+//
+// The subject must outlive the search; one thread at a time.
+class RegexSearch {
+ public:
+  RegexSearch(const Regex& regex, std::string_view subject);
+  ~RegexSearch();
+  RegexSearch(const RegexSearch&) = delete;
+  RegexSearch& operator=(const RegexSearch&) = delete;
+
+  // The first match starting at or after `from` (a byte offset); nullopt past the end.
+  std::optional<RegexMatch> find(std::size_t from);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace base

@@ -59,21 +59,6 @@ std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& 
   }
 }
 
-// Closes the descriptor (and so drops its lock) on every path out.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool sameFile(int fd, const std::filesystem::path& path) {
   struct stat open {};
   struct stat named {};
@@ -177,7 +162,7 @@ void Downloader::runTransfer(const Transfer& transfer) {
     publish(DownloadState::downloading(0, std::nullopt));
   }
   try {
-    internal::OpenFile file(::open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC));
+    internal::FileDescriptor file(::open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC));
     if (file.get() < 0) throw internal::errnoError("cannot open", incompleteDestination_);
     while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)

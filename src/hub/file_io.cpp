@@ -1,5 +1,7 @@
 #include "hub/file_io.h"
 
+#include "hub/url.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,23 +17,15 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 16;
 
-// Closes a descriptor on every path out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::release() {
+  return std::exchange(fd_, -1);
+}
 
 std::system_error errnoError(const std::string& what, const std::filesystem::path& path) {
   return std::system_error(errno, std::generic_category(), what + " " + path.string());
@@ -56,9 +50,9 @@ std::string readWholeFile(const std::filesystem::path& path) {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::random_device random;
-  const std::filesystem::path temporary =
-      path.parent_path() /
-      ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+  std::string name(1, '.');
+  name.append(path.filename().string()).append(".").append(std::to_string(random())).append(".tmp");
+  const std::filesystem::path temporary = path.parent_path() / name;
   {
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw errnoError("cannot create", temporary);
@@ -95,21 +89,7 @@ std::string fileURLText(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) absolute = path;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = "file://";
-  for (unsigned char c : absolute.string()) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/';
-    if (unreserved) {
-      text += static_cast<char>(c);
-    } else {
-      text += '%';
-      text += kHex[c >> 4];
-      text += kHex[c & 0xF];
-    }
-  }
-  return text;
+  return "file://" + percentEncodePath(absolute.string(), /*keepSlash=*/true);
 }
 
 }  // namespace hub::internal

@@ -165,14 +165,16 @@ Url Url::appendingPath(std::string_view segments) const {
   Url url = *this;
   while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
   while (!segments.empty() && segments.front() == '/') segments.remove_prefix(1);
-  url.path += "/" + percentEncodePath(segments, /*keepSlash=*/true);
+  url.path.push_back('/');
+  url.path += percentEncodePath(segments, /*keepSlash=*/true);
   return url;
 }
 
 Url Url::appendingComponent(std::string_view component) const {
   Url url = *this;
   while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
-  url.path += "/" + percentEncodePath(component, /*keepSlash=*/false);
+  url.path.push_back('/');
+  url.path += percentEncodePath(component, /*keepSlash=*/false);
   return url;
 }
 

@@ -21,7 +21,12 @@ std::string byteEncoded(std::string_view piece) {
   const auto& encoder = byteEncoder();
   std::string result;
   result.reserve(piece.size() * 2);
-  for (const char byte : piece) result += encoder[static_cast<unsigned char>(byte)];
+  // Every table character is one or two UTF-8 bytes; pushing them avoids a copy call each.
+  for (const char byte : piece) {
+    const std::string& character = encoder[static_cast<unsigned char>(byte)];
+    result.push_back(character[0]);
+    if (character.size() > 1) result.push_back(character[1]);
+  }
   return result;
 }
 

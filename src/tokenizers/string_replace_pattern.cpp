@@ -43,8 +43,10 @@ std::string StringReplacePattern::apply(std::string_view text) const {
   if (kind_ == Kind::string) return replacingOccurrences(text, pattern_, replacement_);
   try {
     return regex_->replaceAll(text, replacement_);
+  } catch (const base::RegexTimeoutError&) {
+    throw;
   } catch (const base::RegexError&) {
-    return std::string(text);  // a matcher limit reached: leave the text as it is
+    return std::string(text);  // the backtracking stack ran out: leave the text as it is
   }
 }
 

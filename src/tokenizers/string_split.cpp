@@ -7,19 +7,52 @@ namespace tokenizers {
 namespace internal {
 namespace {
 
-// Byte offset of the character boundary after `position` (text.size() at the end).
-std::size_t nextCharacterBoundary(std::string_view text, std::size_t position) {
-  if (position >= text.size()) return text.size();
-  base::GraphemeIterator it(text.substr(position));
-  return position + it.current().size();
+// Segmentation looks at this many bytes after a position first, and twice as many whenever
+// the character may reach past them, so a step costs the character, not the rest of the text.
+constexpr std::size_t kBoundaryWindow = 64;
+
+bool isUtf8Continuation(char byte) {
+  constexpr unsigned char kContinuationMask = 0xC0, kContinuationBits = 0x80;
+  return (static_cast<unsigned char>(byte) & kContinuationMask) == kContinuationBits;
 }
 
-// Walks the occurrences of `pattern`, stepping one character past every empty one.
+// Byte offset of the character boundary after `position` (text.size() at the end), with the
+// character segmented as if the text began at `position`.
+std::size_t nextCharacterBoundary(std::string_view text, std::size_t position) {
+  if (position >= text.size()) return text.size();
+  const std::string_view rest = text.substr(position);
+  for (std::size_t window = kBoundaryWindow;; window *= 2) {
+    if (window >= rest.size()) return position + base::GraphemeIterator(rest).current().size();
+    // Cut between scalars: a cut inside one would read as a character of its own.
+    std::size_t cut = window;
+    while (cut > 0 && isUtf8Continuation(rest[cut])) --cut;
+    const std::size_t end = base::GraphemeIterator(rest.substr(0, cut)).current().size();
+    // A boundary before the cut does not depend on what follows it.
+    if (end > 0 && end < cut) return position + end;
+  }
+}
+
+// Calls find(from) for the first occurrence at or after `from`: one matcher for the whole
+// walk when the pattern is a regular expression.
 template <typename Visit>
 void forEachOccurrence(std::string_view text, const SearchPattern& pattern, Visit visit) {
+  std::optional<base::RegexSearch> search;
+  if (pattern.regex()) search.emplace(*pattern.regex(), text);
+  const auto find = [&](std::size_t from) -> std::optional<base::TextRange> {
+    if (!search) return pattern.find(text, from);
+    try {
+      const auto match = search->find(from);
+      if (!match) return std::nullopt;
+      return match->range;
+    } catch (const base::RegexTimeoutError&) {
+      throw;
+    } catch (const base::RegexError&) {
+      return std::nullopt;  // the backtracking stack ran out: no further occurrence
+    }
+  };
   std::size_t from = 0;
   while (from <= text.size()) {
-    const auto occurrence = pattern.find(text, from);
+    const auto occurrence = find(from);
     if (!occurrence) return;
     visit(*occurrence);
     if (occurrence->size() > 0) {
@@ -67,8 +100,10 @@ std::optional<base::TextRange> SearchPattern::find(std::string_view text, std::s
     const auto match = regex_->firstMatch(text, base::TextRange{from, text.size()});
     if (!match) return std::nullopt;
     return match->range;
+  } catch (const base::RegexTimeoutError&) {
+    throw;
   } catch (const base::RegexError&) {
-    return std::nullopt;  // a matcher limit reached: no further occurrence
+    return std::nullopt;  // the backtracking stack ran out: no further occurrence
   }
 }
 
@@ -167,6 +202,8 @@ std::vector<std::string> split(std::string_view text, const base::Regex& regex) 
   std::vector<base::RegexMatch> matches;
   try {
     matches = regex.matches(text);
+  } catch (const base::RegexTimeoutError&) {
+    throw;
   } catch (const base::RegexError&) {
     matches.clear();
   }

@@ -4,8 +4,10 @@
 // A SearchPattern is a literal text or a regular expression (ICU syntax), compiled once.
 // Positions are UTF-8 byte offsets into the searched text. A search that finds an empty
 // occurrence moves on by one character (grapheme cluster), so no operation here loops on a
-// pattern that matches the empty string. A regular expression that does not compile
-// matches nowhere, and a literal empty text has no occurrences.
+// pattern that matches the empty string; each step costs the character stepped over, so a
+// walk is linear in the text. A regular expression that does not compile matches nowhere, and
+// a literal empty text has no occurrences. A match that runs past the regular-expression time
+// limit fails the call with base::RegexTimeoutError.
 //
 //   ranges("a,b", SearchPattern(",", CompareOptions::literal))    -> {[1, 2)}
 //   split("a,b,,c", ",", CompareOptions::literal, SplitDelimiterBehavior::mergedWithNext)
@@ -37,6 +39,8 @@ class SearchPattern {
 
   // The first occurrence starting at or after `from`.
   std::optional<base::TextRange> find(std::string_view text, std::size_t from) const;
+  // The compiled expression; nullptr for a literal or an expression that did not compile.
+  const base::Regex* regex() const { return regex_ ? &*regex_ : nullptr; }
 
  private:
   std::string literal_;

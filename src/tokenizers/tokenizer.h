@@ -104,6 +104,10 @@ class TokenizingModel {
   virtual std::vector<std::string> operator()(std::string_view text) const {
     return tokenize(text);
   }
+  // Appends tokenize(text) to `tokens`; models on the encoding road avoid the extra list.
+  virtual void tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
+    for (std::string& token : tokenize(text)) tokens.push_back(std::move(token));
+  }
 
   virtual std::optional<TokenId> convertTokenToId(std::string_view token) const = 0;
   virtual std::vector<std::optional<TokenId>> convertTokensToIds(

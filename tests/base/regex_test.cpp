@@ -183,5 +183,39 @@ TEST(Regex, CopiesAndMovesStayUsable) {
   EXPECT_TRUE(a.isMatch("b"));
 }
 
+TEST(Regex, RunawayMatchesTimeOut) {
+  // Nested quantifiers backtrack exponentially; the second pattern never returns without a
+  // limit. Both fail with a time-out that names the pattern.
+  const std::pair<const char*, std::string> cases[] = {{"(a+)+b", std::string(28, 'a')},
+                                                       {"(a*)*?c|x", "x"}};
+  for (const auto& [pattern, subject] : cases) {
+    const Regex re(pattern);
+    try {
+      const auto match = re.firstMatch(subject);
+      // Finishing is fine too, as long as the answer is right.
+      if (std::string_view(pattern) == "(a*)*?c|x") {
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->range, (TextRange{0, 1}));
+      } else {
+        ADD_FAILURE() << pattern << " finished";
+      }
+    } catch (const RegexTimeoutError& error) {
+      EXPECT_EQ(error.what(),
+                "regular expression '" + std::string(pattern) + "' took too long to match");
+    }
+  }
+}
+
+TEST(RegexSearch, RestartsAnywhere) {
+  const Regex re("b*");
+  const std::string text = "abba";
+  RegexSearch search(re, text);
+  EXPECT_EQ(search.find(0)->range, (TextRange{0, 0}));
+  EXPECT_EQ(search.find(1)->range, (TextRange{1, 3}));
+  EXPECT_EQ(search.find(4)->range, (TextRange{4, 4}));
+  EXPECT_EQ(search.find(5), std::nullopt);
+  EXPECT_EQ(search.find(0)->range, (TextRange{0, 0}));
+}
+
 }  // namespace
 }  // namespace base

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "engine/audio/audio_processor.h"
 #include "engine/core/logging.h"
+#include "engine/core/transcription_result.h"
 #include "engine/core/vevader_error.h"
 #include "platform/audio_file_reader.h"
 #include "platform/streaming_resampler.h"
@@ -22,16 +22,11 @@ namespace {
 
 // A sum whose peak is at or below this counts as this, so near-silence is not blown up.
 constexpr float kSmallestSumPeak = 0.0001f;
+constexpr int kLogDecimals = 2;
 // One load covers fewer frames than this: buffer lengths are 32-bit.
 constexpr std::int64_t kFrameLimit = std::int64_t{1} << 32;
 // Files loaded at the same time by a multi-file load.
 constexpr std::size_t kParallelLoads = 4;
-
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
 
 void requireFile(const std::string& path) {
   std::error_code error;
@@ -164,7 +159,7 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
     return false;
   }
   const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
-  Logging::debug("Resampling " + twoDecimals(static_cast<double>(count) / rate) +
+  Logging::debug("Resampling " + fixed(static_cast<double>(count) / rate, kLogDecimals) +
                  " seconds of audio");
   const std::size_t first = out.size();
   out.reserve(first + static_cast<std::size_t>(static_cast<double>(count) / rate * toSampleRate) +
@@ -175,9 +170,10 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
       readFrames(file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
         if (Logging::shared().passes(Logging::MessageType::debug)) {
           Logging::debug(
-              "Resampling " + twoDecimals(static_cast<double>(start + framesRead) / rate) + "s - " +
-              twoDecimals(static_cast<double>(start + framesRead + static_cast<std::int64_t>(got)) /
-                          rate) +
+              "Resampling " + fixed(static_cast<double>(start + framesRead) / rate, kLogDecimals) +
+              "s - " +
+              fixed(static_cast<double>(start + framesRead + static_cast<std::int64_t>(got)) / rate,
+                    kLogDecimals) +
               "s");
         }
         framesRead += static_cast<std::int64_t>(got);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/checked.h"
 #include "engine/core/logging.h"
 #include "engine/core/vevader_error.h"
 #include "platform/streaming_resampler.h"
@@ -146,9 +147,12 @@ void AudioProcessor::processBuffer(std::vector<float> buffer) {
              measured.min};
     energy_.push_back(entry);
     callback = callback_;
-    // The product was checked positive and within range by the setters.
-    const auto period = static_cast<std::uint64_t>(minBufferLength_ * relativeEnergyWindow_);
-    if (samples_.size() % period == 0 && Logging::shared().passes(Logging::MessageType::debug)) {
+    // Both factors are positive (the setters refuse less); a product too large to form is
+    // never reached by the sample count, so it logs nothing.
+    const std::optional<std::int64_t> period =
+        base::checkedMul(minBufferLength_, relativeEnergyWindow_);
+    if (period && samples_.size() % static_cast<std::uint64_t>(*period) == 0 &&
+        Logging::shared().passes(Logging::MessageType::debug)) {
       progress = "Current audio size: " + std::to_string(samples_.size()) +
                  " samples, most recent buffer: " + std::to_string(buffer.size()) +
                  " samples, most recent energy: " + internal::describeEnergy(entry);

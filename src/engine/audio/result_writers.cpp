@@ -184,13 +184,13 @@ std::string ResultWriting::formatTiming(float start, float end, const std::strin
 WriteResult WriteJSON::write(const TranscriptionResult& result, const std::string& to,
                              const std::optional<WriterOptions>& /*options*/) {
   constexpr int kIndent = 2;
-  return internal::writeFile(outputDir_, to, ".json",
+  return internal::writeFile(outputDir(), to, ".json",
                              [&] { return result.toJson().dump(kIndent) + "\n"; });
 }
 
 WriteResult WriteSRT::write(const TranscriptionResult& result, const std::string& to,
                             const std::optional<WriterOptions>& /*options*/) {
-  return internal::writeFile(outputDir_, to, ".srt", [&] {
+  return internal::writeFile(outputDir(), to, ".srt", [&] {
     std::string text;
     std::int64_t index = 1;
     internal::forEachCue(result, [&](float start, float end, const std::string& cue) {
@@ -202,7 +202,7 @@ WriteResult WriteSRT::write(const TranscriptionResult& result, const std::string
 
 WriteResult WriteVTT::write(const TranscriptionResult& result, const std::string& to,
                             const std::optional<WriterOptions>& /*options*/) {
-  return internal::writeFile(outputDir_, to, ".vtt", [&] {
+  return internal::writeFile(outputDir(), to, ".vtt", [&] {
     std::string text = "WEBVTT\n\n";
     internal::forEachCue(result, [&](float start, float end, const std::string& cue) {
       text += formatTiming(start, end, cue);

@@ -53,37 +53,39 @@ class ResultWriting {
   static std::string formatTiming(float start, float end, const std::string& text);
 };
 
-class WriteJSON final : public ResultWriting {
+namespace internal {
+
+// What every writer shares: the folder it writes into.
+class FolderWriter : public ResultWriting {
  public:
-  explicit WriteJSON(std::string outputDir) : outputDir_(std::move(outputDir)) {}
+  explicit FolderWriter(std::string outputDir) : outputDir_(std::move(outputDir)) {}
   const std::string& outputDir() const override { return outputDir_; }
-  WriteResult write(const TranscriptionResult& result, const std::string& to,
-                    const std::optional<WriterOptions>& options = std::nullopt) override;
 
  private:
   std::string outputDir_;
 };
 
-class WriteSRT final : public ResultWriting {
+}  // namespace internal
+
+class WriteJSON final : public internal::FolderWriter {
  public:
-  explicit WriteSRT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-  const std::string& outputDir() const override { return outputDir_; }
+  using FolderWriter::FolderWriter;
   WriteResult write(const TranscriptionResult& result, const std::string& to,
                     const std::optional<WriterOptions>& options = std::nullopt) override;
-
- private:
-  std::string outputDir_;
 };
 
-class WriteVTT final : public ResultWriting {
+class WriteSRT final : public internal::FolderWriter {
  public:
-  explicit WriteVTT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-  const std::string& outputDir() const override { return outputDir_; }
+  using FolderWriter::FolderWriter;
   WriteResult write(const TranscriptionResult& result, const std::string& to,
                     const std::optional<WriterOptions>& options = std::nullopt) override;
+};
 
- private:
-  std::string outputDir_;
+class WriteVTT final : public internal::FolderWriter {
+ public:
+  using FolderWriter::FolderWriter;
+  WriteResult write(const TranscriptionResult& result, const std::string& to,
+                    const std::optional<WriterOptions>& options = std::nullopt) override;
 };
 
 }  // namespace engine

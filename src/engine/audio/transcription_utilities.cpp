@@ -1,7 +1,6 @@
 #include "engine/audio/transcription_utilities.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "base/checked.h"
@@ -44,11 +43,7 @@ std::size_t commonPrefixLength(const std::vector<WordTiming>& first,
   return n;
 }
 
-std::string twoDecimals(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
-  return text;
-}
+constexpr int kTimeDecimals = 2;
 
 // How one timing field of the merged result combines the present results' values.
 enum class Combine { smallest, largest, sum, zero };
@@ -80,9 +75,9 @@ std::vector<std::string> TranscriptionUtilities::formatSegments(
   for (const TranscriptionSegment& segment : segments) {
     if (withTimestamps) {
       std::string line = "[";
-      line += internal::twoDecimals(segment.start);
+      line += internal::fixed(segment.start, internal::kTimeDecimals);
       line += " --> ";
-      line += internal::twoDecimals(segment.end);
+      line += internal::fixed(segment.end, internal::kTimeDecimals);
       line += "] ";
       line += segment.text;
       lines.push_back(std::move(line));

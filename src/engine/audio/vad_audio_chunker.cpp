@@ -1,11 +1,11 @@
 #include "engine/audio/vad_audio_chunker.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
 
+#include "engine/audio/transcription_utilities.h"
 #include "engine/core/logging.h"
 #include "engine/core/vevader_error.h"
 
@@ -16,11 +16,10 @@ namespace {
 
 constexpr float kSamplesPerSecond = 16000;
 
+constexpr int kLogDecimals = 2;
+
 std::string seconds(std::int64_t sample) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f",
-                static_cast<double>(static_cast<float>(sample) / kSamplesPerSecond));
-  return text;
+  return fixed(static_cast<float>(sample) / kSamplesPerSecond, kLogDecimals);
 }
 
 std::string errorText(std::exception_ptr error) {
@@ -52,19 +51,10 @@ std::vector<std::shared_ptr<TranscriptionResult>> AudioChunking::updateSeekOffse
     }
     const float seekTime =
         static_cast<float>(audioChunks[i].seekOffsetIndex) / internal::kSamplesPerSecond;
-    const auto seekSamples = static_cast<std::int64_t>(seekTime * internal::kSamplesPerSecond);
     for (const std::shared_ptr<TranscriptionResult>& result : outcome.value()) {
       std::vector<TranscriptionSegment> segments = result->segments();
       for (TranscriptionSegment& segment : segments) {
-        segment.seek += seekSamples;
-        segment.start += seekTime;
-        segment.end += seekTime;
-        if (segment.words) {
-          for (WordTiming& word : *segment.words) {
-            word.start += seekTime;
-            word.end += seekTime;
-          }
-        }
+        segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime);
       }
       result->setSeekTime(seekTime);
       result->setSegments(std::move(segments));

@@ -1,0 +1,268 @@
+// Tokenizer speed against baselines measured in the same run:
+//   - loading a byte-level BPE file of 50k merges, against the bare JSON parse of its bytes
+//     (goal: at most 2x);
+//   - encoding English with the speech engine's added tokens (goal: at least 10 MB/s on one
+//     thread, one paragraph per call as prompts are encoded; one 1 MB call is shown too), and
+//     one 1 MB word (goal: at most 5x the 1 MB English call's cost per byte);
+//   - decoding 224 ids (goal: at most 100 microseconds).
+// The ratios are printed after the benchmark table.
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hub/config_json.h"
+#include "tokenizers/byte_level_table.h"
+#include "tokenizers/pre_trained_tokenizer.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using tokenizers::PreTrainedTokenizer;
+
+constexpr std::size_t kMergeCount = 50000;
+constexpr std::size_t kEnglishBytes = 1 << 20;
+constexpr std::size_t kWordBytes = 1 << 20;
+constexpr std::size_t kDecodeIds = 224;
+constexpr std::int64_t kFirstSpecialId = 50257;
+constexpr int kTimestampCount = 1501;
+constexpr double kTimestampStep = 0.02;
+
+constexpr const char* kEnglish =
+    "The quick brown fox jumps over the lazy dog while the committee considers whether the "
+    "new schedule, announced on Tuesday, gives everyone enough time to finish their reports. "
+    "It's not the first time they've argued about it; most people would rather get started "
+    "than wait another week for a decision that nobody really expects to change anything. "
+    "Meanwhile, the weather has turned cold again, and the trains are running late because "
+    "of maintenance work near the station, so several colleagues joined the meeting from home "
+    "and said they would send their notes afterwards. ";
+
+std::string byteLevel(std::string_view text) {
+  std::string out;
+  for (const unsigned char byte : text) out += tokenizers::byteEncoder()[byte];
+  return out;
+}
+
+// English words first, then made-up words, each merged letter by letter from its start,
+// until the list holds kMergeCount merges.
+std::vector<std::string> vocabularyWords() {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = kEnglish;; ++c) {
+    const bool letter = *c && ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || *c == '\'');
+    if (letter) {
+      word += *c;
+    } else if (!word.empty()) {
+      words.push_back(" " + word);
+      words.push_back(word);
+      word.clear();
+    }
+    if (!*c) break;
+  }
+  std::mt19937 random(7);
+  const std::string consonants = "bcdfghjklmnprstvwz", vowels = "aeiouy";
+  std::uniform_int_distribution<std::size_t> syllables(2, 5), c(0, consonants.size() - 1),
+      v(0, vowels.size() - 1);
+  for (std::size_t i = 0; i < kMergeCount; ++i) {
+    std::string made = " ";
+    for (std::size_t n = syllables(random); n > 0; --n) {
+      made += consonants[c(random)];
+      made += vowels[v(random)];
+    }
+    words.push_back(made);
+  }
+  return words;
+}
+
+std::string tokenizerFile() {
+  Json vocab = Json::object();
+  for (int byte = 0; byte < 256; ++byte) vocab[tokenizers::byteEncoder()[byte]] = byte;
+  Json merges = Json::array();
+  std::int64_t next = 256;
+  for (const std::string& word : vocabularyWords()) {
+    std::string prefix = byteLevel(word.substr(0, 1));
+    for (std::size_t i = 1; i < word.size() && merges.size() < kMergeCount; ++i) {
+      const std::string letter = byteLevel(word.substr(i, 1));
+      if (!vocab.contains(prefix + letter)) {
+        merges.push_back(prefix + " " + letter);
+        vocab[prefix + letter] = next++;
+      }
+      prefix += letter;
+    }
+    if (merges.size() >= kMergeCount) break;
+  }
+  Json added = Json::array();
+  std::int64_t id = kFirstSpecialId;
+  const auto special = [&](const std::string& text) {
+    vocab[text] = id;
+    added.push_back({{"id", id++}, {"content", text}, {"special", true}});
+  };
+  for (const char* text : {"<|endoftext|>", "<|startoftranscript|>"}) special(text);
+  for (int language = 0; language < 100; ++language)
+    special("<|l" + std::to_string(language) + "|>");
+  for (const char* text : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
+                           "<|nospeech|>", "<|notimestamps|>"})
+    special(text);
+  for (int i = 0; i < kTimestampCount; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "<|%.2f|>", i * kTimestampStep);
+    special(text);
+  }
+  const Json byteLevelComponent = {{"type", "ByteLevel"}, {"add_prefix_space", false}};
+  const Json file = {{"added_tokens", added},
+                     {"pre_tokenizer", byteLevelComponent},
+                     {"post_processor", byteLevelComponent},
+                     {"decoder", byteLevelComponent},
+                     {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+  return file.dump();
+}
+
+const std::string& tokenizerBytes() {
+  static const std::string bytes = tokenizerFile();
+  return bytes;
+}
+
+const hub::Config& tokenizerConfig() {
+  static const hub::Config config = hub::bomPreservingJsonObject(
+      R"({"tokenizer_class": "VevaderTokenizer", "unk_token": "<|endoftext|>"})");
+  return config;
+}
+
+const PreTrainedTokenizer& engineTokenizer() {
+  static const PreTrainedTokenizer tokenizer(tokenizerConfig(),
+                                             hub::bomPreservingJsonObject(tokenizerBytes()), true);
+  return tokenizer;
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text;
+}
+
+void BM_BareJsonParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(tokenizerBytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tokenizerBytes().size()));
+}
+
+void BM_LoadTokenizer(benchmark::State& state) {
+  for (auto _ : state) {
+    PreTrainedTokenizer tokenizer(tokenizerConfig(), hub::bomPreservingJsonObject(tokenizerBytes()),
+                                  true);
+    benchmark::DoNotOptimize(tokenizer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tokenizerBytes().size()));
+}
+
+void encodeText(benchmark::State& state, const std::string& text) {
+  const PreTrainedTokenizer& tokenizer = engineTokenizer();
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_EncodeEnglish(benchmark::State& state) {
+  static const std::string text = repeated(kEnglish, kEnglishBytes);
+  encodeText(state, text);
+}
+
+// The same megabyte of English, one paragraph per call, as the engine encodes its prompts.
+void BM_EncodeEnglishParagraphs(benchmark::State& state) {
+  const PreTrainedTokenizer& tokenizer = engineTokenizer();
+  const std::string paragraph = kEnglish;
+  const std::size_t calls = kEnglishBytes / paragraph.size();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(tokenizer.encode(paragraph));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * calls * paragraph.size()));
+}
+
+void BM_EncodeOneWord(benchmark::State& state) {
+  // Letters of the English text without blanks or punctuation: one piece of 1 MB.
+  std::string letters;
+  for (const char* c = kEnglish; *c; ++c)
+    if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')) letters += *c;
+  static const std::string text = repeated(letters, kWordBytes);
+  encodeText(state, text);
+}
+
+void BM_Decode224Ids(benchmark::State& state) {
+  const PreTrainedTokenizer& tokenizer = engineTokenizer();
+  std::vector<tokenizers::TokenId> ids = tokenizer.encode(repeated(kEnglish, 4 * kDecodeIds));
+  ids.resize(kDecodeIds);
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.decode(ids));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDecodeIds));
+}
+
+BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTokenizer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
+
+// Prints as usual and keeps each benchmark's CPU time per iteration (the median with
+// --benchmark_repetitions) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+        medians_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
+        seconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+  }
+
+  void printSummary() const {
+    const auto time = [&](const char* name) {
+      const auto found = seconds_.find(name);
+      return found == seconds_.end() ? 0.0 : found->second;
+    };
+    constexpr double kMegabyte = 1e6, kMicrosecond = 1e-6;
+    if (time("BM_BareJsonParse") > 0 && time("BM_LoadTokenizer") > 0)
+      std::printf("load / bare JSON parse          = %6.2f   (goal <= 2)\n",
+                  time("BM_LoadTokenizer") / time("BM_BareJsonParse"));
+    const std::size_t paragraphBytes =
+        kEnglishBytes / std::string_view(kEnglish).size() * std::string_view(kEnglish).size();
+    if (time("BM_EncodeEnglishParagraphs") > 0)
+      std::printf(
+          "English by paragraph, MB/s      = %6.2f   (goal >= 10)\n",
+          static_cast<double>(paragraphBytes) / kMegabyte / time("BM_EncodeEnglishParagraphs"));
+    if (time("BM_EncodeEnglish") > 0)
+      std::printf("English in one call, MB/s       = %6.2f\n",
+                  static_cast<double>(kEnglishBytes) / kMegabyte / time("BM_EncodeEnglish"));
+    if (time("BM_EncodeEnglish") > 0 && time("BM_EncodeOneWord") > 0)
+      std::printf(
+          "1 MB word / English, per byte   = %6.2f   (goal <= 5)\n",
+          (time("BM_EncodeOneWord") / kWordBytes) / (time("BM_EncodeEnglish") / kEnglishBytes));
+    if (time("BM_Decode224Ids") > 0)
+      std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
+                  time("BM_Decode224Ids") / kMicrosecond);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,177 @@
+#include "tokenizers/added_token_matcher.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "base/graphemes.h"
+#include "base/text.h"
+#include "base/utf.h"
+
+namespace tokenizers {
+
+namespace internal {
+namespace {
+
+constexpr unsigned kByteBits = 8;
+constexpr std::size_t kByteValues = 256;
+constexpr std::string_view kOptionalWhitespace = "\\s*";
+
+// The end of the run of white space (the regular expression's "\s") starting at `at`.
+std::size_t whitespaceRunEnd(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    std::size_t next = at;
+    if (!base::isWhitespace(base::decodeUtf8(text, next))) break;
+    at = next;
+  }
+  return at;
+}
+
+bool whitespaceAt(std::string_view text, std::size_t at) {
+  return at < text.size() && whitespaceRunEnd(text, at) > at;
+}
+
+std::size_t nextScalar(std::string_view text, std::size_t at) {
+  base::decodeUtf8(text, at);
+  return at;
+}
+
+}  // namespace
+}  // namespace internal
+
+std::optional<AddedTokenMatcher> AddedTokenMatcher::make(
+    const std::vector<AddedTokenEntry>& entries) {
+  std::vector<std::pair<std::size_t, const AddedTokenEntry*>> sorted;
+  for (const AddedTokenEntry& entry : entries)
+    if (!entry.content.empty()) sorted.emplace_back(base::graphemeCount(entry.content), &entry);
+  if (sorted.empty()) return std::nullopt;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::string pattern;
+  for (const auto& [characters, entry] : sorted) {
+    if (!pattern.empty()) pattern.push_back('|');
+    if (entry->lstrip) pattern.append(internal::kOptionalWhitespace);
+    pattern += "(" + base::Regex::escapedPattern(entry->content) + ")";
+    if (entry->rstrip) pattern.append(internal::kOptionalWhitespace);
+  }
+  std::optional<base::Regex> regex;
+  try {
+    regex.emplace(pattern);
+  } catch (const base::RegexError&) {
+    return std::nullopt;
+  }
+
+  AddedTokenMatcher matcher(std::move(*regex));
+  matcher.nodes_.emplace_back();
+  matcher.firstBytes_.assign(internal::kByteValues, false);
+  for (const auto& [characters, entry] : sorted) {
+    const auto index = static_cast<std::int32_t>(matcher.alternatives_.size());
+    matcher.alternatives_.push_back({entry->content.size(), entry->rstrip});
+    matcher.add(entry->content, index, entry->lstrip);
+    matcher.hasLstrip_ = matcher.hasLstrip_ || entry->lstrip;
+  }
+  return matcher;
+}
+
+void AddedTokenMatcher::add(std::string_view content, std::int32_t alternative, bool lstrip) {
+  firstBytes_[static_cast<unsigned char>(content.front())] = true;
+  std::int32_t node = 0;
+  for (const char byte : content) {
+    const std::uint32_t key = (static_cast<std::uint32_t>(node) << internal::kByteBits) |
+                              static_cast<unsigned char>(byte);
+    auto [it, inserted] = edges_.try_emplace(key, static_cast<std::int32_t>(nodes_.size()));
+    if (inserted) nodes_.emplace_back();
+    node = it->second;
+  }
+  Node& end = nodes_[static_cast<std::size_t>(node)];
+  std::int32_t& slot = lstrip ? end.lstripAlternative : end.plainAlternative;
+  slot = std::min(slot, alternative);
+}
+
+template <typename Visit>
+void AddedTokenMatcher::walk(std::string_view text, std::size_t at, Visit visit) const {
+  if (at >= text.size() || !firstBytes_[static_cast<unsigned char>(text[at])]) return;
+  std::int32_t node = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const std::uint32_t key = (static_cast<std::uint32_t>(node) << internal::kByteBits) |
+                              static_cast<unsigned char>(text[i]);
+    const auto found = edges_.find(key);
+    if (found == edges_.end()) return;
+    node = found->second;
+    const Node& reached = nodes_[static_cast<std::size_t>(node)];
+    if (reached.plainAlternative != kNone || reached.lstripAlternative != kNone) visit(reached);
+  }
+}
+
+std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
+  std::vector<Match> found;
+  // Inside a run of white space already searched for lstrip tokens without success, the
+  // shorter runs that start later cannot hold one either.
+  std::size_t lstripSearchedUntil = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::int32_t best = kNone;
+    std::size_t contentBegin = at;
+    const bool lstripRun =
+        hasLstrip_ && at >= lstripSearchedUntil && internal::whitespaceAt(text, at);
+    walk(text, at, [&](const Node& node) {
+      if (node.plainAlternative < best) {
+        best = node.plainAlternative;
+        contentBegin = at;
+      }
+      // At white space the lstrip tokens are weighed over the whole run below.
+      if (!lstripRun && node.lstripAlternative < best) {
+        best = node.lstripAlternative;
+        contentBegin = at;
+      }
+    });
+    if (lstripRun) {
+      // "\s*" is greedy: an lstrip token takes the last place in the run where it occurs.
+      const std::size_t runEnd = internal::whitespaceRunEnd(text, at);
+      std::int32_t lstripBest = kNone;
+      std::size_t lstripBegin = at;
+      for (std::size_t p = at; p <= runEnd && p < text.size(); p = internal::nextScalar(text, p)) {
+        walk(text, p, [&](const Node& node) {
+          if (node.lstripAlternative <= lstripBest) {
+            lstripBest = node.lstripAlternative;
+            lstripBegin = p;
+          }
+        });
+        if (p == runEnd) break;
+      }
+      if (lstripBest == kNone) lstripSearchedUntil = runEnd;
+      if (lstripBest < best) {
+        best = lstripBest;
+        contentBegin = lstripBegin;
+      }
+    }
+    if (best == kNone) {
+      at = internal::nextScalar(text, at);
+      continue;
+    }
+    const Alternative& alternative = alternatives_[static_cast<std::size_t>(best)];
+    const std::size_t contentEnd = contentBegin + alternative.length;
+    const std::size_t end =
+        alternative.rstrip ? internal::whitespaceRunEnd(text, contentEnd) : contentEnd;
+    found.push_back({{at, end}, {contentBegin, contentEnd}});
+    at = end;
+  }
+  return found;
+}
+
+std::vector<std::string> AddedTokenMatcher::sections(std::string_view text) const {
+  const std::vector<Match> found = matches(text);
+  if (found.empty()) return {std::string(text)};
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (const Match& match : found) {
+    if (match.range.begin > start)
+      pieces.emplace_back(text.substr(start, match.range.begin - start));
+    pieces.emplace_back(text.substr(match.content.begin, match.content.size()));
+    start = match.range.end;
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace tokenizers

@@ -1,0 +1,82 @@
+#pragma once
+// AddedTokenMatcher: finds the added tokens of a tokenizer in text and cuts the text into
+// sections around them.
+//
+// Its definition is one regular expression of ordered alternatives, longest content first
+// (by characters, stable), each "(content)" with "\s*" before it for an lstrip token and after
+// it for an rstrip token:
+//
+//   "<|endoftext|>", "<a>", "<ab>" (lstrip)   ->   (<\|endoftext\|>)|\s*(<ab>)|(<a>)
+//
+// The search scans positions left to right, and at a position the first alternative that
+// matches wins; "\s*" takes the longest run it can. Hundreds of alternatives tried at every
+// position would dominate encoding, so the scan walks a byte trie of the contents instead and
+// gives exactly the regular expression's matches (a randomised test holds the two together).
+// Entries with empty content are left out: they would match everywhere.
+//
+//   matcher.sections("a<|endoftext|>b")  ->  "a", "<|endoftext|>", "b"
+//
+// Immutable after construction and safe to share between threads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/regex.h"
+
+namespace tokenizers {
+
+struct AddedTokenEntry {
+  std::string content;
+  bool lstrip = false;
+  bool rstrip = false;
+};
+
+class AddedTokenMatcher {
+ public:
+  struct Match {
+    base::TextRange range;    // the whole match, absorbed whitespace included
+    base::TextRange content;  // the added token itself
+  };
+
+  // Entries in the definition's order. nullopt when no entry has content or the regular
+  // expression does not compile.
+  static std::optional<AddedTokenMatcher> make(const std::vector<AddedTokenEntry>& entries);
+
+  // The regular expression this matcher stands for.
+  const base::Regex& regex() const { return regex_; }
+
+  std::vector<Match> matches(std::string_view text) const;
+  // Stretches before, between and after the matches (empty ones left out) and each match's
+  // token; the whole text as the one section when nothing matches, even when empty.
+  std::vector<std::string> sections(std::string_view text) const;
+
+ private:
+  struct Alternative {
+    std::size_t length;  // bytes of the content
+    bool rstrip;
+  };
+  struct Node {
+    std::int32_t plainAlternative = kNone;   // lowest alternative ending here, without lstrip
+    std::int32_t lstripAlternative = kNone;  // lowest alternative ending here, with lstrip
+  };
+  static constexpr std::int32_t kNone = INT32_MAX;
+
+  explicit AddedTokenMatcher(base::Regex regex) : regex_(std::move(regex)) {}
+  void add(std::string_view content, std::int32_t alternative, bool lstrip);
+  // Calls visit(node) for every trie node reached by the bytes from `at` that ends a content.
+  template <typename Visit>
+  void walk(std::string_view text, std::size_t at, Visit visit) const;
+
+  base::Regex regex_;
+  std::vector<Alternative> alternatives_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::uint32_t, std::int32_t> edges_;  // (node << 8 | byte) -> child
+  std::vector<bool> firstBytes_;
+  bool hasLstrip_ = false;
+};
+
+}  // namespace tokenizers

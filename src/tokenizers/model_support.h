@@ -1,0 +1,83 @@
+#pragma once
+// What the three tokenizing models share: reading their configuration (token texts, the
+// integer vocabulary object) and the id-keyed reverse map.
+//
+// Token maps key by the token's exact text (UTF-8 of the configuration's UTF-16 units), so
+// "\u00E9" and "e\u0301" stay two tokens. Ids are 64-bit and may be negative, sparse or huge:
+// every id-keyed structure is hashed, never a table sized by the largest id.
+//
+//   TokenToIdMap vocab = internal::integerVocabulary(data["model"]["vocab"]);
+//   IdToTokenMap ids = Utils::invert(vocab);
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "hub/config.h"
+#include "tokenizers/tokenizer.h"
+
+namespace tokenizers {
+
+// Hashing std::string keys and looking them up by std::string_view without a copy.
+struct TransparentStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+using TokenToIdMap =
+    std::unordered_map<std::string, TokenId, TransparentStringHash, std::equal_to<>>;
+using IdToTokenMap = std::unordered_map<TokenId, std::string>;
+
+struct Utils {
+  // Every entry k -> v becomes v -> k; when several keys share one value, the key visited
+  // last wins (the visiting order is the source map's).
+  template <typename Map>
+  static auto invert(const Map& map) {
+    std::unordered_map<typename Map::mapped_type, typename Map::key_type> inverted;
+    inverted.reserve(map.size());
+    for (const auto& [key, value] : map) inverted.insert_or_assign(value, key);
+    return inverted;
+  }
+};
+
+namespace internal {
+
+// A token setting given as a text, or as an object whose "content" is a text.
+inline std::optional<std::string> tokenText(const hub::Config& entry) {
+  if (auto content = entry["content"].string()) return content;
+  return entry.string();
+}
+
+// The integer-valued entries of a vocabulary object, in document order; a later key with
+// the same text replaces the earlier id. `visit(text, id)` sees every kept entry.
+template <typename Visit>
+void forEachIntegerEntry(const hub::Config::Dictionary& vocab, Visit visit) {
+  for (const auto& [key, value] : vocab) {
+    if (value.kind() != hub::Config::Kind::integer) continue;
+    visit(key.string(), *value.integer());
+  }
+}
+
+// The configuration's tokenizer class with every "Fast" removed ("FastTokenizerFast" ->
+// "Tokenizer"); nullopt when it is not a text.
+inline std::optional<std::string> tokenizerClassName(const hub::Config& tokenizerConfig) {
+  constexpr std::string_view kFast = "Fast";
+  auto name = tokenizerConfig["tokenizerClass"].string();
+  if (!name) return name;
+  for (std::size_t at = name->find(kFast); at != std::string::npos; at = name->find(kFast, at))
+    name->erase(at, kFast.size());
+  return name;
+}
+
+inline std::optional<TokenId> lookup(const TokenToIdMap& map, std::string_view token) {
+  const auto found = map.find(token);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace internal
+}  // namespace tokenizers

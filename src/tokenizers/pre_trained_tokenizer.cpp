@@ -1,0 +1,226 @@
+#include "tokenizers/pre_trained_tokenizer.h"
+
+#include <array>
+#include <iostream>
+#include <utility>
+
+#include "tokenizers/bpe_tokenizer.h"
+#include "tokenizers/model_support.h"
+#include "tokenizers/string_split.h"
+#include "tokenizers/tokenizer_error.h"
+#include "tokenizers/unigram_tokenizer.h"
+#include "tokenizers/wordpiece_tokenizer.h"
+
+namespace tokenizers {
+
+namespace internal {
+namespace {
+
+template <typename Model>
+PreTrainedTokenizerModelFactory modelFactory() {
+  return [](const hub::Config& config, const hub::Config& data, const AddedTokens& added) {
+    return std::make_shared<Model>(config, data, added);
+  };
+}
+
+// Blanks before punctuation and contractions, removed in this order.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCleanUpRules = {{
+    {" .", "."},
+    {" ?", "?"},
+    {" !", "!"},
+    {" ,", ","},
+    {" ' ", "'"},
+    {" n't", "n't"},
+    {" 'm", "'m"},
+    {" 's", "'s"},
+    {" 've", "'ve"},
+    {" 're", "'re"},
+}};
+
+}  // namespace
+}  // namespace internal
+
+const std::unordered_map<std::string, PreTrainedTokenizerModelFactory>& knownTokenizers() {
+  static const std::unordered_map<std::string, PreTrainedTokenizerModelFactory> registry = {
+      {"BertTokenizer", internal::modelFactory<BertTokenizer>()},
+      {"CodeGenTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"CodeLlamaTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"CohereTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"DistilbertTokenizer", internal::modelFactory<BertTokenizer>()},
+      {"DistilBertTokenizer", internal::modelFactory<BertTokenizer>()},
+      {"FalconTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"GemmaTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"GPT2Tokenizer", internal::modelFactory<BPETokenizer>()},
+      {"LlamaTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"RobertaTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"T5Tokenizer", internal::modelFactory<T5Tokenizer>()},
+      {"TokenizersBackend", internal::modelFactory<BPETokenizer>()},
+      {"PreTrainedTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"Qwen2Tokenizer", internal::modelFactory<BPETokenizer>()},
+      {"VevaderTokenizer", internal::modelFactory<BPETokenizer>()},
+      {"XLMRobertaTokenizer", internal::modelFactory<UnigramTokenizer>()},
+  };
+  return registry;
+}
+
+PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
+                                         const hub::Config& tokenizerData, bool strict) {
+  // Added tokens: text -> id for entries with both; every entry with text joins the matcher.
+  AddedTokens addedTokenIds;
+  std::vector<AddedTokenEntry> matcherEntries;
+  for (const hub::Config& entry : tokenizerData["addedTokens"].array(hub::Config::Array{})) {
+    const auto content = entry["content"].string();
+    if (!content) continue;
+    matcherEntries.push_back({*content, entry["lstrip"].boolean().value_or(false),
+                              entry["rstrip"].boolean().value_or(false)});
+    const auto id = entry["id"].integer();
+    if (!id) continue;
+    addedTokenIds.insert_or_assign(*content, *id);
+    if (entry["special"].boolean().value_or(false)) specialTokens_.insert_or_assign(*content, *id);
+  }
+  addedTokensMatcher_ = AddedTokenMatcher::make(matcherEntries);
+  for (const auto& [content, id] : addedTokenIds) addedTokens_.insert(content);
+  for (const auto& [content, id] : specialTokens_) specialTokenIds_.insert(id);
+
+  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"]);
+  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"]);
+  postProcessor_ = PostProcessorFactory::fromConfig(tokenizerData["postProcessor"]);
+  decoder_ = DecoderFactory::fromConfig(
+      tokenizerData["decoder"], std::vector<std::string>(addedTokens_.begin(), addedTokens_.end()));
+
+  cleanUpTokenizationSpaces_ =
+      tokenizerConfig["cleanUpTokenizationSpaces"].boolean().value_or(true);
+  tokenizerConfig_ = tokenizerConfig;
+
+  const auto className = internal::tokenizerClassName(tokenizerConfig);
+  if (!className) throw TokenizerError::missingTokenizerClassInConfig();
+  const std::string& name = *className;
+  const auto& registry = knownTokenizers();
+  const auto found = registry.find(name);
+  PreTrainedTokenizerModelFactory factory;
+  if (found != registry.end()) {
+    factory = found->second;
+  } else if (strict) {
+    throw TokenizerError::unsupportedTokenizer(name);
+  } else {
+    std::cout << "Warning: Tokenizer model class " << name
+              << " is not registered, falling back to a standard BPE implementation." << std::endl;
+    factory = registry.at("PreTrainedTokenizer");
+  }
+  model_ = factory(tokenizerConfig, tokenizerData, addedTokenIds);
+}
+
+PreTrainedTokenizer::~PreTrainedTokenizer() = default;
+
+std::vector<std::string> PreTrainedTokenizer::preTokenize(
+    std::string_view text, const PreTokenizerOptions& options) const {
+  if (!preTokenizer_) return {std::string(text)};
+  return preTokenizer_->preTokenize(text, options);
+}
+
+std::string PreTrainedTokenizer::normalize(std::string_view text) const {
+  if (!normalizer_) return std::string(text);
+  return normalizer_->normalize(text);
+}
+
+std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::string> tokens,
+                                                          bool addSpecialTokens) const {
+  if (!postProcessor_) return tokens;
+  return postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
+}
+
+std::vector<std::string> PreTrainedTokenizer::decodeTokens(
+    const std::vector<std::string>& tokens) const {
+  if (!decoder_) return tokens;
+  return decoder_->decode(tokens);
+}
+
+std::string PreTrainedTokenizer::cleanUp(std::string_view text) const {
+  std::string result(text);
+  if (!cleanUpTokenizationSpaces_) return result;
+  for (const auto& [occurrence, replacement] : internal::kCleanUpRules)
+    result = replacingOccurrences(result, occurrence, replacement);
+  return result;
+}
+
+std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::string> tokens) const {
+  if (!model_->fuseUnknownTokens()) return tokens;
+  const std::optional<TokenId> unknownId = model_->unknownTokenId();
+  std::size_t kept = 0;
+  bool previousUnknown = false;
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const bool unknown = model_->convertTokenToId(tokens[index]) == unknownId;
+    if (!(unknown && previousUnknown)) {
+      if (kept != index) tokens[kept] = std::move(tokens[index]);
+      ++kept;
+    }
+    previousUnknown = unknown;
+  }
+  tokens.resize(kept);
+  return tokens;
+}
+
+std::vector<std::string> PreTrainedTokenizer::sections(std::string_view text) const {
+  if (!addedTokensMatcher_) return {std::string(text)};
+  return addedTokensMatcher_->sections(text);
+}
+
+std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const {
+  std::vector<std::string> tokens;
+  const std::vector<std::string> parts = sections(text);
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    const std::string& section = parts[index];
+    if (addedTokens_.contains(section)) {
+      tokens.push_back(section);
+      continue;
+    }
+    PreTokenizerOptions options;
+    if (index == 0) options.insert(PreTokenizerOption::firstSection);
+    std::vector<std::string> sectionTokens;
+    for (const std::string& piece : preTokenize(normalize(section), options))
+      model_->tokenizeInto(piece, sectionTokens);
+    sectionTokens = fuseUnknown(std::move(sectionTokens));
+    if (tokens.empty()) {
+      tokens = std::move(sectionTokens);
+    } else {
+      tokens.insert(tokens.end(), std::make_move_iterator(sectionTokens.begin()),
+                    std::make_move_iterator(sectionTokens.end()));
+    }
+  }
+  return tokens;
+}
+
+std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
+                                                 bool addSpecialTokens) const {
+  const std::vector<std::string> tokens = postProcess(tokenize(text), addSpecialTokens);
+  std::vector<TokenId> ids;
+  ids.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    // No invented id: a token the model cannot give one is left out.
+    if (const auto id = model_->convertTokenToId(token)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
+                                        bool skipSpecialTokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (const TokenId id : ids) {
+    if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
+    if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
+  }
+  std::string joined;
+  for (const std::string& piece : decodeTokens(tokens)) joined += piece;
+  return cleanUp(joined);
+}
+
+std::optional<TokenId> PreTrainedTokenizer::convertTokenToId(std::string_view token) const {
+  return model_->convertTokenToId(token);
+}
+
+std::optional<std::string> PreTrainedTokenizer::convertIdToToken(TokenId id) const {
+  return model_->convertIdToToken(id);
+}
+
+}  // namespace tokenizers

@@ -1,0 +1,219 @@
+#include "tokenizers/unigram_tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/graphemes.h"
+#include "base/number_format.h"
+#include "base/unicode.h"
+#include "base/utf.h"
+#include "tokenizers/tokenizer_error.h"
+
+namespace tokenizers {
+
+namespace internal {
+namespace {
+
+// The unknown piece scores this far below the lowest piece, and the lowest score is capped
+// here, so an unknown character is never preferred over a real piece.
+constexpr float kUnknownScorePenalty = 10;
+constexpr float kMinScoreCap = 999;
+
+std::string canonicalCharacter(std::string_view character) {
+  return base::isAscii(character) ? std::string(character) : base::nfc(character);
+}
+
+}  // namespace
+}  // namespace internal
+
+// --- Trie ---
+
+Trie::Trie() : isLeaf_{false} {}
+
+std::string Trie::edgeKey(std::int32_t parent, std::string_view canonicalCharacter) {
+  std::string key(sizeof parent, '\0');
+  std::memcpy(key.data(), &parent, sizeof parent);
+  key.append(canonicalCharacter);
+  return key;
+}
+
+std::int32_t Trie::child(std::int32_t parent, std::string_view canonicalCharacter) const {
+  const auto found = edges_.find(edgeKey(parent, canonicalCharacter));
+  return found == edges_.end() ? -1 : found->second;
+}
+
+void Trie::insert(const std::vector<std::string_view>& characters) {
+  std::int32_t node = 0;
+  for (const std::string_view character : characters) {
+    auto [it, inserted] = edges_.try_emplace(edgeKey(node, internal::canonicalCharacter(character)),
+                                             static_cast<std::int32_t>(isLeaf_.size()));
+    if (inserted) isLeaf_.push_back(false);
+    node = it->second;
+  }
+  isLeaf_[static_cast<std::size_t>(node)] = true;
+}
+
+std::vector<std::size_t> Trie::commonPrefixLengths(
+    const std::vector<std::string>& canonicalCharacters, std::size_t from) const {
+  std::vector<std::size_t> lengths;
+  std::int32_t node = 0;
+  for (std::size_t i = from; i < canonicalCharacters.size(); ++i) {
+    node = child(node, canonicalCharacters[i]);
+    if (node < 0) break;
+    if (isLeaf_[static_cast<std::size_t>(node)]) lengths.push_back(i - from + 1);
+  }
+  return lengths;
+}
+
+// --- TokenLattice ---
+
+std::string TokenLatticeNode::description() const {
+  return "TokenLatticeNode(tokenId: " + std::to_string(tokenId) +
+         ", startOffset: " + std::to_string(startOffset) + ", length: " + std::to_string(length) +
+         ", score: " + base::formatFloat(score) + ", prev: " + (prev ? "true" : "false") +
+         ", backtraceScore: " + base::formatFloat(backtraceScore) + ")";
+}
+
+TokenLattice::TokenLattice(std::vector<std::string_view> characters, TokenId bosTokenId,
+                           TokenId eosTokenId)
+    : characters_(std::move(characters)) {
+  const std::size_t n = characters_.size();
+  beginNodes_.resize(n + 1);
+  endNodes_.resize(n + 1);
+  nodes_.push_back({bosTokenId, 0, 0, 0, std::nullopt, 0});
+  nodes_.push_back({eosTokenId, static_cast<std::int64_t>(n), 0, 0, std::nullopt, 0});
+  beginNodes_[n].push_back(1);
+  endNodes_[0].push_back(0);
+}
+
+void TokenLattice::insert(std::int64_t startOffset, std::int64_t length, float score,
+                          TokenId tokenId) {
+  const std::size_t index = nodes_.size();
+  nodes_.push_back({tokenId, startOffset, length, score, std::nullopt, 0});
+  beginNodes_[static_cast<std::size_t>(startOffset)].push_back(index);
+  endNodes_[static_cast<std::size_t>(startOffset + length)].push_back(index);
+}
+
+std::vector<std::size_t> TokenLattice::viterbi() {
+  const std::size_t n = characters_.size();
+  for (std::size_t pos = 0; pos <= n; ++pos) {
+    if (beginNodes_[pos].empty()) return {};
+    for (const std::size_t right : beginNodes_[pos]) {
+      TokenLatticeNode& r = nodes_[right];
+      r.prev.reset();
+      std::optional<std::size_t> best;
+      float bestScore = 0;
+      for (const std::size_t left : endNodes_[pos]) {
+        const float total = nodes_[left].backtraceScore + r.score;
+        if (!best || total > bestScore) {
+          best = left;
+          bestScore = total;
+        }
+      }
+      if (best) {
+        r.prev = best;
+        r.backtraceScore = bestScore;
+      }
+    }
+  }
+  const TokenLatticeNode& end = nodes_[beginNodes_[n].front()];
+  if (!end.prev) return {};
+  std::vector<std::size_t> path;
+  for (std::optional<std::size_t> at = end.prev; at && nodes_[*at].prev; at = nodes_[*at].prev)
+    path.push_back(*at);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+std::vector<std::string> TokenLattice::tokens() {
+  std::vector<std::string> texts;
+  for (const std::size_t index : viterbi()) {
+    const TokenLatticeNode& node = nodes_[index];
+    std::string text;
+    for (std::int64_t i = 0; i < node.length; ++i)
+      text.append(characters_[static_cast<std::size_t>(node.startOffset + i)]);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// --- UnigramTokenizer ---
+
+UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
+                                   const hub::Config& tokenizerData, const AddedTokens&) {
+  const hub::Config& model = tokenizerData["model"];
+  const auto pieces = model["vocab"].array();
+  if (!pieces) throw TokenizerError::missingVocab();
+  vocab_.reserve(pieces->size());
+  minScore_ = internal::kMinScoreCap;
+  for (const hub::Config& entry : *pieces) {
+    const auto parts = entry.array();
+    if (!parts || parts->empty()) throw TokenizerError::malformedVocab();
+    const auto token = (*parts)[0].string();
+    const hub::Config& last = (*parts)[parts->size() - 1];
+    const bool numeric =
+        last.kind() == hub::Config::Kind::integer || last.kind() == hub::Config::Kind::floating;
+    if (!token || !numeric) throw TokenizerError::malformedVocab();
+    const float score = *last.floating();
+    minScore_ = std::min(minScore_, score);
+    vocab_.push_back({*token, score});
+  }
+  const auto unknownId = model["unkId"].integer();
+  if (!unknownId) throw TokenizerError::malformedVocab();
+  if (*unknownId < 0 || *unknownId >= static_cast<std::int64_t>(vocab_.size()))
+    throw TokenizerConfigError("UnigramTokenizer unknown id " + std::to_string(*unknownId) +
+                               " is outside the vocabulary");
+  unknownTokenId_ = *unknownId;
+  unknownPiece_ = {vocab_[static_cast<std::size_t>(*unknownId)].token,
+                   minScore_ - internal::kUnknownScorePenalty};
+
+  tokensToIds_.reserve(vocab_.size());
+  for (std::size_t id = 0; id < vocab_.size(); ++id) {
+    if (!tokensToIds_.emplace(vocab_[id].token, static_cast<TokenId>(id)).second)
+      throw TokenizerConfigError("UnigramTokenizer vocabulary lists a piece twice: " +
+                                 vocab_[id].token);
+  }
+  bosTokenId_ = internal::lookup(tokensToIds_, " ");
+  eosToken_ = tokenizerConfig["eosToken"].string();
+  if (eosToken_) eosTokenId_ = internal::lookup(tokensToIds_, *eosToken_);
+  for (const SentencePieceToken& piece : vocab_) trie_.insert(base::graphemes(piece.token));
+}
+
+std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
+  std::vector<std::string_view> characters = base::graphemes(text);
+  std::vector<std::string> canonical;
+  canonical.reserve(characters.size());
+  for (const std::string_view character : characters)
+    canonical.push_back(internal::canonicalCharacter(character));
+
+  TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  std::string candidate;
+  for (std::size_t start = 0; start < characters.size(); ++start) {
+    bool coveredByOne = false;
+    for (const std::size_t length : trie_.commonPrefixLengths(canonical, start)) {
+      candidate.clear();
+      for (std::size_t i = start; i < start + length; ++i) candidate.append(characters[i]);
+      // A canonically equivalent spelling the exact id map lacks adds no node.
+      const auto id = internal::lookup(tokensToIds_, candidate);
+      if (!id) continue;
+      lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(length),
+                     vocab_[static_cast<std::size_t>(*id)].score, *id);
+      coveredByOne = coveredByOne || length == 1;
+    }
+    if (!coveredByOne)
+      lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
+  }
+  return lattice.tokens();
+}
+
+std::optional<TokenId> UnigramTokenizer::convertTokenToId(std::string_view token) const {
+  if (auto id = internal::lookup(tokensToIds_, token)) return id;
+  return unknownTokenId_;
+}
+
+std::optional<std::string> UnigramTokenizer::convertIdToToken(TokenId id) const {
+  if (id < 0 || id >= static_cast<TokenId>(vocab_.size())) return std::nullopt;
+  return vocab_[static_cast<std::size_t>(id)].token;
+}
+
+}  // namespace tokenizers

@@ -1,0 +1,127 @@
+#pragma once
+// UnigramTokenizer: the SentencePiece-style unigram model. The vocabulary is a list of pieces
+// with 32-bit float scores (a piece's id is its position). To tokenize one piece of text, every
+// vocabulary piece that starts at every character position is put into a lattice, and the
+// segmentation with the highest total score wins (Viterbi search, float32 sums).
+//
+//   positions:  0   1   2          "ab", pieces a(-1) b(-1) ab(-1.5)
+//   nodes:      [a ][b ]           a+b = -2, ab = -1.5: the result is "ab"
+//               [ab    ]
+//
+// Rules the search keeps:
+//   - ties keep the first-inserted predecessor (the one starting earliest);
+//   - wherever no one-character piece was inserted at a position, a one-character unknown
+//     node covers it, scored min(999, lowest score) - 10, so a complete path always exists;
+//   - tokens are spelled as in the text, and a character trie (compared under canonical
+//     equivalence) finds the candidates; a candidate whose spelling the exact id map lacks
+//     adds no node.
+// Positions and lengths count characters (grapheme clusters). Immutable after construction,
+// safe to share between threads; each call builds its own lattice.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/config.h"
+#include "tokenizers/model_support.h"
+#include "tokenizers/tokenizer.h"
+
+namespace tokenizers {
+
+// The vocabulary pieces as sequences of characters; children are keyed by the character's
+// canonical (NFC) form. Nodes live in one vector; edges in one map keyed by
+// (parent index, character).
+class Trie {
+ public:
+  Trie();
+  void insert(const std::vector<std::string_view>& characters);
+  // The lengths (in characters) of the inserted sequences that are prefixes of
+  // characters[from...], shortest first.
+  std::vector<std::size_t> commonPrefixLengths(const std::vector<std::string>& canonicalCharacters,
+                                               std::size_t from) const;
+
+ private:
+  std::int32_t child(std::int32_t parent, std::string_view canonicalCharacter) const;
+  static std::string edgeKey(std::int32_t parent, std::string_view canonicalCharacter);
+
+  std::vector<bool> isLeaf_;
+  std::unordered_map<std::string, std::int32_t> edges_;
+};
+
+struct TokenLatticeNode {
+  TokenId tokenId = 0;
+  std::int64_t startOffset = 0;
+  std::int64_t length = 0;
+  float score = 0;
+  std::optional<std::size_t> prev;  // index of the best predecessor in the lattice
+  float backtraceScore = 0;
+
+  // "TokenLatticeNode(tokenId: 5, startOffset: 0, length: 2, score: -3.5, prev: true,
+  // backtraceScore: -3.5)"
+  std::string description() const;
+};
+
+class TokenLattice {
+ public:
+  TokenLattice(std::vector<std::string_view> characters, TokenId bosTokenId, TokenId eosTokenId);
+  void insert(std::int64_t startOffset, std::int64_t length, float score, TokenId tokenId);
+  // Indices of the nodes of the best path, start to end (start and end nodes left out).
+  std::vector<std::size_t> viterbi();
+  // The text of each node of the best path.
+  std::vector<std::string> tokens();
+  const std::vector<TokenLatticeNode>& nodes() const { return nodes_; }
+
+ private:
+  std::vector<std::string_view> characters_;
+  std::vector<TokenLatticeNode> nodes_;
+  std::vector<std::vector<std::size_t>> beginNodes_;
+  std::vector<std::vector<std::size_t>> endNodes_;
+};
+
+class UnigramTokenizer : public PreTrainedTokenizerModel {
+ public:
+  struct SentencePieceToken {
+    std::string token;
+    float score = 0;
+  };
+
+  // `addedTokens` is accepted and not used: added tokens never enter this model's ids.
+  UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
+                   const AddedTokens& addedTokens);
+
+  std::vector<std::string> tokenize(std::string_view text) const override;
+  std::optional<TokenId> convertTokenToId(std::string_view token) const override;
+  std::optional<std::string> convertIdToToken(TokenId id) const override;
+
+  std::optional<std::string> bosToken() const override { return std::string(" "); }
+  std::optional<TokenId> bosTokenId() const override { return bosTokenId_; }
+  std::optional<std::string> eosToken() const override { return eosToken_; }
+  std::optional<TokenId> eosTokenId() const override { return eosTokenId_; }
+  std::optional<std::string> unknownToken() const override { return unknownPiece_.token; }
+  std::optional<TokenId> unknownTokenId() const override { return unknownTokenId_; }
+  float unknownTokenScore() const { return unknownPiece_.score; }
+  bool fuseUnknownTokens() const override { return true; }
+  float minScore() const { return minScore_; }
+
+ private:
+  std::vector<SentencePieceToken> vocab_;
+  SentencePieceToken unknownPiece_;
+  TokenId unknownTokenId_ = 0;
+  float minScore_ = 0;
+  TokenToIdMap tokensToIds_;
+  std::optional<TokenId> bosTokenId_;
+  std::optional<std::string> eosToken_;
+  std::optional<TokenId> eosTokenId_;
+  Trie trie_;
+};
+
+// The T5 class name's model: the unigram model unchanged.
+class T5Tokenizer : public UnigramTokenizer {
+ public:
+  using UnigramTokenizer::UnigramTokenizer;
+};
+
+}  // namespace tokenizers

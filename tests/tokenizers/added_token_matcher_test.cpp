@@ -1,0 +1,78 @@
+#include "tokenizers/added_token_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "base/utf.h"
+#include "tokenizers/string_split.h"
+
+namespace tokenizers {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(AddedTokenMatcher, LongestContentFirstByCharactersStable) {
+  const auto matcher =
+      AddedTokenMatcher::make({{"<a>"}, {"<ab>", true, false}, {"[x]"}, {"", false, false}});
+  ASSERT_TRUE(matcher);
+  EXPECT_EQ(matcher->regex().pattern(), R"(\s*(\<ab\>)|(\<a\>)|(\[x\]))");
+  EXPECT_EQ(matcher->sections("<ab>"), Strings{"<ab>"});
+  EXPECT_EQ(matcher->sections("q  <ab>[x]<a>"), (Strings{"q", "<ab>", "[x]", "<a>"}));
+  EXPECT_EQ(matcher->sections(""), Strings{""});
+  EXPECT_EQ(matcher->sections("plain"), Strings{"plain"});
+  EXPECT_EQ(AddedTokenMatcher::make({{""}}), std::nullopt);
+}
+
+TEST(AddedTokenMatcher, RegexWhitespaceIsTheWhiteSpaceProperty) {
+  const base::Regex whitespace(R"(^\s$)");
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    base::appendUtf8(text, c);
+    ASSERT_EQ(whitespace.isMatch(text), base::isWhitespace(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+// Random token sets and texts over a small alphabet: the trie scan gives the regular
+// expression's sections and match ranges.
+TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
+  std::mt19937 random(1612);
+  const std::vector<std::string> alphabet = {"a",  "b",  "<",      ">",      " ",
+                                             "\t", "\n", "\u00e9", "\u3000", "|"};
+  std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+  const auto randomText = [&](std::size_t maxLength) {
+    std::uniform_int_distribution<std::size_t> length(0, maxLength);
+    std::string text;
+    for (std::size_t n = length(random); n > 0; --n) text += alphabet[letter(random)];
+    return text;
+  };
+  std::bernoulli_distribution flag(0.3);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<AddedTokenEntry> entries;
+    std::uniform_int_distribution<int> count(1, 6);
+    for (int n = count(random); n > 0; --n)
+      entries.push_back({randomText(4), flag(random), flag(random)});
+    const auto matcher = AddedTokenMatcher::make(entries);
+    if (!matcher) continue;
+    for (int sample = 0; sample < 20; ++sample) {
+      const std::string text = randomText(40);
+      const std::vector<base::RegexMatch> expected = matcher->regex().matches(text);
+      const auto found = matcher->matches(text);
+      ASSERT_EQ(found.size(), expected.size())
+          << matcher->regex().pattern() << " on [" << text << "]";
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        ASSERT_EQ(found[i].range, expected[i].range)
+            << matcher->regex().pattern() << " [" << text << "]";
+      }
+      ASSERT_EQ(matcher->sections(text), split(text, matcher->regex()))
+          << matcher->regex().pattern() << " on [" << text << "]";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tokenizers

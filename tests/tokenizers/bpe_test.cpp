@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tokenizers/bpe_merges.h"
+#include "tokenizers/bpe_tokenizer.h"
+#include "tokenizers/components_test_util.h"
+#include "tokenizers/tokenizer_error.h"
+
+namespace tokenizers {
+namespace {
+
+using testing::node;
+using testing::Strings;
+
+BPETokenizer makeBpe(const std::string& model, const std::string& config = "{}",
+                     const AddedTokens& added = {}) {
+  return BPETokenizer(node(config), node(R"({"model": )" + model + "}"), added);
+}
+
+constexpr const char* kAbcVocab = R"({"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4, "abc": 5})";
+
+TEST(BPETokenizer, LowerRankMergesFirst) {
+  const auto both =
+      makeBpe(std::string(R"({"merges": ["a b", "b c"], "vocab": )") + kAbcVocab + "}");
+  EXPECT_EQ(both.tokenize("abc"), (Strings{"ab", "c"}));
+  EXPECT_EQ(both.bpe("abc"), "ab c");
+  const auto onlyBc = makeBpe(std::string(R"({"merges": ["b c"], "vocab": )") + kAbcVocab + "}");
+  EXPECT_EQ(onlyBc.tokenize("abc"), (Strings{"a", "bc"}));
+}
+
+TEST(BPETokenizer, MergeListForms) {
+  const auto bpe = makeBpe(R"({"merges": ["a b", "x y z", ["c", "d"], 7, "b c", "a b", "p  q"],
+                              "vocab": {}})");
+  EXPECT_EQ(bpe.rank({"a", "b"}), 4);  // repeated: the later position
+  EXPECT_EQ(bpe.rank({"x", "y"}), 1);  // a third part is ignored
+  EXPECT_EQ(bpe.rank({"c", "d"}), 2);  // the array form
+  EXPECT_EQ(bpe.rank({"b", "c"}), 3);  // the number took no rank
+  EXPECT_EQ(bpe.rank({"p", ""}), 5);   // two spaces keep an empty part
+  EXPECT_EQ(bpe.rank({"y", "z"}), std::nullopt);
+
+  const auto parsed = BPETokenizer::mergesFromConfig(node(R"(["a  b", ["c", 1, "d"], "e", 2])"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (std::vector<Strings>{{"a", "", "b"}, {"c", "d"}, {"e"}}));
+  EXPECT_EQ(BPETokenizer::mergesFromConfig(node("{}")), std::nullopt);
+  EXPECT_EQ(BPETokenizer::mergesFromConfig(node("[]")), std::vector<Strings>{});
+}
+
+TEST(BPETokenizer, MergesMatchCanonicallyEquivalentSymbols) {
+  // The merge names a decomposed é; the text spells it composed. The merged symbol keeps the
+  // text's spelling for the exact vocabulary lookup.
+  const auto bpe = makeBpe("{\"merges\": [\"e\u0301 x\"], \"vocab\": {\"\u00e9x\": 7}}");
+  EXPECT_EQ(bpe.tokenize("\u00e9x"), Strings{"\u00e9x"});
+  EXPECT_EQ(bpe.rank({"\u00e9", "x"}), 0);
+}
+
+TEST(BPETokenizer, VocabularyLookupIsExact) {
+  const auto bpe = makeBpe("{\"merges\": [], \"vocab\": {\"e\u0301\": 1}}");
+  EXPECT_EQ(bpe.tokenize("\u00e9"), (Strings{"<0xC3>", "<0xA9>"}));
+  EXPECT_EQ(bpe.convertTokenToId("e\u0301"), 1);
+  EXPECT_EQ(bpe.convertTokenToId("\u00e9"), std::nullopt);
+}
+
+TEST(BPETokenizer, ConstructionRejections) {
+  const auto rejectedWith = [](const std::string& model) -> std::string {
+    try {
+      makeBpe(model);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(rejectedWith("{}"), "BPETokenizer requires merges");
+  EXPECT_EQ(rejectedWith(R"({"merges": "a b", "vocab": {}})"), "BPETokenizer requires merges");
+  EXPECT_EQ(rejectedWith(R"({"merges": []})"), TokenizerError::missingVocab().what());
+  EXPECT_EQ(rejectedWith(R"({"merges": [], "vocab": []})"), TokenizerError::missingVocab().what());
+  EXPECT_THROW(makeBpe(R"({"merges": ["ab"], "vocab": {}})"), TokenizerConfigError);
+  EXPECT_THROW(makeBpe(R"({"merges": [["a", 1]], "vocab": {}})"), TokenizerConfigError);
+  EXPECT_THROW(BPETokenizer(node("{}"), node("{}"), {}), TokenizerConfigError);
+}
+
+TEST(BPETokenizer, VocabularyAndAddedTokens) {
+  const auto bpe =
+      makeBpe(R"({"merges": [], "vocab": {"a": 1, "b": "2", "<u>": 3, "big": 9007199254740993}})",
+              R"({"unk_token": "<u>"})", {{"a", 10}, {"<x>", -5}});
+  EXPECT_EQ(bpe.convertTokenToId("a"), 10);    // the added token's id wins
+  EXPECT_EQ(bpe.convertTokenToId("b"), 3);     // not an integer: the unknown id
+  EXPECT_EQ(bpe.convertTokenToId("<x>"), -5);  // ids may be negative or huge
+  EXPECT_EQ(bpe.convertTokenToId("big"), 9007199254740993);
+  EXPECT_EQ(bpe.convertIdToToken(-5), "<x>");
+  EXPECT_EQ(bpe.convertIdToToken(9007199254740993), "big");
+  EXPECT_EQ(bpe.convertIdToToken(2), std::nullopt);
+  EXPECT_EQ(bpe.unknownToken(), "<u>");
+  EXPECT_EQ(bpe.unknownTokenId(), 3);
+}
+
+TEST(BPETokenizer, SpecialTokenSettingForms) {
+  const std::string model = R"({"merges": [], "vocab": {"<u>": 3, "<s>": 4, "u": 5}})";
+  const auto plain =
+      makeBpe(model, R"({"unk_token": "<u>", "bos_token": "<s>", "fuse_unk": "true"})");
+  const auto object = makeBpe(
+      model, R"({"unkToken": {"content": "<u>"}, "bos_token": {"content": "<s>"}, "fuse_unk": 1})");
+  for (const auto* bpe : {&plain, &object}) {
+    EXPECT_EQ(bpe->unknownTokenId(), 3);
+    EXPECT_EQ(bpe->bosTokenId(), 4);
+    EXPECT_TRUE(bpe->fuseUnknownTokens());
+    EXPECT_EQ(bpe->eosToken(), std::nullopt);
+  }
+  const auto none = makeBpe(model, R"({"eos_token": "<none>"})");
+  EXPECT_FALSE(none.fuseUnknownTokens());
+  EXPECT_EQ(none.eosToken(), "<none>");
+  EXPECT_EQ(none.eosTokenId(), std::nullopt);
+  EXPECT_EQ(none.convertTokenToId("zz"), std::nullopt);
+  EXPECT_EQ(none.tokenize("u"), Strings{"u"});  // no unknown id: any vocabulary id counts
+}
+
+TEST(BPETokenizer, PiecesWithoutUsableIdBecomeBytes) {
+  const auto bpe = makeBpe(R"({"merges": ["< u", "<u >"], "vocab": {"<u>": 3, "a": 1}})",
+                           R"({"unk_token": "<u>"})");
+  EXPECT_EQ(bpe.tokenize("<u>"), (Strings{"<0x3C>", "<0x75>", "<0x3E>"}));
+  EXPECT_EQ(bpe.tokenize("\n"), Strings{"<0x0A>"});
+  EXPECT_EQ(bpe.tokenize("a"), Strings{"a"});
+  EXPECT_EQ(bpe.tokenize(""), Strings{});
+  EXPECT_EQ(bpe.tokenize(" "), Strings{});
+  EXPECT_EQ(bpe.tokenize("a a"), (Strings{"a", "a"}));  // the space symbol vanishes
+  EXPECT_EQ(BPETokenizer::hexaEncode("\xE2\x96\x81"), (Strings{"<0xE2>", "<0x96>", "<0x81>"}));
+}
+
+TEST(BPETokenizer, RepeatedSymbolsMergeLeftToRightWithoutOverlap) {
+  const auto bpe = makeBpe(R"({"merges": ["a a"], "vocab": {"a": 0, "aa": 1}})");
+  EXPECT_EQ(bpe.tokenize("aaa"), (Strings{"aa", "a"}));
+  EXPECT_EQ(bpe.tokenize("aaaaa"), (Strings{"aa", "aa", "a"}));
+}
+
+TEST(BPETokenizer, LongSingleWordFinishes) {
+  // Doubling merges: a word of 2^k letters ends as one symbol after k rounds.
+  std::string merges = R"("a a")";
+  std::string symbol = "a";
+  std::string vocab = R"("a": 0)";
+  constexpr int kRounds = 17;
+  for (int round = 1; round < kRounds; ++round) {
+    symbol += symbol;
+    merges += ",\"" + symbol + " " + symbol + "\"";
+    vocab += ",\"" + symbol + "\": " + std::to_string(round);
+  }
+  vocab += ",\"" + symbol + symbol + "\": " + std::to_string(kRounds);
+  const auto bpe = makeBpe("{\"merges\": [" + merges + "], \"vocab\": {" + vocab + "}}");
+  const std::string word(std::size_t{1} << kRounds, 'a');
+  EXPECT_EQ(bpe.tokenize(word), Strings{word});
+  EXPECT_EQ(bpe.tokenize(word + "a"), (Strings{word, "a"}));
+}
+
+// Random merge lists over a small alphabet, random words: both merge loops agree.
+TEST(BPEMerging, HeapLoopMatchesPlainLoop) {
+  std::mt19937 random(20261212);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\u00e9", "e\u0301"};
+  for (int trial = 0; trial < 200; ++trial) {
+    internal::MergeTable table;
+    std::vector<std::string> symbols = alphabet;
+    std::uniform_int_distribution<int> mergeCount(0, 30);
+    const int merges = mergeCount(random);
+    for (int rank = 0; rank < merges; ++rank) {
+      std::uniform_int_distribution<std::size_t> pick(0, symbols.size() - 1);
+      const std::string a = symbols[pick(random)];
+      const std::string b = symbols[pick(random)];
+      table.addMerge(a, b, rank);
+      symbols.push_back(a + b);
+    }
+    std::uniform_int_distribution<std::size_t> length(0, 300);
+    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+    std::vector<internal::Symbol> word(length(random));
+    for (std::size_t i = 0; i < word.size(); ++i)
+      word[i] = {table.find(alphabet[letter(random)]), i};
+    std::vector<internal::Symbol> plain = word, heap = word;
+    internal::mergePlain(table, plain);
+    internal::mergeWithHeap(table, heap);
+    const auto view = [](const std::vector<internal::Symbol>& symbols) {
+      std::vector<std::pair<internal::SymbolId, std::size_t>> pairs;
+      for (const auto& symbol : symbols) pairs.emplace_back(symbol.id, symbol.start);
+      return pairs;
+    };
+    ASSERT_EQ(view(heap), view(plain)) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace tokenizers

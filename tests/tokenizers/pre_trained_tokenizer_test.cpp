@@ -1,0 +1,342 @@
+#include "tokenizers/pre_trained_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tokenizers/auto_tokenizer.h"
+#include "tokenizers/bpe_tokenizer.h"
+#include "tokenizers/llama_tokenizer.h"
+#include "tokenizers/tokenizer_error.h"
+#include "tokenizers/tokenizer_fixtures.h"
+#include "tokenizers/unigram_tokenizer.h"
+#include "tokenizers/wordpiece_tokenizer.h"
+
+namespace tokenizers {
+namespace {
+
+using testing::addedToken;
+using testing::Json;
+using testing::tree;
+using Strings = std::vector<std::string>;
+using Ids = std::vector<TokenId>;
+
+// A small byte-pair definition: letters a, b, c and some added tokens.
+Json smallDefinition(Json added = Json::array()) {
+  Json model = {{"vocab", {{"a", 1}, {"b", 2}, {"c", 3}, {"ab", 4}, {"<unk>", 0}}},
+                {"merges", Json::array({"a b"})}};
+  return {{"added_tokens", std::move(added)}, {"model", std::move(model)}};
+}
+
+PreTrainedTokenizer make(const Json& config, const Json& definition, bool strict = true) {
+  return PreTrainedTokenizer(tree(config), tree(definition), strict);
+}
+
+PreTrainedTokenizer makeSmall(Json added = Json::array(), Json config = Json::object()) {
+  if (!config.contains("tokenizer_class")) config["tokenizer_class"] = "GPT2Tokenizer";
+  return make(config, smallDefinition(std::move(added)));
+}
+
+TEST(PreTrainedTokenizer, TokenizerClassChoice) {
+  EXPECT_NE(dynamic_cast<const BPETokenizer*>(
+                &make({{"tokenizer_class", "VevaderTokenizerFast"}}, smallDefinition()).model()),
+            nullptr);
+  try {
+    make({{"tokenizer_class", "FastTokenizerFast"}}, smallDefinition());
+    ADD_FAILURE() << "accepted";
+  } catch (const TokenizerError& error) {
+    EXPECT_EQ(error.kind(), TokenizerError::Kind::unsupportedTokenizer);
+    EXPECT_EQ(error.payload(), "Tokenizer");
+  }
+  ::testing::internal::CaptureStdout();
+  const auto loose = make({{"tokenizer_class", "Odd'Tokenizer"}}, smallDefinition(), false);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: Tokenizer model class Odd'Tokenizer is not registered, falling back to a "
+            "standard BPE implementation.\n");
+  EXPECT_NE(dynamic_cast<const BPETokenizer*>(&loose.model()), nullptr);
+  EXPECT_EQ(knownTokenizers().size(), 17u);
+}
+
+TEST(PreTrainedTokenizer, MissingClassIsReportedAfterTheComponents) {
+  for (const bool strict : {true, false}) {
+    try {
+      make(Json::object(), smallDefinition(), strict);
+      ADD_FAILURE() << "accepted";
+    } catch (const TokenizerError& error) {
+      EXPECT_EQ(error.kind(), TokenizerError::Kind::missingTokenizerClassInConfig);
+    }
+  }
+  Json broken = smallDefinition();
+  broken["pre_tokenizer"] = {{"type", "Nope"}};
+  EXPECT_THROW(make(Json::object(), broken), TokenizerConfigError);
+}
+
+TEST(PreTrainedTokenizer, ModelsByClass) {
+  EXPECT_NE(dynamic_cast<const BertTokenizer*>(
+                &make(testing::bertConfig(), testing::bertDefinition()).model()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<const T5Tokenizer*>(
+                &make({{"tokenizer_class", "T5Tokenizer"}}, testing::unigramDefinition()).model()),
+            nullptr);
+  Json noMerges = smallDefinition();
+  noMerges["model"].erase("merges");
+  try {
+    make({{"tokenizer_class", "GPT2Tokenizer"}}, noMerges);
+    ADD_FAILURE() << "accepted";
+  } catch (const TokenizerConfigError& error) {
+    EXPECT_STREQ(error.what(), "BPETokenizer requires merges");
+  }
+}
+
+TEST(PreTrainedTokenizer, AddedAndSpecialTokens) {
+  const auto tokenizer = makeSmall({addedToken(10, "<x>", false),
+                                    {{"id", 11}, {"content", "<y>"}, {"special", "True"}},
+                                    {{"id", 12}, {"content", "<z>"}, {"special", 1}},
+                                    {{"id", 13}, {"content", "<w>"}, {"special", 2}},
+                                    {{"content", "<noid>"}, {"special", true}},
+                                    {{"id", 14}, {"content", ""}},
+                                    addedToken(15, "<x>", true)});
+  EXPECT_EQ(tokenizer.specialTokens(),
+            (std::unordered_map<std::string, TokenId>{{"<y>", 11}, {"<z>", 12}, {"<x>", 15}}));
+  EXPECT_FALSE(tokenizer.addedTokens().contains("<noid>"));
+  EXPECT_TRUE(tokenizer.addedTokens().contains("<w>"));
+  EXPECT_EQ(tokenizer.convertTokenToId("<x>"), 15);  // the later id
+  EXPECT_EQ(tokenizer.convertTokenToId("<noid>"), std::nullopt);
+  // "<noid>" is cut out as a section but has no id: its section goes through the model.
+  EXPECT_EQ(tokenizer.tokenize("a<noid>b"),
+            (Strings{"a", "<0x3C>", "<0x6E>", "<0x6F>", "<0x69>", "<0x64>", "<0x3E>", "b"}));
+  // An empty content would match everywhere; it is left out.
+  EXPECT_EQ(tokenizer.tokenize("ab"), Strings{"ab"});
+}
+
+TEST(PreTrainedTokenizer, SectionsAroundAddedTokens) {
+  const auto tokenizer = makeSmall({addedToken(10, "<a>"),
+                                    addedToken(11, "<ab>"),
+                                    addedToken(12, "[CLS]"),
+                                    addedToken(13, "<|0.00|>"),
+                                    {{"id", 14}, {"content", "<mask>"}, {"lstrip", true}}});
+  EXPECT_EQ(tokenizer.tokenize("<ab>"), Strings{"<ab>"});
+  EXPECT_EQ(tokenizer.tokenize("a<a><|0.00|>b"), (Strings{"a", "<a>", "<|0.00|>", "b"}));
+  EXPECT_EQ(tokenizer.tokenize("C"), (Strings{"<0x43>"}));
+  EXPECT_EQ(tokenizer.tokenize("<|0x00|>").size(), 8u);  // no metacharacter escapes its text
+  EXPECT_EQ(tokenizer.tokenize("ab  <mask>"), (Strings{"ab", "<mask>"}));
+  EXPECT_EQ(tokenizer.encode("ab <mask>c"), (Ids{4, 14, 3}));
+}
+
+// Records the options each pre-tokenized section gets.
+class RecordingTokenizer : public PreTrainedTokenizer {
+ public:
+  using PreTrainedTokenizer::PreTrainedTokenizer;
+  std::vector<std::string> preTokenize(std::string_view text,
+                                       const PreTokenizerOptions& options) const override {
+    seen.emplace_back(std::string(text), options.contains(PreTokenizerOption::firstSection));
+    return PreTrainedTokenizer::preTokenize(text, options);
+  }
+  mutable std::vector<std::pair<std::string, bool>> seen;
+};
+
+TEST(PreTrainedTokenizer, FirstSectionOptionOnlyForSectionZero) {
+  const Json config = {{"tokenizer_class", "GPT2Tokenizer"}};
+  const Json definition = smallDefinition({addedToken(50, "<|endoftext|>")});
+  RecordingTokenizer tokenizer(tree(config), tree(definition), true);
+  tokenizer.tokenize("a<|endoftext|>b");
+  EXPECT_EQ(tokenizer.seen, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}}));
+  tokenizer.seen.clear();
+  tokenizer.tokenize("<|endoftext|>b");
+  EXPECT_EQ(tokenizer.seen, (std::vector<std::pair<std::string, bool>>{{"b", false}}));
+  tokenizer.seen.clear();
+  tokenizer.tokenize("");
+  EXPECT_EQ(tokenizer.seen, (std::vector<std::pair<std::string, bool>>{{"", true}}));
+}
+
+TEST(PreTrainedTokenizer, UnknownRunsFusePerSection) {
+  const auto tokenizer =
+      makeSmall({addedToken(9, "|")}, {{"unk_token", "<unk>"}, {"fuse_unk", true}});
+  EXPECT_EQ(tokenizer.fuseUnknown({"a", "X", "Y", "b", "Z"}), (Strings{"a", "X", "b", "Z"}));
+  EXPECT_EQ(tokenizer.tokenize("X|Y"), (Strings{"<0x58>", "|", "<0x59>"}));
+  const auto noUnknown = makeSmall(Json::array(), {{"fuse_unk", true}});
+  EXPECT_EQ(noUnknown.fuseUnknown({"a", "X", "Y", "b"}), (Strings{"a", "X", "b"}));
+  EXPECT_EQ(makeSmall().fuseUnknown({"X", "Y"}), (Strings{"X", "Y"}));
+}
+
+TEST(PreTrainedTokenizer, EncodeDropsTokensWithoutId) {
+  // Byte tokens the vocabulary lacks have no id and no unknown id stands in.
+  EXPECT_EQ(makeSmall().encode("abcz"), (Ids{4, 3}));
+}
+
+TEST(PreTrainedTokenizer, DecodeSkipsOnlySpecialIdsAndUnknownIds) {
+  const auto tokenizer = makeSmall({addedToken(10, "<s>", true), addedToken(11, "<n>", false)});
+  EXPECT_EQ(tokenizer.decode({10, 1, 11, 2, 999}), "<s>a<n>b");
+  EXPECT_EQ(tokenizer.decode({10, 1, 11, 2, 999}, true), "a<n>b");
+  EXPECT_EQ(tokenizer.decode({}), "");
+  EXPECT_EQ(tokenizer.decode({10, 1}), tokenizer.decode({10, 1}, false));
+}
+
+TEST(PreTrainedTokenizer, CleanUpRules) {
+  const auto on = makeSmall();
+  const std::pair<const char*, const char*> cases[] = {
+      {"Hello , world !", "Hello, world!"},
+      {"I do n't know", "I don't know"},
+      {"it ' s", "it's"},
+      {"a  .", "a ."},
+      {"I 'm sure you 're right , they 've said he 's ok ?",
+       "I'm sure you're right, they've said he's ok?"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(on.cleanUp(text), expected) << text;
+  EXPECT_EQ(makeSmall(Json::array(), {{"clean_up_tokenization_spaces", "false"}}).cleanUp("a ."),
+            "a .");
+}
+
+// --- the engine's tokenizer ---
+
+class EngineTokenizer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tokenizer_ = new PreTrainedTokenizer(tree(testing::engineConfig()),
+                                         tree(testing::engineDefinition()), true);
+  }
+  static void TearDownTestSuite() {
+    delete tokenizer_;
+    tokenizer_ = nullptr;
+  }
+  static const PreTrainedTokenizer& tokenizer() { return *tokenizer_; }
+
+ private:
+  static PreTrainedTokenizer* tokenizer_;
+};
+PreTrainedTokenizer* EngineTokenizer::tokenizer_ = nullptr;
+
+TEST_F(EngineTokenizer, SpecialTokensByText) {
+  EXPECT_EQ(tokenizer().convertTokenToId("<|startoftranscript|>"), testing::kStartOfTranscript);
+  EXPECT_EQ(tokenizer().convertTokenToId("<|0.00|>"), testing::kFirstTimestamp);
+  EXPECT_EQ(tokenizer().convertIdToToken(testing::kFirstTimestamp + 1500), "<|30.00|>");
+  EXPECT_EQ(tokenizer().eosTokenId(), testing::kEndOfText);
+}
+
+TEST_F(EngineTokenizer, EncodesWordsAndSpecialTokens) {
+  const auto& t = tokenizer();
+  const Ids prompt = t.encode("<|startoftranscript|><|en|><|transcribe|><|notimestamps|>");
+  EXPECT_EQ(prompt, (Ids{testing::kStartOfTranscript, testing::kEnglish, testing::kTranscribe,
+                         testing::kNoTimestamps}));
+  const Strings tokens = t.tokenize("Hello world, the quick brown fox<|endoftext|>");
+  const std::string G = "\u0120";
+  EXPECT_EQ(tokens, (Strings{"Hello", G + "world", ",", G + "the", G + "quick", G + "brown",
+                             G + "fox", "<|endoftext|>"}));
+  EXPECT_EQ(t.encode(""), Ids{});
+  EXPECT_EQ(t.decode(t.encode("<|0.00|> Hello world<|endoftext|>"), true), " Hello world");
+}
+
+TEST_F(EngineTokenizer, RoundTripsAnyText) {
+  std::mt19937 random(42);
+  const std::vector<std::string> pieces = {
+      " the",   "quick",     "\n",      "\r\n",         "\t",
+      " ",      "caf\u00e9", "e\u0301", "\u4e2d\u6587", "\U0001F44B\U0001F3FD",
+      "'s",     "don't",     "123",     "<|en|>",       "<|nope|>",
+      "\u00a0", "!?",        ".."};
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  const PreTrainedTokenizer noCleanUp(
+      tree({{"tokenizer_class", "VevaderTokenizer"}, {"clean_up_tokenization_spaces", false}}),
+      tree(testing::engineDefinition()), true);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::string text;
+    for (int n = 0; n < 12; ++n) text += pieces[pick(random)];
+    ASSERT_EQ(noCleanUp.decode(noCleanUp.encode(text)), text);
+  }
+}
+
+// --- Llama ---
+
+TEST(LlamaTokenizer, LegacyKeepsNormalizerAndAddsBeginning) {
+  const auto tokenizer =
+      AutoTokenizer::from(tree(testing::llamaConfig()), tree(testing::llamaDefinition()), true);
+  const auto* llama = dynamic_cast<const LlamaPreTrainedTokenizer*>(tokenizer.get());
+  ASSERT_NE(llama, nullptr);
+  EXPECT_TRUE(llama->isLegacy());
+  EXPECT_EQ(tokenizer->tokenize("Hello world"), (Strings{"\u2581Hello", "\u2581world"}));
+  const Ids ids = tokenizer->encode("Hello world");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(tokenizer->decode(ids, true), "Hello world");
+}
+
+TEST(LlamaTokenizer, ByteFallbackForMissingPieces) {
+  const auto tokenizer =
+      AutoTokenizer::from(tree(testing::llamaConfig()), tree(testing::llamaDefinition()), true);
+  EXPECT_EQ(tokenizer->tokenize("Hi\u00e9"), (Strings{"\u2581H", "<0x69>", "<0xC3>", "<0xA9>"}));
+  EXPECT_EQ(tokenizer->decode(tokenizer->encode("Hi\u00e9 world"), true), "Hi\u00e9 world");
+}
+
+TEST(LlamaTokenizer, NonLegacyUsesMetaspaceAndDropsMarkBeforeSpecialToken) {
+  Json config = testing::llamaConfig();
+  config["legacy"] = false;
+  const auto tokenizer = AutoTokenizer::from(tree(config), tree(testing::llamaDefinition()), true);
+  const auto& llama = dynamic_cast<const LlamaPreTrainedTokenizer&>(*tokenizer);
+  EXPECT_EQ(llama.normalizer(), nullptr);
+  EXPECT_NE(dynamic_cast<const MetaspacePreTokenizer*>(llama.preTokenizer().get()), nullptr);
+  EXPECT_EQ(tokenizer->tokenize("Hello"), Strings{"\u2581Hello"});
+  const Strings special = tokenizer->tokenize("<s>Hello");
+  ASSERT_FALSE(special.empty());
+  EXPECT_EQ(special.front(), "<s>");
+  const Strings ordinary = tokenizer->tokenize(" Hello");
+  ASSERT_GE(ordinary.size(), 2u);
+  EXPECT_EQ(ordinary.front(), "\u2581");
+}
+
+TEST(LlamaTokenizer, PostProcessorFromFlags) {
+  const Json config = {
+      {"add_bos_token", "true"}, {"bos_token", {{"content", "<s>"}}}, {"add_eos_token", false}};
+  const auto updated = maybeUpdatePostProcessor(tree(config), tree({{"type", "ByteLevel"}}));
+  ASSERT_TRUE(updated);
+  const Json expected = {{"type", "TemplateProcessing"},
+                         {"single",
+                          {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
+                           {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+                         {"pair",
+                          {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
+                           {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                           {{"SpecialToken", {{"id", "<s>"}, {"type_id", 1}}}},
+                           {{"Sequence", {{"id", "B"}, {"type_id", 1}}}}}}};
+  EXPECT_EQ(*updated, tree(expected));
+  EXPECT_EQ(maybeUpdatePostProcessor(tree(config), tree({{"type", "TemplateProcessing"},
+                                                         {"single", Json::array()},
+                                                         {"pair", Json::array()}})),
+            std::nullopt);
+  const auto none = maybeUpdatePostProcessor(tree(Json::object()), std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["single"].array()->size(), 1u);
+  try {
+    maybeUpdatePostProcessor(tree({{"add_bos_token", true}, {"add_eos_token", true}}),
+                             std::nullopt);
+    ADD_FAILURE() << "accepted";
+  } catch (const TokenizerError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Tokenizer configuration mismatch: add_bos_token is True but bos_token is nil");
+  }
+  EXPECT_THROW(maybeUpdatePostProcessor(tree({{"add_eos_token", 1}}), std::nullopt),
+               TokenizerError);
+}
+
+// --- WordPiece and Unigram through the whole pipeline ---
+
+TEST(BertPipeline, EncodesWithClsAndSep) {
+  const auto tokenizer =
+      AutoTokenizer::from(tree(testing::bertConfig()), tree(testing::bertDefinition()));
+  const Ids ids = tokenizer->encode("Hello, World!");
+  EXPECT_EQ(ids, (Ids{101, 7592, 1010, 2088, 999, 102}));
+  EXPECT_EQ(tokenizer->encode(""), (Ids{101, 102}));
+  EXPECT_EQ(tokenizer->decode(ids, true), "hello, world!");
+  EXPECT_EQ(tokenizer->encode("unaffable [MASK]", false), (Ids{4895, 10354, 3085, 103}));
+}
+
+TEST(UnigramPipeline, SegmentsAndFusesUnknownRuns) {
+  const auto tokenizer = AutoTokenizer::from(tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
+                                             tree(testing::unigramDefinition()), true);
+  EXPECT_EQ(tokenizer->tokenize("the cat"), (Strings{"\u2581the", "\u2581cat"}));
+  EXPECT_EQ(tokenizer->tokenize("the zzz"), (Strings{"\u2581the", "\u2581", "z"}));
+  EXPECT_EQ(tokenizer->encode("the cat"), (Ids{4, 10}));
+  EXPECT_EQ(tokenizer->decode({4, 10}), "the cat");
+}
+
+}  // namespace
+}  // namespace tokenizers

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/regex.h"
+#include "tokenizers/pre_trained_tokenizer.h"
+#include "tokenizers/string_split.h"
+#include "tokenizers/tokenizer_fixtures.h"
+
+namespace tokenizers {
+namespace {
+
+using testing::Json;
+using testing::tree;
+
+TEST(StringSplitting, EmptyMatchesStepOneCharacterEach) {
+  // Every position of the run is an empty match of "b*"; each step costs one character.
+  constexpr std::size_t kRun = 160000;
+  const std::string text = std::string(kRun, 'a') + "bb" + "e\u0301";
+  const auto found = ranges(text, "b*", CompareOptions::regularExpression);
+  // An empty match at each "a", "bb", an empty match before the accented e, one at the end.
+  ASSERT_EQ(found.size(), kRun + 3);
+  EXPECT_EQ(found[kRun], (base::TextRange{kRun, kRun + 2}));
+  EXPECT_EQ(found[kRun + 1], (base::TextRange{kRun + 2, kRun + 2}));
+  // The combining accent is stepped over with its letter.
+  EXPECT_EQ(found.back(), (base::TextRange{text.size(), text.size()}));
+  std::string marks = "e";
+  for (int i = 0; i < 100; ++i) marks += "\u0301";
+  // One character however many marks it carries: empty matches before it, before "z", at the
+  // end.
+  EXPECT_EQ(ranges(marks + "z", "b*", CompareOptions::regularExpression).size(), 3u);
+}
+
+TEST(StringSplitting, RunawayExpressionFailsTheEncoding) {
+  const Json definition = {
+      {"pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+b"}}}, {"behavior", "Isolated"}}},
+      {"model", {{"vocab", {{"a", 0}}}, {"merges", Json::array()}}}};
+  const PreTrainedTokenizer tokenizer(tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      tree(definition), true);
+  EXPECT_EQ(tokenizer.encode("ab").size(), 1u);
+  EXPECT_THROW(tokenizer.encode(std::string(28, 'a')), base::RegexTimeoutError);
+}
+
+}  // namespace
+}  // namespace tokenizers

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tokenizers/components_test_util.h"
+#include "tokenizers/tokenizer_error.h"
+#include "tokenizers/unigram_tokenizer.h"
+
+namespace tokenizers {
+namespace {
+
+using testing::node;
+using testing::Strings;
+
+UnigramTokenizer makeUnigram(const std::string& vocab,
+                             const std::string& extra = R"(, "unk_id": 0)",
+                             const std::string& config = "{}") {
+  return UnigramTokenizer(node(config), node(R"({"model": {"vocab": )" + vocab + extra + "}}"), {});
+}
+
+TEST(UnigramTokenizer, HighestScoringSegmentationWins) {
+  struct Case {
+    const char* abScore;
+    Strings expected;
+  };
+  for (const Case& c : {Case{"-1.5", {"ab"}}, Case{"-2.5", {"a", "b"}}, Case{"-2", {"ab"}}}) {
+    const auto unigram = makeUnigram(
+        std::string(R"([["<unk>", 0], ["a", -1], ["b", -1], ["ab", )") + c.abScore + "]]");
+    EXPECT_EQ(unigram.tokenize("ab"), c.expected) << c.abScore;
+  }
+}
+
+TEST(UnigramTokenizer, UnknownCharactersAreSpelledAsInTheText) {
+  const auto unigram = makeUnigram(R"([["<unk>", -1], ["a", -20], ["b", -1.5]])");
+  EXPECT_EQ(unigram.unknownTokenScore(), -30);
+  EXPECT_EQ(unigram.tokenize("azb"), (Strings{"a", "z", "b"}));
+  EXPECT_EQ(unigram.convertTokenToId("z"), 0);
+  EXPECT_EQ(unigram.tokenize(""), Strings{});
+  EXPECT_EQ(makeUnigram(R"([["<unk>", 1000], ["a", 2000]])").unknownTokenScore(), 989);
+}
+
+TEST(UnigramTokenizer, UnknownNodeWhereOnlyLongerPiecesMatch) {
+  // Only "xy" starts at 0; the one-character unknown node there lets "x" + "yz" win.
+  const auto unigram = makeUnigram(R"([["<unk>", -1], ["xy", -9], ["yz", -1], ["z", -9]])");
+  EXPECT_EQ(unigram.unknownTokenScore(), -19);
+  EXPECT_EQ(unigram.tokenize("xyz"), (Strings{"xy", "z"}));
+  const auto cheap = makeUnigram(R"([["<unk>", -1], ["xy", -30], ["yz", -1], ["z", -20]])");
+  EXPECT_EQ(cheap.tokenize("xyz"), (Strings{"x", "yz"}));
+}
+
+TEST(UnigramTokenizer, CanonicalTrieHitMissingFromIdsAddsNoNode) {
+  // The trie finds the decomposed piece for a composed é, but the exact id map lacks that
+  // spelling: the unknown node covers the position.
+  const auto unigram = makeUnigram("[[\"<unk>\", -1], [\"e\u0301\", -1], [\"x\", -1]]");
+  EXPECT_EQ(unigram.tokenize("\u00e9x"), (Strings{"\u00e9", "x"}));
+  EXPECT_EQ(unigram.convertTokenToId("\u00e9"), 0);
+  EXPECT_EQ(unigram.tokenize("e\u0301x"), (Strings{"e\u0301", "x"}));
+  EXPECT_EQ(unigram.convertTokenToId("e\u0301"), 1);
+}
+
+TEST(UnigramTokenizer, FixedSettings) {
+  const auto unigram =
+      makeUnigram(R"([["<unk>", -1], [" ", -2], ["</s>", -3, "x", 4]])", R"(, "unk_id": 0)",
+                  R"({"eos_token": "</s>", "unk_token": "?"})");
+  EXPECT_EQ(unigram.bosToken(), " ");
+  EXPECT_EQ(unigram.bosTokenId(), 1);
+  EXPECT_EQ(unigram.eosTokenId(), 2);
+  EXPECT_EQ(unigram.unknownToken(), "<unk>");
+  EXPECT_TRUE(unigram.fuseUnknownTokens());
+  EXPECT_EQ(unigram.convertIdToToken(-1), std::nullopt);
+  EXPECT_EQ(unigram.convertIdToToken(3), std::nullopt);
+  EXPECT_EQ(unigram.convertIdToToken(2), "</s>");
+  EXPECT_EQ(unigram.minScore(), -2);
+}
+
+TEST(UnigramTokenizer, ConstructionRejections) {
+  struct Case {
+    const char* vocab;
+    const char* extra;
+    TokenizerError::Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", R"(, "unk_id": 0)", TokenizerError::Kind::missingVocab},
+      {R"([["a"], ["b", 1]])", R"(, "unk_id": 0)", TokenizerError::Kind::malformedVocab},
+      {R"([["a", 1], []])", R"(, "unk_id": 0)", TokenizerError::Kind::malformedVocab},
+      {R"([["a", "1"]])", R"(, "unk_id": 0)", TokenizerError::Kind::malformedVocab},
+      {R"([[1, 1]])", R"(, "unk_id": 0)", TokenizerError::Kind::malformedVocab},
+      {R"([["a", 1]])", R"(, "unk_id": "0")", TokenizerError::Kind::malformedVocab},
+      {R"([["a", 1]])", R"(, "unk_id": null)", TokenizerError::Kind::malformedVocab},
+  };
+  for (const Case& c : cases) {
+    try {
+      makeUnigram(c.vocab, c.extra);
+      ADD_FAILURE() << c.vocab << c.extra;
+    } catch (const TokenizerError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.vocab << c.extra;
+    }
+  }
+  EXPECT_THROW(makeUnigram(R"([["a", 1]])", R"(, "unk_id": 1)"), TokenizerConfigError);
+  EXPECT_THROW(makeUnigram(R"([["a", 1]])", R"(, "unk_id": -1)"), TokenizerConfigError);
+  EXPECT_THROW(makeUnigram(R"([["a", 1], ["a", 2]])"), TokenizerConfigError);
+}
+
+TEST(TokenLattice, NodeDescription) {
+  TokenLattice lattice({"a", "b"}, 0, 0);
+  lattice.insert(0, 2, -3.5f, 5);
+  lattice.viterbi();
+  EXPECT_EQ(lattice.nodes()[2].description(),
+            "TokenLatticeNode(tokenId: 5, startOffset: 0, length: 2, score: -3.5, prev: true, "
+            "backtraceScore: -3.5)");
+}
+
+TEST(UnigramTokenizer, LongTextHasNoDeepRecursion) {
+  const auto unigram = makeUnigram(R"([["<unk>", -1], ["a", -1]])");
+  EXPECT_EQ(unigram.tokenize(std::string(200000, 'a')).size(), 200000u);
+}
+
+}  // namespace
+}  // namespace tokenizers
