@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
+#include "engine/audio/audio_test_capture.h"
 #include "engine/core/vevader_error.h"
 #include "engine/log_capture.h"
 #include "platform/fake_audio_capture.h"
@@ -25,41 +26,7 @@ std::shared_ptr<AudioProcessor> processorWith(std::vector<platform::FakeAudioDev
       std::make_shared<platform::FakeAudioCaptureBackend>(std::move(devices)));
 }
 
-// A backend whose streams deliver only what the test pushes, so a test sees exactly which
-// stream runs.
-class ManualBackend final : public platform::AudioCaptureBackend {
- public:
-  struct Stream final : platform::AudioCaptureStream {
-    platform::CaptureFormat streamFormat;
-    Callback callback;
-    bool running = false;
-    int starts = 0;
-    platform::CaptureFormat format() const override { return streamFormat; }
-    void start(Callback c) override {
-      callback = std::move(c);
-      running = true;
-      ++starts;
-    }
-    void stop() override { running = false; }
-    void push(const std::vector<float>& samples) {
-      ASSERT_TRUE(running);
-      callback({samples.data(), samples.size() / static_cast<std::size_t>(streamFormat.channels),
-                streamFormat});
-    }
-  };
-
-  std::vector<platform::AudioDevice> devices() override { return {}; }
-  std::optional<platform::AudioDevice> defaultDevice() override { return std::nullopt; }
-  std::unique_ptr<platform::AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
-                                                     std::size_t) override {
-    auto stream = std::make_unique<Stream>();
-    stream->streamFormat = {16000, 1};
-    opened.emplace_back(deviceId, stream.get());
-    return stream;
-  }
-
-  std::vector<std::pair<std::optional<std::uint32_t>, Stream*>> opened;
-};
+using ManualBackend = engine_test::ManualCaptureBackend;
 
 TEST(CaptureEnergy, RelativeEnergyAgainstTheQuietestRecentBuffer) {
   auto processor = processorWith({});
