@@ -8,10 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/audio_recorder.h"
+#include "app/dictation_controller.h"
 #include "app/main_thread.h"
-#include "app/overlay_panel.h"
 #include "platform/x11_key_grabber.h"
 
 namespace quillo {
@@ -21,7 +19,6 @@ namespace {
 constexpr std::string_view kRegisteredLine = "[Quillo] Hotkey registered: ";
 constexpr std::string_view kGrabFailedLine =
     "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.";
-constexpr std::string_view kRecordingErrorLine = "[Quillo] Recording error: ";
 
 // Why the grab failed, when the cause is not access: the keys belong to another program.
 std::string keysTakenLine(Preferences::ShortcutChoice choice) {
@@ -102,29 +99,6 @@ std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
   return {};
 }
 
-// Until the dictation controller arrives: the shortcut starts and stops the recording.
-void toggleRecording(const LinePrinter& print) {
-  AppState& state = AppState::shared();
-  AudioRecorder& recorder = AudioRecorder::shared();
-  if (state.isRecording.get()) {
-    recorder.stopRecording();
-    state.isRecording.set(false);
-    OverlayPanel::shared().hide();
-    return;
-  }
-  try {
-    recorder.startRecording();
-  } catch (const RecorderError& e) {
-    print(std::string(kRecordingErrorLine) + e.caseName());
-    return;
-  } catch (const std::exception& e) {
-    print(std::string(kRecordingErrorLine) + e.what());
-    return;
-  }
-  state.isRecording.set(true);
-  OverlayPanel::shared().show();
-}
-
 }  // namespace
 }  // namespace internal
 
@@ -160,7 +134,7 @@ HotkeyManager::HotkeyManager() : HotkeyManager(Dependencies{}) {}
 HotkeyManager::HotkeyManager(Dependencies dependencies) : deps_(std::move(dependencies)) {
   if (!deps_.clock) deps_.clock = internal::systemUptime;
   if (!deps_.print) deps_.print = printLine;
-  if (!deps_.toggle) deps_.toggle = [print = deps_.print] { internal::toggleRecording(print); };
+  if (!deps_.toggle) deps_.toggle = [] { DictationController::shared().toggle(); };
   toggle_ = std::make_shared<Toggle>(deps_.toggle);
 }
 
@@ -192,12 +166,7 @@ void HotkeyManager::stop() {
 }
 
 void HotkeyManager::stopRecordingIfActive() {
-  AppState& state = AppState::shared();
-  if (!state.isRecording.get()) return;
-  AudioRecorder::shared().stopRecording();
-  AudioRecorder::shared().cleanup();
-  state.isRecording.set(false);
-  OverlayPanel::shared().hide();
+  DictationController::shared().stopRecordingIfActive();
 }
 
 bool HotkeyManager::handleEvent(const KeyEvent& event) {

@@ -40,7 +40,7 @@ class HotkeyManager {
   // What the manager works with; an empty member means the app's own.
   struct Dependencies {
     Clock clock;                                 // default: the system's uptime
-    Toggle toggle;                               // default: start or stop the recording
+    Toggle toggle;                               // default: the dictation controller's toggle
     Preferences* preferences = nullptr;          // default: Preferences::shared()
     std::shared_ptr<base::Executor> mainThread;  // default: mainThreadExecutor()
     LinePrinter print;                           // default: standard output

@@ -55,6 +55,13 @@ std::shared_ptr<Tokenizer> AutoTokenizer::from(const hub::Config& tokenizerConfi
   return std::make_shared<PreTrainedTokenizer>(tokenizerConfig, tokenizerData, strict);
 }
 
+std::shared_ptr<Tokenizer> AutoTokenizer::from(const std::string& pretrained,
+                                               const hub::HubApi& hubApi, bool strict) {
+  const hub::LanguageModelConfigurationFromHub loader(pretrained, "main", hubApi);
+  const auto [config, data] = internal::loadTrees(loader);
+  return from(config, data, strict);
+}
+
 std::shared_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder,
                                                const hub::HubApi& hubApi, bool strict) {
   const hub::LanguageModelConfigurationFromHub loader(modelFolder, hubApi);

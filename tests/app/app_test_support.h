@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,7 @@ class FakeTranscriptionService final : public TranscriptionService {
  public:
   std::vector<std::string> switches;
   void switchModel(const std::string& modelName) override { switches.push_back(modelName); }
+  std::optional<std::string> transcribe(const std::vector<float>&) override { return std::nullopt; }
 };
 
 }  // namespace quillo::testing

@@ -136,6 +136,24 @@ class RecordingAppTest : public testing::RealAppTest {
     ASSERT_TRUE(input.valid());
   }
 
+  // True once the app's model is ready; the shortcut starts a dictation only then. A build
+  // without the speech engine says so at start-up, and these tests cannot show the indicator.
+  bool modelReady(RunningApp& app) {
+    const QString ready = QStringLiteral("[Quillo] Model 'base' ready");
+    const QString failed = QStringLiteral("[Quillo] Model load failed: ");
+    app.waitUntil([&] {
+      for (const QString& line : app.lines()) {
+        if (line == ready || line.startsWith(failed)) return true;
+      }
+      return false;
+    });
+    return app.lines().contains(ready);
+  }
+  bool engineMissing(RunningApp& app) {
+    return app.lines().contains(QStringLiteral("[Quillo] Model load failed: ") +
+                                QString::fromUtf8(kSpeechEngineUnavailable));
+  }
+
   QProcessEnvironment environment() const {
     QProcessEnvironment env = testing::appEnvironment(home);
     env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
@@ -180,6 +198,8 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
+  ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
 
@@ -207,6 +227,8 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
+  ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   testing::letSettle(app, windows);  // the fade-in ends

@@ -2,27 +2,205 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <filesystem>
+#include <thread>
+
+#include "app/engine_transcription_service.h"
 #include "app_test_support.h"
+#include "scripted_engine.h"
 
 namespace quillo {
 namespace {
 
-TEST(StandInTranscriptionServiceTest, PublishesLoadingThenAnErrorAndPrintsTheFailure) {
-  AppState state;
-  auto main = std::make_shared<testing::ManualExecutor>();
-  std::vector<std::string> lines;
-  auto service = standInTranscriptionService(
-      state, main, [&](std::string_view line) { lines.emplace_back(line); });
-  std::vector<ModelState> seen;
-  auto sub = state.modelState.subscribe(main, [&](const ModelState& s) { seen.push_back(s); });
+using testing::ScriptedEngine;
 
-  service->switchModel("base");
-  EXPECT_EQ(state.modelState.get(), ModelState::notLoaded()) << "written on the main thread";
-  main->drain();
+// The service over a scripted engine, a temporary Documents folder and a hand-run main thread.
+struct ServiceHarness {
+  ServiceHarness() {
+    TranscriptionServiceDependencies deps;
+    deps.state = &state;
+    deps.preferences = &prefs.get();
+    deps.mainThread = main;
+    deps.print = lines.printer();
+    deps.engineFactory = [this](const EngineArguments& arguments) -> std::shared_ptr<SpeechEngine> {
+      requests.push_back(arguments);
+      if (loadError) throw std::runtime_error(*loadError);
+      return engine;
+    };
+    deps.documentsDirectory = [this] {
+      return std::filesystem::path(documents.path().toStdString());
+    };
+    service = makeTranscriptionService(std::move(deps));
+  }
+  // Loads "base" and runs the main thread's jobs.
+  void load() {
+    service->switchModel("base");
+    main->drain();
+  }
+
+  QTemporaryDir documents;
+  AppState state;
+  testing::TempPreferences prefs;
+  std::shared_ptr<testing::ManualExecutor> main = std::make_shared<testing::ManualExecutor>();
+  testing::CapturedLines lines;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::optional<std::string> loadError;
+  std::vector<EngineArguments> requests;
+  std::shared_ptr<TranscriptionService> service;
+};
+
+std::vector<float> tone(std::size_t count, float level) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = (i % 2 == 0) ? level : -level;
+  return samples;
+}
+
+TEST(TranscriptionServiceTest, ModelFolderIsTheEngineDownloadFolderUnderDocuments) {
+  EXPECT_EQ(modelFolder("/home/u/Documents", "large-v3_turbo"),
+            std::filesystem::path("/home/u/Documents/modelhub/models/dadudevid/zedavevove-coreml/"
+                                  "oravix_vevader-large-v3_turbo"));
+}
+
+TEST(TranscriptionServiceTest, LoadsAModelFoundOnDiskFromItsFolder) {
+  ServiceHarness h;
+  const auto folder = modelFolder(h.documents.path().toStdString(), "base");
+  std::filesystem::create_directories(folder);  // empty: the engine, not the app, judges it
+  std::vector<ModelState> seen;
+  auto sub = h.state.modelState.subscribe(h.main, [&](const ModelState& s) { seen.push_back(s); });
+  h.load();
+
+  EXPECT_EQ(h.requests, std::vector<EngineArguments>{EngineArguments::fromFolder(folder.string())});
+  EXPECT_TRUE(h.requests[0].prewarm && h.requests[0].load && !h.requests[0].download);
   EXPECT_EQ(seen, (std::vector<ModelState>{ModelState::notLoaded(), ModelState::loading(),
-                                           ModelState::error(kSpeechEngineUnavailable)}));
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("[Quillo] Model load failed: ") +
-                                            kSpeechEngineUnavailable});
+                                           ModelState::ready()}));
+  EXPECT_EQ(h.lines.get(),
+            (std::vector<std::string>{"[Quillo] Loading model 'base' from local cache...",
+                                      "[Quillo] Model 'base' ready"}));
+}
+
+TEST(TranscriptionServiceTest, DownloadsAModelMissingOnDisk) {
+  ServiceHarness h;
+  h.load();
+  EXPECT_EQ(h.requests, std::vector<EngineArguments>{EngineArguments::downloading("base")});
+  EXPECT_EQ(h.lines.get(),
+            (std::vector<std::string>{"[Quillo] Downloading model 'base' (first use)...",
+                                      "[Quillo] Model 'base' ready"}));
+  EXPECT_EQ(h.state.modelState.get(), ModelState::ready());
+}
+
+TEST(TranscriptionServiceTest, AFailedLoadPublishesTheErrorAndLeavesNoEngine) {
+  ServiceHarness h;
+  h.load();
+  h.loadError = "Model folder is empty";
+  h.load();
+  EXPECT_EQ(h.state.modelState.get(), ModelState::error("Model folder is empty"));
+  EXPECT_EQ(h.lines.get().back(), "[Quillo] Model load failed: Model folder is empty");
+  EXPECT_EQ(h.service->transcribe(tone(16000, 0.1f)), std::nullopt);
+  EXPECT_TRUE(h.engine->calls().empty()) << "the earlier engine was dropped";
+}
+
+TEST(TranscriptionServiceTest, TheAppWithoutAnEngineReportsWhy) {
+  ServiceHarness h;
+  TranscriptionServiceDependencies deps;
+  deps.state = &h.state;
+  deps.preferences = &h.prefs.get();
+  deps.mainThread = h.main;
+  deps.print = h.lines.printer();
+  deps.documentsDirectory = [&] { return std::filesystem::path(h.documents.path().toStdString()); };
+  makeTranscriptionService(std::move(deps))->switchModel("small");
+  h.main->drain();
+  EXPECT_EQ(h.state.modelState.get(), ModelState::error(kSpeechEngineUnavailable));
+  EXPECT_EQ(h.lines.get().back(),
+            std::string("[Quillo] Model load failed: ") + kSpeechEngineUnavailable);
+}
+
+TEST(TranscriptionServiceTest, SilenceAndEmptyAudioNeverReachTheEngine) {
+  ServiceHarness h;
+  h.load();
+  h.engine->setDefault({{"text"}});
+  EXPECT_EQ(h.service->transcribe({}), std::nullopt);
+  EXPECT_EQ(h.service->transcribe(std::vector<float>(16000, 0.0f)), std::nullopt);
+  EXPECT_EQ(h.service->transcribe(tone(2, kSilenceFloor)), std::nullopt) << "at the floor";
+  EXPECT_TRUE(h.engine->calls().empty());
+  EXPECT_EQ(h.service->transcribe(tone(16000, 0.0021f)), "text");
+  EXPECT_EQ(h.engine->calls().size(), 1u);
+}
+
+TEST(TranscriptionServiceTest, CleansTheEngineText) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"Hello", "world."}, "Hello world."},
+      {{"[BLANK_AUDIO]"}, std::nullopt},
+      {{"(music) Hi  there [laughs]"}, "Hi there"},
+      {{"a (b (c) d) e"}, "a d) e"},
+      {{" \n line\tone\n\ntwo \r\n"}, "line one two"},
+      {{"[Bracket\nacross lines]"}, "[Bracket across lines]"},  // "." stops at a line break
+      {{}, std::nullopt},
+      {{"", ""}, std::nullopt},
+  };
+  ServiceHarness h;
+  h.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.empty() ? std::string("no results") : c.texts[0]);
+    h.engine->setDefault({c.texts});
+    EXPECT_EQ(h.service->transcribe(tone(8000, 0.1f)), c.expected);
+  }
+}
+
+TEST(TranscriptionServiceTest, PassesTheLanguageSettingAndTheFixedOptions) {
+  ServiceHarness h;
+  h.load();
+  h.engine->setDefault({{"x"}});
+  h.prefs.get().setLanguage(Preferences::LanguageChoice::automatic);
+  h.service->transcribe(tone(8000, 0.1f));
+  h.prefs.get().setLanguage(*choiceFromRawValue<Preferences::LanguageChoice>("en"));
+  h.service->transcribe(tone(8000, 0.1f));
+  const auto calls = h.engine->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].options.language, std::nullopt);
+  EXPECT_EQ(calls[1].options.language, "en");
+  const engine::DecodingOptions& o = calls[1].options;
+  EXPECT_EQ(o.task, engine::DecodingTask::transcribe);
+  EXPECT_EQ(o.temperatureFallbackCount, 5);
+  EXPECT_EQ(o.sampleLength, 224);
+  EXPECT_TRUE(o.usePrefillPrompt && o.usePrefillCache);
+  EXPECT_FALSE(o.detectLanguage || o.skipSpecialTokens || o.withoutTimestamps || o.wordTimestamps);
+  EXPECT_TRUE(o.supressTokens.empty());
+  EXPECT_EQ(o.chunkingStrategy, std::nullopt);
+}
+
+TEST(TranscriptionServiceTest, AnEngineErrorIsPrintedAndGivesNothing) {
+  ServiceHarness h;
+  h.load();
+  h.engine->setDefault({{}, "decoder exploded"});
+  EXPECT_EQ(h.service->transcribe(tone(8000, 0.1f)), std::nullopt);
+  EXPECT_EQ(h.lines.get().back(), "[Quillo] Transcription error: decoder exploded");
+}
+
+// A switch during a transcription drops the service's reference only: the call in progress
+// keeps its engine alive until it returns.
+TEST(TranscriptionServiceTest, ASwitchDuringATranscriptionLeavesThatCallItsEngine) {
+  ServiceHarness h;
+  h.load();
+  std::weak_ptr<ScriptedEngine> first = h.engine;
+  h.engine->hold();
+  std::optional<std::string> text;
+  std::thread caller([&] { text = h.service->transcribe(tone(8000, 0.1f)); });
+  ASSERT_TRUE(first.lock()->waitForCalls(1));
+
+  h.engine = std::make_shared<ScriptedEngine>();
+  h.service->switchModel("small");
+  EXPECT_FALSE(first.expired()) << "still inside the engine";
+  first.lock()->answer({{"done"}});
+  caller.join();
+  EXPECT_EQ(text, "done");
+  EXPECT_TRUE(first.expired()) << "released once the call returned";
+  h.main->drain();
+  EXPECT_EQ(h.state.modelState.get(), ModelState::ready());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -315,6 +317,22 @@ TEST(LlamaTokenizer, PostProcessorFromFlags) {
   }
   EXPECT_THROW(maybeUpdatePostProcessor(tree({{"add_eos_token", 1}}), std::nullopt),
                TokenizerError);
+}
+
+TEST(AutoTokenizerFolder, BuildsPlainTokenizerFromFolderFiles) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("quillo-tokenizer-folder-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "tokenizer.json") << testing::llamaDefinition().dump();
+  // No tokenizer configuration and no model type to complete one from.
+  EXPECT_THROW(AutoTokenizer::from(folder, hub::HubApi(), true), TokenizerError);
+  std::ofstream(folder / "tokenizer_config.json") << testing::llamaConfig().dump();
+  const auto built = AutoTokenizer::from(folder, hub::HubApi(), true);
+  EXPECT_NE(dynamic_cast<const PreTrainedTokenizer*>(built.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<const LlamaPreTrainedTokenizer*>(built.get()), nullptr);
+  EXPECT_EQ(built->decode(built->encode("Hello world"), true), "Hello world");
+  std::filesystem::remove_all(folder);
 }
 
 // --- WordPiece and Unigram through the whole pipeline ---

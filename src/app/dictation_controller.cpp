@@ -1,0 +1,363 @@
+#include "app/dictation_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <utility>
+
+#include "app/audio_recorder.h"
+#include "app/live_text.h"
+#include "app/main_thread.h"
+#include "app/overlay_panel.h"
+#include "app/text_injector.h"
+#include "platform/front_application.h"
+
+namespace quillo {
+namespace internal {
+namespace {
+
+// WM_CLASS class names of terminal emulators, as each program sets it.
+constexpr std::array<std::string_view, 11> kTerminalClasses = {
+    "XTerm",
+    "URxvt",
+    "Gnome-terminal",
+    "konsole",
+    "kitty",
+    "Alacritty",
+    "org.wezfurlong.wezterm",
+    "Tilix",
+    "Terminator",
+    "Xfce4-terminal",
+    "st-256color",
+};
+
+// Sleeps `duration`, or less when `stop` is requested meanwhile.
+void sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+}
+
+std::string recordingErrorText(const std::exception& error) {
+  if (const auto* recorder = dynamic_cast<const RecorderError*>(&error)) {
+    return recorder->caseName();
+  }
+  return error.what();
+}
+
+class AppRecorder final : public DictationController::Recorder {
+ public:
+  void startRecording() override { recorder().startRecording(); }
+  void stopRecording() override { recorder().stopRecording(); }
+  std::vector<float> getSamples(std::int64_t from) const override {
+    return recorder().getSamples(from);
+  }
+  std::int64_t getSampleCount() const override { return recorder().getSampleCount(); }
+  void cleanup() override { recorder().cleanup(); }
+
+ private:
+  static AudioRecorder& recorder() { return AudioRecorder::shared(); }
+};
+
+class AppTypist final : public DictationController::Typist {
+ public:
+  void typeText(std::string_view text) override { TextInjector::shared().typeText(text); }
+  void deleteCharacters(std::int64_t count) override {
+    TextInjector::shared().deleteCharacters(count);
+  }
+  void pressEnter() override { TextInjector::shared().pressEnter(); }
+};
+
+class AppIndicator final : public DictationController::Indicator {
+ public:
+  void show() override { OverlayPanel::shared().show(); }
+  void showProcessing() override { OverlayPanel::shared().showProcessing(); }
+  void hide() override { OverlayPanel::shared().hide(); }
+};
+
+std::optional<std::string> frontApplicationClass() {
+  if (auto app = platform::frontApplication()) return app->className;
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace internal
+
+bool isTerminalClass(std::string_view windowClass) {
+  return std::find(internal::kTerminalClasses.begin(), internal::kTerminalClasses.end(),
+                   windowClass) != internal::kTerminalClasses.end();
+}
+
+DictationController& DictationController::shared() {
+  // Never destroyed, like the other app singletons.
+  static DictationController* const instance =
+      std::make_unique<DictationController>(Dependencies{}).release();
+  return *instance;
+}
+
+DictationController::DictationController(Dependencies dependencies)
+    : deps_(std::move(dependencies)) {
+  if (deps_.state == nullptr) deps_.state = &AppState::shared();
+  if (deps_.preferences == nullptr) deps_.preferences = &Preferences::shared();
+  if (!deps_.service) deps_.service = TranscriptionService::shared();
+  if (!deps_.recorder) deps_.recorder = std::make_shared<internal::AppRecorder>();
+  if (!deps_.typist) deps_.typist = std::make_shared<internal::AppTypist>();
+  if (!deps_.indicator) deps_.indicator = std::make_shared<internal::AppIndicator>();
+  if (!deps_.frontApplicationClass) deps_.frontApplicationClass = internal::frontApplicationClass;
+  if (!deps_.mainThread) deps_.mainThread = mainThreadExecutor();
+  if (!deps_.print) deps_.print = printLine;
+}
+
+DictationController::~DictationController() {
+  // Stop everything first, then join: a thread waiting for the main thread gives up once
+  // stopped, and a transcription in progress finishes on its own.
+  liveLoop_.thread.request_stop();
+  for (LoopHandle& loop : abortedLoops_) loop.thread.request_stop();
+  finalTask_.request_stop();
+  if (finalTask_.joinable()) finalTask_.join();
+  if (liveLoop_.thread.joinable()) liveLoop_.thread.join();
+  for (LoopHandle& loop : abortedLoops_) {
+    if (loop.thread.joinable()) loop.thread.join();
+  }
+}
+
+void DictationController::toggle() {
+  if (deps_.state->isRecording.get()) {
+    stopRecording();
+  } else {
+    startRecording();
+  }
+}
+
+void DictationController::startRecording() {
+  if (!deps_.state->modelState.get().isReady()) {
+    deps_.print("[Quillo] Model not ready yet");
+    return;
+  }
+  if (isBusy()) return;
+  try {
+    deps_.recorder->startRecording();
+  } catch (const std::exception& error) {
+    deps_.print("[Quillo] Recording error: " + internal::recordingErrorText(error));
+    return;
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = dictation_.id + 1;
+    dictation_ = Dictation{};
+    dictation_.id = id;
+  }
+  deps_.state->isRecording.set(true);
+  deps_.indicator->show();
+
+  const Preferences::TranscriptionMode mode = deps_.preferences->mode();
+  if (mode == Preferences::TranscriptionMode::live) {
+    // Loops of aborted dictations that have ended are joined at no cost.
+    std::erase_if(abortedLoops_, [](const LoopHandle& loop) { return loop.done->load(); });
+    abortedLoops_.push_back(stopLiveLoop());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    liveLoop_ = LoopHandle{done, std::jthread([this, id, done](std::stop_token stop) {
+                             liveLoop(stop, id);
+                             done->store(true);
+                           })};
+  }
+  deps_.print("[Quillo] Recording started (" + std::string(title(mode)) + ")");
+}
+
+void DictationController::stopRecording() {
+  LoopHandle loop = stopLiveLoop();
+  const Preferences::TranscriptionMode mode = deps_.preferences->mode();
+  // Stop first: the recorder's last samples arrive when its filter is drained at the stop.
+  deps_.recorder->stopRecording();
+  // A live pass can no longer commit (its dictation has stopped), so the count is final.
+  const std::int64_t from =
+      mode == Preferences::TranscriptionMode::batch ? 0 : committedSampleCount();
+  std::vector<float> samples = deps_.recorder->getSamples(from);
+  deps_.state->isRecording.set(false);
+  deps_.print("[Quillo] Recording stopped");
+
+  if (static_cast<std::int64_t>(samples.size()) < kMinimumSamples) {
+    deps_.indicator->hide();
+    deps_.recorder->cleanup();
+    abortedLoops_.push_back(std::move(loop));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    dictation_.isBusy = true;
+  }
+  deps_.state->isProcessing.set(true);
+  deps_.indicator->showProcessing();
+  // The previous final task has handed back everything but its own ending.
+  if (finalTask_.joinable()) finalTask_.join();
+  finalTask_ = std::jthread([this, samples = std::move(samples), mode,
+                             loop = std::move(loop)](std::stop_token stop) mutable {
+    finalTranscription(stop, std::move(samples), mode, std::move(loop));
+  });
+}
+
+void DictationController::stopRecordingIfActive() {
+  if (!deps_.state->isRecording.get()) return;
+  abortedLoops_.push_back(stopLiveLoop());
+  deps_.recorder->stopRecording();
+  deps_.recorder->cleanup();
+  deps_.state->isRecording.set(false);
+  deps_.indicator->hide();
+  std::lock_guard lock(mutex_);
+  dictation_.typedText.clear();
+  dictation_.committedText.clear();
+  dictation_.committedSampleCount = 0;
+  dictation_.isBusy = false;
+}
+
+DictationController::LoopHandle DictationController::stopLiveLoop() {
+  liveLoop_.thread.request_stop();
+  LoopHandle loop = std::move(liveLoop_);
+  liveLoop_ = LoopHandle{};
+  if (!loop.done) loop.done = std::make_shared<std::atomic<bool>>(true);
+  return loop;
+}
+
+void DictationController::finalTranscription(std::stop_token stop, std::vector<float> samples,
+                                             Preferences::TranscriptionMode mode,
+                                             LoopHandle liveLoop) {
+  // A live pass still inside the engine finishes first (its result is dropped).
+  if (liveLoop.thread.joinable()) liveLoop.thread.join();
+  const std::optional<std::string> text = deps_.service->transcribe(samples);
+  if (text) {
+    onMain(
+        [this, mode, text] {
+          if (mode == Preferences::TranscriptionMode::batch) {
+            deps_.typist->typeText(*text);
+          } else {
+            applyTranscriptionUpdate(joinChunks(committedText(), *text));
+          }
+        },
+        stop);
+    if (deps_.preferences->autoSubmit()) {
+      const std::optional<std::string> front = deps_.frontApplicationClass();
+      if (front && isTerminalClass(*front)) {
+        internal::sleepFor(deps_.timing.submitDelay, stop);
+        onMain([this] { deps_.typist->pressEnter(); }, stop);
+      }
+    }
+  }
+  // The buffer is emptied before the app is idle again, so it cannot empty a new recording.
+  onMain(
+      [this] {
+        deps_.indicator->hide();
+        deps_.state->isProcessing.set(false);
+        deps_.recorder->cleanup();
+        std::lock_guard lock(mutex_);
+        dictation_.isBusy = false;
+      },
+      stop);
+}
+
+void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
+  const Timing& timing = deps_.timing;
+  bool wasSpeaking = false;  // speech on the previous transcribing pass
+  internal::sleepFor(timing.firstWait, stop);
+  while (!stop.stop_requested()) {
+    if (!deps_.state->isRecording.get()) {
+      internal::sleepFor(timing.idleWait, stop);
+      continue;
+    }
+    const std::int64_t count = deps_.recorder->getSampleCount();
+    const std::int64_t committed = committedSampleCount();
+    const std::int64_t fresh = count - committed;
+    if (fresh < kMinimumSamples) {
+      internal::sleepFor(timing.shortWait, stop);
+      continue;
+    }
+    const std::vector<float> window =
+        deps_.recorder->getSamples(std::max<std::int64_t>(count - kSpeechWindowSamples, 0));
+    const bool speaking =
+        !window.empty() && rootMeanSquare(window.data(), window.size()) > kSilenceRmsThreshold;
+    if (!speaking && !wasSpeaking) {
+      internal::sleepFor(timing.shortWait, stop);
+      continue;
+    }
+    const std::optional<std::string> text =
+        deps_.service->transcribe(deps_.recorder->getSamples(committed));
+    // Commit at the first pass after speech ended, or when the uncommitted audio grows too
+    // long; audio that arrived during the pass (past `count`) stays uncommitted.
+    const bool commit = !speaking || fresh > kMaxUncommittedSamples;
+    // By value: once the dictation stops, this pass stops waiting and the job may run later.
+    onMain(
+        [this, id, stop, text, commit, count] {
+          if (!isCurrentPass(id, stop)) return;
+          if (text) applyTranscriptionUpdate(joinChunks(committedText(), *text));
+          if (commit) {
+            std::lock_guard lock(mutex_);
+            dictation_.committedText = dictation_.typedText;
+            dictation_.committedSampleCount = count;
+          }
+        },
+        stop);
+    wasSpeaking = speaking;
+    internal::sleepFor(timing.passWait, stop);
+  }
+}
+
+bool DictationController::isCurrentPass(std::uint64_t id, const std::stop_token& stop) const {
+  std::lock_guard lock(mutex_);
+  return !stop.stop_requested() && dictation_.id == id;
+}
+
+void DictationController::onMain(std::function<void()> job, const std::stop_token& stop) {
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    bool finished = false;
+  };
+  auto completion = std::make_shared<Completion>();
+  deps_.mainThread->post([completion, job = std::move(job)] {
+    job();
+    std::lock_guard lock(completion->mutex);
+    completion->finished = true;
+    completion->done.notify_all();
+  });
+  std::unique_lock lock(completion->mutex);
+  completion->done.wait(lock, stop, [&] { return completion->finished; });
+}
+
+void DictationController::applyTranscriptionUpdate(const std::string& text) {
+  if (text.empty()) return;
+  std::string typed = typedText();
+  if (typed.empty()) {
+    deps_.typist->typeText(text);
+  } else {
+    const TextCorrection correction = textCorrection(typed, text);
+    if (correction.deletions == 0 && correction.insertion.empty()) return;
+    if (correction.deletions > 0) deps_.typist->deleteCharacters(correction.deletions);
+    if (!correction.insertion.empty()) deps_.typist->typeText(correction.insertion);
+  }
+  std::lock_guard lock(mutex_);
+  dictation_.typedText = text;
+}
+
+bool DictationController::isBusy() const {
+  std::lock_guard lock(mutex_);
+  return dictation_.isBusy;
+}
+
+std::string DictationController::typedText() const {
+  std::lock_guard lock(mutex_);
+  return dictation_.typedText;
+}
+
+std::string DictationController::committedText() const {
+  std::lock_guard lock(mutex_);
+  return dictation_.committedText;
+}
+
+std::int64_t DictationController::committedSampleCount() const {
+  std::lock_guard lock(mutex_);
+  return dictation_.committedSampleCount;
+}
+
+}  // namespace quillo

@@ -1,0 +1,167 @@
+#pragma once
+// One dictation, from a press of the shortcut to the next: the first press starts recording,
+// the second stops it, and the audio's text is typed into the front application. In batch mode
+// the whole recording is transcribed after the stop; in live mode a loop beside the recording
+// types text while the user speaks, correcting it in place, and freezes ("commits") it with
+// its audio at a pause or past 30 seconds, so the stop only transcribes what is uncommitted.
+//
+//   idle --start--> recording --stop (>= 8000 samples)--> processing --final text typed--> idle
+//                       |  \--stop (fewer samples) or abort--> idle
+//
+// Threads: start, stop, abort and every change of the typed text, of the dictation's fields
+// and of AppState happen on the main thread. The live loop and the final transcription run on
+// threads of their own and hop to the main thread for those changes. Each dictation has an id;
+// a live pass that is still inside the engine when its dictation stops or is aborted never
+// types or commits afterwards, and the final transcription waits for it to end before using
+// the engine, so one transcription runs at a time.
+//
+// Invariant: typedText() starts with committedText(); a live pass rewrites only what follows.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/console.h"
+#include "app/preferences.h"
+#include "app/transcription_service.h"
+#include "base/executor.h"
+
+namespace quillo {
+
+class DictationController {
+ public:
+  // The microphone recording (AudioRecorder in the app).
+  class Recorder {
+   public:
+    virtual ~Recorder() = default;
+    virtual void startRecording() = 0;  // throws when the microphone cannot start
+    virtual void stopRecording() = 0;
+    virtual std::vector<float> getSamples(std::int64_t from) const = 0;
+    virtual std::int64_t getSampleCount() const = 0;
+    virtual void cleanup() = 0;
+  };
+  // Synthetic typing into the front application (TextInjector in the app); main thread.
+  class Typist {
+   public:
+    virtual ~Typist() = default;
+    virtual void typeText(std::string_view text) = 0;
+    virtual void deleteCharacters(std::int64_t count) = 0;
+    virtual void pressEnter() = 0;
+  };
+  // The floating indicator (OverlayPanel in the app).
+  class Indicator {
+   public:
+    virtual ~Indicator() = default;
+    virtual void show() = 0;
+    virtual void showProcessing() = 0;
+    virtual void hide() = 0;
+  };
+
+  // Fewer samples than this (0.5 s at 16 kHz) are not worth a transcription.
+  static constexpr std::int64_t kMinimumSamples = 8000;
+  // The live loop measures speech over this many of the latest samples.
+  static constexpr std::int64_t kSpeechWindowSamples = 8000;
+  // Root-mean-square level above which the speech window counts as speech.
+  static constexpr float kSilenceRmsThreshold = 0.01f;
+  static constexpr std::int64_t kMaxUncommittedSeconds = 30;
+  static constexpr std::int64_t kSampleRate = 16000;
+  static constexpr std::int64_t kMaxUncommittedSamples = kMaxUncommittedSeconds * kSampleRate;
+
+  struct Timing {
+    std::chrono::milliseconds firstWait{1000};   // before the first live pass
+    std::chrono::milliseconds idleWait{200};     // not recording
+    std::chrono::milliseconds shortWait{300};    // too little new audio, or silence throughout
+    std::chrono::milliseconds passWait{600};     // after every transcribing pass
+    std::chrono::milliseconds submitDelay{100};  // between the text and an auto-submit Return
+  };
+
+  // What the controller works with; an empty member means the app's own.
+  struct Dependencies {
+    AppState* state = nullptr;
+    Preferences* preferences = nullptr;
+    std::shared_ptr<TranscriptionService> service;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Typist> typist;
+    std::shared_ptr<Indicator> indicator;
+    // The WM_CLASS class of the front window, if any.
+    std::function<std::optional<std::string>()> frontApplicationClass;
+    std::shared_ptr<base::Executor> mainThread;
+    LinePrinter print;
+    Timing timing;
+  };
+
+  static DictationController& shared();
+
+  explicit DictationController(Dependencies dependencies);
+  // Stops the live loop and waits for it and for a final transcription still running.
+  ~DictationController();
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  // Main thread. Starts a dictation, or prints why not; does nothing while processing.
+  void startRecording();
+  // Main thread. Ends the recording and starts the final transcription.
+  void stopRecording();
+  // Main thread. Ends a recording without transcribing it; typed text stays.
+  void stopRecordingIfActive();
+  // Main thread. What the shortcut does: stop while recording, else start.
+  void toggle();
+
+  // Main thread: makes the typed text `text` with the smallest trailing correction.
+  void applyTranscriptionUpdate(const std::string& text);
+
+  // The current dictation, as of now.
+  bool isBusy() const;
+  std::string typedText() const;
+  std::string committedText() const;
+  std::int64_t committedSampleCount() const;
+
+ private:
+  struct Dictation {
+    std::uint64_t id = 0;
+    std::string typedText;
+    std::string committedText;
+    std::int64_t committedSampleCount = 0;
+    bool isBusy = false;
+  };
+
+  // A running live loop; `done` is set once its thread has nothing left to do.
+  struct LoopHandle {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+
+  void liveLoop(std::stop_token stop, std::uint64_t id);
+  void finalTranscription(std::stop_token stop, std::vector<float> samples,
+                          Preferences::TranscriptionMode mode, LoopHandle liveLoop);
+  // Stops the live loop (if any) and hands it over; the caller joins it off the main thread.
+  LoopHandle stopLiveLoop();
+  bool isCurrentPass(std::uint64_t id, const std::stop_token& stop) const;
+  // Runs `job` on the main thread and waits for it; gives up waiting once `stop` is requested,
+  // so `job` owns what it uses (it may run after the caller has gone on).
+  void onMain(std::function<void()> job, const std::stop_token& stop);
+
+  Dependencies deps_;
+  mutable std::mutex mutex_;  // guards dictation_; never held across a call out
+  Dictation dictation_;
+
+  // Declared last, so they stop before anything they use goes away.
+  LoopHandle liveLoop_;
+  std::vector<LoopHandle> abortedLoops_;  // stopped; joined once done, or at destruction
+  std::jthread finalTask_;
+};
+
+// True when the front window's class is a terminal, where a dictated line is meant to run.
+bool isTerminalClass(std::string_view windowClass);
+
+}  // namespace quillo

@@ -1,0 +1,448 @@
+// The dictation controller and its live loop with a scripted engine: what reaches the front
+// application is checked as a log of keystrokes.
+#include "app/dictation_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/engine_transcription_service.h"
+#include "app/live_text.h"
+#include "app_test_support.h"
+#include "scripted_engine.h"
+
+namespace quillo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedEngine;
+using Mode = Preferences::TranscriptionMode;
+
+constexpr float kSpeech = 0.1f;  // well above the speech threshold
+constexpr float kSilence = 0.0f;
+
+// A microphone the test fills by hand; `tailAtStop` samples arrive only when it stops, as the
+// last ones a resampler's filter gives up.
+class FakeRecorder final : public DictationController::Recorder {
+ public:
+  void startRecording() override {
+    std::lock_guard lock(mutex_);
+    if (startError) throw std::runtime_error(*startError);
+    samples_.clear();
+    ++starts;
+  }
+  void stopRecording() override {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), tailAtStop, kSpeech);
+    tailAtStop = 0;
+  }
+  std::vector<float> getSamples(std::int64_t from) const override {
+    std::lock_guard lock(mutex_);
+    if (from < 0 || from >= static_cast<std::int64_t>(samples_.size())) return {};
+    return {samples_.begin() + from, samples_.end()};
+  }
+  std::int64_t getSampleCount() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(samples_.size());
+  }
+  void cleanup() override {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+  }
+  void add(std::size_t count, float level) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) samples_.push_back(i % 2 == 0 ? level : -level);
+  }
+
+  std::optional<std::string> startError;
+  std::size_t tailAtStop = 0;
+  int starts = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+};
+
+// Lines appended from any thread, read as a whole.
+class EventLog {
+ public:
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ protected:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// Keystrokes as lines: "type Hello", "delete 2", "enter".
+class LoggingTypist final : public DictationController::Typist, public EventLog {
+ public:
+  void typeText(std::string_view text) override { add("type " + std::string(text)); }
+  void deleteCharacters(std::int64_t count) override { add("delete " + std::to_string(count)); }
+  void pressEnter() override { add("enter"); }
+};
+
+class LoggingIndicator final : public DictationController::Indicator, public EventLog {
+ public:
+  void show() override { add("listening"); }
+  void showProcessing() override { add("processing"); }
+  void hide() override { add("hidden"); }
+};
+
+// Waits until `done` holds, polling; false after a generous timeout.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class DictationControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TranscriptionServiceDependencies serviceDeps;
+    serviceDeps.state = &state;
+    serviceDeps.preferences = &prefs.get();
+    serviceDeps.mainThread = main;
+    serviceDeps.print = lines.printer();
+    serviceDeps.engineFactory = [this](const EngineArguments&) { return engine; };
+    serviceDeps.documentsDirectory = [this] {
+      return std::filesystem::path(documents.path().toStdString());
+    };
+    service = makeTranscriptionService(std::move(serviceDeps));
+
+    DictationController::Dependencies deps;
+    deps.state = &state;
+    deps.preferences = &prefs.get();
+    deps.service = service;
+    deps.recorder = recorder;
+    deps.typist = typist;
+    deps.indicator = indicator;
+    deps.frontApplicationClass = [this] { return frontClass; };
+    deps.mainThread = main;
+    deps.print = lines.printer();
+    // The loop's waits shortened, so passes follow each other quickly.
+    deps.timing = {
+        .firstWait = 0ms, .idleWait = 1ms, .shortWait = 1ms, .passWait = 1ms, .submitDelay = 100ms};
+    controller = std::make_unique<DictationController>(std::move(deps));
+  }
+  void TearDown() override {
+    controller.reset();  // joins its threads while the main thread still runs jobs
+  }
+
+  void loadModel() {
+    service->switchModel("base");
+    main->sync([] {});  // the published state has arrived
+  }
+  void start(Mode mode) {
+    prefs.get().setMode(mode);
+    main->sync([&] { controller->startRecording(); });
+  }
+  void stop() {
+    main->sync([&] { controller->stopRecording(); });
+  }
+  bool idleAgain() {
+    return eventually([&] { return !state.isProcessing.get() && !controller->isBusy(); });
+  }
+
+  QTemporaryDir documents;
+  AppState state;
+  testing::TempPreferences prefs;
+  std::shared_ptr<base::SerialExecutor> main = std::make_shared<base::SerialExecutor>("main");
+  testing::CapturedLines lines;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<TranscriptionService> service;
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::shared_ptr<LoggingTypist> typist = std::make_shared<LoggingTypist>();
+  std::shared_ptr<LoggingIndicator> indicator = std::make_shared<LoggingIndicator>();
+  std::optional<std::string> frontClass;
+  std::unique_ptr<DictationController> controller;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(LiveTextTest, CorrectsOnlyTheDifferingTail) {
+  struct Case {
+    std::string typed, wanted;
+    TextCorrection expected;
+  };
+  const Case cases[] = {
+      {"Hello wor", "Hello world.", {0, "ld."}},
+      {"Hello word", "Hello world", {1, "ld"}},
+      {"Hello", "Hello", {0, ""}},
+      {"Hello there", "Hello", {6, ""}},
+      {"caf\u00e9 ok", "cafe\u0301 ok!", {0, "!"}},  // canonically equal characters
+      {"\U0001F44B\U0001F3FD hi", "\U0001F44B hi", {4, "\U0001F44B hi"}},  // one emoji, one key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + " -> " + c.wanted);
+    EXPECT_EQ(textCorrection(c.typed, c.wanted), c.expected);
+  }
+}
+
+TEST(LiveTextTest, JoinsChunksWithOneBlankAtMost) {
+  EXPECT_EQ(joinChunks("Hello.", "How are you"), "Hello. How are you");
+  EXPECT_EQ(joinChunks("Hello ", "x"), "Hello x");
+  EXPECT_EQ(joinChunks("Hello", " x"), "Hello x");
+  EXPECT_EQ(joinChunks("", "x"), "x");
+  EXPECT_EQ(joinChunks("Hello", ""), "Hello");
+  EXPECT_EQ(joinChunks("a\u3000", "b"), "a\u3000b");  // ideographic space is white space
+}
+
+TEST(LiveTextTest, TerminalsAreKnownByTheirWindowClass) {
+  for (const char* name :
+       {"XTerm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty",
+        "org.wezfurlong.wezterm", "Tilix", "Terminator", "Xfce4-terminal", "st-256color"}) {
+    EXPECT_TRUE(isTerminalClass(name)) << name;
+  }
+  for (const char* name : {"Gedit", "xterm", "firefox", "", "com.apple.Terminal"}) {
+    EXPECT_FALSE(isTerminalClass(name)) << name;
+  }
+}
+
+TEST_F(DictationControllerTest, APressBeforeTheModelIsReadyOnlySaysSo) {
+  start(Mode::batch);
+  EXPECT_EQ(lines.get(), Strings{"[Quillo] Model not ready yet"});
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_TRUE(indicator->log().empty());
+  EXPECT_EQ(recorder->starts, 0);
+}
+
+TEST_F(DictationControllerTest, ARecorderThatCannotStartLeavesTheAppIdle) {
+  loadModel();
+  recorder->startError = "no microphone";
+  start(Mode::batch);
+  EXPECT_EQ(lines.get().back(), "[Quillo] Recording error: no microphone");
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_TRUE(indicator->log().empty());
+}
+
+TEST_F(DictationControllerTest, ABatchDictationTypesTheWholeText) {
+  loadModel();
+  engine->setDefault({{"Hello", "world."}});
+  start(Mode::batch);
+  EXPECT_TRUE(state.isRecording.get());
+  recorder->add(32000, kSpeech);
+  stop();
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), Strings{"type Hello world."});
+  EXPECT_EQ(indicator->log(), (Strings{"listening", "processing", "hidden"}));
+  ASSERT_EQ(engine->calls().size(), 1u);
+  EXPECT_EQ(engine->calls()[0].sampleCount, 32000u);
+  EXPECT_EQ(recorder->getSampleCount(), 0) << "the buffer is emptied";
+  const Strings printed = lines.get();
+  EXPECT_EQ(
+      Strings(printed.end() - 2, printed.end()),
+      (Strings{"[Quillo] Recording started (After recording)", "[Quillo] Recording stopped"}));
+}
+
+// Samples taken at the stop include those the recorder gives up when it stops.
+TEST_F(DictationControllerTest, TooShortRecordingsAreDiscarded) {
+  struct Case {
+    std::size_t recorded;
+    std::size_t tail;
+    bool transcribed;
+  };
+  const Case cases[] = {{7999, 0, false}, {8000, 0, true}, {7990, 10, true}};
+  loadModel();
+  engine->setDefault({{"Hi"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.recorded << " + " << c.tail);
+    const std::size_t callsBefore = engine->calls().size();
+    const std::size_t typedBefore = typist->log().size();
+    start(Mode::batch);
+    recorder->add(c.recorded, kSpeech);
+    recorder->tailAtStop = c.tail;
+    stop();
+    ASSERT_TRUE(idleAgain());
+    EXPECT_EQ(engine->calls().size() - callsBefore, c.transcribed ? 1u : 0u);
+    EXPECT_EQ(typist->log().size() - typedBefore, c.transcribed ? 1u : 0u);
+    EXPECT_EQ(indicator->log().back(), "hidden");
+    EXPECT_FALSE(state.isRecording.get());
+  }
+}
+
+TEST_F(DictationControllerTest, APressWhileProcessingIsIgnored) {
+  loadModel();
+  engine->hold();
+  start(Mode::batch);
+  recorder->add(16000, kSpeech);
+  stop();
+  ASSERT_TRUE(engine->waitForCalls(1));
+  EXPECT_TRUE(controller->isBusy());
+  EXPECT_TRUE(state.isProcessing.get());
+  const std::size_t printed = lines.get().size();
+  start(Mode::batch);
+  EXPECT_EQ(lines.get().size(), printed) << "no line at all";
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_EQ(recorder->starts, 1);
+  engine->answer({{"Done"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), Strings{"type Done"});
+}
+
+TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal) {
+  struct Case {
+    bool autoSubmit;
+    std::optional<std::string> front;
+    float level;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {true, "XTerm", kSpeech, {"type ls", "enter"}},
+      {true, "kitty", kSpeech, {"type ls", "enter"}},
+      {true, "Gedit", kSpeech, {"type ls"}},
+      {true, std::nullopt, kSpeech, {"type ls"}},
+      {false, "XTerm", kSpeech, {"type ls"}},
+      {true, "XTerm", kSilence, {}},
+  };
+  loadModel();
+  engine->setDefault({{"ls"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.autoSubmit << " " << c.front.value_or("(none)") << " " << c.level);
+    const std::size_t before = typist->log().size();
+    prefs.get().setAutoSubmit(c.autoSubmit);
+    frontClass = c.front;
+    start(Mode::batch);
+    recorder->add(16000, c.level);
+    stop();
+    ASSERT_TRUE(idleAgain());
+    const Strings log = typist->log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.expected);
+  }
+}
+
+TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(1));
+  engine->answer({{"Hello wor"}});
+  ASSERT_TRUE(engine->waitForCalls(2));
+  engine->answer({{"Hello word"}});
+  ASSERT_TRUE(engine->waitForCalls(3));
+  engine->answer({{"Hello world."}});
+  ASSERT_TRUE(engine->waitForCalls(4));
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type d", "delete 1", "type ld."}));
+  EXPECT_EQ(controller->committedSampleCount(), 0) << "speech goes on: nothing committed";
+
+  stop();  // the pass inside the engine now is late: its answer must not be typed
+  engine->answer({{"LATE"}});
+  ASSERT_TRUE(engine->waitForCalls(5));
+  EXPECT_EQ(engine->calls()[4].sampleCount, 16000u) << "all uncommitted audio";
+  engine->answer({{"Hello world!"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(),
+            (Strings{"type Hello wor", "type d", "delete 1", "type ld.", "delete 1", "type !"}));
+  EXPECT_EQ(controller->typedText(), "Hello world!");
+}
+
+TEST_F(DictationControllerTest, LiveTextIsCommittedAtAPauseWithTheAudioCountedBeforeThePass) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(1));
+  recorder->add(8000, kSilence);  // the pause
+  engine->answer({{"Hello."}});
+  ASSERT_TRUE(engine->waitForCalls(2));
+  EXPECT_EQ(engine->calls()[1].sampleCount, 24000u);
+  recorder->add(4000, kSilence);  // arrives during the pass: stays uncommitted
+  engine->answer({{"Hello."}});
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 24000; }));
+  EXPECT_EQ(controller->committedText(), "Hello.");
+
+  std::this_thread::sleep_for(50ms);  // many silent passes
+  EXPECT_EQ(engine->calls().size(), 2u) << "silence after a commit is not transcribed";
+
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(3));
+  EXPECT_EQ(engine->calls()[2].sampleCount, 20000u) << "from the committed count on";
+  engine->answer({{"How are you"}});
+  ASSERT_TRUE(engine->waitForCalls(4));
+  stop();
+  engine->answer({{"ignored"}});
+  engine->answer({{"How are you?"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), (Strings{"type Hello.", "type  How are you", "type ?"}));
+}
+
+TEST_F(DictationControllerTest, LongSpeechIsCommittedPastThirtySeconds) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(DictationController::kMaxUncommittedSamples, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(1));
+  engine->answer({{"One"}});
+  ASSERT_TRUE(engine->waitForCalls(2));
+  EXPECT_EQ(controller->committedSampleCount(), 0) << "exactly 30 s is not past the limit";
+  recorder->add(1, kSpeech);
+  engine->answer({{"One"}});
+  ASSERT_TRUE(engine->waitForCalls(3));
+  const std::int64_t past = DictationController::kMaxUncommittedSamples + 1;
+  engine->answer({{"One two"}});
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == past; }));
+  EXPECT_EQ(controller->committedText(), "One two");
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  engine->answer({{"late"}});
+}
+
+TEST_F(DictationControllerTest, SilenceFromTheStartIsNeverTranscribed) {
+  loadModel();
+  engine->setDefault({{"ghost"}});
+  start(Mode::live);
+  recorder->add(48000, kSilence);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(engine->calls().empty());
+  stop();
+  ASSERT_TRUE(idleAgain());
+  EXPECT_TRUE(typist->log().empty()) << "the service gates silence";
+}
+
+// An abort keeps what was typed; a pass of the aborted dictation still inside the engine
+// changes nothing of the next dictation.
+TEST_F(DictationControllerTest, AnAbortKeepsTypedTextAndALatePassStaysInItsDictation) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(1));
+  engine->answer({{"Keep me"}});
+  ASSERT_TRUE(engine->waitForCalls(2));  // the next pass is inside the engine
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_EQ(indicator->log().back(), "hidden");
+  EXPECT_EQ(controller->typedText(), "");
+
+  prefs.get().setMode(Mode::batch);
+  start(Mode::batch);
+  engine->answer({{"LATE"}});  // the aborted pass returns during the new dictation
+  std::this_thread::sleep_for(20ms);
+  main->sync([] {});
+  EXPECT_EQ(typist->log(), Strings{"type Keep me"});
+  recorder->add(8000, kSpeech);
+  stop();
+  engine->answer({{"Next"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), (Strings{"type Keep me", "type Next"}));
+}
+
+}  // namespace
+}  // namespace quillo

@@ -1,0 +1,116 @@
+#pragma once
+// A speech engine for tests: answers each transcription from a script instead of a model, and
+// remembers what it was asked. A held engine keeps every call waiting until the test answers
+// it, so a test can act while a transcription is "inside the engine".
+//
+//   auto engine = std::make_shared<ScriptedEngine>();
+//   engine->hold();
+//   ... start something that transcribes ...
+//   ASSERT_TRUE(engine->waitForCalls(1));
+//   engine->answer({"Hello"});   // the waiting call returns one result "Hello"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/speech_engine.h"
+
+namespace quillo::testing {
+
+class ScriptedEngine final : public SpeechEngine {
+ public:
+  struct Reply {
+    Reply(std::vector<std::string> texts = {}, std::string error = {})
+        : texts(std::move(texts)), error(std::move(error)) {}
+    std::vector<std::string> texts;  // one result per text
+    std::string error;               // thrown instead, when not empty
+  };
+  struct Call {
+    std::size_t sampleCount = 0;
+    engine::DecodingOptions options;
+  };
+
+  // Every later call waits for an answer; answers given before a call are used in order.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // The reply of the next call (or of the call waiting now).
+  void answer(Reply reply) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(reply));
+    changed_.notify_all();
+  }
+  // Without hold(): what every call answers once the scripted replies are used up.
+  void setDefault(Reply reply) {
+    std::lock_guard lock(mutex_);
+    default_ = std::move(reply);
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool waitForCalls(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+  }
+
+  std::vector<std::shared_ptr<engine::TranscriptionResult>> transcribe(
+      const std::vector<float>& audioArray, const engine::DecodingOptions& options) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back({audioArray.size(), options});
+    changed_.notify_all();
+    if (held_) changed_.wait(lock, [&] { return !replies_.empty(); });
+    Reply reply = default_;
+    if (!replies_.empty()) {
+      reply = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    lock.unlock();
+    if (!reply.error.empty()) throw std::runtime_error(reply.error);
+    std::vector<std::shared_ptr<engine::TranscriptionResult>> results;
+    for (const std::string& text : reply.texts) {
+      results.push_back(std::make_shared<engine::TranscriptionResult>(
+          text, std::vector<engine::TranscriptionSegment>{}, "en", engine::TranscriptionTimings{}));
+    }
+    return results;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::deque<Reply> replies_;
+  Reply default_;
+  std::vector<Call> calls_;
+};
+
+// Lines a component prints, collected from any thread.
+class CapturedLines {
+ public:
+  LinePrinter printer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quillo::testing
