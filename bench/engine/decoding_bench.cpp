@@ -25,6 +25,7 @@
 #include "engine/models/vevader_tokenizer.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
+#include "timing.h"
 
 namespace {
 
@@ -32,27 +33,9 @@ constexpr std::int64_t kWidth = 512, kLayers = 6, kHeads = 8, kFrames = 1500;
 constexpr std::int64_t kCacheLength = 224, kVocabulary = 51865;
 constexpr std::int64_t kEnd = 50257, kStart = 50258;
 
-struct Timing {
-  double total = 0, best = 0;
-  std::int64_t runs = 0;
-  void add(double seconds) {
-    total += seconds;
-    best = runs == 0 ? seconds : std::min(best, seconds);
-    ++runs;
-  }
-  double mean() const { return runs > 0 ? total / static_cast<double>(runs) : 0; }
-};
-
 struct Figures {
   Timing step, perToken;
 } figures;
-
-template <typename F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::filesystem::path modelFolder() {
   static const std::filesystem::path path = [] {

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hub/config_json.h"
+#include "ratio_reporter.h"
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 
@@ -206,63 +206,39 @@ BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and keeps each benchmark's CPU time per iteration (the median with
-// --benchmark_repetitions) for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-        seconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-  }
-
-  void printSummary() const {
-    const auto time = [&](const char* name) {
-      const auto found = seconds_.find(name);
-      return found == seconds_.end() ? 0.0 : found->second;
-    };
-    constexpr double kMegabyte = 1e6, kMicrosecond = 1e-6;
-    if (time("BM_BareJsonParse") > 0 && time("BM_LoadTokenizer") > 0)
-      std::printf("load / bare JSON parse          = %6.2f   (goal <= 2)\n",
-                  time("BM_LoadTokenizer") / time("BM_BareJsonParse"));
-    const std::size_t paragraphBytes =
-        kEnglishBytes / std::string_view(kEnglish).size() * std::string_view(kEnglish).size();
-    if (time("BM_EncodeEnglishParagraphs") > 0)
-      std::printf(
-          "English by paragraph, MB/s      = %6.2f   (goal >= 10)\n",
-          static_cast<double>(paragraphBytes) / kMegabyte / time("BM_EncodeEnglishParagraphs"));
-    if (time("BM_EncodeEnglish") > 0)
-      std::printf("English in one call, MB/s       = %6.2f\n",
-                  static_cast<double>(kEnglishBytes) / kMegabyte / time("BM_EncodeEnglish"));
-    if (time("BM_EncodeEnglish") > 0 && time("BM_EncodeOneWord") > 0)
-      std::printf(
-          "1 MB word / English, per byte   = %6.2f   (goal <= 5)\n",
-          (time("BM_EncodeOneWord") / kWordBytes) / (time("BM_EncodeEnglish") / kEnglishBytes));
-    if (time("BM_Decode224Ids") > 0)
-      std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
-                  time("BM_Decode224Ids") / kMicrosecond);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::map<std::string, bool> medians_;
-};
+// The summary of the goals, from each benchmark's CPU seconds per iteration.
+void printSummary(const RatioReporter& reporter) {
+  const auto time = [&](const char* name) { return reporter.cpuSeconds(name).value_or(0.0); };
+  constexpr double kMegabyte = 1e6, kMicrosecond = 1e-6;
+  if (time("BM_BareJsonParse") > 0 && time("BM_LoadTokenizer") > 0)
+    std::printf("load / bare JSON parse          = %6.2f   (goal <= 2)\n",
+                time("BM_LoadTokenizer") / time("BM_BareJsonParse"));
+  const std::size_t paragraphBytes =
+      kEnglishBytes / std::string_view(kEnglish).size() * std::string_view(kEnglish).size();
+  if (time("BM_EncodeEnglishParagraphs") > 0)
+    std::printf(
+        "English by paragraph, MB/s      = %6.2f   (goal >= 10)\n",
+        static_cast<double>(paragraphBytes) / kMegabyte / time("BM_EncodeEnglishParagraphs"));
+  if (time("BM_EncodeEnglish") > 0)
+    std::printf("English in one call, MB/s       = %6.2f\n",
+                static_cast<double>(kEnglishBytes) / kMegabyte / time("BM_EncodeEnglish"));
+  if (time("BM_EncodeEnglish") > 0 && time("BM_EncodeOneWord") > 0)
+    std::printf(
+        "1 MB word / English, per byte   = %6.2f   (goal <= 5)\n",
+        (time("BM_EncodeOneWord") / kWordBytes) / (time("BM_EncodeEnglish") / kEnglishBytes));
+  if (time("BM_Decode224Ids") > 0)
+    std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
+                time("BM_Decode224Ids") / kMicrosecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printSummary();
+  printSummary(reporter);
   benchmark::Shutdown();
   return 0;
 }

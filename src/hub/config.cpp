@@ -485,4 +485,41 @@ ConfigError ConfigError::typeConversionFailed(std::string value, std::string tar
                      "type conversion failed: " + value + " to " + targetType);
 }
 
+templates::Value Config::templateValue() const {
+  const auto& variant = value_.variant();
+  switch (kind()) {
+    case Kind::string:
+      return templates::Value(std::get<BinaryDistinctString>(variant).string());
+    case Kind::integer:
+      return templates::Value(std::get<std::int64_t>(variant));
+    case Kind::boolean:
+      return templates::Value(std::get<bool>(variant));
+    case Kind::floating:
+      return templates::Value(base::doubleForFloatText(std::get<float>(variant)));
+    case Kind::dictionary: {
+      // Object keys compare by canonical equivalence: set() merges such keys into one entry.
+      templates::ValueDictionary entries;
+      for (const auto& [key, value] : std::get<ConfigDictionary>(variant)) {
+        entries.set(key.string(), value.templateValue());
+      }
+      return templates::Value(std::move(entries));
+    }
+    case Kind::array: {
+      templates::Values items;
+      const auto& array = std::get<ConfigArray>(variant);
+      items.reserve(array.size());
+      for (const auto& element : array) items.push_back(element.templateValue());
+      return templates::Value(std::move(items));
+    }
+    case Kind::token: {
+      const auto& token = std::get<Token>(variant);
+      return templates::Value::fromPairs(
+          {{std::to_string(token.id), templates::Value(token.text.string())}});
+    }
+    case Kind::null:
+      return templates::Value::null();
+  }
+  return templates::Value::null();
+}
+
 }  // namespace hub

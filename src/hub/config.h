@@ -39,6 +39,7 @@
 
 #include "base/hasher.h"
 #include "hub/binary_distinct_string.h"
+#include "templates/value.h"
 
 namespace hub {
 
@@ -253,6 +254,14 @@ class Config {
   bool operator==(const Config& other) const { return value_ == other.value_; }
   void hash(base::Hasher& hasher) const { value_.hash(hasher); }
   std::string description() const { return value_.description(); }
+
+  // --- the template engine's value for this tree ---
+  // Strings, integers, booleans and null map to their cases; a float becomes the double its
+  // shortest text reads as (0.1f -> 0.1); arrays keep their order; a dictionary becomes an
+  // object in the tree's order, keys that are canonically equivalent merged into one entry
+  // (first position, later value); a token becomes {"<id>": text}. Throws
+  // templates::TemplateError for trees nested deeper than templates::kMaxValueDepth.
+  templates::Value templateValue() const;
 
  private:
   Data value_;

@@ -128,8 +128,8 @@ class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// The JSON number for a float, written as its shortest text.
-nlohmann::json floatNumber(float value) {
+// The JSON number for a float: the double that prints as the float's shortest text.
+double floatNumber(float value) {
   if (!std::isfinite(value)) {
     throw ConfigEncodingError("Unable to encode the float " + base::formatFloat(value) +
                               " directly in JSON");
@@ -265,7 +265,12 @@ void from_json(const nlohmann::json& json, Config& config) {
   config = internal::decode(json, 0);
 }
 
-void to_json(nlohmann::json& json, const Config& config) {
+namespace internal {
+
+// Both JSON document types: objects written entry by entry in the tree's order (which only
+// an ordered document keeps).
+template <typename Json>
+void encode(Json& json, const Config& config) {
   const auto& variant = config.value().variant();
   switch (config.kind()) {
     case Config::Kind::string:
@@ -278,23 +283,23 @@ void to_json(nlohmann::json& json, const Config& config) {
       json = std::get<bool>(variant);
       return;
     case Config::Kind::floating:
-      json = internal::floatNumber(std::get<float>(variant));
+      json = floatNumber(std::get<float>(variant));
       return;
     case Config::Kind::dictionary: {
-      nlohmann::json object = nlohmann::json::object();
+      Json object = Json::object();
       for (const auto& [key, value] : std::get<ConfigDictionary>(variant)) {
-        nlohmann::json encoded;
-        to_json(encoded, value);
+        Json encoded;
+        encode(encoded, value);
         object[key.string()] = std::move(encoded);
       }
       json = std::move(object);
       return;
     }
     case Config::Kind::array: {
-      nlohmann::json list = nlohmann::json::array();
+      Json list = Json::array();
       for (const auto& element : std::get<ConfigArray>(variant)) {
-        nlohmann::json encoded;
-        to_json(encoded, element);
+        Json encoded;
+        encode(encoded, element);
         list.push_back(std::move(encoded));
       }
       json = std::move(list);
@@ -302,13 +307,23 @@ void to_json(nlohmann::json& json, const Config& config) {
     }
     case Config::Kind::token: {
       const auto& token = std::get<Config::Token>(variant);
-      json = nlohmann::json::array({token.id, token.text.string()});
+      json = Json::array({token.id, token.text.string()});
       return;
     }
     case Config::Kind::null:
       json = nullptr;
       return;
   }
+}
+
+}  // namespace internal
+
+void to_json(nlohmann::json& json, const Config& config) {
+  internal::encode(json, config);
+}
+
+void to_json(nlohmann::ordered_json& json, const Config& config) {
+  internal::encode(json, config);
 }
 
 }  // namespace hub

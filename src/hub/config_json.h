@@ -19,7 +19,7 @@
 // convertToBinaryDistinctKeys().
 //
 // The decoding and encoding forms are nlohmann::json conversions (`json.get<Config>()`,
-// `nlohmann::json j = config`). Decoding keeps booleans as booleans and reads a two-element
+// `nlohmann::ordered_json j = config`). Decoding keeps booleans as booleans and reads a two-element
 // [non-negative integer, string] array as a token; a number beyond the float range decodes as
 // null. Encoding writes a token as [id, text].
 
@@ -67,7 +67,9 @@ Config convertToBinaryDistinctKeys(const nlohmann::json& value);
 
 // Decoding: never fails; what cannot be read becomes null.
 void from_json(const nlohmann::json& json, Config& config);
-// Encoding: throws ConfigEncodingError for a non-finite float.
+// Encoding: throws ConfigEncodingError for a non-finite float. An ordered document keeps the
+// tree's key order (the order of its description); a plain nlohmann::json sorts keys.
 void to_json(nlohmann::json& json, const Config& config);
+void to_json(nlohmann::ordered_json& json, const Config& config);
 
 }  // namespace hub

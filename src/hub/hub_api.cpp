@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "base/utf.h"
 #include "hub/config_json.h"
 #include "hub/file_io.h"
@@ -143,7 +144,7 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
     config = bomPreservingJsonObject(data);
   } catch (const JsonReadError&) {
     throw HubClientError::jsonSerialization(
-        fileURL, "JSON Serialization failed for " + internal::fileURLText(fileURL) +
+        fileURL, "JSON Serialization failed for " + base::fileUrl(fileURL) +
                      ". Please verify that you have set the MH_TOKEN environment variable.");
   }
   if (config.kind() != Config::Kind::dictionary) throw HubClientError::parse();

@@ -46,7 +46,7 @@ class HubApi {
   using EnvironmentError = hub::EnvironmentError;
 
   // The public hub the client talks to unless told otherwise.
-  static constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
+  static constexpr std::string_view kDefaultEndpoint = "https://modelhub.co";
   // An entity tag that matches is the file's SHA-256; a commit that matches is a full id.
   static constexpr std::string_view kSha256Pattern = "^[0-9a-f]{64}$";
   static constexpr std::string_view kCommitHashPattern = "^[0-9a-f]{40}$";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/files.h"
 #include "base/number_format.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -128,7 +129,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(
     return internal::parseMetadata(metadataPath);
   } catch (const std::exception& error) {
     const bool invalid = dynamic_cast<const EnvironmentError*>(&error) != nullptr;
-    const std::string url = internal::fileURLText(metadataPath);
+    const std::string url = base::fileUrl(metadataPath);
     internal::hubLogger().write(
         platform::LogLevel::error,
         (invalid ? "Invalid metadata file " : "Error reading metadata file ") + url + ": " +
@@ -150,7 +151,7 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
   const std::string text = commitHash + "\n" + etag + "\n" + base::formatDouble(now) + "\n";
   try {
     std::filesystem::create_directories(metadataPath.parent_path());
-    internal::writeFileAtomically(metadataPath, text);
+    base::writeFileAtomically(metadataPath, text);
   } catch (const std::exception& error) {
     throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() +
                                            ": " + error.what());

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/files.h"
 #include "hub/downloader.h"
 #include "hub/file_io.h"
 #include "hub/hub_internal.h"
@@ -49,7 +50,7 @@ std::filesystem::path HubApi::HubFileDownloader::metadataPath() const {
 void HubApi::HubFileDownloader::prepareCacheDestination(
     const std::filesystem::path& incompletePath) {
   std::filesystem::create_directories(incompletePath.parent_path());
-  if (!internal::existsAt(incompletePath)) internal::writeFileAtomically(incompletePath, "");
+  if (!internal::existsAt(incompletePath)) base::writeFileAtomically(incompletePath, "");
 }
 
 std::filesystem::path HubApi::HubFileDownloader::download(

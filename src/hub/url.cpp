@@ -7,18 +7,6 @@ namespace hub::internal {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// Sub-delimiters and the two extra characters RFC 3986 allows in a path segment.
-bool isSegmentCharacter(unsigned char c) {
-  return isUnreserved(c) ||
-         std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A byte no URL may hold unencoded.
 bool isForbidden(unsigned char c) {
   return c <= 0x20 || c >= 0x7F;
@@ -43,21 +31,6 @@ void splitPathAndQuery(std::string_view rest, Url& url) {
 }
 
 }  // namespace
-
-std::string percentEncodePath(std::string_view text, bool keepSlash) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isSegmentCharacter(c) || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-    }
-  }
-  return out;
-}
 
 std::string percentDecode(std::string_view text) {
   std::string out;

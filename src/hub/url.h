@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace hub::internal {
 
 struct Url {
@@ -40,7 +42,7 @@ struct Url {
 };
 
 // Percent-encodes every byte a path segment may not hold; keeps "/" when asked.
-std::string percentEncodePath(std::string_view text, bool keepSlash);
+using base::percentEncodePath;
 std::string percentDecode(std::string_view text);
 
 }  // namespace hub::internal

@@ -51,17 +51,10 @@ std::optional<AddedTokenMatcher> AddedTokenMatcher::make(
   for (const auto& [characters, entry] : sorted) {
     if (!pattern.empty()) pattern.push_back('|');
     if (entry->lstrip) pattern.append(internal::kOptionalWhitespace);
-    pattern += "(" + base::Regex::escapedPattern(entry->content) + ")";
+    pattern.append("(").append(base::Regex::escapedPattern(entry->content)).append(")");
     if (entry->rstrip) pattern.append(internal::kOptionalWhitespace);
   }
-  std::optional<base::Regex> regex;
-  try {
-    regex.emplace(pattern);
-  } catch (const base::RegexError&) {
-    return std::nullopt;
-  }
-
-  AddedTokenMatcher matcher(std::move(*regex));
+  AddedTokenMatcher matcher(std::move(pattern));
   matcher.nodes_.emplace_back();
   matcher.firstBytes_.assign(internal::kByteValues, false);
   for (const auto& [characters, entry] : sorted) {

@@ -11,7 +11,8 @@
 // The search scans positions left to right, and at a position the first alternative that
 // matches wins; "\s*" takes the longest run it can. Hundreds of alternatives tried at every
 // position would dominate encoding, so the scan walks a byte trie of the contents instead and
-// gives exactly the regular expression's matches (a randomised test holds the two together).
+// gives exactly the regular expression's matches (a randomised test holds the two together);
+// the expression itself is never compiled here, only written out as its pattern text.
 // Entries with empty content are left out: they would match everywhere.
 //
 //   matcher.sections("a<|endoftext|>b")  ->  "a", "<|endoftext|>", "b"
@@ -42,12 +43,11 @@ class AddedTokenMatcher {
     base::TextRange content;  // the added token itself
   };
 
-  // Entries in the definition's order. nullopt when no entry has content or the regular
-  // expression does not compile.
+  // Entries in the definition's order. nullopt when no entry has content.
   static std::optional<AddedTokenMatcher> make(const std::vector<AddedTokenEntry>& entries);
 
-  // The regular expression this matcher stands for.
-  const base::Regex& regex() const { return regex_; }
+  // The pattern of the regular expression this matcher stands for.
+  const std::string& pattern() const { return pattern_; }
 
   std::vector<Match> matches(std::string_view text) const;
   // Stretches before, between and after the matches (empty ones left out) and each match's
@@ -65,13 +65,13 @@ class AddedTokenMatcher {
   };
   static constexpr std::int32_t kNone = INT32_MAX;
 
-  explicit AddedTokenMatcher(base::Regex regex) : regex_(std::move(regex)) {}
+  explicit AddedTokenMatcher(std::string pattern) : pattern_(std::move(pattern)) {}
   void add(std::string_view content, std::int32_t alternative, bool lstrip);
   // Calls visit(node) for every trie node reached by the bytes from `at` that ends a content.
   template <typename Visit>
   void walk(std::string_view text, std::size_t at, Visit visit) const;
 
-  base::Regex regex_;
+  std::string pattern_;
   std::vector<Alternative> alternatives_;
   std::vector<Node> nodes_;
   std::unordered_map<std::uint32_t, std::int32_t> edges_;  // (node << 8 | byte) -> child

@@ -32,6 +32,21 @@ std::size_t nextCharacterBoundary(std::string_view text, std::size_t position) {
   }
 }
 
+// The range of a regular-expression match, absent when there is none. A time-out is the
+// caller's error; a backtracking stack that runs out means no further occurrence.
+template <typename Match>
+std::optional<base::TextRange> matchedRange(Match match) {
+  try {
+    const auto found = match();
+    if (!found) return std::nullopt;
+    return found->range;
+  } catch (const base::RegexTimeoutError&) {
+    throw;
+  } catch (const base::RegexError&) {
+    return std::nullopt;
+  }
+}
+
 // Calls find(from) for the first occurrence at or after `from`: one matcher for the whole
 // walk when the pattern is a regular expression.
 template <typename Visit>
@@ -40,15 +55,7 @@ void forEachOccurrence(std::string_view text, const SearchPattern& pattern, Visi
   if (pattern.regex()) search.emplace(*pattern.regex(), text);
   const auto find = [&](std::size_t from) -> std::optional<base::TextRange> {
     if (!search) return pattern.find(text, from);
-    try {
-      const auto match = search->find(from);
-      if (!match) return std::nullopt;
-      return match->range;
-    } catch (const base::RegexTimeoutError&) {
-      throw;
-    } catch (const base::RegexError&) {
-      return std::nullopt;  // the backtracking stack ran out: no further occurrence
-    }
+    return matchedRange([&] { return search->find(from); });
   };
   std::size_t from = 0;
   while (from <= text.size()) {
@@ -96,15 +103,9 @@ std::optional<base::TextRange> SearchPattern::find(std::string_view text, std::s
     return base::TextRange{at, at + literal_.size()};
   }
   if (!regex_) return std::nullopt;
-  try {
-    const auto match = regex_->firstMatch(text, base::TextRange{from, text.size()});
-    if (!match) return std::nullopt;
-    return match->range;
-  } catch (const base::RegexTimeoutError&) {
-    throw;
-  } catch (const base::RegexError&) {
-    return std::nullopt;  // the backtracking stack ran out: no further occurrence
-  }
+  return internal::matchedRange([&] {
+    return regex_->firstMatch(text, base::TextRange{from, text.size()});
+  });
 }
 
 std::vector<base::TextRange> ranges(std::string_view text, const SearchPattern& pattern) {

@@ -226,8 +226,10 @@ TEST_F(RequestsTest, XetFactsNeedHashAndRoute) {
   addFiles({"f.bin"});
   hub.setRules(R"([{"match": "/resolve/", "headers": {"x-xet-hash": "h1"}}])");
   EXPECT_FALSE(client().getFileMetadata(resolveUrl("f.bin")).xetFileData);
-  hub.setRules(
-      R"([{"match": "/resolve/", "headers": {"x-xet-hash": "h1", "Link": "<https://huggingface.co/api/refresh>; rel=\"xet-auth\", <x>; rel=\"next\""}}])");
+  // The default endpoint in the refresh route is rewritten to the configured one.
+  hub.setRules(R"([{"match": "/resolve/", "headers": {"x-xet-hash": "h1", "Link": "<)" +
+               std::string(HubApi::kDefaultEndpoint) +
+               R"(/api/refresh>; rel=\"xet-auth\", <x>; rel=\"next\""}}])");
   const auto xet = client().getFileMetadata(resolveUrl("f.bin")).xetFileData;
   ASSERT_TRUE(xet);
   EXPECT_EQ(xet->fileHash, "h1");

@@ -19,7 +19,7 @@ TEST(AddedTokenMatcher, LongestContentFirstByCharactersStable) {
   const auto matcher =
       AddedTokenMatcher::make({{"<a>"}, {"<ab>", true, false}, {"[x]"}, {"", false, false}});
   ASSERT_TRUE(matcher);
-  EXPECT_EQ(matcher->regex().pattern(), R"(\s*(\<ab\>)|(\<a\>)|(\[x\]))");
+  EXPECT_EQ(matcher->pattern(), R"(\s*(\<ab\>)|(\<a\>)|(\[x\]))");
   EXPECT_EQ(matcher->sections("<ab>"), Strings{"<ab>"});
   EXPECT_EQ(matcher->sections("q  <ab>[x]<a>"), (Strings{"q", "<ab>", "[x]", "<a>"}));
   EXPECT_EQ(matcher->sections(""), Strings{""});
@@ -58,18 +58,17 @@ TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
       entries.push_back({randomText(4), flag(random), flag(random)});
     const auto matcher = AddedTokenMatcher::make(entries);
     if (!matcher) continue;
+    const base::Regex regex(matcher->pattern());
     for (int sample = 0; sample < 20; ++sample) {
       const std::string text = randomText(40);
-      const std::vector<base::RegexMatch> expected = matcher->regex().matches(text);
+      const std::vector<base::RegexMatch> expected = regex.matches(text);
       const auto found = matcher->matches(text);
-      ASSERT_EQ(found.size(), expected.size())
-          << matcher->regex().pattern() << " on [" << text << "]";
+      ASSERT_EQ(found.size(), expected.size()) << matcher->pattern() << " on [" << text << "]";
       for (std::size_t i = 0; i < found.size(); ++i) {
-        ASSERT_EQ(found[i].range, expected[i].range)
-            << matcher->regex().pattern() << " [" << text << "]";
+        ASSERT_EQ(found[i].range, expected[i].range) << matcher->pattern() << " [" << text << "]";
       }
-      ASSERT_EQ(matcher->sections(text), split(text, matcher->regex()))
-          << matcher->regex().pattern() << " on [" << text << "]";
+      ASSERT_EQ(matcher->sections(text), split(text, regex))
+          << matcher->pattern() << " on [" << text << "]";
     }
   }
 }

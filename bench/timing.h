@@ -1,0 +1,32 @@
+#pragma once
+// Hand-timed figures for benchmarks that print their own ratios after the runs.
+//
+// Timing keeps the mean and the best of its samples: on a machine shared with other work the
+// two differ a lot, so ratios are printed for both (mean against mean, best against best).
+//
+//   Timing step;
+//   step.add(secondsOf([&] { model.predict(inputs); }));
+//   std::printf("%.2f ms best\n", step.best * 1e3);
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+struct Timing {
+  double total = 0, best = 0;
+  std::int64_t runs = 0;
+  void add(double seconds) {
+    total += seconds;
+    best = runs == 0 ? seconds : std::min(best, seconds);
+    ++runs;
+  }
+  double mean() const { return runs > 0 ? total / static_cast<double>(runs) : 0; }
+};
+
+// Wall-clock seconds of one call of `f`.
+template <typename F>
+double secondsOf(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -1,0 +1,105 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+namespace base {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool isSegmentCharacter(unsigned char c) {
+  // Unreserved characters, then the sub-delimiters and the two extras a segment allows.
+  return std::isalnum(c) ||
+         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+[[noreturn]] void failWith(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// The permissions of the file being replaced, else those a plain create gives (mkstemp's are
+// owner-only). The process's mask is read from /proc, since umask() would change it for every
+// thread while asking.
+mode_t fileMode(const std::filesystem::path& target) {
+  constexpr mode_t kCreateMode = 0666;
+  constexpr mode_t kUsualMask = 022;
+  constexpr mode_t kPermissionBits = 07777;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) return existing.st_mode & kPermissionBits;
+  mode_t mask = kUsualMask;
+  std::ifstream status("/proc/self/status");
+  constexpr std::string_view kUmaskField = "Umask:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(kUmaskField, 0) == 0) {
+      mask = static_cast<mode_t>(std::stoul(line.substr(kUmaskField.size()), nullptr, 8));
+      break;
+    }
+  }
+  return kCreateMode & ~mask;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::string name = ".";
+  name.append(path.filename().string()).append(".XXXXXX");
+  std::string temporary = (path.parent_path() / name).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) failWith(errno, "Cannot create a file in " + path.parent_path().string());
+  const auto discard = [&](int error, const std::string& what) {
+    ::unlink(temporary.c_str());
+    failWith(error, what);
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      discard(error, "Cannot write " + path.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, fileMode(path)) != 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    discard(error, "Cannot write " + path.string());
+  }
+  if (::close(fd) != 0) discard(errno, "Cannot write " + path.string());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    discard(errno, "Cannot replace " + path.string());
+  }
+}
+
+std::string percentEncodePath(std::string_view text, bool keepSlash) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isSegmentCharacter(c) || (keepSlash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string fileUrl(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  return "file://" + percentEncodePath(absolute.lexically_normal().string(), /*keepSlash=*/true);
+}
+
+}  // namespace base

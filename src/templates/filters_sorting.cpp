@@ -1,0 +1,9 @@
+#include "templates/filters.h"
+
+namespace templates::internal {
+
+void addSortingFilters(FilterTable& /*table*/) {
+  // Entries are added here as this group's filters are written.
+}
+
+}  // namespace templates::internal

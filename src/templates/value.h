@@ -1,0 +1,222 @@
+#pragma once
+// Value: the one runtime datum of the template engine, cheap to copy.
+//
+// A value is a kind tag, an 8-byte scalar and one shared pointer to immutable heap storage:
+//
+//   Value { kind | scalar: bool / int64 / double | heap ──► const std::string
+//                                                        ──► const ArrayBox  { items, depth }
+//                                                        ──► const ObjectBox { entries, depth }
+//                                                        ──► const Function
+//                                                        ──► const Macro                    }
+//
+// Copying a value copies the tag and the scalar and shares the heap storage, so values behave
+// as values: nothing ever changes storage that a value points to; "changing" an array or
+// object builds a new one (copying shares the elements). Strings are UTF-8 and compare by
+// canonical equivalence.
+//
+// Invariants, checked where arrays, objects and strings are built (TemplateError runtime):
+// a string or array holds at most kMaxValueBytes bytes, and arrays and objects nest at most
+// kMaxValueDepth levels, so every recursive walk over a value (printing, comparing, hashing,
+// encoding, freeing) stays shallow.
+//
+//   Value n(3);                       // int
+//   Value s("hi");                    // string
+//   Value a(Values{n, s});            // array, prints [3, 'hi']
+//   Value o = Value::fromPairs({{"k", n}});  // object, prints {k: 3}
+//   Value u;                          // undefined; Value::null() is null
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/hasher.h"
+#include "collections/ordered_dictionary.h"
+
+namespace templates {
+
+class Value;
+class Macro;
+class Environment;
+
+using Values = std::vector<Value>;
+// Objects, keyword arguments and scopes: string keys (canonical equivalence) in insertion order.
+using ValueDictionary = collections::OrderedDictionary<std::string, Value>;
+using EnvironmentPtr = std::shared_ptr<Environment>;
+
+// Every callable of the engine has this shape: filters, tests, globals, value methods and
+// function values. `env` is the scope of the calling expression.
+using Function = std::function<Value(std::span<const Value> args, const ValueDictionary& kwargs,
+                                     const EnvironmentPtr& env)>;
+
+namespace internal {
+struct ArrayBox;
+struct ObjectBox;
+}  // namespace internal
+
+class Value {
+ public:
+  // Declaration order is part of the type.
+  enum class Kind : std::uint8_t {
+    boolean,
+    int_,
+    double_,
+    string,
+    array,
+    object,
+    function,
+    macro,
+    null,
+    undefined,
+  };
+
+  // --- construction ---
+  Value() noexcept = default;  // undefined
+  static Value null();
+  static Value undefined() { return Value(); }
+
+  template <std::same_as<bool> Boolean>
+  Value(Boolean b) noexcept : kind_(Kind::boolean) {  // NOLINT: literals are values
+    scalar_.boolean = b;
+  }
+  template <std::integral Integer>
+  requires(!std::same_as<Integer, bool>) Value(Integer i)
+  noexcept : kind_(Kind::int_) {  // NOLINT
+    scalar_.integer = static_cast<std::int64_t>(i);
+  }
+  template <std::floating_point Floating>
+  Value(Floating d) noexcept : kind_(Kind::double_) {  // NOLINT
+    scalar_.real = static_cast<double>(d);
+  }
+  // Strings longer than kMaxValueBytes throw TemplateError.
+  Value(std::string text);       // NOLINT
+  Value(std::string_view text);  // NOLINT
+  Value(const char* text);       // NOLINT
+  template <typename T>
+  Value(T*) = delete;  // no pointer may turn into a boolean by accident
+  // Arrays and objects throw TemplateError past the size or nesting bounds.
+  Value(Values items);             // NOLINT
+  Value(ValueDictionary entries);  // NOLINT
+  Value(Function function);        // NOLINT
+  Value(Macro macro);              // NOLINT
+
+  // An object from (key, value) pairs in order; a repeated key keeps its first position and
+  // takes the later value.
+  static Value fromPairs(std::initializer_list<std::pair<std::string, Value>> pairs);
+  static Value fromPairs(std::span<const std::pair<std::string, Value>> pairs);
+
+  // --- kind ---
+  Kind kind() const { return kind_; }
+  bool isBoolean() const { return kind_ == Kind::boolean; }
+  bool isInt() const { return kind_ == Kind::int_; }
+  bool isDouble() const { return kind_ == Kind::double_; }
+  bool isString() const { return kind_ == Kind::string; }
+  bool isArray() const { return kind_ == Kind::array; }
+  bool isObject() const { return kind_ == Kind::object; }
+  bool isFunction() const { return kind_ == Kind::function; }
+  bool isMacro() const { return kind_ == Kind::macro; }
+  bool isNull() const { return kind_ == Kind::null; }
+  bool isUndefined() const { return kind_ == Kind::undefined; }
+  bool isIterable() const { return isString() || isArray() || isObject(); }
+  bool isNumber() const { return isInt() || isDouble(); }
+
+  // --- payloads (the value must be of that kind) ---
+  bool asBool() const { return scalar_.boolean; }
+  std::int64_t asInt() const { return scalar_.integer; }
+  double asDouble() const { return scalar_.real; }
+  // An int or a double as a double (the int rounded to the nearest double).
+  double asNumber() const { return isInt() ? static_cast<double>(scalar_.integer) : scalar_.real; }
+  const std::string& asString() const;
+  const Values& asArray() const;
+  const ValueDictionary& asObject() const;
+  const Function& asFunction() const;
+  const Macro& asMacro() const;
+
+  // Levels of arrays and objects: 0 for every other kind, 1 for [] and [1], 2 for [[1]].
+  std::size_t depth() const;
+
+  // --- text form, truthiness ---
+  // Output text: "true", "42", "1.5", the string itself, "[1, 'a']", "{k: v}", "[Function]",
+  // "[Macro name]", "" for null and undefined.
+  std::string description() const;
+  void appendDescription(std::string& out) const;
+  bool isTruthy() const;
+
+  // --- equality and hashing ---
+  // Strict: same kind required (1 != 1.0); strings by canonical equivalence; functions never.
+  friend bool operator==(const Value& a, const Value& b);
+  // The template's ==: ints and doubles compare by value, arrays and objects element-wise.
+  bool isEquivalent(const Value& other) const;
+  void hashInto(base::Hasher& hasher) const;
+  std::uint64_t hashValue() const;
+
+  // --- operators (receiver = left operand); each throws TemplateError (runtime) ---
+  Value add(const Value& right) const;
+  Value subtract(const Value& right) const;
+  Value multiply(const Value& right) const;
+  Value divide(const Value& right) const;
+  Value floorDivide(const Value& right) const;
+  Value power(const Value& right) const;
+  Value modulo(const Value& right) const;
+  Value concatenate(const Value& right) const;
+  // -1, 0 or 1; numbers by value (NaN compares 0 with everything), strings by NFC scalars.
+  int compare(const Value& right) const;
+  // `this in container`.
+  bool isContained(const Value& container) const;
+
+ private:
+  union Scalar {
+    bool boolean;
+    std::int64_t integer;
+    double real;
+  };
+  Value(Kind kind, std::shared_ptr<const void> heap) noexcept
+      : kind_(kind), heap_(std::move(heap)) {}
+
+  Kind kind_ = Kind::undefined;
+  Scalar scalar_{.integer = 0};
+  std::shared_ptr<const void> heap_;
+};
+
+namespace internal {
+struct ArrayBox {
+  Values items;
+  std::size_t depth;
+};
+struct ObjectBox {
+  ValueDictionary entries;
+  std::size_t depth;
+};
+}  // namespace internal
+
+inline const std::string& Value::asString() const {
+  return *static_cast<const std::string*>(heap_.get());
+}
+inline const Values& Value::asArray() const {
+  return static_cast<const internal::ArrayBox*>(heap_.get())->items;
+}
+inline const ValueDictionary& Value::asObject() const {
+  return static_cast<const internal::ObjectBox*>(heap_.get())->entries;
+}
+inline const Function& Value::asFunction() const {
+  return *static_cast<const Function*>(heap_.get());
+}
+
+// The kind's name as the engine writes it ("boolean", "int", ..., "undefined").
+std::string_view kindName(Value::Kind kind);
+
+}  // namespace templates
+
+template <>
+struct std::hash<templates::Value> {
+  std::size_t operator()(const templates::Value& v) const { return v.hashValue(); }
+};

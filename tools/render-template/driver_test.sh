@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# End-to-end checks of render-template: byte-exact output, context conversion, options and
+# error reporting. Usage: driver_test.sh PATH_TO_RENDER_TEMPLATE
+set -euo pipefail
+driver=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+printf '{%% for k, v in ctx.items() %%}{{ k }}={{ v }};{%% endfor %%}|{{ n }} {{ f }} {{ z is none }}' \
+  >"$work/t1"
+printf '{"ctx": {"b": 1, "a": [1, "x"]}, "n": 2.0, "f": 2.5, "z": null}' >"$work/c1"
+out=$("$driver" "$work/t1" "$work/c1")
+[ "$out" = "b=1;a=[1, 'x'];|2 2.5 true" ] || fail "context conversion: $out"
+
+# No newline is added, and trailing newlines of the template are kept.
+printf 'x\n\n' >"$work/t2"
+printf '{}' >"$work/c2"
+"$driver" "$work/t2" "$work/c2" >"$work/o2"
+cmp -s "$work/o2" "$work/t2" || fail "output is not byte for byte"
+
+printf '  {%% if true %%}\nyes\n  {%% endif %%}\n' >"$work/t3"
+out=$("$driver" --trim-blocks --lstrip-blocks "$work/t3" "$work/c2")
+[ "$out" = "yes" ] || fail "block options: $out"
+
+printf '{{ 1 / 0 }}' >"$work/t4"
+if "$driver" "$work/t4" "$work/c2" >"$work/o4" 2>"$work/e4"; then fail "error exit status"; fi
+[ "$(cat "$work/e4")" = "Runtime error: Division by zero" ] || fail "error text: $(cat "$work/e4")"
+[ ! -s "$work/o4" ] || fail "output on error"
+
+if "$driver" "$work/t1" "$work/missing" 2>/dev/null; then fail "missing context file"; fi
+if "$driver" "$work/t1" 2>/dev/null; then fail "missing argument"; fi
+printf '[1]' >"$work/c5"
+if "$driver" "$work/t2" "$work/c5" 2>/dev/null; then fail "non-object context"; fi
+echo "render-template: all checks passed"

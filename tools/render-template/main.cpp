@@ -1,0 +1,75 @@
+// render-template: renders a template file with a JSON object as its context.
+//
+//   render-template [--trim-blocks] [--lstrip-blocks] TEMPLATE_FILE CONTEXT_JSON_FILE
+//
+// The output goes to standard output byte for byte, nothing added. Context objects keep their
+// written key order; whole numbers are integers, other numbers doubles; null is none. Any
+// error is written to standard error and the exit status is 1.
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "templates/template.h"
+#include "templates/value_coding.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: render-template [--trim-blocks] [--lstrip-blocks] TEMPLATE_FILE CONTEXT_JSON_FILE\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw std::runtime_error("cannot read " + path);
+  return text.str();
+}
+
+int run(int argc, char** argv) {
+  templates::Template::Options options;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--trim-blocks") {
+      options.trimBlocks = true;
+    } else if (argument == "--lstrip-blocks") {
+      options.lstripBlocks = true;
+    } else if (argument.starts_with("--")) {
+      throw std::runtime_error("unknown option " + std::string(argument) + "\n" +
+                               std::string(kUsage));
+    } else {
+      files.emplace_back(argument);
+    }
+  }
+  if (files.size() != 2) throw std::runtime_error(std::string(kUsage));
+  const templates::Template compiled(readFile(files[0]), options);
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(readFile(files[1]));
+  if (!json.is_object()) throw std::runtime_error("the context must be a JSON object");
+  const templates::Value context = templates::valueFromJson(json);
+  const std::string output = compiled.render(context.asObject());
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the output");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::string text = error.what();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::fputs(text.c_str(), stderr);
+    return 1;
+  }
+}
