@@ -71,9 +71,13 @@ class EmulatorEngine : public ZedavevOve {
                             remoteConfigName, HubEmulator::shared().endpoint());
   }
 
- protected:
-  std::shared_ptr<const VevaderTokenizer> loadTokenizerFiles(const TokenizerLoadRequest&) override {
-    return engine_test::makeTokenizer();
+  // The test's tokenizer instead of files; the decoder learns the model's languages as a
+  // real load would tell it.
+  void loadTokenizerIfNeeded() override {
+    if (tokenizer()) return;
+    textDecoder()->setIsModelMultilingual(textDecoder()->logitsSize() !=
+                                          ZedavevOve::kEnglishOnlyLogitsSize);
+    setTokenizer(engine_test::makeTokenizer());
   }
 };
 

@@ -56,9 +56,14 @@ std::vector<float> signal(std::int64_t samples) {
 }
 
 class LanguageEngine : public ZedavevOve {
- protected:
-  std::shared_ptr<const VevaderTokenizer> loadTokenizerFiles(const TokenizerLoadRequest&) override {
-    return engine_test::makeTokenizer();
+ public:
+  // The test's tokenizer instead of files; the decoder learns the model's languages as a
+  // real load would tell it.
+  void loadTokenizerIfNeeded() override {
+    if (tokenizer()) return;
+    textDecoder()->setIsModelMultilingual(textDecoder()->logitsSize() !=
+                                          ZedavevOve::kEnglishOnlyLogitsSize);
+    setTokenizer(engine_test::makeTokenizer());
   }
 };
 
