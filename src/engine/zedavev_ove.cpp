@@ -1,0 +1,449 @@
+#include "engine/zedavev_ove.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "engine/audio/audio_processor.h"
+#include "engine/core/constants.h"
+#include "engine/core/model_utilities.h"
+#include "engine/core/vevader_error.h"
+#include "engine/core/vevader_ml_model.h"
+#include "engine/decoding/text_decoder.h"
+#include "engine/decoding/timing_clock.h"
+#include "hub/hub_api.h"
+#include "hub/repo.h"
+
+namespace engine {
+
+namespace internal {
+namespace {
+
+// "%.2f" of a duration in seconds, as load reports show it.
+std::string twoDecimals(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+// The component as a model wrapper, when it is one; a caller's own component is not.
+template <typename Component>
+std::shared_ptr<VevaderMLModel> asModelWrapper(const std::shared_ptr<Component>& component) {
+  return std::dynamic_pointer_cast<VevaderMLModel>(component);
+}
+
+}  // namespace
+}  // namespace internal
+
+ZedavevOve::ZedavevOve() : progress_(base::Progress::make()) {}
+
+ZedavevOve::~ZedavevOve() {
+  // Nobody else can reach the fields any more, so no lock is needed.
+  if (audioProcessor_) audioProcessor_->stopRecording();
+}
+
+// --- fields ---
+
+ModelVariant ZedavevOve::modelVariant() const {
+  return locked(modelVariant_);
+}
+
+ModelState ZedavevOve::modelState() const {
+  return locked(modelState_);
+}
+
+ModelComputeOptions ZedavevOve::modelCompute() const {
+  return locked(modelCompute_);
+}
+
+void ZedavevOve::setModelCompute(ModelComputeOptions compute) {
+  store(modelCompute_, compute);
+}
+
+AudioInputConfig ZedavevOve::audioInputConfig() const {
+  return locked(audioInputConfig_);
+}
+
+void ZedavevOve::setAudioInputConfig(AudioInputConfig config) {
+  store(audioInputConfig_, std::move(config));
+}
+
+std::shared_ptr<const VevaderTokenizer> ZedavevOve::tokenizer() const {
+  return locked(tokenizer_);
+}
+
+void ZedavevOve::setTokenizer(std::shared_ptr<const VevaderTokenizer> tokenizer) {
+  std::shared_ptr<TextDecoding> decoder;
+  {
+    std::lock_guard lock(mutex_);
+    tokenizer_ = tokenizer;
+    decoder = textDecoder_;
+  }
+  // The decoder always decodes with the engine's tokenizer.
+  if (decoder) decoder->setTokenizer(std::move(tokenizer));
+}
+
+std::shared_ptr<AudioProcessing> ZedavevOve::audioProcessor() const {
+  return locked(audioProcessor_);
+}
+
+void ZedavevOve::setAudioProcessor(std::shared_ptr<AudioProcessing> processor) {
+  store(audioProcessor_, std::move(processor));
+}
+
+std::shared_ptr<FeatureExtracting> ZedavevOve::featureExtractor() const {
+  return locked(featureExtractor_);
+}
+
+void ZedavevOve::setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor) {
+  store(featureExtractor_, std::move(extractor));
+}
+
+std::shared_ptr<AudioEncoding> ZedavevOve::audioEncoder() const {
+  return locked(audioEncoder_);
+}
+
+void ZedavevOve::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) {
+  store(audioEncoder_, std::move(encoder));
+}
+
+std::shared_ptr<TextDecoding> ZedavevOve::textDecoder() const {
+  return locked(textDecoder_);
+}
+
+void ZedavevOve::setTextDecoder(std::shared_ptr<TextDecoding> decoder) {
+  store(textDecoder_, std::move(decoder));
+}
+
+std::shared_ptr<SegmentSeeking> ZedavevOve::segmentSeeker() const {
+  return locked(segmentSeeker_);
+}
+
+void ZedavevOve::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) {
+  store(segmentSeeker_, std::move(seeker));
+}
+
+std::shared_ptr<VoiceActivityDetector> ZedavevOve::voiceActivityDetector() const {
+  return locked(voiceActivityDetector_);
+}
+
+void ZedavevOve::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector) {
+  store(voiceActivityDetector_, std::move(detector));
+}
+
+TranscriptionTimings ZedavevOve::currentTimings() const {
+  return locked(currentTimings_);
+}
+
+std::shared_ptr<base::Progress> ZedavevOve::progress() const {
+  return locked(progress_);
+}
+
+std::optional<std::filesystem::path> ZedavevOve::modelFolder() const {
+  return locked(modelFolder_);
+}
+
+void ZedavevOve::setModelFolder(std::optional<std::filesystem::path> folder) {
+  store(modelFolder_, std::move(folder));
+}
+
+std::optional<std::filesystem::path> ZedavevOve::tokenizerFolder() const {
+  return locked(tokenizerFolder_);
+}
+
+void ZedavevOve::setTokenizerFolder(std::optional<std::filesystem::path> folder) {
+  store(tokenizerFolder_, std::move(folder));
+}
+
+bool ZedavevOve::useBackgroundDownloadSession() const {
+  return locked(useBackgroundDownloadSession_);
+}
+
+ZedavevOve::SegmentDiscoveryCallback ZedavevOve::segmentDiscoveryCallback() const {
+  return locked(segmentDiscoveryCallback_);
+}
+
+void ZedavevOve::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
+  store(segmentDiscoveryCallback_, std::move(callback));
+}
+
+ZedavevOve::ModelStateCallback ZedavevOve::modelStateCallback() const {
+  return locked(modelStateCallback_);
+}
+
+void ZedavevOve::setModelStateCallback(ModelStateCallback callback) {
+  store(modelStateCallback_, std::move(callback));
+}
+
+ZedavevOve::TranscriptionStateCallback ZedavevOve::transcriptionStateCallback() const {
+  return locked(transcriptionStateCallback_);
+}
+
+void ZedavevOve::setTranscriptionStateCallback(TranscriptionStateCallback callback) {
+  store(transcriptionStateCallback_, std::move(callback));
+}
+
+void ZedavevOve::setModelState(ModelState state) {
+  ModelState old;
+  ModelStateCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    old = modelState_;
+    modelState_ = state;
+    callback = modelStateCallback_;
+  }
+  // No equality test: re-assigning the same state is reported too.
+  if (callback) callback(old, state);
+}
+
+void ZedavevOve::setModelVariant(ModelVariant variant) {
+  store(modelVariant_, variant);
+}
+
+void ZedavevOve::setCurrentTimings(const TranscriptionTimings& timings) {
+  store(currentTimings_, timings);
+}
+
+void ZedavevOve::updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& update) {
+  std::lock_guard lock(mutex_);
+  update(currentTimings_);
+}
+
+void ZedavevOve::setProgress(std::shared_ptr<base::Progress> progress) {
+  store(progress_, std::move(progress));
+}
+
+// --- construction ---
+
+void ZedavevOve::initialize(const ZedavevOveConfig& config) {
+  auto decoder = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
+  if (config.logitsFilters) decoder->setLogitsFilters(*config.logitsFilters);
+  {
+    std::lock_guard lock(mutex_);
+    modelVariant_ = ModelVariant::tiny;
+    modelState_ = ModelState::unloaded;
+    voiceActivityDetector_ = nullptr;
+    tokenizer_ = nullptr;
+    progress_ = base::Progress::make();
+    modelFolder_.reset();
+    tokenizerFolder_.reset();
+    segmentDiscoveryCallback_ = nullptr;
+    modelStateCallback_ = nullptr;
+    transcriptionStateCallback_ = nullptr;
+
+    modelCompute_ = config.computeOptions.value_or(ModelComputeOptions{});
+    audioInputConfig_ = config.audioInputConfig.value_or(AudioInputConfig{});
+    audioProcessor_ =
+        config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
+    featureExtractor_ =
+        config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
+    audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
+    textDecoder_ = decoder;
+    segmentSeeker_ =
+        config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
+    voiceActivityDetector_ = config.voiceActivityDetector;
+    tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
+    useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
+    currentTimings_ = TranscriptionTimings{};
+  }
+
+  // The logger is process-wide: this level applies to every engine from now on.
+  Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
+
+  setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
+              config.modelFolder, config.download, std::string(Constants::defaultRemoteConfigName),
+              std::string(Constants::defaultRemoteEndpoint));
+
+  if (config.prewarm.value_or(false)) {
+    Logging::info("Prewarming models...");
+    prewarmModels();
+  }
+  // Only the configuration's own folder counts: a downloaded model loads on first use.
+  if (config.load.value_or(config.modelFolder.has_value())) {
+    Logging::info("Loading models...");
+    loadModels(false);
+  }
+}
+
+void ZedavevOve::setupModels(const std::optional<std::string>& /*model*/,
+                             const std::optional<std::filesystem::path>& /*downloadBase*/,
+                             const std::optional<std::string>& /*modelRepo*/,
+                             const std::optional<std::string>& /*modelToken*/,
+                             const std::optional<std::string>& modelFolder, bool download,
+                             const std::string& /*remoteConfigName*/,
+                             const std::string& /*endpoint*/) {
+  if (modelFolder) {
+    // Existence is checked when the models load.
+    setModelFolder(std::filesystem::path(*modelFolder));
+    return;
+  }
+  if (download) {
+    // The hub client cannot list or mirror repositories yet; say so rather than pretend.
+    throw VevaderError::modelsUnavailable(
+        "Model not found. Please check the model or repo name and try again.\nError: "
+        "model download is not available in this build");
+  }
+}
+
+// --- loading ---
+
+void ZedavevOve::prewarmModels() {
+  loadModels(true);
+}
+
+void ZedavevOve::loadModels(bool prewarmMode) {
+  setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+  const Stopwatch total;
+
+  const auto folder = modelFolder();
+  if (!folder) throw VevaderError::modelsUnavailable("Model folder is not set.");
+  Logging::debug("Loading models from " + folder->string() +
+                 " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+
+  const auto melUrl = ModelUtilities::detectModelURL(*folder, kMelModelName);
+  const auto encoderUrl = ModelUtilities::detectModelURL(*folder, kEncoderModelName);
+  const auto decoderUrl = ModelUtilities::detectModelURL(*folder, kDecoderModelName);
+  const auto prefillUrl = ModelUtilities::detectModelURL(*folder, kPrefillModelName);
+  for (const auto* url : {&melUrl, &encoderUrl, &decoderUrl}) {
+    if (!std::filesystem::exists(*url)) {
+      throw VevaderError::modelsUnavailable("Model file not found at " + url->string());
+    }
+  }
+
+  const auto compute = modelCompute();
+  if (auto mel = internal::asModelWrapper(featureExtractor())) {
+    Logging::debug("Loading feature extractor");
+    mel->loadModel(melUrl, compute.melCompute, prewarmMode);
+    Logging::debug("Loaded feature extractor");
+  }
+
+  const auto decoder = textDecoder();
+  if (std::filesystem::exists(prefillUrl)) {
+    Logging::debug("Loading text decoder prefill data");
+    decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
+    if (auto prefill = decoder->prefillData()) {
+      prefill->loadModel(prefillUrl, compute.prefillCompute, prewarmMode);
+    }
+    Logging::debug("Loaded text decoder prefill data");
+  }
+
+  // Loads one timed wrapper and files its time as a specialization or a load.
+  auto loadTimed = [&](const std::shared_ptr<VevaderMLModel>& wrapper, std::string_view what,
+                       const std::filesystem::path& url, ml::ComputeUnits units,
+                       double TranscriptionTimings::*specialization,
+                       double TranscriptionTimings::*load) {
+    Logging::debug("Loading " + std::string(what));
+    const Stopwatch watch;
+    wrapper->loadModel(url, units, prewarmMode);
+    const double elapsed = watch.seconds();
+    double loadTime = 0;
+    updateCurrentTimings([&](TranscriptionTimings& timings) {
+      timings.*(prewarmMode ? specialization : load) = elapsed;
+      loadTime = timings.*load;
+    });
+    Logging::debug("Loaded " + std::string(what) + " in " + internal::twoDecimals(loadTime) + "s");
+  };
+  if (auto wrapper = internal::asModelWrapper(decoder)) {
+    loadTimed(wrapper, "text decoder", decoderUrl, compute.textDecoderCompute,
+              &TranscriptionTimings::decoderSpecializationTime,
+              &TranscriptionTimings::decoderLoadTime);
+  }
+  if (auto wrapper = internal::asModelWrapper(audioEncoder())) {
+    loadTimed(wrapper, "audio encoder", encoderUrl, compute.audioEncoderCompute,
+              &TranscriptionTimings::encoderSpecializationTime,
+              &TranscriptionTimings::encoderLoadTime);
+  }
+
+  if (prewarmMode) {
+    setModelState(ModelState::prewarmed);
+    const double elapsed = total.seconds();
+    updateCurrentTimings([&](TranscriptionTimings& timings) { timings.prewarmLoadTime = elapsed; });
+    return;
+  }
+
+  loadTokenizerIfNeeded();
+  setModelState(ModelState::loaded);
+  double loading = 0;
+  const double elapsed = total.seconds();
+  updateCurrentTimings([&](TranscriptionTimings& timings) {
+    // An earlier prewarm is part of what loading cost.
+    timings.modelLoading = elapsed + timings.prewarmLoadTime;
+    loading = timings.modelLoading;
+  });
+  Logging::info("Loaded models for vevader size: " + std::string(description(modelVariant())) +
+                " in " + internal::twoDecimals(loading) + "s");
+}
+
+void ZedavevOve::loadTokenizerIfNeeded() {
+  if (tokenizer()) {
+    Logging::debug("Tokenizer already exists on ZedavevOve, skipping load");
+    return;
+  }
+  const auto decoder = textDecoder();
+  const auto encoder = audioEncoder();
+  const auto logitsSize = decoder ? decoder->logitsSize() : std::nullopt;
+  const auto embedSize = encoder ? encoder->embedSize() : std::nullopt;
+  if (!logitsSize || !embedSize) {
+    throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
+  }
+  decoder->setIsModelMultilingual(*logitsSize != kEnglishOnlyLogitsSize);
+  const auto variant = ModelUtilities::detectVariant(*logitsSize, *embedSize);
+  setModelVariant(variant);
+  Logging::debug("Loading tokenizer for " + std::string(description(variant)));
+  const Stopwatch watch;
+
+  TokenizerLoadRequest request;
+  request.variant = variant;
+  request.tokenizerFolder = tokenizerFolder();
+  request.useBackgroundSession = useBackgroundDownloadSession();
+  if (const auto folder = modelFolder()) {
+    // The model folder itself, then where a hub client rooted there keeps the tokenizer.
+    hub::HubApiOptions options;
+    options.downloadBase = *folder;
+    const hub::HubApi local(options);
+    hub::Repo repo;
+    repo.id = ModelUtilities::tokenizerNameForVariant(variant);
+    repo.type = hub::RepoType::models;
+    request.additionalSearchPaths = {*folder, local.localRepoLocation(repo)};
+  }
+  auto loaded = loadTokenizerFiles(request);
+
+  const double elapsed = watch.seconds();
+  updateCurrentTimings([&](TranscriptionTimings& timings) { timings.tokenizerLoadTime = elapsed; });
+  setTokenizer(std::move(loaded));
+  Logging::debug("Loaded tokenizer in " + internal::twoDecimals(elapsed) + "s");
+}
+
+std::shared_ptr<const VevaderTokenizer> ZedavevOve::loadTokenizerFiles(
+    const TokenizerLoadRequest& /*request*/) {
+  throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
+}
+
+void ZedavevOve::loadModelsIfNeeded() {
+  if (modelState() == ModelState::loaded) return;
+  std::lock_guard load(loadMutex_);
+  // Whoever waited here finds the engine loaded by the one that went first.
+  if (modelState() == ModelState::loaded) return;
+  loadModels(false);
+}
+
+void ZedavevOve::unloadModels() {
+  setModelState(ModelState::unloading);
+  for (const auto& wrapper :
+       {internal::asModelWrapper(featureExtractor()), internal::asModelWrapper(audioEncoder()),
+        internal::asModelWrapper(textDecoder())}) {
+    if (wrapper) wrapper->unloadModel();
+  }
+  setModelState(ModelState::unloaded);
+  Logging::info("Unloaded all models");
+}
+
+void ZedavevOve::clearState() {
+  if (auto processor = audioProcessor()) processor->stopRecording();
+  setCurrentTimings(TranscriptionTimings{});
+}
+
+void ZedavevOve::loggingCallback(Logging::Callback callback) {
+  Logging::shared().setLoggingCallback(std::move(callback));
+}
+
+}  // namespace engine
