@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "templates/template_error.h"
+#include "templates/template_exception.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/tokenizer_fixtures.h"
@@ -266,6 +267,54 @@ TEST(ChatTemplate, TemplateErrorsPassUnchangedAndAreNotCached) {
   EXPECT_EQ(tokenizer.compiledTemplateCount(), 1u);  // only the one that compiled
   EXPECT_THROW(apply("{% for %}"), templates::TemplateError);
   EXPECT_EQ(tokenizer.templateCompilationCount(), 4u);  // the failed text compiled again
+}
+
+// Templates shaped like the ones model repositories ship, with filters and globals.
+constexpr std::string_view kHeaderTemplate =
+    "{{- bos_token }}{% for message in messages %}"
+    "{{ '<|start_header_id|>' + message['role'] + '<|end_header_id|>\n\n' + "
+    "message['content'] | trim + '<|eot_id|>' }}{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|start_header_id|>assistant<|end_header_id|>\n\n' }}"
+    "{% endif %}";
+constexpr std::string_view kToolTemplate =
+    "{%- if messages[0].role != 'user' %}{{ raise_exception('Conversations start with the "
+    "user') }}{% endif %}"
+    "{%- if tools %}<|im_start|>system\n{% for tool in tools %}{{ tool | tojson }}\n"
+    "{% endfor %}<|im_end|>\n{% endif %}"
+    "{%- for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+    "{%- if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+
+TEST(ChatTemplate, RealisticTemplates) {
+  const auto tokenizer = chatTokenizer(
+      {{"chat_template", Json::array({{{"name", "default"}, {"template", kHeaderTemplate}},
+                                      {{"name", "tool_use"}, {"template", kToolTemplate}}})}});
+  const Tokenizer::Messages messages = {
+      ChatMessage{{"role", "system"}, {"content", "  Be brief. "}},
+      ChatMessage{{"role", "user"}, {"content", "Hello world\n"}}};
+  const std::string header =
+      "<|endoftext|><|start_header_id|>system<|end_header_id|>\n\nBe brief.<|eot_id|>"
+      "<|start_header_id|>user<|end_header_id|>\n\nHello world<|eot_id|>"
+      "<|start_header_id|>assistant<|end_header_id|>\n\n";
+  EXPECT_EQ(tokenizer.renderChatTemplate(messages, std::nullopt, true, std::nullopt, std::nullopt),
+            header);
+  const Ids ids = tokenizer.applyChatTemplate(messages);
+  EXPECT_EQ(ids, tokenizer.encode(header, false));
+  EXPECT_EQ(ids.front(), testing::kEndOfText);
+
+  const ChatMessage tool{
+      {"name", "get_weather"},
+      {"parameters",
+       ChatMessage{{"type", "object"}, {"required", ChatValue::List{"city"}}, {"limit", 2}}},
+      {"weight", 1.2345678901}};
+  const Tokenizer::Messages question = {ChatMessage{{"role", "user"}, {"content", "Rain?"}}};
+  EXPECT_EQ(tokenizer.renderChatTemplate(question, std::nullopt, true,
+                                         std::vector<ChatMessage>{tool}, std::nullopt),
+            "<|im_start|>system\n{\"name\":\"get_weather\",\"parameters\":{\"type\":"
+            "\"object\",\"required\":[\"city\"],\"limit\":2},\"weight\":1.2345678901}\n"
+            "<|im_end|>\n<|im_start|>user\nRain?<|im_end|>\n<|im_start|>assistant\n");
+  // The template's own exception reaches the caller.
+  EXPECT_THROW(tokenizer.applyChatTemplate(messages, std::vector<ChatMessage>{tool}),
+               templates::TemplateException);
 }
 
 TEST(ChatTemplate, OneCompilationPerText) {
