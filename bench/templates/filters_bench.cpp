@@ -69,6 +69,13 @@ Values proseOnly(std::int64_t bytes) {
 Values proseReplace(std::int64_t bytes) {
   return {Value(prose(bytes)), Value("e"), Value("E")};
 }
+// A longer needle and a replacement of another length: the general splicing path.
+Values proseReplaceTag(std::int64_t bytes) {
+  return {Value(prose(bytes)), Value("</b>"), Value("</strong>")};
+}
+Values proseReplaceLetter(std::int64_t bytes) {
+  return {Value(prose(bytes)), Value("e"), Value("[e]")};
+}
 Values proseWrap(std::int64_t bytes) {
   constexpr int kWidth = 40;
   return {Value(prose(bytes)), Value(kWidth)};
@@ -122,6 +129,10 @@ void BM_FilterLinearity(benchmark::State& state, const char* name,
 
 BENCHMARK_CAPTURE(BM_FilterLinearity, upper, "upper", &proseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterLinearity, replace, "replace", &proseReplace)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FilterLinearity, replace_tag, "replace", &proseReplaceTag)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FilterLinearity, replace_letter_longer, "replace", &proseReplaceLetter)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterLinearity, indent, "indent", &proseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterLinearity, wordwrap, "wordwrap", &proseWrap)

@@ -41,7 +41,7 @@ ZedavevOve::LanguageDetection ZedavevOve::detectLanguage(const std::string& audi
   return detectLangauge(samples);
 }
 
-ZedavevOve::LanguageDetection ZedavevOve::detectLangauge(const std::vector<float>& audioArray) {
+ZedavevOve::LanguageDetection ZedavevOve::detectLangauge(std::span<const float> audioArray) {
   if (modelState() != ModelState::loaded) loadModels(false);
 
   // Both checks come before any audio work.

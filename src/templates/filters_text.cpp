@@ -6,8 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "base/checked.h"
@@ -103,6 +109,141 @@ std::optional<std::string> spliceOccurrences(std::string_view source, std::size_
   return out;
 }
 
+// Every byte of ASCII `text` for which hit(text, i) holds swapped for `replacement`, in one
+// pass without a branch per byte: in chat text a one-letter `old` is as frequent as a letter,
+// and a branch (or a search call) per occurrence mispredicts once the text outgrows what the
+// predictor remembers. The restrict pointers let the compiler work on many bytes at once.
+template <typename Hit>
+std::string swapBytes(std::string_view text, char replacement, Hit hit) {
+  std::string out(text.size(), '\0');
+  const char* __restrict in = text.data();
+  char* __restrict to = out.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) to[i] = hit(in, size, i) ? replacement : in[i];
+  return out;
+}
+
+// A one-byte `old` in ASCII text: every equal byte is an occurrence except a CR or LF that
+// is half of a CR LF character.
+std::string swapByte(std::string_view text, char old, char replacement) {
+  if (old == '\n') {
+    return swapBytes(text, replacement, [](const char* in, std::size_t, std::size_t i) {
+      return (in[i] == '\n') & (i == 0 || in[i - 1] != '\r');
+    });
+  }
+  if (old == '\r') {
+    return swapBytes(text, replacement, [](const char* in, std::size_t size, std::size_t i) {
+      return (in[i] == '\r') & (i + 1 == size || in[i + 1] != '\n');
+    });
+  }
+  return swapBytes(text, replacement,
+                   [old](const char* in, std::size_t, std::size_t i) { return in[i] == old; });
+}
+
+constexpr std::size_t kBlock = 64;
+
+// The positions in text[from, from + kBlock) that hold `byte`, as bits (bit i for from + i);
+// positions past the end of the text are never set.
+std::uint64_t byteMask(std::string_view text, std::size_t from, char byte) {
+  std::array<char, kBlock> padded;  // the last, short block with bytes that never match
+  const char* block = text.data() + from;
+  const std::size_t available = text.size() - from;
+  if (available < kBlock) {
+    padded.fill(static_cast<char>(~byte));
+    std::memcpy(padded.data(), block, available);
+    block = padded.data();
+  }
+#if defined(__SSE2__)
+  constexpr std::size_t kLanes = 16;
+  const __m128i pattern = _mm_set1_epi8(byte);
+  std::uint64_t mask = 0;
+  for (std::size_t lane = 0; lane < kBlock; lane += kLanes) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + lane));
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern)));
+    mask |= std::uint64_t{bits} << lane;
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) mask |= std::uint64_t{block[i] == byte} << i;
+  return mask;
+#endif
+}
+
+// Calls visit(at) for the first `limit` occurrences of `old` in ASCII `text` (whole
+// characters: only CR LF spans two bytes; occurrences never overlap) and returns how many
+// there were. The candidates of each 64-byte block are found at once, so frequent
+// occurrences do not cost a search call each.
+template <typename Visit>
+std::int64_t forEachAsciiOccurrence(std::string_view text, std::string_view old, std::int64_t limit,
+                                    Visit&& visit) {
+  const std::size_t size = text.size();
+  const auto isBoundary = [&](std::size_t at) {
+    return at == 0 || at == size || text[at - 1] != '\r' || text[at] != '\n';
+  };
+  std::int64_t found = 0;
+  std::size_t free = 0;  // where the next occurrence may start
+  for (std::size_t block = 0; block < size && found < limit; block += kBlock) {
+    for (std::uint64_t mask = byteMask(text, block, old[0]); mask != 0; mask &= mask - 1) {
+      const std::size_t at = block + static_cast<std::size_t>(std::countr_zero(mask));
+      if (at < free || old.size() > size - at) continue;
+      if (old.size() > 1 && text.compare(at + 1, old.size() - 1, old.substr(1)) != 0) continue;
+      if (!isBoundary(at) || !isBoundary(at + old.size())) continue;
+      visit(at);
+      free = at + old.size();
+      if (++found == limit) break;
+    }
+  }
+  return found;
+}
+
+// The first `limit` occurrences of `old` in ASCII `text` replaced, or nothing when there is
+// none. The result's room is settled before it is built (checked against the size limit
+// first), and the text between occurrences is copied in fixed
+// 128-byte moves when it is that short, so a copy size that changes at every occurrence
+// does not mispredict.
+std::optional<std::string> replaceInAscii(std::string_view text, std::string_view old,
+                                          std::string_view replacement, std::int64_t limit) {
+  constexpr std::size_t kShortCopy = 128;
+  const std::size_t size = text.size();
+  std::size_t resultSize = size;
+  if (replacement.size() > old.size()) {
+    const std::size_t growth = replacement.size() - old.size();
+    std::size_t candidates = 0;
+    for (std::size_t block = 0; block < size; block += kBlock)
+      candidates += static_cast<std::size_t>(std::popcount(byteMask(text, block, old[0])));
+    candidates = std::min(candidates, static_cast<std::size_t>(limit));
+    // Candidates are counted by their first byte only: where they could make the result more
+    // than twice the text, or larger than the limit, the occurrences themselves are counted.
+    if (candidates > size / growth || candidates > (kMaxValueBytes - size) / growth)
+      candidates =
+          static_cast<std::size_t>(forEachAsciiOccurrence(text, old, limit, [](std::size_t) {}));
+    requireSize(candidates, growth);
+    requireSizeSum(size, candidates * growth);
+    resultSize = size + candidates * growth;
+  }
+  std::string out;
+  std::size_t written = 0;
+  std::size_t copied = 0;
+  const std::int64_t replaced = forEachAsciiOccurrence(text, old, limit, [&](std::size_t at) {
+    if (out.empty()) out.resize(resultSize + kShortCopy);
+    const std::size_t gap = at - copied;
+    if (gap <= kShortCopy && copied + kShortCopy <= size)
+      std::memcpy(out.data() + written, text.data() + copied, kShortCopy);
+    else
+      std::memcpy(out.data() + written, text.data() + copied, gap);
+    written += gap;
+    std::memcpy(out.data() + written, replacement.data(), replacement.size());
+    written += replacement.size();
+    copied = at + old.size();
+  });
+  if (replaced == 0) return std::nullopt;
+  const std::size_t rest = size - copied;
+  std::memcpy(out.data() + written, text.data() + copied, rest);
+  out.resize(written + rest);
+  return out;
+}
+
 // Occurrences are whole characters under canonical equivalence. ASCII text is searched as it
 // is (only CR LF spans two bytes); other text is searched in its composed (NFC) form, which
 // is also what a changed result is spliced from. Text without a match comes back as written.
@@ -110,17 +251,11 @@ std::string replaceNonEmpty(std::string_view text, std::string_view old,
                             std::string_view replacement, std::int64_t limit) {
   std::optional<std::string> replaced;
   if (base::isAscii(text)) {
-    const auto isBoundary = [&](std::size_t at) {
-      return at == 0 || at == text.size() || text[at - 1] != '\r' || text[at] != '\n';
-    };
-    replaced = spliceOccurrences(text, old.size(), replacement, limit,
-                                 [&](std::size_t from) -> std::optional<std::size_t> {
-                                   for (std::size_t at = text.find(old, from); at != kNotFound;
-                                        at = text.find(old, at + 1)) {
-                                     if (isBoundary(at) && isBoundary(at + old.size())) return at;
-                                   }
-                                   return std::nullopt;
-                                 });
+    // A limit of at least one per byte never stops the replacing.
+    const bool unlimited = static_cast<std::uint64_t>(limit) >= text.size();
+    if (old.size() == 1 && replacement.size() == 1 && unlimited)
+      return swapByte(text, old[0], replacement[0]);
+    replaced = replaceInAscii(text, old, replacement, limit);
   } else {
     const CharacterText haystack(text);
     const std::string needle = nfcForm(old);

@@ -90,6 +90,59 @@ TEST(AggregateFilters, ReplaceScansForward) {
             "replace() requires 'old' and 'new' string arguments.");
 }
 
+// ASCII text is searched in 64-byte blocks and copied in fixed moves: occurrences that
+// straddle a block, gaps longer than a move, the short last block and CR LF must all come
+// out as a plain forward scan gives them.
+TEST(AggregateFilters, ReplaceInLongAsciiTextMatchesAForwardScan) {
+  const auto forwardScan = [](const std::string& text, const std::string& old,
+                              const std::string& replacement, std::int64_t limit) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::int64_t done = 0; done < limit; ++done) {
+      const std::size_t found = text.find(old, at);
+      if (found == std::string::npos) break;
+      out += text.substr(at, found - at) + replacement;
+      at = found + old.size();
+    }
+    return out + text.substr(at);
+  };
+  std::string text;
+  for (int i = 0; i < 700; ++i) text += std::string(static_cast<std::size_t>(i % 7), 'x') + "ab";
+  text += std::string(300, 'y') + "ab";  // a gap longer than one copy
+  const std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string old, replacement;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"a", "A", kNoLimit},   {"a", "[a]", kNoLimit}, {"ab", "", kNoLimit},
+                        {"xab", "-", kNoLimit}, {"abx", "<>", 100},     {"b", "bb", 3},
+                        {"y", "", kNoLimit},    {"xx", "x", kNoLimit},  {"q", "Q", kNoLimit}};
+  for (const Case& c : cases) {
+    const Value count = c.limit == kNoLimit ? Value::null() : Value(c.limit);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{200}, text.size()}) {
+      const std::string piece = text.substr(text.size() - size);
+      EXPECT_EQ(applyFilter("replace", {Value(piece), Value(c.old), Value(c.replacement), count})
+                    .asString(),
+                forwardScan(piece, c.old, c.replacement, c.limit))
+          << c.old << " -> " << c.replacement << " in " << size << " bytes";
+    }
+  }
+  // Line feeds and carriage returns that form CR LF are one character and never match alone.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "a\r\nb\nc\rd";
+  std::string expectedLf;
+  std::string expectedCr;
+  for (int i = 0; i < 40; ++i) {
+    expectedLf += "a\r\nb c\rd";
+    expectedCr += "a\r\nb\nc d";
+  }
+  EXPECT_EQ(applyFilter("replace", {Value(lines), Value("\n"), Value(" ")}).asString(), expectedLf);
+  EXPECT_EQ(applyFilter("replace", {Value(lines), Value("\r"), Value(" ")}).asString(), expectedCr);
+  EXPECT_EQ(applyFilter("replace", {Value(lines), Value("\r\n"), Value("|")}).asString(),
+            forwardScan(lines, "\r\n", "|", kNoLimit));
+}
+
 TEST(AggregateFilters, UrlencodeBuildsQueries) {
   expectCases({
       {"urlencode", {object({{"a", 1}, {"b", "x y"}})}, {}, "'a=1&b=x%20y'"},
