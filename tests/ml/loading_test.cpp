@@ -162,11 +162,8 @@ TEST(ModelLoadingTest, RefusesWeightsHoldingNaNOrInfinity) {
 
 TEST(ModelLoadingTest, NamesTheNonFiniteElementOfALargeTensorByItsOwnIndex) {
   // The embedding (51865 x 64 in F16: 6.6 MB) is checked a slice at a time.
-  TestModelOptions o;
+  auto o = tinyEncoder();
   o.width = 64;
-  o.heads = 2;
-  o.layers = 1;
-  o.audioFrames = 4;
   o.cacheLength = 4;
   o.textContext = 8;
   o.weightType = TestWeightType::f16;
