@@ -118,6 +118,7 @@ class JsonWriter {
       first = false;
       newline(level + 1);
       if (!writeItem(item)) return false;
+      internal::requireSize(out_.size());
     }
     if (!first) newline(level);
     out_.push_back(close);
@@ -127,6 +128,8 @@ class JsonWriter {
   void newline(int level) {
     constexpr std::size_t kIndentWidth = 2;
     if (!pretty_) return;
+    // Deep nesting makes long margins: an item's margin alone may not outgrow the limit.
+    internal::requireSizeSum(out_.size(), 1 + static_cast<std::size_t>(level) * kIndentWidth);
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(level) * kIndentWidth, ' ');
   }
@@ -280,8 +283,9 @@ Value Filters::list(FilterArgs args, const ValueDictionary& kwargs, const Enviro
       return Value(std::move(values));
     }
     case Value::Kind::string: {
+      // Counted before the characters are gathered, so an oversized list is never built.
+      internal::requireSize(base::graphemeCount(value.asString()), sizeof(Value));
       const std::vector<std::string_view> characters = base::graphemes(value.asString());
-      internal::requireSize(characters.size(), sizeof(Value));
       Values values;
       values.reserve(characters.size());
       for (const std::string_view character : characters) values.emplace_back(character);

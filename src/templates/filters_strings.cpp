@@ -139,9 +139,11 @@ Value Filters::random(FilterArgs args, const ValueDictionary& kwargs, const Envi
   const Value& value = args[0];
   switch (value.kind()) {
     case Value::Kind::string: {
-      const std::vector<std::string_view> characters = base::graphemes(value.asString());
-      if (characters.empty()) return Value();
-      return Value(characters[internal::secureRandomBelow(characters.size())]);
+      const std::string& text = value.asString();
+      const std::size_t count = base::graphemeCount(text);
+      if (count == 0) return Value();
+      const std::size_t chosen = internal::secureRandomBelow(count);
+      return Value(base::graphemeSlice(text, chosen, chosen + 1));
     }
     case Value::Kind::array: {
       const Values& items = value.asArray();

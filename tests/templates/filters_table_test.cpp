@@ -155,6 +155,16 @@ TEST(FilterTable, GrowingFiltersStopAtTheSizeLimit) {
       {"urlize", {Value(manyLinks), Value::null(), false, Value(mega)}},
   };
   for (const auto& [name, args] : cases) EXPECT_EQ(failure(name, args), kSizeLimitMessage) << name;
+
+  // Pretty JSON of deeply nested arrays: every line's margin counts toward the limit.
+  constexpr int kDepth = 300;
+  constexpr std::size_t kItems = 200000;
+  Value nested(Values(kItems, Value(1)));
+  for (int level = 0; level < kDepth; ++level) nested = Value(Values{nested});
+  EXPECT_EQ(failure("tojson", {nested}, keywords({{"indent", 2}})), kSizeLimitMessage);
+  // A list of characters is refused by its count, before the characters are gathered.
+  EXPECT_EQ(failure("list", {Value(std::string(kMaxValueBytes / sizeof(Value) + 1, 'a'))}),
+            kSizeLimitMessage);
 }
 
 }  // namespace
