@@ -183,6 +183,12 @@ TEST_F(EngineTranscribe, ShortFormsAndAbsentOptionsTakeTheDirectRoad) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->seekTime()) << "only chunk results carry a seek time";
   EXPECT_EQ(engine->started, std::vector<std::size_t>{static_cast<std::size_t>(kWindow)});
+
+  // No samples at all: still one task, and the loop's result for no audio.
+  const auto empty = engine->transcribe(std::span<const float>(), options);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0]->segments().empty());
+  EXPECT_EQ(engine->started.size(), 2u);
 }
 
 TEST_F(EngineTranscribe, CancelledCallFailsBeforeWorkAndLeavesAFreshProgress) {
