@@ -6,6 +6,8 @@
 //
 //   auto engine = ZedavevOve::create(config);     // construct, then initialize
 //   engine->modelState();                         // ModelState::loaded with a model folder
+//   auto results = engine->transcribe(samples, options);  // one result, or one per chunk
+//   auto outcomes = engine->transcribeWithResults(paths);  // one outcome per file, in order
 //   engine->unloadModels();
 //
 // Construction is two-phase so that a subclass's overrides of setupModels, prewarmModels,

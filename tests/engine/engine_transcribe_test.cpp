@@ -412,6 +412,22 @@ TEST_F(EngineTranscribe, ThreeMinuteFileIsChunkedAtSilences) {
   EXPECT_TRUE(std::any_of(seeks.begin(), seeks.end(), [](auto seek) { return seek > 0; }));
 }
 
+TEST_F(EngineTranscribe, ChunkedRoadReportsSegmentsOnlyToTheEngine) {
+  // Two chunks: a window's worth of tone and silence, then a short tone.
+  auto samples = tone(ChunkedAudio::kTone);
+  samples.resize(static_cast<std::size_t>((ChunkedAudio::kTone + ChunkedAudio::kGap) * kRate));
+  const auto tail = tone(12);
+  samples.insert(samples.end(), tail.begin(), tail.end());
+  auto options = fastOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+
+  int callerCalls = 0;
+  const auto results = engine->transcribe(
+      samples, options, nullptr, [&](const std::vector<TranscriptionSegment>&) { ++callerCalls; });
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(callerCalls, 0) << "the caller's segment callback is not handed to the chunks";
+}
+
 TEST_F(EngineTranscribe, FileThatDoesNotLoadRecordsItsTimeAndStops) {
   std::vector<TranscriptionState> states;
   engine->setTranscriptionStateCallback([&](TranscriptionState state) { states.push_back(state); });
