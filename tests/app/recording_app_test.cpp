@@ -147,7 +147,7 @@ class RecordingAppTest : public testing::RealAppTest {
   }
 
   // Settings as the user left them before the app starts.
-  void writeSettings(const QString& mode, bool autoSubmit) {
+  void writeSettings(const QString& mode, bool autoSubmit) const {
     QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
                     QSettings::IniFormat);
     store.setValue(QStringLiteral("mode"), mode);
@@ -155,8 +155,7 @@ class RecordingAppTest : public testing::RealAppTest {
     store.sync();
   }
 
-  // True once the app's model is ready; the shortcut starts a dictation only then. A build
-  // without the speech engine says so at start-up, and these tests cannot show the indicator.
+  // True once the app's model is ready; the shortcut starts a dictation only then.
   bool modelReady(RunningApp& app) {
     const QString ready = QStringLiteral("[Quillo] Model 'base' ready");
     const QString failed = QStringLiteral("[Quillo] Model load failed: ");
@@ -167,10 +166,6 @@ class RecordingAppTest : public testing::RealAppTest {
       return false;
     });
     return app.lines().contains(ready);
-  }
-  bool engineMissing(RunningApp& app) {
-    return app.lines().contains(QStringLiteral("[Quillo] Model load failed: ") +
-                                QString::fromUtf8(kSpeechEngineUnavailable));
   }
 
   QProcessEnvironment environment() const {
@@ -247,7 +242,6 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
   ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
@@ -276,7 +270,6 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
   ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
@@ -332,27 +325,47 @@ constexpr int kTranscriptionTimeoutMs = 60000;
 constexpr std::chrono::milliseconds kPauseAfterWords{3000};
 const std::string kWords = "Please type this sentence into the window in front";
 
+// Dictations of words spoken into the microphone, which is fed in real time throughout.
+class DictationAppTest : public RecordingAppTest {
+ protected:
+  void SetUp() override {
+    RecordingAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    words = testing::spokenSamples(kWords, home.path().toStdString());
+    ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
+    mic = std::make_unique<testing::MicrophoneFeed>(pulse.micPipe());
+    ASSERT_TRUE(mic->valid());
+  }
+
+  // The app started in `mode` with auto-submit on, once its model is ready (null on failure).
+  std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
+    writeSettings(mode, /*autoSubmit=*/true);
+    auto app = std::make_unique<RunningApp>(environment());
+    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
+      ADD_FAILURE() << "the app did not get ready\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
+  std::vector<std::int16_t> words;
+  std::unique_ptr<testing::MicrophoneFeed> mic;
+};
+
 // Batch: nothing is typed while recording; after the stop the transcript arrives in the front
 // window in one piece, and in a terminal Return follows it.
-TEST_F(RecordingAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
-  const auto words = testing::spokenSamples(kWords, home.path().toStdString());
-  ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
-  testing::MicrophoneFeed mic(pulse.micPipe());
-  ASSERT_TRUE(mic.valid());
-  writeSettings(QStringLiteral("batch"), /*autoSubmit=*/true);
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
-  ASSERT_TRUE(modelReady(app)) << app.report();
+TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
+  const auto started = startReadyApp(QStringLiteral("batch"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   testing_x11::X11TestWindow front;
   frontAsTerminal(front);
 
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
-  mic.play(words);
-  ASSERT_TRUE(mic.waitUntilPlayed());
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
   EXPECT_TRUE(testing_x11::typedText(front.collect()).empty())
       << "batch mode types nothing while recording";
   ASSERT_TRUE(stopDictation(app)) << app.report();
@@ -368,24 +381,17 @@ TEST_F(RecordingAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) 
 
 // Live: text appears while the words are spoken and is corrected in place; the stop leaves the
 // front window holding one transcript of the whole dictation, with no Return outside a terminal.
-TEST_F(RecordingAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscript) {
-  const auto words = testing::spokenSamples(kWords, home.path().toStdString());
-  ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
-  testing::MicrophoneFeed mic(pulse.micPipe());
-  ASSERT_TRUE(mic.valid());
-  writeSettings(QStringLiteral("live"), /*autoSubmit=*/true);
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
-  ASSERT_TRUE(modelReady(app)) << app.report();
+TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscript) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   testing_x11::X11TestWindow front;  // not a terminal: no window manager names it
 
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (Live (as you speak))")));
-  mic.play(words);
-  ASSERT_TRUE(mic.waitUntilPlayed());
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
   std::u32string keys;
   QDeadlineTimer typed(kTranscriptionTimeoutMs);
   app.waitUntil([&] {
