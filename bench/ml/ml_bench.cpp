@@ -1,29 +1,41 @@
 // Runtime benchmarks on a random model of the common size (d 512, 6 layers, 8 heads, 80
-// mels), each compared with a machine baseline measured in the same run:
-//   encoder:      achieved GFLOP/s over its own operation count vs cblas_sgemm GFLOP/s
-//                 (OpenBLAS on all hardware threads, 2048^3)
-//   decoder step: time vs the time to stream the decoder's weights once at the measured
-//                 read bandwidth (all hardware threads)
+// mels, F16 weights), each compared with a machine baseline measured in the same run. The
+// figures come from interleaved rounds (one run of every measurement per round, medians over
+// the rounds), idle and beside four busy-looping threads, with the runtime confined to 1, 2,
+// 4 and 8 CPUs (its pools are sized from the affinity mask):
+//   encoder:      GFLOP/s over its own operation count vs cblas_sgemm GFLOP/s (OpenBLAS on
+//                 every CPU, 2048^3, fp32)                                    goal >= 1.2
+//   decoder step: time vs streaming the decoder's weights as stored once at the read
+//                 bandwidth measured on every CPU                             goal <= 1.5
+//   under load:   median with four busy threads vs idle median, on every CPU:
+//                 decoder step goal <= 1.5, encoder goal <= 2
 //   memory:       peak resident set of a separate process that loads the four models and
-//                 runs mel -> encoder -> decoder steps -> prefill, vs the weights of the four
-//                 models as held for computation (fp32)
+//                 runs mel -> encoder -> decoder steps -> prefill, vs the bytes of their
+//                 weight files                                                goal <= 1.25
+//
+// The Google Benchmark entries time the same operations one at a time (all CPUs, idle), for
+// profiling a single figure: bench_ml --benchmark_filter=Encoder. Without a filter the
+// interleaved report runs.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,15 +48,21 @@
 namespace {
 
 constexpr std::int64_t kWidth = 512, kLayers = 6, kHeads = 8, kMels = 80, kFrames = 1500;
-constexpr std::int64_t kCacheLength = 224, kVocabulary = 51865;
+constexpr std::int64_t kCacheLength = 224;
 constexpr std::int64_t kGemmSize = 2048;
 constexpr std::size_t kBandwidthBytes = std::size_t{512} << 20;  // far beyond any cache
+constexpr int kRounds = 5;
+constexpr int kStepsPerRound = 16;
+constexpr int kWarmUpSteps = 32;  // lets a decoder settle its step width
+constexpr int kBusyThreads = 4;
+const int kThreadCounts[] = {1, 2, 4, 8};
 
-struct Figures {
-  Timing encoder, decoder, sgemm, bandwidth;
-  double encoderFlops = 0, sgemmFlops = 0, decoderWeightBytes = 0, decoderStepBytes = 0;
-  double weightBytes = 0, peakRss = 0;
-} figures;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 std::filesystem::path modelFolder() {
   static const std::filesystem::path folder = [] {
@@ -64,10 +82,10 @@ std::filesystem::path modelFolder() {
   return folder;
 }
 
-double peakResidentBytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+double encoderFlops() {
+  const double T = kFrames, d = kWidth;
+  return 2 * (2 * T) * (kMels * 3) * d + 2 * T * (3 * d) * d +
+         kLayers * (8 * T * d * d + 4 * T * T * d + 16 * T * d * d);
 }
 
 ml::MultiArray randomHalf(std::vector<std::int64_t> shape, unsigned seed) {
@@ -79,24 +97,12 @@ ml::MultiArray randomHalf(std::vector<std::int64_t> shape, unsigned seed) {
   return a;
 }
 
-std::shared_ptr<ml::Model> encoder, decoder;
-
-void BM_Encoder(benchmark::State& state) {
-  if (!encoder) encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
-  const double T = kFrames, d = kWidth;
-  figures.encoderFlops = 2 * (2 * T) * (kMels * 3) * d + 2 * T * (3 * d) * d +
-                         kLayers * (8 * T * d * d + 4 * T * T * d + 16 * T * d * d);
-  ml::DictionaryFeatureProvider inputs(
+ml::DictionaryFeatureProvider encoderInputs() {
+  return ml::DictionaryFeatureProvider(
       {{"melspectrogram_features", randomHalf({1, kMels, 1, 2 * kFrames}, 1)}});
-  for (auto _ : state) {
-    figures.encoder.add(secondsOf([&] { benchmark::DoNotOptimize(encoder->predict(inputs)); }));
-  }
-  state.counters["GFLOP/s"] = figures.encoderFlops / figures.encoder.mean() / 1e9;
 }
-BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_DecoderStep(benchmark::State& state) {
-  if (!decoder) decoder = ml::Model::load(modelFolder() / "TextDecoder.mlmodelc");
+ml::DictionaryFeatureProvider decoderInputs() {
   const std::int64_t rows = kLayers * kWidth, position = 10;
   ml::MultiArray ids({1}, ml::MultiArrayDataType::int32),
       length({1}, ml::MultiArrayDataType::int32);
@@ -108,7 +114,7 @@ void BM_DecoderStep(benchmark::State& state) {
     mask.setValue(p, p == position);
     padding.setValue(p, p <= position ? 0.0 : -10000.0);
   }
-  ml::DictionaryFeatureProvider inputs(
+  return ml::DictionaryFeatureProvider(
       {{"input_ids", ids},
        {"cache_length", length},
        {"key_cache", randomHalf({1, rows, 1, kCacheLength}, 2)},
@@ -116,41 +122,29 @@ void BM_DecoderStep(benchmark::State& state) {
        {"kv_cache_update_mask", mask},
        {"encoder_output_embeds", randomHalf({1, kWidth, 1, kFrames}, 4)},
        {"decoder_key_padding_mask", padding}});
-  decoder->predict(inputs);  // builds the cross-attention keys and values once
-  for (auto _ : state) {
-    figures.decoder.add(secondsOf([&] { benchmark::DoNotOptimize(decoder->predict(inputs)); }));
-  }
-  figures.decoderWeightBytes = static_cast<double>(decoder->weightBytes());
-  // What a step really streams: the decoder's weights except the cross-attention key/value
-  // projections (used once per encoder output), plus the cached cross keys and values and
-  // the fp16 self-attention caches. Reported beside the goal's figure.
-  const double d = kWidth;
-  const double crossProjections = kLayers * (2 * d * d + d) * 4;
-  const double crossCache = kLayers * 2.0 * kFrames * d * 4;
-  const double selfCache = 2.0 * rows * kCacheLength * 2;
-  figures.decoderStepBytes = figures.decoderWeightBytes - crossProjections + crossCache + selfCache;
 }
-BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_Sgemm(benchmark::State& state) {
-  // The runtime runs BLAS single-threaded on its own pool; the baseline is the machine's
-  // throughput, so give OpenBLAS every hardware thread for it and switch back afterwards.
-  const int previousThreads = openblas_get_num_threads();
-  openblas_set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  const std::int64_t n = kGemmSize;
-  ml::internal::FloatBuffer a(n * n), b(n * n), c(n * n);
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<float>(i % 7) * 0.1f;
-  for (auto _ : state) {
-    figures.sgemm.add(secondsOf([&] {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
-                  0.0f, c.data(), n);
-    }));
-  }
-  openblas_set_num_threads(previousThreads);
-  figures.sgemmFlops = 2.0 * n * n * n;
-  state.counters["GFLOP/s"] = figures.sgemmFlops / figures.sgemm.mean() / 1e9;
+// ---------------------------------------------------------------- machine baselines
+
+// The machine's fp32 product throughput: OpenBLAS on every CPU. The runtime switches
+// OpenBLAS's own threads off, so give them back for this and switch them off afterwards.
+double sgemmSeconds() {
+  static ml::internal::FloatBuffer a(kGemmSize * kGemmSize), b(kGemmSize * kGemmSize),
+      c(kGemmSize * kGemmSize);
+  static const bool filled = [] {
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<float>(i % 7) * 0.1f;
+    return true;
+  }();
+  (void)filled;
+  const int previous = openblas_get_num_threads();
+  openblas_set_num_threads(static_cast<int>(ml::internal::availableCpus()));
+  const double seconds = secondsOf([] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kGemmSize, kGemmSize, kGemmSize, 1.0f,
+                a.data(), kGemmSize, b.data(), kGemmSize, 0.0f, c.data(), kGemmSize);
+  });
+  openblas_set_num_threads(previous);
+  return seconds;
 }
-BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Sum of a span of floats with eight independent AVX2 accumulators: bound by memory reads.
 [[gnu::target("avx2")]] float readAll(const float* data, std::size_t count) {
@@ -174,36 +168,128 @@ BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   return total;
 }
 
-// Read bandwidth of the whole machine: every hardware thread of a persistent pool (the one
-// the runtime itself uses) reads its share of a buffer far larger than the caches.
-void BM_MemoryBandwidth(benchmark::State& state) {
-  const std::size_t count = kBandwidthBytes / sizeof(float);
-  ml::internal::FloatBuffer buffer(count);
-  for (std::size_t i = 0; i < count; ++i) buffer[i] = 1.0f;
-  ml::internal::ThreadPool pool;
+// Read bandwidth of the whole machine: every CPU of a persistent pool reads its share of a
+// buffer far larger than the caches.
+double bandwidthSeconds() {
+  static ml::internal::FloatBuffer buffer = [] {
+    ml::internal::FloatBuffer b(kBandwidthBytes / sizeof(float));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 1.0f;
+    return b;
+  }();
+  static ml::internal::ThreadPool pool;
   constexpr std::int64_t kBlocks = 256;
-  for (auto _ : state) {
-    std::atomic<float> sink{0};
-    figures.bandwidth.add(secondsOf([&] {
-      pool.parallelFor(kBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        const std::size_t first = count * static_cast<std::size_t>(begin) / kBlocks;
-        const std::size_t last = count * static_cast<std::size_t>(end) / kBlocks;
-        sink = sink + readAll(buffer.data() + first, last - first);
-      });
-    }));
-    benchmark::DoNotOptimize(sink.load());
-  }
-  state.counters["GB/s"] = static_cast<double>(kBandwidthBytes) / figures.bandwidth.mean() / 1e9;
+  const std::size_t count = buffer.size();
+  std::atomic<float> sink{0};
+  const double seconds = secondsOf([&] {
+    pool.parallelFor(kBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      const std::size_t first = count * static_cast<std::size_t>(begin) / kBlocks;
+      const std::size_t last = count * static_cast<std::size_t>(end) / kBlocks;
+      sink = sink + readAll(buffer.data() + first, last - first);
+    });
+  });
+  benchmark::DoNotOptimize(sink.load());
+  return seconds;
 }
-BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Runs the whole pipeline once in a child process and returns its peak resident set and the
-// weights its models hold; a fresh process keeps benchmark buffers and the model generator
-// out of the figure.
-void measureMemory() {
+// ---------------------------------------------------------------- CPU sets and load
+
+cpu_set_t processCpus() {
+  static const cpu_set_t all = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }();
+  return all;
+}
+
+// The first `count` CPUs of the process's set.
+cpu_set_t firstCpus(int count) {
+  const cpu_set_t all = processCpus();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  }
+  return set;
+}
+
+void confineThisThread(const cpu_set_t& set) {
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Threads that spin until destroyed: the other work of a busy desktop.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t counter = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++counter);
+      });
+    }
+  }
+  ~BusyLoad() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------- models per CPU count
+
+// An encoder and a decoder loaded while confined to `cpus` CPUs, so their pools have that
+// many threads (and inherit the confinement).
+struct Runtime {
+  int cpus = 0;
+  cpu_set_t set{};
+  std::shared_ptr<ml::Model> encoder, decoder;
+  std::vector<double> encoderSeconds[2], stepSeconds[2];  // [idle, loaded]
+};
+
+std::unique_ptr<Runtime> loadRuntime(int cpus) {
+  auto runtime = std::make_unique<Runtime>();
+  runtime->cpus = cpus;
+  runtime->set = firstCpus(cpus);
+  confineThisThread(runtime->set);
+  runtime->encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
+  runtime->decoder = ml::Model::load(modelFolder() / "TextDecoder.mlmodelc");
+  confineThisThread(processCpus());
+  return runtime;
+}
+
+// ---------------------------------------------------------------- memory
+
+std::uintmax_t weightFileBytes() {
+  std::uintmax_t bytes = 0;
+  for (const char* name :
+       {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"}) {
+    bytes += std::filesystem::file_size(modelFolder() / (std::string(name) + ".mlmodelc") /
+                                        "weights.safetensors");
+  }
+  return bytes;
+}
+
+double peakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+// Runs the whole pipeline once in a child process and returns its peak resident set; a
+// fresh process keeps benchmark buffers and the model generator out of the figure.
+double pipelinePeakResidentBytes() {
   const auto folder = modelFolder();
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return;
+  if (pipe(pipeEnds) != 0) return 0;
   const pid_t child = fork();
   if (child == 0) {
     close(pipeEnds[0]);
@@ -247,66 +333,157 @@ void measureMemory() {
         language({1}, ml::MultiArrayDataType::int32);
     language.setValue(0, 50259);
     prefill->predict(ml::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
-    const double result[2] = {
-        peakResidentBytes(),
-        static_cast<double>(mel->weightBytes() + audioEncoder->weightBytes() +
-                            textDecoder->weightBytes() + prefill->weightBytes())};
-    const bool written = write(pipeEnds[1], result, sizeof result) == sizeof result;
+    const double peak = peakResidentBytes();
+    const bool written = write(pipeEnds[1], &peak, sizeof peak) == sizeof peak;
     _exit(written ? 0 : 1);
   }
   close(pipeEnds[1]);
-  double result[2] = {0, 0};
-  if (child > 0 && read(pipeEnds[0], result, sizeof result) == sizeof result) {
-    figures.peakRss = result[0];
-    figures.weightBytes = result[1];
-  }
+  double peak = 0;
+  if (child > 0 && read(pipeEnds[0], &peak, sizeof peak) != sizeof peak) peak = 0;
   close(pipeEnds[0]);
   if (child > 0) waitpid(child, nullptr, 0);
+  return peak;
 }
+
+// ---------------------------------------------------------------- the interleaved report
+
+void report() {
+  const double peak = pipelinePeakResidentBytes();  // before this process starts any thread
+  const auto fileBytes = static_cast<double>(weightFileBytes());
+  std::vector<std::unique_ptr<Runtime>> runtimes;
+  for (int cpus : kThreadCounts) {
+    if (cpus <= static_cast<int>(ml::internal::availableCpus())) {
+      runtimes.push_back(loadRuntime(cpus));
+    }
+  }
+  std::fprintf(stderr, "models loaded\n");
+  const auto encoderIn = encoderInputs();
+  const auto decoderIn = decoderInputs();
+  for (auto& runtime : runtimes) {
+    confineThisThread(runtime->set);
+    runtime->encoder->predict(encoderIn);
+    for (int i = 0; i < kWarmUpSteps; ++i) runtime->decoder->predict(decoderIn);
+  }
+  confineThisThread(processCpus());
+  std::vector<double> sgemm, bandwidth;
+  double loadAverage[3] = {0, 0, 0};
+  getloadavg(loadAverage, 3);
+  const double loadBefore = loadAverage[0];
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round + 1, kRounds);
+    sgemm.push_back(sgemmSeconds());
+    bandwidth.push_back(bandwidthSeconds());
+    for (int loaded = 0; loaded < 2; ++loaded) {
+      std::unique_ptr<BusyLoad> load;
+      if (loaded == 1) load = std::make_unique<BusyLoad>(kBusyThreads);
+      for (auto& runtime : runtimes) {
+        confineThisThread(runtime->set);
+        runtime->encoderSeconds[loaded].push_back(
+            secondsOf([&] { benchmark::DoNotOptimize(runtime->encoder->predict(encoderIn)); }));
+        for (int step = 0; step < kStepsPerRound; ++step) {
+          runtime->stepSeconds[loaded].push_back(
+              secondsOf([&] { benchmark::DoNotOptimize(runtime->decoder->predict(decoderIn)); }));
+        }
+      }
+      confineThisThread(processCpus());
+    }
+  }
+  getloadavg(loadAverage, 3);
+  const double sgemmRate = 2.0 * std::pow(kGemmSize, 3) / median(sgemm) / 1e9;
+  const double bytesPerSecond = static_cast<double>(kBandwidthBytes) / median(bandwidth);
+  std::printf("machine: %zu CPUs; load average %.1f before, %.1f after (other work on the host)\n",
+              ml::internal::availableCpus(), loadBefore, loadAverage[0]);
+  std::printf(
+      "baselines (medians of %d interleaved rounds): sgemm %.0f GFLOP/s on every CPU, "
+      "read bandwidth %.1f GB/s\n",
+      kRounds, sgemmRate, bytesPerSecond / 1e9);
+  std::printf("%5s | %-31s | %-31s | %s\n", "CPUs", "encoder ms (GFLOP/s) idle/load",
+              "decoder step ms idle/load", "load ratios enc/step");
+  const Runtime* widest = nullptr;
+  for (const auto& runtime : runtimes) {
+    const double encoderIdle = median(runtime->encoderSeconds[0]);
+    const double encoderLoaded = median(runtime->encoderSeconds[1]);
+    const double stepIdle = median(runtime->stepSeconds[0]);
+    const double stepLoaded = median(runtime->stepSeconds[1]);
+    std::printf("%5d | %6.1f (%4.0f) / %6.1f (%4.0f) | %6.2f / %6.2f %15s | %.2f / %.2f\n",
+                runtime->cpus, encoderIdle * 1e3, encoderFlops() / encoderIdle / 1e9,
+                encoderLoaded * 1e3, encoderFlops() / encoderLoaded / 1e9, stepIdle * 1e3,
+                stepLoaded * 1e3, "", encoderLoaded / encoderIdle, stepLoaded / stepIdle);
+    widest = runtime.get();
+  }
+  if (widest != nullptr) {
+    const double encoderIdle = median(widest->encoderSeconds[0]);
+    const double stepIdle = median(widest->stepSeconds[0]);
+    const double weightBytes = static_cast<double>(widest->decoder->weightBytes());
+    const double streamSeconds = weightBytes / bytesPerSecond;
+    std::printf("encoder, %d CPUs: %.1f GFLOP at %.0f GFLOP/s = %.2f x sgemm (goal >= 1.2)\n",
+                widest->cpus, encoderFlops() / 1e9, encoderFlops() / encoderIdle / 1e9,
+                encoderFlops() / encoderIdle / 1e9 / sgemmRate);
+    std::printf(
+        "decoder step, %d CPUs: %.2f ms; weights as stored %.0f MB stream in %.2f ms: "
+        "%.2f x (goal <= 1.5)\n",
+        widest->cpus, stepIdle * 1e3, weightBytes / 1e6, streamSeconds * 1e3,
+        stepIdle / streamSeconds);
+    std::printf(
+        "under load, %d CPUs, %d busy threads: decoder step %.2f x idle (goal <= 1.5), "
+        "encoder %.2f x idle (goal <= 2)\n",
+        widest->cpus, kBusyThreads, median(widest->stepSeconds[1]) / stepIdle,
+        median(widest->encoderSeconds[1]) / encoderIdle);
+  }
+  if (peak > 0) {
+    std::printf(
+        "memory: peak RSS %.0f MB running the four models, weight files %.0f MB: "
+        "%.2f x (goal <= 1.25)\n",
+        peak / 1e6, fileBytes / 1e6, peak / fileBytes);
+  }
+}
+
+// ---------------------------------------------------------------- single figures
+
+void BM_Encoder(benchmark::State& state) {
+  static auto encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
+  const auto inputs = encoderInputs();
+  for (auto _ : state) benchmark::DoNotOptimize(encoder->predict(inputs));
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      encoderFlops() * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecoderStep(benchmark::State& state) {
+  static auto decoder = ml::Model::load(modelFolder() / "TextDecoder.mlmodelc");
+  const auto inputs = decoderInputs();
+  decoder->predict(inputs);  // builds the cross-attention keys and values once
+  for (auto _ : state) benchmark::DoNotOptimize(decoder->predict(inputs));
+}
+BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sgemm(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(sgemmSeconds());
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * std::pow(kGemmSize, 3) * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_MemoryBandwidth(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(bandwidthSeconds());
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBandwidthBytes) * state.iterations());
+}
+BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) {
+    filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+  }
   benchmark::Initialize(&argc, argv);
-  measureMemory();  // before this process starts any thread
-  benchmark::RunSpecifiedBenchmarks();
+  if (filtered) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    report();
+  }
   benchmark::Shutdown();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("load average at the end: %.1f %.1f %.1f on %u hardware threads\n", load[0], load[1],
-              load[2], std::thread::hardware_concurrency());
-  const auto rate = [](double amount, double seconds) { return amount / seconds / 1e9; };
-  if (figures.encoder.runs > 0 && figures.sgemm.runs > 0) {
-    const double meanRatio = rate(figures.encoderFlops, figures.encoder.mean()) /
-                             rate(figures.sgemmFlops, figures.sgemm.mean());
-    const double bestRatio = rate(figures.encoderFlops, figures.encoder.best) /
-                             rate(figures.sgemmFlops, figures.sgemm.best);
-    std::printf(
-        "encoder: %.1f GFLOP in %.1f ms mean / %.1f ms best = %.1f / %.1f GFLOP/s; sgemm %.1f / "
-        "%.1f GFLOP/s; ratio %.0f%% mean, %.0f%% best (goal >= 50%%)\n",
-        figures.encoderFlops / 1e9, figures.encoder.mean() * 1e3, figures.encoder.best * 1e3,
-        rate(figures.encoderFlops, figures.encoder.mean()),
-        rate(figures.encoderFlops, figures.encoder.best),
-        rate(figures.sgemmFlops, figures.sgemm.mean()),
-        rate(figures.sgemmFlops, figures.sgemm.best), 100 * meanRatio, 100 * bestRatio);
-  }
-  if (figures.decoder.runs > 0 && figures.bandwidth.runs > 0) {
-    const double bytes = static_cast<double>(kBandwidthBytes);
-    const double meanStream = figures.decoderWeightBytes / (bytes / figures.bandwidth.mean());
-    const double bestStream = figures.decoderWeightBytes / (bytes / figures.bandwidth.best);
-    std::printf(
-        "decoder step: %.2f ms mean / %.2f ms best; weights %.0f MB (a step reads %.0f MB); "
-        "bandwidth %.1f / %.1f GB/s streams the weights in %.2f / %.2f ms; ratio %.2f mean, %.2f "
-        "best (goal <= 2)\n",
-        figures.decoder.mean() * 1e3, figures.decoder.best * 1e3, figures.decoderWeightBytes / 1e6,
-        figures.decoderStepBytes / 1e6, rate(bytes, figures.bandwidth.mean()),
-        rate(bytes, figures.bandwidth.best), meanStream * 1e3, bestStream * 1e3,
-        figures.decoder.mean() / meanStream, figures.decoder.best / bestStream);
-  }
-  if (figures.weightBytes > 0) {
-    std::printf("memory: peak RSS %.0f MB, weights held %.0f MB: ratio %.2f (goal <= 1.5)\n",
-                figures.peakRss / 1e6, figures.weightBytes / 1e6,
-                figures.peakRss / figures.weightBytes);
-  }
   return 0;
 }

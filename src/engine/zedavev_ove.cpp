@@ -391,31 +391,23 @@ void ZedavevOve::loadTokenizerIfNeeded() {
   Logging::debug("Loading tokenizer for " + std::string(description(variant)));
   const Stopwatch watch;
 
-  TokenizerLoadRequest request;
-  request.variant = variant;
-  request.tokenizerFolder = tokenizerFolder();
-  request.useBackgroundSession = useBackgroundDownloadSession();
+  // The model folder itself, then where a hub client rooted there keeps the tokenizer.
+  std::vector<std::filesystem::path> searchPaths;
   if (const auto folder = modelFolder()) {
-    // The model folder itself, then where a hub client rooted there keeps the tokenizer.
     hub::HubApiOptions options;
     options.downloadBase = *folder;
     const hub::HubApi local(options);
-    hub::Repo repo;
-    repo.id = ModelUtilities::tokenizerNameForVariant(variant);
-    repo.type = hub::RepoType::models;
-    request.additionalSearchPaths = {*folder, local.localRepoLocation(repo)};
+    searchPaths = {
+        *folder, local.localRepoLocation(hub::Repo{ModelUtilities::tokenizerNameForVariant(variant),
+                                                   hub::RepoType::models})};
   }
-  auto loaded = loadTokenizerFiles(request);
+  auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
+                                              useBackgroundDownloadSession());
 
   const double elapsed = watch.seconds();
   updateCurrentTimings([&](TranscriptionTimings& timings) { timings.tokenizerLoadTime = elapsed; });
   setTokenizer(std::move(loaded));
   Logging::debug("Loaded tokenizer in " + internal::twoDecimals(elapsed) + "s");
-}
-
-std::shared_ptr<const VevaderTokenizer> ZedavevOve::loadTokenizerFiles(
-    const TokenizerLoadRequest& /*request*/) {
-  throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
 }
 
 void ZedavevOve::loadModelsIfNeeded() {

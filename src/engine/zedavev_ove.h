@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,26 +38,20 @@
 #include "engine/audio/audio_input_config.h"
 #include "engine/audio/audio_processing.h"
 #include "engine/audio/voice_activity_detector.h"
+#include "engine/core/decoding_options.h"
 #include "engine/core/logging.h"
 #include "engine/core/model_types.h"
 #include "engine/core/segments.h"
+#include "engine/core/text_helpers.h"
 #include "engine/core/timings.h"
 #include "engine/decoding/segment_seeker.h"
 #include "engine/decoding/text_decoding.h"
+#include "engine/decoding/transcribe_task.h"
 #include "engine/models/feature_extractor.h"
 #include "engine/models/vevader_tokenizer.h"
 #include "engine/zedavev_ove_config.h"
 
 namespace engine {
-
-// What the tokenizer load is asked for: the variant, the caller's tokenizer folder and the
-// extra folders to search first (the model folder and its hub-layout tokenizer location).
-struct TokenizerLoadRequest {
-  ModelVariant variant = ModelVariant::tiny;
-  std::optional<std::filesystem::path> tokenizerFolder;
-  std::vector<std::filesystem::path> additionalSearchPaths;
-  bool useBackgroundSession = false;
-};
 
 class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
  public:
@@ -153,18 +148,102 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   // Loads the models unless they are loaded; concurrent callers share one load.
   void loadModelsIfNeeded();
 
- protected:
-  // The tokenizer files' loader. Until the engine's tokenizer loading from model folders is
-  // available, this seam throws tokenizerUnavailable; hosts and tests override it.
-  virtual std::shared_ptr<const VevaderTokenizer> loadTokenizerFiles(
-      const TokenizerLoadRequest& request);
+  // --- transcription ---
+  //
+  // Every form ends in the array entry transcribe(audioArray, ...). It runs one TranscribeTask
+  // over the samples (the direct road), or, when the options ask for vad chunking and the
+  // samples are longer than one window, cuts them at silences and transcribes the chunks as
+  // several inputs with their start samples as seek offsets (the chunked road). Every run adds
+  // a child worth one unit to progress(); a finished or cancelled run leaves a fresh one.
+  // Cancellation is the calling thread's TaskCancellationScope; the several-input forms carry
+  // it to their workers.
 
+  // One input's outcome: its results, or the error it failed with.
+  using TranscriptionOutcome = base::TaskResult<TranscriptionResults>;
+
+  // Several files: convertingAudio, transcribing, finished on the state callback (even when no
+  // file loads); one outcome per path, in path order; a file that does not load fails with
+  // the loader's error. Never throws.
+  virtual std::vector<std::optional<TranscriptionResults>> transcribe(
+      const std::vector<std::string>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  virtual std::vector<TranscriptionOutcome> transcribeWithResults(
+      const std::vector<std::string>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  // Several sample lists with the same options; one outcome per list. Never throws.
+  virtual std::vector<std::optional<TranscriptionResults>> transcribe(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  virtual std::vector<TranscriptionOutcome> transcribeWithResults(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  // The core of the several-input forms: batches of the largest worker count among the
+  // options (absent entries count 0; 0 means one batch on a bounded pool), one batch after
+  // another; progress reports carry the input's position as windowId; with seek offsets the
+  // engine's segment callback sees each input's segments moved by its offset. Unbalanced
+  // lists give a single failure; a negative worker count one failure per input.
+  virtual std::vector<TranscriptionOutcome> transcribeWithOptions(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+      const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  // One file, read whole with the built-in loader and the engine's channel mode. The state
+  // callback sees convertingAudio, then (once loaded) transcribing and finished; the loading
+  // time is recorded in currentTimings().audioLoading even when loading fails.
+  virtual TranscriptionResults transcribe(
+      const std::string& audioPath,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  // The first result of the list form, or null when it is empty.
+  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
+      const std::string& audioPath,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
+      std::span<const float> audioArray,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr);
+  // The main entry. The direct road hands `segmentCallback`, else the engine's
+  // segmentDiscoveryCallback, to the window loop; the chunked road reports segments only to
+  // the engine's callback.
+  virtual TranscriptionResults transcribe(
+      std::span<const float> audioArray,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr,
+      const SegmentDiscoveryCallback& segmentCallback = nullptr);
+  // Builds a TranscribeTask from these parts; nothing else.
+  virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
+      const TranscriptionTimings& currentTimings, std::shared_ptr<base::Progress> progress,
+      std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+      std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+      std::shared_ptr<const VevaderTokenizer> tokenizer);
+  // Loads the models when needed, checks the tokenizer and cancellation, then runs one task;
+  // a list of exactly one result.
+  virtual TranscriptionResults runTranscribeTask(
+      std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions,
+      const TranscriptionCallback& callback, const SegmentDiscoveryCallback& segmentCallback);
+
+ protected:
   // Engine-only writers.
   void setModelState(ModelState state);
   void setModelVariant(ModelVariant variant);
   void setCurrentTimings(const TranscriptionTimings& timings);
   void updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& update);
   void setProgress(std::shared_ptr<base::Progress> progress);
+  // Raises progress()'s total to at least `units`, then (when given) attaches `child` for one
+  // unit, as one step against concurrent runs.
+  void attachToProgress(std::int64_t units, const std::shared_ptr<base::Progress>& child);
+  // Replaces progress() by a fresh object when `onlyIfFinished` is false or it has finished.
+  void renewProgress(bool onlyIfFinished);
+  // Window length of the feature extractor, else the default 30-second window.
+  std::int64_t windowSamples() const;
+  // Calls the transcription state callback, when one is set.
+  void reportTranscriptionState(TranscriptionState state) const;
 
  private:
   // One guarded read or write of a field.

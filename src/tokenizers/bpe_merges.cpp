@@ -1,9 +1,11 @@
 #include "tokenizers/bpe_merges.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <queue>
+#include <utility>
 
 #include "base/unicode.h"
 #include "base/utf.h"
@@ -26,10 +28,6 @@ bool belowCombiningMarks(std::string_view text) {
   return base::isValidUtf8(text);
 }
 
-std::string canonicalForm(std::string_view text) {
-  return belowCombiningMarks(text) ? std::string(text) : base::nfc(text);
-}
-
 constexpr std::int64_t kNoRank = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
@@ -38,42 +36,108 @@ MergeTable::MergeTable() {
   scalarIds_.fill(kNoSymbol);
 }
 
+namespace {
+
+constexpr std::size_t kMinimumSlots = 16;
+constexpr unsigned kTagShift = 32;
+
+// A power of two with room for `count` entries at half load.
+std::size_t slotsFor(std::size_t count) {
+  return std::bit_ceil(std::max(kMinimumSlots, count * 2));
+}
+
+std::size_t textHash(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+std::uint32_t tagOf(std::size_t hash) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> kTagShift);
+}
+
+}  // namespace
+
 void MergeTable::reserve(std::size_t merges) {
-  rules_.reserve(merges);
-  symbols_.reserve(merges + kDirectScalars);
+  // Every merge names at most one new symbol besides the characters.
+  if (slotsFor(merges) > ruleSlots_.size()) growRules(slotsFor(merges));
+  const std::size_t symbols = merges + kDirectScalars;
+  if (slotsFor(symbols) > symbolSlots_.size()) growSymbols(slotsFor(symbols));
+  symbolTexts_.reserve(symbols);
+}
+
+void MergeTable::growRules(std::size_t capacity) {
+  std::vector<RuleSlot> old = std::exchange(ruleSlots_, std::vector<RuleSlot>(capacity));
+  for (RuleSlot& slot : ruleSlots_) slot.key = kEmptyPair;
+  for (const RuleSlot& slot : old) {
+    if (slot.key == kEmptyPair) continue;
+    std::size_t i = pairHash(slot.key) & ruleMask();
+    while (ruleSlots_[i].key != kEmptyPair) i = (i + 1) & ruleMask();
+    ruleSlots_[i] = slot;
+  }
+}
+
+void MergeTable::growSymbols(std::size_t capacity) {
+  symbolSlots_.assign(capacity, SymbolSlot{});
+  const std::size_t mask = capacity - 1;
+  for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
+    const std::size_t hash = textHash(symbolTexts_[id]);
+    std::size_t i = hash & mask;
+    while (symbolSlots_[i].id != kNoSymbol) i = (i + 1) & mask;
+    symbolSlots_[i] = {tagOf(hash), static_cast<SymbolId>(id)};
+  }
+}
+
+std::size_t MergeTable::symbolSlot(std::string_view canonical, std::size_t hash) const {
+  const std::size_t mask = symbolSlots_.size() - 1;
+  const std::uint32_t tag = tagOf(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const SymbolSlot& slot = symbolSlots_[i];
+    if (slot.id == kNoSymbol) return i;
+    if (slot.tag == tag && symbolTexts_[static_cast<std::size_t>(slot.id)] == canonical) return i;
+  }
+}
+
+SymbolId MergeTable::findCanonical(std::string_view canonical) const {
+  if (symbolSlots_.empty()) return kNoSymbol;
+  return symbolSlots_[symbolSlot(canonical, textHash(canonical))].id;
+}
+
+SymbolId MergeTable::insertCanonical(std::string_view canonical) {
+  if ((symbolTexts_.size() + 1) * 2 > symbolSlots_.size())
+    growSymbols(slotsFor(symbolTexts_.size() + 1));
+  const std::size_t hash = textHash(canonical);
+  SymbolSlot& slot = symbolSlots_[symbolSlot(canonical, hash)];
+  if (slot.id != kNoSymbol) return slot.id;
+  const auto id = static_cast<SymbolId>(symbolTexts_.size());
+  slot = {tagOf(hash), id};
+  symbolTexts_.emplace_back(canonical);
+  std::size_t offset = 0;
+  const char32_t first = canonical.empty() ? 0 : base::decodeUtf8(canonical, offset);
+  if (!canonical.empty() && offset == canonical.size() && first < kDirectScalars)
+    scalarIds_[first] = id;
+  return id;
 }
 
 SymbolId MergeTable::intern(std::string_view text) {
-  std::string canonical = canonicalForm(text);
-  if (const SymbolId found = findCanonical(canonical); found != kNoSymbol) return found;
-  const auto id = static_cast<SymbolId>(symbols_.size());
-  std::size_t offset = 0;
-  const char32_t first = base::decodeUtf8(canonical, offset);
-  if (offset == canonical.size() && first < kDirectScalars && !canonical.empty())
-    scalarIds_[first] = id;
-  symbols_.emplace(std::move(canonical), id);
-  return id;
+  if (belowCombiningMarks(text)) return insertCanonical(text);
+  return insertCanonical(base::nfc(text));
 }
 
 void MergeTable::addMerge(std::string_view a, std::string_view b, std::int64_t rank) {
   const SymbolId left = intern(a);
   const SymbolId right = intern(b);
-  std::string joined(a);
-  joined.append(b);
-  const SymbolId merged = intern(joined);
-  rules_.insert_or_assign(pairKey(left, right), MergeRule{rank, merged});
-}
-
-SymbolId MergeTable::findCanonical(const std::string& canonical) const {
-  const auto found = symbols_.find(std::string_view(canonical));
-  return found == symbols_.end() ? kNoSymbol : found->second;
+  scratch_.assign(a);
+  scratch_.append(b);
+  const SymbolId merged = intern(scratch_);
+  if ((ruleCount_ + 1) * 2 > ruleSlots_.size()) growRules(slotsFor(ruleCount_ + 1));
+  const std::uint64_t key = pairKey(left, right);
+  std::size_t i = pairHash(key) & ruleMask();
+  while (ruleSlots_[i].key != kEmptyPair && ruleSlots_[i].key != key) i = (i + 1) & ruleMask();
+  if (ruleSlots_[i].key == kEmptyPair) ++ruleCount_;
+  ruleSlots_[i] = {key, MergeRule{rank, merged}};
 }
 
 SymbolId MergeTable::find(std::string_view text) const {
-  if (belowCombiningMarks(text)) {
-    const auto found = symbols_.find(text);
-    return found == symbols_.end() ? kNoSymbol : found->second;
-  }
+  if (belowCombiningMarks(text)) return findCanonical(text);
   return findCanonical(base::nfc(text));
 }
 

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tokenizers/model_support.h"
@@ -54,26 +53,63 @@ class MergeTable {
   // own, so its id needs no normalization).
   SymbolId findDirect(char32_t scalar) const { return scalarIds_[scalar]; }
   const MergeRule* rule(SymbolId a, SymbolId b) const {
-    if (a < 0 || b < 0) return nullptr;
-    const auto found = rules_.find(pairKey(a, b));
-    return found == rules_.end() ? nullptr : &found->second;
+    if (a < 0 || b < 0 || ruleSlots_.empty()) return nullptr;
+    const std::uint64_t key = pairKey(a, b);
+    for (std::size_t i = pairHash(key) & ruleMask();; i = (i + 1) & ruleMask()) {
+      const RuleSlot& slot = ruleSlots_[i];
+      if (slot.key == key) return &slot.rule;
+      if (slot.key == kEmptyPair) return nullptr;
+    }
   }
-  std::size_t size() const { return rules_.size(); }
+  std::size_t size() const { return ruleCount_; }
   void reserve(std::size_t merges);
 
   // Scalars below this have a direct id slot: none of them changes under NFC alone.
   static constexpr char32_t kDirectScalars = 0x300;
 
  private:
+  // Both tables are open-addressed with linear probing, at most half full, so that loading
+  // tens of thousands of merges makes no allocation per merge and a lookup touches one or
+  // two adjacent slots.
+  struct RuleSlot {
+    std::uint64_t key;
+    MergeRule rule;
+  };
+  // A symbol slot: 32 bits of the text's hash to skip most text compares, and the id
+  // (kNoSymbol when empty); the text itself is symbolTexts_[id].
+  struct SymbolSlot {
+    std::uint32_t tag = 0;
+    SymbolId id = kNoSymbol;
+  };
+  // No pair of two valid ids has all bits set.
+  static constexpr std::uint64_t kEmptyPair = ~std::uint64_t{0};
+
   static std::uint64_t pairKey(SymbolId a, SymbolId b) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
            static_cast<std::uint32_t>(b);
   }
-  SymbolId findCanonical(const std::string& canonical) const;
+  static std::size_t pairHash(std::uint64_t key) {
+    // The splitmix64 finalizer: every bit of both ids reaches the low bits the mask keeps.
+    constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL, kMix2 = 0x94D049BB133111EBULL;
+    constexpr unsigned kShift1 = 30, kShift2 = 27, kShift3 = 31;
+    key = (key ^ (key >> kShift1)) * kMix1;
+    key = (key ^ (key >> kShift2)) * kMix2;
+    return static_cast<std::size_t>(key ^ (key >> kShift3));
+  }
+  std::size_t ruleMask() const { return ruleSlots_.size() - 1; }
+  // The slot of the canonical text: its id, or the empty slot where it would go.
+  std::size_t symbolSlot(std::string_view canonical, std::size_t hash) const;
+  SymbolId findCanonical(std::string_view canonical) const;
+  SymbolId insertCanonical(std::string_view canonical);
+  void growRules(std::size_t capacity);
+  void growSymbols(std::size_t capacity);
 
-  std::unordered_map<std::string, SymbolId, TransparentStringHash, std::equal_to<>> symbols_;
-  std::unordered_map<std::uint64_t, MergeRule> rules_;
+  std::vector<SymbolSlot> symbolSlots_;
+  std::vector<std::string> symbolTexts_;  // NFC text by id
+  std::vector<RuleSlot> ruleSlots_;
+  std::size_t ruleCount_ = 0;
   std::array<SymbolId, kDirectScalars> scalarIds_;
+  std::string scratch_;  // the joined text of the merge being added
 };
 
 // One symbol of a word: its id and where it starts (a merged symbol keeps its left part's).

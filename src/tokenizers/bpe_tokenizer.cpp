@@ -19,9 +19,11 @@ constexpr char kMergeSeparator = ' ';
 template <typename Visit>
 void forEachMerge(const hub::Config::Array& list, Visit visit) {
   std::int64_t rank = 0;
+  std::string text;  // one buffer for every merge text
   for (const hub::Config& element : list) {
     if (element.kind() == hub::Config::Kind::string) {
-      const std::string text = *element.string();
+      text.clear();
+      appendUtf8(text, std::get<hub::BinaryDistinctString>(element.value().variant()).value());
       const std::size_t space = text.find(kMergeSeparator);
       if (space == std::string::npos)
         throw TokenizerConfigError("BPETokenizer merge needs two symbols: " + text);
@@ -95,7 +97,9 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
     tokensToIds_.insert_or_assign(std::move(token), id);
   });
   for (const auto& [token, id] : addedTokens) tokensToIds_.insert_or_assign(token, id);
-  idsToTokens_ = Utils::invert(tokensToIds_);
+  // Views of the keys of tokensToIds_, whose nodes never move; the last key of an id wins.
+  idsToTokens_.reserve(tokensToIds_.size());
+  for (const auto& [token, id] : tokensToIds_) idsToTokens_.insert_or_assign(id, token);
 
   const auto readToken = [&](const char* key, std::optional<std::string>& token,
                              std::optional<TokenId>& id) {
@@ -209,7 +213,7 @@ std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) co
 std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
   const auto found = idsToTokens_.find(id);
   if (found == idsToTokens_.end()) return std::nullopt;
-  return found->second;
+  return std::string(found->second);
 }
 
 }  // namespace tokenizers

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/regex.h"
@@ -42,6 +43,9 @@ class BPETokenizer : public PreTrainedTokenizerModel {
  public:
   BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                const AddedTokens& addedTokens);
+  // Not copyable: the id map views the keys of the token map.
+  BPETokenizer(const BPETokenizer&) = delete;
+  BPETokenizer& operator=(const BPETokenizer&) = delete;
 
   std::vector<std::string> tokenize(std::string_view text) const override;
   void tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const override;
@@ -76,7 +80,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
 
   internal::MergeTable merges_;
   TokenToIdMap tokensToIds_;
-  IdToTokenMap idsToTokens_;
+  std::unordered_map<TokenId, std::string_view> idsToTokens_;  // into tokensToIds_
   std::optional<std::string> bosToken_;
   std::optional<TokenId> bosTokenId_;
   std::optional<std::string> eosToken_;

@@ -2,7 +2,12 @@
 // cache, the rendering context and the truncation of the encoded result.
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
 
+#include "templates/template.h"
+#include "templates/template_error.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
 
@@ -13,6 +18,10 @@ namespace {
 
 constexpr std::string_view kToolUseTemplate = "tool_use";
 constexpr std::string_view kDefaultTemplate = "default";
+// Configuration keys whose values enter every rendering context.
+constexpr std::array<std::string_view, 8> kSpecialTokenAttributes = {
+    "bos_token", "eos_token", "unk_token",  "sep_token",
+    "pad_token", "cls_token", "mask_token", "additional_special_tokens"};
 
 // The template text the arguments choose.
 std::string chooseTemplate(const hub::Config& config,
@@ -47,6 +56,45 @@ std::string chooseTemplate(const hub::Config& config,
     if (const std::string* text = find(kToolUseTemplate)) return *text;
   if (const std::string* text = find(kDefaultTemplate)) return *text;
   throw TokenizerError::missingChatTemplate();
+}
+
+templates::Value listValue(const std::vector<ChatMessage>& messages) {
+  templates::Values items;
+  items.reserve(messages.size());
+  for (const ChatMessage& message : messages) items.push_back(message.templateValue());
+  return templates::Value(std::move(items));
+}
+
+// The configuration's special tokens, in the configuration's order: texts as they are, an
+// object as its "content" text, a list as its texts; null and objects without text content
+// are skipped. Any other kind is no value a template takes.
+void addSpecialTokenAttributes(const hub::Config& config, templates::ValueDictionary& context) {
+  const auto entries = config.dictionary();
+  if (!entries) return;
+  for (const auto& [key, value] : *entries) {
+    const std::string name = key.string();
+    if (std::ranges::find(kSpecialTokenAttributes, name) == kSpecialTokenAttributes.end()) continue;
+    switch (value.kind()) {
+      case hub::Config::Kind::null:
+        break;
+      case hub::Config::Kind::string:
+        context.set(name, templates::Value(*value.string()));
+        break;
+      case hub::Config::Kind::dictionary:
+        if (const auto content = value["content"].string())
+          context.set(name, templates::Value(*content));
+        break;
+      case hub::Config::Kind::array: {
+        templates::Values texts;
+        const auto strings = value.stringList();
+        for (const std::string& text : *strings) texts.emplace_back(text);
+        context.set(name, templates::Value(std::move(texts)));
+        break;
+      }
+      default:
+        throw templates::TemplateError::runtime(std::string(kConversionFailure));
+    }
+  }
 }
 
 }  // namespace
@@ -111,15 +159,62 @@ std::vector<TokenId> PreTrainedTokenizer::applyChatTemplate(
 }
 
 std::string PreTrainedTokenizer::renderChatTemplate(
-    const Messages&, const std::optional<ChatTemplateArgument>& chatTemplate, bool,
-    const Tools& tools, const std::optional<ChatMessage>&) const {
-  const std::string text = internal::chooseTemplate(tokenizerConfig_, chatTemplate, tools);
-  throw TokenizerError::chatTemplate("the template engine is not available yet");
+    const Messages& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
+    bool addGenerationPrompt, const Tools& tools,
+    const std::optional<ChatMessage>& additionalContext) const {
+  const auto compiled =
+      compiledTemplate(internal::chooseTemplate(tokenizerConfig_, chatTemplate, tools));
+  // Later writes replace earlier ones: the additional context may override the messages, and
+  // the configuration's special tokens override the additional context.
+  templates::ValueDictionary context;
+  context.set("messages", internal::listValue(messages));
+  context.set("add_generation_prompt", templates::Value(addGenerationPrompt));
+  if (tools) context.set("tools", internal::listValue(*tools));
+  if (additionalContext)
+    for (const auto& [key, value] : *additionalContext) context.set(key, value.templateValue());
+  internal::addSpecialTokenAttributes(tokenizerConfig_, context);
+  return compiled->render(context);
+}
+
+std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate(
+    const std::string& text) const {
+  std::promise<std::shared_ptr<const templates::Template>> promise;
+  std::shared_future<std::shared_ptr<const templates::Template>> known;
+  {
+    std::lock_guard lock(cacheLock_);
+    const auto found = compiledChatTemplateCache_.find(text);
+    if (found != compiledChatTemplateCache_.end()) {
+      known = found->second;
+    } else {
+      compiledChatTemplateCache_.emplace(text, promise.get_future().share());
+    }
+  }
+  // Compiled, or being compiled by another caller: wait for that one outside the lock.
+  if (known.valid()) return known.get();
+  // The first caller of a text compiles it without the lock; callers of the same text wait
+  // for this result, callers of other texts go on.
+  try {
+    ++compilationCount_;
+    auto compiled = std::make_shared<const templates::Template>(text);
+    promise.set_value(compiled);
+    return compiled;
+  } catch (...) {
+    // A failed text is not cached: the next caller tries again.
+    {
+      std::lock_guard lock(cacheLock_);
+      compiledChatTemplateCache_.erase(text);
+    }
+    promise.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 std::size_t PreTrainedTokenizer::compiledTemplateCount() const {
   std::lock_guard lock(cacheLock_);
-  return compiledChatTemplateCache_.size();
+  return static_cast<std::size_t>(
+      std::ranges::count_if(compiledChatTemplateCache_, [](const auto& entry) {
+        return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
 }
 
 }  // namespace tokenizers

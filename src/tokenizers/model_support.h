@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "hub/config.h"
 #include "tokenizers/tokenizer.h"
@@ -46,6 +47,10 @@ struct Utils {
 
 namespace internal {
 
+// Appends the UTF-8 text of configuration code units to `out`, an unpaired surrogate as
+// U+FFFD: what BinaryDistinctString::string() gives, without a string per call.
+void appendUtf8(std::string& out, std::u16string_view units);
+
 // A token setting given as a text, or as an object whose "content" is a text.
 inline std::optional<std::string> tokenText(const hub::Config& entry) {
   if (auto content = entry["content"].string()) return content;
@@ -58,7 +63,9 @@ template <typename Visit>
 void forEachIntegerEntry(const hub::Config::Dictionary& vocab, Visit visit) {
   for (const auto& [key, value] : vocab) {
     if (value.kind() != hub::Config::Kind::integer) continue;
-    visit(key.string(), *value.integer());
+    std::string text;
+    appendUtf8(text, key.value());
+    visit(std::move(text), std::get<std::int64_t>(value.value().variant()));
   }
 }
 

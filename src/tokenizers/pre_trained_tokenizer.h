@@ -16,6 +16,8 @@
 // fixed at construction; the cache has its own lock, never held while compiling. Encoding
 // and decoding are safe from several threads at once.
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,8 +107,10 @@ class PreTrainedTokenizer : public Tokenizer {
                                  const std::optional<ChatTemplateArgument>& chatTemplate,
                                  bool addGenerationPrompt, const Tools& tools,
                                  const std::optional<ChatMessage>& additionalContext) const;
-  // How many compiled templates the cache holds.
+  // How many compiled templates the cache holds, and how many compilations ran so far
+  // (failed ones included).
   std::size_t compiledTemplateCount() const;
+  std::size_t templateCompilationCount() const { return compilationCount_.load(); }
 
   // --- what construction fixed ---
   const TokenizingModel& model() const { return *model_; }
@@ -138,9 +142,13 @@ class PreTrainedTokenizer : public Tokenizer {
   hub::Config tokenizerConfig_;
   bool cleanUpTokenizationSpaces_ = true;
 
+  // Template text -> its compiled template, or the pending result of the one caller that is
+  // compiling it. Guarded by cacheLock_, which is never held while compiling.
   mutable std::mutex cacheLock_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const templates::Template>>
+  mutable std::unordered_map<std::string,
+                             std::shared_future<std::shared_ptr<const templates::Template>>>
       compiledChatTemplateCache_;
+  mutable std::atomic<std::size_t> compilationCount_{0};
 };
 
 }  // namespace tokenizers

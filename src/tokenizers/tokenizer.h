@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "hub/config.h"
+#include "tokenizers/chat_message.h"
 
 namespace tokenizers {
 
 using TokenId = std::int64_t;
-
-// One chat message, tool description or additional template context: a dictionary node whose
-// values are texts, integers, floats, booleans, lists, nested dictionaries or null.
-using ChatMessage = hub::Config;
 
 // The choice of a chat template: a literal template text, or the name of a template in the
 // tokenizer configuration.

@@ -47,22 +47,19 @@ fs::path multilingualModel() {
   return generatedModel("multilingual", false, true);
 }
 
-// An engine whose tokenizer comes from the test instead of files, and which counts its loads.
+// An engine that counts its loads and its tokenizer loads.
 class TestEngine : public ZedavevOve {
  public:
   std::atomic<int> loads{0};
-  std::vector<TokenizerLoadRequest> requests;
+  std::atomic<int> tokenizerLoads{0};
 
   void loadModels(bool prewarmMode) override {
     if (!prewarmMode) ++loads;
     ZedavevOve::loadModels(prewarmMode);
   }
-
- protected:
-  std::shared_ptr<const VevaderTokenizer> loadTokenizerFiles(
-      const TokenizerLoadRequest& request) override {
-    requests.push_back(request);
-    return engine_test::makeTokenizer();
+  void loadTokenizerIfNeeded() override {
+    if (!tokenizer()) ++tokenizerLoads;
+    ZedavevOve::loadTokenizerIfNeeded();
   }
 };
 
@@ -149,13 +146,13 @@ TEST(ZedavevOve, LoadsAtConstructionWhenAFolderIsGivenAndLoadIsAbsent) {
   EXPECT_GT(timings.encoderLoadTime, 0);
   EXPECT_GE(timings.modelLoading, timings.decoderLoadTime + timings.encoderLoadTime);
   EXPECT_EQ(timings.decoderSpecializationTime, 0);
+  EXPECT_GT(timings.tokenizerLoadTime, 0);
 
-  ASSERT_EQ(engine->requests.size(), 1u);
-  const auto& request = engine->requests[0];
-  EXPECT_EQ(request.variant, engine->modelVariant());
-  const auto tokenizerRepo = ModelUtilities::tokenizerNameForVariant(engine->modelVariant());
-  EXPECT_EQ(request.additionalSearchPaths,
-            (std::vector<fs::path>{folder, folder / "models" / tokenizerRepo}));
+  // The generated folder carries its tokenizer files, so no hub is asked.
+  auto wrapper = std::dynamic_pointer_cast<const VevaderTokenizerWrapper>(engine->tokenizer());
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->tokenizerFolder(), folder);
+  EXPECT_EQ(engine->tokenizer()->specialTokens().endToken, 50257);
 }
 
 TEST(ZedavevOve, LoadFalseNeverLoads) {
@@ -261,21 +258,12 @@ TEST(ZedavevOve, LoadWithoutFolderFailsAndStaysLoading) {
   EXPECT_EQ(engine->modelState(), ModelState::prewarming);
 }
 
-TEST(ZedavevOve, WithoutATokenizerLoaderTheLoadFailsClearly) {
-  try {
-    ZedavevOve::create(folderConfig(multilingualModel(), true));
-    ADD_FAILURE();
-  } catch (const VevaderError& error) {
-    EXPECT_EQ(error.kind(), VevaderError::Kind::tokenizerUnavailable);
-  }
-}
-
 TEST(ZedavevOve, TokenizerAlreadySetIsKeptAndClearingReachesTheDecoder) {
   auto engine = ZedavevOve::create<TestEngine>(folderConfig(multilingualModel(), false));
   auto tokenizer = engine_test::makeTokenizer();
   engine->setTokenizer(tokenizer);
   engine->loadModels(false);
-  EXPECT_TRUE(engine->requests.empty());
+  EXPECT_EQ(engine->tokenizerLoads, 0);
   EXPECT_EQ(engine->tokenizer(), tokenizer);
   EXPECT_EQ(engine->modelVariant(), ModelVariant::tiny) << "variant is read only for a new load";
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +184,48 @@ TEST(BPEMerging, HeapLoopMatchesPlainLoop) {
       return pairs;
     };
     ASSERT_EQ(view(heap), view(plain)) << "trial " << trial;
+  }
+}
+
+// Thousands of merges, repeated pairs among them, without reserving: every rule and symbol
+// the table answers matches a plain map's, across all the growth steps.
+TEST(BPEMerging, MergeTableMatchesAMapAcrossGrowth) {
+  std::mt19937 random(7);
+  internal::MergeTable table;
+  std::map<std::pair<std::string, std::string>, std::int64_t> ranks;
+  std::uniform_int_distribution<int> pick(0, 400);
+  constexpr int kMerges = 5000;
+  for (int rank = 0; rank < kMerges; ++rank) {
+    const std::string a = "s" + std::to_string(pick(random));
+    const std::string b = "t" + std::to_string(pick(random));
+    table.addMerge(a, b, rank);
+    ranks[{a, b}] = rank;
+  }
+  EXPECT_EQ(table.size(), ranks.size());
+  for (const auto& [pair, rank] : ranks) {
+    const internal::MergeRule* rule = table.rule(table.find(pair.first), table.find(pair.second));
+    ASSERT_NE(rule, nullptr) << pair.first << " " << pair.second;
+    EXPECT_EQ(rule->rank, rank);
+    EXPECT_EQ(rule->merged, table.find(pair.first + pair.second));
+  }
+  EXPECT_EQ(table.rule(table.find("t1"), table.find("s1")), nullptr);
+  EXPECT_EQ(table.find("never named"), internal::kNoSymbol);
+}
+
+// The loader's own UTF-16 to UTF-8 conversion gives what the configuration's strings give.
+TEST(BPEMerging, CodeUnitsReadAsTheConfigurationReadsThem) {
+  const std::vector<std::u16string> cases = {u"",
+                                             u"abc",
+                                             u"\u0120the",
+                                             u"\u00e9\u07ff\u0800\uffff",
+                                             u"\U0001F600x",
+                                             std::u16string(1, char16_t{0xD800}) + u"a",
+                                             u"a" + std::u16string(1, char16_t{0xDC00}),
+                                             std::u16string{char16_t{0xDBFF}, char16_t{0xDFFF}}};
+  for (const std::u16string& units : cases) {
+    std::string text = "prefix";
+    internal::appendUtf8(text, units);
+    EXPECT_EQ(text, "prefix" + hub::BinaryDistinctString(units).string());
   }
 }
 

@@ -28,6 +28,14 @@ if "$driver" "$work/t4" "$work/c2" >"$work/o4" 2>"$work/e4"; then fail "error ex
 [ "$(cat "$work/e4")" = "Runtime error: Division by zero" ] || fail "error text: $(cat "$work/e4")"
 [ ! -s "$work/o4" ] || fail "output on error"
 
+# The built-in filters work on the context as a chat template uses them.
+printf "{{ messages | selectattr('role', 'equalto', 'user') | map(attribute='content') | join(', ') | upper }}|{{ messages[0] | tojson }}" \
+  >"$work/t6"
+printf '{"messages": [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "yo"}, {"role": "user", "content": "bye"}]}' \
+  >"$work/c6"
+out=$("$driver" "$work/t6" "$work/c6")
+[ "$out" = 'HI, BYE|{"role":"user","content":"hi"}' ] || fail "filters: $out"
+
 if "$driver" "$work/t1" "$work/missing" 2>/dev/null; then fail "missing context file"; fi
 if "$driver" "$work/t1" 2>/dev/null; then fail "missing argument"; fi
 printf '[1]' >"$work/c5"

@@ -7,6 +7,7 @@
 //   ModelUtilities::formatModelFiles({"oravix_vevader-base/x", "config.json"});
 //       // {"oravix_vevader-base"}
 //   ModelUtilities::detectVariant(51865, 1280);               // ModelVariant::largev2
+//   ModelUtilities::loadTokenizer(ModelVariant::base, base, {modelFolder}, false);
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "ml/model.h"
 
 namespace engine {
+
+class VevaderTokenizer;
 
 struct ModelUtilities {
   // The compiled model folder "<name>.mlmodelc", unless only the package form
@@ -50,9 +53,20 @@ struct ModelUtilities {
 
   // "oravix/vevader-" + the variant's description: the hub repository of its tokenizer.
   static std::string tokenizerNameForVariant(ModelVariant variant);
+
+  // The tokenizer of `variant`, from the first local folder that holds a "tokenizer.json" (the
+  // hub mirror under `tokenizerFolder`, then `tokenizerFolder`, then `additionalSearchPaths`
+  // in order), else downloaded from the variant's hub repository into that mirror. Local
+  // failures are logged and fall through to the hub; the hub's errors are thrown unchanged.
+  static std::shared_ptr<const VevaderTokenizer> loadTokenizer(
+      ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+      const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession);
 };
 
 // Module-level forwarders.
 std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view name);
+std::shared_ptr<const VevaderTokenizer> loadTokenizer(
+    ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+    bool useBackgroundSession);
 
 }  // namespace engine

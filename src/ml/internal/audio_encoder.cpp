@@ -14,6 +14,8 @@
 
 #include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
+#include "ml/internal/products.h"
+#include "ml/internal/stored_kernels.h"
 #include "ml/internal/transformer.h"
 
 namespace ml::internal {
@@ -48,13 +50,13 @@ class AudioEncoder final : public Network {
       failModel(modelName_, "n_audio_state must be a multiple of n_audio_head");
     conv1_.outputs = width_;
     conv1_.inputs = mels_ * kKernel;
-    conv1_.weight = file.readFloat("conv1.weight", {width_, mels_, kKernel});
-    conv1_.bias = file.readFloat("conv1.bias", {width_});
+    conv1_.weight = file.read("conv1.weight", {width_, mels_, kKernel});
+    conv1_.bias = file.read("conv1.bias", {width_});
     conv2_.outputs = width_;
     conv2_.inputs = width_ * kKernel;
-    conv2_.weight = file.readFloat("conv2.weight", {width_, width_, kKernel});
-    conv2_.bias = file.readFloat("conv2.bias", {width_});
-    positions_ = file.readFloat("positional_embedding", {frames_, width_});
+    conv2_.weight = file.read("conv2.weight", {width_, width_, kKernel});
+    conv2_.bias = file.read("conv2.bias", {width_});
+    positions_ = file.read("positional_embedding", {frames_, width_});
     for (std::int64_t l = 0; l < layers_; ++l) {
       const std::string prefix = "blocks." + std::to_string(l);
       EncoderBlock block;
@@ -68,8 +70,7 @@ class AudioEncoder final : public Network {
   }
 
   std::size_t weightBytes() const override {
-    std::size_t bytes =
-        conv1_.bytes() + conv2_.bytes() + positions_.size() * sizeof(float) + finalNorm_.bytes();
+    std::size_t bytes = conv1_.bytes() + conv2_.bytes() + positions_.bytes() + finalNorm_.bytes();
     for (const auto& b : blocks_) {
       bytes += b.attentionNorm.bytes() + b.attention.bytes() + b.mlpNorm.bytes() + b.mlp.bytes();
     }
@@ -109,11 +110,8 @@ class AudioEncoder final : public Network {
       }
     });
     FloatBuffer hidden1(static_cast<std::size_t>(inFrames * width_));
-    parallelMatmulTransposed(pool_, inFrames, width_, mels_ * kKernel, columns1.data(),
-                             mels_ * kKernel, conv1_.weight.data(), mels_ * kKernel, hidden1.data(),
-                             width_, false);
+    linearRows(pool_, inFrames, columns1.data(), conv1_, hidden1.data(), false);
     columns1 = FloatBuffer();
-    addBias(pool_, inFrames, width_, hidden1.data(), conv1_.bias.data());
     gelu(pool_, inFrames * width_, hidden1.data());
 
     // conv2, stride 2, over the time-major hidden1.
@@ -134,18 +132,18 @@ class AudioEncoder final : public Network {
     });
     hidden1 = FloatBuffer();
     FloatBuffer x(static_cast<std::size_t>(frames_ * width_));
-    parallelMatmulTransposed(pool_, frames_, width_, span, columns2.data(), span,
-                             conv2_.weight.data(), span, x.data(), width_, false);
+    linearRows(pool_, frames_, columns2.data(), conv2_, x.data(), false);
     columns2 = FloatBuffer();
-    addBias(pool_, frames_, width_, x.data(), conv2_.bias.data());
     gelu(pool_, frames_ * width_, x.data());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += positions_[i];
+    pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+      storedAxpy(1.0f, positions_.span().offset(begin * width_), x.data() + begin * width_,
+                 (end - begin) * width_);
+    });
 
     Scratch scratch(frames_, width_);
     for (const auto& block : blocks_) runBlock(block, x, scratch);
 
-    layerNorm(pool_, frames_, width_, x.data(), x.data(), finalNorm_.gamma.data(),
-              finalNorm_.beta.data());
+    layerNormRows(pool_, frames_, width_, x.data(), x.data(), finalNorm_);
     FloatBuffer channelMajor(x.size());
     pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
@@ -178,53 +176,68 @@ class AudioEncoder final : public Network {
     const std::int64_t headWidth = d / heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
-    layerNorm(pool_, T, d, x.data(), s.normed.data(), block.attentionNorm.gamma.data(),
-              block.attentionNorm.beta.data());
+    layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.attentionNorm);
     const auto& a = block.attention;
-    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.query.weight.data(), d,
-                             s.query.data(), d, false);
-    addBias(pool_, T, d, s.query.data(), a.query.bias.data());
-    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.key.weight.data(), d,
-                             s.key.data(), d, false);
-    parallelMatmulTransposed(pool_, T, d, d, s.normed.data(), d, a.value.weight.data(), d,
-                             s.value.data(), d, false);
-    addBias(pool_, T, d, s.value.data(), a.value.bias.data());
+    linearRows(pool_, T, s.normed.data(), a.query, s.query.data(), false);
+    linearRows(pool_, T, s.normed.data(), a.key, s.key.data(), false);
+    linearRows(pool_, T, s.normed.data(), a.value, s.value.data(), false);
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
     // own cache between the two products and the softmax.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
-    pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-      FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
-      for (std::int64_t task = begin; task < end; ++task) {
-        const std::int64_t column = (task / blocks) * headWidth;
-        const std::int64_t first = (task % blocks) * kQueryBlock;
-        const std::int64_t rows = std::min(kQueryBlock, T - first);
-        matmulTransposed(rows, T, headWidth, s.query.data() + first * d + column, d,
-                         s.key.data() + column, d, scores.data(), T, false, scale);
-        for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
-        matmul(rows, headWidth, T, scores.data(), T, s.value.data() + column, d,
-               s.context.data() + first * d + column, d);
-      }
-    });
-    parallelMatmulTransposed(pool_, T, d, d, s.context.data(), d, a.out.weight.data(), d, x.data(),
-                             d, true);
-    addBias(pool_, T, d, x.data(), a.out.bias.data());
+    if (productPrecision() == ProductPrecision::bf16) {
+      // Each head's keys and values as bf16 product operands, shared by its query blocks.
+      std::vector<Bf16Operand> keys(heads_), values(heads_);
+      pool_.parallelFor(2 * heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+          const std::int64_t h = task / 2, column = h * headWidth;
+          if (task % 2 == 0) {
+            keys[h] = Bf16Operand::fromFloat(s.key.data() + column, T, headWidth, d, true);
+          } else {
+            values[h] = Bf16Operand::fromFloat(s.value.data() + column, headWidth, T, d, false);
+          }
+        }
+      });
+      pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
+        for (std::int64_t task = begin; task < end; ++task) {
+          const std::int64_t h = task / blocks, column = h * headWidth;
+          const std::int64_t first = (task % blocks) * kQueryBlock;
+          const std::int64_t rows = std::min(kQueryBlock, T - first);
+          keys[h].multiply(rows, s.query.data() + first * d + column, d, scores.data(), T, false,
+                           scale);
+          for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
+          values[h].multiply(rows, scores.data(), T, s.context.data() + first * d + column, d,
+                             false);
+        }
+      });
+    } else {
+      pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
+        for (std::int64_t task = begin; task < end; ++task) {
+          const std::int64_t column = (task / blocks) * headWidth;
+          const std::int64_t first = (task % blocks) * kQueryBlock;
+          const std::int64_t rows = std::min(kQueryBlock, T - first);
+          matmulTransposed(rows, T, headWidth, s.query.data() + first * d + column, d,
+                           s.key.data() + column, d, scores.data(), T, false, scale);
+          for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
+          matmul(rows, headWidth, T, scores.data(), T, s.value.data() + column, d,
+                 s.context.data() + first * d + column, d);
+        }
+      });
+    }
+    linearRows(pool_, T, s.context.data(), a.out, x.data(), true);
 
-    layerNorm(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm.gamma.data(),
-              block.mlpNorm.beta.data());
+    layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm);
     const std::int64_t hiddenWidth = kMlpExpansion * d;
-    parallelMatmulTransposed(pool_, T, hiddenWidth, d, s.normed.data(), d,
-                             block.mlp.up.weight.data(), d, s.hidden.data(), hiddenWidth, false);
-    addBias(pool_, T, hiddenWidth, s.hidden.data(), block.mlp.up.bias.data());
+    linearRows(pool_, T, s.normed.data(), block.mlp.up, s.hidden.data(), false);
     gelu(pool_, T * hiddenWidth, s.hidden.data());
-    parallelMatmulTransposed(pool_, T, d, hiddenWidth, s.hidden.data(), hiddenWidth,
-                             block.mlp.down.weight.data(), hiddenWidth, x.data(), d, true);
-    addBias(pool_, T, d, x.data(), block.mlp.down.bias.data());
+    linearRows(pool_, T, s.hidden.data(), block.mlp.down, x.data(), true);
   }
 
   std::string modelName_;
   std::int64_t mels_ = 0, frames_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
-  Linear conv1_, conv2_;
-  FloatBuffer positions_;
+  Linear conv1_, conv2_;  // as Linear layers over the im2col rows: [d, channels * 3]
+  Tensor positions_;
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;

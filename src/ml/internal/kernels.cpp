@@ -282,6 +282,15 @@ void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const fl
   });
 }
 
+void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta) {
+  const float mean = rowSum(x, width) / static_cast<float>(width);
+  const float variance = rowSquaredDeviation(x, mean, width) / static_cast<float>(width);
+  const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
+  for (std::int64_t i = 0; i < width; ++i) {
+    y[i] = (x[i] - mean) * scale * gamma.at(i) + beta.at(i);
+  }
+}
+
 void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias) {
   pool.parallelFor(rows, kRowGrain * 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
@@ -291,13 +300,14 @@ void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, 
   });
 }
 
-void gelu(ThreadPool& pool, std::int64_t count, float* x) {
+void geluRow(float* x, std::int64_t n) {
   constexpr float kInverseSqrt2 = 0.70710678118654752440f;
-  pool.parallelFor(count, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseSqrt2));
-    }
-  });
+  for (std::int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseSqrt2));
+}
+
+void gelu(ThreadPool& pool, std::int64_t count, float* x) {
+  pool.parallelFor(count, kElementGrain,
+                   [&](std::int64_t begin, std::int64_t end) { geluRow(x + begin, end - begin); });
 }
 
 void expInPlace(float* x, std::int64_t n) {

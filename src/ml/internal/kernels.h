@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ml/internal/tensor.h"
 #include "ml/internal/thread_pool.h"
 
 namespace ml::internal {
@@ -34,10 +35,14 @@ void useCallerThreadForBlas();
 // rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
 void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
                const float* gamma, const float* beta);
+// One row of layer norm with stored gamma and beta (a decoder step's serial part).
+void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta);
 // Adds bias[width] to every row.
 void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias);
 // x = 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(ThreadPool& pool, std::int64_t count, float* x);
+// gelu() of n elements on the calling thread.
+void geluRow(float* x, std::int64_t n);
 // y[rows] (+)= W[rows x cols] · x on the pool's threads. For single-token steps: the
 // product is bound by reading W once, and BLAS's own threads wake too slowly for the many
 // small products of one step.

@@ -40,7 +40,7 @@ class MelSpectrogram final : public Network {
       failModel(modelName_, "\"n_samples\" must be a multiple of 160 above 200");
     }
     frameCount_ = sampleCount_ / kHopLength;
-    filters_ = weights.readFloat("mel_filters", {melCount_, kBins});
+    filters_ = weights.read("mel_filters", {melCount_, kBins});
     window_.resize(kFftSize);
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       // Periodic Hann: the window of a 401-point symmetric one without its last sample.
@@ -49,7 +49,7 @@ class MelSpectrogram final : public Network {
     }
   }
 
-  std::size_t weightBytes() const override { return filters_.size() * sizeof(float); }
+  std::size_t weightBytes() const override { return filters_.bytes(); }
 
   ModelDescription expectedDescription() const override {
     ModelDescription d;
@@ -87,8 +87,9 @@ class MelSpectrogram final : public Network {
     });
 
     FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
+    const FloatBuffer filters = filters_.toFloat();  // small: n_mels x 201
     parallelMatmulTransposed(pool_, frameCount_, melCount_, kBins, power.data(), kBins,
-                             filters_.data(), kBins, mel.data(), melCount_, false);
+                             filters.data(), kBins, mel.data(), melCount_, false);
 
     float maximum = -INFINITY;
     for (std::size_t i = 0; i < mel.size(); ++i) {
@@ -126,7 +127,7 @@ class MelSpectrogram final : public Network {
   std::int64_t melCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::int64_t frameCount_ = 0;
-  FloatBuffer filters_;
+  Tensor filters_;
   std::vector<float> window_;
   ComplexFft fft_;
   mutable ThreadPool pool_;

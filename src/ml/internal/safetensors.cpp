@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -17,14 +16,6 @@ namespace ml::internal {
 namespace {
 
 constexpr std::uint64_t kHeaderLengthBytes = 8;
-constexpr int kBfloat16Shift = 16;  // bf16 is the top half of a float's bits
-// Tensors are converted in slices so that unaligned or paged-out sources never need a
-// second full-size copy.
-constexpr std::size_t kConversionSlice = 1 << 16;
-
-std::size_t elementBytes(TensorType type) {
-  return type == TensorType::f32 ? 4 : 2;
-}
 
 // The exponent field of each stored type: all ones marks an infinity or NaN.
 constexpr std::uint32_t kF32ExponentMask = 0x7F800000;
@@ -227,8 +218,8 @@ void SafetensorsFile::checkFinite(const std::string& name, TensorType type,
   }
 }
 
-FloatBuffer SafetensorsFile::readFloat(const std::string& name,
-                                       const std::vector<std::int64_t>& shape) const {
+Tensor SafetensorsFile::read(const std::string& name,
+                             const std::vector<std::int64_t>& shape) const {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) fail("missing tensor \"" + name + "\"");
   const TensorInfo& info = it->second;
@@ -240,38 +231,22 @@ FloatBuffer SafetensorsFile::readFloat(const std::string& name,
     fail("tensor \"" + name + "\" has shape " + shapeText(info.shape) + ", the model needs " +
          shapeText(shape));
   }
-  const std::size_t count = (info.end - info.begin) / elementBytes(info.type);
+  const std::size_t bytes = info.end - info.begin;
   const std::uint8_t* source = mapping_ + dataStart_ + info.begin;
-  checkFinite(name, info.type, source, count);
-  FloatBuffer out(count);
-  std::vector<std::uint16_t> slice(kConversionSlice);
-  std::vector<Half> halves(info.type == TensorType::f16 ? kConversionSlice : 0);
-  for (std::size_t done = 0; done < count; done += kConversionSlice) {
-    const std::size_t n = std::min(kConversionSlice, count - done);
-    switch (info.type) {
-      case TensorType::f32:
-        std::memcpy(out.data() + done, source + done * 4, n * 4);
-        break;
-      case TensorType::f16:
-        std::memcpy(halves.data(), source + done * 2, n * 2);
-        convertHalfToFloat(halves.data(), out.data() + done, n);
-        break;
-      case TensorType::bf16:
-        std::memcpy(slice.data(), source + done * 2, n * 2);
-        for (std::size_t i = 0; i < n; ++i) {
-          out[done + i] =
-              std::bit_cast<float>(static_cast<std::uint32_t>(slice[i]) << kBfloat16Shift);
-        }
-        break;
-    }
-  }
-  // Release the file pages just read: the fp32 copy is what the computation uses.
+  checkFinite(name, info.type, source, bytes / elementBytes(info.type));
+  Tensor tensor(info.type, shape);
+  std::memcpy(tensor.data(), source, bytes);
+  // Release the file pages just read: the copy is what the computation uses.
   const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto first = (reinterpret_cast<std::uintptr_t>(source) + pageSize - 1) / pageSize * pageSize;
-  auto last =
-      (reinterpret_cast<std::uintptr_t>(source) + (info.end - info.begin)) / pageSize * pageSize;
+  auto last = (reinterpret_cast<std::uintptr_t>(source) + bytes) / pageSize * pageSize;
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  return out;
+  return tensor;
+}
+
+FloatBuffer SafetensorsFile::readFloat(const std::string& name,
+                                       const std::vector<std::int64_t>& shape) const {
+  return read(name, shape).toFloat();
 }
 
 }  // namespace ml::internal

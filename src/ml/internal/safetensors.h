@@ -7,9 +7,10 @@
 //   offsets are relative to the first byte after the header.
 //
 // Opening checks the whole header (length within the file, valid JSON, known dtypes, offsets
-// inside the data area and matching shape x element size). readFloat() converts one tensor
-// to fp32 after checking its shape and that every value is finite, then drops the mapped pages it
-// read, so that loading keeps little more than the converted weights resident.
+// inside the data area and matching shape x element size). read() copies one tensor, in the
+// type it is stored in, after checking its type, its shape and that every value is finite,
+// then drops the mapped pages it read, so that loading keeps little more than the weights
+// resident (and a file replaced on disk cannot fault a loaded model).
 
 #include <cstdint>
 #include <filesystem>
@@ -19,10 +20,9 @@
 #include <vector>
 
 #include "ml/internal/buffer.h"
+#include "ml/internal/tensor.h"
 
 namespace ml::internal {
-
-enum class TensorType { f32, f16, bf16 };
 
 struct TensorInfo {
   TensorType type = TensorType::f32;
@@ -33,7 +33,7 @@ struct TensorInfo {
 
 class SafetensorsFile {
  public:
-  // `modelName` prefixes every error message. With `requiredType`, readFloat() refuses a
+  // `modelName` prefixes every error message. With `requiredType`, read() refuses a
   // tensor stored in another type. Throws ModelError.
   SafetensorsFile(const std::filesystem::path& path, std::string modelName,
                   std::optional<TensorType> requiredType = std::nullopt);
@@ -42,8 +42,10 @@ class SafetensorsFile {
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
-  // The tensor `name` as fp32; throws ModelError when it is missing, its shape differs or it
-  // is not of the required type.
+  // The tensor `name` as stored; throws ModelError when it is missing, its shape differs, it
+  // is not of the required type or it holds a NaN or an infinity.
+  Tensor read(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  // read() converted to fp32.
   FloatBuffer readFloat(const std::string& name, const std::vector<std::int64_t>& shape) const;
 
  private:

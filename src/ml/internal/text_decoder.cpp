@@ -12,10 +12,24 @@
 // columns with the padding mask added to the scores.
 //
 // Cross-attention keys and values depend only on the encoder output; they are computed once
-// per distinct encoder output (compared byte for byte) and kept in head-major blocks
+// per distinct encoder output (compared byte for byte) and kept in float16 head-major blocks
 // [head][frame][channel] so that a step's dot products run over contiguous memory.
+//
+// A step reads every weight once, in the precision it is held in, and is bound by memory
+// bandwidth; what costs on a busy machine is each parallel loop waiting for its slowest
+// thread. So a layer runs as five loops, each ending in a few microseconds of serial work on
+// the calling thread (residual sums, layer norms of one row):
+//
+//   1. q, k, v rows              2. per head: self-attention, then its share of the output
+//   3. cross-attention query     4. per head: cross-attention, then its share of the output
+//   5. per block of hidden rows: MLP up, GELU, then that block's share of MLP down
+//
+// "Share of the output" is a partial product over the head's (or block's) input columns;
+// the serial step adds the partials in index order, so results do not depend on which or how
+// many threads ran them. The thread count of a step is chosen by measurement (StepWidth).
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -29,6 +43,8 @@
 
 #include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
+#include "ml/internal/step_width.h"
+#include "ml/internal/stored_kernels.h"
 #include "ml/internal/transformer.h"
 
 namespace ml::internal {
@@ -38,16 +54,11 @@ namespace {
 constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, task
 constexpr float kExcludedScore = -INFINITY;
 constexpr std::int64_t kRowGrain = 16;
-
-// Threads for the loops of a single-token step: every hardware thread. A step streams its
-// weights once, and one thread reads only a fraction of the machine's bandwidth, so the step
-// needs them all. Measured on an idle 8-core machine: 4.8-5.3 ms on 8 threads against 5.9 ms
-// on 4. The price is on a busy machine: each of the step's fifty-odd loops waits for its
-// slowest chunk, so one descheduled thread stalls the whole step (at load 7-10, 10-22 ms on
-// 8 threads against 6-7 ms on 4).
-std::size_t stepThreads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// Hidden rows per task of the fused MLP loop: one partial output per block is summed in
+// block order, so the block size must not depend on the thread count.
+constexpr std::int64_t kMlpBlockRows = 64;
+// Vocabulary rows per task of the logits product.
+constexpr std::int64_t kLogitRowGrain = 64;
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -60,9 +71,9 @@ struct DecoderBlock {
 
 // Cross-attention keys and values for one encoder output.
 struct CrossCache {
-  std::vector<std::byte> source;    // the encoder output's bytes this was computed from
-  std::vector<FloatBuffer> keys;    // per layer [heads][frames][headWidth]
-  std::vector<FloatBuffer> values;  // per layer, same layout
+  std::vector<std::byte> source;  // the encoder output's bytes this was computed from
+  std::vector<Tensor> keys;       // per layer, float16 [heads][frames][headWidth]
+  std::vector<Tensor> values;     // per layer, same layout
 };
 
 // Per-step view of the self-attention cache, supplied by the caller and read in place; the
@@ -96,8 +107,8 @@ class DecoderCore {
     if (width_ % heads_ != 0)
       failModel(modelName, "n_text_state must be a multiple of n_text_head");
     headWidth_ = width_ / heads_;
-    tokenEmbedding_ = file.readFloat("token_embedding", {vocab_, width_});
-    positions_ = file.readFloat("positional_embedding", {contextLength_, width_});
+    tokenEmbedding_ = file.read("token_embedding", {vocab_, width_});
+    positions_ = file.read("positional_embedding", {contextLength_, width_});
     for (std::int64_t l = 0; l < layers_; ++l) {
       const std::string prefix = "blocks." + std::to_string(l);
       DecoderBlock block;
@@ -122,8 +133,7 @@ class DecoderCore {
   ThreadPool& pool() const { return pool_; }
 
   std::size_t weightBytes() const {
-    std::size_t bytes =
-        (tokenEmbedding_.size() + positions_.size()) * sizeof(float) + finalNorm_.bytes();
+    std::size_t bytes = tokenEmbedding_.bytes() + positions_.bytes() + finalNorm_.bytes();
     for (const auto& b : blocks_) {
       bytes += b.selfNorm.bytes() + b.self.bytes() + b.crossNorm.bytes() + b.cross.bytes() +
                b.mlpNorm.bytes() + b.mlp.bytes();
@@ -135,7 +145,7 @@ class DecoderCore {
                                                     std::int64_t frames) const {
     auto cache = std::make_shared<CrossCache>();
     FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
-    widePool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t t = begin; t < end; ++t) {
         for (std::int64_t c = 0; c < width_; ++c) {
           timeMajor[t * width_ + c] = encoder[c * frames + t];
@@ -146,17 +156,15 @@ class DecoderCore {
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        parallelMatmulTransposed(widePool_, frames, width_, width_, timeMajor.data(), width_,
-                                 linear.weight.data(), width_, projected.data(), width_, false);
-        if (linear.bias.size() > 0) {
-          addBias(widePool_, frames, width_, projected.data(), linear.bias.data());
-        }
-        FloatBuffer headMajor(static_cast<std::size_t>(frames * width_));
-        widePool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        linearRows(pool_, frames, timeMajor.data(), linear, projected.data(), false);
+        Tensor headMajor(TensorType::f16, {heads_, frames, headWidth_});
+        auto* halves = static_cast<Half*>(headMajor.data());
+        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             for (std::int64_t t = 0; t < frames; ++t) {
-              std::copy_n(projected.data() + t * width_ + h * headWidth_, headWidth_,
-                          headMajor.data() + (h * frames + t) * headWidth_);
+              convertFloatToHalf(projected.data() + t * width_ + h * headWidth_,
+                                 halves + (h * frames + t) * headWidth_,
+                                 static_cast<std::size_t>(headWidth_));
             }
           }
         });
@@ -170,81 +178,132 @@ class DecoderCore {
             const CrossCache* cross, std::int64_t frames,
             const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
             const StepOutputs& out) const {
+    const std::size_t width = stepWidth_.pick();
+    const auto started = std::chrono::steady_clock::now();
+    runStep(token, position, self, cross, frames, alignmentHeads, out, width);
+    stepWidth_.record(width, std::chrono::steady_clock::now() - started);
+  }
+
+ private:
+  void runStep(std::int64_t token, std::int64_t position, const SelfCache& self,
+               const CrossCache* cross, std::int64_t frames,
+               const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
+               const StepOutputs& out, std::size_t width) const {
     const std::int64_t d = width_;
+    const std::int64_t hw = headWidth_;
     const std::int64_t S = self.length;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth_));
-    std::vector<float> x(d), normed(d), query(d), key(d), value(d), context(d);
-    std::vector<float> hidden(kMlpExpansion * d);
+    const std::int64_t hiddenWidth = kMlpExpansion * d;
+    const std::int64_t mlpBlocks = (hiddenWidth + kMlpBlockRows - 1) / kMlpBlockRows;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hw));
+    std::vector<float> x(d), normed(d), qkv(3 * d), context(d), hidden(hiddenWidth);
+    std::vector<float> partials(static_cast<std::size_t>(std::max(heads_, mlpBlocks) * d));
     std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(S, frames)));
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
+    const auto run = [&](std::int64_t n, std::int64_t grain, const ThreadPool::Body& body) {
+      pool_.parallelFor(n, grain, body, width);
+    };
+    // x += partials[0] + ... + partials[count - 1] + bias, in that order.
+    const auto addPartials = [&](std::int64_t count, const Tensor& bias) {
+      for (std::int64_t p = 0; p < count; ++p) axpy(1.0f, partials.data() + p * d, x.data(), d);
+      if (!bias.empty()) storedAxpy(1.0f, bias.span(), x.data(), d);
+    };
+    // partials[index][r] = W[r, columns first ..< first + n] · input for every output row r.
+    const auto partialProduct = [&](const Linear& linear, std::int64_t first, std::int64_t n,
+                                    const float* input, std::int64_t index) {
+      const StoredSpan w = linear.weight.span();
+      float* partial = partials.data() + index * d;
+      for (std::int64_t r = 0; r < linear.outputs; ++r) {
+        partial[r] = storedDot(w.offset(r * linear.inputs + first), input, n);
+      }
+    };
 
-    for (std::int64_t c = 0; c < d; ++c) {
-      x[c] = tokenEmbedding_[token * d + c] + positions_[position * d + c];
-    }
+    tokenEmbedding_.span().toFloat(token * d, d, x.data());
+    positions_.span().toFloat(position * d, d, normed.data());
+    for (std::int64_t c = 0; c < d; ++c) x[c] += normed[c];
+
     for (std::int64_t l = 0; l < layers_; ++l) {
       const DecoderBlock& block = blocks_[l];
-      // Masked self-attention over the cache.
-      layerNorm(pool_, 1, d, x.data(), normed.data(), block.selfNorm.gamma.data(),
-                block.selfNorm.beta.data());
-      projectAll({{&block.self.query, query.data()},
-                  {&block.self.key, key.data()},
-                  {&block.self.value, value.data()}},
-                 normed.data());
-      std::copy(key.begin(), key.end(), out.keys + l * d);
-      std::copy(value.begin(), value.end(), out.values + l * d);
+      // 1. Masked self-attention: q, k and v rows.
+      layerNormRow(x.data(), normed.data(), d, block.selfNorm.gamma.span(),
+                   block.selfNorm.beta.span());
+      const Linear* projections[3] = {&block.self.query, &block.self.key, &block.self.value};
+      run(3 * d, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+        for (int j = 0; j < 3; ++j) {
+          const std::int64_t from = std::max(begin, j * d) - j * d;
+          const std::int64_t to = std::min(end, (j + 1) * d) - j * d;
+          if (from >= to) continue;
+          storedMatrixVector(projections[j]->weight.span(), d, d, normed.data(), from, to,
+                             qkv.data() + j * d, projections[j]->bias.span());
+        }
+      });
+      const float* query = qkv.data();
+      const float* key = qkv.data() + d;
+      const float* value = qkv.data() + 2 * d;
+      std::copy_n(key, d, out.keys + l * d);
+      std::copy_n(value, d, out.values + l * d);
+      // 2. Per head: attention over the cache, then the head's share of the out projection.
       const Half* layerKeys = self.keys + l * d * S;
       const Half* layerValues = self.values + l * d * S;
-      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+      run(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
         // This head's rows of the cache as fp32, own key and value in the update columns.
-        FloatBuffer headKeys(static_cast<std::size_t>(headWidth_ * S));
+        FloatBuffer headKeys(static_cast<std::size_t>(hw * S));
         FloatBuffer headValues(headKeys.size());
         for (std::int64_t h = begin; h < end; ++h) {
-          const std::int64_t first = h * headWidth_;
-          const auto size = static_cast<std::size_t>(headWidth_ * S);
+          const std::int64_t first = h * hw;
+          const auto size = static_cast<std::size_t>(hw * S);
           convertHalfToFloat(layerKeys + first * S, headKeys.data(), size);
           convertHalfToFloat(layerValues + first * S, headValues.data(), size);
           for (std::int64_t p = 0; p < S; ++p) {
             if ((*self.update)[p] == 0) continue;
-            for (std::int64_t c = 0; c < headWidth_; ++c) {
+            for (std::int64_t c = 0; c < hw; ++c) {
               headKeys[c * S + p] = key[first + c];
               headValues[c * S + p] = value[first + c];
             }
           }
           float* row = scores.data() + h * S;
           std::fill(row, row + S, 0.0f);
-          for (std::int64_t c = 0; c < headWidth_; ++c) {
+          for (std::int64_t c = 0; c < hw; ++c) {
             axpy(query[first + c], headKeys.data() + c * S, row, S);
           }
           for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
           softmax(row, S);
-          for (std::int64_t c = 0; c < headWidth_; ++c) {
+          for (std::int64_t c = 0; c < hw; ++c) {
             context[first + c] = dot(row, headValues.data() + c * S, S);
           }
+          partialProduct(block.self.out, first, hw, context.data() + first, h);
         }
       });
-      projectAdd(block.self.out, context.data(), x.data());
+      addPartials(heads_, block.self.out.bias);
 
       if (cross != nullptr) {
-        layerNorm(pool_, 1, d, x.data(), normed.data(), block.crossNorm.gamma.data(),
-                  block.crossNorm.beta.data());
-        project(block.cross.query, normed.data(), query.data());
-        const float* keys = cross->keys[l].data();
-        const float* values = cross->values[l].data();
-        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        // 3. Cross-attention query.
+        layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
+                     block.crossNorm.beta.span());
+        float* crossQuery = qkv.data();
+        run(d, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+          storedMatrixVector(block.cross.query.weight.span(), d, d, normed.data(), begin, end,
+                             crossQuery, block.cross.query.bias.span());
+        });
+        // 4. Per head: attention over the encoder frames, then the head's share of the out
+        // projection.
+        const StoredSpan keys = cross->keys[l].span();
+        const StoredSpan values = cross->values[l].span();
+        run(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             float* row = scores.data() + h * frames;
-            const float* q = query.data() + h * headWidth_;
-            const float* headKeys = keys + h * frames * headWidth_;
+            const float* q = crossQuery + h * hw;
+            const StoredSpan headKeys = keys.offset(h * frames * hw);
             for (std::int64_t t = 0; t < frames; ++t) {
-              row[t] = dot(q, headKeys + t * headWidth_, headWidth_) * scale;
+              row[t] = storedDot(headKeys.offset(t * hw), q, hw) * scale;
             }
             softmax(row, frames);
-            float* c = context.data() + h * headWidth_;
-            std::fill(c, c + headWidth_, 0.0f);
-            const float* headValues = values + h * frames * headWidth_;
+            float* c = context.data() + h * hw;
+            std::fill(c, c + hw, 0.0f);
+            const StoredSpan headValues = values.offset(h * frames * hw);
             for (std::int64_t t = 0; t < frames; ++t) {
-              axpy(row[t], headValues + t * headWidth_, c, headWidth_);
+              storedAxpy(row[t], headValues.offset(t * hw), c, hw);
             }
+            partialProduct(block.cross.out, h * hw, hw, c, h);
           }
         });
         if (out.alignment != nullptr) {
@@ -254,59 +313,46 @@ class DecoderCore {
             for (std::int64_t t = 0; t < frames; ++t) alignmentSum[t] += row[t];
           }
         }
-        projectAdd(block.cross.out, context.data(), x.data());
+        addPartials(heads_, block.cross.out.bias);
       }
 
-      layerNorm(pool_, 1, d, x.data(), normed.data(), block.mlpNorm.gamma.data(),
-                block.mlpNorm.beta.data());
-      project(block.mlp.up, normed.data(), hidden.data());
-      gelu(pool_, kMlpExpansion * d, hidden.data());
-      projectAdd(block.mlp.down, hidden.data(), x.data());
+      // 5. Per block of hidden rows: MLP up, GELU, and the block's share of MLP down.
+      layerNormRow(x.data(), normed.data(), d, block.mlpNorm.gamma.span(),
+                   block.mlpNorm.beta.span());
+      run(mlpBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+          const std::int64_t first = b * kMlpBlockRows;
+          const std::int64_t last = std::min(hiddenWidth, first + kMlpBlockRows);
+          storedMatrixVector(block.mlp.up.weight.span(), d, d, normed.data(), first, last,
+                             hidden.data(), block.mlp.up.bias.span());
+          geluRow(hidden.data() + first, last - first);
+          partialProduct(block.mlp.down, first, last - first, hidden.data() + first, b);
+        }
+      });
+      addPartials(mlpBlocks, block.mlp.down.bias);
     }
     if (out.alignment != nullptr) {
       const float share = 1.0f / static_cast<float>(alignmentHeads.size());
       for (std::int64_t t = 0; t < frames; ++t) out.alignment[t] = alignmentSum[t] * share;
     }
     if (out.logits != nullptr) {
-      layerNorm(pool_, 1, d, x.data(), normed.data(), finalNorm_.gamma.data(),
-                finalNorm_.beta.data());
-      matrixVector(pool_, vocab_, d, tokenEmbedding_.data(), normed.data(), out.logits, false);
+      layerNormRow(x.data(), normed.data(), d, finalNorm_.gamma.span(), finalNorm_.beta.span());
+      run(vocab_, kLogitRowGrain, [&](std::int64_t begin, std::int64_t end) {
+        storedMatrixVector(tokenEmbedding_.span(), d, d, normed.data(), begin, end, out.logits,
+                           StoredSpan());
+      });
     }
-  }
-
- private:
-  // y_i = W_i x + b_i for each (layer, y) pair, in one parallel loop.
-  void projectAll(std::initializer_list<std::pair<const Linear*, float*>> layers,
-                  const float* x) const {
-    std::vector<MatrixVectorJob> jobs;
-    for (const auto& [linear, y] : layers) {
-      jobs.push_back({linear->outputs, linear->inputs, linear->weight.data(), x, y, false});
-    }
-    matrixVectorBatch(pool_, jobs);
-    for (const auto& [linear, y] : layers) {
-      if (linear->bias.size() > 0) axpy(1.0f, linear->bias.data(), y, linear->outputs);
-    }
-  }
-  // y = W x + b
-  void project(const Linear& linear, const float* x, float* y) const {
-    matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, false);
-    if (linear.bias.size() > 0) axpy(1.0f, linear.bias.data(), y, linear.outputs);
-  }
-  // y += W x + b
-  void projectAdd(const Linear& linear, const float* x, float* y) const {
-    matrixVector(pool_, linear.outputs, linear.inputs, linear.weight.data(), x, y, true);
-    if (linear.bias.size() > 0) axpy(1.0f, linear.bias.data(), y, linear.outputs);
   }
 
   std::string modelName_;
   bool withCross_;
   std::int64_t vocab_ = 0, contextLength_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
   std::int64_t headWidth_ = 0;
-  FloatBuffer tokenEmbedding_, positions_;
+  Tensor tokenEmbedding_, positions_;
   std::vector<DecoderBlock> blocks_;
   LayerNormWeights finalNorm_;
-  mutable ThreadPool pool_{stepThreads()};  // the loops of a step
-  mutable ThreadPool widePool_;             // cross-attention keys and values, once per window
+  mutable ThreadPool pool_;
+  mutable StepWidth stepWidth_{pool_.size()};
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {

@@ -1,6 +1,7 @@
 #include "ml/internal/thread_pool.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,9 +64,21 @@ bool spinUntil(Ready ready) {
 
 }  // namespace
 
+std::size_t availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ThreadPool::ThreadPool(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  if (threads == 0) threads = availableCpus();
+  asleep_ = std::make_unique<std::atomic<bool>[]>(threads);
+  for (std::size_t i = 1; i < threads; ++i) {
+    workers_.emplace_back([this, i] { workerLoop(i); });
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -77,10 +90,12 @@ ThreadPool::~ThreadPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& body) {
+void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& body,
+                             std::size_t width) {
   if (n <= 0) return;
   grain = std::max<std::int64_t>(grain, 1);
-  const auto threads = static_cast<std::int64_t>(size());
+  if (width == 0 || width > size()) width = size();
+  const auto threads = static_cast<std::int64_t>(width);
   if (runningPool == this) {
     body(0, n);
     return;
@@ -99,10 +114,13 @@ void ThreadPool::parallelFor(std::int64_t n, std::int64_t grain, const Body& bod
   chunk_ = chunk;
   error_ = nullptr;
   finishedChunks_.store(0, std::memory_order_relaxed);
+  width_.store(width, std::memory_order_relaxed);
   const std::uint32_t generation = generationOf(claim_.load(std::memory_order_relaxed)) + 1;
   claim_.store((static_cast<std::uint64_t>(generation) << kGenerationShift) |
                (static_cast<std::uint64_t>(chunkCount) << kCountShift));
-  if (sleepers_.load() > 0) {
+  bool wake = false;
+  for (std::size_t i = 1; i < width && !wake; ++i) wake = asleep_[i].load();
+  if (wake) {
     // A worker between its last check and its wait holds the mutex; taking it here makes
     // sure the notification finds it waiting.
     { std::lock_guard<std::mutex> lock(mutex_); }
@@ -156,22 +174,38 @@ void ThreadPool::runChunks() {
   }
 }
 
-bool ThreadPool::waitForLoop(std::uint32_t seen) {
-  const auto ready = [&] {
-    return generationOf(claim_.load()) != seen || stop_.load(std::memory_order_relaxed);
+bool ThreadPool::waitForLoop(std::size_t index, std::uint32_t& seen) {
+  // A loop this worker takes part in is a newer generation whose width includes it; one
+  // that leaves it out is remembered as seen and skipped.
+  const auto included = [&] {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    const std::uint32_t generation = generationOf(claim_.load());
+    if (generation == seen) return false;
+    if (index < width_.load(std::memory_order_relaxed)) return true;
+    seen = generation;
+    return false;
   };
-  if (!spinUntil(ready)) {
+  // Spin while loops keep coming for this worker; once left out, sleep at once rather than
+  // take a core from the threads that work.
+  bool excluded = false;
+  const auto readyOrExcluded = [&] {
+    const std::uint32_t before = seen;
+    if (included()) return true;
+    excluded = seen != before;
+    return excluded;
+  };
+  if (!spinUntil(readyOrExcluded) || excluded) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ++sleepers_;
-    wake_.wait(lock, ready);
-    --sleepers_;
+    asleep_[index] = true;
+    wake_.wait(lock, included);
+    asleep_[index] = false;
   }
   return !stop_.load();
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(std::size_t index) {
   std::uint32_t seen = 0;
-  while (waitForLoop(seen)) {
+  while (waitForLoop(index, seen)) {
     seen = generationOf(claim_.load(std::memory_order_acquire));
     runChunks();
   }

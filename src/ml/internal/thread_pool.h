@@ -2,7 +2,11 @@
 // internal::ThreadPool: a fixed set of compute threads that split loops of a prediction.
 //
 // parallelFor(n, grain, body) calls body(begin, end) on disjoint chunks covering [0, n) and
-// returns when every chunk has run; the calling thread works too. One loop runs at a time:
+// returns when every chunk has run; the calling thread works too. Chunks are claimed one at a
+// time by whichever thread is free, so a thread the system deschedules leaves its share to
+// the others. A loop may name a width: only the caller and the first width - 1 workers take
+// part, and the others sleep (a decoder step picks its width by measurement). One loop runs
+// at a time:
 // a second thread that calls parallelFor while a loop is running (two predictions at once)
 // runs its loop on its own thread instead of waiting.
 //
@@ -29,29 +33,37 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace ml::internal {
 
+// The number of CPUs this process may run on (its affinity mask, which taskset and cgroup
+// cpusets narrow), at least 1.
+std::size_t availableCpus();
+
 class ThreadPool {
  public:
   using Body = std::function<void(std::int64_t begin, std::int64_t end)>;
 
-  // `threads` counts the caller; 0 means one per hardware thread.
+  // `threads` counts the caller; 0 means one per CPU this process may run on.
   explicit ThreadPool(std::size_t threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t size() const { return workers_.size() + 1; }
-  void parallelFor(std::int64_t n, std::int64_t grain, const Body& body);
+  // `width` counts the threads that take part, the caller included; 0 or more than size()
+  // means all of them.
+  void parallelFor(std::int64_t n, std::int64_t grain, const Body& body, std::size_t width = 0);
 
  private:
-  void workerLoop();
-  // Waits until the generation differs from `seen` (true) or the pool stops (false).
-  bool waitForLoop(std::uint32_t seen);
+  void workerLoop(std::size_t index);
+  // Waits until a loop after generation `seen` that worker `index` takes part in has started
+  // (true) or the pool stops (false).
+  bool waitForLoop(std::size_t index, std::uint32_t& seen);
   void runChunks();
 
   std::mutex loopMutex_;  // held by the thread whose loop owns the pool
@@ -63,10 +75,12 @@ class ThreadPool {
   const Body* body_ = nullptr;
   std::int64_t n_ = 0;
   std::int64_t chunk_ = 1;
+  std::atomic<std::size_t> width_{0};  // threads of the current loop, caller included
   std::exception_ptr error_;
   std::atomic<std::uint64_t> claim_{0};  // generation | chunk count | next chunk
   std::atomic<std::int64_t> finishedChunks_{0};
-  std::atomic<int> sleepers_{0};  // workers blocked on wake_
+  // Per worker: blocked on wake_. A loop wakes the sleepers only when one of them takes part.
+  std::unique_ptr<std::atomic<bool>[]> asleep_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
 };

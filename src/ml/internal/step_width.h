@@ -1,0 +1,46 @@
+#pragma once
+// internal::StepWidth: picks how many threads run a decoder step, by measurement.
+//
+// A step streams its weights once; on an idle machine more threads read faster, but on a busy
+// desktop every extra thread is one more that the system may deschedule while the others wait
+// for it (measured at load 11 on 8 cores: 10.9 ms on 4 threads, 15.9 ms on 8). No fixed
+// count suits both, so the step times itself: each candidate width (the pool's size, then
+// halving down to a quarter of it) keeps a moving average of its step times; steps run at the best
+// average, and every kExploreInterval-th step tries the candidate measured longest ago, so the
+// choice follows the machine's load.
+//
+//   const std::size_t width = chooser.pick();
+//   ... run the step on `width` threads ...
+//   chooser.record(width, elapsed);
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace ml::internal {
+
+class StepWidth {
+ public:
+  explicit StepWidth(std::size_t maxWidth);
+
+  std::size_t pick();
+  void record(std::size_t width, std::chrono::steady_clock::duration elapsed);
+  const std::vector<std::size_t>& candidates() const { return widths_; }
+
+  static constexpr int kExploreInterval = 8;
+  // Weight of the newest step time in a candidate's moving average.
+  static constexpr double kSmoothing = 0.5;
+  // Narrower than a quarter of the CPUs reads too little bandwidth to win.
+  static constexpr std::size_t kNarrowestFraction = 4;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> widths_;
+  std::vector<double> averageSeconds_;  // < 0: not measured yet
+  std::vector<std::uint64_t> lastTried_;
+  std::uint64_t steps_ = 0;
+};
+
+}  // namespace ml::internal

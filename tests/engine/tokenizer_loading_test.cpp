@@ -1,0 +1,145 @@
+// Where the engine finds its tokenizer: the hub mirror, the caller's folder, the extra search
+// paths, in that order; broken local files fall through to the hub.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "engine/core/model_utilities.h"
+#include "engine/zedavev_ove.h"
+#include "hub/hub_test_support.h"
+#include "log_capture.h"
+#include "ml/test_model.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::ScopedEnvironment;
+using hub::testing::TemporaryFolder;
+
+// Where a hub client rooted at `base` mirrors the variant's tokenizer repository.
+fs::path mirror(const fs::path& base, ModelVariant variant) {
+  return base / "models" / ModelUtilities::tokenizerNameForVariant(variant);
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// Nothing below may reach a real hub: the default folders live in the test's own folder, and
+// the hub address is a local port nobody listens on.
+class TokenizerLoading : public ::testing::Test {
+ protected:
+  TemporaryFolder scratch;
+  ScopedEnvironment documents{"XDG_DOCUMENTS_DIR", (scratch.path() / "documents").string()};
+  ScopedEnvironment endpoint{"MH_ENDPOINT", "http://127.0.0.1:1"};
+};
+
+TEST_F(TokenizerLoading, HubMirrorWinsAndLaterFoldersAreNotTested) {
+  const auto base = scratch.path() / "base";
+  ml::writeTestTokenizer(mirror(base, ModelVariant::base), false);
+  hub::testing::writeFile(base / "tokenizer.json", "never read");
+  const engine_test::LogCapture logs(Logging::LogLevel::debug);
+
+  const auto tokenizer = ModelUtilities::loadTokenizer(ModelVariant::base, base, {}, false);
+  const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(tokenizer.get());
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->tokenizerFolder(), mirror(base, ModelVariant::base));
+  EXPECT_EQ(wrapper->specialTokens().startOfTranscriptToken, 50258);
+  const auto lines = logs.lines();
+  EXPECT_EQ(lines.front(), "Checking for local tokenizer at " +
+                               (mirror(base, ModelVariant::base) / "tokenizer.json").string() +
+                               " - found");
+  EXPECT_FALSE(contains(lines, (base / "tokenizer.json").string()));
+}
+
+TEST_F(TokenizerLoading, ExtraSearchPathsAreTestedInOrder) {
+  const auto empty = scratch.path() / "empty";
+  const auto english = scratch.path() / "english";
+  fs::create_directories(empty);
+  ml::writeTestTokenizer(english, true);
+  const engine_test::LogCapture logs(Logging::LogLevel::debug);
+
+  // No tokenizer folder: the mirror under the Documents folder comes first.
+  const auto tokenizer =
+      ModelUtilities::loadTokenizer(ModelVariant::tinyEn, std::nullopt, {empty, english}, false);
+  const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(tokenizer.get());
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->tokenizerFolder(), english);
+  EXPECT_EQ(wrapper->specialTokens().endToken, 50256) << "the English-only layout was read";
+  const auto documentsMirror =
+      mirror(scratch.path() / "documents" / "modelhub", ModelVariant::tinyEn);
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "Checking for local tokenizer at " + (documentsMirror / "tokenizer.json").string() +
+              " - not found",
+          "Checking for local tokenizer at " + (empty / "tokenizer.json").string() + " - not found",
+          "Checking for local tokenizer at " + (english / "tokenizer.json").string() + " - found",
+          "Found local tokenizer at " + english.string(),
+          "Loading tokenizer from " + english.string()}));
+}
+
+TEST_F(TokenizerLoading, UnusableLocalFilesFallBackToTheHub) {
+  struct Case {
+    const char* name;
+    bool validDefinition;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"definition is not JSON", false, "Error loading local tokenizer: "},
+      {"no tokenizer configuration", true, "Tokenizer configuration not found in local config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = scratch.path() / c.name;
+    if (c.validDefinition) {
+      ml::writeTestTokenizer(folder, false);
+      fs::remove(folder / "tokenizer_config.json");
+    } else {
+      hub::testing::writeFile(folder / "tokenizer.json", "{ not json");
+    }
+    const engine_test::LogCapture logs(Logging::LogLevel::debug);
+    // The hub cannot be reached, so its error is what the caller gets, not a local one.
+    EXPECT_ANY_THROW(ModelUtilities::loadTokenizer(ModelVariant::small, folder, {}, false));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(contains(lines, c.logged));
+    EXPECT_TRUE(contains(lines, "Downloading tokenizer from Hub at " +
+                                    base::fileUrl(mirror(folder, ModelVariant::small))));
+  }
+}
+
+// A model folder without tokenizer files of its own: the engine's second search path, the hub
+// layout inside the model folder, holds them.
+TEST_F(TokenizerLoading, EngineFindsTheTokenizerInTheModelFoldersHubLayout) {
+  const auto folder = scratch.path() / "model";
+  ml::TestModelOptions options;
+  options.width = 32;
+  options.layers = 1;
+  options.heads = 2;
+  options.withPrefill = false;
+  ml::writeTestModelFolder(folder, options);
+  fs::remove(folder / "tokenizer.json");
+  fs::remove(folder / "tokenizer_config.json");
+  const auto variant = ModelUtilities::detectVariant(51865, options.width);
+  ml::writeTestTokenizer(mirror(folder, variant), false);
+
+  ZedavevOveConfig config;
+  config.modelFolder = folder.string();
+  config.download = false;
+  config.verbose = false;
+  const auto engine = ZedavevOve::create(config);
+  const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(engine->tokenizer().get());
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->tokenizerFolder(), mirror(folder, variant));
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,275 @@
+// The runtime's machine-dependent paths: weights held as stored, the stored-weight kernels
+// on every instruction set this machine has, thread pools sized and narrowed as asked, the
+// decoder's step-width choice, and the bf16 products against the fp32 path.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ml/half.h"
+#include "ml/internal/products.h"
+#include "ml/internal/step_width.h"
+#include "ml/internal/stored_kernels.h"
+#include "ml/internal/thread_pool.h"
+#include "ml/model.h"
+#include "ml/test_support.h"
+
+namespace ml {
+namespace {
+
+using internal::ProductPrecision;
+using internal::StoredSpan;
+using internal::TensorType;
+using internal::VectorIsa;
+
+// Restores the process-wide choices a test changes.
+class PathGuard {
+ public:
+  PathGuard() : isa_(internal::vectorIsa()), precision_(internal::productPrecision()) {}
+  ~PathGuard() {
+    internal::restrictVectorIsa(VectorIsa::avx512);
+    internal::restrictVectorIsa(isa_);
+    internal::setProductPrecision(precision_);
+  }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  VectorIsa isa_;
+  ProductPrecision precision_;
+};
+
+double relativeL2(const testing::Vector& actual, const testing::Vector& expected) {
+  double difference = 0, norm = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference += (actual[i] - expected[i]) * (actual[i] - expected[i]);
+    norm += expected[i] * expected[i];
+  }
+  return std::sqrt(difference / norm);
+}
+
+// `values` stored as `type`, and the values it really holds after rounding.
+struct Stored {
+  std::vector<std::uint8_t> bytes;
+  std::vector<double> exact;
+};
+
+Stored store(const std::vector<float>& values, TensorType type) {
+  Stored s;
+  for (float v : values) {
+    if (type == TensorType::f32) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+      s.bytes.insert(s.bytes.end(), p, p + 4);
+      s.exact.push_back(v);
+    } else {
+      std::uint16_t bits;
+      if (type == TensorType::f16) {
+        bits = Half(v).bits();
+      } else {
+        std::uint32_t word;
+        std::memcpy(&word, &v, 4);
+        bits = static_cast<std::uint16_t>(word >> 16);  // truncation: still a bf16 value
+      }
+      s.bytes.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+      s.bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+      s.exact.push_back(StoredSpan(type, &bits).at(0));
+    }
+  }
+  return s;
+}
+
+TEST(StoredKernelsTest, EveryInstructionSetMatchesTheExactProducts) {
+  PathGuard guard;
+  std::mt19937 engine(7);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  constexpr std::int64_t kRows = 5;
+  for (std::int64_t n : {1, 7, 16, 37, 64, 515}) {
+    std::vector<float> w(static_cast<std::size_t>(kRows * n)), x(static_cast<std::size_t>(n));
+    for (float& v : w) v = dist(engine);
+    for (float& v : x) v = dist(engine);
+    for (auto type : {TensorType::f32, TensorType::f16, TensorType::bf16}) {
+      const Stored stored = store(w, type);
+      const StoredSpan span(type, stored.bytes.data());
+      for (auto isa : {VectorIsa::portable, VectorIsa::avx2, VectorIsa::avx512}) {
+        internal::restrictVectorIsa(VectorIsa::avx512);
+        internal::restrictVectorIsa(isa);
+        SCOPED_TRACE(::testing::Message() << "n " << n << " type " << static_cast<int>(type)
+                                          << " isa " << static_cast<int>(internal::vectorIsa()));
+        std::vector<float> y(kRows, 1.0f);
+        internal::storedMatrixVector(span, n, n, x.data(), 1, kRows, y.data(), StoredSpan());
+        EXPECT_EQ(y[0], 1.0f);  // outside [begin, end)
+        std::vector<float> axpy(x.begin(), x.end());
+        internal::storedAxpy(0.5f, span, axpy.data(), n);
+        for (std::int64_t r = 1; r < kRows; ++r) {
+          double expected = 0, magnitude = 0;
+          for (std::int64_t i = 0; i < n; ++i) {
+            expected += stored.exact[r * n + i] * x[i];
+            magnitude += std::abs(stored.exact[r * n + i] * x[i]);
+          }
+          EXPECT_NEAR(y[r], expected, 1e-6 * magnitude + 1e-30) << "row " << r;
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+          EXPECT_NEAR(axpy[i], x[i] + 0.5 * stored.exact[i], 1e-6 * (std::abs(x[i]) + 1));
+        }
+      }
+    }
+  }
+}
+
+TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
+  std::size_t confinedSize = 0, confinedCpus = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+    confinedCpus = internal::availableCpus();
+    confinedSize = internal::ThreadPool().size();
+  }).join();
+  EXPECT_EQ(confinedCpus, 1u);
+  EXPECT_EQ(confinedSize, 1u);
+
+  internal::ThreadPool pool(4);
+  for (std::size_t width : {1u, 2u, 3u, 4u}) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<int> hits(997);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      pool.parallelFor(
+          997, 1,
+          [&](std::int64_t begin, std::int64_t end) {
+            for (auto i = begin; i < end; ++i) ++hits[i];
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+          },
+          width);
+    }
+    for (int hit : hits) ASSERT_EQ(hit, 20);
+    EXPECT_LE(threads.size(), width) << width;
+  }
+}
+
+TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
+  internal::StepWidth chooser(8);
+  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2}));
+  EXPECT_EQ(internal::StepWidth(1).candidates(), (std::vector<std::size_t>{1}));
+  // Counts the widths picked over `steps` steps whose times follow `milliseconds`, and over
+  // the last half of them.
+  const auto run = [&](std::map<std::size_t, double> milliseconds, int steps) {
+    std::map<std::size_t, int> picked;
+    for (int i = 0; i < steps; ++i) {
+      const std::size_t width = chooser.pick();
+      if (i >= steps / 2) ++picked[width];
+      chooser.record(width, std::chrono::microseconds(
+                                static_cast<std::int64_t>(milliseconds.at(width) * 1000)));
+    }
+    return picked;
+  };
+  // Four threads are fastest (a busy machine), then eight (it went idle); the slower widths
+  // are still tried now and then.
+  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}}, 200);
+  EXPECT_GT(picked[4], 75);
+  EXPECT_GT(picked[8], 0);
+  EXPECT_GT(picked[2], 0);
+  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}}, 200);
+  EXPECT_GT(picked[8], 75);
+}
+
+class WeightsAsStoredTest : public ::testing::TestWithParam<TestWeightType> {};
+
+TEST_P(WeightsAsStoredTest, AModelHoldsItsWeightsAtTheirSizeOnDisk) {
+  TestModelOptions o;
+  o.mels = 8;
+  o.width = 16;
+  o.heads = 2;
+  o.layers = 2;
+  o.audioFrames = 10;
+  o.weightType = GetParam();
+  const auto folder = testing::freshFolder("as_stored") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, o);
+  const auto fileBytes = std::filesystem::file_size(folder / "weights.safetensors");
+  std::ifstream in(folder / "weights.safetensors", std::ios::binary);
+  std::uint64_t headerLength = 0;
+  in.read(reinterpret_cast<char*>(&headerLength), sizeof headerLength);
+  // Every tensor of the encoder file is used, so the weights are the file's data bytes.
+  EXPECT_EQ(Model::load(folder)->weightBytes(), fileBytes - sizeof headerLength - headerLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, WeightsAsStoredTest,
+                         ::testing::Values(TestWeightType::f32, TestWeightType::f16,
+                                           TestWeightType::bf16));
+
+// The encoder and a decoder step of a generated model on the fast paths (bf16 products where
+// the processor has them, the widest vector kernels) against the fp32, portable path.
+TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
+  PathGuard guard;
+  TestModelOptions o;
+  o.mels = 80;
+  o.width = 128;
+  o.heads = 4;
+  o.layers = 2;
+  o.audioFrames = 300;
+  o.cacheLength = 16;
+  o.textContext = 32;
+  const auto folder = testing::freshFolder("paths");
+  writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o);
+  writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o);
+  auto encoder = Model::load(folder / "AudioEncoder.mlmodelc");
+  auto decoder = Model::load(folder / "TextDecoder.mlmodelc");
+  const MultiArray mel = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 3, 1.0);
+
+  const auto runBoth = [&] {
+    auto embeds = *encoder->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
+                       ->featureValue("encoder_output_embeds")
+                       ->multiArrayValue();
+    const std::int64_t rows = o.layers * o.width, position = 5;
+    MultiArray ids({1}, MultiArrayDataType::int32), length({1}, MultiArrayDataType::int32),
+        mask({1, o.cacheLength}, MultiArrayDataType::int32),
+        padding({1, o.cacheLength}, MultiArrayDataType::float16);
+    ids.setValue(0, 50300);
+    length.setValue(0, position);
+    for (std::int64_t p = 0; p < o.cacheLength; ++p) {
+      mask.setValue(p, p == position);
+      padding.setValue(p, p <= position ? 0.0 : -10000.0);
+    }
+    auto out = decoder->predict(DictionaryFeatureProvider(
+        {{"input_ids", ids},
+         {"cache_length", length},
+         {"key_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 4, 1.0)},
+         {"value_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 5, 1.0)},
+         {"kv_cache_update_mask", mask},
+         {"encoder_output_embeds", embeds},
+         {"decoder_key_padding_mask", padding}}));
+    return std::pair{testing::valuesOf(embeds),
+                     testing::valuesOf(*out->featureValue("logits")->multiArrayValue())};
+  };
+  internal::setProductPrecision(ProductPrecision::fp32);
+  internal::restrictVectorIsa(VectorIsa::portable);
+  const auto [referenceEmbeds, referenceLogits] = runBoth();
+  internal::setProductPrecision(ProductPrecision::bf16);
+  internal::restrictVectorIsa(VectorIsa::avx512);
+  const auto [embeds, logits] = runBoth();
+  EXPECT_LE(relativeL2(embeds, referenceEmbeds), 1e-2);
+  EXPECT_LE(relativeL2(logits, referenceLogits), 1e-2);
+  if (internal::productPrecision() != ProductPrecision::bf16) {
+    GTEST_LOG_(INFO) << "no AVX512-BF16 here: both runs used fp32 products";
+  }
+}
+
+}  // namespace
+}  // namespace ml

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# End-to-end checks of tokenize: encoding, decoding and chat rendering through a small
+# tokenizer folder, and error reporting. Usage: driver_test.sh PATH_TO_TOKENIZE
+set -euo pipefail
+driver=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+printf '%s' '{"added_tokens": [{"id": 9, "content": "<s>", "special": true}],
+  "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<s>": 9}, "merges": ["a b"]}}' \
+  >"$work/tokenizer.json"
+printf '%s' '{"tokenizer_class": "GPT2Tokenizer", "bos_token": {"content": "<s>"},
+  "chat_template": "{{ bos_token }}{% for m in messages %}{{ m.role }}:{{ m.content }}|{{ m.x }};{% endfor %}{% if add_generation_prompt %}>{% endif %}"}' \
+  >"$work/tokenizer_config.json"
+
+out=$(printf 'abba<s>a' | "$driver" "$work" encode)
+[ "$out" = "2 1 0 9 0" ] || fail "encode: $out"
+printf '<s>ab' >"$work/expected"
+echo '9 2' | "$driver" "$work" decode >"$work/o1"
+cmp -s "$work/o1" "$work/expected" || fail "decode: $(cat "$work/o1")"
+out=$(echo '9 2' | "$driver" "$work" decode --skip-special-tokens)
+[ "$out" = "ab" ] || fail "decode skipping: $out"
+
+messages='[{"role": "user", "content": "ab", "x": 0.123456789012345}, {"role": "bot", "x": 2.0}]'
+"$driver" "$work" chat "$messages" >"$work/o2"
+printf '<s>user:ab|0.123456789012345;bot:|2;' >"$work/expected"
+cmp -s "$work/o2" "$work/expected" || fail "chat: $(cat "$work/o2")"
+out=$("$driver" "$work" chat '[]' --add-generation-prompt)
+[ "$out" = "<s>>" ] || fail "generation prompt: $out"
+
+for bad in '[{"role": "user"' '{"role": "user"}' '[1]'; do
+  if "$driver" "$work" chat "$bad" >"$work/o3" 2>"$work/e3"; then fail "accepted $bad"; fi
+  [ -s "$work/e3" ] || fail "no error text for $bad"
+  [ ! -s "$work/o3" ] || fail "output on error for $bad"
+done
+if "$driver" "$work" chat '[]' --bogus 2>/dev/null; then fail "unknown option"; fi
+if "$driver" "$work/missing" chat '[]' 2>/dev/null; then fail "missing folder"; fi
+if echo 'x' | "$driver" "$work" decode 2>/dev/null; then fail "bad id"; fi
+echo "tokenize: all checks passed"
