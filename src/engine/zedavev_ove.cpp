@@ -412,9 +412,24 @@ void ZedavevOve::loadTokenizerIfNeeded() {
 
 void ZedavevOve::loadModelsIfNeeded() {
   if (modelState() == ModelState::loaded) return;
-  std::lock_guard load(loadMutex_);
-  // Whoever waited here finds the engine loaded by the one that went first.
-  if (modelState() == ModelState::loaded) return;
+  {
+    std::unique_lock lock(loadMutex_);
+    loadDone_.wait(lock, [this] { return !loadInProgress_; });
+    // Whoever waited finds the engine loaded by the one that went first.
+    if (modelState() == ModelState::loaded) return;
+    loadInProgress_ = true;
+  }
+  // Lets the next waiter in however the load ends; a failed load is tried again by it.
+  struct LoadTurn {
+    ZedavevOve& engine;
+    ~LoadTurn() {
+      {
+        std::lock_guard lock(engine.loadMutex_);
+        engine.loadInProgress_ = false;
+      }
+      engine.loadDone_.notify_all();
+    }
+  } turn{*this};
   loadModels(false);
 }
 

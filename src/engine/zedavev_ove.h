@@ -6,6 +6,8 @@
 //
 //   auto engine = ZedavevOve::create(config);     // construct, then initialize
 //   engine->modelState();                         // ModelState::loaded with a model folder
+//   auto results = engine->transcribe(samples, options);  // one result, or one per chunk
+//   auto outcomes = engine->transcribeWithResults(paths);  // one outcome per file, in order
 //   engine->unloadModels();
 //
 // Construction is two-phase so that a subclass's overrides of setupModels, prewarmModels,
@@ -23,6 +25,7 @@
 //     others wait for that load and then find the engine loaded.
 // Releasing the engine stops the audio processor's recording.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -259,8 +262,11 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   }
 
   mutable std::mutex mutex_;
-  // Serialises loads started through loadModelsIfNeeded.
+  // One load at a time through loadModelsIfNeeded: the loader runs with no lock held (its
+  // state callbacks may use the engine), the others wait for loadDone_.
   std::mutex loadMutex_;
+  std::condition_variable loadDone_;
+  bool loadInProgress_ = false;
 
   ModelVariant modelVariant_ = ModelVariant::tiny;
   ModelState modelState_ = ModelState::unloaded;

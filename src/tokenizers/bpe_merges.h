@@ -88,14 +88,7 @@ class MergeTable {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
            static_cast<std::uint32_t>(b);
   }
-  static std::size_t pairHash(std::uint64_t key) {
-    // The splitmix64 finalizer: every bit of both ids reaches the low bits the mask keeps.
-    constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL, kMix2 = 0x94D049BB133111EBULL;
-    constexpr unsigned kShift1 = 30, kShift2 = 27, kShift3 = 31;
-    key = (key ^ (key >> kShift1)) * kMix1;
-    key = (key ^ (key >> kShift2)) * kMix2;
-    return static_cast<std::size_t>(key ^ (key >> kShift3));
-  }
+  static std::size_t pairHash(std::uint64_t key) { return static_cast<std::size_t>(mix64(key)); }
   std::size_t ruleMask() const { return ruleSlots_.size() - 1; }
   // The slot of the canonical text: its id, or the empty slot where it would go.
   std::size_t symbolSlot(std::string_view canonical, std::size_t hash) const;

@@ -97,9 +97,7 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
     tokensToIds_.insert_or_assign(std::move(token), id);
   });
   for (const auto& [token, id] : addedTokens) tokensToIds_.insert_or_assign(token, id);
-  // Views of the keys of tokensToIds_, whose nodes never move; the last key of an id wins.
-  idsToTokens_.reserve(tokensToIds_.size());
-  for (const auto& [token, id] : tokensToIds_) idsToTokens_.insert_or_assign(id, token);
+  idsToTokens_ = internal::IdToTokenIndex(tokensToIds_);
 
   const auto readToken = [&](const char* key, std::optional<std::string>& token,
                              std::optional<TokenId>& id) {
@@ -211,9 +209,9 @@ std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) co
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
-  const auto found = idsToTokens_.find(id);
-  if (found == idsToTokens_.end()) return std::nullopt;
-  return std::string(found->second);
+  const std::string* token = idsToTokens_.find(id);
+  if (!token) return std::nullopt;
+  return *token;
 }
 
 }  // namespace tokenizers

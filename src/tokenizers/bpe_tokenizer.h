@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/regex.h"
@@ -80,7 +79,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
 
   internal::MergeTable merges_;
   TokenToIdMap tokensToIds_;
-  std::unordered_map<TokenId, std::string_view> idsToTokens_;  // into tokensToIds_
+  internal::IdToTokenIndex idsToTokens_;  // points into tokensToIds_
   std::optional<std::string> bosToken_;
   std::optional<TokenId> bosTokenId_;
   std::optional<std::string> eosToken_;

@@ -9,12 +9,14 @@
 //   TokenToIdMap vocab = internal::integerVocabulary(data["model"]["vocab"]);
 //   IdToTokenMap ids = Utils::invert(vocab);
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "hub/config.h"
 #include "tokenizers/tokenizer.h"
@@ -46,6 +48,34 @@ struct Utils {
 };
 
 namespace internal {
+
+// The splitmix64 finalizer: every input bit reaches the low bits that a power-of-two table
+// keeps.
+inline std::uint64_t mix64(std::uint64_t value) {
+  constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL, kMix2 = 0x94D049BB133111EBULL;
+  constexpr unsigned kShift1 = 30, kShift2 = 27, kShift3 = 31;
+  value = (value ^ (value >> kShift1)) * kMix1;
+  value = (value ^ (value >> kShift2)) * kMix2;
+  return value ^ (value >> kShift3);
+}
+
+// Id -> token text of a token map, built once; the map must outlive the index and never
+// change. Open-addressed with linear probing, at most half full: no allocation per id, and
+// any id (negative, sparse, huge) hashes into a table sized by the number of tokens. When
+// several tokens share an id, the one the map visits last wins.
+class IdToTokenIndex {
+ public:
+  IdToTokenIndex() = default;
+  explicit IdToTokenIndex(const TokenToIdMap& tokens);
+  const std::string* find(TokenId id) const;
+
+ private:
+  struct Slot {
+    TokenId id = 0;
+    const std::string* token = nullptr;  // nullptr: empty slot
+  };
+  std::vector<Slot> slots_;
+};
 
 // Appends the UTF-8 text of configuration code units to `out`, an unpaired surrogate as
 // U+FFFD: what BinaryDistinctString::string() gives, without a string per call.

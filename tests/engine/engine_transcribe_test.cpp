@@ -183,6 +183,12 @@ TEST_F(EngineTranscribe, ShortFormsAndAbsentOptionsTakeTheDirectRoad) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->seekTime()) << "only chunk results carry a seek time";
   EXPECT_EQ(engine->started, std::vector<std::size_t>{static_cast<std::size_t>(kWindow)});
+
+  // No samples at all: still one task, and the loop's result for no audio.
+  const auto empty = engine->transcribe(std::span<const float>(), options);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0]->segments().empty());
+  EXPECT_EQ(engine->started.size(), 2u);
 }
 
 TEST_F(EngineTranscribe, CancelledCallFailsBeforeWorkAndLeavesAFreshProgress) {
@@ -404,6 +410,22 @@ TEST_F(EngineTranscribe, ThreeMinuteFileIsChunkedAtSilences) {
   // The engine's callback saw chunk segments moved by each chunk's start sample.
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::any_of(seeks.begin(), seeks.end(), [](auto seek) { return seek > 0; }));
+}
+
+TEST_F(EngineTranscribe, ChunkedRoadReportsSegmentsOnlyToTheEngine) {
+  // Two chunks: a window's worth of tone and silence, then a short tone.
+  auto samples = tone(ChunkedAudio::kTone);
+  samples.resize(static_cast<std::size_t>((ChunkedAudio::kTone + ChunkedAudio::kGap) * kRate));
+  const auto tail = tone(12);
+  samples.insert(samples.end(), tail.begin(), tail.end());
+  auto options = fastOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+
+  int callerCalls = 0;
+  const auto results = engine->transcribe(
+      samples, options, nullptr, [&](const std::vector<TranscriptionSegment>&) { ++callerCalls; });
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(callerCalls, 0) << "the caller's segment callback is not handed to the chunks";
 }
 
 TEST_F(EngineTranscribe, FileThatDoesNotLoadRecordsItsTimeAndStops) {

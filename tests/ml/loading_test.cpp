@@ -160,6 +160,23 @@ TEST(ModelLoadingTest, RefusesWeightsHoldingNaNOrInfinity) {
   }
 }
 
+TEST(ModelLoadingTest, NamesTheNonFiniteElementOfALargeTensorByItsOwnIndex) {
+  // The embedding (51865 x 64 in F16: 6.6 MB) is checked a slice at a time.
+  auto o = tinyEncoder();
+  o.width = 64;
+  o.cacheLength = 4;
+  o.textContext = 8;
+  o.weightType = TestWeightType::f16;
+  const auto folder = testing::freshFolder("nonfinite_large") / "TextDecoder.mlmodelc";
+  writeTestTextDecoder(folder, o);
+  constexpr std::size_t kFarElement = 3'000'001;
+  constexpr std::uint32_t kInfinity = 0x7C00;
+  spoilWeight(folder / "weights.safetensors", "token_embedding", kFarElement, kInfinity);
+  expectLoadError(
+      folder, ModelError::Kind::invalidWeights,
+      {"TextDecoder", "tensor \"token_embedding\"", "holds an infinite value at element 3000001"});
+}
+
 TEST(ModelLoadingTest, ReportsModelJsonDefects) {
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include <random>
@@ -210,6 +211,34 @@ TEST(BPEMerging, MergeTableMatchesAMapAcrossGrowth) {
   }
   EXPECT_EQ(table.rule(table.find("t1"), table.find("s1")), nullptr);
   EXPECT_EQ(table.find("never named"), internal::kNoSymbol);
+}
+
+// The id index answers as the inverted map does: any id, the last token of a shared id.
+TEST(BPEMerging, IdIndexMatchesTheInvertedMap) {
+  TokenToIdMap tokens;
+  std::mt19937_64 random(3);
+  const std::vector<TokenId> special = {std::numeric_limits<TokenId>::min(),
+                                        std::numeric_limits<TokenId>::max(), -1, 0,
+                                        TokenId{1} << 40};
+  for (int i = 0; i < 3000; ++i) {
+    const TokenId id = i % 7 == 0 ? special[static_cast<std::size_t>(i) % special.size()]
+                                  : static_cast<TokenId>(random() % 1000) - 500;
+    tokens.emplace("token" + std::to_string(i), id);
+  }
+  const auto inverted = Utils::invert(tokens);
+  const internal::IdToTokenIndex index(tokens);
+  for (TokenId id = -600; id <= 600; ++id) {
+    const auto found = inverted.find(id);
+    const std::string* token = index.find(id);
+    if (found == inverted.end()) {
+      EXPECT_EQ(token, nullptr) << id;
+    } else {
+      ASSERT_NE(token, nullptr) << id;
+      EXPECT_EQ(*token, found->second);
+    }
+  }
+  for (const TokenId id : special) EXPECT_EQ(*index.find(id), inverted.at(id));
+  EXPECT_EQ(internal::IdToTokenIndex().find(0), nullptr);
 }
 
 // The loader's own UTF-16 to UTF-8 conversion gives what the configuration's strings give.

@@ -26,9 +26,9 @@ constexpr std::int64_t kKernel = 3;
 constexpr std::int64_t kConvPadding = 1;
 constexpr std::int64_t kConv2Stride = 2;
 constexpr std::int64_t kRowGrain = 16;
-// Query rows per attention task: their scores against 1500 frames (about 0.8 MB) fit the
-// core's L2 cache.
-constexpr std::int64_t kQueryBlock = 128;
+// Query rows per attention task: their scores against 1500 frames (about 0.4 MB) stay in the
+// core's L2 cache, and each task's borrowed block is no larger than an MLP row block's.
+constexpr std::int64_t kQueryBlock = 64;
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;
@@ -90,6 +90,15 @@ class AudioEncoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
+    ArrayMap outputs = encode(inputs);
+    // The pass's blocks and operands were freed on many threads, to allocator arenas that
+    // would keep them.
+    releaseFreedMemory();
+    return outputs;
+  }
+
+ private:
+  ArrayMap encode(const ArrayMap& inputs) const {
     const std::int64_t inFrames = kConv2Stride * frames_;
     FloatBuffer mel(static_cast<std::size_t>(mels_ * inFrames));
     readFloats(modelName_, "melspectrogram_features",
@@ -140,7 +149,9 @@ class AudioEncoder final : public Network {
                  (end - begin) * width_);
     });
 
-    Scratch scratch(frames_, width_);
+    Scratch scratch(frames_, width_, heads_, productPrecision(),
+                    std::max(static_cast<std::size_t>(kQueryBlock * frames_),
+                             mlpScratchFloats(blocks_.front().mlp)));
     for (const auto& block : blocks_) runBlock(block, x, scratch);
 
     layerNormRows(pool_, frames_, width_, x.data(), x.data(), finalNorm_);
@@ -158,16 +169,26 @@ class AudioEncoder final : public Network {
     return outputs;
   }
 
- private:
+  // A pass's per-layer activations, [T x d] each. The attention context reuses `normed`,
+  // which is no longer read once q, k and v are computed. Bf16 products turn the keys into
+  // product operands before the values are computed, so the values reuse `key`; the fp32
+  // path reads both at once. Tasks borrow `blocks` for one query block's scores or one row
+  // block's MLP hidden rows, which are never held whole.
   struct Scratch {
-    Scratch(std::int64_t frames, std::int64_t width)
-        : normed(frames * width),
+    Scratch(std::int64_t frames, std::int64_t width, std::int64_t heads, ProductPrecision precision,
+            std::size_t blockFloats)
+        : precision(precision),
+          normed(frames * width),
           query(frames * width),
           key(frames * width),
-          value(frames * width),
-          context(frames * width),
-          hidden(frames * width * kMlpExpansion) {}
-    FloatBuffer normed, query, key, value, context, hidden;
+          value(precision == ProductPrecision::fp32 ? frames * width : 0),
+          blocks(blockFloats),
+          keys(precision == ProductPrecision::bf16 ? heads : 0),
+          values(keys.size()) {}
+    ProductPrecision precision;
+    FloatBuffer normed, query, key, value;
+    ScratchBlocks blocks;
+    std::vector<Bf16Operand> keys, values;  // per head, bf16 products only
   };
 
   void runBlock(const EncoderBlock& block, FloatBuffer& x, Scratch& s) const {
@@ -180,58 +201,63 @@ class AudioEncoder final : public Network {
     const auto& a = block.attention;
     linearRows(pool_, T, s.normed.data(), a.query, s.query.data(), false);
     linearRows(pool_, T, s.normed.data(), a.key, s.key.data(), false);
-    linearRows(pool_, T, s.normed.data(), a.value, s.value.data(), false);
+    float* context = s.normed.data();
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
     // own cache between the two products and the softmax.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
-    if (productPrecision() == ProductPrecision::bf16) {
+    if (s.precision == ProductPrecision::bf16) {
       // Each head's keys and values as bf16 product operands, shared by its query blocks.
-      std::vector<Bf16Operand> keys(heads_), values(heads_);
-      pool_.parallelFor(2 * heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) {
-          const std::int64_t h = task / 2, column = h * headWidth;
-          if (task % 2 == 0) {
-            keys[h] = Bf16Operand::fromFloat(s.key.data() + column, T, headWidth, d, true);
-          } else {
-            values[h] = Bf16Operand::fromFloat(s.value.data() + column, headWidth, T, d, false);
-          }
+      auto& keys = s.keys;
+      auto& values = s.values;
+      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) {
+          keys[h].fill(s.key.data() + h * headWidth, T, headWidth, d, true);
+        }
+      });
+      linearRows(pool_, T, s.normed.data(), a.value, s.key.data(), false);
+      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) {
+          values[h].fill(s.key.data() + h * headWidth, headWidth, T, d, false);
         }
       });
       pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
+        ScratchBlocks::Loan block(s.blocks);
+        float* scores = block.data();
         for (std::int64_t task = begin; task < end; ++task) {
           const std::int64_t h = task / blocks, column = h * headWidth;
           const std::int64_t first = (task % blocks) * kQueryBlock;
           const std::int64_t rows = std::min(kQueryBlock, T - first);
-          keys[h].multiply(rows, s.query.data() + first * d + column, d, scores.data(), T, false,
-                           scale);
-          for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
-          values[h].multiply(rows, scores.data(), T, s.context.data() + first * d + column, d,
-                             false);
+          // Unscaled into contiguous rows: the library's fast path; scaled here in cache.
+          keys[h].multiply(rows, s.query.data() + first * d + column, d, scores, T, false);
+          for (std::int64_t r = 0; r < rows; ++r) {
+            float* row = scores + r * T;
+            for (std::int64_t t = 0; t < T; ++t) row[t] *= scale;
+            softmax(row, T);
+          }
+          values[h].multiply(rows, scores, T, context + first * d + column, d, false);
         }
       });
     } else {
+      linearRows(pool_, T, s.normed.data(), a.value, s.value.data(), false);
       pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        FloatBuffer scores(static_cast<std::size_t>(kQueryBlock * T));
+        ScratchBlocks::Loan block(s.blocks);
+        float* scores = block.data();
         for (std::int64_t task = begin; task < end; ++task) {
           const std::int64_t column = (task / blocks) * headWidth;
           const std::int64_t first = (task % blocks) * kQueryBlock;
           const std::int64_t rows = std::min(kQueryBlock, T - first);
           matmulTransposed(rows, T, headWidth, s.query.data() + first * d + column, d,
-                           s.key.data() + column, d, scores.data(), T, false, scale);
-          for (std::int64_t r = 0; r < rows; ++r) softmax(scores.data() + r * T, T);
-          matmul(rows, headWidth, T, scores.data(), T, s.value.data() + column, d,
-                 s.context.data() + first * d + column, d);
+                           s.key.data() + column, d, scores, T, false, scale);
+          for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T);
+          matmul(rows, headWidth, T, scores, T, s.value.data() + column, d,
+                 context + first * d + column, d);
         }
       });
     }
-    linearRows(pool_, T, s.context.data(), a.out, x.data(), true);
+    linearRows(pool_, T, context, a.out, x.data(), true);
 
     layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm);
-    const std::int64_t hiddenWidth = kMlpExpansion * d;
-    linearRows(pool_, T, s.normed.data(), block.mlp.up, s.hidden.data(), false);
-    gelu(pool_, T * hiddenWidth, s.hidden.data());
-    linearRows(pool_, T, s.hidden.data(), block.mlp.down, x.data(), true);
+    mlpRows(pool_, T, s.normed.data(), block.mlp, x.data(), s.blocks);
   }
 
   std::string modelName_;

@@ -1,42 +1,99 @@
 #pragma once
-// internal::FloatBuffer: an owned, cache-line aligned array of floats; the form in which the
-// runtime holds weights and activations. Move-only; contents start zeroed.
+// internal::Buffer<T>: an owned, cache-line aligned array; FloatBuffer is the form in which
+// the runtime holds activations, Buffer<std::uint16_t> its bf16 operands. Move-only;
+// contents start zeroed.
+//
+// Blocks from kMappedBytes on (an encoder pass's activations, operands and per-task blocks)
+// are mapped from the system directly and unmapped when freed, so their pages go back at
+// once. From the allocator they would stay: freed on a pool thread, a block goes to that
+// thread's arena, where a pass's other threads cannot reuse it, and a model's resident
+// memory would carry its largest pass ever after.
 //
 //   FloatBuffer x(rows * width);  x[i] = 1.0f;
+//
+// ScratchBlocks lends equal blocks of floats to the tasks of one pass's parallel loops (one
+// task's attention scores, one block's MLP hidden rows). A task borrows a block for its body
+// and returns it, so a pass holds no more blocks than it ran tasks at once, and they go with
+// the pass (blocks kept per thread would stay with the pool's threads for the model's life).
+//
+//   ScratchBlocks scratch(rows * width);
+//   pool.parallelFor(n, 1, [&](auto b, auto e) { ScratchBlocks::Loan block(scratch); ... });
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
+#include <mutex>
+#include <vector>
 
 namespace ml::internal {
 
-class FloatBuffer {
+// From this size on a block is a mapping of its own.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+constexpr std::size_t kBufferAlignment = 64;
+
+// Where a block comes from: by its size (see kMappedBytes), or a mapping of its own whatever
+// its size (blocks a pass keeps to its end, so that they go back with it).
+enum class Placement { bySize, mapped };
+
+// A zeroed, kBufferAlignment-aligned block of at least `bytes` bytes (at least one byte);
+// throws std::bad_alloc. freeBlock() takes the same `bytes` and placement.
+void* allocateBlock(std::size_t bytes, Placement placement);
+void freeBlock(void* block, std::size_t bytes, Placement placement);
+
+struct BlockFree {
+  std::size_t bytes = 0;
+  Placement placement = Placement::bySize;
+  void operator()(void* block) const { freeBlock(block, bytes, placement); }
+};
+
+template <typename T>
+class Buffer {
  public:
-  static constexpr std::size_t kAlignment = 64;
+  Buffer() = default;
+  explicit Buffer(std::size_t count, Placement placement = Placement::bySize)
+      : data_(static_cast<T*>(allocateBlock(count * sizeof(T), placement)),
+              BlockFree{count * sizeof(T), placement}),
+        count_(count) {}
 
-  FloatBuffer() = default;
-  explicit FloatBuffer(std::size_t count) : count_(count) {
-    std::size_t bytes = (count * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
-    if (bytes == 0) bytes = kAlignment;
-    data_.reset(static_cast<float*>(std::aligned_alloc(kAlignment, bytes)));
-    if (!data_) throw std::bad_alloc();
-    std::memset(data_.get(), 0, bytes);
-  }
-
-  float* data() { return data_.get(); }
-  const float* data() const { return data_.get(); }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
   std::size_t size() const { return count_; }
-  float& operator[](std::size_t i) { return data_[i]; }
-  float operator[](std::size_t i) const { return data_[i]; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
-  };
-  std::unique_ptr<float[], Free> data_;
+  std::unique_ptr<T[], BlockFree> data_;
   std::size_t count_ = 0;
 };
+
+using FloatBuffer = Buffer<float>;
+
+class ScratchBlocks {
+ public:
+  explicit ScratchBlocks(std::size_t floats) : floats_(floats) {}
+
+  class Loan {
+   public:
+    explicit Loan(ScratchBlocks& owner);
+    ~Loan();
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    // Contents are whatever the last borrower left.
+    float* data() { return block_.data(); }
+
+   private:
+    ScratchBlocks& owner_;
+    FloatBuffer block_;
+  };
+
+ private:
+  std::size_t floats_;
+  std::mutex mutex_;
+  std::vector<FloatBuffer> free_;
+};
+
+// Gives back to the system the memory that threads have freed to the allocator, which would
+// otherwise keep it (per thread) for reuse. For the end of a long pass, not for a
+// decoder step: it walks every allocator arena.
+void releaseFreedMemory();
 
 }  // namespace ml::internal

@@ -291,15 +291,6 @@ void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma
   }
 }
 
-void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias) {
-  pool.parallelFor(rows, kRowGrain * 4, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      float* row = x + r * width;
-      for (std::int64_t i = 0; i < width; ++i) row[i] += bias[i];
-    }
-  });
-}
-
 void geluRow(float* x, std::int64_t n) {
   constexpr float kInverseSqrt2 = 0.70710678118654752440f;
   for (std::int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseSqrt2));

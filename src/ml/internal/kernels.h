@@ -37,8 +37,6 @@ void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const fl
                const float* gamma, const float* beta);
 // One row of layer norm with stored gamma and beta (a decoder step's serial part).
 void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta);
-// Adds bias[width] to every row.
-void addBias(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x, const float* bias);
 // x = 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(ThreadPool& pool, std::int64_t count, float* x);
 // gelu() of n elements on the calling thread.

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <tuple>
-#include <vector>
+
+#include "ml/internal/buffer.h"
 
 namespace ml::internal {
 
@@ -126,12 +127,19 @@ ProductCache& productCache() {
   return cache;
 }
 
-// Per-thread buffers of the calling thread: A in bf16 and the primitive's scratchpad.
+// Per-thread buffers of the calling thread: A in bf16, C when the product is not written in
+// place, and the primitive's scratchpad. Each grows to the largest product the thread ran.
 struct ThreadBuffers {
-  std::vector<std::uint16_t> a;
-  std::vector<float> c;
-  std::vector<std::uint8_t> scratchpad;
+  Buffer<std::uint16_t> a;
+  FloatBuffer c;
+  Buffer<std::uint8_t> scratchpad;
 };
+
+template <typename T>
+T* atLeast(Buffer<T>& buffer, std::size_t count) {
+  if (buffer.size() < count) buffer = Buffer<T>(count);
+  return buffer.data();
+}
 
 ThreadBuffers& threadBuffers() {
   thread_local ThreadBuffers buffers;
@@ -152,83 +160,87 @@ void runOnCallingThread() {
 struct Bf16Operand::State {
   std::int64_t n = 0, k = 0;
   dnnl::memory::desc layout;
+  Buffer<std::uint8_t> storage;  // ours, not the library's: see buffer.h
   dnnl::memory memory;
 };
 
 namespace {
 
-// Reorders plain bf16 B (`plainLayout`) into the blocked layout.
-std::shared_ptr<Bf16Operand::State> blocked(std::int64_t n, std::int64_t k,
-                                            std::vector<std::uint16_t>& plain, Tag plainLayout) {
-  runOnCallingThread();
+// A blocked operand for B [k x n], in storage placed as asked.
+std::shared_ptr<Bf16Operand::State> blockedState(std::int64_t n, std::int64_t k,
+                                                 Placement placement) {
   auto state = std::make_shared<Bf16Operand::State>();
   state->n = n;
   state->k = k;
   state->layout = productCache().weightsLayout(n, k);
-  state->memory = dnnl::memory(state->layout, cpuEngine());
-  dnnl::memory source({{k, n}, DataType::bf16, plainLayout}, cpuEngine(), plain.data());
-  dnnl::stream stream(cpuEngine());
-  dnnl::reorder(source, state->memory).execute(stream, source, state->memory);
-  stream.wait();
+  state->storage = Buffer<std::uint8_t>(state->layout.get_size(), placement);
+  state->memory = dnnl::memory(state->layout, cpuEngine(), state->storage.data());
   return state;
+}
+
+// Reorders plain bf16 B (`plainLayout`) into the state's blocked layout.
+void reorderInto(Bf16Operand::State& state, Buffer<std::uint16_t>& plain, Tag plainLayout) {
+  runOnCallingThread();
+  dnnl::memory source({{state.k, state.n}, DataType::bf16, plainLayout}, cpuEngine(), plain.data());
+  dnnl::stream stream(cpuEngine());
+  dnnl::reorder(source, state.memory).execute(stream, source, state.memory);
+  stream.wait();
 }
 
 }  // namespace
 
 Bf16Operand Bf16Operand::fromWeight(StoredSpan w, std::int64_t n, std::int64_t k) {
-  std::vector<std::uint16_t> plain(static_cast<std::size_t>(n * k));
+  Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
   storedToBf16(w, n * k, plain.data());
   Bf16Operand operand;
-  operand.state_ = blocked(n, k, plain, Tag::ba);
+  operand.state_ = blockedState(n, k, Placement::bySize);
+  reorderInto(*operand.state_, plain, Tag::ba);
   return operand;
 }
 
-Bf16Operand Bf16Operand::fromFloat(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
-                                   bool transposed) {
+void Bf16Operand::fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
+                       bool transposed) {
   const std::int64_t rows = transposed ? n : k;
   const std::int64_t columns = transposed ? k : n;
-  std::vector<std::uint16_t> plain(static_cast<std::size_t>(n * k));
+  Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
   for (std::int64_t r = 0; r < rows; ++r)
     toBf16Row(b + r * ld, plain.data() + r * columns, columns);
-  Bf16Operand operand;
-  operand.state_ = blocked(n, k, plain, transposed ? Tag::ba : Tag::ab);
-  return operand;
+  if (!state_ || state_->n != n || state_->k != k) {
+    state_ = blockedState(n, k, Placement::mapped);
+  }
+  reorderInto(*state_, plain, transposed ? Tag::ba : Tag::ab);
 }
 
 void Bf16Operand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
-                           std::int64_t ldc, bool accumulate, float alpha) const {
+                           std::int64_t ldc, bool accumulate) const {
   runOnCallingThread();
   const std::int64_t n = state_->n, k = state_->k;
   ThreadBuffers& buffers = threadBuffers();
-  buffers.a.resize(static_cast<std::size_t>(rows * k));
-  for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, buffers.a.data() + r * k, k);
-  // The library's fast kernels take a plain product into contiguous rows; scaling, sums
-  // and row pitches are applied here (with them it picked a far slower path).
-  const bool direct = !accumulate && alpha == 1.0f && ldc == n;
-  float* target = c;
-  if (!direct) {
-    buffers.c.resize(static_cast<std::size_t>(rows * n));
-    target = buffers.c.data();
-  }
+  std::uint16_t* staged = atLeast(buffers.a, static_cast<std::size_t>(rows * k));
+  for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, staged + r * k, k);
+  // The library's fast kernels take a plain product into contiguous rows; sums and row
+  // pitches are applied here (with them it picked a far slower path).
+  const bool direct = !accumulate && ldc == n;
+  float* target = direct ? c : atLeast(buffers.c, static_cast<std::size_t>(rows * n));
   const Product& product = productCache().get(rows, n, k, state_->layout);
   const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
-  if (buffers.scratchpad.size() < scratchBytes) buffers.scratchpad.resize(scratchBytes);
+  std::uint8_t* scratchpad = atLeast(buffers.scratchpad, scratchBytes);
   const dnnl::engine& engine = cpuEngine();
-  dnnl::memory source(product.descriptor.src_desc(), engine, buffers.a.data());
+  dnnl::memory source(product.descriptor.src_desc(), engine, staged);
   dnnl::memory destination(product.descriptor.dst_desc(), engine, target);
-  dnnl::memory scratchpad(product.descriptor.scratchpad_desc(), engine, buffers.scratchpad.data());
+  dnnl::memory scratchpadMemory(product.descriptor.scratchpad_desc(), engine, scratchpad);
   thread_local dnnl::stream stream(cpuEngine());
   product.primitive.execute(stream, {{DNNL_ARG_SRC, source},
                                      {DNNL_ARG_WEIGHTS, state_->memory},
                                      {DNNL_ARG_DST, destination},
-                                     {DNNL_ARG_SCRATCHPAD, scratchpad}});
+                                     {DNNL_ARG_SCRATCHPAD, scratchpadMemory}});
   stream.wait();
   if (direct) return;
   for (std::int64_t r = 0; r < rows; ++r) {
     float* out = c + r * ldc;
     const float* in = target + r * n;
     for (std::int64_t j = 0; j < n; ++j) {
-      out[j] = accumulate ? out[j] + alpha * in[j] : alpha * in[j];
+      out[j] = accumulate ? out[j] + in[j] : in[j];
     }
   }
 }
@@ -239,21 +251,6 @@ ProductPrecision productPrecision() {
 
 void setProductPrecision(ProductPrecision precision) {
   chosen().store(supported() ? precision : ProductPrecision::fp32, std::memory_order_relaxed);
-}
-
-bool bf16Product(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                 std::int64_t lda, StoredSpan w, float* c, std::int64_t ldc, bool accumulate) {
-  if (productPrecision() != ProductPrecision::bf16) return false;
-  const Bf16Operand operand = Bf16Operand::fromWeight(w, n, k);
-  const std::int64_t blocks = (m + kBf16RowBlock - 1) / kBf16RowBlock;
-  pool.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      const std::int64_t first = b * kBf16RowBlock;
-      const std::int64_t rows = std::min(kBf16RowBlock, m - first);
-      operand.multiply(rows, a + first * lda, lda, c + first * ldc, ldc, accumulate);
-    }
-  });
-  return true;
 }
 
 }  // namespace ml::internal

@@ -1,13 +1,13 @@
 #pragma once
-// internal bf16 products: C[m x n] (+)= alpha · A[m x k] · B with A fp32 activations, both
+// internal bf16 products: C[m x n] (+)= A[m x k] · B with A fp32 activations, both
 // rounded to bf16 and multiplied with fp32 accumulation, where the processor has AVX512-BF16.
 // The library's matmul (oneDNN, its AVX512-BF16 kernels) runs on the calling thread, one
 // block of rows at a time, so our pools split the work and claim its blocks dynamically.
 // Measured on the encoder's shapes (Zen 4, 8 threads) it ran 4-5 times faster than fp32
 // sgemm; OpenBLAS's sbgemm is not built into Debian's OpenBLAS.
 //
-// The precision is chosen once at run time: bf16 where supported, else fp32 and
-// bf16Product() declines, leaving the caller on its fp32 sgemm path.
+// The precision is chosen once at run time: bf16 where supported, else fp32 (the callers'
+// sgemm path).
 //
 //   const auto w = Bf16Operand::fromWeight(linear.weight.span(), n, k);   // once per call
 //   w.multiply(rows, x + first * k, k, y + first * n, n, false);       // per row block
@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "ml/internal/tensor.h"
-#include "ml/internal/thread_pool.h"
 
 namespace ml::internal {
 
@@ -34,25 +33,22 @@ class Bf16Operand {
   // From a weight W [n x k], for y = x · Wᵀ.
   static Bf16Operand fromWeight(StoredSpan w, std::int64_t n, std::int64_t k);
   // From fp32 rows with pitch ld: `transposed` means b holds Bᵀ [n x k], else B [k x n].
-  static Bf16Operand fromFloat(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
-                               bool transposed);
+  // Refills this operand, in the storage it already has when the shape is the same (one per
+  // attention head, refilled layer after layer: a pass maps them once, and they go with it).
+  void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed);
 
-  // C[rows x n] (+)= alpha · A[rows x k] · B on the calling thread.
+  // C[rows x n] (+)= A[rows x k] · B on the calling thread.
   void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
-                bool accumulate, float alpha = 1.0f) const;
+                bool accumulate) const;
 
   struct State;
 
  private:
-  std::shared_ptr<const State> state_;
+  std::shared_ptr<State> state_;
 };
 
-// C[m x n] (+)= A[m x k] · Wᵀ for a weight W [n x k], on the pool's threads, when products
-// are bf16 (returns true); returns false at once otherwise.
-bool bf16Product(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                 std::int64_t lda, StoredSpan w, float* c, std::int64_t ldc, bool accumulate);
-
-// Rows of A per task of a parallel bf16 product.
+// Rows of A per call of multiply() in a parallel product: one library primitive serves every
+// full block.
 constexpr std::int64_t kBf16RowBlock = 64;
 
 }  // namespace ml::internal

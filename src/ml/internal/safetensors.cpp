@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ namespace ml::internal {
 namespace {
 
 constexpr std::uint64_t kHeaderLengthBytes = 8;
+// Bytes of a tensor checked and copied before their mapped pages are released (a multiple
+// of every element size).
+constexpr std::size_t kCopySliceBytes = std::size_t{4} << 20;
 
 // The exponent field of each stored type: all ones marks an infinity or NaN.
 constexpr std::uint32_t kF32ExponentMask = 0x7F800000;
@@ -197,7 +201,8 @@ SafetensorsFile::~SafetensorsFile() {
 }
 
 void SafetensorsFile::checkFinite(const std::string& name, TensorType type,
-                                  const std::uint8_t* bytes, std::size_t count) const {
+                                  const std::uint8_t* bytes, std::size_t count,
+                                  std::size_t firstElement) const {
   std::int64_t bad = -1;
   switch (type) {
     case TensorType::f32:
@@ -214,7 +219,7 @@ void SafetensorsFile::checkFinite(const std::string& name, TensorType type,
   if (bad >= 0) {
     fail("tensor \"" + name + "\" holds " +
          (isNaNAt(bytes, type, bad) ? "NaN" : "an infinite value") + " at element " +
-         std::to_string(bad));
+         std::to_string(firstElement + static_cast<std::size_t>(bad)));
   }
 }
 
@@ -232,15 +237,27 @@ Tensor SafetensorsFile::read(const std::string& name,
          shapeText(shape));
   }
   const std::size_t bytes = info.end - info.begin;
+  const std::size_t element = elementBytes(info.type);
   const std::uint8_t* source = mapping_ + dataStart_ + info.begin;
-  checkFinite(name, info.type, source, bytes / elementBytes(info.type));
   Tensor tensor(info.type, shape);
-  std::memcpy(tensor.data(), source, bytes);
-  // Release the file pages just read: the copy is what the computation uses.
+  auto* target = static_cast<std::uint8_t*>(tensor.data());
+  // Checked, copied and released a slice at a time, so that a large tensor (a vocabulary's
+  // embedding) is never resident twice: as mapped file pages and as the copy.
   const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto first = (reinterpret_cast<std::uintptr_t>(source) + pageSize - 1) / pageSize * pageSize;
-  auto last = (reinterpret_cast<std::uintptr_t>(source) + bytes) / pageSize * pageSize;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const auto start = reinterpret_cast<std::uintptr_t>(source);
+  // Pages shared with a neighbouring tensor are left alone.
+  std::uintptr_t released = (start + pageSize - 1) / pageSize * pageSize;
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t slice = std::min(kCopySliceBytes, bytes - done);
+    checkFinite(name, info.type, source + done, slice / element, done / element);
+    std::memcpy(target + done, source + done, slice);
+    done += slice;
+    const std::uintptr_t last = (start + done) / pageSize * pageSize;
+    if (last > released) {
+      ::madvise(reinterpret_cast<void*>(released), last - released, MADV_DONTNEED);
+      released = last;
+    }
+  }
   return tensor;
 }
 

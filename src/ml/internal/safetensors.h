@@ -9,7 +9,7 @@
 // Opening checks the whole header (length within the file, valid JSON, known dtypes, offsets
 // inside the data area and matching shape x element size). read() copies one tensor, in the
 // type it is stored in, after checking its type, its shape and that every value is finite,
-// then drops the mapped pages it read, so that loading keeps little more than the weights
+// dropping the mapped pages as it goes, so that loading keeps little more than the weights
 // resident (and a file replaced on disk cannot fault a loaded model).
 
 #include <cstdint>
@@ -50,9 +50,10 @@ class SafetensorsFile {
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
-  // Throws naming the tensor and the element when `count` elements hold a NaN or infinity.
+  // Throws naming the tensor and the element when `count` elements hold a NaN or infinity;
+  // `bytes` holds the tensor's elements from `firstElement` on.
   void checkFinite(const std::string& name, TensorType type, const std::uint8_t* bytes,
-                   std::size_t count) const;
+                   std::size_t count, std::size_t firstElement) const;
 
   std::filesystem::path path_;
   std::string modelName_;

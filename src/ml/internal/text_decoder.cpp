@@ -141,7 +141,8 @@ class DecoderCore {
     return bytes;
   }
 
-  std::shared_ptr<const CrossCache> buildCrossCache(const float* encoder /*[d][T]*/,
+  // `encoder` [d][T] is taken over: once transposed, it holds each projection in turn.
+  std::shared_ptr<const CrossCache> buildCrossCache(FloatBuffer encoder,
                                                     std::int64_t frames) const {
     auto cache = std::make_shared<CrossCache>();
     FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
@@ -152,7 +153,7 @@ class DecoderCore {
         }
       }
     });
-    FloatBuffer projected(static_cast<std::size_t>(frames * width_));
+    FloatBuffer projected = std::move(encoder);
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
@@ -489,10 +490,11 @@ class TextDecoder final : public Network {
         return cross_;
       }
     }
-    std::vector<float> values(static_cast<std::size_t>(encoder.count()));
+    FloatBuffer values(static_cast<std::size_t>(encoder.count()));
     readFloats(modelName_, "encoder_output_embeds", encoder, values.data(), &core_.pool());
-    auto built = core_.buildCrossCache(values.data(), frames_);
+    auto built = core_.buildCrossCache(std::move(values), frames_);
     std::const_pointer_cast<CrossCache>(built)->source.assign(bytes, bytes + size);
+    releaseFreedMemory();  // the projections' operands, freed on the pool's threads
     std::lock_guard<std::mutex> lock(crossMutex_);
     cross_ = built;
     return built;

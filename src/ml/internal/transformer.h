@@ -9,8 +9,11 @@
 //   <prefix>.mlp.0 [4d, d] -> GELU -> <prefix>.mlp.2 [d, 4d]  MLP
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "ml/internal/buffer.h"
+#include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
 #include "ml/internal/tensor.h"
 #include "ml/internal/thread_pool.h"
@@ -53,10 +56,34 @@ AttentionWeights loadAttention(const SafetensorsFile& file, const std::string& p
                                std::int64_t width);
 MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width);
 
-// y[m x outputs] (+)= x[m x inputs] · Wᵀ + b on the pool's threads: through the bf16 product
-// where the processor has one (see products.h), else fp32 sgemm on W converted per call.
+// A Linear layer made ready for products over blocks of rows: its weight as a bf16 operand
+// where products are bf16 (see products.h), else as fp32 rows (the stored ones when they
+// are fp32, else a copy converted once), and its bias as fp32. Lives for one pass.
+class PreparedLinear {
+ public:
+  PreparedLinear(ThreadPool& pool, const Linear& linear);
+  // y[rows x outputs] (+)= x[rows x inputs] · Wᵀ + b on the calling thread; x and y are
+  // contiguous rows.
+  void apply(std::int64_t rows, const float* x, float* y, bool accumulate) const;
+
+ private:
+  const Linear& linear_;
+  std::optional<Bf16Operand> bf16_;
+  FloatBuffer converted_;  // the weight as fp32 when it is stored narrower
+  FloatBuffer bias_;
+};
+
+// y[m x outputs] (+)= x[m x inputs] · Wᵀ + b on the pool's threads, one task per block of
+// kBf16RowBlock rows.
 void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& linear, float* y,
                 bool accumulate);
+// x[m x width] += MLP(normed) on the pool's threads. Each task runs the up product, GELU and
+// the down product on one block of rows before the next, so the [m x 4 width] hidden
+// activations are never held whole; a block's hidden rows are borrowed from `scratch`,
+// whose blocks hold at least mlpScratchFloats(mlp).
+void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const MlpWeights& mlp, float* x,
+             ScratchBlocks& scratch);
+std::size_t mlpScratchFloats(const MlpWeights& mlp);
 // rows x width layer norm with stored gamma and beta; in place allowed.
 void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,
                    float* y, const LayerNormWeights& norm);

@@ -1,0 +1,89 @@
+#include "ml/internal/buffer.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ml::internal {
+
+namespace {
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+std::size_t roundedBytes(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+  return rounded == 0 ? kBufferAlignment : rounded;
+}
+
+bool isMapped(std::size_t bytes, Placement placement) {
+  return placement == Placement::mapped || bytes >= kMappedBytes;
+}
+
+}  // namespace
+
+void* allocateBlock(std::size_t bytes, Placement placement) {
+  bytes = roundedBytes(bytes);
+  if (isMapped(bytes, placement)) {
+    // Fresh anonymous pages read as zero; only the pages written become resident. Large
+    // blocks start on a huge-page boundary and ask for huge pages, so that a pass faults
+    // them in a few 2 MiB steps rather than thousands of 4 KiB ones.
+    const std::size_t slack = bytes >= kHugePageBytes ? kHugePageBytes : 0;
+    void* mapped =
+        ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    if (slack == 0) return mapped;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (aligned - start < slack) {
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), slack - (aligned - start));
+    }
+    auto* block = reinterpret_cast<void*>(aligned);
+    ::madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+  }
+  void* block = std::aligned_alloc(kBufferAlignment, bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  std::memset(block, 0, bytes);
+  return block;
+}
+
+void freeBlock(void* block, std::size_t bytes, Placement placement) {
+  if (block == nullptr) return;
+  bytes = roundedBytes(bytes);
+  if (isMapped(bytes, placement)) {
+    ::munmap(block, bytes);
+  } else {
+    std::free(block);
+  }
+}
+
+ScratchBlocks::Loan::Loan(ScratchBlocks& owner) : owner_(owner) {
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex_);
+    if (!owner.free_.empty()) {
+      block_ = std::move(owner.free_.back());
+      owner.free_.pop_back();
+      return;
+    }
+  }
+  block_ = FloatBuffer(owner.floats_, Placement::mapped);
+}
+
+ScratchBlocks::Loan::~Loan() {
+  std::lock_guard<std::mutex> lock(owner_.mutex_);
+  try {
+    owner_.free_.push_back(std::move(block_));
+  } catch (...) {
+    // Out of memory for the list: the block is freed instead of kept for the next task.
+  }
+}
+
+void releaseFreedMemory() {
+  ::malloc_trim(0);
+}
+
+}  // namespace ml::internal
