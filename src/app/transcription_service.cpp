@@ -8,6 +8,7 @@
 
 #include "app/engine_transcription_service.h"
 #include "app/main_thread.h"
+#include "app/zedavev_ove_engine.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -30,11 +31,6 @@ const base::Regex& nonSpeechPattern() {
 const base::Regex& whitespaceRun() {
   static const base::Regex pattern(R"(\s+)");
   return pattern;
-}
-
-// The factory of a build without the speech engine: every load fails, saying why.
-std::shared_ptr<SpeechEngine> missingEngine(const EngineArguments&) {
-  throw std::runtime_error(kSpeechEngineUnavailable);
 }
 
 class EngineTranscriptionService final : public TranscriptionService {
@@ -154,7 +150,7 @@ std::shared_ptr<TranscriptionService> makeTranscriptionService(
   if (deps.preferences == nullptr) deps.preferences = &Preferences::shared();
   if (!deps.mainThread) deps.mainThread = mainThreadExecutor();
   if (!deps.print) deps.print = printLine;
-  if (!deps.engineFactory) deps.engineFactory = internal::missingEngine;
+  if (!deps.engineFactory) deps.engineFactory = loadZedavevOve;
   if (!deps.documentsDirectory) deps.documentsDirectory = platform::documentsDirectory;
   return std::make_shared<internal::EngineTranscriptionService>(std::move(deps));
 }

@@ -41,10 +41,6 @@ class TranscriptionService {
 // Root-mean-square level at or below which audio is not transcribed.
 inline constexpr float kSilenceFloor = 0.002f;
 
-// What the engine factory of a build without the speech engine throws.
-inline constexpr const char* kSpeechEngineUnavailable =
-    "The speech engine is not part of this build yet";
-
 // Where the model named `modelName` lives once downloaded: the engine's default download
 // folder for the default repository, under `documents`.
 std::filesystem::path modelFolder(const std::filesystem::path& documents,

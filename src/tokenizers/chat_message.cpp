@@ -94,11 +94,6 @@ void ChatMessage::set(std::string key, ChatValue value) {
   }
 }
 
-const ChatValue* ChatMessage::find(std::string_view key) const {
-  const auto found = std::ranges::find(entries_, key, &Entry::first);
-  return found == entries_.end() ? nullptr : &found->second;
-}
-
 templates::Value ChatMessage::templateValue(std::size_t depth) const {
   if (depth >= templates::kMaxValueDepth) internal::failDepth();
   templates::ValueDictionary entries;

@@ -92,8 +92,6 @@ class ChatMessage {
 
   // Replaces the value of an existing key in place, or appends the entry.
   void set(std::string key, ChatValue value);
-  // The value under exactly these bytes, or nullptr.
-  const ChatValue* find(std::string_view key) const;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -1,13 +1,20 @@
 // The real `quillo` executable recording from a microphone, with a private PulseAudio server
-// whose microphone is a pipe that nothing writes to (a stalled device), on a plain X server
-// without a compositing manager (as under i3, Openbox, or Xfce with compositing off).
+// whose microphone is a pipe (stalled while nothing writes to it, or fed spoken words in real
+// time), a generated model in its Documents folder, and a plain X server without a compositing
+// manager (as under i3, Openbox, or Xfce with compositing off). The dictations go the whole
+// road a desktop has: PortAudio through ALSA's pulse plugin, the shortcut through XTest, and
+// the text typed into an X client of the test's own.
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,8 +24,10 @@
 
 #include "app/overlay_panel.h"
 #include "app_test_support.h"
+#include "dictation_road.h"
 #include "fake_system_tray.h"
 #include "platform/pulse_audio_server.h"
+#include "platform/x11_test_window.h"
 #include "running_app.h"
 #include "xtest_input.h"
 
@@ -134,10 +143,19 @@ class RecordingAppTest : public testing::RealAppTest {
     ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
     ASSERT_TRUE(windows.valid());
     ASSERT_TRUE(input.valid());
+    testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
   }
 
-  // True once the app's model is ready; the shortcut starts a dictation only then. A build
-  // without the speech engine says so at start-up, and these tests cannot show the indicator.
+  // Settings as the user left them before the app starts.
+  void writeSettings(const QString& mode, bool autoSubmit) const {
+    QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
+                    QSettings::IniFormat);
+    store.setValue(QStringLiteral("mode"), mode);
+    store.setValue(QStringLiteral("autoSubmit"), autoSubmit);
+    store.sync();
+  }
+
+  // True once the app's model is ready; the shortcut starts a dictation only then.
   bool modelReady(RunningApp& app) {
     const QString ready = QStringLiteral("[Quillo] Model 'base' ready");
     const QString failed = QStringLiteral("[Quillo] Model load failed: ");
@@ -148,10 +166,6 @@ class RecordingAppTest : public testing::RealAppTest {
       return false;
     });
     return app.lines().contains(ready);
-  }
-  bool engineMissing(RunningApp& app) {
-    return app.lines().contains(QStringLiteral("[Quillo] Model load failed: ") +
-                                QString::fromUtf8(kSpeechEngineUnavailable));
   }
 
   QProcessEnvironment environment() const {
@@ -187,6 +201,36 @@ class RecordingAppTest : public testing::RealAppTest {
     return windows.wasUnmapped(pill);
   }
 
+  // Presses the shortcut again; true once the dictation has ended in good time: every
+  // indicator (listening, then processing while the final transcription runs) has gone and
+  // stayed away a moment.
+  bool stopDictation(RunningApp& app) {
+    constexpr int kTimeoutMs = 60000;  // the engine runs under the sanitizers
+    constexpr int kGoneForMs = 500;    // far above the step from one indicator to the next
+    input.chord({XK_F5});
+    QDeadlineTimer deadline(kTimeoutMs);
+    QDeadlineTimer gone(kGoneForMs);
+    app.waitUntil(
+        [&] {
+          if (!indicatorGone()) gone.setRemainingTime(kGoneForMs);
+          return gone.hasExpired() || deadline.hasExpired();
+        },
+        [&] { windows.pump(); });
+    return !deadline.hasExpired();
+  }
+  bool indicatorGone() const {
+    const auto& mapped = windows.mappedWindows();
+    const auto& unmapped = windows.unmappedWindows();
+    for (const xcb_window_t w : mapped) {
+      if (windows.heightOf(w) == OverlayPanel::pillHeight &&
+          std::count(mapped.begin(), mapped.end(), w) >
+              std::count(unmapped.begin(), unmapped.end(), w)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   testing_x11::PrivatePulseAudio pulse;
   testing::FakeSystemTray windows;  // not started as a tray: it only watches windows
   testing::XTestInput input;
@@ -198,7 +242,6 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
   ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
@@ -227,7 +270,6 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   RunningApp app(environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  if (!modelReady(app) && engineMissing(app)) GTEST_SKIP() << "this build has no speech engine";
   ASSERT_TRUE(modelReady(app)) << app.report();
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
@@ -249,6 +291,124 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   EXPECT_NE(*middle, screen.white()) << "the pill's dark body is drawn";
 
   EXPECT_TRUE(stopListening(app, pill)) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Text the way an editor shows it after the keys: each BackSpace removes the character before.
+std::u32string afterCorrections(const std::u32string& keys) {
+  std::u32string text;
+  for (const char32_t c : keys) {
+    if (c != U'\b') {
+      text.push_back(c);
+    } else if (!text.empty()) {
+      text.pop_back();
+    }
+  }
+  return text;
+}
+
+// Makes `window` the front window as a window manager would, with a terminal's window class.
+void frontAsTerminal(const testing_x11::X11TestWindow& window) {
+  Display* display = window.display();
+  XClassHint hint{const_cast<char*>("xterm"), const_cast<char*>("XTerm")};
+  XSetClassHint(display, window.window(), &hint);
+  const Window id = window.window();
+  XChangeProperty(display, DefaultRootWindow(display),
+                  XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&id), 1);
+  XSync(display, False);
+}
+
+// The live loop's first text can take a while: the engine runs under the sanitizers.
+constexpr int kTranscriptionTimeoutMs = 60000;
+// Silence after the words: long enough for the live loop to measure the pause and commit.
+constexpr std::chrono::milliseconds kPauseAfterWords{3000};
+const std::string kWords = "Please type this sentence into the window in front";
+
+// Dictations of words spoken into the microphone, which is fed in real time throughout.
+class DictationAppTest : public RecordingAppTest {
+ protected:
+  void SetUp() override {
+    RecordingAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    words = testing::spokenSamples(kWords, home.path().toStdString());
+    ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
+    mic = std::make_unique<testing::MicrophoneFeed>(pulse.micPipe());
+    ASSERT_TRUE(mic->valid());
+  }
+
+  // The app started in `mode` with auto-submit on, once its model is ready (null on failure).
+  std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
+    writeSettings(mode, /*autoSubmit=*/true);
+    auto app = std::make_unique<RunningApp>(environment());
+    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
+      ADD_FAILURE() << "the app did not get ready\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
+  std::vector<std::int16_t> words;
+  std::unique_ptr<testing::MicrophoneFeed> mic;
+};
+
+// Batch: nothing is typed while recording; after the stop the transcript arrives in the front
+// window in one piece, and in a terminal Return follows it.
+TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
+  const auto started = startReadyApp(QStringLiteral("batch"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow front;
+  frontAsTerminal(front);
+
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  EXPECT_TRUE(testing_x11::typedText(front.collect()).empty())
+      << "batch mode types nothing while recording";
+  ASSERT_TRUE(stopDictation(app)) << app.report();
+
+  const std::u32string keys = testing_x11::typedText(front.collect());
+  ASSERT_FALSE(keys.empty()) << "the random model writes something for speech\n" << app.report();
+  EXPECT_EQ(keys.find(U'\b'), std::u32string::npos) << "one piece, never corrected";
+  EXPECT_EQ(keys.back(), U'\n') << "Return after the text in a terminal";
+  EXPECT_EQ(keys.find(U'\n'), keys.size() - 1) << "one Return, last";
+  EXPECT_TRUE(app.lines().contains(QStringLiteral("[Quillo] Recording stopped")));
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Live: text appears while the words are spoken and is corrected in place; the stop leaves the
+// front window holding one transcript of the whole dictation, with no Return outside a terminal.
+TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscript) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow front;  // not a terminal: no window manager names it
+
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (Live (as you speak))")));
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  std::u32string keys;
+  QDeadlineTimer typed(kTranscriptionTimeoutMs);
+  app.waitUntil([&] {
+    keys += testing_x11::typedText(front.collect());
+    return !afterCorrections(keys).empty() || typed.hasExpired();
+  });
+  ASSERT_FALSE(afterCorrections(keys).empty()) << "typed while recording\n" << app.report();
+  QDeadlineTimer pause(static_cast<int>(kPauseAfterWords.count()));
+  app.waitUntil([&] { return pause.hasExpired(); });
+
+  ASSERT_TRUE(stopDictation(app)) << app.report();
+  keys += testing_x11::typedText(front.collect());
+  const std::u32string text = afterCorrections(keys);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find(U'\n'), std::u32string::npos) << "no Return outside a terminal";
+  EXPECT_NE(text.front(), U' ');
+  EXPECT_NE(text.back(), U' ');
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

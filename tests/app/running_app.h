@@ -17,10 +17,12 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/transcription_service.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
 #include "xtest_input.h"
@@ -39,8 +41,12 @@ inline QStringList linesOf(const QByteArray& output) {
 }
 
 // The environment of a started app: settings and models inside a temporary home, no session
-// bus (so Qt uses the X11 tray protocol, not a D-Bus tray), the X platform.
+// bus (so Qt uses the X11 tray protocol, not a D-Bus tray), the X platform. Where the default
+// model loads from there is an empty folder unless a test put a model there: the load fails
+// at once, and no test ever downloads a model.
 inline QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
+  std::filesystem::create_directories(
+      modelFolder(home.filePath(QStringLiteral("Documents")).toStdString(), "base"));
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.remove("DBUS_SESSION_BUS_ADDRESS");

@@ -44,10 +44,16 @@ TEST_F(StartupTest, StartsLogsItsLinesAndQuitsCleanly) {
     EXPECT_TRUE(lines[at - 1].startsWith(QStringLiteral("[Quillo] Hotkey registered: ")))
         << lines[at - 1].toStdString();
   }
-  // The model load starts at launch; until the engine is in, it reports why it cannot.
-  EXPECT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Model load failed: ") +
-                              QString::fromUtf8(kSpeechEngineUnavailable)))
+  // The model load starts at launch, from the (empty) model folder, and fails with the
+  // engine's reason.
+  EXPECT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Loading model 'base' from local cache...")))
       << app.report();
+  EXPECT_TRUE(app.waitUntil([&] {
+    const QStringList now = app.lines();
+    return std::any_of(now.begin(), now.end(), [](const QString& line) {
+      return line.startsWith(QStringLiteral("[Quillo] Model load failed: "));
+    });
+  })) << app.report();
 
   ASSERT_TRUE(app.terminate()) << app.report();
   for (const QString& line : app.lines()) {

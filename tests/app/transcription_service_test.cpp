@@ -9,46 +9,13 @@
 #include "app/engine_transcription_service.h"
 #include "app_test_support.h"
 #include "scripted_engine.h"
+#include "service_harness.h"
 
 namespace quillo {
 namespace {
 
 using testing::ScriptedEngine;
-
-// The service over a scripted engine, a temporary Documents folder and a hand-run main thread.
-struct ServiceHarness {
-  ServiceHarness() {
-    TranscriptionServiceDependencies deps;
-    deps.state = &state;
-    deps.preferences = &prefs.get();
-    deps.mainThread = main;
-    deps.print = lines.printer();
-    deps.engineFactory = [this](const EngineArguments& arguments) -> std::shared_ptr<SpeechEngine> {
-      requests.push_back(arguments);
-      if (loadError) throw std::runtime_error(*loadError);
-      return engine;
-    };
-    deps.documentsDirectory = [this] {
-      return std::filesystem::path(documents.path().toStdString());
-    };
-    service = makeTranscriptionService(std::move(deps));
-  }
-  // Loads "base" and runs the main thread's jobs.
-  void load() {
-    service->switchModel("base");
-    main->drain();
-  }
-
-  QTemporaryDir documents;
-  AppState state;
-  testing::TempPreferences prefs;
-  std::shared_ptr<testing::ManualExecutor> main = std::make_shared<testing::ManualExecutor>();
-  testing::CapturedLines lines;
-  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
-  std::optional<std::string> loadError;
-  std::vector<EngineArguments> requests;
-  std::shared_ptr<TranscriptionService> service;
-};
+using testing::ServiceHarness;
 
 std::vector<float> tone(std::size_t count, float level) {
   std::vector<float> samples(count);
@@ -98,21 +65,6 @@ TEST(TranscriptionServiceTest, AFailedLoadPublishesTheErrorAndLeavesNoEngine) {
   EXPECT_EQ(h.lines.get().back(), "[Quillo] Model load failed: Model folder is empty");
   EXPECT_EQ(h.service->transcribe(tone(16000, 0.1f)), std::nullopt);
   EXPECT_TRUE(h.engine->calls().empty()) << "the earlier engine was dropped";
-}
-
-TEST(TranscriptionServiceTest, TheAppWithoutAnEngineReportsWhy) {
-  ServiceHarness h;
-  TranscriptionServiceDependencies deps;
-  deps.state = &h.state;
-  deps.preferences = &h.prefs.get();
-  deps.mainThread = h.main;
-  deps.print = h.lines.printer();
-  deps.documentsDirectory = [&] { return std::filesystem::path(h.documents.path().toStdString()); };
-  makeTranscriptionService(std::move(deps))->switchModel("small");
-  h.main->drain();
-  EXPECT_EQ(h.state.modelState.get(), ModelState::error(kSpeechEngineUnavailable));
-  EXPECT_EQ(h.lines.get().back(),
-            std::string("[Quillo] Model load failed: ") + kSpeechEngineUnavailable);
 }
 
 TEST(TranscriptionServiceTest, SilenceAndEmptyAudioNeverReachTheEngine) {

@@ -26,9 +26,9 @@ constexpr std::int64_t kKernel = 3;
 constexpr std::int64_t kConvPadding = 1;
 constexpr std::int64_t kConv2Stride = 2;
 constexpr std::int64_t kRowGrain = 16;
-// Query rows per attention task: their scores against 1500 frames (about 0.8 MB) fit the
-// core's L2 cache.
-constexpr std::int64_t kQueryBlock = 128;
+// Query rows per attention task: their scores against 1500 frames (about 0.4 MB) stay in the
+// core's L2 cache, and each task's borrowed block is no larger than an MLP row block's.
+constexpr std::int64_t kQueryBlock = 64;
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;

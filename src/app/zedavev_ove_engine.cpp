@@ -1,0 +1,49 @@
+#include "app/zedavev_ove_engine.h"
+
+#include <span>
+#include <utility>
+
+#include "engine/zedavev_ove.h"
+#include "engine/zedavev_ove_config.h"
+
+namespace quillo {
+namespace internal {
+namespace {
+
+class ZedavevOveSpeechEngine final : public SpeechEngine {
+ public:
+  explicit ZedavevOveSpeechEngine(std::shared_ptr<engine::ZedavevOve> engine)
+      : engine_(std::move(engine)) {}
+
+  std::vector<std::shared_ptr<engine::TranscriptionResult>> transcribe(
+      const std::vector<float>& audioArray, const engine::DecodingOptions& decodeOptions) override {
+    // No progress and no segment callbacks: the app only reads the texts.
+    return engine_->transcribe(std::span<const float>(audioArray), decodeOptions);
+  }
+
+ private:
+  std::shared_ptr<engine::ZedavevOve> engine_;
+};
+
+}  // namespace
+}  // namespace internal
+
+engine::ZedavevOveConfig zedavevOveConfig(const EngineArguments& arguments) {
+  engine::ZedavevOveConfig config;
+  config.model = arguments.model;
+  config.modelFolder = arguments.modelFolder;
+  config.verbose = arguments.verbose;
+  config.logLevel = engine::Logging::LogLevel::none;
+  config.prewarm = arguments.prewarm;
+  config.load = arguments.load;
+  config.download = arguments.download;
+  config.useBackgroundDownloadSession = arguments.useBackgroundDownloadSession;
+  return config;
+}
+
+std::shared_ptr<SpeechEngine> loadZedavevOve(const EngineArguments& arguments) {
+  return std::make_shared<internal::ZedavevOveSpeechEngine>(
+      engine::ZedavevOve::create(zedavevOveConfig(arguments)));
+}
+
+}  // namespace quillo
