@@ -22,6 +22,9 @@ namespace engine {
 namespace internal {
 namespace {
 
+static_assert(Constants::defaultRemoteEndpoint == hub::HubApi::kDefaultEndpoint,
+              "the engine downloads from the hub client's default hub");
+
 constexpr std::string_view kModelNotFoundPrefix =
     "Model not found. Please check the model or repo name and try again.\nError: ";
 
