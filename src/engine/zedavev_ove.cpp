@@ -360,11 +360,13 @@ void ZedavevOve::loadTokenizerIfNeeded() {
   }
   const auto decoder = textDecoder();
   const auto encoder = audioEncoder();
-  const auto logitsSize = decoder ? decoder->logitsSize() : std::nullopt;
-  const auto embedSize = encoder ? encoder->embedSize() : std::nullopt;
-  if (!logitsSize || !embedSize) {
-    throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
-  }
+  const auto unavailable = [] {
+    return VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
+  };
+  if (!decoder || !encoder) throw unavailable();
+  const auto logitsSize = decoder->logitsSize();
+  const auto embedSize = encoder->embedSize();
+  if (!logitsSize || !embedSize) throw unavailable();
   decoder->setIsModelMultilingual(*logitsSize != kEnglishOnlyLogitsSize);
   const auto variant = ModelUtilities::detectVariant(*logitsSize, *embedSize);
   setModelVariant(variant);
