@@ -37,6 +37,11 @@ function(quillo_test)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QUILLO_TEST_CODE_O0)
+    # The libraries keep the build's optimisation; assertion-heavy test code compiles in less
+    # than half the time without it and runs the libraries at their real speed.
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(ARG_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     add_test(NAME ${ARG_FOLDER}

@@ -264,26 +264,6 @@ void ZedavevOve::initialize(const ZedavevOveConfig& config) {
   }
 }
 
-void ZedavevOve::setupModels(const std::optional<std::string>& /*model*/,
-                             const std::optional<std::filesystem::path>& /*downloadBase*/,
-                             const std::optional<std::string>& /*modelRepo*/,
-                             const std::optional<std::string>& /*modelToken*/,
-                             const std::optional<std::string>& modelFolder, bool download,
-                             const std::string& /*remoteConfigName*/,
-                             const std::string& /*endpoint*/) {
-  if (modelFolder) {
-    // Existence is checked when the models load.
-    setModelFolder(std::filesystem::path(*modelFolder));
-    return;
-  }
-  if (download) {
-    // The hub client cannot list or mirror repositories yet; say so rather than pretend.
-    throw VevaderError::modelsUnavailable(
-        "Model not found. Please check the model or repo name and try again.\nError: "
-        "model download is not available in this build");
-  }
-}
-
 // --- loading ---
 
 void ZedavevOve::prewarmModels() {

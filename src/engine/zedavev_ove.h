@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "engine/audio/voice_activity_detector.h"
 #include "engine/core/decoding_options.h"
 #include "engine/core/logging.h"
+#include "engine/core/model_support.h"
 #include "engine/core/model_types.h"
 #include "engine/core/segments.h"
 #include "engine/core/text_helpers.h"
@@ -150,6 +153,59 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
 
   // Loads the models unless they are loaded; concurrent callers share one load.
   void loadModelsIfNeeded();
+
+  // --- model selection and download (zedavev_ove_download.cpp) ---
+
+  using DownloadProgressCallback = std::function<void(const std::shared_ptr<base::Progress>&)>;
+
+  // The repository of converted models used when the caller names none, and the revision of
+  // every listing and download.
+  static constexpr std::string_view kDefaultModelRepo = "dadudevid/zedavevove-coreml";
+  static constexpr std::string_view kDefaultRevision = "main";
+  // Always false: there is no simulator on this platform.
+  static constexpr bool isRunningOnSimulator = false;
+
+  // Finds the one top-level repository folder whose name ends in `variant` ("*" + variant +
+  // "/*", then "*oravix*" + variant + "/*"), mirrors it under `downloadBase` (absent:
+  // <Documents>/modelhub) and returns its local folder. Throws the hub client's errors, or
+  // modelsUnavailable when no folder or several match both searches.
+  static std::filesystem::path download(const std::string& variant,
+                                        const std::optional<std::filesystem::path>& downloadBase,
+                                        bool useBackgroundSession, const std::string& from,
+                                        const std::optional<std::string>& token,
+                                        const std::string& endpoint,
+                                        const DownloadProgressCallback& progressCallback = {});
+  // This device's row of the compiled table; no network.
+  static ModelSupport recommendedModels();
+  // This device's row of the repository's table (the compiled one when it cannot be fetched).
+  static ModelSupport recommendedRemoteModels(
+      const std::string& from, const std::optional<std::filesystem::path>& downloadBase,
+      const std::optional<std::string>& token, const std::string& remoteConfigName,
+      const std::string& endpoint);
+  // The repository's "config.json" table merged with the compiled one; never throws.
+  static ModelSupportConfig fetchModelSupportConfig(
+      const std::string& from, const std::optional<std::filesystem::path>& downloadBase,
+      const std::optional<std::string>& token, const std::string& remoteConfigName,
+      const std::string& endpoint);
+  // The device's supported models matching any of the globs, each once, in model-size order.
+  static std::vector<std::string> fetchAvailableModels(
+      const std::string& from, const std::vector<std::string>& matching,
+      const std::optional<std::filesystem::path>& downloadBase,
+      const std::optional<std::string>& token, const std::string& remoteConfigName,
+      const std::string& endpoint);
+  static std::string deviceName();
+  static std::vector<std::string> formatModelFiles(const std::vector<std::string>& files);
+
+  // --- language detection (zedavev_ove_language.cpp) ---
+
+  struct LanguageDetection {
+    std::string language;
+    std::map<std::string, float> langProbs;
+  };
+  // The language of the file's first window (read summed to mono, at most 30 s).
+  virtual LanguageDetection detectLanguage(const std::string& audioPath);
+  // The language of the samples' first window. (The array form's name is detectLangauge.)
+  virtual LanguageDetection detectLangauge(std::span<const float> audioArray);
 
   // --- transcription ---
   //

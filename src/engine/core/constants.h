@@ -36,8 +36,9 @@ struct Constants {
   static constexpr std::string_view defaultAppendPunctuations =
       "\"'.\u3002,\uff0c!\uff01?\uff1f:\uff1a\u201d)]}\u3001";
   static constexpr std::string_view defaultRemoteConfigName = "config.json";
-  static constexpr std::string_view defaultRemoteEndpoint = "https://hub.quillo.app";
-  static_assert(defaultRemoteEndpoint.size() == 22);
+  // The hub the engine downloads from: the hub client's own default, so the app, the hub
+  // client and hub-snapshot all talk to one hub (checked where both are in reach).
+  static constexpr std::string_view defaultRemoteEndpoint = "https://modelhub.co";
 
   // Lower-case English language name to Vevader language code: 112 names, 100 codes (12 names
   // are aliases of a code another name has).

@@ -1,0 +1,302 @@
+// Model selection and download against the local hub emulator: the model folder mirrored into
+// <Documents>/modelhub, the two searches and their errors, the support table read from the
+// repository, and the class-level listing operations.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decoding/decoding_test_support.h"
+#include "engine/core/constants.h"
+#include "engine/core/process_info.h"
+#include "engine/core/vevader_error.h"
+#include "engine/zedavev_ove.h"
+#include "hub/hub_emulator.h"
+#include "hub/hub_test_support.h"
+#include "hub/network_monitor.h"
+#include "ml/test_model.h"
+#include "platform/network_path_monitor.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::HubEmulator;
+
+constexpr std::string_view kRepoFolder = "models/dadudevid/zedavevove-coreml";
+constexpr std::string_view kModelNotFound =
+    "Model not found. Please check the model or repo name and try again.\nError: ";
+
+// Every file of a small generated model folder, relative to the folder.
+const std::vector<std::pair<std::string, std::string>>& generatedModelFiles() {
+  static const auto files = [] {
+    const fs::path folder = fs::path(::testing::TempDir()) / "engine_download" / "model";
+    ml::TestModelOptions options;
+    options.width = 32;
+    options.layers = 1;
+    options.heads = 2;
+    ml::writeTestModelFolder(folder, options);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      found.emplace_back(entry.path().lexically_relative(folder).string(),
+                         hub::testing::readFile(entry.path()));
+    }
+    return found;
+  }();
+  return files;
+}
+
+// Publishes a generated model as folder `name` of `repoFolder` on the emulator.
+void publishModel(const std::string& name, std::string_view repoFolder = kRepoFolder) {
+  for (const auto& [relative, bytes] : generatedModelFiles()) {
+    HubEmulator::shared().addFile(std::string(repoFolder) + "/" + name + "/" + relative, bytes);
+  }
+}
+
+// An engine that talks to the emulator and takes its tokenizer from the test.
+class EmulatorEngine : public ZedavevOve {
+ public:
+  void setupModels(const std::optional<std::string>& model,
+                   const std::optional<fs::path>& downloadBase,
+                   const std::optional<std::string>& modelRepo,
+                   const std::optional<std::string>& modelToken,
+                   const std::optional<std::string>& modelFolder, bool download,
+                   const std::string& remoteConfigName, const std::string& /*endpoint*/) override {
+    ZedavevOve::setupModels(model, downloadBase, modelRepo, modelToken, modelFolder, download,
+                            remoteConfigName, HubEmulator::shared().endpoint());
+  }
+
+  // The test's tokenizer instead of files; the decoder learns the model's languages as a
+  // real load would tell it.
+  void loadTokenizerIfNeeded() override {
+    if (tokenizer()) return;
+    textDecoder()->setIsModelMultilingual(textDecoder()->logitsSize() !=
+                                          ZedavevOve::kEnglishOnlyLogitsSize);
+    setTokenizer(engine_test::makeTokenizer());
+  }
+};
+
+class EngineDownload : public ::testing::Test {
+ protected:
+  EngineDownload()
+      : home_("HOME", home.path().string()),
+        documents_("XDG_DOCUMENTS_DIR", std::nullopt),
+        token_("MH_TOKEN", std::nullopt) {
+    // Connected until told otherwise, whatever the machine's own network looks like.
+    hub::NetworkMonitor::shared().setPathMonitor(
+        std::make_shared<platform::FakeNetworkPathMonitor>());
+    hub.setRules("[]");
+    hub.clearLog();
+  }
+
+  static ZedavevOveConfig downloadConfig(std::optional<std::string> model) {
+    ZedavevOveConfig config;
+    config.model = std::move(model);
+    config.download = true;
+    config.verbose = false;
+    return config;
+  }
+
+  fs::path modelHub() const { return home.path() / "Documents" / "modelhub"; }
+
+  // Content transfers (GET of a file), as opposed to listings and metadata requests.
+  std::size_t fileTransfers() const {
+    std::size_t count = 0;
+    for (const auto& request : hub.requests("/resolve/")) count += request["method"] == "GET";
+    return count;
+  }
+
+  HubEmulator& hub = HubEmulator::shared();
+  hub::testing::TemporaryFolder home;
+
+ private:
+  hub::testing::ScopedEnvironment home_;
+  hub::testing::ScopedEnvironment documents_;
+  hub::testing::ScopedEnvironment token_;
+};
+
+std::string thrownMessage(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(nothing thrown)";
+}
+
+TEST_F(EngineDownload, MirrorsTheModelIntoTheDocumentsFolderAndReusesIt) {
+  publishModel("oravix_vevader-dlfirst");
+  auto config = downloadConfig("dlfirst");
+  config.load = true;
+
+  auto engine = ZedavevOve::create<EmulatorEngine>(config);
+  const fs::path expected = modelHub() / kRepoFolder / "oravix_vevader-dlfirst";
+  EXPECT_EQ(engine->modelFolder(), expected);
+  EXPECT_TRUE(fs::exists(expected / "TextDecoder.mlmodelc" / "weights.safetensors"));
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_EQ(fileTransfers(), generatedModelFiles().size());
+
+  hub.clearLog();
+  auto again = ZedavevOve::create<EmulatorEngine>(config);
+  EXPECT_EQ(again->modelFolder(), expected);
+  EXPECT_EQ(fileTransfers(), 0u);
+}
+
+TEST_F(EngineDownload, DownloadWithoutLoadLeavesTheEngineUnloaded) {
+  publishModel("oravix_vevader-dlunloaded");
+  auto engine = ZedavevOve::create<EmulatorEngine>(downloadConfig("dlunloaded"));
+  EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+  EXPECT_EQ(engine->modelFolder(), modelHub() / kRepoFolder / "oravix_vevader-dlunloaded");
+}
+
+TEST_F(EngineDownload, AGivenFolderWinsOverDownload) {
+  auto config = downloadConfig("anything");
+  config.modelFolder = "/nowhere/model";
+  config.load = false;
+  auto engine = ZedavevOve::create<EmulatorEngine>(config);
+  EXPECT_EQ(engine->modelFolder(), fs::path("/nowhere/model"));
+  EXPECT_TRUE(hub.log().empty());
+}
+
+TEST_F(EngineDownload, AnotherMakersFolderWithTheSameEndingLosesToTheOriginal) {
+  publishModel("oravix_vevader-dlshared");
+  publishModel("acme_vevader-dlshared");
+  auto engine = ZedavevOve::create<EmulatorEngine>(downloadConfig("dlshared"));
+  EXPECT_EQ(engine->modelFolder(), modelHub() / kRepoFolder / "oravix_vevader-dlshared");
+  EXPECT_FALSE(fs::exists(modelHub() / kRepoFolder / "acme_vevader-dlshared"));
+}
+
+TEST_F(EngineDownload, FailedSearchesAreWrappedInModelNotFound) {
+  publishModel("oravix_vevader-dltwice");
+  publishModel("oravix_other-dltwice");
+  const std::string repo = " in dadudevid/zedavevove-coreml (models)";
+  struct Case {
+    std::string variant;
+    std::string inner;
+  };
+  const std::vector<Case> cases = {
+      {"dlmissing", "No models found matching \"*oravix*dlmissing/*\"" + repo},
+      {"dltwice", "Multiple models found matching \"*oravix*dltwice/*\"" + repo},
+  };
+  for (const Case& c : cases) {
+    try {
+      ZedavevOve::create<EmulatorEngine>(downloadConfig(c.variant));
+      ADD_FAILURE() << c.variant << ": nothing thrown";
+    } catch (const VevaderError& error) {
+      EXPECT_EQ(error.kind(), VevaderError::Kind::modelsUnavailable);
+      EXPECT_EQ(error.message(), std::string(kModelNotFound) + c.inner) << c.variant;
+    }
+  }
+  // Two searches per variant, and nothing mirrored.
+  EXPECT_EQ(hub.requests("/api/models/").size(), 4u);
+  EXPECT_FALSE(fs::exists(modelHub()));
+}
+
+TEST_F(EngineDownload, HubFailuresAreWrappedWithTheirOwnText) {
+  hub.setRules(R"([{"match": "^/api/", "status": 500}])");
+  const std::string message =
+      thrownMessage([] { ZedavevOve::create<EmulatorEngine>(downloadConfig("dlbroken")); });
+  EXPECT_EQ(message.rfind(kModelNotFound, 0), 0u) << message;
+  EXPECT_GT(message.size(), kModelNotFound.size());
+}
+
+TEST_F(EngineDownload, AListedFolderNameMustBeOneSafeFolder) {
+  for (const std::string name : {"..", ".hidden-dlsafe", ""}) {
+    const std::string listing =
+        R"({"siblings": [{"rfilename": ")" + name + R"(/dlsafe/model.bin"}]})";
+    hub.setRules(R"([{"match": "^/api/", "body": )" + nlohmann::json(listing).dump() + "}]");
+    const std::string message = thrownMessage([] {
+      ZedavevOve::download("dlsafe", std::nullopt, false, "dadudevid/zedavevove-coreml",
+                           std::nullopt, HubEmulator::shared().endpoint());
+    });
+    EXPECT_NE(message.find("is not a single folder name"), std::string::npos)
+        << name << ": " << message;
+    EXPECT_TRUE(hub.requests("/resolve/").empty()) << name;
+  }
+}
+
+TEST_F(EngineDownload, DownloadReportsProgressAndReturnsTheFolder) {
+  publishModel("oravix_vevader-dlprogress");
+  int reports = 0;
+  double last = 0;
+  const fs::path folder = ZedavevOve::download(
+      "dlprogress", home.path() / "base", false, "dadudevid/zedavevove-coreml", std::nullopt,
+      hub.endpoint(), [&](const std::shared_ptr<base::Progress>& progress) {
+        ++reports;
+        last = progress->fractionCompleted();
+      });
+  EXPECT_EQ(folder, home.path() / "base" / kRepoFolder / "oravix_vevader-dlprogress");
+  EXPECT_GT(reports, 0);
+  EXPECT_DOUBLE_EQ(last, 1.0);
+}
+
+// A repository whose own support table recommends a model for this very device.
+class EngineSupportTable : public EngineDownload {
+ protected:
+  static constexpr std::string_view kRepo = "tester/dlsupport";
+  static constexpr std::string_view kFolder = "models/tester/dlsupport";
+
+  EngineSupportTable() {
+    const nlohmann::json table = {
+        {"name", "tester-table"},  // not part of the compiled table's name: no merge
+        {"version", "1"},
+        {"device_support",
+         {{{"identifiers", {ProcessInfo::hwModel()}},
+           {"models",
+            {{"default", "oravix_vevader-dlrecommended"},
+             {"supported",
+              {"oravix_vevader-dlrecommended", "oravix_vevader-tiny", "oravix_vevader-base",
+               "oravix_vevader-base.en"}}}}}}}};
+    hub.addFile(std::string(kFolder) + "/config.json", table.dump());
+    publishModel("oravix_vevader-dlrecommended", kFolder);
+  }
+};
+
+TEST_F(EngineSupportTable, NoModelNamedDownloadsTheRecommendedOne) {
+  auto config = downloadConfig(std::nullopt);
+  config.modelRepo = std::string(kRepo);
+  auto engine = ZedavevOve::create<EmulatorEngine>(config);
+  EXPECT_EQ(engine->modelFolder(), modelHub() / kFolder / "oravix_vevader-dlrecommended");
+}
+
+TEST_F(EngineSupportTable, RemoteRecommendationAndAvailableModels) {
+  const auto support = ZedavevOve::recommendedRemoteModels(
+      std::string(kRepo), std::nullopt, std::nullopt, "config.json", hub.endpoint());
+  EXPECT_EQ(support.defaultModel, "oravix_vevader-dlrecommended");
+
+  // Overlapping globs give each name once, in model-size order.
+  const auto available =
+      ZedavevOve::fetchAvailableModels(std::string(kRepo), {"*base*", "*-base", "*tiny"},
+                                       std::nullopt, std::nullopt, "config.json", hub.endpoint());
+  EXPECT_EQ(available, (std::vector<std::string>{"oravix_vevader-tiny", "oravix_vevader-base",
+                                                 "oravix_vevader-base.en"}));
+  EXPECT_TRUE(ZedavevOve::fetchAvailableModels(std::string(kRepo), {}, std::nullopt, std::nullopt,
+                                               "config.json", hub.endpoint())
+                  .empty());
+}
+
+TEST_F(EngineDownload, UnreachableTablesFallBackToTheCompiledOne) {
+  hub.setRules(R"([{"match": "^/api/", "status": 404}])");
+  EXPECT_EQ(ZedavevOve::fetchModelSupportConfig("tester/none", std::nullopt, std::nullopt,
+                                                "config.json", hub.endpoint()),
+            Constants::fallbackModelSupportConfig());
+  EXPECT_EQ(ZedavevOve::recommendedRemoteModels("tester/none", std::nullopt, std::nullopt,
+                                                "config.json", hub.endpoint()),
+            ZedavevOve::recommendedModels());
+}
+
+TEST(ZedavevOveStatics, DeviceAndFormattingHelpers) {
+  EXPECT_FALSE(ZedavevOve::isRunningOnSimulator);
+  EXPECT_EQ(ZedavevOve::deviceName(), ProcessInfo::hwModel());
+  EXPECT_EQ(ZedavevOve::formatModelFiles(
+                {"oravix_vevader-large-v3_turbo/a", "oravix_vevader-tiny/b", "config.json"}),
+            (std::vector<std::string>{"oravix_vevader-tiny", "oravix_vevader-large-v3_turbo"}));
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# End-to-end checks of transcribe on a generated model: one line per file, the result files,
+# failures on standard error with status 1, usage errors with status 2, and the download road
+# against the local hub emulator.
+# Usage: driver_test.sh PATH_TO_TRANSCRIBE PATH_TO_MAKE_TEST_MODEL PATH_TO_HUB_EMULATOR
+set -euo pipefail
+driver=$1
+make_model=$2
+emulator=$3
+work=$(mktemp -d)
+emulator_pid=
+cleanup() {
+  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$make_model" "$work/model" --width 32 --layers 1 --heads 2 >/dev/null
+# 16-bit mono WAV files of tones: 3 s, 2 s and 40 s (the last one is chunked at silences).
+python3 - "$work" <<'PY'
+import math, struct, sys, wave
+def tone(path, seconds, rate=16000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
+        frames = bytearray()
+        for i in range(int(seconds * rate)):
+            t = i / rate
+            gate = 1.0 if (t % 5.0) < 3.5 else 0.0
+            frames += struct.pack("<h", int(8000 * gate * math.sin(2 * math.pi * 220 * t)))
+        w.writeframes(bytes(frames))
+tone(sys.argv[1] + "/a.wav", 3)
+tone(sys.argv[1] + "/b.wav", 2)
+tone(sys.argv[1] + "/long.wav", 40)
+PY
+
+# Text: one line per file, in argument order, nothing on standard error.
+"$driver" --model-folder "$work/model" --fallback-count 0 "$work/a.wav" "$work/b.wav" \
+  >"$work/out" 2>"$work/err" || fail "text run failed: $(cat "$work/err")"
+[ "$(wc -l <"$work/out")" -eq 2 ] || fail "expected two lines: $(cat "$work/out")"
+[ ! -s "$work/err" ] || fail "standard error on success: $(cat "$work/err")"
+
+# Every decoding flag is accepted; chunking turns the long file into one line all the same.
+"$driver" --model-folder "$work/model" --language de --task translate --word-timestamps \
+  --temperature 0.3 --fallback-count 1 --workers 2 --chunking vad "$work/long.wav" \
+  >"$work/out" 2>"$work/err" || fail "flags run failed: $(cat "$work/err")"
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "chunked file is not one line: $(cat "$work/out")"
+"$driver" --model-folder "$work/model" --without-timestamps --fallback-count 0 "$work/b.wav" \
+  >/dev/null || fail "--without-timestamps"
+
+# Result files named by the file's stem.
+for format in json srt vtt; do
+  "$driver" --model-folder "$work/model" --fallback-count 0 --format "$format" \
+    --output-dir "$work/results" "$work/a.wav" >"$work/out" || fail "$format run failed"
+  [ -f "$work/results/a.$format" ] || fail "no a.$format written"
+  [ ! -s "$work/out" ] || fail "$format printed text"
+done
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "text" in d and "segments" in d' \
+  "$work/results/a.json" || fail "a.json is not a transcription result"
+[ "$(head -n1 "$work/results/a.vtt")" = "WEBVTT" ] || fail "a.vtt header"
+
+# A failed file: its error on standard error, the others still transcribed, status 1.
+if "$driver" --model-folder "$work/model" --fallback-count 0 "$work/a.wav" "$work/missing.wav" \
+  >"$work/out" 2>"$work/err"; then fail "missing file gave status 0"; fi
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "the good file was not printed"
+[ -s "$work/err" ] || fail "no error text"
+
+# A model folder without models fails before any file, with status 1.
+mkdir -p "$work/empty"
+status=0
+"$driver" --model-folder "$work/empty" "$work/a.wav" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "empty model folder status $status"
+grep -q "Model file not found at " "$work/err" || fail "empty folder error: $(cat "$work/err")"
+
+# Usage errors exit with 2.
+for args in "" "--model-folder $work/model" "--model x --model-folder $work/model $work/a.wav" \
+  "--model-folder $work/model --task sing $work/a.wav" \
+  "--model-folder $work/model --workers two $work/a.wav" \
+  "--model-folder $work/model --fallback-count -1 $work/a.wav" \
+  "--model-folder $work/model --format doc $work/a.wav" \
+  "--model-folder $work/model --bogus $work/a.wav"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$driver" $args >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "usage error '$args' gave status $status"
+done
+
+# The download road: the model folder mirrored from a local hub into ~/Documents/modelhub.
+mkdir -p "$work/hub/models/dadudevid/zedavevove-coreml" "$work/home"
+cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-drivertest"
+python3 "$emulator" --root "$work/hub" --port 0 >"$work/port" &
+emulator_pid=$!
+for _ in $(seq 50); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^PORT //p' "$work/port")
+[ -n "$port" ] || fail "the hub emulator did not start"
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest --fallback-count 0 "$work/b.wav" \
+  >"$work/out" 2>"$work/err" || fail "download run failed: $(cat "$work/err")"
+mirrored="$work/home/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-drivertest"
+[ -f "$mirrored/TextDecoder.mlmodelc/model.json" ] || fail "model not mirrored to $mirrored"
+status=0
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model nosuchmodel "$work/b.wav" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "unknown model status $status"
+grep -q "No models found matching" "$work/err" || fail "unknown model error: $(cat "$work/err")"
+echo "transcribe: all checks passed"

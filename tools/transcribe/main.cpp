@@ -1,0 +1,256 @@
+// transcribe: the speech engine's command line. Builds an engine from a model folder (or, with
+// --model, from the hub's download road), transcribes each file through the engine's file
+// entry point and prints one line of text per file, or writes JSON, SRT or WebVTT files.
+//
+//   transcribe --model-folder DIR [--language CODE] [--task transcribe|translate]
+//              [--word-timestamps] [--without-timestamps] [--chunking vad] [--temperature T]
+//              [--fallback-count N] [--workers N] [--format text|json|srt|vtt]
+//              [--output-dir DIR] FILE...
+//   transcribe --model NAME ... FILE...        (hub endpoint: MH_ENDPOINT, else the default)
+//
+// A file that fails prints its error's text on standard error (and nothing on standard output);
+// the exit status is then 1. Usage
+// errors exit with 2.
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/audio/result_writers.h"
+#include "engine/audio/transcription_utilities.h"
+#include "engine/core/decoding_options.h"
+#include "engine/zedavev_ove.h"
+#include "hub/hub_api.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+enum class Format { text, json, srt, vtt };
+
+struct Arguments {
+  std::optional<std::string> modelFolder;
+  std::optional<std::string> model;
+  engine::DecodingOptions options;
+  Format format = Format::text;
+  std::string outputDir = ".";
+  std::vector<std::string> files;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int usage(const char* problem) {
+  std::fprintf(stderr,
+               "transcribe: %s\n"
+               "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
+               "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
+               "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
+               "       [--format text|json|srt|vtt] [--output-dir DIR] FILE...\n",
+               problem);
+  return kUsage;
+}
+
+// The whole of `text` as a number, or a usage error naming the flag.
+std::int64_t integerArgument(const std::string& flag, const std::string& text) {
+  std::size_t used = 0;
+  std::int64_t value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw UsageError(flag + " needs a whole number");
+  return value;
+}
+
+float floatArgument(const std::string& flag, const std::string& text) {
+  std::size_t used = 0;
+  float value = 0;
+  try {
+    value = std::stof(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(value)) {
+    throw UsageError(flag + " needs a finite number");
+  }
+  return value;
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--model-folder") {
+      args.modelFolder = value();
+    } else if (arg == "--model") {
+      args.model = value();
+    } else if (arg == "--language") {
+      args.options.language = value();
+    } else if (arg == "--task") {
+      const std::string task = value();
+      if (task == "transcribe") {
+        args.options.task = engine::DecodingTask::transcribe;
+      } else if (task == "translate") {
+        args.options.task = engine::DecodingTask::translate;
+      } else {
+        throw UsageError("--task is transcribe or translate");
+      }
+    } else if (arg == "--word-timestamps") {
+      args.options.wordTimestamps = true;
+    } else if (arg == "--without-timestamps") {
+      args.options.withoutTimestamps = true;
+    } else if (arg == "--chunking") {
+      if (value() != "vad") throw UsageError("--chunking takes vad");
+      args.options.chunkingStrategy = engine::ChunkingStrategy::vad;
+    } else if (arg == "--temperature") {
+      args.options.temperature = floatArgument(arg, value());
+    } else if (arg == "--fallback-count") {
+      const auto count = integerArgument(arg, value());
+      if (count < 0) throw UsageError("--fallback-count cannot be negative");
+      args.options.temperatureFallbackCount = count;  // 0: no temperature fallback
+    } else if (arg == "--workers") {
+      args.options.concurrentWorkerCount = integerArgument(arg, value());
+    } else if (arg == "--format") {
+      const std::string format = value();
+      if (format == "text") {
+        args.format = Format::text;
+      } else if (format == "json") {
+        args.format = Format::json;
+      } else if (format == "srt") {
+        args.format = Format::srt;
+      } else if (format == "vtt") {
+        args.format = Format::vtt;
+      } else {
+        throw UsageError("--format is text, json, srt or vtt");
+      }
+    } else if (arg == "--output-dir") {
+      args.outputDir = value();
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError("unknown option " + arg);
+    } else {
+      args.files.push_back(arg);
+    }
+  }
+  if (args.modelFolder.has_value() == args.model.has_value()) {
+    throw UsageError("give exactly one of --model-folder and --model");
+  }
+  if (args.files.empty()) throw UsageError("no audio files given");
+  return args;
+}
+
+// The download road talks to the hub the hub client would choose by itself: MH_ENDPOINT when
+// set, else its default. This lets the command line reach a local hub as well.
+class CommandLineEngine : public engine::ZedavevOve {
+ public:
+  void setupModels(const std::optional<std::string>& model,
+                   const std::optional<std::filesystem::path>& downloadBase,
+                   const std::optional<std::string>& modelRepo,
+                   const std::optional<std::string>& modelToken,
+                   const std::optional<std::string>& modelFolder, bool download,
+                   const std::string& remoteConfigName, const std::string& /*endpoint*/) override {
+    ZedavevOve::setupModels(model, downloadBase, modelRepo, modelToken, modelFolder, download,
+                            remoteConfigName, hub::HubApi::hubEndpointFromEnv());
+  }
+};
+
+// One line of text however many results or lines the transcription has.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line += space ? ' ' : c;
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+std::unique_ptr<engine::ResultWriting> writerFor(Format format, const std::string& folder) {
+  switch (format) {
+    case Format::json:
+      return std::make_unique<engine::WriteJSON>(folder);
+    case Format::srt:
+      return std::make_unique<engine::WriteSRT>(folder);
+    case Format::vtt:
+      return std::make_unique<engine::WriteVTT>(folder);
+    case Format::text:
+      break;
+  }
+  return nullptr;
+}
+
+// Transcribes one file and prints or writes it; throws what the engine or the writer fails with.
+void transcribeFile(engine::ZedavevOve& engine, const Arguments& args, const std::string& file) {
+  const engine::TranscriptionResults results = engine.transcribe(file, args.options);
+  // Only a chunked file whose every chunk failed comes back empty.
+  if (results.empty()) throw std::runtime_error("No transcription results");
+  std::vector<std::shared_ptr<const engine::TranscriptionResult>> parts(results.begin(),
+                                                                        results.end());
+  // A file chunked at silences comes back as one result per chunk.
+  const auto result = parts.size() == 1
+                          ? std::const_pointer_cast<engine::TranscriptionResult>(results.front())
+                          : engine::mergeTranscriptionResults(parts);
+  const auto writer = writerFor(args.format, args.outputDir);
+  if (!writer) {
+    std::printf("%s\n", oneLine(result->text()).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  const auto written = writer->write(*result, std::filesystem::path(file).stem().string());
+  if (!written.ok()) std::rethrow_exception(written.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  try {
+    args = parse(argc, argv);
+  } catch (const UsageError& error) {
+    return usage(error.what());
+  }
+  if (args.format != Format::text) {
+    std::error_code ignored;
+    std::filesystem::create_directories(args.outputDir, ignored);
+  }
+
+  std::shared_ptr<engine::ZedavevOve> engine;
+  try {
+    engine::ZedavevOveConfig config;
+    config.verbose = false;
+    config.logLevel = engine::Logging::LogLevel::none;
+    config.modelFolder = args.modelFolder;
+    config.model = args.model;
+    config.download = args.model.has_value();
+    engine = engine::ZedavevOve::create<CommandLineEngine>(config);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return kFailed;
+  }
+
+  int status = 0;
+  for (const std::string& file : args.files) {
+    try {
+      transcribeFile(*engine, args, file);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      status = kFailed;
+    }
+  }
+  return status;
+}
