@@ -324,6 +324,8 @@ constexpr int kTranscriptionTimeoutMs = 60000;
 // Silence after the words: long enough for the live loop to measure the pause and commit.
 constexpr std::chrono::milliseconds kPauseAfterWords{3000};
 const std::string kWords = "Please type this sentence into the window in front";
+// Dictations until the random model says something: it says nothing about one time in six.
+constexpr int kAttempts = 6;
 
 // Dictations of words spoken into the microphone, which is fed in real time throughout.
 class DictationAppTest : public RecordingAppTest {
@@ -361,16 +363,20 @@ TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) 
   testing_x11::X11TestWindow front;
   frontAsTerminal(front);
 
-  const xcb_window_t pill = startListening(app);
-  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
-  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
-  mic->play(words);
-  ASSERT_TRUE(mic->waitUntilPlayed());
-  EXPECT_TRUE(testing_x11::typedText(front.collect()).empty())
-      << "batch mode types nothing while recording";
-  ASSERT_TRUE(stopDictation(app)) << app.report();
-
-  const std::u32string keys = testing_x11::typedText(front.collect());
+  // The random model says nothing now and then (and then nothing is typed, no Return
+  // either): dictate again until it says something.
+  std::u32string keys;
+  for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
+    mic->play(words);
+    ASSERT_TRUE(mic->waitUntilPlayed());
+    EXPECT_TRUE(testing_x11::typedText(front.collect()).empty())
+        << "batch mode types nothing while recording";
+    ASSERT_TRUE(stopDictation(app)) << app.report();
+    keys = testing_x11::typedText(front.collect());
+  }
   ASSERT_FALSE(keys.empty()) << "the random model writes something for speech\n" << app.report();
   EXPECT_EQ(keys.find(U'\b'), std::u32string::npos) << "one piece, never corrected";
   EXPECT_EQ(keys.back(), U'\n') << "Return after the text in a terminal";

@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr float kInt16Scale = 32768.0f;
+// Tries until the random model says something: it says nothing about one time in six.
+constexpr int kAttempts = 6;
 
 TEST(ZedavevOveEngineTest, TheConfigurationCopiesEachArgumentAndSilencesTheEngine) {
   EngineArguments verbose = EngineArguments::fromFolder("/m/oravix_vevader-base");
@@ -76,10 +78,15 @@ TEST(ZedavevOveEngineTest, AGeneratedModelOnDiskLoadsSilentlyAndTranscribesSpeec
 
   const auto words = testing::spokenSamples("Testing one two three", s.documentsPath());
   ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
-  const std::optional<std::string> text = s.service->transcribe(asFloats(words));
-  // Random weights make arbitrary words, but always some, and always cleaned up.
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(cleanTranscript({*text}), *text);
+  // Random weights make arbitrary words, now and then none at all; always cleaned up.
+  bool saidSomething = false;
+  for (int attempt = 0; attempt < kAttempts && !saidSomething; ++attempt) {
+    const std::optional<std::string> text = s.service->transcribe(asFloats(words));
+    if (!text) continue;
+    saidSomething = true;
+    EXPECT_EQ(cleanTranscript({*text}), *text);
+  }
+  EXPECT_TRUE(saidSomething) << "speech gives the random model something to say";
   EXPECT_EQ(s.service->transcribe(std::vector<float>(16000, 0.0f)), std::nullopt);
 }
 
@@ -177,33 +184,39 @@ TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheServic
   const auto words = testing::spokenSamples("Type exactly this", s.documentsPath());
   ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
 
-  auto recorder = std::make_shared<FakeMicrophoneRecorder>(asFloats(words));
-  auto service = std::make_shared<RecordingService>(s.service);
-  auto typist = std::make_shared<TypedText>();
-  DictationController::Dependencies deps;
-  deps.state = &s.state;
-  deps.preferences = &s.prefs.get();
-  deps.service = service;
-  deps.recorder = recorder;
-  deps.typist = typist;
-  deps.indicator = std::make_shared<SilentIndicator>();
-  deps.frontApplicationClass = [] { return std::optional<std::string>(); };
-  deps.mainThread = base::InlineExecutor::shared();
-  deps.print = s.lines.printer();
-  DictationController controller(std::move(deps));
+  // The random model says nothing now and then: dictate again until it says something. Every
+  // dictation types exactly what came back, nothing for nothing.
+  bool saidSomething = false;
+  for (int attempt = 0; attempt < kAttempts && !saidSomething; ++attempt) {
+    auto recorder = std::make_shared<FakeMicrophoneRecorder>(asFloats(words));
+    auto service = std::make_shared<RecordingService>(s.service);
+    auto typist = std::make_shared<TypedText>();
+    DictationController::Dependencies deps;
+    deps.state = &s.state;
+    deps.preferences = &s.prefs.get();
+    deps.service = service;
+    deps.recorder = recorder;
+    deps.typist = typist;
+    deps.indicator = std::make_shared<SilentIndicator>();
+    deps.frontApplicationClass = [] { return std::optional<std::string>(); };
+    deps.mainThread = base::InlineExecutor::shared();
+    deps.print = s.lines.printer();
+    DictationController controller(std::move(deps));
 
-  controller.startRecording();
-  recorder->waitUntilHeard();
-  controller.stopRecording();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;  // sanitizers are slow
-  while (controller.isBusy() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+    controller.startRecording();
+    recorder->waitUntilHeard();
+    controller.stopRecording();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // sanitizers are slow
+    while (controller.isBusy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(controller.isBusy());
+    const auto returned = service->returned();
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(typist->keys(), returned[0].value_or(""));
+    saidSomething = returned[0].has_value();
   }
-  ASSERT_FALSE(controller.isBusy());
-  const auto returned = service->returned();
-  ASSERT_EQ(returned.size(), 1u);
-  ASSERT_TRUE(returned[0].has_value()) << "speech gives the random model something to say";
-  EXPECT_EQ(typist->keys(), *returned[0]);
+  EXPECT_TRUE(saidSomething) << "speech gives the random model something to say";
 }
 
 }  // namespace
