@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "chat_template_sources.h"
 #include "render_helpers.h"
 #include "templates/control_flow.h"
 #include "templates/template_exception.h"
@@ -46,11 +47,7 @@ ValueDictionary withFilters(ValueDictionary scope) {
 }
 
 TEST(ChatTemplateRenderTest, RoleMarkers) {
-  const char* source =
-      "{% for message in messages %}"
-      "{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n'}}"
-      "{% endfor %}"
-      "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  const char* source = chat_sources::kRoleMarkers;
   const auto scope =
       context({{"messages", conversation({message("system", "Be brief."), message("user", "Hi")})},
                {"add_generation_prompt", Value(true)}});
@@ -61,22 +58,7 @@ TEST(ChatTemplateRenderTest, RoleMarkers) {
 }
 
 TEST(ChatTemplateRenderTest, AlternationCheckWithRaiseException) {
-  const char* source =
-      "{% if messages[0]['role'] == 'system' %}"
-      "{% set loop_messages = messages[1:] %}{% set system_message = messages[0]['content'] %}"
-      "{% else %}"
-      "{% set loop_messages = messages %}{% set system_message = false %}"
-      "{% endif %}"
-      "{% for message in loop_messages %}"
-      "{% if (message['role'] == 'user') != (loop.index0 % 2 == 0) %}"
-      "{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}"
-      "{% endif %}"
-      "{% if message['role'] == 'user' %}"
-      "{{ bos_token + '[INST] ' + message['content'] | trim + ' [/INST]' }}"
-      "{% elif message['role'] == 'assistant' %}"
-      "{{ ' ' + message['content'] | trim + ' ' + eos_token }}"
-      "{% endif %}"
-      "{% endfor %}";
+  const char* source = chat_sources::kAlternationCheck;
   auto scope = withFilters(context({{"bos_token", Value("<s>")}, {"eos_token", Value("</s>")}}));
   scope.set("messages",
             conversation({message("system", "sys"), message("user", "  Hello "),
@@ -93,13 +75,7 @@ TEST(ChatTemplateRenderTest, AlternationCheckWithRaiseException) {
 }
 
 TEST(ChatTemplateRenderTest, NamespaceCounterWithTrimming) {
-  const char* source =
-      "{%- set ns = namespace(found=false, count=0) -%}\n"
-      "{%- for message in messages -%}\n"
-      "    {%- if message.role == 'system' -%}{%- set ns.found = true -%}{%- endif -%}\n"
-      "    {%- set ns.count = ns.count + 1 -%}\n"
-      "{%- endfor -%}\n"
-      "Count: {{ ns.count }}\n";
+  const char* source = chat_sources::kNamespaceCounter;
   const auto scope = context(
       {{"messages",
         conversation({message("system", "s"), message("user", "u"), message("assistant", "a")})}});
@@ -107,16 +83,7 @@ TEST(ChatTemplateRenderTest, NamespaceCounterWithTrimming) {
 }
 
 TEST(ChatTemplateRenderTest, ToolCallLoopWithFilters) {
-  const char* source =
-      "{%- for message in messages %}\n"
-      "{%- if message.tool_calls is defined and message.tool_calls | length > 0 %}\n"
-      "{%- for tool_call in message.tool_calls %}\n"
-      "{{- '<tool_call>\\n' + tool_call.function | tojson(indent=2) + '\\n</tool_call>' }}\n"
-      "{%- endfor %}\n"
-      "{%- else %}\n"
-      "{{- message.content | trim }}\n"
-      "{%- endif %}\n"
-      "{%- endfor %}\n";
+  const char* source = chat_sources::kToolCallLoop;
   const Value call = Value::fromPairs(
       {{"function", Value::fromPairs({{"name", Value("get_weather")}, {"city", Value("Oslo")}})}});
   const Value withCalls =
@@ -136,12 +103,7 @@ TEST(ChatTemplateRenderTest, DashTrimmingKeepsTheTextBetweenTags) {
 }
 
 TEST(ChatTemplateRenderTest, MacroWithCallerAndLoopControls) {
-  const char* source =
-      "{% macro render(items, sep=', ') %}"
-      "{% for item in items if item %}{{ item }}{% if not loop.last %}{{ sep }}{% endif %}"
-      "{% else %}{% break %}{% endfor %}"
-      "{% endmacro %}"
-      "{{ render(['a', 'b'], sep='; ') }}";
+  const char* source = chat_sources::kMacroWithCaller;
   EXPECT_EQ(render(source), "a; b");
   // An empty list reaches the else branch, whose break has no loop to end.
   EXPECT_THROW(render("{% macro r(items) %}{% for i in items %}{% else %}{% break %}{% endfor %}"

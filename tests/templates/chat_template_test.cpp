@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_template_sources.h"
 #include "templates/tree_builders.h"
 
 namespace templates {
@@ -17,11 +18,7 @@ Expression content(const char* variable) {
 }
 
 TEST(ChatTemplateTest, RoleMarkers) {
-  const char* source =
-      "{% for message in messages %}"
-      "{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n'}}"
-      "{% endfor %}"
-      "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  const char* source = chat_sources::kRoleMarkers;
   Expression line = binary(
       Op::add,
       binary(
@@ -37,22 +34,7 @@ TEST(ChatTemplateTest, RoleMarkers) {
 }
 
 TEST(ChatTemplateTest, AlternationCheckWithRaiseException) {
-  const char* source =
-      "{% if messages[0]['role'] == 'system' %}"
-      "{% set loop_messages = messages[1:] %}{% set system_message = messages[0]['content'] %}"
-      "{% else %}"
-      "{% set loop_messages = messages %}{% set system_message = false %}"
-      "{% endif %}"
-      "{% for message in loop_messages %}"
-      "{% if (message['role'] == 'user') != (loop.index0 % 2 == 0) %}"
-      "{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}"
-      "{% endif %}"
-      "{% if message['role'] == 'user' %}"
-      "{{ bos_token + '[INST] ' + message['content'] | trim + ' [/INST]' }}"
-      "{% elif message['role'] == 'assistant' %}"
-      "{{ ' ' + message['content'] | trim + ' ' + eos_token }}"
-      "{% endif %}"
-      "{% endfor %}";
+  const char* source = chat_sources::kAlternationCheck;
   Expression first = index(id("messages"), integer(0));
   Node systemCheck = ifNode(
       binary(Op::equal, index(first, str("role")), str("system")),
@@ -81,13 +63,7 @@ TEST(ChatTemplateTest, AlternationCheckWithRaiseException) {
 }
 
 TEST(ChatTemplateTest, NamespaceCounterWithTrimming) {
-  const char* source =
-      "{%- set ns = namespace(found=false, count=0) -%}\n"
-      "{%- for message in messages -%}\n"
-      "    {%- if message.role == 'system' -%}{%- set ns.found = true -%}{%- endif -%}\n"
-      "    {%- set ns.count = ns.count + 1 -%}\n"
-      "{%- endfor -%}\n"
-      "Count: {{ ns.count }}\n";
+  const char* source = chat_sources::kNamespaceCounter;
   Expression count = member(id("ns"), "count");
   EXPECT_EQ(parse(source),
             (Nodes{setNode(id("ns"), call(id("namespace"), {},
@@ -100,16 +76,7 @@ TEST(ChatTemplateTest, NamespaceCounterWithTrimming) {
 }
 
 TEST(ChatTemplateTest, ToolCallLoopWithFilters) {
-  const char* source =
-      "{%- for message in messages %}\n"
-      "{%- if message.tool_calls is defined and message.tool_calls | length > 0 %}\n"
-      "{%- for tool_call in message.tool_calls %}\n"
-      "{{- '<tool_call>\\n' + tool_call.function | tojson(indent=2) + '\\n</tool_call>' }}\n"
-      "{%- endfor %}\n"
-      "{%- else %}\n"
-      "{{- message.content | trim }}\n"
-      "{%- endif %}\n"
-      "{%- endfor %}\n";
+  const char* source = chat_sources::kToolCallLoop;
   Expression calls = member(id("message"), "tool_calls");
   Expression hasCalls = binary(Op::and_, test(calls, "defined"),
                                binary(Op::greater, filter(calls, "length"), integer(0)));
@@ -133,12 +100,7 @@ TEST(ChatTemplateTest, DashTrimmingKeepsTheTextBetweenTags) {
 }
 
 TEST(ChatTemplateTest, MacroWithCallerAndLoopControls) {
-  const char* source =
-      "{% macro render(items, sep=', ') %}"
-      "{% for item in items if item %}{{ item }}{% if not loop.last %}{{ sep }}{% endif %}"
-      "{% else %}{% break %}{% endfor %}"
-      "{% endmacro %}"
-      "{{ render(['a', 'b'], sep='; ') }}";
+  const char* source = chat_sources::kMacroWithCaller;
   ExpressionDictionary defaults;
   defaults.set("sep", str(", "));
   Node loop = forNode(single("item"), id("items"),

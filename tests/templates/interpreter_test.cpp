@@ -10,19 +10,6 @@ namespace {
 
 using namespace testing_render;
 
-struct Case {
-  const char* source;
-  const char* expected;
-};
-
-void expectRenders(std::initializer_list<Case> cases, const ValueDictionary& scope = {}) {
-  for (const auto& c : cases) EXPECT_EQ(render(c.source, scope), c.expected) << c.source;
-}
-
-void expectFailures(std::initializer_list<Case> cases, const ValueDictionary& scope = {}) {
-  for (const auto& c : cases) EXPECT_EQ(runtimeError(c.source, scope), c.expected) << c.source;
-}
-
 Value echo() {
   return Value(Function(
       [](std::span<const Value> args, const ValueDictionary& kwargs, const EnvironmentPtr&) {

@@ -5,6 +5,9 @@
 //   EXPECT_EQ(runtimeError("{{ 1 / 0 }}"), "Division by zero");
 //   EXPECT_EQ(evaluate("[1] + [2]"), Value(Values{Value(1), Value(2)}));
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,6 +54,20 @@ inline Value evaluate(std::string_view expression, const ValueDictionary& contex
 
 inline ValueDictionary context(std::initializer_list<std::pair<std::string, Value>> pairs) {
   return Value::fromPairs(pairs).asObject();
+}
+
+// A template text and what it renders to, or the runtime error's message.
+struct Case {
+  const char* source;
+  const char* expected;
+};
+
+inline void expectRenders(std::initializer_list<Case> cases, const ValueDictionary& scope = {}) {
+  for (const auto& c : cases) EXPECT_EQ(render(c.source, scope), c.expected) << c.source;
+}
+
+inline void expectFailures(std::initializer_list<Case> cases, const ValueDictionary& scope = {}) {
+  for (const auto& c : cases) EXPECT_EQ(runtimeError(c.source, scope), c.expected) << c.source;
 }
 
 }  // namespace testing_render
