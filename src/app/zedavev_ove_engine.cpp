@@ -29,16 +29,16 @@ class ZedavevOveSpeechEngine final : public SpeechEngine {
 }  // namespace internal
 
 engine::ZedavevOveConfig zedavevOveConfig(const EngineArguments& arguments) {
-  engine::ZedavevOveConfig config;
-  config.model = arguments.model;
-  config.modelFolder = arguments.modelFolder;
-  config.verbose = arguments.verbose;
-  config.logLevel = engine::Logging::LogLevel::none;
-  config.prewarm = arguments.prewarm;
-  config.load = arguments.load;
-  config.download = arguments.download;
-  config.useBackgroundDownloadSession = arguments.useBackgroundDownloadSession;
-  return config;
+  engine::ZedavevOveArguments convenience;
+  convenience.model = arguments.model;
+  convenience.modelFolder = arguments.modelFolder;
+  convenience.verbose = arguments.verbose;
+  convenience.logLevel = engine::Logging::LogLevel::none;
+  convenience.prewarm = arguments.prewarm;
+  convenience.load = arguments.load;
+  convenience.download = arguments.download;
+  convenience.useBackgroundDownloadSession = arguments.useBackgroundDownloadSession;
+  return convenience.config();
 }
 
 std::shared_ptr<SpeechEngine> loadZedavevOve(const EngineArguments& arguments) {

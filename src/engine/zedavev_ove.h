@@ -88,6 +88,11 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
     engine->initialize(config);
     return engine;
   }
+  // The convenience form: the configuration the arguments describe, built the same way.
+  template <typename Engine = ZedavevOve, typename... Args>
+  static std::shared_ptr<Engine> create(const ZedavevOveArguments& arguments, Args&&... args) {
+    return create<Engine>(arguments.config(), std::forward<Args>(args)...);
+  }
 
   // An engine with every field absent or at its initial value; initialize fills it.
   ZedavevOve();

@@ -75,4 +75,56 @@ class ZedavevOveConfig {
   bool useBackgroundDownloadSession = false;
 };
 
+// The arguments of the engine's convenience construction, in their order: a configuration
+// without modelToken, audioInputConfig and voiceActivityDetector, which stay absent there (an
+// engine built from it sums channels and has no voice-activity detector).
+//
+//   ZedavevOveArguments arguments;
+//   arguments.modelFolder = "/models/oravix_vevader-base";
+//   auto engine = ZedavevOve::create(arguments);
+struct ZedavevOveArguments {
+  std::optional<std::string> model;
+  std::optional<std::filesystem::path> downloadBase;
+  std::optional<std::string> modelRepo;
+  std::optional<std::string> modelFolder;
+  std::optional<std::filesystem::path> tokenizerFolder;
+  std::optional<ModelComputeOptions> computeOptions;
+  std::shared_ptr<AudioProcessing> audioProcessor;
+  std::shared_ptr<FeatureExtracting> featureExtractor;
+  std::shared_ptr<AudioEncoding> audioEncoder;
+  std::shared_ptr<TextDecoding> textDecoder;
+  std::optional<ZedavevOveConfig::LogitsFilterList> logitsFilters;
+  std::shared_ptr<SegmentSeeking> segmentSeeker;
+  bool verbose = ZedavevOveConfig().verbose;
+  Logging::LogLevel logLevel = ZedavevOveConfig().logLevel;
+  std::optional<bool> prewarm;
+  std::optional<bool> load;
+  bool download = ZedavevOveConfig().download;
+  bool useBackgroundDownloadSession = false;
+
+  // A configuration holding each argument in the field of the same name.
+  ZedavevOveConfig config() const {
+    ZedavevOveConfig c;
+    c.model = model;
+    c.downloadBase = downloadBase;
+    c.modelRepo = modelRepo;
+    c.modelFolder = modelFolder;
+    c.tokenizerFolder = tokenizerFolder;
+    c.computeOptions = computeOptions;
+    c.audioProcessor = audioProcessor;
+    c.featureExtractor = featureExtractor;
+    c.audioEncoder = audioEncoder;
+    c.textDecoder = textDecoder;
+    c.logitsFilters = logitsFilters;
+    c.segmentSeeker = segmentSeeker;
+    c.verbose = verbose;
+    c.logLevel = logLevel;
+    c.prewarm = prewarm;
+    c.load = load;
+    c.download = download;
+    c.useBackgroundDownloadSession = useBackgroundDownloadSession;
+    return c;
+  }
+};
+
 }  // namespace engine

@@ -155,6 +155,47 @@ TEST(ZedavevOve, LoadsAtConstructionWhenAFolderIsGivenAndLoadIsAbsent) {
   EXPECT_EQ(engine->tokenizer()->specialTokens().endToken, 50257);
 }
 
+TEST(ZedavevOve, ConvenienceArgumentsCopyIntoTheSameFieldsAndLeaveThreeAbsent) {
+  ZedavevOveArguments arguments;
+  arguments.model = "base";
+  arguments.downloadBase = "/tmp/base";
+  arguments.modelRepo = "maker/models";
+  arguments.tokenizerFolder = "/tmp/tokenizers";
+  arguments.textDecoder = std::make_shared<TextDecoder>();
+  arguments.logitsFilters = ZedavevOveConfig::LogitsFilterList{};
+  arguments.verbose = false;
+  arguments.logLevel = Logging::LogLevel::debug;
+  arguments.prewarm = false;
+  arguments.load = true;
+  arguments.download = false;
+  arguments.useBackgroundDownloadSession = true;
+  const ZedavevOveConfig config = arguments.config();
+  EXPECT_EQ(config.model, arguments.model);
+  EXPECT_EQ(config.downloadBase, arguments.downloadBase);
+  EXPECT_EQ(config.modelRepo, arguments.modelRepo);
+  EXPECT_EQ(config.tokenizerFolder, arguments.tokenizerFolder);
+  EXPECT_EQ(config.textDecoder, arguments.textDecoder);
+  EXPECT_EQ(config.logitsFilters, arguments.logitsFilters);
+  EXPECT_EQ(config.verbose, false);
+  EXPECT_EQ(config.logLevel, Logging::LogLevel::debug);
+  EXPECT_EQ(config.prewarm, false);
+  EXPECT_EQ(config.load, true);
+  EXPECT_EQ(config.download, false);
+  EXPECT_TRUE(config.useBackgroundDownloadSession);
+  EXPECT_FALSE(config.modelToken || config.audioInputConfig || config.voiceActivityDetector);
+
+  // Built through the convenience form, an engine loads from its folder like any other.
+  ZedavevOveArguments fromFolder;
+  fromFolder.modelFolder = multilingualModel().string();
+  fromFolder.download = false;
+  fromFolder.verbose = false;
+  auto engine = ZedavevOve::create<TestEngine>(fromFolder);
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_EQ(engine->loads, 1);
+  EXPECT_EQ(engine->audioInputConfig().channelMode, ChannelMode{});
+  EXPECT_FALSE(engine->voiceActivityDetector());
+}
+
 TEST(ZedavevOve, LoadFalseNeverLoads) {
   auto engine = ZedavevOve::create<TestEngine>(folderConfig(multilingualModel(), false));
   EXPECT_EQ(engine->modelState(), ModelState::unloaded);
