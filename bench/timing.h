@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 struct Timing {
   double total = 0, best = 0;
@@ -29,4 +32,13 @@ double secondsOf(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Prints the host's load average and thread count after the runs: figures taken while other work
+// shared the machine are read with that in mind.
+inline void printLoadAverage() {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average at the end: %.1f %.1f %.1f; %u hardware threads\n", load[0], load[1],
+              load[2], std::thread::hardware_concurrency());
 }

@@ -303,10 +303,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("load average at the end: %.1f %.1f %.1f; %u hardware threads\n", load[0], load[1],
-              load[2], std::thread::hardware_concurrency());
+  printLoadAverage();
   if (figures.total.runs == 0) return 0;
   const auto ms = [](double s) { return s * 1e3; };
   std::printf("second press to last key: %.0f ms mean / %.0f ms best\n", ms(figures.total.mean()),

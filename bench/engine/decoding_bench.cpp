@@ -10,7 +10,6 @@
 // The ratio per-token work / decoder step is printed at the end (goal <= 10%).
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,9 +158,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("load average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  printLoadAverage();
   if (figures.step.runs > 0 && figures.perToken.runs > 0) {
     std::printf(
         "per-token work outside the prediction: %.3f ms mean / %.3f ms best; decoder step "

@@ -133,9 +133,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (stages.wall.runs == 0) return 0;
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("load average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  printLoadAverage();
   std::printf("10-s utterance, 512-wide model, %.0f decoder steps (limit %lld):\n", stages.tokens,
               static_cast<long long>(kMaxTokens));
   printShare("wall", stages.wall);
