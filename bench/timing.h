@@ -8,6 +8,8 @@
 //   step.add(secondsOf([&] { model.predict(inputs); }));
 //   std::printf("%.2f ms best\n", step.best * 1e3);
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,3 +44,15 @@ inline void printLoadAverage() {
   std::printf("load average at the end: %.1f %.1f %.1f; %u hardware threads\n", load[0], load[1],
               load[2], std::thread::hardware_concurrency());
 }
+
+// The calling thread's CPU time: on a shared machine wall time also counts the time other
+// processes held the core.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+  static time_point now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+};

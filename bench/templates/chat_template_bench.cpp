@@ -6,12 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <string>
 
 #include "templates/template.h"
+#include "timing.h"
 
 namespace {
 
@@ -73,17 +72,6 @@ void BM_RenderChat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * messages);
 }
 BENCHMARK(BM_RenderChat)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-
-// The rendering thread's own CPU time, so that other work on a shared machine does not count.
-struct ThreadCpuClock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<ThreadCpuClock>;
-  static time_point now() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-  }
-};
 
 // Both sizes in one loop, interleaved, so machine noise hits both alike: reports the CPU time
 // for 10 messages and the per-message ratio of 100 to 10.

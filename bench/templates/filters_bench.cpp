@@ -10,8 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -21,6 +19,7 @@
 #include "templates/filters.h"
 #include "templates/template.h"
 #include "templates/value.h"
+#include "timing.h"
 
 namespace {
 
@@ -83,18 +82,6 @@ Values proseWrap(std::int64_t bytes) {
 Values messagesOnly(std::int64_t bytes) {
   return {messages(bytes)};
 }
-
-// The calling thread's CPU time: on a shared machine wall time also counts the time other
-// processes held the core.
-struct ThreadCpuClock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
-  static time_point now() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-  }
-};
 
 void BM_FilterLinearity(benchmark::State& state, const char* name,
                         Values (*arguments)(std::int64_t bytes)) {

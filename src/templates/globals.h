@@ -22,22 +22,18 @@ struct Globals {
   // name -> function value, in declaration order.
   static const ValueDictionary& builtIn();
 
-  static Value raiseException(std::span<const Value> args, const ValueDictionary& kwargs,
-                              const EnvironmentPtr& env);
-  static Value range(std::span<const Value> args, const ValueDictionary& kwargs,
-                     const EnvironmentPtr& env);
-  static Value lipsum(std::span<const Value> args, const ValueDictionary& kwargs,
-                      const EnvironmentPtr& env);
-  static Value dict(std::span<const Value> args, const ValueDictionary& kwargs,
-                    const EnvironmentPtr& env);
-  static Value cycler(std::span<const Value> args, const ValueDictionary& kwargs,
-                      const EnvironmentPtr& env);
-  static Value joiner(std::span<const Value> args, const ValueDictionary& kwargs,
-                      const EnvironmentPtr& env);
-  static Value namespace_(std::span<const Value> args, const ValueDictionary& kwargs,
-                          const EnvironmentPtr& env);
-  static Value strftimeNow(std::span<const Value> args, const ValueDictionary& kwargs,
-                           const EnvironmentPtr& env);
+#define QUILLO_GLOBAL(name)                                                     \
+  static Value name(std::span<const Value> args, const ValueDictionary& kwargs, \
+                    const EnvironmentPtr& env)
+  QUILLO_GLOBAL(raiseException);
+  QUILLO_GLOBAL(range);
+  QUILLO_GLOBAL(lipsum);
+  QUILLO_GLOBAL(dict);
+  QUILLO_GLOBAL(cycler);
+  QUILLO_GLOBAL(joiner);
+  QUILLO_GLOBAL(namespace_);
+  QUILLO_GLOBAL(strftimeNow);
+#undef QUILLO_GLOBAL
 
   // The date pattern (Unicode date format patterns) for a C strftime format:
   // "%Y-%m-%d" -> "yyyy'-'MM'-'dd"; unknown codes and literal text print unchanged.

@@ -34,9 +34,7 @@ inline Value object(std::initializer_list<std::pair<std::string, Value>> entries
 }
 
 inline ValueDictionary keywords(std::initializer_list<std::pair<std::string, Value>> entries) {
-  ValueDictionary dictionary;
-  for (const auto& [key, value] : entries) dictionary.set(key, value);
-  return dictionary;
+  return Value::fromPairs(entries).asObject();
 }
 
 // A value's text with its kind visible: strings quoted, null and undefined by name.
