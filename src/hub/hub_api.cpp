@@ -79,7 +79,7 @@ std::optional<HubApi>& sharedSlot() {
 
 HubApi::HubApi(HubApiOptions options) {
   hubToken = options.hubToken ? std::move(options.hubToken) : hubTokenFromEnv();
-  if (internal::environmentValue("CI_DISABLE_NETWORK_MONITOR") == "1") {
+  if (internal::monitorDisabledByEnvironment()) {
     std::fputs(hubToken ? "✅ got token\n" : "🔴 NO TOKEN **\n", stdout);
     std::fflush(stdout);
   }

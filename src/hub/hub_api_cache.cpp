@@ -167,20 +167,19 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) {
 }
 
 std::string HubApi::computeFileHash(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw HubClientError::fileNotFound(file.filename().string());
+  const internal::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw HubClientError::fileNotFound(file.filename().string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> piece(internal::kHashPieceBytes);
   for (;;) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
     if (got < 0 && errno == EINTR) continue;
     // A read error ends the digest early; it then matches nothing it is compared with.
     if (got <= 0) break;
     EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &length);

@@ -11,12 +11,13 @@ namespace {
 
 constexpr const char* kQueueLabel = "HubApi.NetworkMonitor";
 
+}  // namespace
+
 bool monitorDisabledByEnvironment() {
   const char* value = std::getenv("CI_DISABLE_NETWORK_MONITOR");
   return value && std::strcmp(value, "1") == 0;
 }
 
-}  // namespace
 }  // namespace internal
 
 void NetworkStateActor::update(const platform::NetworkPath& path) {

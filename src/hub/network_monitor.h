@@ -17,6 +17,11 @@
 
 namespace hub {
 
+namespace internal {
+// True when CI_DISABLE_NETWORK_MONITOR is exactly "1".
+bool monitorDisabledByEnvironment();
+}  // namespace internal
+
 class NetworkStateActor {
  public:
   void update(const platform::NetworkPath& path);

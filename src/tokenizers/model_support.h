@@ -110,7 +110,9 @@ inline std::optional<std::string> tokenizerClassName(const hub::Config& tokenize
   return name;
 }
 
-inline std::optional<TokenId> lookup(const TokenToIdMap& map, std::string_view token) {
+// The id of `token` in any vocabulary map that looks keys up by std::string_view.
+template <typename Vocabulary>
+std::optional<TokenId> lookup(const Vocabulary& map, std::string_view token) {
   const auto found = map.find(token);
   if (found == map.end()) return std::nullopt;
   return found->second;

@@ -186,9 +186,7 @@ void BertTokenizer::finish(std::optional<std::string> bosToken,
   idsToTokens_ = Utils::invert(vocab_);
   const auto idOf = [this](const std::optional<std::string>& token) -> std::optional<TokenId> {
     if (!token) return std::nullopt;
-    const auto found = vocab_.find(*token);
-    if (found == vocab_.end()) return std::nullopt;
-    return found->second;
+    return internal::lookup(vocab_, *token);
   };
   bosToken_ = std::move(bosToken);
   eosToken_ = std::move(eosToken);
@@ -208,14 +206,11 @@ std::vector<std::string> BertTokenizer::tokenize(std::string_view text) const {
 }
 
 std::optional<TokenId> BertTokenizer::unknownTokenId() const {
-  const auto found = vocab_.find(WordpieceTokenizer::kUnknownToken);
-  if (found == vocab_.end()) return std::nullopt;
-  return found->second;
+  return internal::lookup(vocab_, WordpieceTokenizer::kUnknownToken);
 }
 
 std::optional<TokenId> BertTokenizer::convertTokenToId(std::string_view token) const {
-  const auto found = vocab_.find(token);
-  if (found != vocab_.end()) return found->second;
+  if (const auto id = internal::lookup(vocab_, token)) return id;
   return unknownTokenId();
 }
 
