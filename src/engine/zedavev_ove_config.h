@@ -32,11 +32,12 @@
 
 namespace engine {
 
-class ZedavevOveConfig {
- public:
-  using LogitsFilterList = std::vector<std::shared_ptr<const LogitsFiltering>>;
+namespace internal {
 
-  virtual ~ZedavevOveConfig() = default;
+// The settings the configuration and the convenience arguments both carry, in the arguments'
+// order; keeping them in one place keeps their defaults and the copy between them in step.
+struct ZedavevOveCommonSettings {
+  using LogitsFilterList = std::vector<std::shared_ptr<const LogitsFiltering>>;
 
   // Model name (or name pattern) to find or download.
   std::optional<std::string> model;
@@ -44,14 +45,11 @@ class ZedavevOveConfig {
   std::optional<std::filesystem::path> downloadBase;
   // Hub repository of the models; absent means the engine's default repository.
   std::optional<std::string> modelRepo;
-  std::optional<std::string> modelToken;
   // Local model folder; when set the models come from there and nothing is downloaded.
   std::optional<std::string> modelFolder;
   std::optional<std::filesystem::path> tokenizerFolder;
   // Absent: the engine's default compute units per model.
   std::optional<ModelComputeOptions> computeOptions;
-  // Absent: channels summed, no channel list.
-  std::optional<AudioInputConfig> audioInputConfig;
   // Replacement components; null means the engine builds its default one.
   std::shared_ptr<AudioProcessing> audioProcessor;
   std::shared_ptr<FeatureExtracting> featureExtractor;
@@ -60,8 +58,6 @@ class ZedavevOveConfig {
   // Present (even empty) replaces the decoder's own filter list; absent keeps it.
   std::optional<LogitsFilterList> logitsFilters;
   std::shared_ptr<SegmentSeeking> segmentSeeker;
-  // Used when audio is chunked at silences.
-  std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
   // False silences the engine (log level none) whatever logLevel says.
   bool verbose = true;
   Logging::LogLevel logLevel = Logging::LogLevel::info;
@@ -75,6 +71,19 @@ class ZedavevOveConfig {
   bool useBackgroundDownloadSession = false;
 };
 
+}  // namespace internal
+
+class ZedavevOveConfig : public internal::ZedavevOveCommonSettings {
+ public:
+  virtual ~ZedavevOveConfig() = default;
+
+  std::optional<std::string> modelToken;
+  // Absent: channels summed, no channel list.
+  std::optional<AudioInputConfig> audioInputConfig;
+  // Used when audio is chunked at silences.
+  std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
+};
+
 // The arguments of the engine's convenience construction, in their order: a configuration
 // without modelToken, audioInputConfig and voiceActivityDetector, which stay absent there (an
 // engine built from it sums channels and has no voice-activity detector).
@@ -82,47 +91,11 @@ class ZedavevOveConfig {
 //   ZedavevOveArguments arguments;
 //   arguments.modelFolder = "/models/oravix_vevader-base";
 //   auto engine = ZedavevOve::create(arguments);
-struct ZedavevOveArguments {
-  std::optional<std::string> model;
-  std::optional<std::filesystem::path> downloadBase;
-  std::optional<std::string> modelRepo;
-  std::optional<std::string> modelFolder;
-  std::optional<std::filesystem::path> tokenizerFolder;
-  std::optional<ModelComputeOptions> computeOptions;
-  std::shared_ptr<AudioProcessing> audioProcessor;
-  std::shared_ptr<FeatureExtracting> featureExtractor;
-  std::shared_ptr<AudioEncoding> audioEncoder;
-  std::shared_ptr<TextDecoding> textDecoder;
-  std::optional<ZedavevOveConfig::LogitsFilterList> logitsFilters;
-  std::shared_ptr<SegmentSeeking> segmentSeeker;
-  bool verbose = ZedavevOveConfig().verbose;
-  Logging::LogLevel logLevel = ZedavevOveConfig().logLevel;
-  std::optional<bool> prewarm;
-  std::optional<bool> load;
-  bool download = ZedavevOveConfig().download;
-  bool useBackgroundDownloadSession = false;
-
+struct ZedavevOveArguments : internal::ZedavevOveCommonSettings {
   // A configuration holding each argument in the field of the same name.
   ZedavevOveConfig config() const {
     ZedavevOveConfig c;
-    c.model = model;
-    c.downloadBase = downloadBase;
-    c.modelRepo = modelRepo;
-    c.modelFolder = modelFolder;
-    c.tokenizerFolder = tokenizerFolder;
-    c.computeOptions = computeOptions;
-    c.audioProcessor = audioProcessor;
-    c.featureExtractor = featureExtractor;
-    c.audioEncoder = audioEncoder;
-    c.textDecoder = textDecoder;
-    c.logitsFilters = logitsFilters;
-    c.segmentSeeker = segmentSeeker;
-    c.verbose = verbose;
-    c.logLevel = logLevel;
-    c.prewarm = prewarm;
-    c.load = load;
-    c.download = download;
-    c.useBackgroundDownloadSession = useBackgroundDownloadSession;
+    static_cast<internal::ZedavevOveCommonSettings&>(c) = *this;
     return c;
   }
 };

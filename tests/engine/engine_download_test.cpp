@@ -15,6 +15,7 @@
 #include "engine/core/process_info.h"
 #include "engine/core/vevader_error.h"
 #include "engine/zedavev_ove.h"
+#include "engine_test_models.h"
 #include "hub/hub_emulator.h"
 #include "hub/hub_test_support.h"
 #include "hub/network_monitor.h"
@@ -35,11 +36,7 @@ constexpr std::string_view kModelNotFound =
 const std::vector<std::pair<std::string, std::string>>& generatedModelFiles() {
   static const auto files = [] {
     const fs::path folder = fs::path(::testing::TempDir()) / "engine_download" / "model";
-    ml::TestModelOptions options;
-    options.width = 32;
-    options.layers = 1;
-    options.heads = 2;
-    ml::writeTestModelFolder(folder, options);
+    ml::writeTestModelFolder(folder, engine_test::smallModelOptions());
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;

@@ -17,6 +17,7 @@
 #include "engine/core/vevader_error.h"
 #include "engine/decoding/text_decoder.h"
 #include "engine/zedavev_ove.h"
+#include "engine_test_models.h"
 #include "ml/test_model.h"
 #include "platform/audio_file_reader.h"
 
@@ -30,17 +31,8 @@ constexpr std::int64_t kRate = 16000;
 constexpr float kProbabilityTolerance = 1e-3f;
 
 fs::path languageModel(bool englishOnly) {
-  const auto folder = fs::path(::testing::TempDir()) / "engine_language" /
-                      (englishOnly ? "english" : "multilingual");
-  if (!fs::exists(folder / "TextDecoder.mlmodelc")) {
-    ml::TestModelOptions options;
-    options.width = 32;
-    options.layers = 1;
-    options.heads = 2;
-    options.englishOnly = englishOnly;
-    ml::writeTestModelFolder(folder, options);
-  }
-  return folder;
+  return engine_test::generatedModel(
+      fs::path("engine_language") / (englishOnly ? "english" : "multilingual"), englishOnly);
 }
 
 // A deterministic, speech-like signal: a few tones under a slow envelope.

@@ -18,6 +18,7 @@
 #include "engine/core/vevader_error.h"
 #include "engine/decoding/text_decoder.h"
 #include "engine/zedavev_ove.h"
+#include "engine_test_models.h"
 #include "log_capture.h"
 #include "ml/test_model.h"
 
@@ -27,20 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using StatePair = std::pair<std::optional<ModelState>, ModelState>;
 
-constexpr std::int64_t kTestWidth = 32;
+constexpr std::int64_t kTestWidth = engine_test::kSmallModelWidth;
 
 fs::path generatedModel(const std::string& name, bool englishOnly, bool withPrefill) {
-  auto folder = fs::path(::testing::TempDir()) / "engine_object" / name;
-  if (!fs::exists(folder / "TextDecoder.mlmodelc")) {
-    ml::TestModelOptions o;
-    o.width = kTestWidth;
-    o.layers = 1;
-    o.heads = 2;
-    o.englishOnly = englishOnly;
-    o.withPrefill = withPrefill;
-    ml::writeTestModelFolder(folder, o);
-  }
-  return folder;
+  return engine_test::generatedModel(fs::path("engine_object") / name, englishOnly, withPrefill);
 }
 
 fs::path multilingualModel() {

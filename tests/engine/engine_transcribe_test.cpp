@@ -24,6 +24,7 @@
 #include "engine/core/vevader_error.h"
 #include "engine/models/task_cancellation.h"
 #include "engine/zedavev_ove.h"
+#include "engine_test_models.h"
 #include "ml/test_model.h"
 
 namespace engine {
@@ -37,15 +38,7 @@ constexpr std::int64_t kWindow = AudioProcessing::kWindowSamples;
 constexpr std::int64_t kTokenLimit = 6;
 
 fs::path modelFolder() {
-  auto folder = fs::path(::testing::TempDir()) / "engine_transcribe" / "model";
-  if (!fs::exists(folder / "TextDecoder.mlmodelc")) {
-    ml::TestModelOptions o;
-    o.width = 32;
-    o.layers = 1;
-    o.heads = 2;
-    ml::writeTestModelFolder(folder, o);
-  }
-  return folder;
+  return engine_test::generatedModel(fs::path("engine_transcribe") / "model");
 }
 
 DecodingOptions fastOptions() {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "engine/core/model_utilities.h"
 #include "engine/zedavev_ove.h"
+#include "engine_test_models.h"
 #include "hub/hub_test_support.h"
 #include "log_capture.h"
 #include "ml/test_model.h"
@@ -120,11 +121,7 @@ TEST_F(TokenizerLoading, UnusableLocalFilesFallBackToTheHub) {
 // layout inside the model folder, holds them.
 TEST_F(TokenizerLoading, EngineFindsTheTokenizerInTheModelFoldersHubLayout) {
   const auto folder = scratch.path() / "model";
-  ml::TestModelOptions options;
-  options.width = 32;
-  options.layers = 1;
-  options.heads = 2;
-  options.withPrefill = false;
+  const auto options = engine_test::smallModelOptions(false, false);
   ml::writeTestModelFolder(folder, options);
   fs::remove(folder / "tokenizer.json");
   fs::remove(folder / "tokenizer_config.json");
