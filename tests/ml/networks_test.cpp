@@ -6,7 +6,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "ml/internal/products.h"
 #include "ml/model.h"
 #include "ml/model_error.h"
 #include "ml/test_support.h"
@@ -193,10 +192,8 @@ TEST(MelSpectrogramTest, RejectsNonFiniteSamples) {
 
 TEST(AudioEncoderTest, MatchesNaiveReference) {
   // The fp32 path: bf16 products (where the processor has them) round beyond this bound.
+  testing::PathGuard guard;
   internal::setProductPrecision(internal::ProductPrecision::fp32);
-  struct Restore {
-    ~Restore() { internal::setProductPrecision(internal::ProductPrecision::bf16); }
-  } restore;
   TestModelOptions o;
   o.mels = 4;
   o.width = 8;

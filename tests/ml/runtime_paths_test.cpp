@@ -30,23 +30,6 @@ using internal::StoredSpan;
 using internal::TensorType;
 using internal::VectorIsa;
 
-// Restores the process-wide choices a test changes.
-class PathGuard {
- public:
-  PathGuard() : isa_(internal::vectorIsa()), precision_(internal::productPrecision()) {}
-  ~PathGuard() {
-    internal::restrictVectorIsa(VectorIsa::avx512);
-    internal::restrictVectorIsa(isa_);
-    internal::setProductPrecision(precision_);
-  }
-  PathGuard(const PathGuard&) = delete;
-  PathGuard& operator=(const PathGuard&) = delete;
-
- private:
-  VectorIsa isa_;
-  ProductPrecision precision_;
-};
-
 double relativeL2(const testing::Vector& actual, const testing::Vector& expected) {
   double difference = 0, norm = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -87,7 +70,7 @@ Stored store(const std::vector<float>& values, TensorType type) {
 }
 
 TEST(StoredKernelsTest, EveryInstructionSetMatchesTheExactProducts) {
-  PathGuard guard;
+  testing::PathGuard guard;
   std::mt19937 engine(7);
   std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
   constexpr std::int64_t kRows = 5;
@@ -218,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(EveryType, WeightsAsStoredTest,
 // The encoder and a decoder step of a generated model on the fast paths (bf16 products where
 // the processor has them, the widest vector kernels) against the fp32, portable path.
 TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
-  PathGuard guard;
+  testing::PathGuard guard;
   TestModelOptions o;
   o.mels = 80;
   o.width = 128;

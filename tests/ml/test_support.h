@@ -10,13 +10,33 @@
 #include <string>
 #include <vector>
 
+#include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
+#include "ml/internal/stored_kernels.h"
 #include "ml/multi_array.h"
 #include "ml/test_model.h"
 
 namespace ml::testing {
 
 using Vector = std::vector<double>;
+
+// Restores the process-wide kernel choices (vector instruction set, product precision) a
+// test changes.
+class PathGuard {
+ public:
+  PathGuard() : isa_(internal::vectorIsa()), precision_(internal::productPrecision()) {}
+  ~PathGuard() {
+    internal::restrictVectorIsa(internal::VectorIsa::avx512);
+    internal::restrictVectorIsa(isa_);
+    internal::setProductPrecision(precision_);
+  }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  internal::VectorIsa isa_;
+  internal::ProductPrecision precision_;
+};
 
 inline std::filesystem::path freshFolder(const std::string& name) {
   auto folder = std::filesystem::path(::testing::TempDir()) / "ml_tests" / name;
