@@ -1,0 +1,83 @@
+#pragma once
+
+// A comma-decimal C library locale for the length of a test: what a program gets when Qt (or
+// any desktop program) adopts LANG=de_DE.UTF-8 from the environment. Under it printf("%.2f")
+// writes "2,50" and strtod("2.5") stops at the ".", so a test run inside one shows every
+// number the code writes or reads through the C library's locale.
+//
+//   ScopedCommaDecimalLocale german;   // LC_ALL is de_DE.UTF-8 until the end of the scope
+//   if (!german.active()) GTEST_SKIP() << german.failure();
+//
+// Machines often carry no such locale, so the first use compiles one with localedef (from
+// the `locales` package's sources) into a private folder and points LOCPATH at it. Child
+// processes inherit that LOCPATH; environmentFor() gives the variables a child needs.
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillo_test {
+
+inline constexpr const char* kCommaDecimalLocale = "de_DE.UTF-8";
+
+namespace internal {
+
+// The folder holding a compiled de_DE.UTF-8, or "" when the system one is present or none can
+// be made. Compiled once per process; the folder lives as long as the process.
+inline const std::string& compiledLocaleFolder() {
+  static const std::string folder = [] {
+    if (std::setlocale(LC_ALL, kCommaDecimalLocale) != nullptr) {
+      std::setlocale(LC_ALL, "C");
+      return std::string();
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillo-locale-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + pattern + "/" +
+                                kCommaDecimalLocale + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());  // warnings give a non-zero status with a usable locale
+    if (!std::filesystem::exists(std::filesystem::path(pattern) / kCommaDecimalLocale / "LC_NUMERIC"))
+      return std::string();
+    ::setenv("LOCPATH", pattern.c_str(), 1);
+    return pattern;
+  }();
+  return folder;
+}
+
+}  // namespace internal
+
+class ScopedCommaDecimalLocale {
+ public:
+  ScopedCommaDecimalLocale() {
+    internal::compiledLocaleFolder();
+    if (const char* current = std::setlocale(LC_ALL, nullptr)) previous_ = current;
+    active_ = std::setlocale(LC_ALL, kCommaDecimalLocale) != nullptr;
+  }
+  ~ScopedCommaDecimalLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
+  ScopedCommaDecimalLocale(const ScopedCommaDecimalLocale&) = delete;
+  ScopedCommaDecimalLocale& operator=(const ScopedCommaDecimalLocale&) = delete;
+
+  bool active() const { return active_; }
+  std::string failure() const {
+    return std::string("no ") + kCommaDecimalLocale +
+           " locale and localedef could not make one (install the locales package)";
+  }
+
+  // The variables a child process needs to start in this locale (LANG, LC_ALL, and LOCPATH
+  // when the locale was compiled here).
+  static std::vector<std::pair<std::string, std::string>> environmentFor() {
+    std::vector<std::pair<std::string, std::string>> variables = {
+        {"LANG", kCommaDecimalLocale}, {"LC_ALL", kCommaDecimalLocale}};
+    if (!internal::compiledLocaleFolder().empty())
+      variables.emplace_back("LOCPATH", internal::compiledLocaleFolder());
+    return variables;
+  }
+
+ private:
+  std::string previous_ = "C";
+  bool active_ = false;
+};
+
+}  // namespace quillo_test
