@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "ml/internal/kernels.h"
 #include "ml/internal/thread_pool.h"
+#include "ml/internal/vector_math.h"
 
 namespace ml::internal {
 namespace {
@@ -44,15 +46,82 @@ TEST(KernelsTest, ExpIsAccurateAndHandlesSpecialValues) {
       continue;
     }
     const double expected = std::exp(static_cast<double>(v));
-    // Above 88.376 the kernel answers infinity, a little early (exp fits a float up to
-    // 88.72); softmax only ever passes values at or below 0.
-    constexpr float kLargestExact = 88.3762f;
-    if (v > kLargestExact) {
+    if (expected > std::numeric_limits<float>::max()) {
       EXPECT_EQ(scalar, INFINITY) << v;
     } else if (expected < std::numeric_limits<float>::min()) {
       EXPECT_LE(scalar, std::numeric_limits<float>::min()) << v;  // flushed to 0 or tiny
     } else {
       EXPECT_NEAR(scalar, expected, 4e-7 * expected) << v;
+    }
+  }
+}
+
+// GELU, exp and log10 against double references over a row whose length leaves a tail for
+// every vector width, and each element alone (the tail path) giving the same bits.
+TEST(KernelsTest, VectorMathIsAccurateAndTheSameInEveryPosition) {
+  std::vector<float> inputs;
+  for (float v = -12.0f; v <= 12.0f; v += 0.0371f) inputs.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 3.5f, -3.5f, 40.0f, -40.0f}) inputs.push_back(v);
+  inputs.push_back(INFINITY);
+  inputs.push_back(-INFINITY);
+  const auto n = static_cast<std::int64_t>(inputs.size());
+  ASSERT_NE(n % 16, 0);
+
+  struct Case {
+    const char* name;
+    void (*kernel)(float*, std::int64_t);
+    double (*reference)(double);
+    bool positiveOnly;
+    double absoluteTolerance;  // GELU of negative inputs cancels in 1 + erf
+  };
+  const Case cases[] = {
+      {"gelu", geluRow, [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); },
+       false, 1e-6},
+      {"exp", expInPlace, [](double x) { return std::exp(x); }, false, 0.0},
+      {"log10", vectorLog10, [](double x) { return std::log10(x); }, true, 0.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> row;
+    for (float v : inputs) {
+      if (!c.positiveOnly || v > 0.0f) row.push_back(v);
+    }
+    const std::vector<float> original = row;
+    c.kernel(row.data(), static_cast<std::int64_t>(row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      float alone = original[i];
+      c.kernel(&alone, 1);
+      EXPECT_EQ(bitsOf(alone), bitsOf(row[i])) << c.name << " " << original[i];
+      const double expected = c.reference(original[i]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(row[i])) << c.name << " " << original[i];
+      } else if (std::isinf(expected) || std::abs(expected) > std::numeric_limits<float>::max()) {
+        EXPECT_EQ(row[i], static_cast<float>(expected)) << c.name << " " << original[i];
+      } else if (std::abs(expected) < std::numeric_limits<float>::min()) {
+        EXPECT_LE(std::abs(row[i]), std::numeric_limits<float>::min()) << c.name;
+      } else {
+        EXPECT_NEAR(row[i], expected, 4e-7 * std::abs(expected) + c.absoluteTolerance)
+            << c.name << " " << original[i];
+      }
+    }
+  }
+}
+
+// Softmax of scaled scores (attention's 1/sqrt(head width)) against a double reference.
+TEST(KernelsTest, ScaledSoftmaxMatchesReference) {
+  for (std::int64_t n : {1, 7, 16, 37, 1500}) {
+    std::vector<float> row(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) row[i] = static_cast<float>((i * 7919) % 200) / 9.0f - 11;
+    const float scale = 0.125f;
+    double maximum = -INFINITY, sum = 0;
+    for (float v : row) maximum = std::max(maximum, static_cast<double>(v));
+    std::vector<double> expected(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      expected[i] = std::exp(scale * (row[i] - maximum));
+      sum += expected[i];
+    }
+    softmax(row.data(), n, scale);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      EXPECT_NEAR(row[i], expected[i] / sum, 1e-6 * expected[i] / sum + 1e-9) << n << " " << i;
     }
   }
 }

@@ -3,12 +3,14 @@
 //   [1, n_mels, 1, 2T] --conv1 k3 p1 + GELU--> [2T, d] --conv2 k3 s2 p1 + GELU--> [T, d]
 //     + positional_embedding --N pre-norm blocks--> ln_post --> [1, d, 1, T] float16
 //
-// Activations are time-major ([T, d], one row per frame) so every product is one sgemm;
+// Activations are time-major ([T, d], one row per frame) so every product is one matmul;
 // convolutions become products through an im2col matrix whose row t holds the 3-frame
 // neighbourhood of every input channel (column c*3 + k), matching the weight's [d, c, k].
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -35,6 +37,18 @@ struct EncoderBlock {
   AttentionWeights attention;
   LayerNormWeights mlpNorm;
   MlpWeights mlp;
+};
+
+// The weights of every product, packed for one precision.
+struct PreparedBlock {
+  PreparedLinear query, key, value, out;
+  PreparedMlp mlp;
+};
+
+struct PreparedWeights {
+  ProductPrecision precision = ProductPrecision::fp32;
+  PreparedLinear conv1, conv2;
+  std::vector<PreparedBlock> blocks;
 };
 
 class AudioEncoder final : public Network {
@@ -67,6 +81,7 @@ class AudioEncoder final : public Network {
       blocks_.push_back(std::move(block));
     }
     finalNorm_ = loadLayerNorm(file, "ln_post", width_);
+    prepared_ = prepare(productPrecision());
   }
 
   std::size_t weightBytes() const override {
@@ -98,7 +113,40 @@ class AudioEncoder final : public Network {
   }
 
  private:
+  std::shared_ptr<const PreparedWeights> prepare(ProductPrecision precision) const {
+    auto prepared = std::make_shared<PreparedWeights>();
+    prepared->precision = precision;
+    prepared->conv1 = PreparedLinear(conv1_, precision);
+    prepared->conv2 = PreparedLinear(conv2_, precision);
+    prepared->blocks.resize(blocks_.size());
+    pool_.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1,
+                      [&](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t l = begin; l < end; ++l) {
+                          const EncoderBlock& block = blocks_[l];
+                          PreparedBlock& p = prepared->blocks[l];
+                          p.query = PreparedLinear(block.attention.query, precision);
+                          p.key = PreparedLinear(block.attention.key, precision);
+                          p.value = PreparedLinear(block.attention.value, precision);
+                          p.out = PreparedLinear(block.attention.out, precision);
+                          p.mlp = PreparedMlp(block.mlp, precision);
+                        }
+                      });
+    return prepared;
+  }
+
+  // The weights packed at load, or packed again when the precision has changed since
+  // (tests and benchmarks force fp32): then for this pass and the later ones.
+  std::shared_ptr<const PreparedWeights> preparedFor(ProductPrecision precision) const {
+    std::lock_guard<std::mutex> lock(preparedMutex_);
+    if (prepared_->precision != precision) {
+      prepared_.reset();  // not both sets at once
+      prepared_ = prepare(precision);
+    }
+    return prepared_;
+  }
+
   ArrayMap encode(const ArrayMap& inputs) const {
+    const std::shared_ptr<const PreparedWeights> prepared = preparedFor(productPrecision());
     const std::int64_t inFrames = kConv2Stride * frames_;
     FloatBuffer mel(static_cast<std::size_t>(mels_ * inFrames));
     readFloats(modelName_, "melspectrogram_features",
@@ -119,7 +167,7 @@ class AudioEncoder final : public Network {
       }
     });
     FloatBuffer hidden1(static_cast<std::size_t>(inFrames * width_));
-    linearRows(pool_, inFrames, columns1.data(), conv1_, hidden1.data(), false);
+    linearRows(pool_, inFrames, columns1.data(), prepared->conv1, hidden1.data(), false);
     columns1 = FloatBuffer();
     gelu(pool_, inFrames * width_, hidden1.data());
 
@@ -141,7 +189,7 @@ class AudioEncoder final : public Network {
     });
     hidden1 = FloatBuffer();
     FloatBuffer x(static_cast<std::size_t>(frames_ * width_));
-    linearRows(pool_, frames_, columns2.data(), conv2_, x.data(), false);
+    linearRows(pool_, frames_, columns2.data(), prepared->conv2, x.data(), false);
     columns2 = FloatBuffer();
     gelu(pool_, frames_ * width_, x.data());
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
@@ -149,10 +197,12 @@ class AudioEncoder final : public Network {
                  (end - begin) * width_);
     });
 
-    Scratch scratch(frames_, width_, heads_, productPrecision(),
+    Scratch scratch(frames_, width_, heads_, prepared->precision,
                     std::max(static_cast<std::size_t>(kQueryBlock * frames_),
                              mlpScratchFloats(blocks_.front().mlp)));
-    for (const auto& block : blocks_) runBlock(block, x, scratch);
+    for (std::size_t l = 0; l < blocks_.size(); ++l) {
+      runBlock(blocks_[l], prepared->blocks[l], x, scratch);
+    }
 
     layerNormRows(pool_, frames_, width_, x.data(), x.data(), finalNorm_);
     FloatBuffer channelMajor(x.size());
@@ -170,10 +220,9 @@ class AudioEncoder final : public Network {
   }
 
   // A pass's per-layer activations, [T x d] each. The attention context reuses `normed`,
-  // which is no longer read once q, k and v are computed. Bf16 products turn the keys into
-  // product operands before the values are computed, so the values reuse `key`; the fp32
-  // path reads both at once. Tasks borrow `blocks` for one query block's scores or one row
-  // block's MLP hidden rows, which are never held whole.
+  // which is no longer read once q, k and v are computed. The keys become product operands
+  // before the values are computed, so the values reuse `key`. Tasks borrow `blocks` for one
+  // query block's scores or one row block's MLP hidden rows, which are never held whole.
   struct Scratch {
     Scratch(std::int64_t frames, std::int64_t width, std::int64_t heads, ProductPrecision precision,
             std::size_t blockFloats)
@@ -181,83 +230,60 @@ class AudioEncoder final : public Network {
           normed(frames * width),
           query(frames * width),
           key(frames * width),
-          value(precision == ProductPrecision::fp32 ? frames * width : 0),
           blocks(blockFloats),
-          keys(precision == ProductPrecision::bf16 ? heads : 0),
-          values(keys.size()) {}
+          keys(heads),
+          values(heads) {}
     ProductPrecision precision;
-    FloatBuffer normed, query, key, value;
+    FloatBuffer normed, query, key;
     ScratchBlocks blocks;
-    std::vector<Bf16Operand> keys, values;  // per head, bf16 products only
+    std::vector<ProductOperand> keys, values;  // per head
   };
 
-  void runBlock(const EncoderBlock& block, FloatBuffer& x, Scratch& s) const {
+  void runBlock(const EncoderBlock& block, const PreparedBlock& prepared, FloatBuffer& x,
+                Scratch& s) const {
     const std::int64_t T = frames_;
     const std::int64_t d = width_;
     const std::int64_t headWidth = d / heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
     layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.attentionNorm);
-    const auto& a = block.attention;
-    linearRows(pool_, T, s.normed.data(), a.query, s.query.data(), false);
-    linearRows(pool_, T, s.normed.data(), a.key, s.key.data(), false);
+    linearRows(pool_, T, s.normed.data(), prepared.query, s.query.data(), false);
+    linearRows(pool_, T, s.normed.data(), prepared.key, s.key.data(), false);
     float* context = s.normed.data();
+    // Each head's keys and values as product operands, shared by its query blocks.
+    auto& keys = s.keys;
+    auto& values = s.values;
+    pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t h = begin; h < end; ++h) {
+        keys[h].fill(s.key.data() + h * headWidth, T, headWidth, d, true, s.precision);
+      }
+    });
+    linearRows(pool_, T, s.normed.data(), prepared.value, s.key.data(), false);
+    pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t h = begin; h < end; ++h) {
+        values[h].fill(s.key.data() + h * headWidth, headWidth, T, d, false, s.precision);
+      }
+    });
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
     // own cache between the two products and the softmax.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
-    if (s.precision == ProductPrecision::bf16) {
-      // Each head's keys and values as bf16 product operands, shared by its query blocks.
-      auto& keys = s.keys;
-      auto& values = s.values;
-      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t h = begin; h < end; ++h) {
-          keys[h].fill(s.key.data() + h * headWidth, T, headWidth, d, true);
-        }
-      });
-      linearRows(pool_, T, s.normed.data(), a.value, s.key.data(), false);
-      pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t h = begin; h < end; ++h) {
-          values[h].fill(s.key.data() + h * headWidth, headWidth, T, d, false);
-        }
-      });
-      pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        ScratchBlocks::Loan block(s.blocks);
-        float* scores = block.data();
-        for (std::int64_t task = begin; task < end; ++task) {
-          const std::int64_t h = task / blocks, column = h * headWidth;
-          const std::int64_t first = (task % blocks) * kQueryBlock;
-          const std::int64_t rows = std::min(kQueryBlock, T - first);
-          // Unscaled into contiguous rows: the library's fast path; scaled here in cache.
-          keys[h].multiply(rows, s.query.data() + first * d + column, d, scores, T, false);
-          for (std::int64_t r = 0; r < rows; ++r) {
-            float* row = scores + r * T;
-            for (std::int64_t t = 0; t < T; ++t) row[t] *= scale;
-            softmax(row, T);
-          }
-          values[h].multiply(rows, scores, T, context + first * d + column, d, false);
-        }
-      });
-    } else {
-      linearRows(pool_, T, s.normed.data(), a.value, s.value.data(), false);
-      pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        ScratchBlocks::Loan block(s.blocks);
-        float* scores = block.data();
-        for (std::int64_t task = begin; task < end; ++task) {
-          const std::int64_t column = (task / blocks) * headWidth;
-          const std::int64_t first = (task % blocks) * kQueryBlock;
-          const std::int64_t rows = std::min(kQueryBlock, T - first);
-          matmulTransposed(rows, T, headWidth, s.query.data() + first * d + column, d,
-                           s.key.data() + column, d, scores, T, false, scale);
-          for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T);
-          matmul(rows, headWidth, T, scores, T, s.value.data() + column, d,
-                 context + first * d + column, d);
-        }
-      });
-    }
-    linearRows(pool_, T, context, a.out, x.data(), true);
+    pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      ScratchBlocks::Loan block(s.blocks);
+      float* scores = block.data();
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t h = task / blocks, column = h * headWidth;
+        const std::int64_t first = (task % blocks) * kQueryBlock;
+        const std::int64_t rows = std::min(kQueryBlock, T - first);
+        // Unscaled into contiguous rows: the library's fast path; the softmax scales.
+        keys[h].multiply(rows, s.query.data() + first * d + column, d, scores, T, false);
+        for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T, scale);
+        values[h].multiply(rows, scores, T, context + first * d + column, d, false);
+      }
+    });
+    linearRows(pool_, T, context, prepared.out, x.data(), true);
 
     layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm);
-    mlpRows(pool_, T, s.normed.data(), block.mlp, x.data(), s.blocks);
+    mlpRows(pool_, T, s.normed.data(), prepared.mlp, x.data(), s.blocks);
   }
 
   std::string modelName_;
@@ -267,6 +293,8 @@ class AudioEncoder final : public Network {
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
+  mutable std::mutex preparedMutex_;
+  mutable std::shared_ptr<const PreparedWeights> prepared_;
 };
 
 }  // namespace

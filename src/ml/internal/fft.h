@@ -1,37 +1,52 @@
 #pragma once
-// internal::ComplexFft: a mixed-radix complex FFT of one fixed size (any size whose prime
-// factors are small, such as 400 = 2^4 * 5^2), with twiddles computed once.
+// internal::RealFft: power spectra of real frames of one fixed size, through FFTW.
 //
-//   ComplexFft fft(400);
-//   fft.transform(in, out, scratch);  // out[k] = sum_n in[n] e^{-2 pi i n k / N}
+// FFTW (libfftw3f, single precision) rather than a transform of our own: its real-to-complex
+// transform of the mel window's size (400 = 2^4 * 5^2) runs codelets generated for such sizes,
+// several times faster than a plain recursive mixed-radix FFT. The plan is made once per size
+// (FFTW_ESTIMATE: no timing runs, so the same plan and the same bits on every load) under a
+// process-wide lock, since FFTW's planner is not thread-safe; executing one plan on new arrays
+// (fftwf_execute_dft_r2c) is, so every pool thread runs the shared plan on its own buffers.
 //
-// Real spectra come from it by transforming two real frames at once (one in the real, one
-// in the imaginary part) and separating them with the conjugate symmetry; see realPair().
+//   RealFft fft(400);
+//   RealFft::Work work(fft);
+//   fft.powerSpectrum(frame, power, work);  // power[k] = |sum_n frame[n] e^{-2 pi i n k / N}|^2
 
-#include <complex>
 #include <cstdint>
-#include <vector>
+
+#include "ml/internal/buffer.h"
 
 namespace ml::internal {
 
-class ComplexFft {
+class RealFft {
  public:
-  explicit ComplexFft(std::int64_t size);
+  explicit RealFft(std::int64_t size);
+  ~RealFft();
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+
   std::int64_t size() const { return size_; }
-  // `scratch` must hold size() elements; `in` and `out` must not overlap.
-  void transform(const std::complex<float>* in, std::complex<float>* out,
-                 std::complex<float>* scratch) const;
-  // Power spectra |A_k|^2 and |B_k|^2, k = 0 .. size/2, of two real frames a and b.
-  void powerSpectraOfRealPair(const float* a, const float* b, float* powerA, float* powerB,
-                              std::complex<float>* work) const;
+  std::int64_t bins() const { return size_ / 2 + 1; }
+
+  // One thread's buffers.
+  class Work {
+   public:
+    explicit Work(const RealFft& fft);
+    float* frame() { return frame_.data(); }  // size() samples, overwritten by the transform
+
+   private:
+    friend class RealFft;
+    FloatBuffer frame_;
+    FloatBuffer spectrum_;  // bins() complex values, interleaved
+  };
+
+  // power[k] = |X_k|^2 for k = 0 .. size/2 of the real frame in work.frame(); the frame's
+  // contents are lost.
+  void powerSpectrum(Work& work, float* power) const;
 
  private:
-  void recurse(const std::complex<float>* in, std::int64_t stride, std::complex<float>* out,
-               std::int64_t n, std::size_t factorIndex, std::complex<float>* scratch) const;
-
   std::int64_t size_;
-  std::vector<std::int64_t> factors_;
-  std::vector<std::complex<float>> twiddles_;  // e^{-2 pi i j / N}
+  void* plan_;  // fftwf_plan
 };
 
 }  // namespace ml::internal

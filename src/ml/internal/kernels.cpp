@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "ml/internal/vector_math.h"
+
 namespace ml::internal {
 
 namespace {
@@ -97,40 +99,6 @@ ML_HOT void matrixVectorRowsBody(std::int64_t begin, std::int64_t end, std::int6
   }
 }
 
-// exp(x) = 2^k * exp(r), k = round(x / ln 2), |r| <= ln2 / 2; exp(r) by a degree-6
-// polynomial (Taylor terms, relative error below 2e-7 on that interval).
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2High = 0.693359375f;  // ln 2 split so that k * high is exact
-constexpr float kLn2Low = -2.12194440e-4f;
-constexpr float kExpMaxInput = 88.3762626647949f;   // exp overflows float above this
-constexpr float kExpMinInput = -87.3365447504019f;  // below this exp is (sub)normal-tiny: 0
-constexpr float kRoundingMagic = 12582912.0f;       // 1.5 * 2^23: adding it rounds to integer
-constexpr float kExpTerms[] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f,
-                               0.5f,          1.0f,          1.0f};
-constexpr int kFloatExponentBias = 127;
-constexpr int kFloatFractionBits = 23;
-
-ML_HOT float expOne(float v) {
-  // NaN takes the polynomial through 0 (its integer conversion would be undefined) and is
-  // returned unchanged below.
-  const float clamped = v != v ? 0.0f : std::min(std::max(v, kExpMinInput), kExpMaxInput);
-  const float k = (clamped * kLog2e + kRoundingMagic) - kRoundingMagic;
-  const float r = (clamped - k * kLn2High) - k * kLn2Low;
-  float p = kExpTerms[0];
-  for (std::size_t t = 1; t < std::size(kExpTerms); ++t) p = p * r + kExpTerms[t];
-  const auto exponent = static_cast<std::int32_t>(k) + kFloatExponentBias;
-  const float scale =
-      std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << kFloatFractionBits);
-  float result = p * scale;
-  result = v < kExpMinInput ? 0.0f : result;
-  result = v > kExpMaxInput ? INFINITY : result;
-  return v != v ? v : result;
-}
-
-ML_HOT void expBody(float* x, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) x[i] = expOne(x[i]);
-}
-
 [[gnu::target("avx2")]] float dotAvx2(const float* a, const float* b, std::int64_t n) {
   return dotBody(a, b, n);
 }
@@ -142,39 +110,6 @@ ML_HOT void expBody(float* x, std::int64_t n) {
                                                   float* y, bool accumulate) {
   matrixVectorRowsBody(begin, end, cols, w, x, y, accumulate);
 }
-// The same operations as expOne(), eight lanes at a time (the compiler will not turn the
-// scalar selects into blends by itself).
-[[gnu::target("avx2")]] void expAvx2(float* x, std::int64_t n) {
-  constexpr int kWidth = 8;
-  const __m256 minInput = _mm256_set1_ps(kExpMinInput);
-  const __m256 maxInput = _mm256_set1_ps(kExpMaxInput);
-  const __m256 magic = _mm256_set1_ps(kRoundingMagic);
-  std::int64_t i = 0;
-  for (; i + kWidth <= n; i += kWidth) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, minInput), maxInput);
-    const __m256 k =
-        _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(kLog2e)), magic), magic);
-    const __m256 r =
-        _mm256_sub_ps(_mm256_sub_ps(clamped, _mm256_mul_ps(k, _mm256_set1_ps(kLn2High))),
-                      _mm256_mul_ps(k, _mm256_set1_ps(kLn2Low)));
-    __m256 p = _mm256_set1_ps(kExpTerms[0]);
-    for (std::size_t t = 1; t < std::size(kExpTerms); ++t) {
-      p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpTerms[t]));
-    }
-    const __m256i exponent =
-        _mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(kFloatExponentBias));
-    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(exponent, kFloatFractionBits));
-    __m256 result = _mm256_mul_ps(p, scale);
-    result = _mm256_blendv_ps(result, _mm256_setzero_ps(), _mm256_cmp_ps(v, minInput, _CMP_LT_OQ));
-    result =
-        _mm256_blendv_ps(result, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(v, maxInput, _CMP_GT_OQ));
-    result = _mm256_blendv_ps(result, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    _mm256_storeu_ps(x + i, result);
-  }
-  for (; i < n; ++i) x[i] = expOne(x[i]);
-}
-
 }  // namespace
 
 float dot(const float* a, const float* b, std::int64_t n) {
@@ -292,8 +227,7 @@ void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma
 }
 
 void geluRow(float* x, std::int64_t n) {
-  constexpr float kInverseSqrt2 = 0.70710678118654752440f;
-  for (std::int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseSqrt2));
+  vectorGelu(x, n);
 }
 
 void gelu(ThreadPool& pool, std::int64_t count, float* x) {
@@ -302,14 +236,10 @@ void gelu(ThreadPool& pool, std::int64_t count, float* x) {
 }
 
 void expInPlace(float* x, std::int64_t n) {
-  if (hasAvx2()) {
-    expAvx2(x, n);
-  } else {
-    expBody(x, n);
-  }
+  vectorExp(x, n);
 }
 
-void softmax(float* x, std::int64_t n) {
+void softmax(float* x, std::int64_t n, float scale) {
   const float maximum = rowMax(x, n);
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
@@ -326,10 +256,8 @@ void softmax(float* x, std::int64_t n) {
       x[i] = x[i] == INFINITY ? share : (x[i] != x[i] ? x[i] : 0.0f);
     return;
   }
-  for (std::int64_t i = 0; i < n; ++i) x[i] -= maximum;
-  expInPlace(x, n);
-  const float scale = 1.0f / rowSum(x, n);
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= scale;
+  const float normaliser = 1.0f / vectorExpShifted(x, n, maximum, scale);
+  for (std::int64_t i = 0; i < n; ++i) x[i] *= normaliser;
 }
 
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,

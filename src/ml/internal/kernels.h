@@ -58,14 +58,13 @@ struct MatrixVectorJob {
 // Independent products in one parallel loop (say a layer's query, key and value
 // projections), so that they share one hand-over to the pool's threads.
 void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
-// One row of softmax in place.
-void softmax(float* x, std::int64_t n);
+// One row of softmax of scale · x in place (scale > 0).
+void softmax(float* x, std::int64_t n, float scale = 1.0f);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);
-// exp of every element, in place; relative error below 4e-7 up to x = 88.376 and +inf
-// above (a little early: exp fits a float up to 88.72, but softmax passes only x <= 0);
-// results below the smallest normal float are flushed towards 0.
+// exp of every element, in place (SLEEF's, within 1 ulp; +inf where exp leaves the float
+// range, subnormal results where it nears 0).
 void expInPlace(float* x, std::int64_t n);
 // Dot product with several independent accumulators (vectorisable without reassociation).
 float dot(const float* a, const float* b, std::int64_t n);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <nlohmann/json.hpp>
 #include <numbers>
 
@@ -14,6 +13,8 @@
 #include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
 #include "ml/internal/safetensors.h"
+#include "ml/internal/transformer.h"
+#include "ml/internal/vector_math.h"
 
 namespace ml::internal {
 
@@ -27,7 +28,8 @@ constexpr float kLogFloor = 1e-10f;
 constexpr float kDynamicRange = 8.0f;  // log10 units kept below the window's maximum
 constexpr float kOffset = 4.0f;
 constexpr float kScale = 4.0f;
-constexpr std::int64_t kFramePairGrain = 8;
+constexpr std::int64_t kFrameGrain = 16;
+constexpr std::int64_t kElementGrain = 1 << 14;
 
 class MelSpectrogram final : public Network {
  public:
@@ -40,7 +42,11 @@ class MelSpectrogram final : public Network {
       failModel(modelName_, "\"n_samples\" must be a multiple of 160 above 200");
     }
     frameCount_ = sampleCount_ / kHopLength;
-    filters_ = weights.read("mel_filters", {melCount_, kBins});
+    // mel = power · filtersᵀ, in exact fp32 whatever the encoder's products use.
+    filters_.outputs = melCount_;
+    filters_.inputs = kBins;
+    filters_.weight = weights.read("mel_filters", {melCount_, kBins});
+    filterProduct_ = PreparedLinear(filters_, ProductPrecision::fp32);
     window_.resize(kFftSize);
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       // Periodic Hann: the window of a 401-point symmetric one without its last sample.
@@ -67,35 +73,24 @@ class MelSpectrogram final : public Network {
     readFloats(modelName_, "audio", inputs.find("audio")->second, audio.data(), &pool_);
 
     FloatBuffer power(static_cast<std::size_t>(frameCount_ * kBins));
-    const std::int64_t pairs = (frameCount_ + 1) / 2;
-    pool_.parallelFor(pairs, kFramePairGrain, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> frameA(kFftSize), frameB(kFftSize), spareBins(kBins);
-      std::vector<std::complex<float>> work(3 * kFftSize);
-      for (std::int64_t pair = begin; pair < end; ++pair) {
-        const std::int64_t first = 2 * pair;
-        const bool hasSecond = first + 1 < frameCount_;
-        windowedFrame(audio.data(), first, frameA.data());
-        if (hasSecond) {
-          windowedFrame(audio.data(), first + 1, frameB.data());
-        } else {
-          std::fill(frameB.begin(), frameB.end(), 0.0f);
-        }
-        float* second = hasSecond ? power.data() + (first + 1) * kBins : spareBins.data();
-        fft_.powerSpectraOfRealPair(frameA.data(), frameB.data(), power.data() + first * kBins,
-                                    second, work.data());
+    pool_.parallelFor(frameCount_, kFrameGrain, [&](std::int64_t begin, std::int64_t end) {
+      RealFft::Work work(fft_);
+      for (std::int64_t t = begin; t < end; ++t) {
+        windowedFrame(audio.data(), t, work.frame());
+        fft_.powerSpectrum(work, power.data() + t * kBins);
       }
     });
 
     FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
-    const FloatBuffer filters = filters_.toFloat();  // small: n_mels x 201
-    parallelMatmulTransposed(pool_, frameCount_, melCount_, kBins, power.data(), kBins,
-                             filters.data(), kBins, mel.data(), melCount_, false);
+    linearRows(pool_, frameCount_, power.data(), filterProduct_, mel.data(), false);
 
+    const auto count = static_cast<std::int64_t>(mel.size());
+    pool_.parallelFor(count, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) mel[i] = std::max(mel[i], kLogFloor);
+      vectorLog10(mel.data() + begin, end - begin);
+    });
     float maximum = -INFINITY;
-    for (std::size_t i = 0; i < mel.size(); ++i) {
-      mel[i] = std::log10(std::max(mel[i], kLogFloor));
-      maximum = std::max(maximum, mel[i]);
-    }
+    for (std::size_t i = 0; i < mel.size(); ++i) maximum = std::max(maximum, mel[i]);
     const float floor = maximum - kDynamicRange;
     // [frames, n_mels] -> [n_mels, frames], the output's channel-major layout.
     FloatBuffer features(mel.size());
@@ -127,9 +122,10 @@ class MelSpectrogram final : public Network {
   std::int64_t melCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::int64_t frameCount_ = 0;
-  Tensor filters_;
+  Linear filters_;
   std::vector<float> window_;
-  ComplexFft fft_;
+  RealFft fft_;
+  PreparedLinear filterProduct_;
   mutable ThreadPool pool_;
 };
 

@@ -76,25 +76,30 @@ void storedToBf16(StoredSpan w, std::int64_t n, std::uint16_t* out) {
   }
 }
 
+DataType dataType(ProductPrecision precision) {
+  return precision == ProductPrecision::bf16 ? DataType::bf16 : DataType::f32;
+}
+
 struct Product {
   dnnl::matmul::primitive_desc descriptor;
   dnnl::matmul primitive;
 };
 
-// (rows, n, k)
-using ProductKey = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+// (rows, n, k, precision)
+using ProductKey = std::tuple<std::int64_t, std::int64_t, std::int64_t, ProductPrecision>;
+using LayoutKey = std::tuple<std::int64_t, std::int64_t, ProductPrecision>;
 
 // Primitives are built once per shape (a few dozen per model) and shared by all threads:
 // executing one is thread-safe, and the scratchpad is the caller's.
 class ProductCache {
  public:
-  const Product& get(std::int64_t rows, std::int64_t n, std::int64_t k,
+  const Product& get(std::int64_t rows, std::int64_t n, std::int64_t k, ProductPrecision precision,
                      const dnnl::memory::desc& weights) {
-    const ProductKey key{rows, n, k};
+    const ProductKey key{rows, n, k, precision};
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = products_.find(key);
     if (it != products_.end()) return it->second;
-    const dnnl::memory::desc a({rows, k}, DataType::bf16, Tag::ab);
+    const dnnl::memory::desc a({rows, k}, dataType(precision), Tag::ab);
     const dnnl::memory::desc c({rows, n}, DataType::f32, Tag::ab);
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -104,13 +109,14 @@ class ProductCache {
   }
 
   // The blocked layout the library prefers for B [k x n].
-  dnnl::memory::desc weightsLayout(std::int64_t n, std::int64_t k) {
+  dnnl::memory::desc weightsLayout(std::int64_t n, std::int64_t k, ProductPrecision precision) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto key = std::pair{n, k};
+    const LayoutKey key{n, k, precision};
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
-    const dnnl::memory::desc a({kBf16RowBlock, k}, DataType::bf16, Tag::ab);
-    const dnnl::memory::desc b({k, n}, DataType::bf16, Tag::any);
+    const DataType type = dataType(precision);
+    const dnnl::memory::desc a({kBf16RowBlock, k}, type, Tag::ab);
+    const dnnl::memory::desc b({k, n}, type, Tag::any);
     const dnnl::memory::desc c({kBf16RowBlock, n}, DataType::f32, Tag::ab);
     dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, b, c), cpuEngine());
     return layouts_.emplace(key, descriptor.weights_desc()).first->second;
@@ -119,7 +125,7 @@ class ProductCache {
  private:
   std::mutex mutex_;
   std::map<ProductKey, Product> products_;
-  std::map<std::pair<std::int64_t, std::int64_t>, dnnl::memory::desc> layouts_;
+  std::map<LayoutKey, dnnl::memory::desc> layouts_;
 };
 
 ProductCache& productCache() {
@@ -127,10 +133,12 @@ ProductCache& productCache() {
   return cache;
 }
 
-// Per-thread buffers of the calling thread: A in bf16, C when the product is not written in
-// place, and the primitive's scratchpad. Each grows to the largest product the thread ran.
+// Per-thread buffers of the calling thread: A staged (as bf16, or fp32 rows made contiguous),
+// C when the product is not written in place, and the primitive's scratchpad. Each grows to
+// the largest product the thread ran.
 struct ThreadBuffers {
   Buffer<std::uint16_t> a;
+  FloatBuffer aFloat;
   FloatBuffer c;
   Buffer<std::uint8_t> scratchpad;
 };
@@ -157,8 +165,9 @@ void runOnCallingThread() {
 
 }  // namespace
 
-struct Bf16Operand::State {
+struct ProductOperand::State {
   std::int64_t n = 0, k = 0;
+  ProductPrecision precision = ProductPrecision::fp32;
   dnnl::memory::desc layout;
   Buffer<std::uint8_t> storage;  // ours, not the library's: see buffer.h
   dnnl::memory memory;
@@ -167,21 +176,24 @@ struct Bf16Operand::State {
 namespace {
 
 // A blocked operand for B [k x n], in storage placed as asked.
-std::shared_ptr<Bf16Operand::State> blockedState(std::int64_t n, std::int64_t k,
-                                                 Placement placement) {
-  auto state = std::make_shared<Bf16Operand::State>();
+std::shared_ptr<ProductOperand::State> blockedState(std::int64_t n, std::int64_t k,
+                                                    ProductPrecision precision,
+                                                    Placement placement) {
+  auto state = std::make_shared<ProductOperand::State>();
   state->n = n;
   state->k = k;
-  state->layout = productCache().weightsLayout(n, k);
+  state->precision = precision;
+  state->layout = productCache().weightsLayout(n, k, precision);
   state->storage = Buffer<std::uint8_t>(state->layout.get_size(), placement);
   state->memory = dnnl::memory(state->layout, cpuEngine(), state->storage.data());
   return state;
 }
 
-// Reorders plain bf16 B (`plainLayout`) into the state's blocked layout.
-void reorderInto(Bf16Operand::State& state, Buffer<std::uint16_t>& plain, Tag plainLayout) {
+// Reorders plain B (`plainLayout`, of the state's type) into the state's blocked layout.
+void reorderInto(ProductOperand::State& state, void* plain, Tag plainLayout) {
   runOnCallingThread();
-  dnnl::memory source({{state.k, state.n}, DataType::bf16, plainLayout}, cpuEngine(), plain.data());
+  dnnl::memory source({{state.k, state.n}, dataType(state.precision), plainLayout}, cpuEngine(),
+                      plain);
   dnnl::stream stream(cpuEngine());
   dnnl::reorder(source, state.memory).execute(stream, source, state.memory);
   stream.wait();
@@ -189,40 +201,82 @@ void reorderInto(Bf16Operand::State& state, Buffer<std::uint16_t>& plain, Tag pl
 
 }  // namespace
 
-Bf16Operand Bf16Operand::fromWeight(StoredSpan w, std::int64_t n, std::int64_t k) {
-  Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
-  storedToBf16(w, n * k, plain.data());
-  Bf16Operand operand;
-  operand.state_ = blockedState(n, k, Placement::bySize);
-  reorderInto(*operand.state_, plain, Tag::ba);
+ProductOperand ProductOperand::fromWeight(StoredSpan w, std::int64_t n, std::int64_t k,
+                                          ProductPrecision precision) {
+  ProductOperand operand;
+  operand.state_ = blockedState(n, k, precision, Placement::bySize);
+  const auto count = static_cast<std::size_t>(n * k);
+  if (precision == ProductPrecision::bf16) {
+    Buffer<std::uint16_t> plain(count);
+    storedToBf16(w, n * k, plain.data());
+    reorderInto(*operand.state_, plain.data(), Tag::ba);
+  } else if (w.type() == TensorType::f32) {
+    reorderInto(*operand.state_, const_cast<void*>(w.data()), Tag::ba);  // only read
+  } else {
+    FloatBuffer plain(count);
+    w.toFloat(0, n * k, plain.data());
+    reorderInto(*operand.state_, plain.data(), Tag::ba);
+  }
   return operand;
 }
 
-void Bf16Operand::fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
-                       bool transposed) {
+void ProductOperand::fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
+                          bool transposed, ProductPrecision precision) {
   const std::int64_t rows = transposed ? n : k;
   const std::int64_t columns = transposed ? k : n;
-  Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
-  for (std::int64_t r = 0; r < rows; ++r)
-    toBf16Row(b + r * ld, plain.data() + r * columns, columns);
-  if (!state_ || state_->n != n || state_->k != k) {
-    state_ = blockedState(n, k, Placement::mapped);
+  if (!state_ || state_->n != n || state_->k != k || state_->precision != precision) {
+    state_ = blockedState(n, k, precision, Placement::mapped);
   }
-  reorderInto(*state_, plain, transposed ? Tag::ba : Tag::ab);
+  const Tag layout = transposed ? Tag::ba : Tag::ab;
+  if (precision == ProductPrecision::bf16) {
+    Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
+    for (std::int64_t r = 0; r < rows; ++r)
+      toBf16Row(b + r * ld, plain.data() + r * columns, columns);
+    reorderInto(*state_, plain.data(), layout);
+    return;
+  }
+  // fp32 rows with their pitch go to the reorder as they are.
+  runOnCallingThread();
+  const dnnl::memory::dims strides =
+      transposed ? dnnl::memory::dims{1, ld} : dnnl::memory::dims{ld, 1};
+  dnnl::memory source({{k, n}, DataType::f32, strides}, cpuEngine(), const_cast<float*>(b));
+  dnnl::stream stream(cpuEngine());
+  dnnl::reorder(source, state_->memory).execute(stream, source, state_->memory);
+  stream.wait();
 }
 
-void Bf16Operand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
-                           std::int64_t ldc, bool accumulate) const {
+ProductPrecision ProductOperand::precision() const {
+  return state_->precision;
+}
+
+std::size_t ProductOperand::bytes() const {
+  return state_ ? state_->storage.size() : 0;
+}
+
+void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
+                              std::int64_t ldc, bool accumulate) const {
   runOnCallingThread();
   const std::int64_t n = state_->n, k = state_->k;
   ThreadBuffers& buffers = threadBuffers();
-  std::uint16_t* staged = atLeast(buffers.a, static_cast<std::size_t>(rows * k));
-  for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, staged + r * k, k);
+  void* staged = nullptr;
+  if (state_->precision == ProductPrecision::bf16) {
+    std::uint16_t* rounded = atLeast(buffers.a, static_cast<std::size_t>(rows * k));
+    for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, rounded + r * k, k);
+    staged = rounded;
+  } else if (lda != k) {
+    float* packed = atLeast(buffers.aFloat, static_cast<std::size_t>(rows * k));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::memcpy(packed + r * k, a + r * lda, static_cast<std::size_t>(k) * sizeof(float));
+    }
+    staged = packed;
+  } else {
+    staged = const_cast<float*>(a);  // only read
+  }
   // The library's fast kernels take a plain product into contiguous rows; sums and row
   // pitches are applied here (with them it picked a far slower path).
   const bool direct = !accumulate && ldc == n;
   float* target = direct ? c : atLeast(buffers.c, static_cast<std::size_t>(rows * n));
-  const Product& product = productCache().get(rows, n, k, state_->layout);
+  const Product& product = productCache().get(rows, n, k, state_->precision, state_->layout);
   const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
   std::uint8_t* scratchpad = atLeast(buffers.scratchpad, scratchBytes);
   const dnnl::engine& engine = cpuEngine();
@@ -239,8 +293,10 @@ void Bf16Operand::multiply(std::int64_t rows, const float* a, std::int64_t lda, 
   for (std::int64_t r = 0; r < rows; ++r) {
     float* out = c + r * ldc;
     const float* in = target + r * n;
-    for (std::int64_t j = 0; j < n; ++j) {
-      out[j] = accumulate ? out[j] + in[j] : in[j];
+    if (accumulate) {
+      for (std::int64_t j = 0; j < n; ++j) out[j] += in[j];
+    } else {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(float));
     }
   }
 }

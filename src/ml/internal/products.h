@@ -1,16 +1,20 @@
 #pragma once
-// internal bf16 products: C[m x n] (+)= A[m x k] · B with A fp32 activations, both
-// rounded to bf16 and multiplied with fp32 accumulation, where the processor has AVX512-BF16.
-// The library's matmul (oneDNN, its AVX512-BF16 kernels) runs on the calling thread, one
-// block of rows at a time, so our pools split the work and claim its blocks dynamically.
-// Measured on the encoder's shapes (Zen 4, 8 threads) it ran 4-5 times faster than fp32
-// sgemm; OpenBLAS's sbgemm is not built into Debian's OpenBLAS.
+// internal products: C[m x n] (+)= A[m x k] · B with A fp32 activations and B a weight (or an
+// attention operand) packed once into oneDNN's blocked layout, in one of two precisions:
+//   fp32  exact fp32 products. oneDNN, not the BLAS: it picks its kernels from the processor's
+//         features, where Debian's OpenBLAS (0.3.21) falls back to generic kernels on Intel
+//         processors newer than its model table (measured 1.5-2 times slower than oneDNN
+//         on AMD Zen 4 too).
+//   bf16  both operands rounded to bf16, fp32 accumulation, where the processor has
+//         AVX512-BF16: measured 4-5 times faster than fp32 sgemm on the encoder's shapes
+//         (Zen 4, 8 threads); OpenBLAS's sbgemm is not built into Debian's OpenBLAS.
+// The library's matmul runs on the calling thread, one block of rows at a time, so our pools
+// split the work and claim its blocks dynamically; each thread has its own scratchpad.
 //
-// The precision is chosen once at run time: bf16 where supported, else fp32 (the callers'
-// sgemm path).
+// The precision is chosen once at run time: bf16 where supported, else fp32.
 //
-//   const auto w = Bf16Operand::fromWeight(linear.weight.span(), n, k);   // once per call
-//   w.multiply(rows, x + first * k, k, y + first * n, n, false);       // per row block
+//   const auto w = ProductOperand::fromWeight(linear.weight.span(), n, k, precision);  // once
+//   w.multiply(rows, x + first * k, k, y + first * n, n, false);                  // per block
 
 #include <cstdint>
 #include <memory>
@@ -26,20 +30,28 @@ ProductPrecision productPrecision();
 // Process-wide: for tests that compare against an fp32 reference, and for benchmarks.
 void setProductPrecision(ProductPrecision precision);
 
-// The right-hand operand B [k x n] of a bf16 product, rounded to bf16 in the library's
-// blocked layout.
-class Bf16Operand {
+// The right-hand operand B [k x n] of a product, in the library's blocked layout, as fp32 or
+// rounded to bf16.
+class ProductOperand {
  public:
   // From a weight W [n x k], for y = x · Wᵀ.
-  static Bf16Operand fromWeight(StoredSpan w, std::int64_t n, std::int64_t k);
+  static ProductOperand fromWeight(StoredSpan w, std::int64_t n, std::int64_t k,
+                                   ProductPrecision precision);
   // From fp32 rows with pitch ld: `transposed` means b holds Bᵀ [n x k], else B [k x n].
-  // Refills this operand, in the storage it already has when the shape is the same (one per
-  // attention head, refilled layer after layer: a pass maps them once, and they go with it).
-  void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed);
+  // Refills this operand, in the storage it already has when the shape and precision are the
+  // same (one per attention head, refilled layer after layer: a pass maps them once, and they
+  // go with it).
+  void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed,
+            ProductPrecision precision);
 
   // C[rows x n] (+)= A[rows x k] · B on the calling thread.
   void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
                 bool accumulate) const;
+
+  bool empty() const { return state_ == nullptr; }
+  ProductPrecision precision() const;
+  // Bytes of the packed operand.
+  std::size_t bytes() const;
 
   struct State;
 

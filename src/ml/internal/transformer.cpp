@@ -7,72 +7,62 @@
 namespace ml::internal {
 
 namespace {
-// Weight rows converted per task when the fp32 product needs a widened copy.
-constexpr std::int64_t kConversionRows = 64;
 
 std::int64_t rowBlocks(std::int64_t m) {
   return (m + kBf16RowBlock - 1) / kBf16RowBlock;
 }
+
 }  // namespace
 
-PreparedLinear::PreparedLinear(ThreadPool& pool, const Linear& linear) : linear_(linear) {
-  const std::int64_t n = linear.outputs, k = linear.inputs;
-  if (productPrecision() == ProductPrecision::bf16) {
-    bf16_ = Bf16Operand::fromWeight(linear.weight.span(), n, k);
-  } else if (linear.weight.type() != TensorType::f32) {
-    converted_ = FloatBuffer(linear.weight.count());
-    pool.parallelFor(n, kConversionRows, [&](std::int64_t begin, std::int64_t end) {
-      linear.weight.span().toFloat(begin * k, (end - begin) * k, converted_.data() + begin * k);
-    });
-  }
+PreparedLinear::PreparedLinear(const Linear& linear, ProductPrecision precision)
+    : outputs_(linear.outputs),
+      inputs_(linear.inputs),
+      weight_(ProductOperand::fromWeight(linear.weight.span(), linear.outputs, linear.inputs,
+                                         precision)) {
   if (!linear.bias.empty()) bias_ = linear.bias.toFloat();
 }
 
 void PreparedLinear::apply(std::int64_t rows, const float* x, float* y, bool accumulate) const {
-  const std::int64_t n = linear_.outputs, k = linear_.inputs;
-  if (bf16_) {
-    for (std::int64_t first = 0; first < rows; first += kBf16RowBlock) {
-      bf16_->multiply(std::min(kBf16RowBlock, rows - first), x + first * k, k, y + first * n, n,
-                      accumulate);
-    }
-  } else {
-    const float* weight = converted_.size() > 0 ? converted_.data()
-                                                : static_cast<const float*>(linear_.weight.data());
-    matmulTransposed(rows, n, k, x, k, weight, k, y, n, accumulate);
+  const std::int64_t n = outputs_, k = inputs_;
+  for (std::int64_t first = 0; first < rows; first += kBf16RowBlock) {
+    weight_.multiply(std::min(kBf16RowBlock, rows - first), x + first * k, k, y + first * n, n,
+                     accumulate);
   }
   if (bias_.size() > 0) {
     for (std::int64_t r = 0; r < rows; ++r) axpy(1.0f, bias_.data(), y + r * n, n);
   }
 }
 
-void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& linear, float* y,
-                bool accumulate) {
-  const PreparedLinear prepared(pool, linear);
-  const std::int64_t n = linear.outputs, k = linear.inputs;
+void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const PreparedLinear& linear,
+                float* y, bool accumulate) {
+  const std::int64_t n = linear.outputs(), k = linear.inputs();
   pool.parallelFor(rowBlocks(m), 1, [&](std::int64_t begin, std::int64_t end) {
     const std::int64_t first = begin * kBf16RowBlock;
     const std::int64_t last = std::min(m, end * kBf16RowBlock);
-    prepared.apply(last - first, x + first * k, y + first * n, accumulate);
+    linear.apply(last - first, x + first * k, y + first * n, accumulate);
   });
+}
+
+void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& linear, float* y,
+                bool accumulate) {
+  linearRows(pool, m, x, PreparedLinear(linear, productPrecision()), y, accumulate);
 }
 
 std::size_t mlpScratchFloats(const MlpWeights& mlp) {
   return static_cast<std::size_t>(kBf16RowBlock * mlp.up.outputs);
 }
 
-void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const MlpWeights& mlp, float* x,
-             ScratchBlocks& scratch) {
-  const PreparedLinear up(pool, mlp.up);
-  const PreparedLinear down(pool, mlp.down);
-  const std::int64_t width = mlp.up.inputs, hiddenWidth = mlp.up.outputs;
+void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
+             float* x, ScratchBlocks& scratch) {
+  const std::int64_t width = mlp.up.inputs(), hiddenWidth = mlp.up.outputs();
   pool.parallelFor(rowBlocks(m), 1, [&](std::int64_t begin, std::int64_t end) {
     ScratchBlocks::Loan hidden(scratch);
     for (std::int64_t b = begin; b < end; ++b) {
       const std::int64_t first = b * kBf16RowBlock;
       const std::int64_t rows = std::min(kBf16RowBlock, m - first);
-      up.apply(rows, normed + first * width, hidden.data(), false);
+      mlp.up.apply(rows, normed + first * width, hidden.data(), false);
       geluRow(hidden.data(), rows * hiddenWidth);
-      down.apply(rows, hidden.data(), x + first * width, true);
+      mlp.down.apply(rows, hidden.data(), x + first * width, true);
     }
   });
 }

@@ -56,33 +56,52 @@ AttentionWeights loadAttention(const SafetensorsFile& file, const std::string& p
                                std::int64_t width);
 MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width);
 
-// A Linear layer made ready for products over blocks of rows: its weight as a bf16 operand
-// where products are bf16 (see products.h), else as fp32 rows (the stored ones when they
-// are fp32, else a copy converted once), and its bias as fp32. Lives for one pass.
+// A Linear layer made ready for products over blocks of rows: its weight packed once as a
+// product operand of one precision (see products.h), its bias as fp32. Owns what it holds, so
+// a network keeps it from load on.
 class PreparedLinear {
  public:
-  PreparedLinear(ThreadPool& pool, const Linear& linear);
+  PreparedLinear() = default;
+  PreparedLinear(const Linear& linear, ProductPrecision precision);
   // y[rows x outputs] (+)= x[rows x inputs] · Wᵀ + b on the calling thread; x and y are
   // contiguous rows.
   void apply(std::int64_t rows, const float* x, float* y, bool accumulate) const;
 
+  std::int64_t outputs() const { return outputs_; }
+  std::int64_t inputs() const { return inputs_; }
+  ProductPrecision precision() const { return weight_.precision(); }
+  // Bytes held: the packed weight and the bias.
+  std::size_t bytes() const { return weight_.bytes() + bias_.size() * sizeof(float); }
+
  private:
-  const Linear& linear_;
-  std::optional<Bf16Operand> bf16_;
-  FloatBuffer converted_;  // the weight as fp32 when it is stored narrower
+  std::int64_t outputs_ = 0;
+  std::int64_t inputs_ = 0;
+  ProductOperand weight_;
   FloatBuffer bias_;
+};
+
+struct PreparedMlp {
+  PreparedLinear up, down;
+
+  PreparedMlp() = default;
+  PreparedMlp(const MlpWeights& mlp, ProductPrecision precision)
+      : up(mlp.up, precision), down(mlp.down, precision) {}
+  std::size_t bytes() const { return up.bytes() + down.bytes(); }
 };
 
 // y[m x outputs] (+)= x[m x inputs] · Wᵀ + b on the pool's threads, one task per block of
 // kBf16RowBlock rows.
+void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const PreparedLinear& linear,
+                float* y, bool accumulate);
+// The same with the weight packed for this call only, in the precision in force.
 void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& linear, float* y,
                 bool accumulate);
 // x[m x width] += MLP(normed) on the pool's threads. Each task runs the up product, GELU and
 // the down product on one block of rows before the next, so the [m x 4 width] hidden
 // activations are never held whole; a block's hidden rows are borrowed from `scratch`,
 // whose blocks hold at least mlpScratchFloats(mlp).
-void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const MlpWeights& mlp, float* x,
-             ScratchBlocks& scratch);
+void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
+             float* x, ScratchBlocks& scratch);
 std::size_t mlpScratchFloats(const MlpWeights& mlp);
 // rows x width layer norm with stored gamma and beta; in place allowed.
 void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,

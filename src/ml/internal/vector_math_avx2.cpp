@@ -1,0 +1,35 @@
+// Compiled with AVX2 and FMA enabled (see CMakeLists.txt); called only where the processor has
+// them.
+#include <immintrin.h>
+#include <sleef.h>
+
+#include "ml/internal/vector_math.h"
+#include "ml/internal/vector_math_rows.h"
+
+namespace ml::internal {
+namespace {
+
+struct Avx2 {
+  using V = __m256;
+  static constexpr int kWidth = 8;
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V set1(float f) { return _mm256_set1_ps(f); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static float reduceAdd(V v) {
+    const __m128 quad = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_movehdup_ps(pair)));
+  }
+  static V exp(V v) { return Sleef_expf8_u10avx2(v); }
+  static V erf(V v) { return Sleef_erff8_u10avx2(v); }
+  static V log10(V v) { return Sleef_log10f8_u10avx2(v); }
+};
+
+}  // namespace
+
+const VectorMathRows kVectorMathAvx2 = rowsOf<Avx2>();
+
+}  // namespace ml::internal
