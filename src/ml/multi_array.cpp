@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/number_format.h"
+
 namespace ml {
 
 namespace {
@@ -248,7 +250,7 @@ void encodeElement(double value, MultiArrayDataType type, std::byte* out) {
           static_cast<double>(std::numeric_limits<std::int32_t>::max()) + 1.0;
       const double truncated = std::trunc(value);
       if (!(truncated >= kLowerBound && truncated < kUpperBound)) {
-        throw std::invalid_argument("MultiArray: " + std::to_string(value) +
+        throw std::invalid_argument("MultiArray: " + base::formatDouble(value) +
                                     " does not fit an int32 element");
       }
       auto i = static_cast<std::int32_t>(truncated);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -448,9 +449,12 @@ void writeTestTokenizer(const std::filesystem::path& folder, bool englishOnly) {
     specials.emplace_back(s);
   }
   for (std::int64_t i = 0; i < internal::kTimestampCount; ++i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "<|%.2f|>", static_cast<double>(i) * internal::kTimestampStep);
-    specials.emplace_back(text);
+    // "<|1.24|>" whatever the process locale.
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<double>(i) * internal::kTimestampStep,
+                                       std::chars_format::fixed, 2);
+    specials.push_back("<|" + std::string(digits, written.ptr) + "|>");
   }
   nlohmann::json added = nlohmann::json::array();
   for (const auto& s : specials) {
