@@ -3,8 +3,13 @@
 // figures come from interleaved rounds (one run of every measurement per round, medians over
 // the rounds), idle and beside four busy-looping threads, with the runtime confined to 1, 2,
 // 4 and 8 CPUs (its pools are sized from the affinity mask):
-//   encoder:      GFLOP/s over its own operation count vs cblas_sgemm GFLOP/s (OpenBLAS on
-//                 every CPU, 2048^3, fp32)                                    goal >= 1.2
+//   encoder:      GFLOP/s over its own operation count vs a oneDNN fp32 matmul (2048^3,
+//                 weights packed once, the library's own threads on the same CPUs), at every
+//                 CPU count: fp32 products forced                        goal >= 1 / 1.2
+//                            bf16 products (with AVX512-BF16)            goal >= 1.2
+//                 OpenBLAS's cblas_sgemm (every CPU) is printed beside it, for the record
+//   mel:          a 30-s window at 1 CPU (goal <= 20 ms), and against FFTW's own transform
+//                 of the same frames (3000 real 400-point transforms, FFTW_MEASURE plan)
 //   decoder step: time vs streaming the decoder's weights as stored once at the read
 //                 bandwidth measured on every CPU                             goal <= 1.5
 //   under load:   median with four busy threads vs idle median, on every CPU:
@@ -19,7 +24,9 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <fftw3.h>
 #include <immintrin.h>
+#include <omp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,12 +41,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ml/internal/buffer.h"
+#include "ml/internal/products.h"
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
@@ -49,6 +58,8 @@ namespace {
 
 constexpr std::int64_t kWidth = 512, kLayers = 6, kHeads = 8, kMels = 80, kFrames = 1500;
 constexpr std::int64_t kCacheLength = 224;
+constexpr std::int64_t kSamples = 480000;  // a 30-s window at 16 kHz
+constexpr std::int64_t kMelFrames = kSamples / 160, kFftSize = 400;
 constexpr std::int64_t kGemmSize = 2048;
 constexpr std::size_t kBandwidthBytes = std::size_t{512} << 20;  // far beyond any cache
 constexpr int kRounds = 5;
@@ -102,6 +113,26 @@ ml::DictionaryFeatureProvider encoderInputs() {
       {{"melspectrogram_features", randomHalf({1, kMels, 1, 2 * kFrames}, 1)}});
 }
 
+ml::DictionaryFeatureProvider melInputs() {
+  ml::MultiArray audio({kSamples}, ml::MultiArrayDataType::float32);
+  auto* data = audio.dataAs<float>();
+  for (std::int64_t i = 0; i < kSamples; ++i) {
+    data[i] =
+        0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+  }
+  return ml::DictionaryFeatureProvider({{"audio", audio}});
+}
+
+// One encoder pass with the products forced to fp32 (each precision's weights are packed once
+// and kept, so switching costs nothing after the first pass).
+double fp32EncoderSeconds(ml::Model& encoder, const ml::DictionaryFeatureProvider& inputs) {
+  const auto chosen = ml::internal::productPrecision();
+  ml::internal::setProductPrecision(ml::internal::ProductPrecision::fp32);
+  const double seconds = secondsOf([&] { benchmark::DoNotOptimize(encoder.predict(inputs)); });
+  ml::internal::setProductPrecision(chosen);
+  return seconds;
+}
+
 ml::DictionaryFeatureProvider decoderInputs() {
   const std::int64_t rows = kLayers * kWidth, position = 10;
   ml::MultiArray ids({1}, ml::MultiArrayDataType::int32),
@@ -144,6 +175,81 @@ double sgemmSeconds() {
   });
   openblas_set_num_threads(previous);
   return seconds;
+}
+
+// oneDNN's fp32 matmul, C = A · B at 2048^3 with B packed once into the library's preferred
+// layout, run by the library's own OpenMP threads on the given CPUs. A fresh thread confined
+// to them is the team's master each time, so the team's threads are confined too; the first
+// run of each team is not timed.
+class OneDnnMatmul {
+ public:
+  OneDnnMatmul() : engine_(dnnl::engine::kind::cpu, 0) {
+    using Tag = dnnl::memory::format_tag;
+    using Type = dnnl::memory::data_type;
+    const dnnl::memory::dims square{kGemmSize, kGemmSize};
+    const dnnl::memory::desc plain(square, Type::f32, Tag::ab);
+    const dnnl::memory::desc any(square, Type::f32, Tag::any);
+    descriptor_ = dnnl::matmul::primitive_desc(dnnl::matmul::desc(plain, any, plain), engine_);
+    primitive_ = dnnl::matmul(descriptor_);
+    a_ = dnnl::memory(plain, engine_);
+    c_ = dnnl::memory(plain, engine_);
+    b_ = dnnl::memory(descriptor_.weights_desc(), engine_);
+    dnnl::memory bPlain(plain, engine_);
+    auto* aData = static_cast<float*>(a_.get_data_handle());
+    auto* bData = static_cast<float*>(bPlain.get_data_handle());
+    for (std::int64_t i = 0; i < kGemmSize * kGemmSize; ++i) {
+      aData[i] = bData[i] = static_cast<float>(i % 7) * 0.1f;
+    }
+    dnnl::stream stream(engine_);
+    dnnl::reorder(bPlain, b_).execute(stream, bPlain, b_);
+    stream.wait();
+  }
+
+  double seconds(const cpu_set_t& set, int cpus) {
+    double result = 0;
+    std::thread master([&] {
+      sched_setaffinity(0, sizeof set, &set);
+      omp_set_num_threads(cpus);
+      dnnl::stream stream(engine_);
+      const auto run = [&] {
+        primitive_.execute(stream,
+                           {{DNNL_ARG_SRC, a_}, {DNNL_ARG_WEIGHTS, b_}, {DNNL_ARG_DST, c_}});
+        stream.wait();
+      };
+      run();
+      result = secondsOf(run);
+    });
+    master.join();
+    return result;
+  }
+
+ private:
+  dnnl::engine engine_;
+  dnnl::matmul::primitive_desc descriptor_;
+  dnnl::matmul primitive_;
+  dnnl::memory a_, b_, c_;
+};
+
+OneDnnMatmul& oneDnnMatmul() {
+  static OneDnnMatmul matmul;
+  return matmul;
+}
+
+// FFTW's own time for the mel's transforms: kMelFrames real transforms of kFftSize samples in
+// one plan (FFTW_MEASURE), on the calling thread.
+double fftSeconds() {
+  static ml::internal::FloatBuffer frames(kMelFrames * kFftSize),
+      spectra(kMelFrames * 2 * (kFftSize / 2 + 1));
+  static fftwf_plan plan = [] {
+    const int n = static_cast<int>(kFftSize), bins = static_cast<int>(kFftSize / 2 + 1);
+    fftwf_plan p = fftwf_plan_many_dft_r2c(
+        1, &n, static_cast<int>(kMelFrames), frames.data(), nullptr, 1, n,
+        reinterpret_cast<fftwf_complex*>(spectra.data()), nullptr, 1, bins, FFTW_MEASURE);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      frames[i] = std::sin(0.01f * static_cast<float>(i));
+    return p;
+  }();
+  return secondsOf([] { fftwf_execute(plan); });
 }
 
 // Sum of a span of floats with eight independent AVX2 accumulators: bound by memory reads.
@@ -251,8 +357,9 @@ class BusyLoad {
 struct Runtime {
   int cpus = 0;
   cpu_set_t set{};
-  std::shared_ptr<ml::Model> encoder, decoder;
-  std::vector<double> encoderSeconds[2], stepSeconds[2];  // [idle, loaded]
+  std::shared_ptr<ml::Model> encoder, decoder, mel;
+  std::vector<double> encoderSeconds[2], stepSeconds[2];              // [idle, loaded]
+  std::vector<double> encoderFp32Seconds, matmulSeconds, melSeconds;  // idle
 };
 
 std::unique_ptr<Runtime> loadRuntime(int cpus) {
@@ -262,6 +369,7 @@ std::unique_ptr<Runtime> loadRuntime(int cpus) {
   confineThisThread(runtime->set);
   runtime->encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
   runtime->decoder = ml::Model::load(modelFolder() / "TextDecoder.mlmodelc");
+  runtime->mel = ml::Model::load(modelFolder() / "MelSpectrogram.mlmodelc");
   confineThisThread(processCpus());
   return runtime;
 }
@@ -359,13 +467,16 @@ void report() {
   std::fprintf(stderr, "models loaded\n");
   const auto encoderIn = encoderInputs();
   const auto decoderIn = decoderInputs();
+  const auto melIn = melInputs();
   for (auto& runtime : runtimes) {
     confineThisThread(runtime->set);
     runtime->encoder->predict(encoderIn);
+    fp32EncoderSeconds(*runtime->encoder, encoderIn);
+    runtime->mel->predict(melIn);
     for (int i = 0; i < kWarmUpSteps; ++i) runtime->decoder->predict(decoderIn);
   }
   confineThisThread(processCpus());
-  std::vector<double> sgemm, bandwidth;
+  std::vector<double> sgemm, bandwidth, fft;
   double loadAverage[3] = {0, 0, 0};
   getloadavg(loadAverage, 3);
   const double loadBefore = loadAverage[0];
@@ -373,6 +484,17 @@ void report() {
     std::fprintf(stderr, "round %d of %d\n", round + 1, kRounds);
     sgemm.push_back(sgemmSeconds());
     bandwidth.push_back(bandwidthSeconds());
+    confineThisThread(firstCpus(1));
+    fft.push_back(fftSeconds());
+    confineThisThread(processCpus());
+    for (auto& runtime : runtimes) {
+      runtime->matmulSeconds.push_back(oneDnnMatmul().seconds(runtime->set, runtime->cpus));
+      confineThisThread(runtime->set);
+      runtime->encoderFp32Seconds.push_back(fp32EncoderSeconds(*runtime->encoder, encoderIn));
+      runtime->melSeconds.push_back(
+          secondsOf([&] { benchmark::DoNotOptimize(runtime->mel->predict(melIn)); }));
+      confineThisThread(processCpus());
+    }
     for (int loaded = 0; loaded < 2; ++loaded) {
       std::unique_ptr<BusyLoad> load;
       if (loaded == 1) load = std::make_unique<BusyLoad>(kBusyThreads);
@@ -411,14 +533,37 @@ void report() {
                 stepLoaded * 1e3, "", encoderLoaded / encoderIdle, stepLoaded / stepIdle);
     widest = runtime.get();
   }
+  const bool bf16 = ml::internal::productPrecision() == ml::internal::ProductPrecision::bf16;
+  std::printf(
+      "encoder vs oneDNN fp32 matmul (2048^3, packed weights, same CPUs), GFLOP/s; "
+      "default products: %s\n",
+      bf16 ? "bf16 (AVX512-BF16)" : "fp32 (no AVX512-BF16 here)");
+  std::printf("%5s | %9s | %-22s | %-22s | %s\n", "CPUs", "matmul", "encoder fp32 (goal>=0.83)",
+              "encoder default (bf16 goal>=1.2)", "mel 30 s ms (x fft)");
+  const double fftIdle = median(fft);
+  for (const auto& runtime : runtimes) {
+    const double matmulRate = 2.0 * std::pow(kGemmSize, 3) / median(runtime->matmulSeconds) / 1e9;
+    const double fp32Rate = encoderFlops() / median(runtime->encoderFp32Seconds) / 1e9;
+    const double defaultRate = encoderFlops() / median(runtime->encoderSeconds[0]) / 1e9;
+    const double melIdle = median(runtime->melSeconds);
+    std::printf("%5d | %9.0f | %6.0f = %5.2f x      | %6.0f = %5.2f x        | %6.1f (%.2f x)\n",
+                runtime->cpus, matmulRate, fp32Rate, fp32Rate / matmulRate, defaultRate,
+                defaultRate / matmulRate, melIdle * 1e3, melIdle / fftIdle);
+  }
+  std::printf("FFTW alone, %lld frames of %lld, 1 CPU: %.2f ms\n",
+              static_cast<long long>(kMelFrames), static_cast<long long>(kFftSize), fftIdle * 1e3);
   if (widest != nullptr) {
     const double encoderIdle = median(widest->encoderSeconds[0]);
     const double stepIdle = median(widest->stepSeconds[0]);
     const double weightBytes = static_cast<double>(widest->decoder->weightBytes());
     const double streamSeconds = weightBytes / bytesPerSecond;
-    std::printf("encoder, %d CPUs: %.1f GFLOP at %.0f GFLOP/s = %.2f x sgemm (goal >= 1.2)\n",
-                widest->cpus, encoderFlops() / 1e9, encoderFlops() / encoderIdle / 1e9,
-                encoderFlops() / encoderIdle / 1e9 / sgemmRate);
+    std::printf(
+        "encoder, %d CPUs: %.1f GFLOP at %.0f GFLOP/s default, %.0f GFLOP/s fp32 forced; "
+        "OpenBLAS sgemm on every CPU %.0f GFLOP/s (for the record: %.2f x / %.2f x)\n",
+        widest->cpus, encoderFlops() / 1e9, encoderFlops() / encoderIdle / 1e9,
+        encoderFlops() / median(widest->encoderFp32Seconds) / 1e9, sgemmRate,
+        encoderFlops() / encoderIdle / 1e9 / sgemmRate,
+        encoderFlops() / median(widest->encoderFp32Seconds) / 1e9 / sgemmRate);
     std::printf(
         "decoder step, %d CPUs: %.2f ms; weights as stored %.0f MB stream in %.2f ms: "
         "%.2f x (goal <= 1.5)\n",
@@ -464,6 +609,41 @@ void BM_Sgemm(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_EncoderFp32(benchmark::State& state) {
+  static auto encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
+  const auto inputs = encoderInputs();
+  for (auto _ : state) state.SetIterationTime(fp32EncoderSeconds(*encoder, inputs));
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      encoderFlops() * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncoderFp32)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_OneDnnMatmul(benchmark::State& state) {
+  const cpu_set_t all = processCpus();
+  for (auto _ : state) {
+    state.SetIterationTime(oneDnnMatmul().seconds(all, CPU_COUNT(&all)));
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * std::pow(kGemmSize, 3) * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneDnnMatmul)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A 30-s window's mel on 1 CPU, and FFTW's transforms of the same frames.
+void BM_Mel(benchmark::State& state) {
+  confineThisThread(firstCpus(1));
+  static auto mel = ml::Model::load(modelFolder() / "MelSpectrogram.mlmodelc");
+  const auto inputs = melInputs();
+  for (auto _ : state) benchmark::DoNotOptimize(mel->predict(inputs));
+  confineThisThread(processCpus());
+}
+BENCHMARK(BM_Mel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Fft(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(fftSeconds());
+}
+BENCHMARK(BM_Fft)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_MemoryBandwidth(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(bandwidthSeconds());

@@ -81,7 +81,7 @@ class AudioEncoder final : public Network {
       blocks_.push_back(std::move(block));
     }
     finalNorm_ = loadLayerNorm(file, "ln_post", width_);
-    prepared_ = prepare(productPrecision());
+    preparedFor(productPrecision());
   }
 
   std::size_t weightBytes() const override {
@@ -134,15 +134,13 @@ class AudioEncoder final : public Network {
     return prepared;
   }
 
-  // The weights packed at load, or packed again when the precision has changed since
-  // (tests and benchmarks force fp32): then for this pass and the later ones.
+  // The weights packed at load; when the precision has changed since (tests and benchmarks
+  // force fp32), packed for it too, once, and kept beside the first.
   std::shared_ptr<const PreparedWeights> preparedFor(ProductPrecision precision) const {
     std::lock_guard<std::mutex> lock(preparedMutex_);
-    if (prepared_->precision != precision) {
-      prepared_.reset();  // not both sets at once
-      prepared_ = prepare(precision);
-    }
-    return prepared_;
+    auto& prepared = prepared_[precision == ProductPrecision::bf16 ? 1 : 0];
+    if (!prepared) prepared = prepare(precision);
+    return prepared;
   }
 
   ArrayMap encode(const ArrayMap& inputs) const {
@@ -294,7 +292,7 @@ class AudioEncoder final : public Network {
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
   mutable std::mutex preparedMutex_;
-  mutable std::shared_ptr<const PreparedWeights> prepared_;
+  mutable std::shared_ptr<const PreparedWeights> prepared_[2];  // fp32, bf16
 };
 
 }  // namespace
