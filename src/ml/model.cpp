@@ -162,7 +162,6 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
     throw ModelError(ModelError::Kind::modelNotFound, name + ": missing " + weightsPath.string());
   }
   internal::SafetensorsFile weights(weightsPath, name, weightsType);
-  internal::useCallerThreadForBlas();
   std::unique_ptr<internal::Network> network;
   if (name == "MelSpectrogram") {
     network = internal::makeMelSpectrogram(name, *parameters, weights);

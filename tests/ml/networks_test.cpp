@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 #include "ml/model.h"
 #include "ml/model_error.h"
@@ -89,6 +91,30 @@ TEST(MelSpectrogramTest, MatchesNaiveDftReference) {
   const Vector expected =
       referenceMel(testing::valuesOf(audio), testing::Weights(folder)("mel_filters"), o.mels);
   expectNear(testing::valuesOf(mel), expected, kTolerance, "mel");
+}
+
+// Models loaded and run on several threads at once (the transform's plans are made under a
+// lock and shared by every pool thread) give what one model gives alone.
+TEST(MelSpectrogramTest, ModelsLoadedAndRunOnManyThreadsAgree) {
+  TestModelOptions o;
+  o.mels = 16;
+  o.samples = 16000;
+  const auto folder = testing::freshFolder("mel_threads") / "MelSpectrogram.mlmodelc";
+  writeTestMelSpectrogram(folder, o);
+  MultiArray audio({o.samples}, MultiArrayDataType::float32);
+  for (std::int64_t i = 0; i < o.samples; ++i) audio.setValue(i, 0.2 * std::sin(0.03 * i));
+  const auto melOf = [&] {
+    auto model = Model::load(folder);
+    return testing::valuesOf(output(*model->predict(DictionaryFeatureProvider({{"audio", audio}})),
+                                    "melspectrogram_features"));
+  };
+  const Vector alone = melOf();
+  constexpr int kThreads = 6;
+  std::vector<Vector> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { results[t] = melOf(); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
 // The mel scale of the filter bank, written out here rather than taken from the generator:

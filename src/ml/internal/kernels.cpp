@@ -1,6 +1,5 @@
 #include "ml/internal/kernels.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -21,46 +20,8 @@ constexpr int kLanes = 16;
 // Rows per parallel chunk for row-wise kernels.
 constexpr std::int64_t kRowGrain = 8;
 constexpr std::int64_t kElementGrain = 1 << 14;
-// Rows of A per parallel product: enough that packing B once per chunk costs little next
-// to the chunk's own arithmetic (2 * rows flops per packed element).
-constexpr std::int64_t kGemmRowGrain = 32;
 
 }  // namespace
-
-void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                      std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-                      std::int64_t ldc, bool accumulate, float alpha) {
-  const float beta = accumulate ? 1.0f : 0.0f;
-  if (m == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(k),
-                alpha, b, static_cast<blasint>(ldb), a, 1, beta, c, 1);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
-              static_cast<blasint>(n), static_cast<blasint>(k), alpha, a, static_cast<blasint>(lda),
-              b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
-}
-
-void parallelMatmulTransposed(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k,
-                              const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                              float* c, std::int64_t ldc, bool accumulate) {
-  pool.parallelFor(m, kGemmRowGrain, [&](std::int64_t begin, std::int64_t end) {
-    matmulTransposed(end - begin, n, k, a + begin * lda, lda, b, ldb, c + begin * ldc, ldc,
-                     accumulate);
-  });
-}
-
-void useCallerThreadForBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
-void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-            const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
-              static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda),
-              b, static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
-}
 
 namespace {
 

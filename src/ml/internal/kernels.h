@@ -2,11 +2,11 @@
 // internal kernels: the numeric building blocks of the networks, all fp32.
 //
 // Matrices are row-major. A Linear layer's weight is [out, in] (one row per output), so
-// y = x · Wᵀ + b; matmulTransposed() computes exactly that through cblas_sgemm (or sgemv for
-// a single row). Row-wise kernels (layer norm, softmax, GELU) split their rows over the
+// y = x · Wᵀ + b; products over many rows go through products.h, single rows through
+// matrixVector(). Row-wise kernels (layer norm, softmax, GELU) split their rows over the
 // thread pool.
 //
-//   matmulTransposed(pool?, T, out, in, x, in, W, in, y, out, /*accumulate=*/false);
+//   layerNorm(pool, rows, width, x, y, gamma, beta);
 
 #include <cstdint>
 #include <span>
@@ -15,22 +15,6 @@
 #include "ml/internal/thread_pool.h"
 
 namespace ml::internal {
-
-// C[m x n] (+)= A[m x k] · B[n x k]ᵀ, with leading dimensions lda, ldb, ldc.
-void matmulTransposed(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                      std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-                      std::int64_t ldc, bool accumulate, float alpha = 1.0f);
-// C[m x n] = A[m x k] · B[k x n].
-void matmul(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-            const float* b, std::int64_t ldb, float* c, std::int64_t ldc);
-// matmulTransposed() with the rows of A and C split over the pool's threads.
-void parallelMatmulTransposed(ThreadPool& pool, std::int64_t m, std::int64_t n, std::int64_t k,
-                              const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                              float* c, std::int64_t ldc, bool accumulate);
-// Makes every BLAS call run on the calling thread only. The runtime splits its products over
-// its own pool; BLAS threads of their own would compete with it (each spin-waiting for work
-// the other holds). Called once, before the first model runs.
-void useCallerThreadForBlas();
 
 // rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
 void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
