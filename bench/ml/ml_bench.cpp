@@ -613,6 +613,7 @@ BENCHMARK(BM_Sgemm)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_EncoderFp32(benchmark::State& state) {
   static auto encoder = ml::Model::load(modelFolder() / "AudioEncoder.mlmodelc");
   const auto inputs = encoderInputs();
+  fp32EncoderSeconds(*encoder, inputs);  // packs the fp32 weights
   for (auto _ : state) state.SetIterationTime(fp32EncoderSeconds(*encoder, inputs));
   state.counters["GFLOP/s"] = benchmark::Counter(
       encoderFlops() * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

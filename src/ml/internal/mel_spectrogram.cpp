@@ -28,8 +28,6 @@ constexpr float kLogFloor = 1e-10f;
 constexpr float kDynamicRange = 8.0f;  // log10 units kept below the window's maximum
 constexpr float kOffset = 4.0f;
 constexpr float kScale = 4.0f;
-constexpr std::int64_t kFrameGrain = 16;
-constexpr std::int64_t kElementGrain = 1 << 14;
 
 class MelSpectrogram final : public Network {
  public:
@@ -69,25 +67,39 @@ class MelSpectrogram final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
-    FloatBuffer audio(static_cast<std::size_t>(sampleCount_));
-    readFloats(modelName_, "audio", inputs.find("audio")->second, audio.data(), &pool_);
+    // Contiguous fp32 audio is read in place: a window's copy would be fresh pages every call.
+    const MultiArray& input = inputs.find("audio")->second;
+    FloatBuffer converted;
+    const float* audio = nullptr;
+    if (input.isContiguous() && input.dataType() == MultiArrayDataType::float32) {
+      checkValues(modelName_, "audio", input, &pool_);
+      audio = input.dataAs<float>();
+    } else {
+      converted = FloatBuffer(static_cast<std::size_t>(sampleCount_));
+      readFloats(modelName_, "audio", input, converted.data(), &pool_);
+      audio = converted.data();
+    }
 
-    FloatBuffer power(static_cast<std::size_t>(frameCount_ * kBins));
-    pool_.parallelFor(frameCount_, kFrameGrain, [&](std::int64_t begin, std::int64_t end) {
-      RealFft::Work work(fft_);
-      for (std::int64_t t = begin; t < end; ++t) {
-        windowedFrame(audio.data(), t, work.frame());
-        fft_.powerSpectrum(work, power.data() + t * kBins);
-      }
-    });
-
+    // Per block of frames: the power spectra, held only in the task's cache, then their mel
+    // energies and logarithms.
     FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
-    linearRows(pool_, frameCount_, power.data(), filterProduct_, mel.data(), false);
-
-    const auto count = static_cast<std::int64_t>(mel.size());
-    pool_.parallelFor(count, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) mel[i] = std::max(mel[i], kLogFloor);
-      vectorLog10(mel.data() + begin, end - begin);
+    const std::int64_t blocks = (frameCount_ + kBf16RowBlock - 1) / kBf16RowBlock;
+    pool_.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      RealFft::Work work(fft_);
+      FloatBuffer power(static_cast<std::size_t>(kBf16RowBlock * kBins));
+      for (std::int64_t block = begin; block < end; ++block) {
+        const std::int64_t first = block * kBf16RowBlock;
+        const std::int64_t rows = std::min(kBf16RowBlock, frameCount_ - first);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          windowedFrame(audio, first + r, work.frame());
+          fft_.powerSpectrum(work, power.data() + r * kBins);
+        }
+        float* energies = mel.data() + first * melCount_;
+        filterProduct_.apply(rows, power.data(), energies, false);
+        const std::int64_t count = rows * melCount_;
+        for (std::int64_t i = 0; i < count; ++i) energies[i] = std::max(energies[i], kLogFloor);
+        vectorLog10(energies, count);
+      }
     });
     float maximum = -INFINITY;
     for (std::size_t i = 0; i < mel.size(); ++i) maximum = std::max(maximum, mel[i]);
@@ -110,6 +122,10 @@ class MelSpectrogram final : public Network {
   // Frame `index` of the reflect-padded signal, multiplied by the window.
   void windowedFrame(const float* audio, std::int64_t index, float* out) const {
     const std::int64_t start = index * kHopLength - kPadding;
+    if (start >= 0 && start + kFftSize <= sampleCount_) {
+      for (std::int64_t i = 0; i < kFftSize; ++i) out[i] = audio[start + i] * window_[i];
+      return;
+    }
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       std::int64_t j = start + i;
       if (j < 0) j = -j;

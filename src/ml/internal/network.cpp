@@ -77,8 +77,8 @@ std::int64_t firstRejected(BitsAt bitsAt, std::int64_t begin, std::int64_t end, 
 constexpr std::uint32_t kFloatExponentMask = 0x7F800000;
 constexpr std::uint32_t kFloatNegativeInfinity = 0xFF800000;
 
-// Converts elements [begin, end) in row-major order (a contiguous float16 array is only
-// checked when `out` is null); returns the first bad index or -1.
+// Converts elements [begin, end) in row-major order (a contiguous float16 or float32 array is
+// only checked when `out` is null); returns the first bad index or -1.
 std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int64_t end, float* out,
                           Infinities infinities) {
   const std::int64_t n = end - begin;
@@ -90,6 +90,10 @@ std::int64_t convertRange(const MultiArray& array, std::int64_t begin, std::int6
   }
   if (!(array.isContiguous() && array.dataType() == MultiArrayDataType::float32)) {
     for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<float>(array.value(i));
+  } else if (out == nullptr) {
+    const float* in = array.dataAs<float>();
+    return firstRejected([in](std::int64_t i) { return std::bit_cast<std::uint32_t>(in[i]); },
+                         begin, end, kFloatExponentMask, kFloatNegativeInfinity, infinities);
   } else {
     std::copy_n(array.dataAs<float>() + begin, n, out + begin);
   }
@@ -138,7 +142,8 @@ void readFloats(const std::string& modelName, const std::string& feature, const 
 
 void checkValues(const std::string& modelName, const std::string& feature, const MultiArray& array,
                  ThreadPool* pool, Infinities infinities) {
-  if (array.isContiguous() && array.dataType() == MultiArrayDataType::float16) {
+  if (array.isContiguous() && (array.dataType() == MultiArrayDataType::float16 ||
+                               array.dataType() == MultiArrayDataType::float32)) {
     convertAndCheck(modelName, feature, array, nullptr, pool, infinities);
     return;
   }

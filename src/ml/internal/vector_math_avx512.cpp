@@ -2,6 +2,7 @@
 // GCC 12 warns of uninitialised values inside its own AVX-512 intrinsics (they start from
 // deliberately undefined registers).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #include <sleef.h>
 
