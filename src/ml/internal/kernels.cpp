@@ -147,19 +147,6 @@ float rowSquaredDeviation(const float* x, float mean, std::int64_t n) {
   return sum;
 }
 
-float rowMax(const float* x, std::int64_t n) {
-  float partial[kLanes];
-  for (int l = 0; l < kLanes; ++l) partial[l] = -INFINITY;
-  std::int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (int l = 0; l < kLanes; ++l) partial[l] = std::max(partial[l], x[i + l]);
-  }
-  float result = -INFINITY;
-  for (int l = 0; l < kLanes; ++l) result = std::max(result, partial[l]);
-  for (; i < n; ++i) result = std::max(result, x[i]);
-  return result;
-}
-
 }  // namespace
 
 void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
@@ -201,7 +188,7 @@ void expInPlace(float* x, std::int64_t n) {
 }
 
 void softmax(float* x, std::int64_t n, float scale) {
-  const float maximum = rowMax(x, n);
+  const float maximum = vectorMax(x, n);
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
     std::fill(x, x + n, 0.0f);
@@ -218,7 +205,7 @@ void softmax(float* x, std::int64_t n, float scale) {
     return;
   }
   const float normaliser = 1.0f / vectorExpShifted(x, n, maximum, scale);
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= normaliser;
+  vectorScale(x, n, normaliser);
 }
 
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,

@@ -29,7 +29,18 @@ float scalarExpShifted(float* x, std::int64_t n, float maximum, float scale) {
   return sum;
 }
 
-constexpr VectorMathRows kScalar{scalarExp, scalarGelu, scalarLog10, scalarExpShifted};
+float scalarMax(const float* x, std::int64_t n) {
+  float result = -INFINITY;
+  for (std::int64_t i = 0; i < n; ++i) result = x[i] > result ? x[i] : result;
+  return result;
+}
+
+void scalarScale(float* x, std::int64_t n, float factor) {
+  for (std::int64_t i = 0; i < n; ++i) x[i] *= factor;
+}
+
+constexpr VectorMathRows kScalar{scalarExp,        scalarGelu, scalarLog10,
+                                 scalarExpShifted, scalarMax,  scalarScale};
 
 const VectorMathRows& rows() {
   static const VectorMathRows& chosen = [&]() -> const VectorMathRows& {
@@ -73,6 +84,14 @@ void vectorLog10(float* x, std::int64_t n) {
 
 float vectorExpShifted(float* x, std::int64_t n, float maximum, float scale) {
   return rows().expShifted(x, n, maximum, scale);
+}
+
+float vectorMax(const float* x, std::int64_t n) {
+  return rows().max(x, n);
+}
+
+void vectorScale(float* x, std::int64_t n, float factor) {
+  rows().scale(x, n, factor);
 }
 
 }  // namespace ml::internal

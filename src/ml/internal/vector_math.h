@@ -21,6 +21,11 @@ void vectorLog10(float* x, std::int64_t n);
 // x = exp(scale * (x - maximum)), returning the sum of the results (maximum finite).
 float vectorExpShifted(float* x, std::int64_t n, float maximum, float scale);
 
+// The largest element, NaN left out (-inf for a row of NaN or -inf only).
+float vectorMax(const float* x, std::int64_t n);
+// x = factor · x.
+void vectorScale(float* x, std::int64_t n, float factor);
+
 // The widest set of functions this processor runs.
 enum class VectorMathIsa { scalar, avx2, avx512 };
 VectorMathIsa vectorMathIsa();
@@ -32,6 +37,8 @@ struct VectorMathRows {
   void (*gelu)(float* x, std::int64_t n);
   void (*log10)(float* x, std::int64_t n);
   float (*expShifted)(float* x, std::int64_t n, float maximum, float scale);
+  float (*max)(const float* x, std::int64_t n);
+  void (*scale)(float* x, std::int64_t n, float factor);
 };
 extern const VectorMathRows kVectorMathAvx2;
 extern const VectorMathRows kVectorMathAvx512;

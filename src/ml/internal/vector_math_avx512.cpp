@@ -21,6 +21,8 @@ struct Avx512 {
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V max(V a, V b) { return _mm512_max_ps(a, b); }
+  static float reduceMax(V v) { return _mm512_reduce_max_ps(v); }
   static float reduceAdd(V v) { return _mm512_reduce_add_ps(v); }
   static V exp(V v) { return Sleef_expf16_u10avx512f(v); }
   static V erf(V v) { return Sleef_erff16_u10avx512f(v); }

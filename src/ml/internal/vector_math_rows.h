@@ -5,7 +5,8 @@
 // and the like), so no ISA-specific copy of a shared function can be picked at link time for
 // another file.
 //
-// Isa provides: V, kWidth, load, store, set1, add, sub, mul, reduceAdd, exp, erf, log10.
+// Isa provides: V, kWidth, load, store, set1, add, sub, mul, max (NaN in its first operand
+// gives the second), reduceAdd, reduceMax, exp, erf, log10.
 
 #include <cstdint>
 
@@ -60,9 +61,28 @@ float expShiftedRow(float* x, std::int64_t n, float maximum, float scale) {
   return Isa::reduceAdd(sum);
 }
 
+// The largest element, NaN left out (-inf for a row of NaN or -inf only).
+template <typename Isa>
+float maxRow(const float* x, std::int64_t n) {
+  auto best = Isa::set1(-__builtin_inff());
+  std::int64_t i = 0;
+  for (; i + Isa::kWidth <= n; i += Isa::kWidth) best = Isa::max(Isa::load(x + i), best);
+  float result = Isa::reduceMax(best);
+  for (; i < n; ++i) result = x[i] > result ? x[i] : result;
+  return result;
+}
+
+template <typename Isa>
+void scaleRow(float* x, std::int64_t n, float factor) {
+  const auto f = Isa::set1(factor);
+  std::int64_t i = 0;
+  for (; i + Isa::kWidth <= n; i += Isa::kWidth) Isa::store(x + i, Isa::mul(Isa::load(x + i), f));
+  for (; i < n; ++i) x[i] *= factor;
+}
+
 template <typename Isa>
 constexpr VectorMathRows rowsOf() {
-  return {expRow<Isa>, geluRow<Isa>, log10Row<Isa>, expShiftedRow<Isa>};
+  return {expRow<Isa>, geluRow<Isa>, log10Row<Isa>, expShiftedRow<Isa>, maxRow<Isa>, scaleRow<Isa>};
 }
 
 }  // namespace
