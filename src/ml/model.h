@@ -40,7 +40,7 @@ class Model {
   const std::filesystem::path& folder() const { return folder_; }
   const ModelDescription& modelDescription() const { return description_; }
   const ModelConfiguration& configuration() const { return configuration_; }
-  // Bytes of weights as held for computation (fp32).
+  // Bytes of the weights as stored in the model's file.
   std::size_t weightBytes() const;
 
   // Runs the model. Every declared input must be present with exactly its declared element

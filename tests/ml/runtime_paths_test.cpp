@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "ml/internal/stored_kernels.h"
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
+#include "ml/model_error.h"
 #include "ml/test_support.h"
 
 namespace ml {
@@ -197,6 +199,56 @@ TEST_P(WeightsAsStoredTest, AModelHoldsItsWeightsAtTheirSizeOnDisk) {
 INSTANTIATE_TEST_SUITE_P(EveryType, WeightsAsStoredTest,
                          ::testing::Values(TestWeightType::f32, TestWeightType::f16,
                                            TestWeightType::bf16));
+
+// An encoder packs its products' weights once, at load, for the precision then in force, and
+// holds them only packed. Another precision is packed on its first pass from the weights file,
+// then kept: a pass in it after the file is gone fails with a clear error, passes in the
+// packed ones still run and give the same values as before.
+TEST(PackedWeightsTest, AnotherPrecisionIsPackedFromTheFileOnceAndKept) {
+  testing::PathGuard guard;
+  internal::setProductPrecision(ProductPrecision::bf16);
+  if (internal::productPrecision() != ProductPrecision::bf16) {
+    GTEST_SKIP() << "no AVX512-BF16 here: only fp32 products";
+  }
+  TestModelOptions o;
+  o.mels = 8;
+  o.width = 16;
+  o.heads = 2;
+  o.layers = 2;
+  o.audioFrames = 10;
+  const auto folder = testing::freshFolder("packed") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, o);
+  auto encoder = Model::load(folder);
+  const MultiArray mel = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 3, 1.0);
+  const auto run = [&] {
+    return testing::valuesOf(
+        *encoder->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
+             ->featureValue("encoder_output_embeds")
+             ->multiArrayValue());
+  };
+  const auto bf16 = run();
+  internal::setProductPrecision(ProductPrecision::fp32);
+  const auto fp32 = run();  // packed from the file now
+  std::filesystem::rename(folder / "weights.safetensors", folder / "moved.safetensors");
+  EXPECT_EQ(run(), fp32);
+  internal::setProductPrecision(ProductPrecision::bf16);
+  EXPECT_EQ(run(), bf16);
+  std::filesystem::rename(folder / "moved.safetensors", folder / "weights.safetensors");
+
+  auto second = Model::load(folder);  // bf16 at load
+  std::filesystem::remove(folder / "weights.safetensors");
+  internal::setProductPrecision(ProductPrecision::fp32);
+  try {
+    second->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}));
+    ADD_FAILURE() << "an fp32 pass ran without its weights";
+  } catch (const ModelError& error) {
+    EXPECT_NE(std::string(error.what()).find("AudioEncoder"), std::string::npos) << error.what();
+  }
+  internal::setProductPrecision(ProductPrecision::bf16);
+  auto again = second->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}));
+  EXPECT_EQ(testing::valuesOf(*again->featureValue("encoder_output_embeds")->multiArrayValue()),
+            bf16);
+}
 
 // The encoder and a decoder step of a generated model on the fast paths (bf16 products where
 // the processor has them, the widest vector kernels) against the fp32, portable path.

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "ml/internal/kernels.h"
@@ -34,9 +36,7 @@ constexpr std::int64_t kQueryBlock = 64;
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;
-  AttentionWeights attention;
   LayerNormWeights mlpNorm;
-  MlpWeights mlp;
 };
 
 // The weights of every product, packed for one precision.
@@ -54,7 +54,9 @@ struct PreparedWeights {
 class AudioEncoder final : public Network {
  public:
   AudioEncoder(std::string modelName, const nlohmann::json& p, const SafetensorsFile& file)
-      : modelName_(std::move(modelName)) {
+      : modelName_(std::move(modelName)),
+        weightsPath_(file.path()),
+        weightsType_(file.requiredType()) {
     mels_ = positiveParameter(modelName_, p, "n_mels");
     frames_ = positiveParameter(modelName_, p, "n_audio_ctx");
     width_ = positiveParameter(modelName_, p, "n_audio_state");
@@ -62,33 +64,19 @@ class AudioEncoder final : public Network {
     layers_ = positiveParameter(modelName_, p, "n_audio_layer");
     if (width_ % heads_ != 0)
       failModel(modelName_, "n_audio_state must be a multiple of n_audio_head");
-    conv1_.outputs = width_;
-    conv1_.inputs = mels_ * kKernel;
-    conv1_.weight = file.read("conv1.weight", {width_, mels_, kKernel});
-    conv1_.bias = file.read("conv1.bias", {width_});
-    conv2_.outputs = width_;
-    conv2_.inputs = width_ * kKernel;
-    conv2_.weight = file.read("conv2.weight", {width_, width_, kKernel});
-    conv2_.bias = file.read("conv2.bias", {width_});
-    positions_ = file.read("positional_embedding", {frames_, width_});
-    for (std::int64_t l = 0; l < layers_; ++l) {
-      const std::string prefix = "blocks." + std::to_string(l);
-      EncoderBlock block;
-      block.attentionNorm = loadLayerNorm(file, prefix + ".attn_ln", width_);
-      block.attention = loadAttention(file, prefix + ".attn", width_);
-      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_);
-      block.mlp = loadMlp(file, prefix + ".mlp", width_);
-      blocks_.push_back(std::move(block));
-    }
+    const ProductPrecision precision = productPrecision();
+    // In the file's order of checks: conv1, conv2, the positions, then layer by layer.
+    StoredParts stored{&positions_, &blocks_, &productWeightBytes_};
+    prepared_[index(precision)] = prepare(file, precision, &stored);
     finalNorm_ = loadLayerNorm(file, "ln_post", width_);
-    preparedFor(productPrecision());
+    // The stored product weights went back to the allocator as they were packed.
+    releaseFreedMemory();
   }
 
+  // The weights as stored in the file (the products' weights are held packed instead).
   std::size_t weightBytes() const override {
-    std::size_t bytes = conv1_.bytes() + conv2_.bytes() + positions_.bytes() + finalNorm_.bytes();
-    for (const auto& b : blocks_) {
-      bytes += b.attentionNorm.bytes() + b.attention.bytes() + b.mlpNorm.bytes() + b.mlp.bytes();
-    }
+    std::size_t bytes = productWeightBytes_ + positions_.bytes() + finalNorm_.bytes();
+    for (const auto& b : blocks_) bytes += b.attentionNorm.bytes() + b.mlpNorm.bytes();
     return bytes;
   }
 
@@ -113,33 +101,76 @@ class AudioEncoder final : public Network {
   }
 
  private:
-  std::shared_ptr<const PreparedWeights> prepare(ProductPrecision precision) const {
+  static std::size_t index(ProductPrecision precision) {
+    return precision == ProductPrecision::bf16 ? 1 : 0;
+  }
+
+  // What a load reads beside the products' weights, and the stored bytes of those.
+  struct StoredParts {
+    Tensor* positions;
+    std::vector<EncoderBlock>* blocks;
+    std::size_t* productBytes;
+  };
+
+  // Every product's weights read from `file` and packed for `precision`, each stored tensor
+  // dropped once packed, so that the stored and the packed weights are never held whole at
+  // once. At load (`stored` given) the other tensors are read in between, in the file's
+  // order of checks.
+  std::shared_ptr<const PreparedWeights> prepare(const SafetensorsFile& file,
+                                                 ProductPrecision precision,
+                                                 StoredParts* stored) const {
     auto prepared = std::make_shared<PreparedWeights>();
     prepared->precision = precision;
-    prepared->conv1 = PreparedLinear(conv1_, precision);
-    prepared->conv2 = PreparedLinear(conv2_, precision);
-    prepared->blocks.resize(blocks_.size());
-    pool_.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1,
-                      [&](std::int64_t begin, std::int64_t end) {
-                        for (std::int64_t l = begin; l < end; ++l) {
-                          const EncoderBlock& block = blocks_[l];
-                          PreparedBlock& p = prepared->blocks[l];
-                          p.query = PreparedLinear(block.attention.query, precision);
-                          p.key = PreparedLinear(block.attention.key, precision);
-                          p.value = PreparedLinear(block.attention.value, precision);
-                          p.out = PreparedLinear(block.attention.out, precision);
-                          p.mlp = PreparedMlp(block.mlp, precision);
-                        }
-                      });
+    std::size_t bytes = 0;
+    const auto pack = [&](const Linear& linear) {
+      bytes += linear.bytes();
+      return PreparedLinear(linear, precision);
+    };
+    const auto convolution = [&](const char* name, std::int64_t channels) {
+      Linear linear;
+      linear.outputs = width_;
+      linear.inputs = channels * kKernel;
+      linear.weight = file.read(std::string(name) + ".weight", {width_, channels, kKernel});
+      linear.bias = file.read(std::string(name) + ".bias", {width_});
+      return pack(linear);
+    };
+    prepared->conv1 = convolution("conv1", mels_);
+    prepared->conv2 = convolution("conv2", width_);
+    if (stored != nullptr)
+      *stored->positions = file.read("positional_embedding", {frames_, width_});
+    prepared->blocks.resize(static_cast<std::size_t>(layers_));
+    for (std::int64_t l = 0; l < layers_; ++l) {
+      const std::string prefix = "blocks." + std::to_string(l);
+      PreparedBlock& p = prepared->blocks[l];
+      EncoderBlock norms;
+      if (stored != nullptr) norms.attentionNorm = loadLayerNorm(file, prefix + ".attn_ln", width_);
+      {
+        const AttentionWeights attention = loadAttention(file, prefix + ".attn", width_);
+        p.query = pack(attention.query);
+        p.key = pack(attention.key);
+        p.value = pack(attention.value);
+        p.out = pack(attention.out);
+      }
+      if (stored != nullptr) norms.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_);
+      const MlpWeights mlp = loadMlp(file, prefix + ".mlp", width_);
+      p.mlp.up = pack(mlp.up);
+      p.mlp.down = pack(mlp.down);
+      if (stored != nullptr) stored->blocks->push_back(std::move(norms));
+    }
+    if (stored != nullptr) *stored->productBytes = bytes;
     return prepared;
   }
 
-  // The weights packed at load; when the precision has changed since (tests and benchmarks
-  // force fp32), packed for it too, once, and kept beside the first.
+  // The weights packed at load. When the precision has changed since (tests and benchmarks
+  // force fp32), they are read again from the weights file and packed for it too, once, and
+  // kept beside the first; a file changed or gone since the load fails that pass.
   std::shared_ptr<const PreparedWeights> preparedFor(ProductPrecision precision) const {
     std::lock_guard<std::mutex> lock(preparedMutex_);
-    auto& prepared = prepared_[precision == ProductPrecision::bf16 ? 1 : 0];
-    if (!prepared) prepared = prepare(precision);
+    auto& prepared = prepared_[index(precision)];
+    if (!prepared) {
+      const SafetensorsFile file(weightsPath_, modelName_, weightsType_);
+      prepared = prepare(file, precision, nullptr);
+    }
     return prepared;
   }
 
@@ -197,7 +228,7 @@ class AudioEncoder final : public Network {
 
     Scratch scratch(frames_, width_, heads_, prepared->precision,
                     std::max(static_cast<std::size_t>(kQueryBlock * frames_),
-                             mlpScratchFloats(blocks_.front().mlp)));
+                             static_cast<std::size_t>(kBf16RowBlock * kMlpExpansion * width_)));
     for (std::size_t l = 0; l < blocks_.size(); ++l) {
       runBlock(blocks_[l], prepared->blocks[l], x, scratch);
     }
@@ -286,13 +317,17 @@ class AudioEncoder final : public Network {
 
   std::string modelName_;
   std::int64_t mels_ = 0, frames_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
-  Linear conv1_, conv2_;  // as Linear layers over the im2col rows: [d, channels * 3]
   Tensor positions_;
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
   mutable std::mutex preparedMutex_;
-  mutable std::shared_ptr<const PreparedWeights> prepared_[2];  // fp32, bf16
+  std::filesystem::path weightsPath_;
+  std::optional<TensorType> weightsType_;
+  std::size_t productWeightBytes_ = 0;  // stored bytes of the products' weights
+  // Per precision (fp32, bf16); conv1 and conv2 as Linear layers over the im2col rows:
+  // [d, channels * 3].
+  mutable std::shared_ptr<const PreparedWeights> prepared_[2];
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ class Network {
  public:
   virtual ~Network() = default;
   virtual ArrayMap run(const ArrayMap& inputs) const = 0;
-  // Bytes of fp32 weights held for computation.
+  // Bytes of the weights as stored in the model's file.
   virtual std::size_t weightBytes() const = 0;
   // The features this network takes and gives, for comparison with model.json.
   virtual ModelDescription expectedDescription() const = 0;

@@ -42,6 +42,8 @@ class SafetensorsFile {
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::optional<TensorType>& requiredType() const { return requiredType_; }
   // The tensor `name` as stored; throws ModelError when it is missing, its shape differs, it
   // is not of the required type or it holds a NaN or an infinity.
   Tensor read(const std::string& name, const std::vector<std::int64_t>& shape) const;
