@@ -172,22 +172,23 @@ double sgemmSeconds() {
   return total;
 }
 
-// Read bandwidth of the CPUs of `pool`: each of its threads reads its share of a buffer far
-// larger than the caches.
-double bandwidthSeconds(ml::internal::ThreadPool& pool) {
+// Seconds for the CPUs of `pool` to read slice `slice` of `slices` equal slices of a buffer far
+// larger than the caches, each thread its share.
+double bandwidthSeconds(ml::internal::ThreadPool& pool, int slice = 0, int slices = 1) {
   static ml::internal::FloatBuffer buffer = [] {
     ml::internal::FloatBuffer b(kBandwidthBytes / sizeof(float));
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = 1.0f;
     return b;
   }();
   constexpr std::int64_t kBlocks = 256;
-  const std::size_t count = buffer.size();
+  const std::size_t count = buffer.size() / static_cast<std::size_t>(slices);
+  const float* data = buffer.data() + count * static_cast<std::size_t>(slice);
   std::atomic<float> sink{0};
   const double seconds = secondsOf([&] {
     pool.parallelFor(kBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
       const std::size_t first = count * static_cast<std::size_t>(begin) / kBlocks;
       const std::size_t last = count * static_cast<std::size_t>(end) / kBlocks;
-      sink = sink + readAll(buffer.data() + first, last - first);
+      sink = sink + readAll(data + first, last - first);
     });
   });
   benchmark::DoNotOptimize(sink.load());
@@ -464,6 +465,8 @@ struct DecoderShape {
 };
 constexpr DecoderShape kDecoderShapes[] = {{"512x6", 512, 6, 8}, {"1280x4", 1280, 4, 20}};
 const int kStepCpuCounts[] = {1, 4, 8};
+constexpr int kBandwidthSlices = 8;  // 64 MB each
+constexpr double kBandwidthSliceBytes = static_cast<double>(kBandwidthBytes / kBandwidthSlices);
 
 std::filesystem::path decoderFolder(const DecoderShape& shape) {
   if (shape.width == kWidth && shape.layers == kLayers) {
@@ -518,7 +521,7 @@ void decoderStepReport() {
     int cpus = 0;
     cpu_set_t set{};
     std::unique_ptr<ml::internal::ThreadPool> pool;  // the bandwidth readers, as many CPUs
-    std::vector<double> bandwidth;
+    std::vector<double> bandwidth;  // bytes per second
     std::vector<std::shared_ptr<ml::Model>> decoders;  // per shape
     std::vector<std::vector<double>> idle, loaded, build;
   };
@@ -553,7 +556,14 @@ void decoderStepReport() {
     std::fprintf(stderr, "decoder step: round %d of %d\n", round + 1, kRounds);
     for (auto& run : runs) {
       confineThisThread(run.set);
-      run.bandwidth.push_back(bandwidthSeconds(*run.pool));
+      // As many reads as steps, each about as long as a step, so that the two medians see
+      // the same share of the host's other work; the slices rotate through the buffer, so
+      // none is still cached from its last read.
+      for (int read = 0; read < kStepsPerRound; ++read) {
+        const int slice = (round * kStepsPerRound + read) % kBandwidthSlices;
+        run.bandwidth.push_back(kBandwidthSliceBytes /
+                                bandwidthSeconds(*run.pool, slice, kBandwidthSlices));
+      }
       for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
         auto& decoder = *run.decoders[m];
         // The first step of a round builds the cross-attention cache (the previous round
@@ -607,7 +617,7 @@ void decoderStepReport() {
               "floor ms", "step ms", "step / floor (<= 1.5)", "cross cache build ms");
   for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
     for (const auto& run : runs) {
-      const double rate = static_cast<double>(kBandwidthBytes) / median(run.bandwidth);
+      const double rate = median(run.bandwidth);
       const double floor = bytes[m].total() / rate;
       const double step = median(run.idle[m]);
       std::printf("  %-7s %4d | %9.1f | %11.2f | %8.2f | %8.2f x %-11s | %.1f\n",
