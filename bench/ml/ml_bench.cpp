@@ -520,8 +520,8 @@ void decoderStepReport() {
   struct PerCpus {
     int cpus = 0;
     cpu_set_t set{};
-    std::unique_ptr<ml::internal::ThreadPool> pool;  // the bandwidth readers, as many CPUs
-    std::vector<double> bandwidth;  // bytes per second
+    std::unique_ptr<ml::internal::ThreadPool> pool;    // the bandwidth readers, as many CPUs
+    std::vector<double> bandwidth;                     // bytes per second
     std::vector<std::shared_ptr<ml::Model>> decoders;  // per shape
     std::vector<std::vector<double>> idle, loaded, build;
   };
@@ -571,8 +571,7 @@ void decoderStepReport() {
         for (int i = 0; i < (round == 0 ? kWarmUpSteps : 2); ++i) decoder.predict(inputs[m]);
         std::vector<double> steps;
         for (int step = 0; step < kStepsPerRound; ++step) {
-          steps.push_back(
-              secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
+          steps.push_back(secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
         }
         run.idle[m].insert(run.idle[m].end(), steps.begin(), steps.end());
         // A new encoder output, as every window brings.

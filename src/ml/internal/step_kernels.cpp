@@ -436,14 +436,16 @@ void rowProducts(StoredSpan w, std::int64_t cols, std::int64_t pitch, const floa
   const RowKernel kernel = rowKernelFor(w.type());
   const auto eb = static_cast<std::int64_t>(elementBytes(w.type()));
   const auto* base = static_cast<const std::byte*>(w.data());
-  float block[kRowBlock];
+  float block[kRowBlock], biasBlock[kRowBlock];
   for (std::int64_t first = begin; first < end; first += kRowBlock) {
     const std::int64_t rows = std::min(kRowBlock, end - first);
     kernel(base + first * pitch * eb, pitch * eb, cols, x, rows, block);
+    if (!bias.empty()) {
+      bias.toFloat(first, rows, biasBlock);
+      for (std::int64_t r = 0; r < rows; ++r) block[r] += biasBlock[r];
+    }
     for (std::int64_t r = 0; r < rows; ++r) {
-      float value = block[r];
-      if (!bias.empty()) value += bias.at(first + r);
-      y[first + r] = accumulate ? y[first + r] + value : value;
+      y[first + r] = accumulate ? y[first + r] + block[r] : block[r];
     }
   }
 }

@@ -60,6 +60,8 @@ constexpr float kExclusionGap = 10000.0f;
 constexpr std::int64_t kChunkBytes = 32 * 1024;
 // Frames per block of the cross-attention cache (blocks are made equal, at most this long).
 constexpr std::int64_t kFrameBlock = 512;
+// Cache rows per task of the input check.
+constexpr std::int64_t kCheckRows = 256;
 // Frames per task when the encoder output is transposed.
 constexpr std::int64_t kTransposeFrames = 64;
 
@@ -506,8 +508,7 @@ class TextDecoder final : public Network {
     const std::int64_t rows = core_.layers() * d;
     const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
     const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
-    checkVisible("key_cache", keyCache, visible);
-    checkVisible("value_cache", valueCache, visible);
+    checkVisible(keyCache, valueCache, visible);
     SelfCache self;
     self.length = cacheLength_;
     self.visible = visible;
@@ -538,17 +539,30 @@ class TextDecoder final : public Network {
   }
 
   // NaN or an infinity in the columns a step reads would spread through every later value;
-  // the columns it does not read cannot matter.
-  void checkVisible(const char* feature, const MultiArray& cache, std::int64_t visible) const {
-    const Half* values = cache.dataAs<Half>();
+  // the columns it does not read cannot matter. Rows are checked on the pool's threads; the
+  // first bad element of the first cache is named.
+  void checkVisible(const MultiArray& keys, const MultiArray& values, std::int64_t visible) const {
     const std::int64_t rows = core_.layers() * core_.width();
-    for (std::int64_t r = 0; r < rows; ++r) {
-      const std::int64_t bad = firstNonFinite(values + r * cacheLength_, visible);
-      if (bad < 0) continue;
-      const float value = values[r * cacheLength_ + bad].toFloat();
-      failInput(modelName_, feature,
+    const Half* caches[2] = {keys.dataAs<Half>(), values.dataAs<Half>()};
+    std::int64_t firstBad[2] = {-1, -1};
+    std::mutex mutex;
+    core_.pool().parallelFor(2 * rows, kCheckRows, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const int which = i < rows ? 0 : 1;
+        const std::int64_t r = i - which * rows;
+        const std::int64_t bad = firstNonFinite(caches[which] + r * cacheLength_, visible);
+        if (bad < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::int64_t element = r * cacheLength_ + bad;
+        if (firstBad[which] < 0 || element < firstBad[which]) firstBad[which] = element;
+      }
+    });
+    for (int which = 0; which < 2; ++which) {
+      if (firstBad[which] < 0) continue;
+      const float value = caches[which][firstBad[which]].toFloat();
+      failInput(modelName_, which == 0 ? "key_cache" : "value_cache",
                 std::string(std::isnan(value) ? "holds NaN" : "holds an infinite value") +
-                    " at element " + std::to_string(r * cacheLength_ + bad));
+                    " at element " + std::to_string(firstBad[which]));
     }
   }
 
