@@ -53,10 +53,13 @@ void portableRows(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols
   constexpr int kLanes = 8;
   for (std::int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * pitchBytes;
+    const StoredSpan span(T, row);
     float partial[kLanes] = {};
+    float converted[kLanes];
     std::int64_t i = 0;
     for (; i + kLanes <= cols; i += kLanes) {
-      for (int l = 0; l < kLanes; ++l) partial[l] += scalarLoad<T>(row, i + l) * x[i + l];
+      span.toFloat(i, kLanes, converted);  // F16C where the processor has it
+      for (int l = 0; l < kLanes; ++l) partial[l] += converted[l] * x[i + l];
     }
     for (int l = 0; i < cols; ++i, ++l) partial[l] += scalarLoad<T>(row, i) * x[i];
     float sum = 0.0f;
