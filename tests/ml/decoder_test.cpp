@@ -311,6 +311,9 @@ TEST_F(DecoderTest, CrossAttentionFollowsTheEncoderOutput) {
   const Vector a = testing::valuesOf(output(*model->predict(first.provider()), "logits"));
   const Vector b = testing::valuesOf(output(*model->predict(second.provider()), "logits"));
   EXPECT_NE(a, b);
+  // Two outputs in turn, as windows decoded at once give them.
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(first.provider()), "logits")), a);
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(second.provider()), "logits")), b);
   // The model keeps the keys and values of the last encoder output it saw; every way of
   // changing that array's contents in place must make it compute them afresh. The expected
   // logits come from a model that has never seen the array.

@@ -14,7 +14,8 @@
 //
 // Cross-attention keys and values depend only on the encoder output; they are computed once
 // per encoder output, known by its content stamp (storage and write count, not a byte
-// comparison), and kept in float16, channel-major per head and block of frames
+// comparison; a few are kept for windows decoded at once), and kept in float16, channel-major per
+// head and block of frames
 // ([head][frame block][channel][frame]) so that a step streams each block once.
 //
 // A step reads every weight once, each row whole and in order, in the precision it is held
@@ -27,6 +28,7 @@
 // norms of one row). The thread count of a step is chosen by measurement (StepWidth).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -472,6 +474,11 @@ class TextDecoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
+    struct InFlight {
+      std::atomic<int>& count;
+      explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
+      ~InFlight() { --count; }
+    } inFlight(inFlight_);
     const std::int64_t token = scalarInput(inputs, "input_ids");
     if (token < 0 || token >= core_.vocab()) {
       failInput(modelName_, "input_ids",
@@ -566,26 +573,54 @@ class TextDecoder final : public Network {
     }
   }
 
-  // The cross-attention cache of this encoder output: the one already built when the array
-  // has the same content stamp and layout (its storage unwritten since), else a new one.
+  // The cross-attention cache of this encoder output: one already built when the array has
+  // the same content stamp and layout (its storage unwritten since), else a new one. Windows
+  // decoded at once take turns at the model, so a few caches are kept: a single one would be
+  // rebuilt at every turn.
   std::shared_ptr<const CrossCache> crossCacheFor(const MultiArray& encoderOutput) const {
     const ContentStamp stamp = encoderOutput.contentStamp();
+    const auto matches = [&](const CrossEntry& entry) {
+      return entry.cache->source == stamp && entry.cache->sourceStrides == encoderOutput.strides();
+    };
     {
       std::lock_guard<std::mutex> lock(crossMutex_);
-      if (cross_ && cross_->source == stamp && cross_->sourceStrides == encoderOutput.strides()) {
-        return cross_;
+      ++calls_;
+      for (auto& entry : crossCaches_) {
+        if (!matches(entry)) continue;
+        entry.lastUse = calls_;
+        return entry.cache;
       }
     }
     const MultiArray encoder = contiguous(encoderOutput);
     checkValues(modelName_, "encoder_output_embeds", encoder, &core_.pool());
-    auto built = core_.buildCrossCache(encoder.dataAs<Half>(), frames_);
+    std::shared_ptr<CrossCache> built = core_.buildCrossCache(encoder.dataAs<Half>(), frames_);
     built->source = stamp;
     built->sourceStrides = encoderOutput.strides();
     releaseFreedMemory();  // the projections' operands, freed on the pool's threads
     std::lock_guard<std::mutex> lock(crossMutex_);
-    cross_ = built;
+    // With no other step under way the other windows are done: their caches go. Else those
+    // no step has asked for lately go, then the least recently used one when all places are
+    // taken.
+    const bool alone = inFlight_.load() == 1;
+    std::erase_if(crossCaches_, [&](const CrossEntry& entry) {
+      return alone || calls_ - entry.lastUse > kStaleCalls || matches(entry);
+    });
+    if (crossCaches_.size() >= kCrossCaches) {
+      crossCaches_.erase(std::min_element(
+          crossCaches_.begin(), crossCaches_.end(),
+          [](const CrossEntry& a, const CrossEntry& b) { return a.lastUse < b.lastUse; }));
+    }
+    crossCaches_.push_back({built, calls_});
     return built;
   }
+
+  struct CrossEntry {
+    std::shared_ptr<const CrossCache> cache;
+    std::uint64_t lastUse = 0;  // the call that last used it
+  };
+  // At most this many caches, each dropped once this many calls have passed without it.
+  static constexpr std::size_t kCrossCaches = 4;
+  static constexpr std::uint64_t kStaleCalls = 32;
 
   std::string modelName_;
   DecoderCore core_;
@@ -593,7 +628,9 @@ class TextDecoder final : public Network {
   std::int64_t cacheLength_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> alignmentHeads_;
   mutable std::mutex crossMutex_;
-  mutable std::shared_ptr<const CrossCache> cross_;
+  mutable std::vector<CrossEntry> crossCaches_;
+  mutable std::uint64_t calls_ = 0;
+  mutable std::atomic<int> inFlight_{0};  // calls of run() under way
 };
 
 class TextDecoderContextPrefill final : public Network {
