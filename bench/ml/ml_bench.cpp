@@ -10,8 +10,7 @@
 //                 OpenBLAS's cblas_sgemm (every CPU) is printed beside it, for the record
 //   mel:          a 30-s window at 1 CPU (goal <= 20 ms), and against FFTW's own transform
 //                 of the same frames (3000 real 400-point transforms, FFTW_MEASURE plan)
-//   decoder step: time vs streaming the decoder's weights as stored once at the read
-//                 bandwidth measured on every CPU                             goal <= 1.5
+//   decoder step: see the decoder-step section below (also alone: bench_ml --decoder-step)
 //   under load:   median with four busy threads vs idle median, on every CPU:
 //                 decoder step goal <= 1.5, encoder goal <= 2
 //   memory:       peak resident set of a separate process that loads the four models and
@@ -49,6 +48,7 @@
 
 #include "ml/internal/buffer.h"
 #include "ml/internal/products.h"
+#include "ml/internal/safetensors.h"
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
@@ -133,8 +133,12 @@ double fp32EncoderSeconds(ml::Model& encoder, const ml::DictionaryFeatureProvide
   return seconds;
 }
 
-ml::DictionaryFeatureProvider decoderInputs() {
-  const std::int64_t rows = kLayers * kWidth, position = 10;
+// The position of the benchmarked decoder steps: the eleventh token of a window.
+constexpr std::int64_t kStepPosition = 10;
+
+ml::DictionaryFeatureProvider decoderInputs(std::int64_t width = kWidth,
+                                            std::int64_t layers = kLayers) {
+  const std::int64_t rows = layers * width, position = kStepPosition;
   ml::MultiArray ids({1}, ml::MultiArrayDataType::int32),
       length({1}, ml::MultiArrayDataType::int32);
   ids.setValue(0, 50258);
@@ -151,7 +155,7 @@ ml::DictionaryFeatureProvider decoderInputs() {
        {"key_cache", randomHalf({1, rows, 1, kCacheLength}, 2)},
        {"value_cache", randomHalf({1, rows, 1, kCacheLength}, 3)},
        {"kv_cache_update_mask", mask},
-       {"encoder_output_embeds", randomHalf({1, kWidth, 1, kFrames}, 4)},
+       {"encoder_output_embeds", randomHalf({1, width, 1, kFrames}, 4)},
        {"decoder_key_padding_mask", padding}});
 }
 
@@ -274,27 +278,33 @@ double fftSeconds() {
   return total;
 }
 
-// Read bandwidth of the whole machine: every CPU of a persistent pool reads its share of a
-// buffer far larger than the caches.
-double bandwidthSeconds() {
+// Seconds for the CPUs of `pool` to read slice `slice` of `slices` equal slices of a buffer far
+// larger than the caches, each thread its share.
+double bandwidthSeconds(ml::internal::ThreadPool& pool, int slice = 0, int slices = 1) {
   static ml::internal::FloatBuffer buffer = [] {
     ml::internal::FloatBuffer b(kBandwidthBytes / sizeof(float));
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = 1.0f;
     return b;
   }();
-  static ml::internal::ThreadPool pool;
   constexpr std::int64_t kBlocks = 256;
-  const std::size_t count = buffer.size();
+  const std::size_t count = buffer.size() / static_cast<std::size_t>(slices);
+  const float* data = buffer.data() + count * static_cast<std::size_t>(slice);
   std::atomic<float> sink{0};
   const double seconds = secondsOf([&] {
     pool.parallelFor(kBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
       const std::size_t first = count * static_cast<std::size_t>(begin) / kBlocks;
       const std::size_t last = count * static_cast<std::size_t>(end) / kBlocks;
-      sink = sink + readAll(buffer.data() + first, last - first);
+      sink = sink + readAll(data + first, last - first);
     });
   });
   benchmark::DoNotOptimize(sink.load());
   return seconds;
+}
+
+// Read bandwidth of the whole machine.
+double bandwidthSeconds() {
+  static ml::internal::ThreadPool pool;
+  return bandwidthSeconds(pool);
 }
 
 // ---------------------------------------------------------------- CPU sets and load
@@ -455,6 +465,8 @@ double pipelinePeakResidentBytes() {
 
 // ---------------------------------------------------------------- the interleaved report
 
+void decoderStepReport();  // below
+
 void report() {
   const double peak = pipelinePeakResidentBytes();  // before this process starts any thread
   const auto fileBytes = static_cast<double>(weightFileBytes());
@@ -555,8 +567,6 @@ void report() {
   if (widest != nullptr) {
     const double encoderIdle = median(widest->encoderSeconds[0]);
     const double stepIdle = median(widest->stepSeconds[0]);
-    const double weightBytes = static_cast<double>(widest->decoder->weightBytes());
-    const double streamSeconds = weightBytes / bytesPerSecond;
     std::printf(
         "encoder, %d CPUs: %.1f GFLOP at %.0f GFLOP/s default, %.0f GFLOP/s fp32 forced; "
         "OpenBLAS sgemm on every CPU %.0f GFLOP/s (for the record: %.2f x / %.2f x)\n",
@@ -564,11 +574,6 @@ void report() {
         encoderFlops() / median(widest->encoderFp32Seconds) / 1e9, sgemmRate,
         encoderFlops() / encoderIdle / 1e9 / sgemmRate,
         encoderFlops() / median(widest->encoderFp32Seconds) / 1e9 / sgemmRate);
-    std::printf(
-        "decoder step, %d CPUs: %.2f ms; weights as stored %.0f MB stream in %.2f ms: "
-        "%.2f x (goal <= 1.5)\n",
-        widest->cpus, stepIdle * 1e3, weightBytes / 1e6, streamSeconds * 1e3,
-        stepIdle / streamSeconds);
     std::printf(
         "under load, %d CPUs, %d busy threads: decoder step %.2f x idle (goal <= 1.5), "
         "encoder %.2f x idle (goal <= 2)\n",
@@ -580,6 +585,197 @@ void report() {
         "memory: peak RSS %.0f MB running the four models, weight files %.0f MB: "
         "%.2f x (goal <= 1.25)\n",
         peak / 1e6, fileBytes / 1e6, peak / fileBytes);
+  }
+  decoderStepReport();
+}
+
+// ---------------------------------------------------------------- decoder step
+//
+// A decoder step is bound by the bytes it reads: every weight it uses once (the cross-attention
+// key and value projections are used only when an encoder output is new, and one row of the
+// position embedding), the cross-attention keys and values of the window, and the visible
+// columns of the self-attention caches. Its floor is those bytes at the read bandwidth of as
+// many CPUs as the step runs on, measured in the same rounds; the figure is
+//
+//   step time / (bytes read / read bandwidth)                                 goal <= 1.5
+//
+// for the 512-wide 6-layer and the 1280-wide 4-layer decoder (F16, 1500 frames, step at
+// position 10), at 1, 4 and 8 CPUs. Beside it: the step beside four busy threads on every
+// CPU vs idle (goal <= 1.5), and the cross-attention cache's build for a new encoder output
+// (the step with a new output minus the step).
+
+struct DecoderShape {
+  const char* name;
+  std::int64_t width, layers, heads;
+};
+constexpr DecoderShape kDecoderShapes[] = {{"512x6", 512, 6, 8}, {"1280x4", 1280, 4, 20}};
+const int kStepCpuCounts[] = {1, 4, 8};
+constexpr int kBandwidthSlices = 8;  // 64 MB each
+constexpr double kBandwidthSliceBytes = static_cast<double>(kBandwidthBytes / kBandwidthSlices);
+
+std::filesystem::path decoderFolder(const DecoderShape& shape) {
+  if (shape.width == kWidth && shape.layers == kLayers) {
+    return modelFolder() / "TextDecoder.mlmodelc";
+  }
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quillo_ml_bench_decoder_" + std::string(shape.name) + "_format1") /
+                    "TextDecoder.mlmodelc";
+  if (!std::filesystem::exists(path / "model.json")) {
+    ml::TestModelOptions o;
+    o.width = shape.width;
+    o.layers = shape.layers;
+    o.heads = shape.heads;
+    o.alignmentHeads = {{1, 1}, {2, 2}};
+    ml::writeTestTextDecoder(path, o);
+  }
+  return path;
+}
+
+// What one step reads, in bytes.
+struct StepBytes {
+  double weights = 0;     // weights the step uses, as stored
+  double unread = 0;      // weights it does not use (cross-attention key and value)
+  double crossCache = 0;  // float16 keys and values over the frames, every layer
+  double selfCache = 0;   // float16 keys and values of the visible columns, every layer
+  double total() const { return weights + crossCache + selfCache; }
+};
+
+StepBytes stepBytes(const std::filesystem::path& folder, const DecoderShape& shape) {
+  StepBytes bytes;
+  const ml::internal::SafetensorsFile file(folder / "weights.safetensors", "bench");
+  for (const auto& [name, info] : file.tensors()) {
+    const auto size = static_cast<double>(info.end - info.begin);
+    if (name.find("cross_attn.key.") != std::string::npos ||
+        name.find("cross_attn.value.") != std::string::npos) {
+      bytes.unread += size;
+    } else if (name == "positional_embedding") {
+      bytes.weights += size / static_cast<double>(info.shape[0]);  // the step's row
+      bytes.unread += size - size / static_cast<double>(info.shape[0]);
+    } else {
+      bytes.weights += size;
+    }
+  }
+  const double rows = static_cast<double>(shape.layers * shape.width);
+  bytes.crossCache = 2 * rows * kFrames * sizeof(ml::Half);
+  bytes.selfCache = 2 * rows * (kStepPosition + 1) * sizeof(ml::Half);
+  return bytes;
+}
+
+void decoderStepReport() {
+  struct PerCpus {
+    int cpus = 0;
+    cpu_set_t set{};
+    std::unique_ptr<ml::internal::ThreadPool> pool;    // the bandwidth readers, as many CPUs
+    std::vector<double> bandwidth;                     // bytes per second
+    std::vector<std::shared_ptr<ml::Model>> decoders;  // per shape
+    std::vector<std::vector<double>> idle, loaded, build;
+  };
+  std::vector<ml::DictionaryFeatureProvider> inputs;
+  std::vector<StepBytes> bytes;
+  for (const auto& shape : kDecoderShapes) {
+    inputs.push_back(decoderInputs(shape.width, shape.layers));
+    bytes.push_back(stepBytes(decoderFolder(shape), shape));
+  }
+  std::vector<PerCpus> runs;
+  const auto available = static_cast<int>(ml::internal::availableCpus());
+  for (int cpus : kStepCpuCounts) {
+    if (cpus > available) continue;
+    PerCpus run;
+    run.cpus = cpus;
+    run.set = firstCpus(cpus);
+    confineThisThread(run.set);
+    run.pool = std::make_unique<ml::internal::ThreadPool>();
+    for (const auto& shape : kDecoderShapes) {
+      run.decoders.push_back(ml::Model::load(decoderFolder(shape)));
+    }
+    run.idle.resize(std::size(kDecoderShapes));
+    run.loaded.resize(std::size(kDecoderShapes));
+    run.build.resize(std::size(kDecoderShapes));
+    runs.push_back(std::move(run));
+  }
+  confineThisThread(processCpus());
+  double loadAverage[3] = {0, 0, 0};
+  getloadavg(loadAverage, 3);
+  const double loadBefore = loadAverage[0];
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "decoder step: round %d of %d\n", round + 1, kRounds);
+    for (auto& run : runs) {
+      confineThisThread(run.set);
+      // As many reads as steps, each about as long as a step, so that the two medians see
+      // the same share of the host's other work; the slices rotate through the buffer, so
+      // none is still cached from its last read.
+      for (int read = 0; read < kStepsPerRound; ++read) {
+        const int slice = (round * kStepsPerRound + read) % kBandwidthSlices;
+        run.bandwidth.push_back(kBandwidthSliceBytes /
+                                bandwidthSeconds(*run.pool, slice, kBandwidthSlices));
+      }
+      for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+        auto& decoder = *run.decoders[m];
+        // The first step of a round builds the cross-attention cache (the previous round
+        // left another output's), and lets the decoder settle its step width.
+        for (int i = 0; i < (round == 0 ? kWarmUpSteps : 2); ++i) decoder.predict(inputs[m]);
+        std::vector<double> steps;
+        for (int step = 0; step < kStepsPerRound; ++step) {
+          steps.push_back(secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
+        }
+        run.idle[m].insert(run.idle[m].end(), steps.begin(), steps.end());
+        // A new encoder output, as every window brings.
+        auto fresh = inputs[m];
+        fresh.set("encoder_output_embeds",
+                  ml::FeatureValue(randomHalf({1, kDecoderShapes[m].width, 1, kFrames},
+                                              static_cast<unsigned>(100 + round))));
+        const double withBuild =
+            secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(fresh)); });
+        run.build[m].push_back(withBuild - median(steps));
+      }
+    }
+    // Beside four busy threads, on every CPU.
+    {
+      auto& run = runs.back();
+      const BusyLoad load(kBusyThreads);
+      confineThisThread(run.set);
+      for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+        run.decoders[m]->predict(inputs[m]);
+        for (int step = 0; step < kStepsPerRound; ++step) {
+          run.loaded[m].push_back(
+              secondsOf([&] { benchmark::DoNotOptimize(run.decoders[m]->predict(inputs[m])); }));
+        }
+      }
+    }
+    confineThisThread(processCpus());
+  }
+  getloadavg(loadAverage, 3);
+  std::printf(
+      "\ndecoder step (F16, %lld frames, position %lld; medians of %d interleaved rounds); "
+      "load average %.1f before, %.1f after\n",
+      static_cast<long long>(kFrames), static_cast<long long>(kStepPosition), kRounds, loadBefore,
+      loadAverage[0]);
+  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+    std::printf(
+        "  %s bytes a step reads: %.1f MB = weights %.1f + cross cache %.1f + visible self "
+        "cache %.2f (not read: %.1f MB of cross key/value projections and positions)\n",
+        kDecoderShapes[m].name, bytes[m].total() / 1e6, bytes[m].weights / 1e6,
+        bytes[m].crossCache / 1e6, bytes[m].selfCache / 1e6, bytes[m].unread / 1e6);
+  }
+  std::printf("  %-7s %4s | %9s | %11s | %8s | %-22s | %s\n", "model", "CPUs", "read GB/s",
+              "floor ms", "step ms", "step / floor (<= 1.5)", "cross cache build ms");
+  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+    for (const auto& run : runs) {
+      const double rate = median(run.bandwidth);
+      const double floor = bytes[m].total() / rate;
+      const double step = median(run.idle[m]);
+      std::printf("  %-7s %4d | %9.1f | %11.2f | %8.2f | %8.2f x %-11s | %.1f\n",
+                  kDecoderShapes[m].name, run.cpus, rate / 1e9, floor * 1e3, step * 1e3,
+                  step / floor, step / floor <= 1.5 ? "(met)" : "(missed)",
+                  median(run.build[m]) * 1e3);
+    }
+  }
+  const auto& widest = runs.back();
+  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+    const double ratio = median(widest.loaded[m]) / median(widest.idle[m]);
+    std::printf("  %s, %d CPUs, %d busy threads: step %.2f ms = %.2f x idle (goal <= 1.5) %s\n",
+                kDecoderShapes[m].name, widest.cpus, kBusyThreads, median(widest.loaded[m]) * 1e3,
+                ratio, ratio <= 1.5 ? "(met)" : "(missed)");
   }
 }
 
@@ -655,12 +851,15 @@ BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool filtered = false;
+  bool filtered = false, decoderStepOnly = false;
   for (int i = 1; i < argc; ++i) {
     filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+    decoderStepOnly = decoderStepOnly || std::strcmp(argv[i], "--decoder-step") == 0;
   }
   benchmark::Initialize(&argc, argv);
-  if (filtered) {
+  if (decoderStepOnly) {
+    decoderStepReport();
+  } else if (filtered) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
     report();

@@ -1,6 +1,7 @@
 #include "ml/multi_array.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,11 @@ std::int64_t extentOf(std::span<const std::int64_t> shape, std::span<const std::
   return last + 1;
 }
 
+std::uint64_t nextStorageNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct MultiArray::Storage {
@@ -67,6 +73,10 @@ struct MultiArray::Storage {
   };
   std::unique_ptr<std::byte[], Free> bytes;
   std::int64_t elementCount = 0;
+  const std::uint64_t number = nextStorageNumber();
+  std::atomic<std::uint64_t> generation{0};
+
+  void written() { generation.fetch_add(1, std::memory_order_relaxed); }
 
   Storage(std::int64_t elements, std::size_t elementBytes) : elementCount(elements) {
     std::size_t size = static_cast<std::size_t>(multiplyOrThrow(
@@ -149,6 +159,7 @@ bool MultiArray::isContiguous() const {
 }
 
 void* MultiArray::data() {
+  storage_->written();
   return elementAddress(0);
 }
 const void* MultiArray::data() const {
@@ -267,6 +278,7 @@ double MultiArray::value(std::int64_t linearIndex) const {
 }
 
 void MultiArray::setValue(std::int64_t linearIndex, double value) {
+  storage_->written();
   encodeElement(value, dataType_, elementAddress(offsetOfLinearIndex(linearIndex)));
 }
 
@@ -275,12 +287,14 @@ double MultiArray::value(std::span<const std::int64_t> index) const {
 }
 
 void MultiArray::setValue(std::span<const std::int64_t> index, double value) {
+  storage_->written();
   encodeElement(value, dataType_, elementAddress(offset(index)));
 }
 
 void MultiArray::fill(double value) {
   std::byte pattern[sizeof(double)];
   encodeElement(value, dataType_, pattern);
+  storage_->written();
   const std::size_t size = elementByteSize();
   if (isContiguous()) {
     std::byte* out = elementAddress(0);
@@ -290,6 +304,10 @@ void MultiArray::fill(double value) {
   for (std::int64_t i = 0; i < count_; ++i) {
     std::memcpy(elementAddress(offsetOfLinearIndex(i)), pattern, size);
   }
+}
+
+ContentStamp MultiArray::contentStamp() const {
+  return {storage_->number, storage_->generation.load(std::memory_order_relaxed), base_};
 }
 
 MultiArray MultiArray::clone() const {

@@ -18,6 +18,13 @@
 //
 //   shape [2, 3]  strides [4, 1]     storage: a00 a01 a02  .  a10 a11 a12
 //
+// Every storage has a number of its own (never reused) and a count of the writes made to it;
+// contentStamp() gives both, so a model can tell an array it has seen before from one whose
+// contents may have changed without comparing the elements. Each mutating access counts as a
+// write: setValue(), fill(), and handing out a writable pointer (data(), dataAs(), elements()
+// on a non-const array). Writes through such a pointer count as made when it was taken, so take
+// it afresh for each round of writes rather than keeping it across model calls.
+//
 // A "linear index" is the position in row-major order over the shape (0 ... count-1),
 // whatever the strides; an index tuple names one element per dimension. Element accessors
 // check bounds and throw std::out_of_range; typed data access checks the element type and
@@ -36,6 +43,15 @@
 namespace ml {
 
 enum class MultiArrayDataType { float16, float32, float64, int32 };
+
+// What an array's elements are, as far as identity tells: equal stamps of two arrays with
+// equal shape, strides and type mean equal elements (see MultiArray::contentStamp()).
+struct ContentStamp {
+  std::uint64_t storage = 0;     // the storage's own number
+  std::uint64_t generation = 0;  // writes to that storage so far
+  std::int64_t base = 0;         // element (0, ..., 0)'s place in the storage
+  bool operator==(const ContentStamp&) const = default;
+};
 
 std::size_t elementSize(MultiArrayDataType type);
 std::string_view toString(MultiArrayDataType type);  // "float16", "float32", "float64", "int32"
@@ -138,6 +154,8 @@ class MultiArray {
   MultiArray view(std::vector<std::int64_t> shape, std::vector<std::int64_t> strides,
                   std::int64_t offset = 0) const;
   bool sharesStorageWith(const MultiArray& other) const { return storage_ == other.storage_; }
+  // The storage's number and write count, and where this array starts in it.
+  ContentStamp contentStamp() const;
 
  private:
   struct Storage;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -308,13 +311,114 @@ TEST_F(DecoderTest, CrossAttentionFollowsTheEncoderOutput) {
   const Vector a = testing::valuesOf(output(*model->predict(first.provider()), "logits"));
   const Vector b = testing::valuesOf(output(*model->predict(second.provider()), "logits"));
   EXPECT_NE(a, b);
-  // The same array rewritten in place must not reuse the keys of its old contents.
-  const double original = first.encoder.value(0);
-  first.encoder.setValue(0, original + 0.5);
-  const Vector c = testing::valuesOf(output(*model->predict(first.provider()), "logits"));
-  EXPECT_NE(a, c);
-  first.encoder.setValue(0, original);
+  // Two outputs in turn, as windows decoded at once give them.
   EXPECT_EQ(testing::valuesOf(output(*model->predict(first.provider()), "logits")), a);
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(second.provider()), "logits")), b);
+  // The model keeps the keys and values of the last encoder output it saw; every way of
+  // changing that array's contents in place must make it compute them afresh. The expected
+  // logits come from a model that has never seen the array.
+  struct Case {
+    const char* what;
+    std::function<void(MultiArray&)> change;
+  };
+  const Case cases[] = {
+      {"setValue", [](MultiArray& e) { e.setValue(0, e.value(0) + 0.5); }},
+      {"setValue by index",
+       [](MultiArray& e) {
+         e.setValue({0, 3, 0, 2}, -0.75);
+       }},
+      {"fill", [](MultiArray& e) { e.fill(0.25); }},
+      {"a written pointer",
+       [](MultiArray& e) { e.dataAs<Half>()[5] = Half(e.value(5) * -1.0 + 0.125); }},
+      {"elements()", [](MultiArray& e) { e.elements<Half>()[7] = Half(1.5f); }},
+      {"a view of the same storage",
+       [](MultiArray& e) { e.view({1}, {1}, 4).setValue(0, e.value(4) - 0.5); }},
+      {"another array's contents copied in",
+       [&](MultiArray& e) {
+         std::copy_n(second.encoder.dataAs<Half>(), e.count(), e.dataAs<Half>());
+       }},
+  };
+  for (const auto& c : cases) {
+    DecoderInputs in(o, 7, 1);
+    model->predict(in.provider());  // the model now holds this array's keys and values
+    c.change(in.encoder);
+    const Vector changed = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+    auto fresh = Model::load(decoderFolder());
+    DecoderInputs copy(o, 7, 1);
+    copy.encoder = in.encoder.clone();
+    EXPECT_EQ(changed, testing::valuesOf(output(*fresh->predict(copy.provider()), "logits")))
+        << c.what;
+  }
+  // A strided view with other strides over the same storage holds other values.
+  DecoderInputs in(o, 7, 1);
+  MultiArray wide({1, o.width, 1, 2 * o.audioFrames}, MultiArrayDataType::float16);
+  for (std::int64_t i = 0; i < wide.count(); ++i) wide.setValue(i, std::sin(0.1 * i));
+  in.encoder = wide.view({1, o.width, 1, o.audioFrames}, {0, 2 * o.audioFrames, 0, 1});
+  const Vector left = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  in.encoder = wide.view({1, o.width, 1, o.audioFrames}, {0, 2 * o.audioFrames, 0, 2});
+  const Vector everyOther = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  auto fresh = Model::load(decoderFolder());
+  EXPECT_EQ(everyOther, testing::valuesOf(output(*fresh->predict(in.provider()), "logits")));
+  EXPECT_NE(left, everyOther);
+  // Unchanged contents give the same result as before.
+  first.encoder.setValue(0, first.encoder.value(0));
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(first.provider()), "logits")), a);
+}
+
+TEST_F(DecoderTest, ColumnsPastTheVisibleOnesAreNeitherReadNorChecked) {
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  DecoderInputs in(o, 9, 2);
+  const Vector base = testing::valuesOf(output(*model->predict(in.provider()), "logits"));
+  // Position 2 attends to columns 0 ... 2; 3 ... 5 are padded out with -10000 or -inf.
+  in.padding.setValue(4, -INFINITY);
+  for (std::int64_t r = 0; r < o.layers * o.width; ++r) {
+    in.keys.setValue({0, r, 0, 3}, std::nan(""));
+    in.values.setValue({0, r, 0, 5}, INFINITY);
+  }
+  EXPECT_EQ(testing::valuesOf(output(*model->predict(in.provider()), "logits")), base);
+  // A padding that excludes nothing makes every column visible, and checked.
+  for (std::int64_t p = 0; p < o.cacheLength; ++p) in.padding.setValue(p, -5.0);
+  EXPECT_THROW(model->predict(in.provider()), ModelError);
+}
+
+TEST_F(DecoderTest, ResultsDoNotDependOnTheThreadCount) {
+  // Frames in several cross-attention blocks, heads wider than a kernel group.
+  auto o = tinyDecoderOptions();
+  o.width = 40;
+  o.heads = 2;
+  o.audioFrames = 1100;
+  o.alignmentHeads = {{0, 1}, {1, 0}};
+  o.weightType = TestWeightType::f16;
+  const auto folder = testing::freshFolder("decoder_threads") / "TextDecoder.mlmodelc";
+  writeTestTextDecoder(folder, o);
+  std::shared_ptr<Model> single;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+    single = Model::load(folder);  // its pool has one thread
+  }).join();
+  auto wide = Model::load(folder);
+  DecoderInputs in(o, 50259, 4);
+  auto a = single->predict(in.provider());
+  auto b = wide->predict(in.provider());
+  for (const char* name :
+       {"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"}) {
+    EXPECT_EQ(testing::valuesOf(output(*a, name)), testing::valuesOf(output(*b, name))) << name;
+  }
+  // And the step matches the reference across the frame blocks.
+  const ReferenceStep expected = referenceStep(testing::Weights(folder), o, in, true);
+  expectNear(output(*b, "logits"), expected.logits, "logits");
+  expectNear(output(*b, "alignment_heads_weights"), expected.alignment, "alignment");
 }
 
 TEST_F(DecoderTest, PrefillRunsThePromptThroughTheDecoderWithoutAudio) {
@@ -498,8 +602,14 @@ TEST_F(DecoderTest, RejectsBadValues) {
       {"position past the context", [](DecoderInputs& in) { in.length.setValue(0, 10); },
        "cache_length"},
       {"mask value 2", [](DecoderInputs& in) { in.mask.setValue(0, 2); }, "kv_cache_update_mask"},
-      {"NaN in the cache", [](DecoderInputs& in) { in.keys.setValue(3, std::nan("")); },
+      // Position 1 attends to columns 0 and 1: element 1 is row 0, column 1.
+      {"NaN in the cache", [](DecoderInputs& in) { in.keys.setValue(1, std::nan("")); },
        "key_cache"},
+      {"infinity in a deeper row of the cache",
+       [](DecoderInputs& in) {
+         in.values.setValue({0, 9, 0, 0}, INFINITY);
+       },
+       "value_cache"},
       {"NaN in the encoder output", [](DecoderInputs& in) { in.encoder.setValue(3, std::nan("")); },
        "encoder_output_embeds"},
       {"NaN in the padding", [](DecoderInputs& in) { in.padding.setValue(1, std::nan("")); },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "ml/feature_provider.h"
@@ -97,6 +98,38 @@ TEST(FeatureProviderTest, LooksUpExactNamesOnly) {
   EXPECT_FALSE(provider.featureValue(""));
   EXPECT_EQ(provider.featureValue("count")->type(), FeatureType::int64);
   EXPECT_FALSE(provider.featureValue("count")->multiArrayValue());
+}
+
+TEST(MultiArrayTest, ContentStampChangesWithEveryWayOfWriting) {
+  MultiArray a({2, 3}, MultiArrayDataType::float16);
+  const MultiArray handle = a;  // a second handle on the same storage
+  ContentStamp last = a.contentStamp();
+  EXPECT_EQ(handle.contentStamp(), last);
+  EXPECT_NE(a.clone().contentStamp(), last);
+  EXPECT_NE(MultiArray({2, 3}, MultiArrayDataType::float16).contentStamp(), last);
+  // Reads leave it alone.
+  (void)handle.value(1);
+  (void)handle.data();
+  (void)handle.elements<Half>();
+  EXPECT_EQ(a.contentStamp(), last);
+  const std::function<void()> writes[] = {
+      [&] { a.setValue(1, 2.0); },
+      [&] {
+        a.setValue({1, 2}, 3.0);
+      },
+      [&] { a.fill(0.5); },
+      [&] { a.dataAs<Half>()[0] = Half(1.0f); },
+      [&] { a.elements<Half>()[4] = Half(2.0f); },
+      [&] { static_cast<Half*>(a.data())[5] = Half(4.0f); },
+      [&] { a.view({3}, {1}, 3).setValue(0, 8.0); },
+  };
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    writes[i]();
+    EXPECT_NE(handle.contentStamp(), last) << "write " << i;
+    last = handle.contentStamp();
+  }
+  // A view starts elsewhere in the same storage.
+  EXPECT_NE(a.view({3}, {1}, 3).contentStamp(), a.view({3}, {1}, 0).contentStamp());
 }
 
 }  // namespace

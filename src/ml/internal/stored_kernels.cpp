@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "ml/internal/step_kernels.h"
+
 namespace ml::internal {
 
 namespace {
@@ -13,7 +15,13 @@ namespace {
 constexpr int kBfloat16Shift = 16;
 
 VectorIsa detectIsa() {
-  if (__builtin_cpu_supports("avx512f")) return VectorIsa::avx512;
+  // The step kernels' masked 16-bit loads need BW and VL, which every AVX-512 desktop and
+  // server processor has.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c") &&
+      __builtin_cpu_supports("fma")) {
+    return VectorIsa::avx512;
+  }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
       __builtin_cpu_supports("fma")) {
     return VectorIsa::avx2;
@@ -27,21 +35,6 @@ std::atomic<VectorIsa>& chosenIsa() {
 }
 
 // ---------------------------------------------------------------- portable
-
-float portableDot(StoredSpan w, const float* x, std::int64_t n) {
-  constexpr int kLanes = 8;
-  float partial[kLanes] = {};
-  float row[kLanes];
-  std::int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    w.toFloat(i, kLanes, row);
-    for (int l = 0; l < kLanes; ++l) partial[l] += row[l] * x[i + l];
-  }
-  float sum = 0.0f;
-  for (float p : partial) sum += p;
-  for (; i < n; ++i) sum += w.at(i) * x[i];
-  return sum;
-}
 
 void portableAxpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) y[i] += alpha * w.at(i);
@@ -65,25 +58,6 @@ constexpr std::int64_t kAvx2Width = 8;
           kBfloat16Shift));
   }
   return _mm256_setzero_ps();
-}
-
-[[gnu::target("avx2,f16c,fma")]] float avx2Dot(StoredSpan w, const float* x, std::int64_t n) {
-  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
-  std::int64_t i = 0;
-  for (; i + 2 * kAvx2Width <= n; i += 2 * kAvx2Width) {
-    sum0 = _mm256_fmadd_ps(load8(w, i), _mm256_loadu_ps(x + i), sum0);
-    sum1 = _mm256_fmadd_ps(load8(w, i + kAvx2Width), _mm256_loadu_ps(x + i + kAvx2Width), sum1);
-  }
-  for (; i + kAvx2Width <= n; i += kAvx2Width) {
-    sum0 = _mm256_fmadd_ps(load8(w, i), _mm256_loadu_ps(x + i), sum0);
-  }
-  sum0 = _mm256_add_ps(sum0, sum1);
-  float lanes[kAvx2Width];
-  _mm256_storeu_ps(lanes, sum0);
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < n; ++i) sum += w.at(i) * x[i];
-  return sum;
 }
 
 [[gnu::target("avx2,f16c,fma")]] void avx2Axpy(float alpha, StoredSpan w, float* y,
@@ -122,25 +96,6 @@ constexpr __mmask16 kAllLanes = 0xFFFF;
   return _mm512_setzero_ps();
 }
 
-[[gnu::target("avx512f")]] float avx512Dot(StoredSpan w, const float* x, std::int64_t n) {
-  __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
-  std::int64_t i = 0;
-  for (; i + 2 * kAvx512Width <= n; i += 2 * kAvx512Width) {
-    sum0 = _mm512_fmadd_ps(load16(w, i), _mm512_loadu_ps(x + i), sum0);
-    sum1 =
-        _mm512_fmadd_ps(load16(w, i + kAvx512Width), _mm512_loadu_ps(x + i + kAvx512Width), sum1);
-  }
-  for (; i + kAvx512Width <= n; i += kAvx512Width) {
-    sum0 = _mm512_fmadd_ps(load16(w, i), _mm512_loadu_ps(x + i), sum0);
-  }
-  float lanes[kAvx512Width];
-  _mm512_storeu_ps(lanes, _mm512_add_ps(sum0, sum1));
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < n; ++i) sum += w.at(i) * x[i];
-  return sum;
-}
-
 [[gnu::target("avx512f")]] void avx512Axpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
   const __m512 a = _mm512_set1_ps(alpha);
   std::int64_t i = 0;
@@ -161,15 +116,9 @@ void restrictVectorIsa(VectorIsa widest) {
 }
 
 float storedDot(StoredSpan w, const float* x, std::int64_t n) {
-  switch (vectorIsa()) {
-    case VectorIsa::avx512:
-      return avx512Dot(w, x, n);
-    case VectorIsa::avx2:
-      return avx2Dot(w, x, n);
-    case VectorIsa::portable:
-      break;
-  }
-  return portableDot(w, x, n);
+  float result = 0.0f;
+  rowProducts(w, n, n, x, 0, 1, &result);
+  return result;
 }
 
 void storedAxpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
@@ -187,11 +136,7 @@ void storedAxpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
 void storedMatrixVector(StoredSpan w, std::int64_t cols, std::int64_t pitch, const float* x,
                         std::int64_t begin, std::int64_t end, float* y, StoredSpan bias,
                         bool accumulate) {
-  for (std::int64_t r = begin; r < end; ++r) {
-    float value = storedDot(w.offset(r * pitch), x, cols);
-    if (!bias.empty()) value += bias.at(r);
-    y[r] = accumulate ? y[r] + value : value;
-  }
+  rowProducts(w, cols, pitch, x, begin, end, y, bias, accumulate);
 }
 
 }  // namespace ml::internal

@@ -6,7 +6,9 @@
 //
 // Each kernel has an AVX-512 body, an AVX2 + F16C body and a portable one, picked once at run
 // time; within one machine the same inputs always give the same bits, whatever the thread
-// count, because every output element is computed by exactly one call.
+// count, because every output element is computed by exactly one call. storedDot() and
+// storedMatrixVector() are the row products of step_kernels.h (rows read whole, lanes summed
+// in registers).
 //
 //   storedMatrixVector(w.span(), cols, x, begin, end, y, /*bias=*/b.span());
 

@@ -7,28 +7,28 @@
 //   logits = LN(x) · token_embeddingᵀ
 //
 // Cache layout (the engine's): [1, N*d, 1, S], row l*d + c holds channel c of layer l's
-// keys (or values), one column per position. A step reads layer l's d x S block, puts its
-// own key/value into the column(s) whose update-mask element is 1, and attends over all S
-// columns with the padding mask added to the scores.
+// keys (or values), one column per position. A step attends over the visible columns: those
+// up to the last whose padding is not an exclusion (see visibleColumns()), which for the
+// engine's masks is position + 1; its own key/value stands in for the column(s) whose
+// update-mask element is 1.
 //
 // Cross-attention keys and values depend only on the encoder output; they are computed once
-// per distinct encoder output (compared byte for byte) and kept in float16 head-major blocks
-// [head][frame][channel] so that a step's dot products run over contiguous memory.
+// per encoder output, known by its content stamp (storage and write count, not a byte
+// comparison; a few are kept for windows decoded at once), and kept in float16, channel-major per
+// head and block of frames
+// ([head][frame block][channel][frame]) so that a step streams each block once.
 //
-// A step reads every weight once, in the precision it is held in, and is bound by memory
-// bandwidth; what costs on a busy machine is each parallel loop waiting for its slowest
-// thread. So a layer runs as five loops, each ending in a few microseconds of serial work on
-// the calling thread (residual sums, layer norms of one row):
-//
-//   1. q, k, v rows              2. per head: self-attention, then its share of the output
-//   3. cross-attention query     4. per head: cross-attention, then its share of the output
-//   5. per block of hidden rows: MLP up, GELU, then that block's share of MLP down
-//
-// "Share of the output" is a partial product over the head's (or block's) input columns;
-// the serial step adds the partials in index order, so results do not depend on which or how
-// many threads ran them. The thread count of a step is chosen by measurement (StepWidth).
+// A step reads every weight once, each row whole and in order, in the precision it is held
+// in, and is bound by memory bandwidth. Each product is a parallel loop over blocks of
+// output rows, so every output element is computed by one call and results do not depend on
+// the thread count; the cross-attention runs per (head, frame block) with a partial softmax
+// whose parts are combined in block order. A layer runs eight loops (q/k/v, self-attention,
+// its output, cross query, cross-attention, its output, MLP up with GELU, MLP down), each
+// ending in a few microseconds of serial work on the calling thread (residual sums, layer
+// norms of one row). The thread count of a step is chosen by measurement (StepWidth).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -43,6 +43,7 @@
 
 #include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
+#include "ml/internal/step_kernels.h"
 #include "ml/internal/step_width.h"
 #include "ml/internal/stored_kernels.h"
 #include "ml/internal/transformer.h"
@@ -53,12 +54,18 @@ namespace {
 
 constexpr std::int64_t kPrefillLength = 3;  // start of transcript, language, task
 constexpr float kExcludedScore = -INFINITY;
-constexpr std::int64_t kRowGrain = 16;
-// Hidden rows per task of the fused MLP loop: one partial output per block is summed in
-// block order, so the block size must not depend on the thread count.
-constexpr std::int64_t kMlpBlockRows = 64;
-// Vocabulary rows per task of the logits product.
-constexpr std::int64_t kLogitRowGrain = 64;
+// A column whose padding lies this far or further below the largest padding has a weight
+// of exp(-10000) or less: none at all in float. The engine pads with -10000.
+constexpr float kExclusionGap = 10000.0f;
+// Bytes of weight rows per task of a product loop: long enough to stream, short enough
+// that the threads share a product evenly.
+constexpr std::int64_t kChunkBytes = 32 * 1024;
+// Frames per block of the cross-attention cache (blocks are made equal, at most this long).
+constexpr std::int64_t kFrameBlock = 512;
+// Cache rows per task of the input check.
+constexpr std::int64_t kCheckRows = 256;
+// Frames per task when the encoder output is transposed.
+constexpr std::int64_t kTransposeFrames = 64;
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -69,23 +76,46 @@ struct DecoderBlock {
   MlpWeights mlp;
 };
 
-// Cross-attention keys and values for one encoder output.
-struct CrossCache {
-  std::vector<std::byte> source;  // the encoder output's bytes this was computed from
-  std::vector<Tensor> keys;       // per layer, float16 [heads][frames][headWidth]
-  std::vector<Tensor> values;     // per layer, same layout
+// Frame blocks of the cross-attention cache: `count` near-equal blocks of at most
+// kFrameBlock frames.
+struct FrameBlocks {
+  std::int64_t frames = 0, count = 0;
+  explicit FrameBlocks(std::int64_t t) : frames(t), count((t + kFrameBlock - 1) / kFrameBlock) {}
+  std::int64_t start(std::int64_t b) const { return frames * b / count; }
+  std::int64_t length(std::int64_t b) const { return start(b + 1) - start(b); }
 };
 
-// Per-step view of the self-attention cache, supplied by the caller and read in place; the
-// step converts one head's rows at a time and puts its own key and value into the update
-// columns of that copy.
+// Cross-attention keys and values for one encoder output.
+struct CrossCache {
+  ContentStamp source;  // the encoder output's stamp and layout
+  std::vector<std::int64_t> sourceStrides;
+  std::vector<Tensor> keys;    // per layer, float16; head h, block b at h*hw*T + hw*start(b),
+  std::vector<Tensor> values;  // [hw][length(b)]
+};
+
+// Per-step view of the self-attention cache, supplied by the caller and read in place.
 struct SelfCache {
-  std::int64_t length = 0;                  // S
+  std::int64_t length = 0;                  // S, the row pitch
+  std::int64_t visible = 0;                 // columns [0, visible) are attended to
   const float* padding = nullptr;           // [S], added to the scores
   const std::vector<std::uint8_t>* update;  // [S], 1 where the step's key/value goes
   const Half* keys = nullptr;               // [N*d][S]
   const Half* values = nullptr;             // [N*d][S]
 };
+
+// The columns a step attends to: up to the last one whose padding is within kExclusionGap of
+// the largest. Beyond it every weight is exactly 0, so those columns are not read.
+std::int64_t visibleColumns(const float* padding, std::int64_t length) {
+  float largest = -INFINITY;
+  for (std::int64_t p = 0; p < length; ++p) largest = std::max(largest, padding[p]);
+  if (largest == -INFINITY) return 0;
+  const float excluded = largest - kExclusionGap;
+  std::int64_t visible = 0;
+  for (std::int64_t p = 0; p < length; ++p) {
+    if (padding[p] > excluded) visible = p + 1;
+  }
+  return visible;
+}
 
 struct StepOutputs {
   float* keys = nullptr;       // [N*d]
@@ -93,6 +123,12 @@ struct StepOutputs {
   float* alignment = nullptr;  // [frames] or null
   float* logits = nullptr;     // [vocab] or null
 };
+
+// Rows per task of a product over rows of `linear`'s shape.
+std::int64_t rowGrain(std::int64_t cols, TensorType type) {
+  const auto rowBytes = cols * static_cast<std::int64_t>(elementBytes(type));
+  return std::max<std::int64_t>(4, kChunkBytes / std::max<std::int64_t>(rowBytes, 1) / 4 * 4);
+}
 
 class DecoderCore {
  public:
@@ -141,35 +177,37 @@ class DecoderCore {
     return bytes;
   }
 
-  // `encoder` [d][T] is taken over: once transposed, it holds each projection in turn.
-  std::shared_ptr<const CrossCache> buildCrossCache(FloatBuffer encoder,
-                                                    std::int64_t frames) const {
+  // `encoder` is the contiguous float16 output [d][T], checked for non-finite values.
+  std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames) const {
     auto cache = std::make_shared<CrossCache>();
-    FloatBuffer timeMajor(static_cast<std::size_t>(frames * width_));
-    pool_.parallelFor(frames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t t = begin; t < end; ++t) {
-        for (std::int64_t c = 0; c < width_; ++c) {
-          timeMajor[t * width_ + c] = encoder[c * frames + t];
-        }
+    const std::int64_t d = width_, hw = headWidth_;
+    // Frame-major fp32 rows for the products: a blocked transpose, frames split over tasks.
+    FloatBuffer timeMajor(static_cast<std::size_t>(frames * d));
+    const std::int64_t frameTasks = (frames + kTransposeFrames - 1) / kTransposeFrames;
+    pool_.parallelFor(frameTasks, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t first = task * kTransposeFrames;
+        const std::int64_t count = std::min(kTransposeFrames, frames - first);
+        transposeHalfToFloat(encoder + first, frames, d, count, timeMajor.data() + first * d, d);
       }
     });
-    FloatBuffer projected = std::move(encoder);
+    FloatBuffer projected(static_cast<std::size_t>(frames * d));
+    const FrameBlocks blocks(frames);
     for (const auto& block : blocks_) {
       for (int which = 0; which < 2; ++which) {
         const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
         linearRows(pool_, frames, timeMajor.data(), linear, projected.data(), false);
-        Tensor headMajor(TensorType::f16, {heads_, frames, headWidth_});
-        auto* halves = static_cast<Half*>(headMajor.data());
-        pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t h = begin; h < end; ++h) {
-            for (std::int64_t t = 0; t < frames; ++t) {
-              convertFloatToHalf(projected.data() + t * width_ + h * headWidth_,
-                                 halves + (h * frames + t) * headWidth_,
-                                 static_cast<std::size_t>(headWidth_));
-            }
+        Tensor channelMajor(TensorType::f16, {heads_, hw, frames});
+        auto* halves = static_cast<Half*>(channelMajor.data());
+        pool_.parallelFor(heads_ * blocks.count, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t h = task / blocks.count, b = task % blocks.count;
+            const std::int64_t start = blocks.start(b), length = blocks.length(b);
+            transposeToHalf(projected.data() + start * d + h * hw, d, length, hw,
+                            halves + h * hw * frames + hw * start, length);
           }
         });
-        (which == 0 ? cache->keys : cache->values).push_back(std::move(headMajor));
+        (which == 0 ? cache->keys : cache->values).push_back(std::move(channelMajor));
       }
     }
     return cache;
@@ -193,29 +231,33 @@ class DecoderCore {
     const std::int64_t d = width_;
     const std::int64_t hw = headWidth_;
     const std::int64_t S = self.length;
+    const std::int64_t visible = self.visible;
     const std::int64_t hiddenWidth = kMlpExpansion * d;
-    const std::int64_t mlpBlocks = (hiddenWidth + kMlpBlockRows - 1) / kMlpBlockRows;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hw));
-    std::vector<float> x(d), normed(d), qkv(3 * d), context(d), hidden(hiddenWidth);
-    std::vector<float> partials(static_cast<std::size_t>(std::max(heads_, mlpBlocks) * d));
-    std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(S, frames)));
+    const FrameBlocks blocks(cross != nullptr ? frames : 0);
+    std::vector<float> x(d), normed(d), qkv(3 * d), scaled(d), context(d), hidden(hiddenWidth);
+    std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(visible, frames)));
+    std::vector<float> selfWeights(static_cast<std::size_t>(heads_ * visible));
+    // Per (head, frame block): the block's largest score, its sum of weights, its context.
+    const std::int64_t crossTasks = heads_ * blocks.count;
+    std::vector<float> blockMaxima(crossTasks), blockSums(crossTasks),
+        blockContext(crossTasks * hw);
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
+    // The visible columns the step's own key/value stands in for.
+    std::vector<std::int64_t> ownColumns;
+    for (std::int64_t p = 0; p < visible; ++p) {
+      if ((*self.update)[p] != 0) ownColumns.push_back(p);
+    }
     const auto run = [&](std::int64_t n, std::int64_t grain, const ThreadPool::Body& body) {
       pool_.parallelFor(n, grain, body, width);
     };
-    // x += partials[0] + ... + partials[count - 1] + bias, in that order.
-    const auto addPartials = [&](std::int64_t count, const Tensor& bias) {
-      for (std::int64_t p = 0; p < count; ++p) axpy(1.0f, partials.data() + p * d, x.data(), d);
-      if (!bias.empty()) storedAxpy(1.0f, bias.span(), x.data(), d);
-    };
-    // partials[index][r] = W[r, columns first ..< first + n] · input for every output row r.
-    const auto partialProduct = [&](const Linear& linear, std::int64_t first, std::int64_t n,
-                                    const float* input, std::int64_t index) {
-      const StoredSpan w = linear.weight.span();
-      float* partial = partials.data() + index * d;
-      for (std::int64_t r = 0; r < linear.outputs; ++r) {
-        partial[r] = storedDot(w.offset(r * linear.inputs + first), input, n);
-      }
+    // y[r] (+)= W[r] · input + b[r] over all rows of `linear`, each row whole.
+    const auto product = [&](const Linear& linear, const float* input, float* y, bool accumulate) {
+      run(linear.outputs, rowGrain(linear.inputs, linear.weight.type()),
+          [&](std::int64_t begin, std::int64_t end) {
+            rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
+                        linear.bias.span(), accumulate);
+          });
     };
 
     tokenEmbedding_.span().toFloat(token * d, d, x.data());
@@ -228,109 +270,128 @@ class DecoderCore {
       layerNormRow(x.data(), normed.data(), d, block.selfNorm.gamma.span(),
                    block.selfNorm.beta.span());
       const Linear* projections[3] = {&block.self.query, &block.self.key, &block.self.value};
-      run(3 * d, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-        for (int j = 0; j < 3; ++j) {
-          const std::int64_t from = std::max(begin, j * d) - j * d;
-          const std::int64_t to = std::min(end, (j + 1) * d) - j * d;
-          if (from >= to) continue;
-          storedMatrixVector(projections[j]->weight.span(), d, d, normed.data(), from, to,
-                             qkv.data() + j * d, projections[j]->bias.span());
-        }
-      });
-      const float* query = qkv.data();
+      run(3 * d, rowGrain(d, block.self.query.weight.type()),
+          [&](std::int64_t begin, std::int64_t end) {
+            for (int j = 0; j < 3; ++j) {
+              const std::int64_t from = std::max(begin, j * d) - j * d;
+              const std::int64_t to = std::min(end, (j + 1) * d) - j * d;
+              if (from >= to) continue;
+              rowProducts(projections[j]->weight.span(), d, d, normed.data(), from, to,
+                          qkv.data() + j * d, projections[j]->bias.span());
+            }
+          });
       const float* key = qkv.data() + d;
       const float* value = qkv.data() + 2 * d;
+      for (std::int64_t c = 0; c < d; ++c) scaled[c] = qkv[c] * scale;
       std::copy_n(key, d, out.keys + l * d);
       std::copy_n(value, d, out.values + l * d);
-      // 2. Per head: attention over the cache, then the head's share of the out projection.
+      // 2. Per head: attention over the visible columns of the cache.
       const Half* layerKeys = self.keys + l * d * S;
       const Half* layerValues = self.values + l * d * S;
       run(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-        // This head's rows of the cache as fp32, own key and value in the update columns.
-        FloatBuffer headKeys(static_cast<std::size_t>(hw * S));
-        FloatBuffer headValues(headKeys.size());
         for (std::int64_t h = begin; h < end; ++h) {
           const std::int64_t first = h * hw;
-          const auto size = static_cast<std::size_t>(hw * S);
-          convertHalfToFloat(layerKeys + first * S, headKeys.data(), size);
-          convertHalfToFloat(layerValues + first * S, headValues.data(), size);
-          for (std::int64_t p = 0; p < S; ++p) {
-            if ((*self.update)[p] == 0) continue;
-            for (std::int64_t c = 0; c < hw; ++c) {
-              headKeys[c * S + p] = key[first + c];
-              headValues[c * S + p] = value[first + c];
-            }
+          const float* q = scaled.data() + first;
+          float* row = scores.data() + h * visible;
+          columnProducts(layerKeys + first * S, hw, S, visible, q, row);
+          for (std::int64_t p : ownColumns) row[p] = dot(q, key + first, hw);
+          for (std::int64_t p = 0; p < visible; ++p) row[p] += self.padding[p];
+          softmax(row, visible);
+          // The cache's columns, then the own value with its column's weight.
+          const float* weights = row;
+          if (!ownColumns.empty()) {
+            float* copy = selfWeights.data() + h * visible;
+            std::copy_n(row, visible, copy);
+            for (std::int64_t p : ownColumns) copy[p] = 0.0f;
+            weights = copy;
           }
-          float* row = scores.data() + h * S;
-          std::fill(row, row + S, 0.0f);
-          for (std::int64_t c = 0; c < hw; ++c) {
-            axpy(query[first + c], headKeys.data() + c * S, row, S);
-          }
-          for (std::int64_t p = 0; p < S; ++p) row[p] = row[p] * scale + self.padding[p];
-          softmax(row, S);
-          for (std::int64_t c = 0; c < hw; ++c) {
-            context[first + c] = dot(row, headValues.data() + c * S, S);
-          }
-          partialProduct(block.self.out, first, hw, context.data() + first, h);
+          rowProducts(StoredSpan(TensorType::f16, layerValues + first * S), visible, S, weights, 0,
+                      hw, context.data() + first);
+          for (std::int64_t p : ownColumns) axpy(row[p], value + first, context.data() + first, hw);
         }
       });
-      addPartials(heads_, block.self.out.bias);
+      // 3. Output projection, added to x.
+      product(block.self.out, context.data(), x.data(), true);
 
       if (cross != nullptr) {
-        // 3. Cross-attention query.
+        // 4. Cross-attention query.
         layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
                      block.crossNorm.beta.span());
-        float* crossQuery = qkv.data();
-        run(d, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-          storedMatrixVector(block.cross.query.weight.span(), d, d, normed.data(), begin, end,
-                             crossQuery, block.cross.query.bias.span());
-        });
-        // 4. Per head: attention over the encoder frames, then the head's share of the out
-        // projection.
-        const StoredSpan keys = cross->keys[l].span();
-        const StoredSpan values = cross->values[l].span();
-        run(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t h = begin; h < end; ++h) {
-            float* row = scores.data() + h * frames;
-            const float* q = crossQuery + h * hw;
-            const StoredSpan headKeys = keys.offset(h * frames * hw);
-            for (std::int64_t t = 0; t < frames; ++t) {
-              row[t] = storedDot(headKeys.offset(t * hw), q, hw) * scale;
+        product(block.cross.query, normed.data(), qkv.data(), false);
+        for (std::int64_t c = 0; c < d; ++c) scaled[c] = qkv[c] * scale;
+        // 5. Per (head, frame block): scores, weights relative to the block's largest score,
+        // and the block's share of the context.
+        const auto* keys = static_cast<const Half*>(cross->keys[l].data());
+        const auto* values = static_cast<const Half*>(cross->values[l].data());
+        run(crossTasks, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t h = task / blocks.count, b = task % blocks.count;
+            const std::int64_t start = blocks.start(b), length = blocks.length(b);
+            const std::int64_t offset = h * hw * frames + hw * start;
+            float* row = scores.data() + h * frames + start;
+            columnProducts(keys + offset, hw, length, length, scaled.data() + h * hw, row);
+            float largest = -INFINITY;
+            for (std::int64_t t = 0; t < length; ++t) largest = std::max(largest, row[t]);
+            if (largest == INFINITY || largest == -INFINITY) {
+              // Overflowed scores share the weight, as softmax() does; no scores, no weight.
+              for (std::int64_t t = 0; t < length; ++t) row[t] = row[t] == INFINITY ? 1.0f : 0.0f;
+            } else {
+              for (std::int64_t t = 0; t < length; ++t) row[t] -= largest;
+              expInPlace(row, length);
             }
-            softmax(row, frames);
-            float* c = context.data() + h * hw;
-            std::fill(c, c + hw, 0.0f);
-            const StoredSpan headValues = values.offset(h * frames * hw);
-            for (std::int64_t t = 0; t < frames; ++t) {
-              storedAxpy(row[t], headValues.offset(t * hw), c, hw);
-            }
-            partialProduct(block.cross.out, h * hw, hw, c, h);
+            float sum = 0.0f;
+            for (std::int64_t t = 0; t < length; ++t) sum += row[t];
+            blockMaxima[task] = largest;
+            blockSums[task] = sum;
+            rowProducts(StoredSpan(TensorType::f16, values + offset), length, length, row, 0, hw,
+                        blockContext.data() + task * hw);
           }
         });
-        if (out.alignment != nullptr) {
+        // The blocks' parts combined in block order.
+        for (std::int64_t h = 0; h < heads_; ++h) {
+          float largest = -INFINITY;
+          for (std::int64_t b = 0; b < blocks.count; ++b) {
+            largest = std::max(largest, blockMaxima[h * blocks.count + b]);
+          }
+          float total = 0.0f;
+          std::vector<float> factors(blocks.count);
+          for (std::int64_t b = 0; b < blocks.count; ++b) {
+            const std::int64_t task = h * blocks.count + b;
+            factors[b] =
+                blockMaxima[task] == largest ? 1.0f : std::exp(blockMaxima[task] - largest);
+            total += blockSums[task] * factors[b];
+          }
+          const float norm = total > 0.0f ? 1.0f / total : 0.0f;
+          float* c = context.data() + h * hw;
+          std::fill(c, c + hw, 0.0f);
+          for (std::int64_t b = 0; b < blocks.count; ++b) {
+            factors[b] *= norm;
+            axpy(factors[b], blockContext.data() + (h * blocks.count + b) * hw, c, hw);
+          }
+          if (out.alignment == nullptr) continue;
           for (const auto& [layer, head] : alignmentHeads) {
-            if (layer != l) continue;
-            const float* row = scores.data() + head * frames;
-            for (std::int64_t t = 0; t < frames; ++t) alignmentSum[t] += row[t];
+            if (layer != l || head != h) continue;
+            for (std::int64_t b = 0; b < blocks.count; ++b) {
+              const std::int64_t start = blocks.start(b);
+              axpy(factors[b], scores.data() + h * frames + start, alignmentSum.data() + start,
+                   blocks.length(b));
+            }
           }
         }
-        addPartials(heads_, block.cross.out.bias);
+        // 6. Output projection, added to x.
+        product(block.cross.out, context.data(), x.data(), true);
       }
 
-      // 5. Per block of hidden rows: MLP up, GELU, and the block's share of MLP down.
+      // 7. MLP up and GELU, then 8. MLP down, added to x.
       layerNormRow(x.data(), normed.data(), d, block.mlpNorm.gamma.span(),
                    block.mlpNorm.beta.span());
-      run(mlpBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t b = begin; b < end; ++b) {
-          const std::int64_t first = b * kMlpBlockRows;
-          const std::int64_t last = std::min(hiddenWidth, first + kMlpBlockRows);
-          storedMatrixVector(block.mlp.up.weight.span(), d, d, normed.data(), first, last,
-                             hidden.data(), block.mlp.up.bias.span());
-          geluRow(hidden.data() + first, last - first);
-          partialProduct(block.mlp.down, first, last - first, hidden.data() + first, b);
-        }
+      const Linear& up = block.mlp.up;
+      run(hiddenWidth, rowGrain(d, up.weight.type()), [&](std::int64_t begin, std::int64_t end) {
+        rowProducts(up.weight.span(), d, d, normed.data(), begin, end, hidden.data(),
+                    up.bias.span());
+        geluRow(hidden.data() + begin, end - begin);
       });
-      addPartials(mlpBlocks, block.mlp.down.bias);
+      product(block.mlp.down, hidden.data(), x.data(), true);
     }
     if (out.alignment != nullptr) {
       const float share = 1.0f / static_cast<float>(alignmentHeads.size());
@@ -338,9 +399,8 @@ class DecoderCore {
     }
     if (out.logits != nullptr) {
       layerNormRow(x.data(), normed.data(), d, finalNorm_.gamma.span(), finalNorm_.beta.span());
-      run(vocab_, kLogitRowGrain, [&](std::int64_t begin, std::int64_t end) {
-        storedMatrixVector(tokenEmbedding_.span(), d, d, normed.data(), begin, end, out.logits,
-                           StoredSpan());
+      run(vocab_, rowGrain(d, tokenEmbedding_.type()), [&](std::int64_t begin, std::int64_t end) {
+        rowProducts(tokenEmbedding_.span(), d, d, normed.data(), begin, end, out.logits);
       });
     }
   }
@@ -414,6 +474,11 @@ class TextDecoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
+    struct InFlight {
+      std::atomic<int>& count;
+      explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
+      ~InFlight() { --count; }
+    } inFlight(inFlight_);
     const std::int64_t token = scalarInput(inputs, "input_ids");
     if (token < 0 || token >= core_.vocab()) {
       failInput(modelName_, "input_ids",
@@ -442,6 +507,7 @@ class TextDecoder final : public Network {
     readFloats(modelName_, "decoder_key_padding_mask",
                inputs.find("decoder_key_padding_mask")->second, padding.data(), nullptr,
                Infinities::negativeAllowed);
+    const std::int64_t visible = visibleColumns(padding.data(), cacheLength_);
 
     auto cross = crossCacheFor(inputs.find("encoder_output_embeds")->second);
 
@@ -449,10 +515,10 @@ class TextDecoder final : public Network {
     const std::int64_t rows = core_.layers() * d;
     const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
     const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
-    checkValues(modelName_, "key_cache", keyCache, &core_.pool());
-    checkValues(modelName_, "value_cache", valueCache, &core_.pool());
+    checkVisible(keyCache, valueCache, visible);
     SelfCache self;
     self.length = cacheLength_;
+    self.visible = visible;
     self.padding = padding.data();
     self.update = &update;
     self.keys = keyCache.dataAs<Half>();
@@ -479,26 +545,82 @@ class TextDecoder final : public Network {
     return array.isContiguous() ? array : array.clone();
   }
 
+  // NaN or an infinity in the columns a step reads would spread through every later value;
+  // the columns it does not read cannot matter. Rows are checked on the pool's threads; the
+  // first bad element of the first cache is named.
+  void checkVisible(const MultiArray& keys, const MultiArray& values, std::int64_t visible) const {
+    const std::int64_t rows = core_.layers() * core_.width();
+    const Half* caches[2] = {keys.dataAs<Half>(), values.dataAs<Half>()};
+    std::int64_t firstBad[2] = {-1, -1};
+    std::mutex mutex;
+    core_.pool().parallelFor(2 * rows, kCheckRows, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const int which = i < rows ? 0 : 1;
+        const std::int64_t r = i - which * rows;
+        const std::int64_t bad = firstNonFinite(caches[which] + r * cacheLength_, visible);
+        if (bad < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::int64_t element = r * cacheLength_ + bad;
+        if (firstBad[which] < 0 || element < firstBad[which]) firstBad[which] = element;
+      }
+    });
+    for (int which = 0; which < 2; ++which) {
+      if (firstBad[which] < 0) continue;
+      const float value = caches[which][firstBad[which]].toFloat();
+      failInput(modelName_, which == 0 ? "key_cache" : "value_cache",
+                std::string(std::isnan(value) ? "holds NaN" : "holds an infinite value") +
+                    " at element " + std::to_string(firstBad[which]));
+    }
+  }
+
+  // The cross-attention cache of this encoder output: one already built when the array has
+  // the same content stamp and layout (its storage unwritten since), else a new one. Windows
+  // decoded at once take turns at the model, so a few caches are kept: a single one would be
+  // rebuilt at every turn.
   std::shared_ptr<const CrossCache> crossCacheFor(const MultiArray& encoderOutput) const {
-    const MultiArray encoder = contiguous(encoderOutput);
-    const auto* bytes = static_cast<const std::byte*>(encoder.data());
-    const std::size_t size = static_cast<std::size_t>(encoder.count()) * sizeof(Half);
+    const ContentStamp stamp = encoderOutput.contentStamp();
+    const auto matches = [&](const CrossEntry& entry) {
+      return entry.cache->source == stamp && entry.cache->sourceStrides == encoderOutput.strides();
+    };
     {
       std::lock_guard<std::mutex> lock(crossMutex_);
-      if (cross_ && cross_->source.size() == size &&
-          std::memcmp(cross_->source.data(), bytes, size) == 0) {
-        return cross_;
+      ++calls_;
+      for (auto& entry : crossCaches_) {
+        if (!matches(entry)) continue;
+        entry.lastUse = calls_;
+        return entry.cache;
       }
     }
-    FloatBuffer values(static_cast<std::size_t>(encoder.count()));
-    readFloats(modelName_, "encoder_output_embeds", encoder, values.data(), &core_.pool());
-    auto built = core_.buildCrossCache(std::move(values), frames_);
-    std::const_pointer_cast<CrossCache>(built)->source.assign(bytes, bytes + size);
+    const MultiArray encoder = contiguous(encoderOutput);
+    checkValues(modelName_, "encoder_output_embeds", encoder, &core_.pool());
+    std::shared_ptr<CrossCache> built = core_.buildCrossCache(encoder.dataAs<Half>(), frames_);
+    built->source = stamp;
+    built->sourceStrides = encoderOutput.strides();
     releaseFreedMemory();  // the projections' operands, freed on the pool's threads
     std::lock_guard<std::mutex> lock(crossMutex_);
-    cross_ = built;
+    // With no other step under way the other windows are done: their caches go. Else those
+    // no step has asked for lately go, then the least recently used one when all places are
+    // taken.
+    const bool alone = inFlight_.load() == 1;
+    std::erase_if(crossCaches_, [&](const CrossEntry& entry) {
+      return alone || calls_ - entry.lastUse > kStaleCalls || matches(entry);
+    });
+    if (crossCaches_.size() >= kCrossCaches) {
+      crossCaches_.erase(std::min_element(
+          crossCaches_.begin(), crossCaches_.end(),
+          [](const CrossEntry& a, const CrossEntry& b) { return a.lastUse < b.lastUse; }));
+    }
+    crossCaches_.push_back({built, calls_});
     return built;
   }
+
+  struct CrossEntry {
+    std::shared_ptr<const CrossCache> cache;
+    std::uint64_t lastUse = 0;  // the call that last used it
+  };
+  // At most this many caches, each dropped once this many calls have passed without it.
+  static constexpr std::size_t kCrossCaches = 4;
+  static constexpr std::uint64_t kStaleCalls = 32;
 
   std::string modelName_;
   DecoderCore core_;
@@ -506,7 +628,9 @@ class TextDecoder final : public Network {
   std::int64_t cacheLength_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> alignmentHeads_;
   mutable std::mutex crossMutex_;
-  mutable std::shared_ptr<const CrossCache> cross_;
+  mutable std::vector<CrossEntry> crossCaches_;
+  mutable std::uint64_t calls_ = 0;
+  mutable std::atomic<int> inFlight_{0};  // calls of run() under way
 };
 
 class TextDecoderContextPrefill final : public Network {
@@ -567,6 +691,7 @@ class TextDecoderContextPrefill final : public Network {
       update[t] = 1;
       SelfCache self;
       self.length = kPrefillLength;
+      self.visible = visibleColumns(padding.data(), kPrefillLength);
       self.padding = padding.data();
       self.update = &update;
       self.keys = keyCache.data();
