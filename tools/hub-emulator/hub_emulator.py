@@ -290,17 +290,17 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
 
-    def endless(self, spec, head):
+    def endless(self, shape, head):
         self.send_response_only(200)
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
         if head:
             return
-        repeat = spec.get("repeat", "x").encode() or b"x"
+        repeat = shape.get("repeat", "x").encode() or b"x"
         piece = repeat * max(1, SEND_PIECE // len(repeat))
         try:
-            self.wfile.write(spec.get("prefix", "").encode())
+            self.wfile.write(shape.get("prefix", "").encode())
             while True:
                 self.wfile.write(piece)
         except OSError:
