@@ -191,7 +191,9 @@ TranscriptionResults ZedavevOve::transcribe(const std::string& audioPath,
   std::vector<float> samples;
   std::exception_ptr loadError;
   try {
-    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0);
+    const AudioInputConfig input = audioInputConfig();
+    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, input.channelMode, 0.0, std::nullopt,
+                                                    input.maxAudioDuration);
   } catch (...) {
     loadError = std::current_exception();
   }
@@ -301,7 +303,9 @@ std::vector<ZedavevOve::TranscriptionOutcome> ZedavevOve::transcribeWithResults(
     const TranscriptionCallback& callback) {
   reportTranscriptionState(TranscriptionState::convertingAudio);
   const Stopwatch watch;
-  auto loads = AudioProcessor::loadAudioFromPaths(audioPaths, audioInputConfig().channelMode);
+  const AudioInputConfig input = audioInputConfig();
+  auto loads =
+      AudioProcessor::loadAudioFromPaths(audioPaths, input.channelMode, input.maxAudioDuration);
   std::vector<std::vector<float>> loaded;
   for (auto& load : loads) {
     if (load.ok()) loaded.push_back(std::move(load.value()));

@@ -235,13 +235,19 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
       if (checked) return;
       checked = true;
       if (head.statusCode < 200 || head.statusCode > 299) {
-        throw DownloadError(DownloadError::Kind::unexpectedError);
+        throw DownloadError(DownloadError::Kind::unexpectedError,
+                            "The download of " + transfer.url + " was answered with status " +
+                                std::to_string(head.statusCode));
       }
       if (requestedFrom == 0) return;
       if (head.statusCode == internal::kPartialContentStatus) {
         const auto start = internal::contentRangeStart(head.headers.get("Content-Range"));
-        if (start && *start != requestedFrom)
-          throw DownloadError(DownloadError::Kind::unexpectedError);
+        if (start && *start != requestedFrom) {
+          throw DownloadError(DownloadError::Kind::unexpectedError,
+                              "The download of " + transfer.url + " resumed at byte " +
+                                  std::to_string(*start) + " instead of byte " +
+                                  std::to_string(requestedFrom));
+        }
         return;
       }
       // The server ignored the range and sends the whole file: start the partial file over.
@@ -254,6 +260,15 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
     const internal::BodySink sink = [&](const internal::HttpResponse& head,
                                         std::string_view bytes) {
       checkResponse(head);
+      // A body longer than the file's stated size (or endless) stops here, not on a full disk.
+      const auto held = downloadedSize + static_cast<std::int64_t>(chunk.size());
+      if (transfer.expectedSize &&
+          static_cast<std::int64_t>(bytes.size()) > *transfer.expectedSize - held) {
+        throw DownloadError(DownloadError::Kind::unexpectedError,
+                            "The download of " + transfer.url +
+                                " was refused: the server sent more than the " +
+                                std::to_string(*transfer.expectedSize) + " bytes of the file");
+      }
       while (!bytes.empty()) {
         const std::size_t room = kChunkBytes - chunk.size();
         const std::size_t take = std::min(room, bytes.size());
@@ -291,7 +306,10 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
     if (transfer.expectedSize && size != *transfer.expectedSize) {
-      throw DownloadError(DownloadError::Kind::unexpectedError);
+      throw DownloadError(DownloadError::Kind::unexpectedError,
+                          "The download of " + transfer.url + " ended after " +
+                              std::to_string(size) + " of the file's " +
+                              std::to_string(*transfer.expectedSize) + " bytes");
     }
     return;
   }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "hub/url.h"
 
@@ -71,27 +73,57 @@ struct HeaderList {
   void append(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// "64 KiB", "32 MiB": the bounds as messages name them.
+std::string byteSizeText(std::size_t bytes) {
+  constexpr std::size_t kKibibyte = 1024;
+  if (bytes % (kKibibyte * kKibibyte) == 0)
+    return std::to_string(bytes / kKibibyte / kKibibyte) + " MiB";
+  if (bytes % kKibibyte == 0) return std::to_string(bytes / kKibibyte) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+URLError headerTooLarge(const std::string& url) {
+  return URLError::tooLarge("The answer from " + url + " was refused: its header fields passed " +
+                            byteSizeText(kMaxHeaderBytes) + ", the most this client reads");
+}
+
+URLError bodyTooLarge(const std::string& url) {
+  return URLError::tooLarge("The answer from " + url + " was refused: its body passed " +
+                            byteSizeText(kMaxBodyBytes) +
+                            ", the most this client reads into memory");
+}
+
 // What the callbacks share during one exchange.
 struct ExchangeState {
   HttpResponse response;
   const BodySink* sink = nullptr;
   const base::CancellationToken* cancellation = nullptr;
+  bool statusSeen = false;
   bool headersComplete = false;
+  std::size_t headerBytes = 0;
+  // Thrown after libcurl returns: the sink's own exception, or this side's failure in a
+  // callback (no memory for the answer).
   std::exception_ptr sinkError;
+  std::optional<URLError> refusal;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& state = *static_cast<ExchangeState*>(user);
-  const std::string_view line(data, size * count);
+size_t onHeaderLine(ExchangeState& state, std::string_view line) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line starts a new response (after 100 Continue, for instance).
     state.response.headers.clear();
+    state.statusSeen = true;
+    state.headerBytes = 0;
     state.headersComplete = false;
     const std::size_t space = line.find(' ');
     state.response.statusCode = space == std::string_view::npos
                                     ? 0
                                     : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return line.size();
+  }
+  state.headerBytes += line.size();
+  if (state.headerBytes > kMaxHeaderBytes) {
+    state.refusal = headerTooLarge(state.response.url);
+    return 0;
   }
   const std::string_view content = trim(line);
   if (content.empty()) {
@@ -106,14 +138,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<ExchangeState*>(user);
+  try {
+    return onHeaderLine(state, std::string_view(data, size * count));
+  } catch (...) {
+    state.sinkError = std::current_exception();
+    return 0;
+  }
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<ExchangeState*>(user);
   const std::size_t bytes = size * count;
-  if (!state.sink || !*state.sink) {
-    state.response.body.append(data, bytes);
-    return bytes;
-  }
   try {
+    if (!state.sink || !*state.sink) {
+      if (bytes > kMaxBodyBytes - state.response.body.size()) {
+        state.refusal = bodyTooLarge(state.response.url);
+        return CURL_WRITEFUNC_ERROR;
+      }
+      state.response.body.append(data, bytes);
+      return bytes;
+    }
     (*state.sink)(state.response, std::string_view(data, bytes));
   } catch (...) {
     state.sinkError = std::current_exception();
@@ -228,6 +274,11 @@ HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
 
   const CURLcode result = curl_easy_perform(curl);
   if (state.sinkError) std::rethrow_exception(state.sinkError);
+  if (state.refusal) throw ExchangeFailure(*state.refusal, state.headersComplete);
+  // libcurl refuses a single header line past its own bound with "out of memory".
+  if (result == CURLE_OUT_OF_MEMORY && state.statusSeen && !state.headersComplete) {
+    throw ExchangeFailure(headerTooLarge(request.url), false);
+  }
   if (result != CURLE_OK) {
     throw ExchangeFailure(URLError(codeFor(result), curl_easy_strerror(result)),
                           state.headersComplete);

@@ -2,6 +2,11 @@
 // The hub client's HTTP exchanges, over libcurl. One exchange sends one request and does not
 // follow redirects; the callers decide which redirects to follow and with which headers.
 //
+// Answers are bounded: the header fields of one response may hold kMaxHeaderBytes, and a body
+// read into memory (no sink) kMaxBodyBytes. Past either, the exchange ends with a URLError of
+// code dataLengthExceedsMaximum whose text names the URL and the bound. No exception crosses
+// libcurl's callbacks: they catch and the exchange rethrows after libcurl returns.
+//
 // Time-outs are idle time-outs: connecting, and any stretch of `timeoutSeconds` without a
 // byte arriving, fail with URLError::Code::timedOut. A transfer that keeps moving is never
 // cut short. Cancellation is seen within a fraction of a second and fails with
@@ -10,6 +15,7 @@
 //   HttpRequest request{"GET", url, {{"Authorization", "Bearer t"}}, 60};
 //   HttpResponse response = exchange(request, {}, cancellation);
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +41,12 @@ class HeaderFields {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// The most header-field bytes one response may carry (a hub answer carries a few KiB; libcurl
+// itself refuses a single line of 100 KiB).
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The most body bytes read into memory: a listing of the largest repositories is about 1 MiB.
+inline constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -71,14 +72,18 @@ std::vector<std::string_view> splitAtNewlines(std::string_view text) {
   return pieces;
 }
 
-// The C-locale floating-point syntax over the whole text.
+// The C-locale floating-point syntax over the whole text, whatever the process locale.
 std::optional<double> parseTimestamp(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const double value = std::strtod(begin, &end);
-  if (end != begin + text.size()) return std::nullopt;
-  // strtod also reads hexadecimal, "inf" and "nan"; the format has none of them.
+  // from_chars takes no leading "+", which the format allows.
+  const std::size_t skip = text[0] == '+' ? 1 : 0;
+  if (skip == 1 && (text.size() == 1 || text[1] == '-')) return std::nullopt;
+  const char* begin = text.data() + skip;
+  const char* end = text.data() + text.size();
+  double value = 0;
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  // from_chars also reads "inf" and "nan"; the format has none of them.
   for (char c : text) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
           c == '+' || c == '-')) {

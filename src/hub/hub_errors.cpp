@@ -27,6 +27,14 @@ std::string environmentDescription(EnvironmentError::Kind kind, const std::strin
 URLError::URLError(Code code, std::string detail)
     : std::runtime_error(description(code)), code_(code), detail_(std::move(detail)) {}
 
+URLError::URLError(Code code, std::string detail, const std::string& text)
+    : std::runtime_error(text), code_(code), detail_(std::move(detail)) {}
+
+URLError URLError::tooLarge(std::string message) {
+  const std::string text = message;
+  return URLError(Code::dataLengthExceedsMaximum, std::move(message), text);
+}
+
 std::string URLError::description(Code code) {
   switch (code) {
     case Code::cancelled:
@@ -49,6 +57,8 @@ std::string URLError::description(Code code) {
       return "The server returned a bad response.";
     case Code::tooManyRedirects:
       return "too many HTTP redirects";
+    case Code::dataLengthExceedsMaximum:
+      return "The requested resource exceeds the maximum size allowed.";
     case Code::unknown:
       break;
   }
@@ -126,5 +136,8 @@ DownloadError::DownloadError(Kind kind)
     : std::runtime_error("The operation couldn’t be completed. (Downloader.DownloadError error " +
                          std::to_string(static_cast<int>(kind)) + ".)"),
       kind_(kind) {}
+
+DownloadError::DownloadError(Kind kind, const std::string& text)
+    : std::runtime_error(text), kind_(kind) {}
 
 }  // namespace hub

@@ -7,7 +7,8 @@
 //   HubClientError   HTTP outcomes, listing and configuration failures; one Kind per case
 //   EnvironmentError cache, metadata, offline and integrity failures; the message gets a
 //                    fixed prefix per Kind ("Offline mode error: ...")
-//   DownloadError    the resumable downloader's own failure; carries no text of its own
+//   DownloadError    the resumable downloader's own failure, by kind; the text names the
+//                    download and what went wrong when the downloader knows it
 
 #include <cstdint>
 #include <exception>
@@ -32,9 +33,13 @@ class URLError : public std::runtime_error {
     resourceUnavailable,
     badServerResponse,
     tooManyRedirects,
+    // The answer passed a bound of this client (see http.h); the text names answer and bound.
+    dataLengthExceedsMaximum,
   };
 
   explicit URLError(Code code, std::string detail = {});
+  // dataLengthExceedsMaximum whose what() is `message`.
+  static URLError tooLarge(std::string message);
 
   Code code() const { return code_; }
   // What the transfer library said, when it said more than the code.
@@ -44,6 +49,8 @@ class URLError : public std::runtime_error {
   static std::string description(Code code);
 
  private:
+  URLError(Code code, std::string detail, const std::string& text);
+
   Code code_;
   std::string detail_;
 };
@@ -132,6 +139,8 @@ class DownloadError : public std::runtime_error {
   enum class Kind { invalidDownloadLocation, unexpectedError, tempFileNotFound };
 
   explicit DownloadError(Kind kind);
+  // `text` is the whole message ("The download of <url> ...").
+  DownloadError(Kind kind, const std::string& text);
   Kind kind() const { return kind_; }
 
  private:

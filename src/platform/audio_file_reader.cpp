@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace platform {
 
 namespace internal {
 namespace {
+
+// Decoder errors in a row, with no frame between them, after which the stream counts as ended:
+// each error drops the packet it came from, so this many means nothing decodable follows.
+constexpr int kMaxConsecutiveDecodeErrors = 64;
 
 std::string averrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -71,6 +76,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     rate_ = codec_->sample_rate;
     channels_ = codec_->ch_layout.nb_channels;
     if (rate_ <= 0 || channels_ <= 0) fail("has no sample rate or channels", AVERROR_INVALIDDATA);
+    if (rate_ < kMinSampleRate || rate_ > kMaxSampleRate) {
+      throw AudioFileError("The audio file " + path + " has a sample rate of " +
+                           std::to_string(rate_) + " Hz; audio rates lie between " +
+                           std::to_string(kMinSampleRate) + " and " +
+                           std::to_string(kMaxSampleRate) + " Hz");
+    }
     const AVRational perFrame{1, rate_};
     if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
@@ -79,6 +90,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
   }
 
+  const std::string& path() const override { return path_; }
   double sampleRate() const override { return rate_; }
   int channels() const override { return channels_; }
   std::int64_t length() const override { return length_; }
@@ -104,6 +116,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pendingOffset_ = 0;
     draining_ = false;
     finished_ = false;
+    consecutiveErrors_ = 0;
     seekTarget_ = frame;
     position_ = frame;
   }
@@ -139,16 +152,30 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     while (!finished_) {
       int status = avcodec_receive_frame(codec_.get(), frame_.get());
       if (status == 0) {
+        consecutiveErrors_ = 0;
+        decodedAny_ = true;
         takeFrame();
         av_frame_unref(frame_.get());
         if (pendingFrames() > 0) return true;
         continue;
       }
       if (status == AVERROR_EOF) {
+        // Nothing at all decoded, only errors: the file is not audio we can read.
+        if (!decodedAny_ && lastError_ != 0) fail("cannot be decoded", lastError_);
         finished_ = true;
         break;
       }
-      if (status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
+      if (status != AVERROR(EAGAIN)) {
+        // The decoder dropped the packet it could not decode (an odd byte at the end of PCM
+        // data, a damaged frame): skip it, as players do.
+        lastError_ = status;
+        if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors) {
+          if (!decodedAny_) fail("cannot be decoded", status);
+          finished_ = true;
+          break;
+        }
+        if (draining_) continue;
+      }
       feedPacket();
     }
     return false;
@@ -163,7 +190,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         avcodec_send_packet(codec_.get(), nullptr);
         return;
       }
-      if (status < 0) fail("cannot be read", status);
+      if (status < 0) {
+        // A tail that cannot be read ends the stream where the readable part ends.
+        if (!decodedAny_) fail("cannot be read", status);
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        return;
+      }
       if (packet_->stream_index != streamIndex_) {
         av_packet_unref(packet_.get());
         continue;
@@ -262,6 +295,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::optional<std::int64_t> seekTarget_;
   bool draining_ = false;
   bool finished_ = false;
+  bool decodedAny_ = false;
+  int consecutiveErrors_ = 0;
+  int lastError_ = 0;
 };
 
 }  // namespace

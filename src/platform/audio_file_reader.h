@@ -11,6 +11,11 @@
 // from the bit rate or headers), so callers that want the whole file read until read()
 // returns 0 rather than trusting it. Frame positions count decoded frames from the start
 // of the stream.
+//
+// Files come from strangers. Sample rates outside [kMinSampleRate, kMaxSampleRate] are refused
+// at open, so resampling to speech rates expands a file's frames at most fourfold. A damaged
+// stretch costs that stretch: packets the decoder rejects are skipped, and a file whose tail
+// cannot be read or decoded ends where its last good frame ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +34,18 @@ class AudioFileError : public std::runtime_error {
 
 class AudioFileReader {
  public:
+  // The range of sample rates real audio uses: telephone-era 4 kHz up to the 768 kHz of studio
+  // converters. A header outside it is damaged or hostile (1 Hz would make each second of
+  // input into hours of 16 kHz output).
+  static constexpr int kMinSampleRate = 4000;
+  static constexpr int kMaxSampleRate = 768000;
+
   // Opens the first audio stream of `path`. Throws AudioFileError.
   static std::unique_ptr<AudioFileReader> open(const std::string& path);
 
   virtual ~AudioFileReader() = default;
+  // The path the file was opened from, for messages.
+  virtual const std::string& path() const = 0;
   virtual double sampleRate() const = 0;
   virtual int channels() const = 0;
   // Frames the container states (an estimate for compressed streams); 0 when unknown.

@@ -5,6 +5,7 @@
 
 #include "hub/hub_api.h"
 #include "hub_test_support.h"
+#include "support/comma_locale.h"
 
 namespace hub {
 namespace {
@@ -82,6 +83,28 @@ TEST_F(CacheTest, MetadataFileForms) {
   writeFile(folder.path() / "x.metadata.json.metadata", "c\ne\n1\n");
   EXPECT_EQ(api.readDownloadMetadata(folder.path() / "x.metadata.json.metadata")->filename,
             "x.json");
+}
+
+// Under a comma-decimal locale (a desktop session in German) the files keep "." and read
+// back; they are not taken for damaged ones and deleted.
+TEST_F(CacheTest, MetadataIsWrittenAndReadWithAPointInAnyLocale) {
+  quillo_test::ScopedCommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.failure();
+  const auto path = folder.path() / "b.json.metadata";
+  api.writeDownloadMetadata("c0ffee", "e7a9", path);
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find('.'), std::string::npos) << text;
+  EXPECT_EQ(text.find(','), std::string::npos) << text;
+  ASSERT_TRUE(api.readDownloadMetadata(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  writeFile(path, "c\ne\n1.5\n");
+  const auto record = api.readDownloadMetadata(path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->timestamp,
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1500)));
+  writeFile(path, "c\ne\n1,5\n");
+  EXPECT_FALSE(api.readDownloadMetadata(path));
 }
 
 TEST_F(CacheTest, ABadFileThatCannotBeRemovedIsAnError) {

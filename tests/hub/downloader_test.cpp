@@ -186,7 +186,28 @@ TEST_F(DownloaderTest, StatusesOutsideSuccessFailAtOnce) {
   const auto states = run(url, 1);
   ASSERT_EQ(states.back().kind, Kind::failed);
   EXPECT_THROW(std::rethrow_exception(states.back().error), DownloadError);
+  EXPECT_EQ(failure(states.back()), "The download of " + url + " was answered with status 404");
   EXPECT_EQ(ranges().size(), 1u);
+}
+
+// A body that never ends stops at the file's stated size, with a message that says so, and
+// leaves no more than that size on disk.
+TEST_F(DownloaderTest, AnEndlessBodyIsRefusedAtTheFileSize) {
+  const auto url = serve("x");
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "endless": {"repeat": "endless"}}])");
+  const auto states = run(url, 3 * kMiB);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  try {
+    std::rethrow_exception(states.back().error);
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadError::Kind::unexpectedError);
+    EXPECT_EQ(std::string(error.what()), "The download of " + url +
+                                             " was refused: the server sent more than the " +
+                                             std::to_string(3 * kMiB) + " bytes of the file");
+  }
+  EXPECT_LE(Downloader::incompleteFileSize(partial()), 3 * kMiB);
+  EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
 TEST_F(DownloaderTest, AShortTransferIsAnUnexpectedError) {
@@ -195,6 +216,8 @@ TEST_F(DownloaderTest, AShortTransferIsAnUnexpectedError) {
   const auto states = run(url, 10);
   ASSERT_EQ(states.back().kind, Kind::failed);
   EXPECT_THROW(std::rethrow_exception(states.back().error), DownloadError);
+  EXPECT_EQ(failure(states.back()),
+            "The download of " + url + " ended after 4 of the file's 10 bytes");
   EXPECT_EQ(readFile(partial()), "four");
 }
 

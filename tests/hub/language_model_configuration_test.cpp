@@ -150,6 +150,27 @@ TEST_F(FolderLoadingTest, WithoutAFallbackTheClassIsMadeFromTheModelType) {
   EXPECT_EQ((*config)["a"].integer(), 1);
 }
 
+// A model type from a downloaded config.json that is a path, not a name: a settings file
+// planted where the path leads must never be read as the fallback.
+TEST_F(FolderLoadingTest, AModelTypeThatIsNoPlainNameHasNoFallback) {
+  TemporaryFolder planted;
+  writeFile(planted.path() / "x_tokenizer_config.json",
+            R"({"tokenizer_class": "Planted", "chat_template": "planted"})");
+  const auto bundle = Bundle::module().directory();
+  std::string upwards;
+  for (auto part = bundle.begin(); part != bundle.end(); ++part) upwards += "../";
+  const std::string toPlanted = upwards + planted.path().relative_path().string() + "/x";
+  const std::vector<std::string> types = {toPlanted, (planted.path() / "x").string(), "..", "."};
+  write("tokenizer.json", kTokenizer);
+  for (const std::string& type : types) {
+    writeModelType(type);
+    EXPECT_FALSE(LanguageModelConfigurationFromHub::fallbackTokenizerConfig(type)) << type;
+    EXPECT_FALSE(Bundle::module().url(type + "_tokenizer_config", "json")) << type;
+    // Without a downloaded tokenizer configuration there is nothing to fall back to.
+    EXPECT_FALSE(load().tokenizerConfig()) << type;
+  }
+}
+
 TEST_F(FolderLoadingTest, TheTextTemplateWinsOverTheJsonOne) {
   write("tokenizer.json", kTokenizer);
   write("tokenizer_config.json", R"({"chat_template": "old", "k": 2})");

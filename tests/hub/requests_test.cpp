@@ -101,6 +101,52 @@ TEST_F(RequestsTest, TransferFailuresOfGetAreDownloadErrors) {
   EXPECT_THROW(HubApi(options).getFilenames(repoId(), std::vector<std::string>{}), HubClientError);
 }
 
+// A listing that never ends is refused at the in-memory bound, by a message that names the
+// answer and the bound, instead of growing until the process is killed.
+TEST_F(RequestsTest, AnEndlessListingIsRefusedAtTheBodyBound) {
+  hub.setRules(
+      R"([{"match": "/api/", "endless": {"prefix": "{\"siblings\": [", "repeat": "{\"rfilename\": \"a\"}, "}}])");
+  try {
+    client().getFilenames(repoId(), std::vector<std::string>{});
+    FAIL();
+  } catch (const HubClientError& error) {
+    EXPECT_EQ(error.kind(), HubClientError::Kind::downloadError);
+    EXPECT_EQ(std::string(error.what()),
+              "Download failed: The answer from " + hub.endpoint() + "/api/models/" + repoId() +
+                  "/revision/main was refused: its body passed 32 MiB, the most this client reads "
+                  "into memory");
+  }
+}
+
+// Header fields past the bound, in one giant line (which libcurl refuses by itself) or in
+// many lines, end GET and HEAD alike with a message naming the answer and the bound.
+TEST_F(RequestsTest, HugeHeaderFieldsAreRefusedByName) {
+  addFiles({"f.bin"});
+  const std::string refused =
+      " was refused: its header fields passed 64 KiB, the most this "
+      "client reads";
+  for (const std::string rule : {R"("header_line": 20971520)", R"("header_lines": 2000)"}) {
+    hub.setRules(R"([{"match": "/", )" + rule + "}]");
+    try {
+      client().getFilenames(repoId(), std::vector<std::string>{});
+      FAIL() << rule;
+    } catch (const HubClientError& error) {
+      EXPECT_EQ(std::string(error.what()), "Download failed: The answer from " + hub.endpoint() +
+                                               "/api/models/" + repoId() + "/revision/main" +
+                                               refused)
+          << rule;
+    }
+    try {
+      client().getFileMetadata(resolveUrl("f.bin"));
+      FAIL() << rule;
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.code(), URLError::Code::dataLengthExceedsMaximum) << rule;
+      EXPECT_EQ(std::string(error.what()), "The answer from " + resolveUrl("f.bin") + refused)
+          << rule;
+    }
+  }
+}
+
 TEST_F(RequestsTest, TheTokenGoesOnlyToTheHub) {
   addFiles({"f.bin"});
   hub.setRules(R"([{"match": "/resolve/", "redirect": "absolute"}])");

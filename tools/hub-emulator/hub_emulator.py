@@ -22,6 +22,11 @@ whose "times" is not used up, applies:
   "drop_after": N            close the connection after N body bytes
   "stall_after": N           stop sending after N body bytes for "stall_seconds" (default 60)
   "body": text               answer with this body (listings, whoami)
+  "endless": {"prefix": text, "repeat": text}
+                             answer 200 with the prefix, then the repeat over and over until
+                             the client hangs up (no Content-Length; an answer that never ends)
+  "header_line": N           add one header field "X-Filler" of N bytes to the answer
+  "header_lines": N          add N header fields "X-Filler-<i>" of 100 bytes each
   "times": K                 apply to K requests only (default: every request)
 GET /_log returns every request so far ({"method", "path", "headers"}); POST /_log/clear
 forgets them; POST /_control with [] clears the rules.
@@ -113,6 +118,7 @@ class Handler(BaseHTTPRequestHandler):
     # --- dispatch ---
 
     def do_POST(self):
+        self.rule = {}
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         if self.path == "/_control":
@@ -127,9 +133,11 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, b"")
 
     def do_HEAD(self):
+        self.rule = {}
         self.handle_request(head=True)
 
     def do_GET(self):
+        self.rule = {}
         if self.path == "/_log":
             with self.state.lock:
                 data = json.dumps(self.state.log).encode()
@@ -140,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         self.record()
         path = urllib.parse.urlsplit(self.path).path
         rule = self.state.take_rule(self.command, path)
+        self.rule = rule
+        if "endless" in rule:
+            return self.endless(rule["endless"], head)
         if "status" in rule:
             return self.reply(rule["status"], rule.get("body", "").encode(), rule.get("headers"), head)
         if "body" in rule:
@@ -279,6 +290,22 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
 
+    def endless(self, shape, head):
+        self.send_response_only(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if head:
+            return
+        repeat = shape.get("repeat", "x").encode() or b"x"
+        piece = repeat * max(1, SEND_PIECE // len(repeat))
+        try:
+            self.wfile.write(shape.get("prefix", "").encode())
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+
     def apply_header_rules(self, headers, rule):
         for name, value in (rule.get("headers") or {}).items():
             for existing in [k for k in headers if k.lower() == name.lower()]:
@@ -291,14 +318,25 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response_only(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.end_headers()
+        rule = getattr(self, "rule", None) or {}
+        if "header_line" in rule:
+            self.send_header("X-Filler", "a" * rule["header_line"])
+        for i in range(rule.get("header_lines", 0)):
+            self.send_header(f"X-Filler-{i}", "a" * 100)
+        try:
+            self.end_headers()
+        except OSError:
+            self.close_connection = True
 
     def reply(self, status, body, headers=None, head=False):
         all_headers = {"Content-Length": str(len(body))}
         all_headers.update(headers or {})
         self.send_head(status, all_headers)
         if not head and body:
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except OSError:
+                self.close_connection = True
 
 
 def main():

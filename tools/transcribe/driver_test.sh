@@ -65,6 +65,15 @@ if "$driver" --model-folder "$work/model" --fallback-count 0 "$work/a.wav" "$wor
 [ "$(wc -l <"$work/out")" -eq 1 ] || fail "the good file was not printed"
 [ -s "$work/err" ] || fail "no error text"
 
+# Audio longer than --max-audio-duration is refused by name; the file within it still runs.
+status=0
+"$driver" --model-folder "$work/model" --fallback-count 0 --max-audio-duration 2.5 \
+  "$work/a.wav" "$work/b.wav" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "over-long file status $status"
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "the file within the limit was not printed"
+grep -qF "Audio file $work/a.wav is longer than the maximum audio duration of 2.5 seconds" \
+  "$work/err" || fail "over-long file error: $(cat "$work/err")"
+
 # A model folder without models fails before any file, with status 1.
 mkdir -p "$work/empty"
 status=0
@@ -78,6 +87,8 @@ for args in "" "--model-folder $work/model" "--model x --model-folder $work/mode
   "--model-folder $work/model --workers two $work/a.wav" \
   "--model-folder $work/model --fallback-count -1 $work/a.wav" \
   "--model-folder $work/model --format doc $work/a.wav" \
+  "--model-folder $work/model --max-audio-duration 0 $work/a.wav" \
+  "--model-folder $work/model --max-audio-duration 1,5 $work/a.wav" \
   "--model-folder $work/model --bogus $work/a.wav"; do
   status=0
   # shellcheck disable=SC2086

@@ -5,13 +5,14 @@
 //   transcribe --model-folder DIR [--language CODE] [--task transcribe|translate]
 //              [--word-timestamps] [--without-timestamps] [--chunking vad] [--temperature T]
 //              [--fallback-count N] [--workers N] [--format text|json|srt|vtt]
-//              [--output-dir DIR] FILE...
+//              [--output-dir DIR] [--max-audio-duration SECONDS] FILE...
 //   transcribe --model NAME ... FILE...        (hub endpoint: MH_ENDPOINT, else the default)
 //
 // A file that fails prints its error's text on standard error (and nothing on standard output);
 // the exit status is then 1. Usage
 // errors exit with 2.
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -42,6 +43,7 @@ struct Arguments {
   engine::DecodingOptions options;
   Format format = Format::text;
   std::string outputDir = ".";
+  double maxAudioDuration = engine::kDefaultMaxAudioSeconds;
   std::vector<std::string> files;
 };
 
@@ -55,7 +57,8 @@ int usage(const char* problem) {
                "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
-               "       [--format text|json|srt|vtt] [--output-dir DIR] FILE...\n",
+               "       [--format text|json|srt|vtt] [--output-dir DIR]\n"
+               "       [--max-audio-duration SECONDS (default 14400, 4 hours)] FILE...\n",
                problem);
   return kUsage;
 }
@@ -140,6 +143,15 @@ Arguments parse(int argc, char** argv) {
       }
     } else if (arg == "--output-dir") {
       args.outputDir = value();
+    } else if (arg == "--max-audio-duration") {
+      const std::string text = value();
+      double seconds = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+          seconds <= 0) {
+        throw UsageError("--max-audio-duration needs a positive number of seconds");
+      }
+      args.maxAudioDuration = seconds;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
     } else {
@@ -237,6 +249,7 @@ int main(int argc, char** argv) {
     config.modelFolder = args.modelFolder;
     config.model = args.model;
     config.download = args.model.has_value();
+    config.audioInputConfig = engine::AudioInputConfig{.maxAudioDuration = args.maxAudioDuration};
     engine = engine::ZedavevOve::create<CommandLineEngine>(config);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

@@ -55,11 +55,60 @@ PcmBuffer monoBuffer(double rate, const std::vector<float>& samples) {
   return buffer;
 }
 
-// Reads up to `frames` frames (absent: to the end) from the file's position into `out`.
-// False, after an error log, when reading fails or the stream runs past the frame limit.
-bool readFrames(platform::AudioFileReader& file, std::optional<std::int64_t> frames,
-                std::uint32_t piece,
-                const std::function<bool(const float*, std::size_t)>& consume) {
+// "14400" for whole seconds, else the shortest decimal.
+std::string secondsText(double seconds) {
+  if (seconds == std::floor(seconds) && seconds < static_cast<double>(kFrameLimit)) {
+    return std::to_string(static_cast<std::int64_t>(seconds));
+  }
+  return base::formatDouble(seconds);
+}
+
+// How many samples at `outputRate` one load may hold: the caller's duration, never more than a
+// buffer can count. A duration that is not a positive number is refused.
+class SampleBudget {
+ public:
+  SampleBudget(const std::string& path, double maxSeconds, double outputRate)
+      : path_(path), maxSeconds_(maxSeconds) {
+    if (!std::isfinite(maxSeconds) || !(maxSeconds > 0)) {
+      throw VevaderError::loadAudioFailed(
+          "The maximum audio duration must be a positive number of seconds, not " +
+          base::formatDouble(maxSeconds));
+    }
+    limit_ = std::min(std::floor(maxSeconds * outputRate), static_cast<double>(kFrameLimit - 1));
+  }
+
+  // Throws when `held` samples plus `more` would pass the budget (half a sample of slack for
+  // rate arithmetic).
+  void check(std::size_t held, double more) const {
+    if (static_cast<double>(held) + more > limit_ + 0.5) throw tooLong();
+  }
+  // Room for `wanted` samples in all, in steps that never pass the budget, so a vector's
+  // doubling cannot ask for twice the limit.
+  void grow(std::vector<float>& out, std::size_t wanted) const {
+    if (wanted <= out.capacity()) return;
+    const auto cap = static_cast<std::size_t>(limit_) + 1;
+    out.reserve(std::max(wanted, std::min(out.capacity() * 2, cap)));
+  }
+  double limit() const { return limit_; }
+
+  VevaderError tooLong() const {
+    return VevaderError::loadAudioFailed("Audio file " + path_ +
+                                         " is longer than the maximum audio duration of " +
+                                         secondsText(maxSeconds_) + " seconds");
+  }
+
+ private:
+  std::string path_;
+  double maxSeconds_;
+  double limit_ = 0;
+};
+
+// Reads up to `frames` frames (absent: to the end) from the file's position, handing each
+// piece to `consume`. The reader's error description when reading fails or the stream runs
+// past the frame limit; exceptions of `consume` pass through.
+std::optional<std::string> readFrames(
+    platform::AudioFileReader& file, std::optional<std::int64_t> frames, std::uint32_t piece,
+    const std::function<void(const float*, std::size_t)>& consume) {
   const auto channels = static_cast<std::size_t>(file.channels());
   // The read buffer never needs more frames than the load asks for.
   if (frames) piece = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*frames, 1, piece));
@@ -67,8 +116,7 @@ bool readFrames(platform::AudioFileReader& file, std::optional<std::int64_t> fra
   try {
     buffer.resize(static_cast<std::size_t>(piece) * channels);
   } catch (const std::bad_alloc&) {
-    Logging::error("Failed to create the read buffer");
-    return false;
+    return "Failed to create the read buffer";
   }
   std::int64_t done = 0;
   while (!frames || done < *frames) {
@@ -78,18 +126,14 @@ bool readFrames(platform::AudioFileReader& file, std::optional<std::int64_t> fra
     try {
       got = file.read(buffer.data(), static_cast<std::size_t>(want));
     } catch (const std::exception& error) {
-      Logging::error("Error reading audio file: " + std::string(error.what()));
-      return false;
+      return std::string(error.what());
     }
     if (got == 0) break;
     done += static_cast<std::int64_t>(got);
-    if (done >= kFrameLimit) {
-      Logging::error("Audio file holds too many frames to load at once");
-      return false;
-    }
-    if (!consume(buffer.data(), got)) return false;
+    if (done >= kFrameLimit) return "Audio file holds too many frames to load at once";
+    consume(buffer.data(), got);
   }
-  return true;
+  return std::nullopt;
 }
 
 // Mixes `frames` interleaved frames of `channels` channels into `out` by `mode` (see
@@ -138,10 +182,12 @@ void mixToMono(const float* data, std::size_t frames, std::size_t channels, cons
 
 // Reads from the file's position, mixing each piece to mono and feeding it once through one
 // converter; appends at most what the frames read cover at the target rate to `out`. False,
-// after an error log, when a step fails.
+// after an error log, when a step fails; throws the budget's error when the output would pass
+// it.
 bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
                   const ChannelMode& channelMode, std::optional<std::int64_t> frameCount,
-                  std::uint32_t maxReadFrameSize, std::vector<float>& out) {
+                  std::uint32_t maxReadFrameSize, const SampleBudget& budget,
+                  std::vector<float>& out) {
   const double rate = file.sampleRate();
   const auto channels = static_cast<std::size_t>(file.channels());
   const std::int64_t start = file.framePosition();
@@ -158,16 +204,21 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
     Logging::error("The read size must be at least one frame");
     return false;
   }
+  const double ratio = toSampleRate / rate;
   const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
   Logging::debug("Resampling " + fixed(static_cast<double>(count) / rate, kLogDecimals) +
                  " seconds of audio");
   const std::size_t first = out.size();
-  out.reserve(first + static_cast<std::size_t>(static_cast<double>(count) / rate * toSampleRate) +
-              1);
+  // The stated count comes from the file: held to the budget before anything is reserved.
+  const double stated = static_cast<double>(count) / rate * toSampleRate;
+  budget.check(first, stated);
+  budget.grow(out, first + static_cast<std::size_t>(stated) + 1);
   std::vector<float> mono;
   std::int64_t framesRead = 0;
-  const bool read =
+  bool converted = true;
+  const auto failure =
       readFrames(file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
+        if (!converted) return;
         if (Logging::shared().passes(Logging::MessageType::debug)) {
           Logging::debug(
               "Resampling " + fixed(static_cast<double>(start + framesRead) / rate, kLogDecimals) +
@@ -176,6 +227,10 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
                     kLogDecimals) +
               "s");
         }
+        // A stream longer than it said (or endless) stops at the budget.
+        const double pieceOut = static_cast<double>(got) * ratio;
+        budget.check(out.size(), pieceOut);
+        budget.grow(out, out.size() + static_cast<std::size_t>(pieceOut) + 1);
         framesRead += static_cast<std::int64_t>(got);
         const float* piece = frames;
         if (channels > 1) {
@@ -185,11 +240,14 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
         }
         if (!converter->process(piece, got, out)) {
           Logging::error("Failed to resample audio chunk");
-          return false;
+          converted = false;
         }
-        return true;
       });
-  if (!read) return false;
+  if (failure) {
+    Logging::error("Error reading audio file: " + *failure);
+    return false;
+  }
+  if (!converted) return false;
   if (!converter->flush(out)) {
     Logging::error("Failed to resample audio chunk");
     return false;
@@ -202,10 +260,12 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
 }
 
 // Loads [start, end) of the file (end absent: to its real end) as 16 kHz mono appended to
-// `out`. Throws VevaderError (loadAudioFailed).
+// `out`, which holds this file's earlier samples only. Throws VevaderError (loadAudioFailed),
+// among others when `out` would pass `budget`.
 void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
               std::optional<double> startTime, std::optional<double> endTime,
-              std::optional<std::uint32_t> maxReadFrameSize, std::vector<float>& out) {
+              std::optional<std::uint32_t> maxReadFrameSize, const SampleBudget& budget,
+              std::vector<float>& out) {
   constexpr double kTargetRate = static_cast<double>(AudioProcessing::kSampleRate);
   const double rate = file.sampleRate();
   const int channels = file.channels();
@@ -218,25 +278,33 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
   // The stated length of a compressed file is an estimate: without an end time the file is
   // read to its real end, and an end time is not cut short by the estimate.
   std::optional<std::int64_t> frameCount;
+  std::int64_t stated = std::max<std::int64_t>(length - startFrame, 0);
   if (endTime) {
     const std::int64_t endFrame = frameAt(*endTime, rate, "end");
     if (endFrame < startFrame) {
       throw VevaderError::loadAudioFailed("The start time lies after the end time");
     }
     frameCount = endFrame - startFrame;
-  } else if (length - startFrame >= kFrameLimit) {
+    stated = std::min(stated, *frameCount);
+  }
+  // What the file states is checked before anything is read or reserved.
+  budget.check(out.size(), static_cast<double>(stated) / rate * kTargetRate);
+  if (!endTime && length - startFrame >= kFrameLimit) {
     throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
   }
   file.setFramePosition(startFrame);
 
   const std::size_t first = out.size();
   if (rate == kTargetRate && channels == 1) {
-    const bool read = readFrames(file, frameCount, piece, [&](const float* frames, std::size_t n) {
-      out.insert(out.end(), frames, frames + n);
-      return true;
-    });
-    if (!read) throw VevaderError::loadAudioFailed("Failed to read audio file");
-  } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, out)) {
+    budget.grow(out, first + static_cast<std::size_t>(stated));
+    const auto failure =
+        readFrames(file, frameCount, piece, [&](const float* frames, std::size_t n) {
+          budget.check(out.size(), static_cast<double>(n));
+          budget.grow(out, out.size() + n);
+          out.insert(out.end(), frames, frames + n);
+        });
+    if (failure) throw VevaderError::loadAudioFailed("Failed to read audio file: " + *failure);
+  } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, budget, out)) {
     throw VevaderError::loadAudioFailed("Failed to process audio buffer");
   }
   if (Logging::shared().passes(Logging::MessageType::debug)) {
@@ -270,17 +338,20 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudioAt(const std::vector<std::
 PcmBuffer AudioProcessor::loadAudioFromPath(const std::string& path, const ChannelMode& channelMode,
                                             std::optional<double> startTime,
                                             std::optional<double> endTime,
-                                            std::optional<std::uint32_t> maxReadFrameSize) {
+                                            std::optional<std::uint32_t> maxReadFrameSize,
+                                            double maxAudioSeconds) {
   internal::requireFile(path);
   auto file = platform::AudioFileReader::open(path);
-  return loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize);
+  return loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize, maxAudioSeconds);
 }
 
 PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
                                     std::optional<double> startTime, std::optional<double> endTime,
-                                    std::optional<std::uint32_t> maxReadFrameSize) {
+                                    std::optional<std::uint32_t> maxReadFrameSize,
+                                    double maxAudioSeconds) {
+  const internal::SampleBudget budget(file.path(), maxAudioSeconds, kSampleRate);
   std::vector<float> samples;
-  internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, samples);
+  internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, budget, samples);
   return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
 }
 
@@ -291,8 +362,15 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
                                                        std::optional<std::int64_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
   std::vector<float> output;
-  if (!internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
-                              maxReadFrameSize, output)) {
+  try {
+    const internal::SampleBudget budget(file.path(), kDefaultMaxAudioSeconds,
+                                        std::isfinite(toSampleRate) ? toSampleRate : 0);
+    if (!internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
+                                maxReadFrameSize, budget, output)) {
+      return std::nullopt;
+    }
+  } catch (const VevaderError& error) {
+    Logging::error(error.message());
     return std::nullopt;
   }
   return internal::monoBuffer(toSampleRate, output);
@@ -401,18 +479,23 @@ std::vector<float> AudioProcessor::convertBufferToArray(PcmBuffer& buffer, std::
 std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path,
                                                          const ChannelMode& channelMode,
                                                          std::optional<double> startTime,
-                                                         std::optional<double> endTime) {
+                                                         std::optional<double> endTime,
+                                                         double maxAudioSeconds) {
   internal::requireFile(path);
   auto file = platform::AudioFileReader::open(path);
+  const internal::SampleBudget budget(path, maxAudioSeconds, kSampleRate);
   const double duration = static_cast<double>(file->length()) / file->sampleRate();
   const double first = startTime.value_or(0);
   const double last = endTime ? std::min(duration, *endTime) : duration;
   if (!std::isfinite(first) || !std::isfinite(last)) {
     throw VevaderError::loadAudioFailed("Invalid start or end time");
   }
+  // The file's stated length is checked before its samples are reserved.
+  const double stated =
+      std::max(0.0, (endTime ? last : duration) - first) * static_cast<double>(kSampleRate);
+  budget.check(0, stated);
   std::vector<float> samples;
-  samples.reserve(static_cast<std::size_t>(std::max(0.0, (endTime ? last : duration) - first) *
-                                           static_cast<double>(kSampleRate)));
+  budget.grow(samples, static_cast<std::size_t>(stated));
   for (double t = first;;) {
     // Without an end time the last piece runs to the file's real end, which a compressed
     // file's stated length only estimates.
@@ -421,7 +504,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     const double pieceEnd = lastPiece ? last : t + kFloatArrayPieceSeconds;
     const bool toTheEnd = lastPiece && !endTime;
     internal::loadInto(*file, channelMode, t, toTheEnd ? std::nullopt : std::optional(pieceEnd),
-                       std::nullopt, samples);
+                       std::nullopt, budget, samples);
     if (lastPiece) break;
     t += kFloatArrayPieceSeconds;
   }
@@ -429,12 +512,12 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
 }
 
 std::vector<AudioLoadResult> AudioProcessor::loadAudioFromPaths(
-    const std::vector<std::string>& paths, const ChannelMode& channelMode) {
+    const std::vector<std::string>& paths, const ChannelMode& channelMode, double maxAudioSeconds) {
   std::vector<std::function<std::vector<float>()>> jobs;
   jobs.reserve(paths.size());
   for (const std::string& path : paths) {
-    jobs.emplace_back([path, channelMode] {
-      return loadAudioAsFloatArray(path, channelMode, 0.0, std::nullopt);
+    jobs.emplace_back([path, channelMode, maxAudioSeconds] {
+      return loadAudioAsFloatArray(path, channelMode, 0.0, std::nullopt, maxAudioSeconds);
     });
   }
   return base::runTaskGroup<std::vector<float>>(jobs, internal::kParallelLoads);

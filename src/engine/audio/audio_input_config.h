@@ -53,8 +53,14 @@ class ChannelMode {
   std::optional<std::vector<std::int64_t>> channels_;
 };
 
+// The longest audio one file load accepts, in seconds: 4 hours, about 0.9 GB of 16 kHz float
+// samples. Longer files are refused before their samples are held.
+inline constexpr double kDefaultMaxAudioSeconds = 4 * 60 * 60;
+
 struct AudioInputConfig {
   ChannelMode channelMode{};
+  // Files longer than this many seconds are refused (see kDefaultMaxAudioSeconds).
+  double maxAudioDuration = kDefaultMaxAudioSeconds;
 };
 
 // One input device; equal only when both the id and the name are.

@@ -64,6 +64,11 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   static constexpr std::uint32_t kDefaultMaxReadFrameSize = 1323000;  // 30 s at 44.1 kHz
   static constexpr double kFloatArrayPieceSeconds = 600;
   static constexpr std::int64_t kArrayChunkSize = 1024;
+  // File loads refuse audio longer than `maxAudioSeconds` (kDefaultMaxAudioSeconds unless the
+  // caller says otherwise) with loadAudioFailed naming the file and the limit: up front when
+  // the file states such a length, else once the samples read pass it (an endless stream), so
+  // no more than the limit's samples are ever held. The limit must be a positive number of
+  // seconds; one load holds at most 2^32 - 1 samples (74 hours) whatever it says.
 
   // Captures through the system's audio (PortAudio).
   AudioProcessor();
@@ -118,14 +123,16 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // See AudioProcessing::loadAudio; `file` is left after the last frame read.
   static PcmBuffer loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
                              std::optional<double> startTime, std::optional<double> endTime,
-                             std::optional<std::uint32_t> maxReadFrameSize);
+                             std::optional<std::uint32_t> maxReadFrameSize,
+                             double maxAudioSeconds = kDefaultMaxAudioSeconds);
   static PcmBuffer loadAudioFromPath(const std::string& path, const ChannelMode& channelMode,
                                      std::optional<double> startTime = std::nullopt,
                                      std::optional<double> endTime = std::nullopt,
-                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
+                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt,
+                                     double maxAudioSeconds = kDefaultMaxAudioSeconds);
   // Reads from the file's position, `frameCount` frames (absent: to the end), `maxReadFrameSize`
   // at a time, mixing each piece to mono and resampling it through one converter. Absent,
-  // after an error log, when a step fails.
+  // after an error log, when a step fails or the output would pass kDefaultMaxAudioSeconds.
   static std::optional<PcmBuffer> resampleAudio(platform::AudioFileReader& file,
                                                 double toSampleRate, std::uint32_t channelCount,
                                                 const ChannelMode& channelMode,
@@ -148,10 +155,12 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   static std::vector<float> loadAudioAsFloatArray(const std::string& path,
                                                   const ChannelMode& channelMode,
                                                   std::optional<double> startTime = std::nullopt,
-                                                  std::optional<double> endTime = std::nullopt);
+                                                  std::optional<double> endTime = std::nullopt,
+                                                  double maxAudioSeconds = kDefaultMaxAudioSeconds);
   // Several whole files on a bounded pool; results in path order.
-  static std::vector<AudioLoadResult> loadAudioFromPaths(const std::vector<std::string>& paths,
-                                                         const ChannelMode& channelMode);
+  static std::vector<AudioLoadResult> loadAudioFromPaths(
+      const std::vector<std::string>& paths, const ChannelMode& channelMode,
+      double maxAudioSeconds = kDefaultMaxAudioSeconds);
 
   // --- Loudness (class-level)
   static float calculateAverageEnergy(std::span<const float> signal);

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -190,6 +196,184 @@ TEST(AudioFileLoading, DamagedFilesFailOrLoadWhatTheyHold) {
   EXPECT_NEAR(
       static_cast<double>(AudioProcessor::loadAudioAsFloatArray(stereo, ChannelMode()).size()),
       16000, 2);
+}
+
+std::vector<std::int16_t> pcmTone(std::size_t frames) {
+  std::vector<std::int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  }
+  return samples;
+}
+
+std::string tooLong(const std::string& path, const std::string& seconds) {
+  return "Audio file " + path + " is longer than the maximum audio duration of " + seconds +
+         " seconds";
+}
+
+// A file that states more audio than the limit is refused before anything is reserved or
+// read: an RF64 header claiming 2^40 frames, a WAV header claiming five hours over one second
+// of data, and a caller's own shorter limit. Audio at the limit itself loads.
+TEST(AudioFileLoading, StatedLengthsPastTheLimitAreRefusedFirst) {
+  TestFolder folder;
+  const ChannelMode mode;
+  constexpr std::uint64_t kStatedFrames = std::uint64_t{1} << 40;
+  const std::string rf64 = folder.writePcm16(
+      "rf64.wav", {.interleaved = pcmTone(16000), .rf64StatedFrames = kStatedFrames});
+  const std::string stereo =
+      folder.writePcm16("rf64-stereo.wav", {.rate = 44100,
+                                            .channels = 2,
+                                            .interleaved = pcmTone(88200),
+                                            .rf64StatedFrames = kStatedFrames});
+  for (const std::string& path : {rf64, stereo}) {
+    EXPECT_EQ(loadFailure([&] { AudioProcessor::loadAudioAsFloatArray(path, mode); }),
+              tooLong(path, "14400"));
+    EXPECT_EQ(loadFailure([&] { AudioProcessor::loadAudioFromPath(path, mode); }),
+              tooLong(path, "14400"));
+    auto file = platform::AudioFileReader::open(path);
+    EXPECT_FALSE(AudioProcessor::resampleAudio(*file, 16000, 1, mode, std::nullopt, 4096));
+  }
+
+  const std::string tenSeconds = folder.writePcm16("ten.wav", {.interleaved = pcmTone(10 * 16000)});
+  EXPECT_EQ(loadFailure([&] {
+              AudioProcessor::loadAudioAsFloatArray(tenSeconds, mode, 0.0, std::nullopt, 9.5);
+            }),
+            tooLong(tenSeconds, "9.5"));
+  EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(tenSeconds, mode, 0.0, std::nullopt, 10).size(),
+            10u * 16000);
+  EXPECT_EQ(AudioProcessor::loadAudioFromPath(tenSeconds, mode, std::nullopt, std::nullopt,
+                                              std::nullopt, 10)
+                .frameLength(),
+            10u * 16000);
+  for (const double limit : {0.0, -1.0, double{NAN}, double{INFINITY}}) {
+    EXPECT_NE(loadFailure([&] {
+                AudioProcessor::loadAudioAsFloatArray(tenSeconds, mode, 0.0, std::nullopt, limit);
+              }),
+              "no error")
+        << limit;
+  }
+}
+
+// A WAV streamed without end through a FIFO (its header states no length) stops at the limit
+// with the same error, holding no more than the limit's samples.
+TEST(AudioFileLoading, AnEndlessStreamStopsAtTheLimit) {
+  TestFolder folder;
+  const std::string fifo = folder.path("endless.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string head = TestFolder::header({.statedDataBytes = 0xFFFFFFFF});
+    std::string silence(1 << 16, '\0');
+    bool open = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    while (open) open = ::write(fd, silence.data(), silence.size()) > 0;
+    ::close(fd);
+  });
+  EXPECT_EQ(loadFailure([&] {
+              AudioProcessor::loadAudioAsFloatArray(fifo, ChannelMode(), 0.0, std::nullopt, 2);
+            }),
+            tooLong(fifo, "2"));
+  writer.join();
+  std::signal(SIGPIPE, previous);
+}
+
+// Rates no real audio has are refused when the file opens (a 1 Hz header would expand each
+// byte into thousands of samples); the ends of the real range load.
+TEST(AudioFileLoading, SampleRatesNoAudioHasAreRefused) {
+  TestFolder folder;
+  for (const std::uint32_t rate : {1u, 3999u, 768001u, 2000000000u}) {
+    const std::string path =
+        folder.writePcm16("rate.wav", {.rate = rate, .interleaved = pcmTone(100)});
+    try {
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode());
+      ADD_FAILURE() << rate << " Hz loaded";
+    } catch (const platform::AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()), "The audio file " + path + " has a sample rate of " +
+                                               std::to_string(rate) +
+                                               " Hz; audio rates lie between 4000 and 768000 Hz");
+    }
+  }
+  for (const std::uint32_t rate : {4000u, 768000u}) {
+    const std::string path =
+        folder.writePcm16("rate.wav", {.rate = rate, .interleaved = pcmTone(rate)});
+    EXPECT_NEAR(
+        static_cast<double>(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode()).size()),
+        16000, 2)
+        << rate;
+  }
+}
+
+// A byte too many at the end of the data, or a block alignment that splits samples, costs the
+// broken tail only: every whole sample before it comes back.
+TEST(AudioFileLoading, ADamagedTailCostsOnlyTheTail) {
+  TestFolder folder;
+  struct Case {
+    std::string name;
+    TestFolder::Pcm16 wav;
+    std::size_t atLeast;
+  };
+  const std::vector<Case> cases = {
+      {"odd-end.wav", {.interleaved = pcmTone(16000), .tail = "\x01"}, 16000},
+      {"align-3.wav", {.interleaved = pcmTone(16000), .blockAlign = 3}, 15990},
+      {"stereo-odd-end.wav",
+       {.rate = 44100, .channels = 2, .interleaved = pcmTone(88200), .tail = "\x01\x02\x03"},
+       15998},
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder.writePcm16(c.name, c.wav);
+    std::vector<float> samples;
+    EXPECT_NO_THROW(samples = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode())) << c.name;
+    EXPECT_GE(samples.size(), c.atLeast) << c.name;
+    EXPECT_LE(samples.size(), 16001u) << c.name;
+  }
+  // The whole samples are the ones written.
+  const std::string odd = folder.writePcm16("odd.wav", cases[0].wav);
+  const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(odd, ChannelMode());
+  ASSERT_EQ(samples.size(), 16000u);
+  EXPECT_FLOAT_EQ(samples[100], static_cast<float>(cases[0].wav.interleaved[100]) / 32768.0f);
+}
+
+// A reader whose stream breaks on the first read, as a vanished disk does.
+class BrokenReader final : public platform::AudioFileReader {
+ public:
+  explicit BrokenReader(double rate) : rate_(rate) {}
+  const std::string& path() const override { return path_; }
+  double sampleRate() const override { return rate_; }
+  int channels() const override { return 1; }
+  std::int64_t length() const override { return 16000; }
+  std::int64_t framePosition() const override { return 0; }
+  void setFramePosition(std::int64_t) override {}
+  std::size_t read(float*, std::size_t) override {
+    throw platform::AudioFileError("The audio file broken.wav cannot be read: I/O error");
+  }
+
+ private:
+  std::string path_ = "broken.wav";
+  double rate_;
+};
+
+// A read that fails says why: after ": " for the direct 16 kHz read, in the error log of the
+// resampling road.
+TEST(AudioFileLoading, AFailedReadGivesItsReason) {
+  BrokenReader direct(16000);
+  EXPECT_EQ(loadFailure([&] {
+              AudioProcessor::loadAudio(direct, ChannelMode(), std::nullopt, std::nullopt,
+                                        std::nullopt);
+            }),
+            "Failed to read audio file: The audio file broken.wav cannot be read: I/O error");
+  LogCapture log(Logging::LogLevel::error);
+  BrokenReader resampled(44100);
+  EXPECT_EQ(loadFailure([&] {
+              AudioProcessor::loadAudio(resampled, ChannelMode(), std::nullopt, std::nullopt,
+                                        std::nullopt);
+            }),
+            "Failed to process audio buffer");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Error reading audio file: The audio file broken.wav cannot be read: I/O "
+                      "error"),
+            lines.end());
 }
 
 TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,67 @@ class TestFolder {
     u32(dataBytes);
     out.write(reinterpret_cast<const char*>(interleaved.data()), dataBytes);
     return file;
+  }
+
+  // A 16-bit PCM WAV whose header may lie, for damaged and hostile files.
+  struct Pcm16 {
+    std::uint32_t rate = 16000;
+    std::uint16_t channels = 1;
+    std::vector<std::int16_t> interleaved;
+    std::string tail;                               // raw bytes after the samples
+    std::optional<std::uint16_t> blockAlign;        // else channels × 2
+    std::optional<std::uint32_t> statedDataBytes;   // else the bytes written
+    std::optional<std::uint64_t> rf64StatedFrames;  // an RF64 file stating this many frames
+  };
+  std::string writePcm16(const std::string& name, const Pcm16& wav) const {
+    return writeStream(path(name), wav);
+  }
+  // Writes the file to `file` (a FIFO too); returns `file`.
+  static std::string writeStream(const std::string& file, const Pcm16& wav) {
+    std::ofstream out(file, std::ios::binary);
+    out << header(wav);
+    out.write(reinterpret_cast<const char*>(wav.interleaved.data()),
+              static_cast<std::streamsize>(wav.interleaved.size() * sizeof(std::int16_t)));
+    out << wav.tail;
+    return file;
+  }
+  static std::string header(const Pcm16& wav) {
+    std::string bytes;
+    auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+    auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u64 = [&](std::uint64_t v) { bytes.append(reinterpret_cast<const char*>(&v), 8); };
+    const auto written =
+        static_cast<std::uint32_t>(wav.interleaved.size() * sizeof(std::int16_t) + wav.tail.size());
+    const std::uint32_t data = wav.statedDataBytes.value_or(written);
+    const std::uint16_t align =
+        wav.blockAlign.value_or(static_cast<std::uint16_t>(wav.channels * 2));
+    constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
+    if (wav.rf64StatedFrames) {
+      const std::uint64_t frames = *wav.rf64StatedFrames;
+      bytes += "RF64";
+      u32(kUnknownSize);
+      bytes += "WAVEds64";
+      u32(28);
+      u64(frames * align + 36);  // the RIFF size
+      u64(frames * align);       // the data size
+      u64(frames);               // the sample count
+      u32(0);                    // no table
+    } else {
+      bytes += "RIFF";
+      u32(data == kUnknownSize ? kUnknownSize : 36 + data);
+      bytes += "WAVE";
+    }
+    bytes += "fmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(wav.channels);
+    u32(wav.rate);
+    u32(wav.rate * align);
+    u16(align);
+    u16(16);
+    bytes += "data";
+    u32(wav.rf64StatedFrames ? kUnknownSize : data);
+    return bytes;
   }
 
  private:
