@@ -22,10 +22,8 @@ struct Outcome {
 // Runs the driver with `arguments` (already quoted for the shell).
 Outcome runTool(const std::string& arguments, const std::filesystem::path& scratch) {
   const auto errPath = scratch / "stderr.txt";
-  // The machine's own network state must not send the driver offline. A private locale folder
-  // that an earlier locale test set for this process is not the driver's: glibc's own
-  // allocation for it would show as a leak there.
-  const std::string command = "env -u LOCPATH CI_DISABLE_NETWORK_MONITOR=1 " +
+  // The machine's own network state must not send the driver offline.
+  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " +
                               std::string(QUILLO_HUB_SNAPSHOT) + " " + arguments + " 2>" +
                               errPath.string();
   Outcome outcome{};

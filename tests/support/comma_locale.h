@@ -9,8 +9,10 @@
 //   if (!german.active()) GTEST_SKIP() << german.failure();
 //
 // Machines often carry no such locale, so the first use compiles one with localedef (from
-// the `locales` package's sources) into a private folder and points LOCPATH at it. Child
-// processes inherit that LOCPATH; environmentFor() gives the variables a child needs.
+// the `locales` package's sources) into a private folder. LOCPATH points there only while the
+// locale is loaded: a child process that inherits it would read its own locale from there (and
+// glibc's loader then leaves blocks that LeakSanitizer reports). environmentFor() gives the
+// variables a child needs to start in the locale on purpose.
 
 #include <clocale>
 #include <cstdlib>
@@ -40,7 +42,6 @@ inline const std::string& compiledLocaleFolder() {
     (void)std::system(command.c_str());  // warnings give a non-zero status with a usable locale
     if (!std::filesystem::exists(std::filesystem::path(pattern) / kCommaDecimalLocale / "LC_NUMERIC"))
       return std::string();
-    ::setenv("LOCPATH", pattern.c_str(), 1);
     return pattern;
   }();
   return folder;
@@ -51,9 +52,17 @@ inline const std::string& compiledLocaleFolder() {
 class ScopedCommaDecimalLocale {
  public:
   ScopedCommaDecimalLocale() {
-    internal::compiledLocaleFolder();
     if (const char* current = std::setlocale(LC_ALL, nullptr)) previous_ = current;
+    const std::string& folder = internal::compiledLocaleFolder();
+    const char* inherited = std::getenv("LOCPATH");
+    const std::string previousPath = inherited != nullptr ? inherited : "";
+    if (!folder.empty()) ::setenv("LOCPATH", folder.c_str(), 1);
     active_ = std::setlocale(LC_ALL, kCommaDecimalLocale) != nullptr;
+    if (folder.empty()) return;
+    if (inherited != nullptr)
+      ::setenv("LOCPATH", previousPath.c_str(), 1);
+    else
+      ::unsetenv("LOCPATH");
   }
   ~ScopedCommaDecimalLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
   ScopedCommaDecimalLocale(const ScopedCommaDecimalLocale&) = delete;
