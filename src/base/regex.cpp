@@ -41,21 +41,40 @@ UTextPtr openUtf8(std::string_view text) {
   return ut;
 }
 
+// The budget open on this thread (RegexBudget), if any.
+thread_local std::int64_t* openBudget = nullptr;
+
+// ICU calls this once per unit of matching work, across all finds of a matcher; returning
+// false stops the match with U_REGEX_STOPPED_BY_CALLER. The open budget is looked up at each
+// call, so a matcher never keeps a pointer to a budget that has been closed.
+UBool spendUnit(const void* context, int32_t /*steps*/) {
+  std::int64_t* budget = openBudget ? openBudget : static_cast<std::int64_t*>(const_cast<void*>(context));
+  return --*budget > 0;
+}
+
 // A matcher of its own for one call: ICU matchers are not thread-safe, patterns are.
 // Positions reported by the matcher are native indices of the UTF-8 UText, i.e. byte offsets.
 class Matching {
  public:
   Matching(const icu::RegexPattern& pattern, std::string_view patternText, std::string_view subject,
            std::optional<TextRange> range = std::nullopt)
-      : text_(openUtf8(subject)), patternText_(patternText), subjectSize_(subject.size()) {
+      : text_(openUtf8(subject)),
+        patternText_(patternText),
+        subjectSize_(subject.size()),
+        ownBudget_(RegexBudget::unitsFor(subject.size())) {
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern.matcher(status));
     check(status, "cannot create matcher");
     matcher_->reset(text_.get());
     matcher_->setTimeLimit(kRegexMatchTimeLimit, status);
     check(status, "cannot set the match time limit");
+    matcher_->setMatchCallback(spendUnit, &ownBudget_, status);
+    check(status, "cannot set the match budget");
     if (range) restrict(*range);
   }
+  // The matcher holds the address of ownBudget_.
+  Matching(const Matching&) = delete;
+  Matching& operator=(const Matching&) = delete;
 
   // Searches only [range.begin, range.end) from now on (the next find starts at its begin).
   void restrict(TextRange range) {
@@ -97,12 +116,16 @@ class Matching {
     if (status == U_REGEX_TIME_OUT)
       throw RegexTimeoutError("regular expression '" + repairUtf8(patternText_) +
                               "' took too long to match");
+    if (status == U_REGEX_STOPPED_BY_CALLER)
+      throw RegexTimeoutError("regular expression '" + repairUtf8(patternText_) +
+                              "' took too long over the whole text");
     if (U_FAILURE(status)) throw RegexError(std::string(what) + ": " + u_errorName(status));
   }
 
   UTextPtr text_;
   std::string_view patternText_;
   std::size_t subjectSize_;
+  std::int64_t ownBudget_;  // spent when no RegexBudget is open
   std::unique_ptr<icu::RegexMatcher> matcher_;
   bool empty_ = false;
 };
@@ -144,6 +167,19 @@ bool isPatternMetacharacter(char c) {
 
 }  // namespace
 }  // namespace internal
+
+RegexBudget::RegexBudget(std::size_t textBytes)
+    : remaining_(unitsFor(textBytes)), opened_(internal::openBudget == nullptr) {
+  if (opened_) internal::openBudget = &remaining_;
+}
+
+RegexBudget::~RegexBudget() {
+  if (opened_) internal::openBudget = nullptr;
+}
+
+std::int64_t RegexBudget::unitsFor(std::size_t textBytes) {
+  return kRegexMatchTimeLimit + static_cast<std::int64_t>(textBytes / kRegexBytesPerUnit);
+}
 
 std::optional<std::string_view> RegexMatch::group(std::string_view subject,
                                                   std::size_t index) const {

@@ -9,6 +9,7 @@
 //   re.replaceAll("a1b22", "<$1>");       // "a<1>b<22>"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,32 @@ class RegexTimeoutError : public RegexError {
 // bounded wait for one that does not.
 inline constexpr int kRegexMatchTimeLimit = 1000;
 
+// The per-match limit alone lets a pass over a text take one limit per match: a pattern that
+// backtracks just below it at every position ("(a+)+b|x" over runs of "a") would run for
+// hours on a long text. So all the matching of one pass also shares a budget in the same
+// units: kRegexMatchTimeLimit once, plus one unit for every kRegexBytesPerUnit bytes of the
+// text (real split patterns use a few percent of that). Spending it throws RegexTimeoutError.
+inline constexpr std::size_t kRegexBytesPerUnit = 128;
+
+// Opens one budget for every match on this thread while it lives, sized for a text of
+// `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
+// draw from one budget. While one is open, further ones opened inside it change nothing.
+// Without an open budget each call (each RegexSearch) gets a budget of its own for its subject.
+class RegexBudget {
+ public:
+  explicit RegexBudget(std::size_t textBytes);
+  ~RegexBudget();
+  RegexBudget(const RegexBudget&) = delete;
+  RegexBudget& operator=(const RegexBudget&) = delete;
+
+  // The units a text of `textBytes` may spend.
+  static std::int64_t unitsFor(std::size_t textBytes);
+
+ private:
+  std::int64_t remaining_;
+  bool opened_;
+};
+
 struct TextRange {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -60,7 +87,8 @@ struct RegexOptions {
 
 // Immutable and safe to share between threads: each call uses its own matcher. Copies share
 // the compiled pattern. Matching that exceeds ICU's backtracking stack throws RegexError; one
-// that runs past kRegexMatchTimeLimit throws RegexTimeoutError.
+// that runs past kRegexMatchTimeLimit, or spends the budget (RegexBudget), throws
+// RegexTimeoutError.
 class Regex {
  public:
   // Throws RegexError when the pattern is invalid.

@@ -48,6 +48,18 @@ TEST(UnigramTokenizer, UnknownNodeWhereOnlyLongerPiecesMatch) {
   EXPECT_EQ(cheap.tokenize("xyz"), (Strings{"x", "yz"}));
 }
 
+// The pieces that start at a position come from the trie: every prefix piece, however the
+// vocabulary orders them, and only prefixes.
+TEST(UnigramTokenizer, TrieFindsEveryPieceStartingAtAPosition) {
+  const auto unigram = makeUnigram(
+      R"([["<unk>", -1], ["abcd", -1], ["a", -3], ["abc", -9], ["ab", -9], ["bcd", -2],
+          ["b", -9], ["c", -9], ["d", -9]])");
+  EXPECT_EQ(unigram.tokenize("abcd"), Strings{"abcd"});
+  EXPECT_EQ(unigram.tokenize("abcdbcd"), (Strings{"abcd", "bcd"}));
+  EXPECT_EQ(unigram.tokenize("abc"), Strings{"abc"});
+  EXPECT_EQ(unigram.tokenize("abd"), (Strings{"ab", "d"}));
+}
+
 TEST(UnigramTokenizer, CanonicalTrieHitMissingFromIdsAddsNoNode) {
   // The trie finds the decomposed piece for a composed é, but the exact id map lacks that
   // spelling: the unknown node covers the position.
