@@ -255,12 +255,12 @@ TEST(RegexBudget, AnOpenBudgetIsSharedByTheCallsOfItsThread) {
           for (int call = 0; call < 8; ++call) re.matches(runs);
         },
         RegexTimeoutError);
-    // Spent is spent, for every later call inside the budget.
-    EXPECT_THROW(re.matches("aax"), RegexTimeoutError);
+    // Spent is spent, for every later call inside the budget that does real work.
+    EXPECT_THROW(re.matches(runs), RegexTimeoutError);
   }
   EXPECT_EQ(re.matches(runs).size(), 20u);
-  EXPECT_EQ(RegexBudget::unitsFor(0), kRegexMatchTimeLimit);
-  EXPECT_EQ(RegexBudget::unitsFor(kRegexBytesPerUnit * 3), kRegexMatchTimeLimit + 3);
+  EXPECT_EQ(RegexBudget::unitsFor(0), kRegexPassBaseUnits);
+  EXPECT_EQ(RegexBudget::unitsFor(kRegexBytesPerUnit * 3), kRegexPassBaseUnits + 3);
 }
 
 TEST(RegexSearch, RestartsAnywhere) {
