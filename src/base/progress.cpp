@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <system_error>
-#include <cstdio>
 
 namespace base {
 

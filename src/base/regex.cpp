@@ -50,8 +50,8 @@ constexpr unsigned kFindsPerClockReading = 16;
 // The units of matching work of one matcher. ICU's own time limit counts from the last reset
 // of the matcher, not from the start of each find, so both limits are kept here.
 struct Meter {
-  std::int64_t units = 0;      // spent by this matcher
-  std::int64_t findStart = 0;  // units when the current find began
+  std::int64_t units = 0;            // spent by this matcher
+  std::int64_t findStart = 0;        // units when the current find began
   RegexBudget::Allowance ownBudget;  // spent when no RegexBudget is open
   unsigned findsSinceClockReading = 0;
   bool matchLimitReached = false;
@@ -201,8 +201,8 @@ RegexBudget::RegexBudget(std::size_t textBytes)
 
 std::chrono::microseconds RegexBudget::timeFor(std::size_t textBytes) {
   constexpr auto kMost = std::chrono::hours(24);  // no overflow for absurd sizes
-  const auto perBytes = kRegexTimePerByte * static_cast<std::int64_t>(
-                                                std::min<std::size_t>(textBytes, 1ULL << 40));
+  const auto perBytes =
+      kRegexTimePerByte * static_cast<std::int64_t>(std::min<std::size_t>(textBytes, 1ULL << 40));
   return std::min<std::chrono::microseconds>(kRegexPassBaseTime + perBytes, kMost);
 }
 

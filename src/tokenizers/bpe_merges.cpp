@@ -136,7 +136,8 @@ void MergeTable::addMerge(std::string_view a, std::string_view b, std::int64_t r
   if (ruleSlots_[i].key == kEmptyPair) {
     ++ruleCount_;
     spellings_.push_back(scratch_);
-    ruleSlots_[i] = {key, MergeRule{rank, merged, static_cast<std::int32_t>(spellings_.size() - 1)}};
+    ruleSlots_[i] = {key,
+                     MergeRule{rank, merged, static_cast<std::int32_t>(spellings_.size() - 1)}};
   } else {
     ruleSlots_[i].rule.rank = rank;
   }

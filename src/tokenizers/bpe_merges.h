@@ -112,7 +112,7 @@ class MergeTable {
   std::vector<RuleSlot> ruleSlots_;
   std::size_t ruleCount_ = 0;
   std::array<SymbolId, kDirectScalars> scalarIds_;
-  std::string scratch_;  // the joined text of the merge being added
+  std::string scratch_;                 // the joined text of the merge being added
   std::vector<std::string> spellings_;  // a + b of each rule, as the merge list spells it
 };
 

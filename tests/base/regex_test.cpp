@@ -212,8 +212,7 @@ TEST(RegexBudget, BoundsAWholePassNotJustEachMatch) {
   const Regex re("(a+)+b|x");
   std::string hostile;
   for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x";
-  const std::string expected =
-      "regular expression '(a+)+b|x' took too long over the whole text";
+  const std::string expected = "regular expression '(a+)+b|x' took too long over the whole text";
   const auto expectSpent = [&](const auto& pass) {
     try {
       pass();
@@ -233,7 +232,8 @@ TEST(RegexBudget, BoundsAWholePassNotJustEachMatch) {
   EXPECT_EQ(re.matches(hostile.substr(0, 16 * 5)).size(), 5u);
 
   // A real split pattern over a large text stays far inside its budget.
-  const Regex split(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  const Regex split(
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
   std::string text;
   std::size_t repeats = 0;
   for (; text.size() < 2'000'000; ++repeats) text += "Hello world, it's 42 nice   days!\n";

@@ -28,9 +28,8 @@ TEST(AutoTokenizerFromHub, LlamaRepositoryGivesTheLlamaTokenizer) {
   emulator.addFile("models/" + repository + "/tokenizer.json", testing::llamaDefinition().dump());
   emulator.addFile("models/" + repository + "/config.json", R"({"model_type": "llama"})");
   const TemporaryFolder base;
-  const hub::HubApi api(hub::HubApiOptions{.downloadBase = base.path(),
-                                           .endpoint = emulator.endpoint(),
-                                           .useOfflineMode = false});
+  const hub::HubApi api(hub::HubApiOptions{
+      .downloadBase = base.path(), .endpoint = emulator.endpoint(), .useOfflineMode = false});
 
   const auto tokenizer = AutoTokenizer::from(repository, api, true);
   const auto* llama = dynamic_cast<const LlamaPreTrainedTokenizer*>(tokenizer.get());
@@ -52,9 +51,8 @@ TEST(AutoTokenizerFromHub, RepositoryWithoutConfigurationFailsWithMissingConfig)
   emulator.setRules("[]");
   emulator.addFile("models/" + repository + "/tokenizer.json", testing::llamaDefinition().dump());
   const TemporaryFolder base;
-  const hub::HubApi api(hub::HubApiOptions{.downloadBase = base.path(),
-                                           .endpoint = emulator.endpoint(),
-                                           .useOfflineMode = false});
+  const hub::HubApi api(hub::HubApiOptions{
+      .downloadBase = base.path(), .endpoint = emulator.endpoint(), .useOfflineMode = false});
   try {
     AutoTokenizer::from(repository, api, true);
     ADD_FAILURE() << "built";

@@ -58,8 +58,8 @@ TEST(BPETokenizer, MergesMatchCanonicallyEquivalentSymbols) {
     std::string merge, vocabEntry, text;
   };
   const std::vector<Case> cases = {
-      {"x \u00e9", "x\u00e9", "x\u00e9"},     // composed merge, composed text
-      {"x \u00e9", "x\u00e9", "xe\u0301"},    // composed merge, decomposed text
+      {"x \u00e9", "x\u00e9", "x\u00e9"},    // composed merge, composed text
+      {"x \u00e9", "x\u00e9", "xe\u0301"},   // composed merge, decomposed text
       {"e\u0301 x", "e\u0301x", "\u00e9x"},  // decomposed merge, composed text
       {"e\u0301 x", "e\u0301x", "e\u0301x"},
   };

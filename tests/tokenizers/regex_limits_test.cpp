@@ -54,8 +54,9 @@ TEST(StringSplitting, RunawayExpressionIsBoundedPerEncoding) {
   std::string hostile;
   for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x ";
   for (const Json& preTokenizer : {whole, pieces}) {
-    const Json definition = {{"pre_tokenizer", preTokenizer},
-                             {"model", {{"vocab", {{"a", 0}, {"x", 1}}}, {"merges", Json::array()}}}};
+    const Json definition = {
+        {"pre_tokenizer", preTokenizer},
+        {"model", {{"vocab", {{"a", 0}, {"x", 1}}}, {"merges", Json::array()}}}};
     const PreTrainedTokenizer tokenizer(tree({{"tokenizer_class", "GPT2Tokenizer"}}),
                                         tree(definition), true);
     // A few pieces fit in the budget.

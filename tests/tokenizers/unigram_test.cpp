@@ -129,8 +129,8 @@ TEST(UnigramTokenizer, NumbersIgnoreACommaDecimalLocale) {
   if (!german.active()) GTEST_SKIP() << german.failure();
   for (const auto& [abScore, expected] :
        {std::pair{"-1.5", Strings{"ab"}}, std::pair{"-2.5", Strings{"a", "b"}}}) {
-    const auto unigram = makeUnigram(std::string(R"([["<unk>", 0], ["a", -1.25], ["b", -1], ["ab", )") +
-                                     abScore + "]]");
+    const auto unigram = makeUnigram(
+        std::string(R"([["<unk>", 0], ["a", -1.25], ["b", -1], ["ab", )") + abScore + "]]");
     EXPECT_EQ(unigram.tokenize("ab"), expected) << abScore;
     EXPECT_EQ(unigram.minScore(), std::string(abScore) == "-2.5" ? -2.5f : -1.5f);
     EXPECT_EQ(unigram.unknownTokenScore(), unigram.minScore() - 10);

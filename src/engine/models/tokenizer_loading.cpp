@@ -13,8 +13,8 @@
 
 #include "base/files.h"
 #include "engine/core/logging.h"
-#include "engine/core/vevader_error.h"
 #include "engine/core/model_utilities.h"
+#include "engine/core/vevader_error.h"
 #include "engine/models/vevader_tokenizer.h"
 #include "hub/hub_api.h"
 #include "hub/repo.h"
