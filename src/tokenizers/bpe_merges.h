@@ -119,9 +119,13 @@ class MergeTable {
 // One symbol of a word: its id, where it starts (a merged symbol keeps its left part's), and
 // its spelling when a merge made it.
 struct Symbol {
-  SymbolId id;
-  std::size_t start;
-  std::int32_t spelling = kTextSpelling;
+  Symbol() = default;
+  Symbol(SymbolId id, std::size_t start, std::int32_t spelling = kTextSpelling)
+      : id(id), spelling(spelling), start(start) {}
+
+  SymbolId id = kNoSymbol;
+  std::int32_t spelling = kTextSpelling;  // beside id, so a symbol stays 16 bytes
+  std::size_t start = 0;
 };
 
 // Both loops replace the symbols of a word's characters with the final symbols, in place.
