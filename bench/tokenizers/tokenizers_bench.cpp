@@ -4,7 +4,9 @@
 //   - encoding English with the speech engine's added tokens (goal: at least 10 MB/s on one
 //     thread, one paragraph per call as prompts are encoded; one 1 MB call is shown too), and
 //     one 1 MB word (goal: at most 5x the 1 MB English call's cost per byte);
-//   - decoding 224 ids (goal: at most 100 microseconds).
+//   - decoding 224 ids (goal: at most 100 microseconds);
+//   - cutting 80,000 spaces before an lstrip added token, with a plain added token of white
+//     space cutting the run up (linear: about as fast per byte as encoding English).
 // The ratios are printed after the benchmark table.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 
 #include "hub/config_json.h"
 #include "ratio_reporter.h"
+#include "tokenizers/added_token_matcher.h"
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 
@@ -199,12 +202,21 @@ void BM_Decode224Ids(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDecodeIds));
 }
 
+void BM_AddedTokensAfterLongWhitespace(benchmark::State& state) {
+  constexpr std::size_t kSpaces = 80000;
+  const auto matcher = tokenizers::AddedTokenMatcher::make({{"<s>", true, false}, {"    "}});
+  const std::string text = "a" + std::string(kSpaces + 2, ' ') + "<s>b";
+  for (auto _ : state) benchmark::DoNotOptimize(matcher->sections(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTokenizer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddedTokensAfterLongWhitespace)->Unit(benchmark::kMillisecond);
 
 // The summary of the goals, from each benchmark's CPU seconds per iteration.
 void printSummary(const RatioReporter& reporter) {

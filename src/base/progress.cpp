@@ -1,7 +1,10 @@
 #include "base/progress.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 namespace base {
 
@@ -125,10 +128,14 @@ std::string Progress::description() const {
     total = total_;
     completed = completed_;
   }
-  char text[128];
-  std::snprintf(text, sizeof text, "Fraction completed: %.4f / Completed: %lld of %lld", fraction,
-                static_cast<long long>(completed), static_cast<long long>(total));
-  return text;
+  // to_chars, not printf: the fraction keeps its "." in a comma-decimal locale.
+  constexpr int kFractionDigits = 4;
+  char digits[64];
+  const auto written = std::to_chars(digits, digits + sizeof digits, fraction,
+                                     std::chars_format::fixed, kFractionDigits);
+  const std::string fractionText(digits, written.ec == std::errc() ? written.ptr : digits);
+  return "Fraction completed: " + fractionText + " / Completed: " + std::to_string(completed) +
+         " of " + std::to_string(total);
 }
 
 }  // namespace base

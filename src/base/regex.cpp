@@ -41,21 +41,59 @@ UTextPtr openUtf8(std::string_view text) {
   return ut;
 }
 
+// The budget open on this thread (RegexBudget), if any.
+thread_local RegexBudget::Allowance* openBudget = nullptr;
+
+// Reading the clock after every search would cost more than short searches do.
+constexpr unsigned kFindsPerClockReading = 16;
+
+// The units of matching work of one matcher. ICU's own time limit counts from the last reset
+// of the matcher, not from the start of each find, so both limits are kept here.
+struct Meter {
+  std::int64_t units = 0;            // spent by this matcher
+  std::int64_t findStart = 0;        // units when the current find began
+  RegexBudget::Allowance ownBudget;  // spent when no RegexBudget is open
+  unsigned findsSinceClockReading = 0;
+  bool matchLimitReached = false;
+
+  explicit Meter(std::size_t subjectBytes) : ownBudget(subjectBytes) {}
+  RegexBudget::Allowance& budget() { return openBudget ? *openBudget : ownBudget; }
+  bool pastDeadline() { return std::chrono::steady_clock::now() >= budget().deadline; }
+};
+
+// ICU calls this once per unit of matching work; returning false stops the match with
+// U_REGEX_STOPPED_BY_CALLER. The open budget is looked up at each call, so a matcher never
+// keeps a pointer to a budget that has been closed.
+UBool spendUnit(const void* context, int32_t /*steps*/) {
+  auto* meter = static_cast<Meter*>(const_cast<void*>(context));
+  if (++meter->units - meter->findStart >= kRegexMatchTimeLimit) {
+    meter->matchLimitReached = true;
+    return false;
+  }
+  return --meter->budget().units > 0 && !meter->pastDeadline();
+}
+
 // A matcher of its own for one call: ICU matchers are not thread-safe, patterns are.
 // Positions reported by the matcher are native indices of the UTF-8 UText, i.e. byte offsets.
 class Matching {
  public:
   Matching(const icu::RegexPattern& pattern, std::string_view patternText, std::string_view subject,
            std::optional<TextRange> range = std::nullopt)
-      : text_(openUtf8(subject)), patternText_(patternText), subjectSize_(subject.size()) {
+      : text_(openUtf8(subject)),
+        patternText_(patternText),
+        subjectSize_(subject.size()),
+        meter_(subject.size()) {
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern.matcher(status));
     check(status, "cannot create matcher");
     matcher_->reset(text_.get());
-    matcher_->setTimeLimit(kRegexMatchTimeLimit, status);
-    check(status, "cannot set the match time limit");
+    matcher_->setMatchCallback(spendUnit, &meter_, status);
+    check(status, "cannot set the match limits");
     if (range) restrict(*range);
   }
+  // The matcher holds the address of meter_.
+  Matching(const Matching&) = delete;
+  Matching& operator=(const Matching&) = delete;
 
   // Searches only [range.begin, range.end) from now on (the next find starts at its begin).
   void restrict(TextRange range) {
@@ -69,6 +107,12 @@ class Matching {
 
   std::optional<RegexMatch> next() {
     if (empty_) return std::nullopt;
+    meter_.matchLimitReached = false;
+    if (++meter_.findsSinceClockReading == kFindsPerClockReading) {
+      meter_.findsSinceClockReading = 0;
+      if (meter_.pastDeadline()) check(U_REGEX_STOPPED_BY_CALLER, "matching failed");
+    }
+    meter_.findStart = meter_.units;
     UErrorCode status = U_ZERO_ERROR;
     if (!matcher_->find(status)) {
       check(status, "matching failed");
@@ -94,15 +138,17 @@ class Matching {
  private:
   void check(UErrorCode status, const char* what) const {
     // Stack or time limits reached while matching are reported, never ignored.
-    if (status == U_REGEX_TIME_OUT)
+    if (status == U_REGEX_STOPPED_BY_CALLER)
       throw RegexTimeoutError("regular expression '" + repairUtf8(patternText_) +
-                              "' took too long to match");
+                              (meter_.matchLimitReached ? "' took too long to match"
+                                                        : "' took too long over the whole text"));
     if (U_FAILURE(status)) throw RegexError(std::string(what) + ": " + u_errorName(status));
   }
 
   UTextPtr text_;
   std::string_view patternText_;
   std::size_t subjectSize_;
+  Meter meter_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
   bool empty_ = false;
 };
@@ -144,6 +190,29 @@ bool isPatternMetacharacter(char c) {
 
 }  // namespace
 }  // namespace internal
+
+RegexBudget::Allowance::Allowance(std::size_t textBytes)
+    : units(unitsFor(textBytes)), deadline(std::chrono::steady_clock::now() + timeFor(textBytes)) {}
+
+RegexBudget::RegexBudget(std::size_t textBytes)
+    : allowance_(textBytes), opened_(internal::openBudget == nullptr) {
+  if (opened_) internal::openBudget = &allowance_;
+}
+
+std::chrono::microseconds RegexBudget::timeFor(std::size_t textBytes) {
+  constexpr auto kMost = std::chrono::hours(24);  // no overflow for absurd sizes
+  const auto perBytes =
+      kRegexTimePerByte * static_cast<std::int64_t>(std::min<std::size_t>(textBytes, 1ULL << 40));
+  return std::min<std::chrono::microseconds>(kRegexPassBaseTime + perBytes, kMost);
+}
+
+RegexBudget::~RegexBudget() {
+  if (opened_) internal::openBudget = nullptr;
+}
+
+std::int64_t RegexBudget::unitsFor(std::size_t textBytes) {
+  return kRegexPassBaseUnits + static_cast<std::int64_t>(textBytes / kRegexBytesPerUnit);
+}
 
 std::optional<std::string_view> RegexMatch::group(std::string_view subject,
                                                   std::size_t index) const {

@@ -8,7 +8,9 @@
 //   auto m = re.firstMatch("a12b");       // m->range == {1, 3}; m->groups[2] == nullopt
 //   re.replaceAll("a1b22", "<$1>");       // "a<1>b<22>"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +27,9 @@ class RegexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A match that ran past kRegexMatchTimeLimit: patterns that backtrack without end ("(a+)+b"
-// on a long run of "a") fail the call instead of hanging it.
+// A match that ran past kRegexMatchTimeLimit, or a pass that spent its budget (RegexBudget):
+// patterns that backtrack without end ("(a+)+b" on a long run of "a") fail the call instead
+// of hanging it.
 class RegexTimeoutError : public RegexError {
  public:
   using RegexError::RegexError;
@@ -36,6 +39,46 @@ class RegexTimeoutError : public RegexError {
 // each, a few milliseconds of work at most): generous for any pattern that finishes, and a
 // bounded wait for one that does not.
 inline constexpr int kRegexMatchTimeLimit = 1000;
+
+// The per-match limit alone lets a pass over a text take one limit per match: a pattern that
+// backtracks just below it at every position ("(a+)+b|x" over runs of "a") would run for
+// hours on a long text. So all the matching of one pass also shares a budget in the same
+// units: kRegexPassBaseUnits, plus one unit for every kRegexBytesPerUnit bytes of the text
+// (real split patterns use a few percent of that). Spending it throws RegexTimeoutError.
+inline constexpr std::int64_t kRegexPassBaseUnits = 2 * kRegexMatchTimeLimit;
+inline constexpr std::size_t kRegexBytesPerUnit = 128;
+// The engine reports its units only every 10000 steps, counted afresh by every new matcher
+// and every restart at another position, so a pass of many short searches that each stay
+// below that goes uncounted. The budget therefore also ends at a time: kRegexPassBaseTime
+// plus kRegexTimePerByte for every byte of the text (generous for sanitizer builds too).
+inline constexpr std::chrono::milliseconds kRegexPassBaseTime{2000};
+inline constexpr std::chrono::microseconds kRegexTimePerByte{10};
+
+// Opens one budget for every match on this thread while it lives, sized for a text of
+// `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
+// draw from one budget. While one is open, further ones opened inside it change nothing.
+// Without an open budget each call (each RegexSearch) gets a budget of its own for its subject.
+class RegexBudget {
+ public:
+  explicit RegexBudget(std::size_t textBytes);
+  ~RegexBudget();
+  RegexBudget(const RegexBudget&) = delete;
+  RegexBudget& operator=(const RegexBudget&) = delete;
+
+  // The units a text of `textBytes` may spend, and the time its pass may take.
+  static std::int64_t unitsFor(std::size_t textBytes);
+  static std::chrono::microseconds timeFor(std::size_t textBytes);
+
+  struct Allowance {
+    std::int64_t units;
+    std::chrono::steady_clock::time_point deadline;
+    explicit Allowance(std::size_t textBytes);
+  };
+
+ private:
+  Allowance allowance_;
+  bool opened_;
+};
 
 struct TextRange {
   std::size_t begin = 0;
@@ -60,7 +103,8 @@ struct RegexOptions {
 
 // Immutable and safe to share between threads: each call uses its own matcher. Copies share
 // the compiled pattern. Matching that exceeds ICU's backtracking stack throws RegexError; one
-// that runs past kRegexMatchTimeLimit throws RegexTimeoutError.
+// that runs past kRegexMatchTimeLimit, or spends the budget (RegexBudget), throws
+// RegexTimeoutError.
 class Regex {
  public:
   // Throws RegexError when the pattern is invalid.

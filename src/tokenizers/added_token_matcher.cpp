@@ -27,7 +27,7 @@ std::size_t whitespaceRunEnd(std::string_view text, std::size_t at) {
 }
 
 bool whitespaceAt(std::string_view text, std::size_t at) {
-  return at < text.size() && whitespaceRunEnd(text, at) > at;
+  return at < text.size() && base::isWhitespace(base::decodeUtf8(text, at));
 }
 
 std::size_t nextScalar(std::string_view text, std::size_t at) {
@@ -98,15 +98,44 @@ void AddedTokenMatcher::walk(std::string_view text, std::size_t at, Visit visit)
 
 std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
   std::vector<Match> found;
-  // Inside a run of white space already searched for lstrip tokens without success, the
-  // shorter runs that start later cannot hold one either.
-  std::size_t lstripSearchedUntil = 0;
+  // The lstrip tokens of the current run of white space, searched once per run: every position
+  // inside the run shares the run's end, so the best lstrip token from a position is the best
+  // among the hits at or after it. Searching the rest of the run anew from every position
+  // would be quadratic in the run's length.
+  struct Hit {
+    std::size_t begin;
+    std::int32_t alternative;
+  };
+  std::size_t runBegin = 0, runEnd = 0;
+  std::vector<Hit> bestFrom;  // bestFrom[i]: the best hit among the run's hits i, i + 1, ...
+  std::vector<std::size_t> hitBegins;
+  std::size_t nextHit = 0;
+  const auto scanRun = [&](std::size_t begin) {
+    runBegin = begin;
+    runEnd = internal::whitespaceRunEnd(text, begin);
+    bestFrom.clear();
+    hitBegins.clear();
+    nextHit = 0;
+    for (std::size_t p = begin; p < text.size(); p = internal::nextScalar(text, p)) {
+      std::int32_t best = kNone;
+      walk(text, p, [&](const Node& node) { best = std::min(best, node.lstripAlternative); });
+      if (best != kNone) {
+        bestFrom.push_back({p, best});
+        hitBegins.push_back(p);
+      }
+      if (p == runEnd) break;
+    }
+    // "\s*" is greedy: of equal alternatives the one that starts last wins.
+    for (std::size_t i = bestFrom.size(); i-- > 1;) {
+      if (bestFrom[i].alternative <= bestFrom[i - 1].alternative) bestFrom[i - 1] = bestFrom[i];
+    }
+  };
+
   std::size_t at = 0;
   while (at < text.size()) {
     std::int32_t best = kNone;
     std::size_t contentBegin = at;
-    const bool lstripRun =
-        hasLstrip_ && at >= lstripSearchedUntil && internal::whitespaceAt(text, at);
+    const bool lstripRun = hasLstrip_ && internal::whitespaceAt(text, at);
     walk(text, at, [&](const Node& node) {
       if (node.plainAlternative < best) {
         best = node.plainAlternative;
@@ -119,23 +148,11 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
       }
     });
     if (lstripRun) {
-      // "\s*" is greedy: an lstrip token takes the last place in the run where it occurs.
-      const std::size_t runEnd = internal::whitespaceRunEnd(text, at);
-      std::int32_t lstripBest = kNone;
-      std::size_t lstripBegin = at;
-      for (std::size_t p = at; p <= runEnd && p < text.size(); p = internal::nextScalar(text, p)) {
-        walk(text, p, [&](const Node& node) {
-          if (node.lstripAlternative <= lstripBest) {
-            lstripBest = node.lstripAlternative;
-            lstripBegin = p;
-          }
-        });
-        if (p == runEnd) break;
-      }
-      if (lstripBest == kNone) lstripSearchedUntil = runEnd;
-      if (lstripBest < best) {
-        best = lstripBest;
-        contentBegin = lstripBegin;
+      if (at < runBegin || at >= runEnd) scanRun(at);
+      while (nextHit < hitBegins.size() && hitBegins[nextHit] < at) ++nextHit;
+      if (nextHit < bestFrom.size() && bestFrom[nextHit].alternative < best) {
+        best = bestFrom[nextHit].alternative;
+        contentBegin = bestFrom[nextHit].begin;
       }
     }
     if (best == kNone) {

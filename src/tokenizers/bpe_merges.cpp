@@ -62,6 +62,7 @@ void MergeTable::reserve(std::size_t merges) {
   const std::size_t symbols = merges + kDirectScalars;
   if (slotsFor(symbols) > symbolSlots_.size()) growSymbols(slotsFor(symbols));
   symbolTexts_.reserve(symbols);
+  spellings_.reserve(merges);
 }
 
 void MergeTable::growRules(std::size_t capacity) {
@@ -132,8 +133,14 @@ void MergeTable::addMerge(std::string_view a, std::string_view b, std::int64_t r
   const std::uint64_t key = pairKey(left, right);
   std::size_t i = pairHash(key) & ruleMask();
   while (ruleSlots_[i].key != kEmptyPair && ruleSlots_[i].key != key) i = (i + 1) & ruleMask();
-  if (ruleSlots_[i].key == kEmptyPair) ++ruleCount_;
-  ruleSlots_[i] = {key, MergeRule{rank, merged}};
+  if (ruleSlots_[i].key == kEmptyPair) {
+    ++ruleCount_;
+    spellings_.push_back(scratch_);
+    ruleSlots_[i] = {key,
+                     MergeRule{rank, merged, static_cast<std::int32_t>(spellings_.size() - 1)}};
+  } else {
+    ruleSlots_[i].rule.rank = rank;
+  }
 }
 
 SymbolId MergeTable::find(std::string_view text) const {
@@ -158,7 +165,7 @@ void mergePlain(const MergeTable& table, std::vector<Symbol>& symbols) {
     std::size_t write = 0;
     for (std::size_t read = 0; read < symbols.size(); ++write) {
       if (read + 1 < symbols.size() && symbols[read].id == a && symbols[read + 1].id == b) {
-        symbols[write] = {best->merged, symbols[read].start};
+        symbols[write] = {best->merged, symbols[read].start, best->spelling};
         read += 2;
       } else {
         symbols[write] = symbols[read];
@@ -213,6 +220,7 @@ void mergeWithHeap(const MergeTable& table, std::vector<Symbol>& symbols) {
       const MergeRule* rule = table.rule(symbols[left].id, symbols[right].id);
       if (!rule || rule->rank != rank) continue;
       symbols[left].id = rule->merged;
+      symbols[left].spelling = rule->spelling;
       alive[right] = false;
       next[left] = next[right];
       if (next[right] != kNone) previous[next[right]] = left;

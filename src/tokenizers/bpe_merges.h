@@ -7,7 +7,9 @@
 //   symbols:  "a" -> 0   "b" -> 1   "ab" -> 2   "c" -> 3   (NFC text -> id)
 //   rules:    (0, 1) -> {rank 0, merged 2}   (2, 3) -> {rank 1, merged 4}
 //
-// A character that no merge names has no id (kNoSymbol) and never merges.
+// A character that no merge names has no id (kNoSymbol) and never merges. A merged symbol is
+// spelled as its merge spells a + b, whatever spelling of the pair the text used, so that
+// the exact vocabulary lookup finds the merge's own symbol.
 //
 // One round of the loop takes the pair of lowest rank and merges all its occurrences left to
 // right without overlap ("a a a" with (a, a) gives "aa a"); rounds repeat until no pair has a
@@ -32,10 +34,13 @@ namespace tokenizers::internal {
 
 using SymbolId = std::int32_t;
 inline constexpr SymbolId kNoSymbol = -1;
+// The spelling of a symbol that no merge made: the text's own characters.
+inline constexpr std::int32_t kTextSpelling = -1;
 
 struct MergeRule {
   std::int64_t rank = 0;
   SymbolId merged = kNoSymbol;
+  std::int32_t spelling = kTextSpelling;  // index of the merge's a + b text
 };
 
 class MergeTable {
@@ -44,8 +49,13 @@ class MergeTable {
 
   // The id of a symbol text (any spelling), creating one when new. Construction only.
   SymbolId intern(std::string_view text);
-  // Stores (a, b) -> (rank, a + b); a pair given again takes the later rank.
+  // Stores (a, b) -> (rank, a + b); a pair given again takes the later rank and keeps the
+  // spelling it was first given.
   void addMerge(std::string_view a, std::string_view b, std::int64_t rank);
+  // The a + b text of a rule's merge.
+  const std::string& spelling(std::int32_t index) const {
+    return spellings_[static_cast<std::size_t>(index)];
+  }
 
   // The id of a symbol text (any spelling); kNoSymbol when no merge names it.
   SymbolId find(std::string_view text) const;
@@ -102,13 +112,20 @@ class MergeTable {
   std::vector<RuleSlot> ruleSlots_;
   std::size_t ruleCount_ = 0;
   std::array<SymbolId, kDirectScalars> scalarIds_;
-  std::string scratch_;  // the joined text of the merge being added
+  std::string scratch_;                 // the joined text of the merge being added
+  std::vector<std::string> spellings_;  // a + b of each rule, as the merge list spells it
 };
 
-// One symbol of a word: its id and where it starts (a merged symbol keeps its left part's).
+// One symbol of a word: its id, where it starts (a merged symbol keeps its left part's), and
+// its spelling when a merge made it.
 struct Symbol {
-  SymbolId id;
-  std::size_t start;
+  Symbol() = default;
+  Symbol(SymbolId id, std::size_t start, std::int32_t spelling = kTextSpelling)
+      : id(id), spelling(spelling), start(start) {}
+
+  SymbolId id = kNoSymbol;
+  std::int32_t spelling = kTextSpelling;  // beside id, so a symbol stays 16 bytes
+  std::size_t start = 0;
 };
 
 // Both loops replace the symbols of a word's characters with the final symbols, in place.

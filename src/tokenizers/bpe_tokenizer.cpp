@@ -116,6 +116,14 @@ std::optional<std::int64_t> BPETokenizer::rank(const BytePair& pair) const {
   return rule->rank;
 }
 
+std::string_view BPETokenizer::symbolText(std::string_view text,
+                                          const std::vector<internal::Symbol>& symbols,
+                                          std::size_t i) const {
+  if (symbols[i].spelling != internal::kTextSpelling) return merges_.spelling(symbols[i].spelling);
+  const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : text.size();
+  return text.substr(symbols[i].start, end - symbols[i].start);
+}
+
 const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_view token) const {
   // Reused by every call on this thread: words are short and many.
   thread_local std::vector<internal::Symbol> symbols;
@@ -153,9 +161,8 @@ std::string BPETokenizer::bpe(std::string_view token) const {
   std::string joined;
   joined.reserve(token.size() * 2);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
-    const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : token.size();
     if (i > 0) joined.push_back(' ');
-    joined.append(token.substr(symbols[i].start, end - symbols[i].start));
+    joined.append(symbolText(token, symbols, i));
   }
   return joined;
 }
@@ -182,9 +189,8 @@ std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
 void BPETokenizer::tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
   const std::vector<internal::Symbol>& symbols = mergedSymbols(text);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
-    const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : text.size();
     // Symbols are joined by spaces and cut again at every space: spaces inside vanish.
-    const std::string_view symbol = text.substr(symbols[i].start, end - symbols[i].start);
+    const std::string_view symbol = symbolText(text, symbols, i);
     std::size_t start = 0;
     while (start <= symbol.size()) {
       std::size_t space = symbol.find(' ', start);

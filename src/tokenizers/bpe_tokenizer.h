@@ -76,6 +76,9 @@ class BPETokenizer : public PreTrainedTokenizerModel {
  private:
   // The final symbols of one piece (start = byte offset), in a buffer of the calling thread.
   const std::vector<internal::Symbol>& mergedSymbols(std::string_view token) const;
+  // The text of symbols[i]: a merged symbol's merge spelling, else the text's own characters.
+  std::string_view symbolText(std::string_view text, const std::vector<internal::Symbol>& symbols,
+                              std::size_t i) const;
 
   internal::MergeTable merges_;
   TokenToIdMap tokensToIds_;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "base/regex.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/model_support.h"
 #include "tokenizers/string_split.h"
@@ -166,6 +167,8 @@ std::vector<std::string> PreTrainedTokenizer::sections(std::string_view text) co
 }
 
 std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const {
+  // Every pattern pass of this text draws from one budget (unless encode opened it already).
+  const base::RegexBudget budget(text.size());
   std::vector<std::string> tokens;
   const std::vector<std::string> parts = sections(text);
   for (std::size_t index = 0; index < parts.size(); ++index) {
@@ -192,6 +195,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
 
 std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
                                                  bool addSpecialTokens) const {
+  const base::RegexBudget budget(text.size());
   const std::vector<std::string> tokens = postProcess(tokenize(text), addSpecialTokens);
   std::vector<TokenId> ids;
   ids.reserve(tokens.size());
@@ -210,6 +214,9 @@ std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
     if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
     if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
   }
+  std::size_t bytes = 0;
+  for (const std::string& token : tokens) bytes += token.size();
+  const base::RegexBudget budget(bytes);
   std::string joined;
   for (const std::string& piece : decodeTokens(tokens)) joined += piece;
   return cleanUp(joined);

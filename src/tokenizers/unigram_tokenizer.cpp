@@ -1,7 +1,6 @@
 #include "tokenizers/unigram_tokenizer.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
@@ -25,45 +24,6 @@ std::string canonicalCharacter(std::string_view character) {
 
 }  // namespace
 }  // namespace internal
-
-// --- Trie ---
-
-Trie::Trie() : isLeaf_{false} {}
-
-std::string Trie::edgeKey(std::int32_t parent, std::string_view canonicalCharacter) {
-  std::string key(sizeof parent, '\0');
-  std::memcpy(key.data(), &parent, sizeof parent);
-  key.append(canonicalCharacter);
-  return key;
-}
-
-std::int32_t Trie::child(std::int32_t parent, std::string_view canonicalCharacter) const {
-  const auto found = edges_.find(edgeKey(parent, canonicalCharacter));
-  return found == edges_.end() ? -1 : found->second;
-}
-
-void Trie::insert(const std::vector<std::string_view>& characters) {
-  std::int32_t node = 0;
-  for (const std::string_view character : characters) {
-    auto [it, inserted] = edges_.try_emplace(edgeKey(node, internal::canonicalCharacter(character)),
-                                             static_cast<std::int32_t>(isLeaf_.size()));
-    if (inserted) isLeaf_.push_back(false);
-    node = it->second;
-  }
-  isLeaf_[static_cast<std::size_t>(node)] = true;
-}
-
-std::vector<std::size_t> Trie::commonPrefixLengths(
-    const std::vector<std::string>& canonicalCharacters, std::size_t from) const {
-  std::vector<std::size_t> lengths;
-  std::int32_t node = 0;
-  for (std::size_t i = from; i < canonicalCharacters.size(); ++i) {
-    node = child(node, canonicalCharacters[i]);
-    if (node < 0) break;
-    if (isLeaf_[static_cast<std::size_t>(node)]) lengths.push_back(i - from + 1);
-  }
-  return lengths;
-}
 
 // --- TokenLattice ---
 
@@ -176,7 +136,12 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
   bosTokenId_ = internal::lookup(tokensToIds_, " ");
   eosToken_ = tokenizerConfig["eosToken"].string();
   if (eosToken_) eosTokenId_ = internal::lookup(tokensToIds_, *eosToken_);
-  for (const SentencePieceToken& piece : vocab_) trie_.insert(base::graphemes(piece.token));
+  for (const SentencePieceToken& piece : vocab_) {
+    std::vector<std::string> characters;
+    for (const std::string_view character : base::graphemes(piece.token))
+      characters.push_back(internal::canonicalCharacter(character));
+    trie_.insert(characters);
+  }
 }
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
@@ -190,7 +155,10 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
   std::string candidate;
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
-    for (const std::size_t length : trie_.commonPrefixLengths(canonical, start)) {
+    auto search = trie_.commonPrefixSearch(std::span<const std::string>(canonical).subspan(start));
+    while (const auto leaf = search.next()) {
+      // The leaf is spelled canonically; the candidate takes the text's own spelling.
+      const std::size_t length = leaf->size();
       candidate.clear();
       for (std::size_t i = start; i < start + length; ++i) candidate.append(characters[i]);
       // A canonically equivalent spelling the exact id map lacks adds no node.

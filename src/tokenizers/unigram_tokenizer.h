@@ -28,28 +28,9 @@
 #include "hub/config.h"
 #include "tokenizers/model_support.h"
 #include "tokenizers/tokenizer.h"
+#include "tokenizers/trie.h"
 
 namespace tokenizers {
-
-// The vocabulary pieces as sequences of characters; children are keyed by the character's
-// canonical (NFC) form. Nodes live in one vector; edges in one map keyed by
-// (parent index, character).
-class Trie {
- public:
-  Trie();
-  void insert(const std::vector<std::string_view>& characters);
-  // The lengths (in characters) of the inserted sequences that are prefixes of
-  // characters[from...], shortest first.
-  std::vector<std::size_t> commonPrefixLengths(const std::vector<std::string>& canonicalCharacters,
-                                               std::size_t from) const;
-
- private:
-  std::int32_t child(std::int32_t parent, std::string_view canonicalCharacter) const;
-  static std::string edgeKey(std::int32_t parent, std::string_view canonicalCharacter);
-
-  std::vector<bool> isLeaf_;
-  std::unordered_map<std::string, std::int32_t> edges_;
-};
 
 struct TokenLatticeNode {
   TokenId tokenId = 0;
@@ -115,7 +96,8 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   std::optional<TokenId> bosTokenId_;
   std::optional<std::string> eosToken_;
   std::optional<TokenId> eosTokenId_;
-  Trie trie_;
+  // Every piece as its characters, each keyed by its canonical (NFC) form.
+  Trie<std::string> trie_;
 };
 
 // The T5 class name's model: the unigram model unchanged.

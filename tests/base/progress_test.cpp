@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/comma_locale.h"
+
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,14 @@ TEST(ProgressTest, FractionIsCompletedOverTotal) {
   progress->setCompletedUnitCount(4);
   EXPECT_TRUE(progress->isFinished());
   EXPECT_EQ(progress->description(), "Fraction completed: 1.0000 / Completed: 4 of 4");
+}
+
+TEST(ProgressTest, DescriptionKeepsItsPointInACommaDecimalLocale) {
+  const quillo_test::ScopedCommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.failure();
+  auto progress = Progress::make(8);
+  progress->setCompletedUnitCount(3);
+  EXPECT_EQ(progress->description(), "Fraction completed: 0.3750 / Completed: 3 of 8");
 }
 
 TEST(ProgressTest, NoTotalMeansNoFractionAndNotFinished) {

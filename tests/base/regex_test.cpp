@@ -206,6 +206,63 @@ TEST(Regex, RunawayMatchesTimeOut) {
   }
 }
 
+// Each match of "(a+)+b|x" over a run of fifteen "a" and an "x" backtracks well below the
+// per-match limit, but a pass over many such runs adds up: the pass's budget stops it.
+TEST(RegexBudget, BoundsAWholePassNotJustEachMatch) {
+  const Regex re("(a+)+b|x");
+  std::string hostile;
+  for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x";
+  const std::string expected = "regular expression '(a+)+b|x' took too long over the whole text";
+  const auto expectSpent = [&](const auto& pass) {
+    try {
+      pass();
+      ADD_FAILURE() << "the pass finished";
+    } catch (const RegexTimeoutError& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
+  };
+  expectSpent([&] { re.matches(hostile); });
+  expectSpent([&] { re.replaceAll(hostile, "y"); });
+  expectSpent([&] {
+    RegexSearch search(re, hostile);
+    for (auto m = search.find(0); m; m = search.find(m->range.end)) {
+    }
+  });
+  // A few such runs fit in the budget.
+  EXPECT_EQ(re.matches(hostile.substr(0, 16 * 5)).size(), 5u);
+
+  // A real split pattern over a large text stays far inside its budget.
+  const Regex split(
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  std::string text;
+  std::size_t repeats = 0;
+  for (; text.size() < 2'000'000; ++repeats) text += "Hello world, it's 42 nice   days!\n";
+  EXPECT_EQ(split.matches(text).size(), repeats * 11);
+}
+
+// One open budget is shared by every call on its thread, and one opened inside it changes
+// nothing; without it each call has a budget of its own.
+TEST(RegexBudget, AnOpenBudgetIsSharedByTheCallsOfItsThread) {
+  const Regex re("(a+)+b|x");
+  std::string runs;
+  for (int i = 0; i < 20; ++i) runs += std::string(15, 'a') + "x";  // a few hundred units
+  for (int call = 0; call < 8; ++call) EXPECT_EQ(re.matches(runs).size(), 20u);
+  {
+    const RegexBudget budget(runs.size());
+    const RegexBudget inner(100'000'000);
+    EXPECT_THROW(
+        {
+          for (int call = 0; call < 8; ++call) re.matches(runs);
+        },
+        RegexTimeoutError);
+    // Spent is spent, for every later call inside the budget that does real work.
+    EXPECT_THROW(re.matches(runs), RegexTimeoutError);
+  }
+  EXPECT_EQ(re.matches(runs).size(), 20u);
+  EXPECT_EQ(RegexBudget::unitsFor(0), kRegexPassBaseUnits);
+  EXPECT_EQ(RegexBudget::unitsFor(kRegexBytesPerUnit * 3), kRegexPassBaseUnits + 3);
+}
+
 TEST(RegexSearch, RestartsAnywhere) {
   const Regex re("b*");
   const std::string text = "abba";

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "engine/core/model_utilities.h"
+#include "engine/core/vevader_error.h"
 #include "engine/zedavev_ove.h"
 #include "engine_test_models.h"
 #include "hub/hub_test_support.h"
@@ -89,27 +90,61 @@ TEST_F(TokenizerLoading, ExtraSearchPathsAreTestedInOrder) {
 }
 
 TEST_F(TokenizerLoading, UnusableLocalFilesFallBackToTheHub) {
+  enum class Damage { definitionNotJson, definitionEmpty, noConfiguration, noDefinition };
   struct Case {
     const char* name;
-    bool validDefinition;
+    Damage damage;
     std::string logged;
+    std::string named;  // what the error has to name, besides the hub's own failure
+  };
+  const auto in = [&](const char* name, const char* file) {
+    return (scratch.path() / name / file).string();
   };
   const std::vector<Case> cases = {
-      {"definition is not JSON", false, "Error loading local tokenizer: "},
-      {"no tokenizer configuration", true, "Tokenizer configuration not found in local config"},
+      {"definition is not JSON", Damage::definitionNotJson, "Error loading local tokenizer: ",
+       "the tokenizer in " + (scratch.path() / "definition is not JSON").string()},
+      {"definition is empty", Damage::definitionEmpty, "Error loading local tokenizer: ",
+       "the tokenizer in " + (scratch.path() / "definition is empty").string()},
+      {"no tokenizer configuration", Damage::noConfiguration,
+       "Tokenizer configuration not found in local config",
+       in("no tokenizer configuration", "tokenizer_config.json") + " is missing"},
+      {"no definition", Damage::noDefinition, "No tokenizer found in any local search paths",
+       "tokenizer.json was found in none of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto folder = scratch.path() / c.name;
-    if (c.validDefinition) {
-      ml::writeTestTokenizer(folder, false);
-      fs::remove(folder / "tokenizer_config.json");
-    } else {
-      hub::testing::writeFile(folder / "tokenizer.json", "{ not json");
+    switch (c.damage) {
+      case Damage::definitionNotJson:
+        hub::testing::writeFile(folder / "tokenizer.json", "{ not json");
+        break;
+      case Damage::definitionEmpty:
+        hub::testing::writeFile(folder / "tokenizer.json", "");
+        break;
+      case Damage::noConfiguration:
+        ml::writeTestTokenizer(folder, false);
+        fs::remove(folder / "tokenizer_config.json");
+        break;
+      case Damage::noDefinition:
+        ml::writeTestTokenizer(folder, false);
+        fs::remove(folder / "tokenizer.json");
+        break;
     }
     const engine_test::LogCapture logs(Logging::LogLevel::debug);
-    // The hub cannot be reached, so its error is what the caller gets, not a local one.
-    EXPECT_ANY_THROW(ModelUtilities::loadTokenizer(ModelVariant::small, folder, {}, false));
+    // The hub cannot be reached: the error names the local failure and then the hub's.
+    try {
+      ModelUtilities::loadTokenizer(ModelVariant::small, folder, {}, false);
+      ADD_FAILURE() << "loaded";
+    } catch (const VevaderError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(error.kind(), VevaderError::Kind::tokenizerUnavailable);
+      EXPECT_NE(message.find(c.named), std::string::npos) << message;
+      EXPECT_NE(message.find("downloading oravix/vevader-small from the hub failed: "),
+                std::string::npos)
+          << message;
+      if (c.damage == Damage::noDefinition)
+        EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
+    }
     const auto lines = logs.lines();
     EXPECT_TRUE(contains(lines, c.logged));
     EXPECT_TRUE(contains(lines, "Downloading tokenizer from Hub at " +

@@ -50,6 +50,20 @@ TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
     for (std::size_t n = length(random); n > 0; --n) text += alphabet[letter(random)];
     return text;
   };
+  // Long runs of mixed white space between short stretches of text, so lstrip tokens are
+  // sought far into a run and plain tokens that start with white space cut it up.
+  const std::vector<std::string> whitespace = {" ", "\t", "\n", "\u3000"};
+  std::uniform_int_distribution<std::size_t> space(0, whitespace.size() - 1);
+  const auto textWithRuns = [&] {
+    std::uniform_int_distribution<int> runs(1, 3);
+    std::uniform_int_distribution<std::size_t> runLength(50, 300);
+    std::string text;
+    for (int n = runs(random); n > 0; --n) {
+      for (std::size_t k = runLength(random); k > 0; --k) text += whitespace[space(random)];
+      text += randomText(6);
+    }
+    return text;
+  };
   std::bernoulli_distribution flag(0.3);
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<AddedTokenEntry> entries;
@@ -59,8 +73,10 @@ TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
     const auto matcher = AddedTokenMatcher::make(entries);
     if (!matcher) continue;
     const base::Regex regex(matcher->pattern());
-    for (int sample = 0; sample < 20; ++sample) {
-      const std::string text = randomText(40);
+    // The expression itself is quadratic in a run's length, so long runs are rarer.
+    const int samples = trial % 4 == 0 ? 21 : 20;
+    for (int sample = 0; sample < samples; ++sample) {
+      const std::string text = sample < 20 ? randomText(40) : textWithRuns();
       const std::vector<base::RegexMatch> expected = regex.matches(text);
       const auto found = matcher->matches(text);
       ASSERT_EQ(found.size(), expected.size()) << matcher->pattern() << " on [" << text << "]";
@@ -71,6 +87,22 @@ TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
           << matcher->pattern() << " on [" << text << "]";
     }
   }
+}
+
+// An lstrip token after a long run of spaces, and a plain token made of white space that
+// cuts the run into many matches: each position of the run is searched a bounded number of
+// times, so a run of this length finishes at once.
+TEST(AddedTokenMatcher, LongWhitespaceRunBeforeAnLstripToken) {
+  const auto matcher = AddedTokenMatcher::make({{"<s>", true, false}, {"    x"}, {"    "}});
+  ASSERT_TRUE(matcher);
+  constexpr std::size_t kRun = 200002;
+  const std::string text = "a" + std::string(kRun, ' ') + "<s>b";
+  const auto found = matcher->matches(text);
+  // Every four spaces are the plain token; the lstrip token takes the two spaces left over.
+  ASSERT_EQ(found.size(), kRun / 4 + 1);
+  EXPECT_EQ(found.front().range, (base::TextRange{1, 5}));
+  EXPECT_EQ(found.back().range, (base::TextRange{kRun - 1, kRun + 4}));
+  EXPECT_EQ(found.back().content, (base::TextRange{kRun + 1, kRun + 4}));
 }
 
 }  // namespace

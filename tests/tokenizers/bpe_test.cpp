@@ -52,11 +52,30 @@ TEST(BPETokenizer, MergeListForms) {
 }
 
 TEST(BPETokenizer, MergesMatchCanonicallyEquivalentSymbols) {
-  // The merge names a decomposed é; the text spells it composed. The merged symbol keeps the
-  // text's spelling for the exact vocabulary lookup.
-  const auto bpe = makeBpe("{\"merges\": [\"e\u0301 x\"], \"vocab\": {\"\u00e9x\": 7}}");
-  EXPECT_EQ(bpe.tokenize("\u00e9x"), Strings{"\u00e9x"});
-  EXPECT_EQ(bpe.rank({"\u00e9", "x"}), 0);
+  // The pair matches in either spelling; the merged symbol is the merge's own a + b, so the
+  // vocabulary needs only that spelling.
+  struct Case {
+    std::string merge, vocabEntry, text;
+  };
+  const std::vector<Case> cases = {
+      {"x \u00e9", "x\u00e9", "x\u00e9"},    // composed merge, composed text
+      {"x \u00e9", "x\u00e9", "xe\u0301"},   // composed merge, decomposed text
+      {"e\u0301 x", "e\u0301x", "\u00e9x"},  // decomposed merge, composed text
+      {"e\u0301 x", "e\u0301x", "e\u0301x"},
+  };
+  for (const Case& c : cases) {
+    const auto bpe = makeBpe(R"({"merges": [")" + c.merge + R"("], "vocab": {"x": 3, ")" +
+                             c.vocabEntry + R"(": 5}})");
+    const auto tokens = bpe.tokenize(c.text);
+    ASSERT_EQ(tokens.size(), 1u) << c.merge << " on " << c.text;
+    EXPECT_EQ(bpe.convertTokenToId(tokens[0]), 5) << c.merge << " on " << c.text;
+    EXPECT_EQ(bpe.bpe(c.text), tokens[0]);
+  }
+  // A symbol no merge touches keeps the text's spelling.
+  const auto bpe = makeBpe(R"({"merges": ["x \u00e9"], "vocab": {"x": 3, "e\u0301": 4}})");
+  EXPECT_EQ(bpe.tokenize("e\u0301"), Strings{"e\u0301"});
+  EXPECT_EQ(bpe.rank({"\u00e9", "x"}), std::nullopt);
+  EXPECT_EQ(bpe.rank({"x", "e\u0301"}), 0);
 }
 
 TEST(BPETokenizer, VocabularyLookupIsExact) {

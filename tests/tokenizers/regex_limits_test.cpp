@@ -42,5 +42,29 @@ TEST(StringSplitting, RunawayExpressionFailsTheEncoding) {
   EXPECT_THROW(tokenizer.encode(std::string(28, 'a')), base::RegexTimeoutError);
 }
 
+// Each piece backtracks far below the per-match limit, but one encoding of many pieces adds up:
+// the encoding's one budget stops it, whether the pattern sees the whole text or the pieces
+// an earlier stage cut.
+TEST(StringSplitting, RunawayExpressionIsBoundedPerEncoding) {
+  const Json split = {
+      {"type", "Split"}, {"pattern", {{"Regex", "(a+)+b|x"}}}, {"behavior", "Isolated"}};
+  const Json whole = split;
+  const Json pieces = {{"type", "Sequence"},
+                       {"pretokenizers", {{{"type", "WhitespaceSplit"}}, split}}};
+  std::string hostile;
+  for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x ";
+  for (const Json& preTokenizer : {whole, pieces}) {
+    const Json definition = {
+        {"pre_tokenizer", preTokenizer},
+        {"model", {{"vocab", {{"a", 0}, {"x", 1}}}, {"merges", Json::array()}}}};
+    const PreTrainedTokenizer tokenizer(tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                        tree(definition), true);
+    // A few pieces fit in the budget.
+    EXPECT_EQ(tokenizer.encode(hostile.substr(0, 17 * 4)).size(), 4u * 16);
+    EXPECT_THROW(tokenizer.encode(hostile), base::RegexTimeoutError) << preTokenizer.dump();
+    EXPECT_THROW(tokenizer.tokenize(hostile), base::RegexTimeoutError) << preTokenizer.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tokenizers

@@ -39,9 +39,11 @@ inline constexpr std::int64_t kFirstTimestamp = 50364;
 inline constexpr int kTimestampCount = 1501;
 inline constexpr double kTimestampStep = 0.02;
 
+// Hundredths in integers: the text must not follow the process locale.
 inline std::string timestampToken(int index) {
+  const int hundredths = index * 2;
   char text[32];
-  std::snprintf(text, sizeof text, "<|%.2f|>", index * kTimestampStep);
+  std::snprintf(text, sizeof text, "<|%d.%02d|>", hundredths / 100, hundredths % 100);
   return text;
 }
 

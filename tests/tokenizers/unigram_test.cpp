@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/comma_locale.h"
 #include "tokenizers/components_test_util.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/unigram_tokenizer.h"
@@ -46,6 +47,18 @@ TEST(UnigramTokenizer, UnknownNodeWhereOnlyLongerPiecesMatch) {
   EXPECT_EQ(unigram.tokenize("xyz"), (Strings{"xy", "z"}));
   const auto cheap = makeUnigram(R"([["<unk>", -1], ["xy", -30], ["yz", -1], ["z", -20]])");
   EXPECT_EQ(cheap.tokenize("xyz"), (Strings{"x", "yz"}));
+}
+
+// The pieces that start at a position come from the trie: every prefix piece, however the
+// vocabulary orders them, and only prefixes.
+TEST(UnigramTokenizer, TrieFindsEveryPieceStartingAtAPosition) {
+  const auto unigram = makeUnigram(
+      R"([["<unk>", -1], ["abcd", -1], ["a", -3], ["abc", -9], ["ab", -9], ["bcd", -2],
+          ["b", -9], ["c", -9], ["d", -9]])");
+  EXPECT_EQ(unigram.tokenize("abcd"), Strings{"abcd"});
+  EXPECT_EQ(unigram.tokenize("abcdbcd"), (Strings{"abcd", "bcd"}));
+  EXPECT_EQ(unigram.tokenize("abc"), Strings{"abc"});
+  EXPECT_EQ(unigram.tokenize("abd"), (Strings{"ab", "d"}));
 }
 
 TEST(UnigramTokenizer, CanonicalTrieHitMissingFromIdsAddsNoNode) {
@@ -108,6 +121,26 @@ TEST(TokenLattice, NodeDescription) {
   EXPECT_EQ(lattice.nodes()[2].description(),
             "TokenLatticeNode(tokenId: 5, startOffset: 0, length: 2, score: -3.5, prev: true, "
             "backtraceScore: -3.5)");
+}
+
+// Scores are read, and descriptions written, with "." whatever the process locale.
+TEST(UnigramTokenizer, NumbersIgnoreACommaDecimalLocale) {
+  const quillo_test::ScopedCommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.failure();
+  for (const auto& [abScore, expected] :
+       {std::pair{"-1.5", Strings{"ab"}}, std::pair{"-2.5", Strings{"a", "b"}}}) {
+    const auto unigram = makeUnigram(
+        std::string(R"([["<unk>", 0], ["a", -1.25], ["b", -1], ["ab", )") + abScore + "]]");
+    EXPECT_EQ(unigram.tokenize("ab"), expected) << abScore;
+    EXPECT_EQ(unigram.minScore(), std::string(abScore) == "-2.5" ? -2.5f : -1.5f);
+    EXPECT_EQ(unigram.unknownTokenScore(), unigram.minScore() - 10);
+  }
+  TokenLattice lattice({"a", "b"}, 0, 0);
+  lattice.insert(0, 2, -3.25f, 5);
+  lattice.viterbi();
+  EXPECT_EQ(lattice.nodes()[2].description(),
+            "TokenLatticeNode(tokenId: 5, startOffset: 0, length: 2, score: -3.25, prev: true, "
+            "backtraceScore: -3.25)");
 }
 
 TEST(UnigramTokenizer, LongTextHasNoDeepRecursion) {

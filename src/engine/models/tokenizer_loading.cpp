@@ -1,6 +1,7 @@
 // The engine's tokenizer loader: a local "tokenizer.json" wins, the variant's hub repository is
 // the fallback. Every local failure is only logged, so a damaged copy on disk never stops a
-// load that the hub can still serve.
+// load that the hub can still serve; when the hub fails too, its error names the local failure
+// as well, since that is usually what the user has to mend.
 
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/files.h"
 #include "engine/core/logging.h"
 #include "engine/core/model_utilities.h"
+#include "engine/core/vevader_error.h"
 #include "engine/models/vevader_tokenizer.h"
 #include "hub/hub_api.h"
 #include "hub/repo.h"
@@ -42,22 +44,33 @@ std::optional<std::filesystem::path> firstLocalTokenizerFolder(
   return std::nullopt;
 }
 
-// The tokenizer built from a local folder, or null (logged) when the folder's files do not
-// make one.
+// The tokenizer built from a local folder, or null (logged, and the reason kept in
+// `failure`) when the folder's files do not make one.
 std::shared_ptr<tokenizers::Tokenizer> loadLocalTokenizer(const std::filesystem::path& folder,
-                                                          const hub::HubApi& hubApi) {
+                                                          const hub::HubApi& hubApi,
+                                                          std::string& failure) {
   try {
     return tokenizers::AutoTokenizer::from(folder, hubApi, kStrictTokenizerClasses);
   } catch (const tokenizers::TokenizerError& error) {
     if (error.kind() == tokenizers::TokenizerError::Kind::missingConfig) {
       Logging::debug("Tokenizer configuration not found in local config");
+      failure = (folder / "tokenizer_config.json").string() + " is missing";
     } else {
       Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+      failure = "the tokenizer in " + folder.string() + " could not be loaded: " + error.what();
     }
   } catch (const std::exception& error) {
     Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+    failure = "the tokenizer in " + folder.string() + " could not be loaded: " + error.what();
   }
   return nullptr;
+}
+
+std::string missingDefinitionIn(const std::vector<std::filesystem::path>& candidates) {
+  std::string text = std::string(kTokenizerFile) + " was found in none of ";
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    text += (i > 0 ? ", " : "") + candidates[i].string();
+  return text;
 }
 
 }  // namespace
@@ -78,18 +91,27 @@ std::shared_ptr<const VevaderTokenizer> ModelUtilities::loadTokenizer(
   if (tokenizerFolder) candidates.push_back(*tokenizerFolder);
   candidates.insert(candidates.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
 
+  std::string localFailure;
   if (const auto folder = internal::firstLocalTokenizerFolder(candidates)) {
     Logging::debug("Found local tokenizer at " + folder->string());
-    if (auto tokenizer = internal::loadLocalTokenizer(*folder, hubApi)) {
+    if (auto tokenizer = internal::loadLocalTokenizer(*folder, hubApi, localFailure)) {
       Logging::debug("Loading tokenizer from " + folder->string());
       return std::make_shared<VevaderTokenizerWrapper>(std::move(tokenizer), *folder);
     }
   } else {
     Logging::debug("No tokenizer found in any local search paths");
+    localFailure = internal::missingDefinitionIn(candidates);
   }
 
   Logging::debug("Downloading tokenizer from Hub at " + base::fileUrl(hubFolder));
-  auto tokenizer = tokenizers::AutoTokenizer::from(name, hubApi, internal::kStrictTokenizerClasses);
+  std::shared_ptr<tokenizers::Tokenizer> tokenizer;
+  try {
+    tokenizer = tokenizers::AutoTokenizer::from(name, hubApi, internal::kStrictTokenizerClasses);
+  } catch (const std::exception& error) {
+    throw VevaderError::tokenizerUnavailable("No usable tokenizer: " + localFailure +
+                                             "; downloading " + name +
+                                             " from the hub failed: " + error.what());
+  }
   return std::make_shared<VevaderTokenizerWrapper>(std::move(tokenizer), hubFolder);
 }
 
