@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
+#include <clocale>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app_delegate.h"
 #include "app/console.h"
@@ -25,19 +27,20 @@ int main(int argc, char** argv) {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   std::unique_ptr<quillo::InstanceClaim> claim;  // held until the process ends
   if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
-    if (const std::optional<std::string> problem = quillo::x11SessionProblem()) {
-      quillo::printLine(*problem);
-      return kExitNoDisplay;
+    quillo::InstanceClaim::Outcome outcome = quillo::InstanceClaim::take();
+    if (!outcome.claim) {
+      quillo::printLine(outcome.problem);
+      return outcome.problem == quillo::kAlreadyRunningLine ? kExitAlreadyRunning : kExitNoDisplay;
     }
-    claim = quillo::InstanceClaim::take();
-    if (!claim) {
-      quillo::printLine(quillo::kAlreadyRunningLine);
-      return kExitAlreadyRunning;
-    }
+    claim = std::move(outcome.claim);
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
 
   QApplication app(argc, argv);
+  // Qt has adopted the environment's locale for the C library; numbers the app and its
+  // libraries write and read (files, JSON, logs, messages) keep their "." whatever the
+  // user's language. Texts and character classes still follow the user's locale.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("Quillo"));
   // The app lives in the tray: closing the indicator or a menu must not end it.
   app.setQuitOnLastWindowClosed(false);

@@ -11,6 +11,7 @@
 #include "app/zedavev_ove_engine.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/utf.h"
 #include "platform/paths.h"
 
 namespace quillo {
@@ -26,6 +27,17 @@ constexpr std::string_view kModelFolderPrefix = "oravix_vevader-";
 const base::Regex& nonSpeechPattern() {
   static const base::Regex pattern(R"(\[.*?\]|\(.*?\))", {.caseInsensitive = true});
   return pattern;
+}
+
+// A control character (C0, DEL, C1) is no text a key can type and goes; those that are white
+// space stay for the collapsing of white space runs.
+std::string withoutControlCharacters(std::string_view text) {
+  const auto isControl = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  std::u32string kept;
+  for (const char32_t c : base::toUtf32(text)) {
+    if (!isControl(c) || base::isWhitespace(c)) kept.push_back(c);
+  }
+  return base::toUtf8(kept);
 }
 
 const base::Regex& whitespaceRun() {
@@ -59,7 +71,11 @@ class EngineTranscriptionService final : public TranscriptionService {
       engine_.set(std::move(loaded));
     } catch (const std::exception& e) {
       publish(ModelState::error(e.what()));
-      deps_.print(std::string("[Quillo] Model load failed: ") + e.what());
+      // A failed first-use download also names the folder the model was looked for in, where
+      // a model folder can be put by hand.
+      const std::string where =
+          onDisk ? std::string() : " (model folder looked in: " + folder.string() + ")";
+      deps_.print(std::string("[Quillo] Model load failed: ") + e.what() + where);
       return;
     }
     publish(ModelState::ready());
@@ -209,7 +225,8 @@ std::string cleanTranscript(const std::vector<std::string>& texts) {
     if (i > 0) joined += ' ';
     joined += texts[i];
   }
-  const std::string untagged = internal::nonSpeechPattern().replaceAll(joined, "");
+  const std::string untagged =
+      internal::nonSpeechPattern().replaceAll(internal::withoutControlCharacters(joined), "");
   const std::string collapsed = internal::whitespaceRun().replaceAll(untagged, " ");
   return std::string(base::trimWhitespaceAndNewlines(collapsed));
 }
