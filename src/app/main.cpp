@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds (tests): fontconfig and D-Bus keep caches until exit; not our leaks.
+// Sanitizer builds (tests): fontconfig and D-Bus keep caches until exit, and the C library
+// keeps the name of a mixed locale (set once, at start-up) where the checker cannot see it;
+// not our leaks.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:__argz_add_sep\n";
 }
 #endif

@@ -364,20 +364,19 @@ class DictationAppTest : public RecordingAppTest {
 };
 
 // Batch: nothing is typed while recording; after the stop the transcript arrives in the front
-// window in one piece, and in a terminal Return follows it. Also for a user whose language
-// writes numbers with a decimal comma (which Qt adopts from the environment).
+// window in one piece, and in a terminal Return follows it.
 TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
-  for (const bool commaLocale : {false, true}) {
-    SCOPED_TRACE(commaLocale ? "de_DE.UTF-8" : "the environment's locale");
-    if (commaLocale) {
-      if (!quillo_test::ScopedCommaDecimalLocale().active()) {
-        GTEST_SKIP() << quillo_test::ScopedCommaDecimalLocale().failure();
-      }
-      extraEnvironment = quillo_test::ScopedCommaDecimalLocale::environmentFor();
-    }
-    dictateInBatch();
-    if (HasFatalFailure()) return;
+  dictateInBatch();
+}
+
+// The same for a user whose language writes numbers with a decimal comma, which Qt adopts
+// for the C library from the environment.
+TEST_F(DictationAppTest, ABatchDictationWorksUnderACommaDecimalLocale) {
+  if (!quillo_test::ScopedCommaDecimalLocale().active()) {
+    GTEST_SKIP() << quillo_test::ScopedCommaDecimalLocale().failure();
   }
+  extraEnvironment = quillo_test::ScopedCommaDecimalLocale::environmentFor();
+  dictateInBatch();
 }
 
 void DictationAppTest::dictateInBatch() {
@@ -391,6 +390,7 @@ void DictationAppTest::dictateInBatch() {
   // either): dictate again until it says something.
   std::u32string keys;
   for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
     const xcb_window_t pill = startListening(app);
     ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
