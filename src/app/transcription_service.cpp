@@ -11,7 +11,6 @@
 #include "app/zedavev_ove_engine.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "base/utf.h"
 #include "platform/paths.h"
 
 namespace quillo {
@@ -30,14 +29,33 @@ const base::Regex& nonSpeechPattern() {
 }
 
 // A control character (C0, DEL, C1) is no text a key can type and goes; those that are white
-// space stay for the collapsing of white space runs.
+// space stay for the collapsing of white space runs. Byte by byte, so whatever else the text
+// holds (even bytes that are not UTF-8) stays as it was.
 std::string withoutControlCharacters(std::string_view text) {
-  const auto isControl = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
-  std::u32string kept;
-  for (const char32_t c : base::toUtf32(text)) {
-    if (!isControl(c) || base::isWhitespace(c)) kept.push_back(c);
+  constexpr unsigned char kFirstNonC0 = 0x20;  // C0: U+0000..U+001F, one byte each
+  constexpr unsigned char kDelete = 0x7F;
+  constexpr unsigned char kC1Lead = 0xC2;  // C1: U+0080..U+009F, "\xC2\x80".."\xC2\x9F"
+  constexpr unsigned char kFirstC1Tail = 0x80;
+  constexpr unsigned char kLastC1Tail = 0x9F;
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < kFirstNonC0 || byte == kDelete) {
+      if (base::isWhitespace(byte)) kept += text[i];
+      continue;
+    }
+    if (byte == kC1Lead && i + 1 < text.size()) {
+      const auto tail = static_cast<unsigned char>(text[i + 1]);
+      if (tail >= kFirstC1Tail && tail <= kLastC1Tail) {
+        if (base::isWhitespace(tail)) kept += text.substr(i, 2);  // U+0085, next line
+        ++i;
+        continue;
+      }
+    }
+    kept += text[i];
   }
-  return base::toUtf8(kept);
+  return kept;
 }
 
 const base::Regex& whitespaceRun() {

@@ -231,9 +231,10 @@ TEST(HotkeyX11Test, AHeldCombinationFiresOnEveryRepeat) {
   // a loaded machine lets the listening thread run.
   constexpr auto kGenerous = std::chrono::seconds(20);
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  constexpr auto kPoll = std::chrono::milliseconds(5);
   int fired = 0;
   while ((fired += h.fired()) < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(kPoll);
   }
   window.fakeKey(XK_space, false);
   window.fakeKey(XK_Alt_L, false);

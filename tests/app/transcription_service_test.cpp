@@ -98,11 +98,13 @@ TEST(TranscriptionServiceTest, CleansTheEngineText) {
       {{"a (b (c) d) e"}, "a d) e"},
       {{" \n line\tone\n\ntwo \r\n"}, "line one two"},
       {{"[Bracket\nacross lines]"}, "[Bracket across lines]"},  // "." stops at a line break
-      // Control characters no key can type (random weights emit them) are no text.
-      {{"ab\x0e"
-        "c\x7f \x1b\u0090x"},
-       "abc x"},
+      // Control characters no key can type (random weights emit them) are no text; bytes that
+      // are not UTF-8 are not the service's to mend.
+      // clang-format off
+      {{"ab\x0e" "c\x7f \x1b\u0090x"}, "abc x"},
       {{"\x0e\x01"}, std::nullopt},
+      {{"a\xff\x0e" "b"}, "a\xff" "b"},
+      // clang-format on
       {{}, std::nullopt},
       {{"", ""}, std::nullopt},
   };
