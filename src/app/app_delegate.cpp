@@ -220,10 +220,18 @@ void AppDelegate::settingsChanged() {
   if (registeredShortcut_ && deps_.preferences->shortcut() != *registeredShortcut_) {
     restartShortcut();
   }
+  // Another model is loaded as choosing it in the menu does: the recording, which the engine
+  // switch would leave without an engine, is aborted first.
+  const Preferences::ModelChoice model = deps_.preferences->model();
+  if (loadedModel_ && model != *loadedModel_) {
+    deps_.shortcut->stopRecordingIfActive();
+    loadModel(model);
+  }
   rebuildMenu();
 }
 
 void AppDelegate::loadModel(Preferences::ModelChoice model) {
+  loadedModel_ = model;
   std::shared_ptr<TranscriptionService> service = deps_.transcriptionService;
   std::string name(rawValue(model));
   deps_.modelLoadExecutor->post([service, name] { service->switchModel(name); });

@@ -90,7 +90,8 @@ class AppDelegate : public QObject {
   void checkForUpdates();
 
   // The settings file changed (another program, or a save of ours): a shortcut that differs
-  // from the one started is started anew, and the menu shows the stored values.
+  // from the one started is started anew, a model other than the one loaded is loaded, and the
+  // menu shows the stored values.
   void settingsChanged();
 
   // A click on the tray icon. The menu is the app's whole interface, so a plain click opens
@@ -146,6 +147,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<FileChangeWatcher> settingsWatcher_;
   // The shortcut whose keys were last started; none before access is granted.
   std::optional<Preferences::ShortcutChoice> registeredShortcut_;
+  // The model of the latest load started, so a model stored by another program is loaded.
+  std::optional<Preferences::ModelChoice> loadedModel_;
 
   std::vector<MenuItem> menuModel_;
   QImage templateIcon_;

@@ -63,9 +63,11 @@ class AppRecorder final : public DictationController::Recorder {
 
 class AppTypist final : public DictationController::Typist {
  public:
-  void typeText(std::string_view text) override { TextInjector::shared().typeText(text); }
-  void deleteCharacters(std::int64_t count) override {
-    TextInjector::shared().deleteCharacters(count);
+  std::string typeText(std::string_view text) override {
+    return TextInjector::shared().typeText(text);
+  }
+  std::int64_t deleteCharacters(std::int64_t count) override {
+    return TextInjector::shared().deleteCharacters(count);
   }
   void pressEnter() override { TextInjector::shared().pressEnter(); }
 };
@@ -143,17 +145,18 @@ void DictationController::startRecording() {
     deps_.print("[Quillo] Recording error: " + internal::recordingErrorText(error));
     return;
   }
+  const Preferences::TranscriptionMode mode = deps_.preferences->mode();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = dictation_.id + 1;
     dictation_ = Dictation{};
     dictation_.id = id;
+    dictation_.mode = mode;
   }
   deps_.state->isRecording.set(true);
   deps_.indicator->show();
 
-  const Preferences::TranscriptionMode mode = deps_.preferences->mode();
   if (mode == Preferences::TranscriptionMode::live) {
     // Loops of aborted dictations that have ended are joined at no cost.
     std::erase_if(abortedLoops_, [](const LoopHandle& loop) { return loop.done->load(); });
@@ -169,7 +172,12 @@ void DictationController::startRecording() {
 
 void DictationController::stopRecording() {
   LoopHandle loop = stopLiveLoop();
-  const Preferences::TranscriptionMode mode = deps_.preferences->mode();
+  // The mode it started in: live text already typed must not be typed again by a batch ending.
+  Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
+  {
+    std::lock_guard lock(mutex_);
+    mode = dictation_.mode;
+  }
   // Stop first: the recorder's last samples arrive when its filter is drained at the stop.
   deps_.recorder->stopRecording();
   // A live pass can no longer commit (its dictation has stopped), so the count is final.
@@ -231,7 +239,9 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
     onMain(
         [this, mode, text] {
           if (mode == Preferences::TranscriptionMode::batch) {
-            deps_.typist->typeText(*text);
+            const std::string typed = deps_.typist->typeText(*text);
+            std::lock_guard lock(mutex_);
+            dictation_.typedText = typed;
           } else {
             applyTranscriptionUpdate(joinChunks(committedText(), *text));
           }
@@ -327,17 +337,21 @@ void DictationController::onMain(std::function<void()> job, const std::stop_toke
 
 void DictationController::applyTranscriptionUpdate(const std::string& text) {
   if (text.empty()) return;
-  std::string typed = typedText();
+  const std::string typed = typedText();
+  // What the window holds afterwards: the characters the deletes left, then what was typed.
+  std::string reached;
   if (typed.empty()) {
-    deps_.typist->typeText(text);
+    reached = deps_.typist->typeText(text);
   } else {
     const TextCorrection correction = textCorrection(typed, text);
     if (correction.deletions == 0 && correction.insertion.empty()) return;
-    if (correction.deletions > 0) deps_.typist->deleteCharacters(correction.deletions);
-    if (!correction.insertion.empty()) deps_.typist->typeText(correction.insertion);
+    std::int64_t deleted = 0;
+    if (correction.deletions > 0) deleted = deps_.typist->deleteCharacters(correction.deletions);
+    reached = withoutLastCharacters(typed, deleted);
+    if (!correction.insertion.empty()) reached += deps_.typist->typeText(correction.insertion);
   }
   std::lock_guard lock(mutex_);
-  dictation_.typedText = text;
+  dictation_.typedText = std::move(reached);
 }
 
 bool DictationController::isBusy() const {

@@ -16,6 +16,8 @@
 // the engine, so one transcription runs at a time.
 //
 // Invariant: typedText() starts with committedText(); a live pass rewrites only what follows.
+// typedText() is what reached the front window, which can be less than the transcription
+// when the typist skipped characters it cannot type.
 
 #include <atomic>
 #include <chrono>
@@ -51,11 +53,15 @@ class DictationController {
     virtual void cleanup() = 0;
   };
   // Synthetic typing into the front application (TextInjector in the app); main thread.
+  // Each call answers what reached the window, so the typed text the controller keeps (and
+  // later corrects) is exactly what is there.
   class Typist {
    public:
     virtual ~Typist() = default;
-    virtual void typeText(std::string_view text) = 0;
-    virtual void deleteCharacters(std::int64_t count) = 0;
+    // The part of `text` that was typed: its characters that went out, in order.
+    virtual std::string typeText(std::string_view text) = 0;
+    // The number of deletes that went out.
+    virtual std::int64_t deleteCharacters(std::int64_t count) = 0;
     virtual void pressEnter() = 0;
   };
   // The floating indicator (OverlayPanel in the app).
@@ -117,7 +123,8 @@ class DictationController {
   // Main thread. What the shortcut does: stop while recording, else start.
   void toggle();
 
-  // Main thread: makes the typed text `text` with the smallest trailing correction.
+  // Main thread: makes the typed text `text` with the smallest trailing correction. What the
+  // typist could not type (a control character) is not recorded as typed.
   void applyTranscriptionUpdate(const std::string& text);
 
   // The current dictation, as of now.
@@ -129,6 +136,9 @@ class DictationController {
  private:
   struct Dictation {
     std::uint64_t id = 0;
+    // The mode the dictation started in; a change of the setting meanwhile (from the menu,
+    // which aborts, or from another program) does not alter a running dictation.
+    Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
     std::string typedText;
     std::string committedText;
     std::int64_t committedSampleCount = 0;

@@ -35,6 +35,14 @@ TextCorrection textCorrection(std::string_view typed, std::string_view wanted) {
   return correction;
 }
 
+std::string withoutLastCharacters(std::string_view text, std::int64_t count) {
+  if (count <= 0) return std::string(text);
+  const std::vector<std::string_view> characters = base::graphemes(text);
+  if (count >= static_cast<std::int64_t>(characters.size())) return {};
+  const std::string_view first = characters[characters.size() - static_cast<std::size_t>(count)];
+  return std::string(text.substr(0, static_cast<std::size_t>(first.data() - text.data())));
+}
+
 std::string joinChunks(std::string_view committed, std::string_view text) {
   std::string joined(committed);
   if (!committed.empty() && !text.empty()) {

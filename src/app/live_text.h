@@ -24,6 +24,10 @@ struct TextCorrection {
 // the rest of `wanted`. Equal texts need nothing.
 TextCorrection textCorrection(std::string_view typed, std::string_view wanted);
 
+// `text` less its last `count` characters (all of it for a count beyond its length; nothing
+// for 0 or less): what backward deletes leave of it.
+std::string withoutLastCharacters(std::string_view text, std::int64_t count);
+
 // `committed` and `text` joined, with one blank between them when both are non-empty and
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);

@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
+#include <clocale>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app_delegate.h"
 #include "app/console.h"
@@ -25,19 +27,20 @@ int main(int argc, char** argv) {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   std::unique_ptr<quillo::InstanceClaim> claim;  // held until the process ends
   if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
-    if (const std::optional<std::string> problem = quillo::x11SessionProblem()) {
-      quillo::printLine(*problem);
-      return kExitNoDisplay;
+    quillo::InstanceClaim::Outcome outcome = quillo::InstanceClaim::take();
+    if (!outcome.claim) {
+      quillo::printLine(outcome.problem);
+      return outcome.problem == quillo::kAlreadyRunningLine ? kExitAlreadyRunning : kExitNoDisplay;
     }
-    claim = quillo::InstanceClaim::take();
-    if (!claim) {
-      quillo::printLine(quillo::kAlreadyRunningLine);
-      return kExitAlreadyRunning;
-    }
+    claim = std::move(outcome.claim);
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
 
   QApplication app(argc, argv);
+  // Qt has adopted the environment's locale for the C library; numbers the app and its
+  // libraries write and read (files, JSON, logs, messages) keep their "." whatever the
+  // user's language. Texts and character classes still follow the user's locale.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("Quillo"));
   // The app lives in the tray: closing the indicator or a menu must not end it.
   app.setQuitOnLastWindowClosed(false);
@@ -51,8 +54,10 @@ int main(int argc, char** argv) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds (tests): fontconfig and D-Bus keep caches until exit; not our leaks.
+// Sanitizer builds (tests): fontconfig and D-Bus keep caches until exit, and the C library
+// keeps the name of a mixed locale (set once, at start-up) where the checker cannot see it;
+// not our leaks.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:__argz_add_sep\n";
 }
 #endif

@@ -91,37 +91,44 @@ TextInjector::TextInjector() : holder_(std::make_shared<internal::TypistHolder>(
 
 TextInjector::~TextInjector() = default;
 
-void TextInjector::typeText(std::string_view text) {
-  if (text.empty()) return;
+std::string TextInjector::typeText(std::string_view text) {
+  std::string typed;
+  if (text.empty()) return typed;
   platform::X11Typist* typist = holder_->get();
-  if (typist == nullptr) return;
+  if (typist == nullptr) return typed;
   for (base::GraphemeIterator it(text); !it.done(); it.next()) {
     const std::string_view character = it.current();
     if (character == "\r\n") {  // one line break, not two
-      typist->typeScalar(U'\n');
+      if (typist->typeScalar(U'\n')) typed += character;
       internal::pause();
       continue;
     }
     // An X key symbol carries one Unicode scalar, so a character of several scalars (e with a
     // combining accent, a hand with a skin tone) goes out as one key pair per scalar; the
-    // receiving application puts the character together again.
+    // receiving application puts the character together again. A scalar no key can type
+    // (a control character) goes nowhere and is left out of the answer.
     for (char32_t scalar : base::toUtf32(character)) {
-      typist->typeScalar(scalar);
-      internal::pause();
+      if (typist->typeScalar(scalar)) {
+        typed += base::toUtf8(std::u32string_view(&scalar, 1));
+        internal::pause();
+      }
     }
   }
   internal::scheduleRelease(holder_);
+  return typed;
 }
 
-void TextInjector::deleteCharacters(std::int64_t count) {
-  if (count <= 0) return;
+std::int64_t TextInjector::deleteCharacters(std::int64_t count) {
+  if (count <= 0) return 0;
   platform::X11Typist* typist = holder_->get();
-  if (typist == nullptr) return;
+  if (typist == nullptr) return 0;
+  std::int64_t pressed = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    typist->tapKey(XK_BackSpace);
+    if (typist->tapKey(XK_BackSpace)) ++pressed;
     internal::pause();
   }
   internal::scheduleRelease(holder_);
+  return pressed;
 }
 
 void TextInjector::pressEnter() {

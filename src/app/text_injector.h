@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quillo {
@@ -43,10 +44,13 @@ class TextInjector {
   TextInjector(const TextInjector&) = delete;
   TextInjector& operator=(const TextInjector&) = delete;
 
-  // Types `text` (UTF-8) character by character.
-  void typeText(std::string_view text);
-  // Presses backward delete `count` times; nothing for 0 or less.
-  void deleteCharacters(std::int64_t count);
+  // Types `text` (UTF-8) character by character, and answers what went out: `text` less the
+  // characters (or scalars of a character) no key could type, such as control characters;
+  // empty without a display.
+  std::string typeText(std::string_view text);
+  // Presses backward delete `count` times (nothing for 0 or less); answers the presses that
+  // went out.
+  std::int64_t deleteCharacters(std::int64_t count);
   // Presses Return with no modifiers.
   void pressEnter();
   // Presses and releases `keyCode` with exactly `modifiers` (shortcut modifier flags) held.

@@ -28,6 +28,36 @@ const base::Regex& nonSpeechPattern() {
   return pattern;
 }
 
+// A control character (C0, DEL, C1) is no text a key can type and goes; those that are white
+// space stay for the collapsing of white space runs. Byte by byte, so whatever else the text
+// holds (even bytes that are not UTF-8) stays as it was.
+std::string withoutControlCharacters(std::string_view text) {
+  constexpr unsigned char kFirstNonC0 = 0x20;  // C0: U+0000..U+001F, one byte each
+  constexpr unsigned char kDelete = 0x7F;
+  constexpr unsigned char kC1Lead = 0xC2;  // C1: U+0080..U+009F, "\xC2\x80".."\xC2\x9F"
+  constexpr unsigned char kFirstC1Tail = 0x80;
+  constexpr unsigned char kLastC1Tail = 0x9F;
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < kFirstNonC0 || byte == kDelete) {
+      if (base::isWhitespace(byte)) kept += text[i];
+      continue;
+    }
+    if (byte == kC1Lead && i + 1 < text.size()) {
+      const auto tail = static_cast<unsigned char>(text[i + 1]);
+      if (tail >= kFirstC1Tail && tail <= kLastC1Tail) {
+        if (base::isWhitespace(tail)) kept += text.substr(i, 2);  // U+0085, next line
+        ++i;
+        continue;
+      }
+    }
+    kept += text[i];
+  }
+  return kept;
+}
+
 const base::Regex& whitespaceRun() {
   static const base::Regex pattern(R"(\s+)");
   return pattern;
@@ -59,7 +89,11 @@ class EngineTranscriptionService final : public TranscriptionService {
       engine_.set(std::move(loaded));
     } catch (const std::exception& e) {
       publish(ModelState::error(e.what()));
-      deps_.print(std::string("[Quillo] Model load failed: ") + e.what());
+      // A failed first-use download also names the folder the model was looked for in, where
+      // a model folder can be put by hand.
+      const std::string where =
+          onDisk ? std::string() : " (model folder looked in: " + folder.string() + ")";
+      deps_.print(std::string("[Quillo] Model load failed: ") + e.what() + where);
       return;
     }
     publish(ModelState::ready());
@@ -209,7 +243,8 @@ std::string cleanTranscript(const std::vector<std::string>& texts) {
     if (i > 0) joined += ' ';
     joined += texts[i];
   }
-  const std::string untagged = internal::nonSpeechPattern().replaceAll(joined, "");
+  const std::string untagged =
+      internal::nonSpeechPattern().replaceAll(internal::withoutControlCharacters(joined), "");
   const std::string collapsed = internal::whitespaceRun().replaceAll(untagged, " ");
   return std::string(base::trimWhitespaceAndNewlines(collapsed));
 }

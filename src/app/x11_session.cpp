@@ -2,10 +2,14 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace quillo {
 namespace internal {
@@ -21,6 +25,26 @@ struct ConnectionCloser {
 // The selection whose owner is the running Quillo of a display.
 constexpr std::string_view kInstanceSelection = "QUILLO_INSTANCE";
 
+// What xcb_connection_has_error's code means, for a user.
+std::string connectionErrorText(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR:
+      return "the connection broke";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "a request was too long";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "the display name could not be read";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "the display has no such screen";
+    default:
+      return "error " + std::to_string(code);
+  }
+}
+
 template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 
@@ -32,23 +56,6 @@ ReplyPtr<Reply> own(Reply* reply) {
 }  // namespace
 }  // namespace internal
 
-std::optional<std::string> x11SessionProblem() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    return "[Quillo] No X11 display (DISPLAY is not set): " + std::string(internal::kNeedsX11);
-  }
-  // A plain XCB connection: it touches no Xlib state, so the platform layer's later
-  // thread set-up of Xlib stays the first Xlib call of the process.
-  const std::unique_ptr<xcb_connection_t, internal::ConnectionCloser> connection(
-      xcb_connect(display, nullptr));
-  // xcb_connect never returns null; a failed connection reports an error instead.
-  if (xcb_connection_has_error(connection.get()) != 0) {
-    return "[Quillo] Cannot open the X11 display \"" + std::string(display) +
-           "\": " + std::string(internal::kNeedsX11);
-  }
-  return std::nullopt;
-}
-
 struct InstanceClaim::Connection {
   std::unique_ptr<xcb_connection_t, internal::ConnectionCloser> connection;
 };
@@ -58,21 +65,45 @@ InstanceClaim::InstanceClaim(std::unique_ptr<Connection> connection)
 
 InstanceClaim::~InstanceClaim() = default;
 
-std::unique_ptr<InstanceClaim> InstanceClaim::take() {
-  int screenNumber = 0;
-  auto held = std::make_unique<Connection>();
-  held->connection.reset(xcb_connect(nullptr, &screenNumber));
-  xcb_connection_t* c = held->connection.get();
-  if (xcb_connection_has_error(c) != 0) return nullptr;
+namespace internal {
+namespace {
 
-  const auto atom = internal::own(xcb_intern_atom_reply(
+// One try at the claim. `broken` tells a connection the server refused or closed on the way,
+// as an X server with no clients left does while it resets itself: worth another try.
+struct Attempt {
+  InstanceClaim::Outcome outcome;
+  bool broken = false;
+};
+
+Attempt claimOnce(const std::string& display) {
+  // A plain XCB connection: it touches no Xlib state, so the platform layer's later
+  // thread set-up of Xlib stays the first Xlib call of the process.
+  auto held = std::make_unique<InstanceClaim::Connection>();
+  held->connection.reset(xcb_connect(display.c_str(), nullptr));
+  xcb_connection_t* c = held->connection.get();
+  // xcb_connect never returns null; a failed connection reports an error instead.
+  if (const int error = xcb_connection_has_error(c); error != 0) {
+    return {{nullptr,
+             "[Quillo] Cannot open the X11 display \"" + display + "\": " + std::string(kNeedsX11)},
+            error == XCB_CONN_ERROR};
+  }
+  const auto lost = [&] {
+    return Attempt{{nullptr, "[Quillo] The X11 display \"" + display +
+                                 "\" closed the connection while Quillo was starting (" +
+                                 connectionErrorText(xcb_connection_has_error(c)) + ")"},
+                   true};
+  };
+
+  const auto atom = own(xcb_intern_atom_reply(
       c,
-      xcb_intern_atom(c, 0, static_cast<std::uint16_t>(internal::kInstanceSelection.size()),
-                      internal::kInstanceSelection.data()),
+      xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kInstanceSelection.size()),
+                      kInstanceSelection.data()),
       nullptr));
-  if (!atom) return nullptr;
+  if (!atom) return lost();
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-  if (screens.rem == 0) return nullptr;
+  if (screens.rem == 0) {
+    return {{nullptr, "[Quillo] The X11 display \"" + display + "\" has no screen"}};
+  }
   const xcb_window_t window = xcb_generate_id(c);
   constexpr std::int16_t kOffScreen = -1;
   constexpr std::uint16_t kTiny = 1;
@@ -81,15 +112,40 @@ std::unique_ptr<InstanceClaim> InstanceClaim::take() {
 
   // Look and take in one step: two Quillos started together must not both see no owner.
   xcb_grab_server(c);
-  const auto owner = internal::own(
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+  const auto owner =
+      own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
   const bool free = owner && owner->owner == XCB_NONE;
   if (free) xcb_set_selection_owner(c, window, atom->atom, XCB_CURRENT_TIME);
   xcb_ungrab_server(c);
-  const auto now = internal::own(
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
-  if (!free || !now || now->owner != window) return nullptr;
-  return std::make_unique<InstanceClaim>(std::move(held));
+  if (!owner) return lost();
+  if (!free) return {{nullptr, kAlreadyRunningLine}};
+  const auto now =
+      own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+  if (!now) return lost();
+  // Only a Quillo takes this selection: another one won the race.
+  if (now->owner != window) return {{nullptr, kAlreadyRunningLine}};
+  return {{std::make_unique<InstanceClaim>(std::move(held)), std::string()}};
+}
+
+}  // namespace
+}  // namespace internal
+
+InstanceClaim::Outcome InstanceClaim::take() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    return {nullptr,
+            "[Quillo] No X11 display (DISPLAY is not set): " + std::string(internal::kNeedsX11)};
+  }
+  // A server whose last client just left resets itself, closing connections that arrive
+  // meanwhile; it takes new ones again a moment later.
+  constexpr int kTries = 10;
+  constexpr std::chrono::milliseconds kBetweenTries{200};
+  internal::Attempt attempt = internal::claimOnce(display);
+  for (int tried = 1; attempt.broken && tried < kTries; ++tried) {
+    std::this_thread::sleep_for(kBetweenTries);
+    attempt = internal::claimOnce(display);
+  }
+  return std::move(attempt.outcome);
 }
 
 }  // namespace quillo

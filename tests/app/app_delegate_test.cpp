@@ -528,6 +528,27 @@ TEST_F(AppDelegateTest, AShortcutStoredByAnotherProgramIsStartedAnewAndShown) {
   EXPECT_EQ(checkedIn(4), "Deutsch");
 }
 
+// Another program's choice of model is loaded, as a choice in the menu is; the menu's own
+// choice, seen again when its save reaches the watcher, is not loaded twice.
+TEST_F(AppDelegateTest, AModelStoredByAnotherProgramIsLoaded) {
+  launch(true);
+  loads->drain();
+  setModelState(ModelState::ready());
+  log.clear();
+  prefs.writeExternally(QStringLiteral("model"), QStringLiteral("small"));
+  delegate->settingsChanged();
+  EXPECT_EQ(log, std::vector<std::string>{"stopRecordingIfActive"});
+  loads->drain();
+  EXPECT_EQ(service->switches, (std::vector<std::string>{"base", "small"}));
+  EXPECT_EQ(checkedIn(2), "Small (~500 MB)");
+
+  delegate->selectModel(QVariant(QStringLiteral("large-v3_turbo")));
+  delegate->settingsChanged();
+  delegate->settingsChanged();  // an unrelated change
+  loads->drain();
+  EXPECT_EQ(service->switches, (std::vector<std::string>{"base", "small", "large-v3_turbo"}));
+}
+
 TEST_F(AppDelegateTest, NoShortcutStartsForAnOutsideChangeBeforeAccessIsGranted) {
   launch(false);
   log.clear();

@@ -89,8 +89,14 @@ class EventLog {
 // Keystrokes as lines: "type Hello", "delete 2", "enter".
 class LoggingTypist final : public DictationController::Typist, public EventLog {
  public:
-  void typeText(std::string_view text) override { add("type " + std::string(text)); }
-  void deleteCharacters(std::int64_t count) override { add("delete " + std::to_string(count)); }
+  std::string typeText(std::string_view text) override {
+    add("type " + std::string(text));
+    return std::string(text);
+  }
+  std::int64_t deleteCharacters(std::int64_t count) override {
+    add("delete " + std::to_string(count));
+    return count;
+  }
   void pressEnter() override { add("enter"); }
 };
 
@@ -352,6 +358,37 @@ TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
   EXPECT_EQ(typist->log(),
             (Strings{"type Hello wor", "type d", "delete 1", "type ld.", "delete 1", "type !"}));
   EXPECT_EQ(controller->typedText(), "Hello world!");
+}
+
+// The settings file is watched, so another program may change the mode while a dictation
+// runs: the dictation ends in the mode it started in, and its text is typed once.
+TEST_F(DictationControllerTest, ADictationKeepsTheModeItStartedIn) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(1));
+  engine->answer({{"hello world"}});
+  ASSERT_TRUE(engine->waitForCalls(2));
+  prefs.get().setMode(Mode::batch);
+  stop();
+  engine->answer({{"LATE"}});
+  ASSERT_TRUE(engine->waitForCalls(3));
+  EXPECT_EQ(engine->calls()[2].sampleCount, 16000u) << "the uncommitted audio";
+  engine->answer({{"hello world"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), Strings{"type hello world"});
+  EXPECT_EQ(controller->typedText(), "hello world");
+
+  // A batch dictation stays one too: no live text, one final text.
+  engine->answer({{"once"}});
+  start(Mode::batch);
+  recorder->add(16000, kSpeech);
+  prefs.get().setMode(Mode::live);
+  stop();
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), (Strings{"type hello world", "type once"}));
+  EXPECT_EQ(engine->calls().size(), 4u);
 }
 
 TEST_F(DictationControllerTest, LiveTextIsCommittedAtAPauseWithTheAudioCountedBeforeThePass) {

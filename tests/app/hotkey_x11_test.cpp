@@ -227,12 +227,19 @@ TEST(HotkeyX11Test, AHeldCombinationFiresOnEveryRepeat) {
   h.manager->start();
   window.fakeKey(XK_Alt_L, true);
   window.fakeKey(XK_space, true);
-  constexpr auto kHold = std::chrono::milliseconds(200);  // several repeat intervals
-  std::this_thread::sleep_for(kHold);
+  // Held until a repeat has fired (the server repeats every few milliseconds), however slowly
+  // a loaded machine lets the listening thread run.
+  constexpr auto kGenerous = std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  int fired = 0;
+  while ((fired += h.fired()) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
   window.fakeKey(XK_space, false);
   window.fakeKey(XK_Alt_L, false);
   EXPECT_EQ(presses(window.collect(), XK_space), 0);  // neither the press nor a repeat leaks
-  EXPECT_GE(h.fired(), 2);
+  EXPECT_GE(fired, 2);
 }
 
 TEST(HotkeyX11Test, DoubleTapPassesTheFirstPressAndSwallowsTheSecond) {

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/dictation_controller.h"
 #include "app/shortcut_matcher.h"
 #include "app/text_injector.h"
+#include "app_test_support.h"
 #include "base/utf.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
@@ -19,6 +21,19 @@ int pressesOf(const std::vector<testing_x11::ReceivedKey>& keys, KeySym keysym) 
   int n = 0;
   for (const auto& k : keys) n += k.press && k.keysym == keysym;
   return n;
+}
+
+// The text a window shows after `keys`: each BackSpace removes the character before.
+std::u32string afterBackspaces(const std::u32string& keys) {
+  std::u32string text;
+  for (const char32_t c : keys) {
+    if (c != U'\b') {
+      text.push_back(c);
+    } else if (!text.empty()) {
+      text.pop_back();
+    }
+  }
+  return text;
 }
 
 TEST(InjectorX11Test, TypesEveryScalarOfEachCharacterInOrder) {
@@ -90,6 +105,60 @@ TEST(InjectorX11Test, WithoutADisplayOrXTestNothingIsTypedAndNothingCrashes) {
     injector.simulateKeyPress(TextInjector::kKeyCodeReturn, kFlagShift);
   }
   EXPECT_TRUE(window.collect().empty());
+}
+
+// Characters no key can type go nowhere and are not in the answer; deletes are counted.
+TEST(InjectorX11Test, AnswersWhatReachedTheWindow) {
+  X11TestWindow window;
+  TextInjector injector;
+  EXPECT_EQ(injector.typeText("ab\x0e"
+                              "c\x01 d\r\ne"),
+            "abc d\r\ne");
+  EXPECT_EQ(injector.deleteCharacters(2), 2);
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"abc d\ne\b\b");
+  testing_x11::ScopedDisplay none(std::nullopt);
+  TextInjector nowhere;
+  EXPECT_EQ(nowhere.typeText("abc"), "");
+  EXPECT_EQ(nowhere.deleteCharacters(2), 0);
+}
+
+// The dictation controller's live corrections through the real typist: what it keeps as typed
+// is what reached the window, so a correction deletes exactly what the dictation typed there.
+TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
+  struct Case {
+    std::vector<std::string> updates;  // the dictation's texts, one after another
+    std::u32string shown;              // the window afterwards, after the user's own "zz"
+  };
+  const Case cases[] = {
+      {{"ab\x0e"
+        "c",
+        "abX"},
+       U"zzabX"},
+      {{"\x0e", "Y"}, U"zzY"},
+      {{"ab\x0e",
+        "ab\x0e"
+        "cd",
+        "abX"},
+       U"zzabX"},
+      {{"Hello wor", "Hello world."}, U"zzHello world."},
+  };
+  testing::qtApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.updates.back());
+    X11TestWindow window;
+    AppState state;
+    testing::TempPreferences prefs;
+    DictationController::Dependencies deps;
+    deps.state = &state;
+    deps.preferences = &prefs.get();
+    deps.service = std::make_shared<testing::FakeTranscriptionService>();
+    deps.mainThread = base::InlineExecutor::shared();
+    deps.print = [](std::string_view) {};
+    DictationController controller(std::move(deps));  // with the app's own typist
+    TextInjector::shared().typeText("zz");            // typed before the dictation
+    for (const std::string& update : c.updates) controller.applyTranscriptionUpdate(update);
+    EXPECT_EQ(afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
+  }
 }
 
 TEST(InjectorX11Test, EnterUnderAHeldShiftIsAPlainReturn) {

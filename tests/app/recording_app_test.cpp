@@ -29,6 +29,7 @@
 #include "platform/pulse_audio_server.h"
 #include "platform/x11_test_window.h"
 #include "running_app.h"
+#include "support/comma_locale.h"
 #include "xtest_input.h"
 
 namespace quillo {
@@ -171,8 +172,12 @@ class RecordingAppTest : public testing::RealAppTest {
   QProcessEnvironment environment() const {
     QProcessEnvironment env = testing::appEnvironment(home);
     env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+    for (const auto& [name, value] : extraEnvironment) {
+      env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    }
     return env;
   }
+  std::vector<std::pair<std::string, std::string>> extraEnvironment;
 
   // Presses the shortcut and returns the indicator that appeared (XCB_NONE when none did).
   xcb_window_t startListening(RunningApp& app) {
@@ -319,9 +324,10 @@ void frontAsTerminal(const testing_x11::X11TestWindow& window) {
   XSync(display, False);
 }
 
-// The live loop's first text can take a while: the engine runs under the sanitizers.
-constexpr int kTranscriptionTimeoutMs = 60000;
-// Silence after the words: long enough for the live loop to measure the pause and commit.
+// The live loop's first text after the words: a pass takes a second or two under the
+// sanitizers, many more on a loaded machine; a model that says nothing never types.
+constexpr int kLiveTextTimeoutMs = 60000;
+// Silence the user leaves after the words: the live loop measures a pause there and commits.
 constexpr std::chrono::milliseconds kPauseAfterWords{3000};
 const std::string kWords = "Please type this sentence into the window in front";
 // Dictations until the random model says something: it says nothing about one time in six.
@@ -340,6 +346,9 @@ class DictationAppTest : public RecordingAppTest {
   }
 
   // The app started in `mode` with auto-submit on, once its model is ready (null on failure).
+  // One batch dictation into a terminal, checked (see the test).
+  void dictateInBatch();
+
   std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
     writeSettings(mode, /*autoSubmit=*/true);
     auto app = std::make_unique<RunningApp>(environment());
@@ -357,6 +366,20 @@ class DictationAppTest : public RecordingAppTest {
 // Batch: nothing is typed while recording; after the stop the transcript arrives in the front
 // window in one piece, and in a terminal Return follows it.
 TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
+  dictateInBatch();
+}
+
+// The same for a user whose language writes numbers with a decimal comma, which Qt adopts
+// for the C library from the environment.
+TEST_F(DictationAppTest, ABatchDictationWorksUnderACommaDecimalLocale) {
+  if (!quillo_test::ScopedCommaDecimalLocale().active()) {
+    GTEST_SKIP() << quillo_test::ScopedCommaDecimalLocale().failure();
+  }
+  extraEnvironment = quillo_test::ScopedCommaDecimalLocale::environmentFor();
+  dictateInBatch();
+}
+
+void DictationAppTest::dictateInBatch() {
   const auto started = startReadyApp(QStringLiteral("batch"));
   ASSERT_TRUE(started);
   RunningApp& app = *started;
@@ -367,6 +390,7 @@ TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) 
   // either): dictate again until it says something.
   std::u32string keys;
   for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
     const xcb_window_t pill = startListening(app);
     ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (After recording)")));
@@ -393,28 +417,46 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
   RunningApp& app = *started;
   testing_x11::X11TestWindow front;  // not a terminal: no window manager names it
 
-  const xcb_window_t pill = startListening(app);
-  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
-  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Recording started (Live (as you speak))")));
-  mic->play(words);
-  ASSERT_TRUE(mic->waitUntilPlayed());
+  // The random model says nothing now and then, and then the dictation types nothing at all:
+  // dictate again until it says something. Each wait is for an event, with a deadline far
+  // beyond a live pass under the sanitizers on a loaded machine.
   std::u32string keys;
-  QDeadlineTimer typed(kTranscriptionTimeoutMs);
-  app.waitUntil([&] {
+  bool typedWhileRecording = false;
+  for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    const std::size_t startedBefore =
+        app.lines().count(QStringLiteral("[Quillo] Recording started (Live (as you speak))"));
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    ASSERT_TRUE(app.waitUntil([&] {
+      return static_cast<std::size_t>(app.lines().count(QStringLiteral(
+                 "[Quillo] Recording started (Live (as you speak))"))) > startedBefore;
+    })) << app.report();
+    mic->play(words);
+    ASSERT_TRUE(mic->waitUntilPlayed());
+    QDeadlineTimer typed(kLiveTextTimeoutMs);
+    app.waitUntil([&] {
+      keys += testing_x11::typedText(front.collect());
+      return !afterCorrections(keys).empty() || typed.hasExpired();
+    });
+    typedWhileRecording = !afterCorrections(keys).empty();
+    if (typedWhileRecording) {
+      // The user stays silent a while before the stop, as after a sentence.
+      QDeadlineTimer pause(static_cast<int>(kPauseAfterWords.count()));
+      app.waitUntil([&] { return pause.hasExpired(); });
+    }
+    ASSERT_TRUE(stopDictation(app)) << app.report();
     keys += testing_x11::typedText(front.collect());
-    return !afterCorrections(keys).empty() || typed.hasExpired();
-  });
-  ASSERT_FALSE(afterCorrections(keys).empty()) << "typed while recording\n" << app.report();
-  QDeadlineTimer pause(static_cast<int>(kPauseAfterWords.count()));
-  app.waitUntil([&] { return pause.hasExpired(); });
-
-  ASSERT_TRUE(stopDictation(app)) << app.report();
-  keys += testing_x11::typedText(front.collect());
+  }
+  ASSERT_FALSE(keys.empty()) << "the random model writes something for speech\n" << app.report();
+  EXPECT_TRUE(typedWhileRecording) << "typed while recording\n" << app.report();
   const std::u32string text = afterCorrections(keys);
   EXPECT_FALSE(text.empty());
-  EXPECT_EQ(text.find(U'\n'), std::u32string::npos) << "no Return outside a terminal";
-  EXPECT_NE(text.front(), U' ');
-  EXPECT_NE(text.back(), U' ');
+  if (!text.empty()) {
+    EXPECT_EQ(text.find(U'\n'), std::u32string::npos) << "no Return outside a terminal";
+    EXPECT_NE(text.front(), U' ');
+    EXPECT_NE(text.back(), U' ');
+  }
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

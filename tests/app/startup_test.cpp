@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/x11_session.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
+#include "platform/x11_private_server.h"
 #include "running_app.h"
 #include "xtest_input.h"
 
@@ -97,6 +99,25 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
   tray.start();  // the desktop's panel comes up after Quillo
   EXPECT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// On an X server with no other client, every start claims the display: nothing the app opens
+// and closes on its way may let the server reset under the claim ("already running" is said
+// only when another Quillo holds the display). Many starts, as the failure came and went.
+TEST_F(StartupTest, EveryStartOnABareXServerClaimsTheDisplay) {
+  testing_x11::PrivateXServer bare({}, /*holdConnection=*/false);
+  if (!bare.running()) GTEST_SKIP() << "no Xvfb";
+  constexpr int kStarts = 8;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    QProcessEnvironment env = appEnvironment(home);
+    env.insert("DISPLAY", QString::fromStdString(bare.display()));
+    RunningApp app(env);
+    ASSERT_TRUE(app.started());
+    EXPECT_TRUE(app.waitForStartUpLines()) << app.report();
+    EXPECT_FALSE(app.lines().contains(QString::fromUtf8(kAlreadyRunningLine))) << app.report();
+    EXPECT_TRUE(app.terminate()) << app.report();
+  }
 }
 
 // Without a usable X display the app explains itself in one line and exits with 1, instead

@@ -62,6 +62,13 @@ TEST(TranscriptionServiceTest, AFailedLoadPublishesTheErrorAndLeavesNoEngine) {
   h.loadError = "Model folder is empty";
   h.load();
   EXPECT_EQ(h.state.modelState.get(), ModelState::error("Model folder is empty"));
+  // The model was not on disk: the line names the folder it was looked for in.
+  EXPECT_EQ(h.lines.get().back(),
+            "[Quillo] Model load failed: Model folder is empty (model "
+            "folder looked in: " +
+                modelFolder(h.documentsPath(), "base").string() + ")");
+  std::filesystem::create_directories(modelFolder(h.documentsPath(), "base"));
+  h.load();
   EXPECT_EQ(h.lines.get().back(), "[Quillo] Model load failed: Model folder is empty");
   EXPECT_EQ(h.service->transcribe(tone(16000, 0.1f)), std::nullopt);
   EXPECT_TRUE(h.engine->calls().empty()) << "the earlier engine was dropped";
@@ -91,6 +98,13 @@ TEST(TranscriptionServiceTest, CleansTheEngineText) {
       {{"a (b (c) d) e"}, "a d) e"},
       {{" \n line\tone\n\ntwo \r\n"}, "line one two"},
       {{"[Bracket\nacross lines]"}, "[Bracket across lines]"},  // "." stops at a line break
+      // Control characters no key can type (random weights emit them) are no text; bytes that
+      // are not UTF-8 are not the service's to mend.
+      // clang-format off
+      {{"ab\x0e" "c\x7f \x1b\u0090x"}, "abc x"},
+      {{"\x0e\x01"}, std::nullopt},
+      {{"a\xff\x0e" "b"}, "a\xff" "b"},
+      // clang-format on
       {{}, std::nullopt},
       {{"", ""}, std::nullopt},
   };

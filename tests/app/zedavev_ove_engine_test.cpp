@@ -152,11 +152,15 @@ class RecordingService final : public TranscriptionService {
 
 class TypedText final : public DictationController::Typist {
  public:
-  void typeText(std::string_view text) override {
+  std::string typeText(std::string_view text) override {
     std::lock_guard lock(mutex_);
     keys_ += text;
+    return std::string(text);
   }
-  void deleteCharacters(std::int64_t) override { ADD_FAILURE() << "batch mode never corrects"; }
+  std::int64_t deleteCharacters(std::int64_t) override {
+    ADD_FAILURE() << "batch mode never corrects";
+    return 0;
+  }
   void pressEnter() override { ADD_FAILURE() << "no terminal is in front"; }
   std::string keys() const {
     std::lock_guard lock(mutex_);

@@ -29,7 +29,8 @@ namespace testing_x11 {
 
 class PrivateXServer {
  public:
-  explicit PrivateXServer(const std::vector<std::string>& options) {
+  // `holdConnection` false leaves the server bare (no client at all), as a session starts.
+  explicit PrivateXServer(const std::vector<std::string>& options, bool holdConnection = true) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const int readEnd = fds[0];
@@ -61,8 +62,10 @@ class PrivateXServer {
     close(readEnd);
     // Xvfb resets itself whenever its last client leaves, and a client connecting during the
     // reset finds no display: one connection held throughout prevents that.
-    if (!display_.empty()) keeper_ = XOpenDisplay(display_.c_str());
-    if (keeper_ == nullptr) display_.clear();
+    if (!display_.empty() && holdConnection) {
+      keeper_ = XOpenDisplay(display_.c_str());
+      if (keeper_ == nullptr) display_.clear();
+    }
   }
 
   ~PrivateXServer() {
