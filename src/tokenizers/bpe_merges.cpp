@@ -62,7 +62,6 @@ void MergeTable::reserve(std::size_t merges) {
   const std::size_t symbols = merges + kDirectScalars;
   if (slotsFor(symbols) > symbolSlots_.size()) growSymbols(slotsFor(symbols));
   symbolTexts_.reserve(symbols);
-  spellings_.reserve(merges);
 }
 
 void MergeTable::growRules(std::size_t capacity) {
@@ -135,9 +134,16 @@ void MergeTable::addMerge(std::string_view a, std::string_view b, std::int64_t r
   while (ruleSlots_[i].key != kEmptyPair && ruleSlots_[i].key != key) i = (i + 1) & ruleMask();
   if (ruleSlots_[i].key == kEmptyPair) {
     ++ruleCount_;
-    spellings_.push_back(scratch_);
-    ruleSlots_[i] = {key,
-                     MergeRule{rank, merged, static_cast<std::int32_t>(spellings_.size() - 1)}};
+    // Merges written in canonical form (all of a byte-level vocabulary) keep no copy: the
+    // symbol's own text is their spelling.
+    std::int32_t spelling = kCanonicalSpelling;
+    if (symbolTexts_[static_cast<std::size_t>(left)] != a ||
+        symbolTexts_[static_cast<std::size_t>(right)] != b ||
+        symbolTexts_[static_cast<std::size_t>(merged)] != scratch_) {
+      spelling = static_cast<std::int32_t>(spellings_.size());
+      spellings_.push_back(scratch_);
+    }
+    ruleSlots_[i] = {key, MergeRule{rank, merged, spelling}};
   } else {
     ruleSlots_[i].rule.rank = rank;
   }

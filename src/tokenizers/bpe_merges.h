@@ -36,11 +36,16 @@ using SymbolId = std::int32_t;
 inline constexpr SymbolId kNoSymbol = -1;
 // The spelling of a symbol that no merge made: the text's own characters.
 inline constexpr std::int32_t kTextSpelling = -1;
+// The spelling of a merged symbol whose merge wrote a, b and a + b in canonical form: the
+// symbol's canonical text, which is also the text's own spelling wherever the text's
+// characters are all below U+0300 (canonical already, and equivalent to the merge's).
+inline constexpr std::int32_t kCanonicalSpelling = -2;
 
 struct MergeRule {
   std::int64_t rank = 0;
   SymbolId merged = kNoSymbol;
-  std::int32_t spelling = kTextSpelling;  // index of the merge's a + b text
+  // kCanonicalSpelling, or the index of the merge's a + b text (spelling()).
+  std::int32_t spelling = kCanonicalSpelling;
 };
 
 class MergeTable {
@@ -55,6 +60,10 @@ class MergeTable {
   // The a + b text of a rule's merge.
   const std::string& spelling(std::int32_t index) const {
     return spellings_[static_cast<std::size_t>(index)];
+  }
+  // The canonical (NFC) text of a symbol.
+  const std::string& canonicalText(SymbolId id) const {
+    return symbolTexts_[static_cast<std::size_t>(id)];
   }
 
   // The id of a symbol text (any spelling); kNoSymbol when no merge names it.
@@ -113,7 +122,7 @@ class MergeTable {
   std::size_t ruleCount_ = 0;
   std::array<SymbolId, kDirectScalars> scalarIds_;
   std::string scratch_;                 // the joined text of the merge being added
-  std::vector<std::string> spellings_;  // a + b of each rule, as the merge list spells it
+  std::vector<std::string> spellings_;  // a + b of the merges not written in canonical form
 };
 
 // One symbol of a word: its id, where it starts (a merged symbol keeps its left part's), and

@@ -118,19 +118,23 @@ std::optional<std::int64_t> BPETokenizer::rank(const BytePair& pair) const {
 
 std::string_view BPETokenizer::symbolText(std::string_view text,
                                           const std::vector<internal::Symbol>& symbols,
-                                          std::size_t i) const {
-  if (symbols[i].spelling != internal::kTextSpelling) return merges_.spelling(symbols[i].spelling);
+                                          std::size_t i, bool direct) const {
+  const std::int32_t spelling = symbols[i].spelling;
+  if (spelling >= 0) return merges_.spelling(spelling);
+  if (spelling == internal::kCanonicalSpelling && !direct)
+    return merges_.canonicalText(symbols[i].id);
   const std::size_t end = i + 1 < symbols.size() ? symbols[i + 1].start : text.size();
   return text.substr(symbols[i].start, end - symbols[i].start);
 }
 
-const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_view token) const {
+const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_view token,
+                                                                 bool& direct) const {
   // Reused by every call on this thread: words are short and many.
   thread_local std::vector<internal::Symbol> symbols;
   symbols.clear();
   // Text made only of scalars below U+0300 (all of ASCII and the byte-level alphabet) has one
   // character per scalar, except "\r\n".
-  bool direct = true;
+  direct = true;
   for (std::size_t offset = 0; offset < token.size();) {
     const std::size_t start = offset;
     const char32_t scalar = base::decodeUtf8(token, offset);
@@ -157,12 +161,13 @@ const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_vie
 }
 
 std::string BPETokenizer::bpe(std::string_view token) const {
-  const std::vector<internal::Symbol>& symbols = mergedSymbols(token);
+  bool direct = true;
+  const std::vector<internal::Symbol>& symbols = mergedSymbols(token, direct);
   std::string joined;
   joined.reserve(token.size() * 2);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     if (i > 0) joined.push_back(' ');
-    joined.append(symbolText(token, symbols, i));
+    joined.append(symbolText(token, symbols, i, direct));
   }
   return joined;
 }
@@ -187,10 +192,11 @@ std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
 }
 
 void BPETokenizer::tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
-  const std::vector<internal::Symbol>& symbols = mergedSymbols(text);
+  bool direct = true;
+  const std::vector<internal::Symbol>& symbols = mergedSymbols(text, direct);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     // Symbols are joined by spaces and cut again at every space: spaces inside vanish.
-    const std::string_view symbol = symbolText(text, symbols, i);
+    const std::string_view symbol = symbolText(text, symbols, i, direct);
     std::size_t start = 0;
     while (start <= symbol.size()) {
       std::size_t space = symbol.find(' ', start);

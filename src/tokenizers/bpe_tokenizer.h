@@ -74,11 +74,12 @@ class BPETokenizer : public PreTrainedTokenizerModel {
   std::optional<std::int64_t> rank(const BytePair& pair) const;
 
  private:
-  // The final symbols of one piece (start = byte offset), in a buffer of the calling thread.
-  const std::vector<internal::Symbol>& mergedSymbols(std::string_view token) const;
+  // The final symbols of one piece (start = byte offset), in a buffer of the calling thread;
+  // `direct` tells whether every character of the piece is below U+0300.
+  const std::vector<internal::Symbol>& mergedSymbols(std::string_view token, bool& direct) const;
   // The text of symbols[i]: a merged symbol's merge spelling, else the text's own characters.
   std::string_view symbolText(std::string_view text, const std::vector<internal::Symbol>& symbols,
-                              std::size_t i) const;
+                              std::size_t i, bool direct) const;
 
   internal::MergeTable merges_;
   TokenToIdMap tokensToIds_;
