@@ -54,7 +54,10 @@ Value evaluateCall(const Expression::Call& call, const EnvironmentPtr& env) {
     }
   }
   const ValueDictionary kwargs = evaluateKeywords(call.keywordArguments, env);
-  if (callee.isFunction()) return callee.asFunction()(args, kwargs, env);
+  if (callee.isFunction()) {
+    internal::countStep();  // a macro counts its own in callMacro
+    return callee.asFunction()(args, kwargs, env);
+  }
   if (callee.isMacro()) return Interpreter::callMacro(callee.asMacro(), args, kwargs, env);
   throw TemplateError::runtime("Cannot call non-function value");
 }
@@ -67,6 +70,7 @@ Value evaluateFilter(const Expression::Filter& filter, const EnvironmentPtr& env
     args.push_back(Interpreter::evaluateExpression(argument, env));
   }
   const ValueDictionary kwargs = evaluateKeywords(filter.keywordArguments, env);
+  internal::countStep();
   if (const Value* bound = env->find(filter.name); bound && bound->isFunction()) {
     return bound->asFunction()(args, kwargs, env);
   }
@@ -321,6 +325,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
 
 bool Interpreter::evaluateTest(std::string_view name, std::span<const Value> args,
                                const EnvironmentPtr& env) {
+  internal::countStep();
   const ValueDictionary noKeywords;
   if (const Value* bound = env->find(name); bound && bound->isFunction()) {
     const Value result = bound->asFunction()(args, noKeywords, env);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,11 @@ std::uintptr_t stackFloor() {
   return floor;
 }
 
+// Budgets are told apart by id, so a payload can tell whether the render that paid for it is
+// still the current one without pointing at it.
+std::atomic<std::uint64_t> nextBudgetId{1};
+thread_local RenderBudget* currentBudget = nullptr;
+
 [[noreturn]] void failDepth() {
   throw TemplateError::runtime("Template recursion too deep");
 }
@@ -57,16 +63,66 @@ void requireSizeSum(std::size_t a, std::size_t b) {
   if (a > kMaxValueBytes || b > kMaxValueBytes - a) failSize();
 }
 
-RenderDepthGuard::RenderDepthGuard() {
-  if (renderDepth >= kMaxRenderDepth) failDepth();
+bool stackLow() {
   // Frames are larger in some builds than others; the stack itself has the last word.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (here < stackFloor()) failDepth();
+  return here < stackFloor();
+}
+
+RenderDepthGuard::RenderDepthGuard() {
+  if (renderDepth >= kMaxRenderDepth || stackLow()) failDepth();
   ++renderDepth;
 }
 
 RenderDepthGuard::~RenderDepthGuard() {
   --renderDepth;
+}
+
+RenderBudget::RenderBudget(const RenderLimits& limits)
+    : limits_(limits),
+      id_(nextBudgetId.fetch_add(1, std::memory_order_relaxed)),
+      previous_(currentBudget) {
+  currentBudget = this;
+}
+
+RenderBudget::~RenderBudget() {
+  currentBudget = previous_;
+}
+
+RenderBudget* RenderBudget::current() {
+  return currentBudget;
+}
+
+void RenderBudget::require(std::size_t bytes) const {
+  if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) {
+    throw TemplateError::runtime("Render needs more memory than its budget of " +
+                                 std::to_string(limits_.memoryBytes) + " bytes");
+  }
+}
+
+void RenderBudget::failSteps() const {
+  throw TemplateError::runtime("Render takes more steps than its budget of " +
+                               std::to_string(limits_.steps) + " steps");
+}
+
+Charge charge(std::size_t bytes) {
+  RenderBudget* budget = currentBudget;
+  if (!budget) return {};
+  budget->charge(bytes);
+  return {budget->id(), bytes};
+}
+
+void refund(const Charge& charge) noexcept {
+  RenderBudget* budget = currentBudget;
+  if (charge.budget != 0 && budget && budget->id() == charge.budget) budget->refund(charge.bytes);
+}
+
+void requireMemory(std::size_t bytes) {
+  if (const RenderBudget* budget = currentBudget) budget->require(bytes);
+}
+
+void countStep() {
+  if (RenderBudget* budget = currentBudget) budget->step();
 }
 
 }  // namespace templates::internal

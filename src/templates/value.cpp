@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <variant>
 
 #include "base/number_format.h"
 #include "collections/hash_traits.h"
@@ -51,7 +52,64 @@ bool keysEqual(const std::string& a, const std::string& b) {
   return StringTraits::equal(a, b);
 }
 
+// What a payload costs a render: its own bytes plus the box and the shared pointer's block.
+constexpr std::size_t kBoxOverheadBytes = 64;
+// A function's closure is opaque; a bound method or a cycler holds a few values.
+constexpr std::size_t kFunctionBytes = 128;
+// Strings this short live inside std::string itself.
+constexpr std::size_t kInlineStringBytes = 15;
+
+std::size_t heapBytes(const std::string& text) {
+  return text.size() > kInlineStringBytes ? text.size() : 0;
+}
+
+// Payloads whose release is pending on this thread, and whether a release is running: only
+// the outermost release frees, in a loop, what nested releases queue.
+using Pending = std::variant<Values, ValueDictionary, Function>;
+thread_local std::vector<Pending>* pendingFrees = nullptr;
+
+template <typename Payload>
+void freeLater(Payload& payload) noexcept {
+  if (pendingFrees) {
+    pendingFrees->emplace_back(std::move(payload));
+    return;
+  }
+  std::vector<Pending> queue;
+  pendingFrees = &queue;
+  {
+    Payload released = std::move(payload);
+  }
+  while (!queue.empty()) {
+    Pending released = std::move(queue.back());
+    queue.pop_back();
+  }
+  pendingFrees = nullptr;
+}
+
 }  // namespace
+
+namespace internal {
+
+StringBox::~StringBox() {
+  refund(charge);
+}
+
+ArrayBox::~ArrayBox() {
+  refund(charge);
+  if (!items.empty()) freeLater(items);
+}
+
+ObjectBox::~ObjectBox() {
+  refund(charge);
+  if (!entries.empty()) freeLater(entries);
+}
+
+FunctionBox::~FunctionBox() {
+  refund(charge);
+  if (function) freeLater(function);
+}
+
+}  // namespace internal
 
 Value Value::null() {
   Value value;
@@ -61,7 +119,8 @@ Value Value::null() {
 
 Value::Value(std::string text) : kind_(Kind::string) {
   internal::requireSize(text.size());
-  heap_ = std::make_shared<const std::string>(std::move(text));
+  const internal::Charge charge = internal::charge(kBoxOverheadBytes + heapBytes(text));
+  heap_ = std::make_shared<const internal::StringBox>(std::move(text), charge);
 }
 
 Value::Value(std::string_view text) : Value(std::string(text)) {}
@@ -73,20 +132,30 @@ Value::Value(Values items) : kind_(Kind::array) {
   std::size_t deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, item.depth());
   const std::size_t depth = nestedDepth(deepest);
-  heap_ = std::make_shared<const internal::ArrayBox>(internal::ArrayBox{std::move(items), depth});
+  const internal::Charge charge =
+      internal::charge(kBoxOverheadBytes + items.capacity() * sizeof(Value));
+  heap_ = std::make_shared<const internal::ArrayBox>(std::move(items), depth, charge);
 }
 
 Value::Value(ValueDictionary entries) : kind_(Kind::object) {
   internal::requireSize(entries.size(), sizeof(Value) + sizeof(std::string));
   std::size_t deepest = 0;
-  for (const auto& entry : entries) deepest = std::max(deepest, entry.value.depth());
+  std::size_t keyBytes = 0;
+  for (const auto& entry : entries) {
+    deepest = std::max(deepest, entry.value.depth());
+    keyBytes += heapBytes(entry.key);
+  }
   const std::size_t depth = nestedDepth(deepest);
-  heap_ =
-      std::make_shared<const internal::ObjectBox>(internal::ObjectBox{std::move(entries), depth});
+  // Each entry: its key, its value and about two words of hash index.
+  const internal::Charge charge = internal::charge(
+      kBoxOverheadBytes + entries.size() * (sizeof(std::string) + sizeof(Value) + 16) + keyBytes);
+  heap_ = std::make_shared<const internal::ObjectBox>(std::move(entries), depth, charge);
 }
 
-Value::Value(Function function)
-    : kind_(Kind::function), heap_(std::make_shared<const Function>(std::move(function))) {}
+Value::Value(Function function) : kind_(Kind::function) {
+  const internal::Charge charge = internal::charge(kFunctionBytes);
+  heap_ = std::make_shared<const internal::FunctionBox>(std::move(function), charge);
+}
 
 Value::Value(Macro macro)
     : kind_(Kind::macro), heap_(std::make_shared<const Macro>(std::move(macro))) {}
