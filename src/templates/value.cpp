@@ -76,9 +76,7 @@ void freeLater(Payload& payload) noexcept {
   }
   std::vector<Pending> queue;
   pendingFrees = &queue;
-  {
-    Payload released = std::move(payload);
-  }
+  { Payload released = std::move(payload); }
   while (!queue.empty()) {
     Pending released = std::move(queue.back());
     queue.pop_back();

@@ -103,6 +103,109 @@ TEST(HostileTemplateTest, ScopeCyclesAreFreedWithTheRender) {
   EXPECT_TRUE(captured.expired());
 }
 
+const std::string kOverMemory = "Render needs more memory than its budget of 268435456 bytes";
+
+// Chains of values that hold values (bound methods their object, cyclers their items) grow
+// without nesting; building, printing and freeing them must not deepen the stack.
+TEST(HostileTemplateTest, LongChainsOfValuesAreBuiltAndFreedFlat) {
+  expectRenders({
+      {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}"
+       "{% set ns.f = ns.items %}{% endfor %}done",
+       "done"},
+      {"{% set ns = namespace(c=none) %}{% for i in range(100000) %}"
+       "{% set ns.c = cycler(1, ns.c) %}{% endfor %}done",
+       "done"},
+      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
+       "{% set ns.f = [ns.get, ns.keys, ns.values] %}{% endfor %}{{ ns.f }}",
+       "[[Function], [Function], [Function]]"},
+      // Freed in the middle of the render, not only at its end.
+      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
+       "{% set ns.f = ns.items %}{% endfor %}{% set ns.f = none %}{{ ns.f }}done",
+       "done"},
+      {"{% set ns = namespace(c=none) %}{% for i in range(20000) %}"
+       "{% set ns.c = cycler(2, ns.c) %}{% endfor %}{{ ns.c.next() }}{{ ns.c.next().next() }}",
+       "22"},
+  });
+}
+
+// One memory budget for all the values a render keeps alive, not only for each value.
+TEST(HostileTemplateTest, LiveValuesStayWithinTheRenderMemoryBudget) {
+  expectFailures({
+      {"{% macro f(n, s) %}{{ f(n + 1, s ~ 'x') }}{% endmacro %}{{ f(0, 'x' * 30000000) }}",
+       kOverMemory.c_str()},
+      {"{% set ns = namespace(l=[]) %}{% for i in range(40) %}"
+       "{% set ns.l = ns.l + [('x' * 60000000) ~ i] %}{% endfor %}{{ ns.l | length }}",
+       kOverMemory.c_str()},
+      {"{% set ns = namespace(d={}) %}{% for i in range(40) %}"
+       "{% set ns.d = {'k': ns.d, 'v': ('x' * 60000000) ~ i} %}{% endfor %}",
+       kOverMemory.c_str()},
+  });
+  // What a render frees is given back: many large values, one alive at a time, fit.
+  RenderLimits limits;
+  limits.memoryBytes = std::size_t{4} << 20;
+  EXPECT_EQ(Template("{% for i in range(40) %}{% set s = ('x' * 1000000) ~ i %}{% endfor %}ok")
+                .render({}, nullptr, limits),
+            "ok");
+}
+
+TEST(HostileTemplateTest, RenderLimitsAreSetPerRender) {
+  const Template big("{{ ('x' * 2000000) | length }}");
+  EXPECT_EQ(big.render({}), "2000000");
+  RenderLimits small;
+  small.memoryBytes = std::size_t{1} << 20;
+  try {
+    big.render({}, nullptr, small);
+    ADD_FAILURE() << "no error";
+  } catch (const TemplateError& error) {
+    EXPECT_EQ(error.message(), "Render needs more memory than its budget of 1048576 bytes");
+  }
+
+  const Template busy("{% for i in range(1000) %}{{ i | string | length }}{% endfor %}");
+  EXPECT_NO_THROW(busy.render({}));
+  RenderLimits few;
+  few.steps = 1500;
+  try {
+    busy.render({}, nullptr, few);
+    ADD_FAILURE() << "no error";
+  } catch (const TemplateError& error) {
+    EXPECT_EQ(error.message(), "Render takes more steps than its budget of 1500 steps");
+  }
+  // Loop iterations, calls, filter and test applications each count one step.
+  for (const auto& [source, steps] : std::initializer_list<std::pair<const char*, int>>{
+           {"{% for i in [1, 2, 3] %}{% endfor %}", 3},
+           {"{% macro m() %}{% endmacro %}{{ m() }}{{ m() }}", 2},
+           {"{{ range(3) | length | string }}", 3},
+           {"{{ 1 is odd }}{{ 'a'.upper() }}", 2},
+       }) {
+    RenderLimits exact;
+    exact.steps = static_cast<std::uint64_t>(steps);
+    EXPECT_NO_THROW(Template(source).render({}, nullptr, exact)) << source;
+    exact.steps = static_cast<std::uint64_t>(steps - 1);
+    EXPECT_THROW(Template(source).render({}, nullptr, exact), TemplateError) << source;
+  }
+}
+
+// Every render ends within its step budget, whatever the template asks for. (The default
+// budget ends the same render after ten million steps, seconds in an optimised build.)
+TEST(HostileTemplateTest, EndlessWorkRunsOutOfSteps) {
+  RenderLimits limits;
+  limits.steps = 100'000;
+  for (const char* source : {
+           "{% for i in range(2000000) %}{% for j in range(2000000) %}{% endfor %}{% endfor %}",
+           "{% macro m(n) %}{% for i in range(1000) %}{{ m(n + 1) if n < 3 }}{% endfor %}"
+           "{% endmacro %}{{ m(0) }}",
+           "{% for i in range(1000000) %}{{ 'x' | upper | lower }}{% endfor %}",
+       }) {
+    try {
+      Template(source).render({}, nullptr, limits);
+      ADD_FAILURE() << "no error: " << source;
+    } catch (const TemplateError& error) {
+      EXPECT_EQ(error.message(), "Render takes more steps than its budget of 100000 steps")
+          << source;
+    }
+  }
+}
+
 TEST(HostileTemplateTest, ErrorsLeaveNothingBehind) {
   // A failed render returns no text, and the next render of the same template is unaffected.
   const Template compiled("a{{ x / y }}b");
