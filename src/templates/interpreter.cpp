@@ -275,9 +275,20 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
       return;
     }
     case Kind::if_: {
-      const auto& branch = statement.get<Statement::If>();
-      interpret(evaluateExpression(branch.test, env).isTruthy() ? branch.body : branch.alternate,
-                env, out);
+      // An alternate that is a single if statement is an elif: followed in this loop, so a
+      // long run of elifs costs no recursion.
+      const auto* branch = &statement.get<Statement::If>();
+      while (!evaluateExpression(branch->test, env).isTruthy()) {
+        const Statement* elif =
+            branch->alternate.size() == 1 ? branch->alternate.front().getIf<Statement>() : nullptr;
+        const auto* next = elif ? elif->getIf<Statement::If>() : nullptr;
+        if (!next) {
+          interpret(branch->alternate, env, out);
+          return;
+        }
+        branch = next;
+      }
+      interpret(branch->body, env, out);
       return;
     }
     case Kind::for_:
