@@ -53,6 +53,65 @@ TEST(HostileTemplateTest, DeepRecursionOnAThreadWithASmallStack) {
   EXPECT_EQ(error, "Template recursion too deep");
 }
 
+// Runs `work` on a new thread with a stack of `stackBytes` and gives what it returned.
+std::string onThreadWithStack(std::size_t stackBytes, std::string (*work)()) {
+  struct Job {
+    std::string (*work)();
+    std::string result;
+  } job{work, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  auto body = [](void* argument) -> void* {
+    auto* job = static_cast<Job*>(argument);
+    job->result = job->work();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return job.result;
+}
+
+// What compiling and rendering gives: the output, or the error (any kind) as text.
+std::string outcome(const std::string& source) {
+  try {
+    return Template(source).render({});
+  } catch (const TemplateError& error) {
+    return error.what();
+  }
+}
+
+// Nesting within the level bound can still be too deep for a small stack; parsing and
+// rendering stop with an error there, whatever the build's frame sizes. (An optimised build
+// may have room enough and render the text instead.)
+TEST(HostileTemplateTest, DeepNestingOnSmallStacksFailsInOrder) {
+  const std::string parens = onThreadWithStack(640 << 10, [] {
+    return outcome("{{ " + std::string(250, '(') + "1" + std::string(250, ')') + " }}");
+  });
+  EXPECT_TRUE(parens == "1" ||
+              parens == "Parser error: Nesting too deep: templates may nest at most 256 levels" ||
+              parens == "Runtime error: Template recursion too deep")
+      << parens;
+  const std::string brackets = onThreadWithStack(512 << 10, [] {
+    return outcome("{{ " + std::string(250, '[') + std::string(250, ']') + " | length }}");
+  });
+  EXPECT_TRUE(brackets == "1" ||
+              brackets == "Parser error: Nesting too deep: templates may nest at most 256 levels" ||
+              brackets == "Runtime error: Template recursion too deep")
+      << brackets;
+  // Flat chains need no stack however long they are: building, rendering and freeing them.
+  const std::string chain = onThreadWithStack(512 << 10, [] {
+    std::string source = "{% if false %}";
+    for (int i = 0; i < 5000; ++i) source += "{% elif false %}";
+    source += "{% else %}{{ 0";
+    for (int i = 0; i < 9000; ++i) source += " + 1";
+    return outcome(source + " }}{% endif %}");
+  });
+  EXPECT_EQ(chain, "9000");
+}
+
 TEST(HostileTemplateTest, HugeResultsFailBeforeAllocating) {
   for (const char* source : {
            "{{ 'x' * 9223372036854775807 }}",
