@@ -1,7 +1,9 @@
 // Expressions and assignment.
 
 #include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "base/checked.h"
 #include "base/graphemes.h"
@@ -171,15 +173,28 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
     if (!firstOperand(*first))
       return applyToFirst(expression, evaluateExpression(*first, env), env);
     // A chain: walk down to its innermost operand, then apply each link on the way back up.
-    std::vector<const Expression*> links{&expression};
+    // Short chains (x.a.b, a + b + c) keep their links on the stack.
+    constexpr std::size_t kInlineLinks = 16;
+    std::array<const Expression*, kInlineLinks> inlineLinks;
+    std::vector<const Expression*> moreLinks;
+    std::size_t count = 0;
+    const auto keep = [&](const Expression* link) {
+      if (count < kInlineLinks) {
+        inlineLinks[count] = link;
+      } else {
+        if (moreLinks.empty()) moreLinks.assign(inlineLinks.begin(), inlineLinks.end());
+        moreLinks.push_back(link);
+      }
+      ++count;
+    };
+    keep(&expression);
     for (const Expression* next = firstOperand(*first); next; next = firstOperand(*next)) {
-      links.push_back(first);
+      keep(first);
       first = next;
     }
+    const Expression* const* links = count <= kInlineLinks ? inlineLinks.data() : moreLinks.data();
     Value value = evaluateExpression(*first, env);
-    for (auto link = links.rbegin(); link != links.rend(); ++link) {
-      value = applyToFirst(**link, std::move(value), env);
-    }
+    while (count > 0) value = applyToFirst(*links[--count], std::move(value), env);
     return value;
   }
   switch (expression.kind()) {
