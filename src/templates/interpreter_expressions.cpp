@@ -124,7 +124,8 @@ const Expression* firstOperand(const Expression& expression) {
 }
 
 // Evaluates the rest of a chained expression once its first operand is known.
-Value applyToFirst(const Expression& expression, Value first, const EnvironmentPtr& env) {
+[[gnu::always_inline]] inline Value applyToFirst(const Expression& expression, Value first,
+                                                 const EnvironmentPtr& env) {
   switch (expression.kind()) {
     case Expression::Kind::binary: {
       const auto& binary = expression.get<Expression::Binary>();

@@ -47,13 +47,14 @@ std::uintptr_t stackFloor() {
 // Budgets are told apart by id, so a payload can tell whether the render that paid for it is
 // still the current one without pointing at it.
 std::atomic<std::uint64_t> nextBudgetId{1};
-thread_local RenderBudget* currentBudget = nullptr;
 
 [[noreturn]] void failDepth() {
   throw TemplateError::runtime("Template recursion too deep");
 }
 
 }  // namespace
+
+thread_local constinit RenderBudget* currentRenderBudget = nullptr;
 
 void requireSize(std::size_t count, std::size_t unitBytes) {
   if (unitBytes != 0 && count > kMaxValueBytes / unitBytes) failSize();
@@ -70,7 +71,9 @@ bool stackLow() {
 }
 
 RenderDepthGuard::RenderDepthGuard() {
-  if (renderDepth >= kMaxRenderDepth || stackLow()) failDepth();
+  if (renderDepth >= kMaxRenderDepth) failDepth();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here < stackFloor()) failDepth();
   ++renderDepth;
 }
 
@@ -81,48 +84,26 @@ RenderDepthGuard::~RenderDepthGuard() {
 RenderBudget::RenderBudget(const RenderLimits& limits)
     : limits_(limits),
       id_(nextBudgetId.fetch_add(1, std::memory_order_relaxed)),
-      previous_(currentBudget) {
-  currentBudget = this;
+      previous_(currentRenderBudget) {
+  currentRenderBudget = this;
 }
 
 RenderBudget::~RenderBudget() {
-  currentBudget = previous_;
+  currentRenderBudget = previous_;
 }
 
 RenderBudget* RenderBudget::current() {
-  return currentBudget;
+  return currentRenderBudget;
 }
 
-void RenderBudget::require(std::size_t bytes) const {
-  if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) {
-    throw TemplateError::runtime("Render needs more memory than its budget of " +
-                                 std::to_string(limits_.memoryBytes) + " bytes");
-  }
+void RenderBudget::failMemory() const {
+  throw TemplateError::runtime("Render needs more memory than its budget of " +
+                               std::to_string(limits_.memoryBytes) + " bytes");
 }
 
 void RenderBudget::failSteps() const {
   throw TemplateError::runtime("Render takes more steps than its budget of " +
                                std::to_string(limits_.steps) + " steps");
-}
-
-Charge charge(std::size_t bytes) {
-  RenderBudget* budget = currentBudget;
-  if (!budget) return {};
-  budget->charge(bytes);
-  return {budget->id(), bytes};
-}
-
-void refund(const Charge& charge) noexcept {
-  RenderBudget* budget = currentBudget;
-  if (charge.budget != 0 && budget && budget->id() == charge.budget) budget->refund(charge.bytes);
-}
-
-void requireMemory(std::size_t bytes) {
-  if (const RenderBudget* budget = currentBudget) budget->require(bytes);
-}
-
-void countStep() {
-  if (RenderBudget* budget = currentBudget) budget->step();
 }
 
 }  // namespace templates::internal

@@ -68,7 +68,9 @@ class RenderBudget {
   std::uint64_t stepsTaken() const { return steps_; }
 
   // Throws TemplateError (runtime) when `bytes` more would pass the memory budget.
-  void require(std::size_t bytes) const;
+  void require(std::size_t bytes) const {
+    if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) failMemory();
+  }
   void charge(std::size_t bytes) {
     require(bytes);
     liveBytes_ += bytes;
@@ -79,6 +81,7 @@ class RenderBudget {
   }
 
  private:
+  [[noreturn]] void failMemory() const;
   [[noreturn]] void failSteps() const;
 
   RenderLimits limits_;
@@ -95,17 +98,33 @@ struct Charge {
   std::size_t bytes = 0;
 };
 
+// The budget of the render running on this thread (RenderBudget::current()).
+extern thread_local constinit RenderBudget* currentRenderBudget;
+
 // Charges `bytes` to the current render, if any; throws TemplateError (runtime) past its budget.
-Charge charge(std::size_t bytes);
-void refund(const Charge& charge) noexcept;
+inline Charge charge(std::size_t bytes) {
+  RenderBudget* budget = currentRenderBudget;
+  if (!budget) return {};
+  budget->charge(bytes);
+  return {budget->id(), bytes};
+}
+inline void refund(const Charge& charge) noexcept {
+  if (charge.budget == 0) return;
+  RenderBudget* budget = currentRenderBudget;
+  if (budget && budget->id() == charge.budget) budget->refund(charge.bytes);
+}
 
 // For code about to allocate `bytes` outside a value (a filter's working buffer): throws
 // TemplateError (runtime) unless they fit what is left of the current render's memory budget.
-void requireMemory(std::size_t bytes);
+inline void requireMemory(std::size_t bytes) {
+  if (const RenderBudget* budget = currentRenderBudget) budget->require(bytes);
+}
 
 // Counts one step of the current render (a loop iteration, a call, a filter or test
 // application); throws TemplateError (runtime) once the budget is spent.
-void countStep();
+inline void countStep() {
+  if (RenderBudget* budget = currentRenderBudget) budget->step();
+}
 
 // Throws TemplateError (runtime) unless `count` units of `unitBytes` fit kMaxValueBytes.
 void requireSize(std::size_t count, std::size_t unitBytes = 1);

@@ -63,25 +63,39 @@ std::size_t heapBytes(const std::string& text) {
   return text.size() > kInlineStringBytes ? text.size() : 0;
 }
 
-// Payloads whose release is pending on this thread, and whether a release is running: only
-// the outermost release frees, in a loop, what nested releases queue.
+// Freeing a payload frees the values it holds, whose payloads free theirs: nested destructor
+// calls. Up to kNestedFrees of them run directly; a payload released deeper is queued, and the
+// outermost release empties the queue in a loop, so chains of any length use bounded stack.
+constexpr int kNestedFrees = 32;
 using Pending = std::variant<Values, ValueDictionary, Function>;
+thread_local int nestedFrees = 0;
+thread_local bool draining = false;
 thread_local std::vector<Pending>* pendingFrees = nullptr;
 
-template <typename Payload>
-void freeLater(Payload& payload) noexcept {
-  if (pendingFrees) {
+void drainPendingFrees() noexcept {
+  if (nestedFrees != 0 || draining || !pendingFrees) return;
+  draining = true;
+  while (!pendingFrees->empty()) {
+    Pending released = std::move(pendingFrees->back());
+    pendingFrees->pop_back();
+  }
+  delete pendingFrees;
+  pendingFrees = nullptr;
+  draining = false;
+}
+
+// Releases what `payload` holds now, or queues it when too many releases are already nested.
+template <typename Payload, typename Release>
+void release(Payload& payload, Release&& releaseInPlace) noexcept {
+  if (nestedFrees >= kNestedFrees) {
+    if (!pendingFrees) pendingFrees = new std::vector<Pending>();
     pendingFrees->emplace_back(std::move(payload));
     return;
   }
-  std::vector<Pending> queue;
-  pendingFrees = &queue;
-  { Payload released = std::move(payload); }
-  while (!queue.empty()) {
-    Pending released = std::move(queue.back());
-    queue.pop_back();
-  }
-  pendingFrees = nullptr;
+  ++nestedFrees;
+  releaseInPlace(payload);
+  --nestedFrees;
+  drainPendingFrees();
 }
 
 }  // namespace
@@ -94,17 +108,17 @@ StringBox::~StringBox() {
 
 ArrayBox::~ArrayBox() {
   refund(charge);
-  if (!items.empty()) freeLater(items);
+  if (!items.empty()) release(items, [](Values& values) { values.clear(); });
 }
 
 ObjectBox::~ObjectBox() {
   refund(charge);
-  if (!entries.empty()) freeLater(entries);
+  if (!entries.empty()) release(entries, [](ValueDictionary& values) { values.removeAll(); });
 }
 
 FunctionBox::~FunctionBox() {
   refund(charge);
-  if (function) freeLater(function);
+  if (function) release(function, [](Function& held) { held = nullptr; });
 }
 
 }  // namespace internal

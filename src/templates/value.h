@@ -17,11 +17,11 @@
 // Invariants, checked where arrays, objects and strings are built (TemplateError runtime):
 // a string or array holds at most kMaxValueBytes bytes, and arrays and objects nest at most
 // kMaxValueDepth levels, so every recursive walk over a value (printing, comparing, hashing,
-// encoding) stays shallow. Freeing never recurses: a box that holds values hands them to a
-// per-thread queue that the outermost release empties in a loop, so a chain of any length
-// (a bound method holding its object, a cycler its items, a scope its variables) is freed at
-// constant stack depth. Each box records what it cost the render that built it (limits.h), so
-// a render's live values stay within its memory budget.
+// encoding) stays shallow. Freeing recurses only a few levels: a box released deeper hands
+// what it holds to a per-thread queue that the outermost release empties in a loop, so a chain
+// of any length (a bound method holding its object, a cycler its items, a scope its
+// variables) is freed within bounded stack. Each box records what it cost the render that built it
+// (limits.h), so a render's live values stay within its memory budget.
 //
 //   Value n(3);                       // int
 //   Value s("hi");                    // string
@@ -193,7 +193,7 @@ class Value {
 };
 
 namespace internal {
-// A box's destructor hands what it holds to freeLater, so releasing a value never nests.
+// A box's destructor frees what it holds through value.cpp's release, which bounds nesting.
 struct StringBox {
   StringBox(std::string text, Charge charge) : text(std::move(text)), charge(charge) {}
   ~StringBox();
