@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "templates/value.h"
 
@@ -40,6 +41,16 @@ class Environment {
   const Value* find(std::string_view name) const;
   // Stores in this scope's own variables (undefined is stored, not removed).
   void set(std::string name, Value value);
+  // In-place update: runs body(Value&) once on this scope's own entry for `name` and returns
+  // its result. A name this scope does not hold yet starts from its lookup through the
+  // ancestors (undefined when none holds it), so an inherited value gains a modified local
+  // copy and the ancestor keeps its own.
+  template <typename Body>
+  decltype(auto) update(std::string_view name, Body&& body) {
+    return variables_.updateValueWithDefault(
+        std::string(name), [&] { return parent_ ? parent_->lookup(name) : Value(); },
+        std::forward<Body>(body));
+  }
   // Updates the nearest scope that holds `name`, or creates it in the root scope.
   void setInChain(std::string_view name, Value value);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/unicode.h"
+#include "templates/deferred_delete.h"
 
 namespace templates {
 
@@ -317,7 +318,9 @@ void Expression::hashInto(base::Hasher& hasher) const {
 
 std::shared_ptr<const Expression::Cell> Expression::cellFor(Variant value) {
   std::size_t height = 1 + std::visit(SubtreeHeight{}, value);
-  return std::make_shared<const Cell>(Cell{std::move(value), height});
+  // Chains make tall trees; freeing one must not recurse through its height.
+  return std::shared_ptr<const Cell>(new Cell{std::move(value), height},
+                                     internal::DeferredDelete<Cell>{});
 }
 
 std::uint64_t Expression::hashValue() const {

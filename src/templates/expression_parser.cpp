@@ -114,9 +114,7 @@ Expression Parser::parseExpressionSequence() {
 
 Expression Parser::parseOr() {
   Expression left = parseAnd();
-  NestingGuard chain(*this, 0);
   while (at(Token::Kind::or_)) {
-    chain.extend();
     advance();
     left = binary(Expression::BinaryOp::or_, std::move(left), parseAnd());
   }
@@ -125,9 +123,7 @@ Expression Parser::parseOr() {
 
 Expression Parser::parseAnd() {
   Expression left = parseNot();
-  NestingGuard chain(*this, 0);
   while (at(Token::Kind::and_)) {
-    chain.extend();
     advance();
     left = binary(Expression::BinaryOp::and_, std::move(left), parseNot());
   }
@@ -143,20 +139,16 @@ Expression Parser::parseNot() {
 
 Expression Parser::parseComparison() {
   Expression left = parseTerm();
-  NestingGuard chain(*this, 0);
   while (true) {
     Token::Kind kind = currentKind();
     if (std::optional<Expression::BinaryOp> op = comparisonOp(kind)) {
-      chain.extend();
       advance();
       left = binary(*op, std::move(left), parseTerm());
     } else if (kind == Token::Kind::not_ && kindAt(1) == Token::Kind::in) {
-      chain.extend();
       advance();
       advance();
       left = binary(Expression::BinaryOp::notIn, std::move(left), parseTerm());
     } else if (kind == Token::Kind::is) {
-      chain.extend();
       advance();
       bool negated = false;
       if (at(Token::Kind::not_)) {
@@ -191,9 +183,7 @@ Expression Parser::parseComparison() {
 
 Expression Parser::parseTerm() {
   Expression left = parseConcat();
-  NestingGuard chain(*this, 0);
   while (at(Token::Kind::plus) || at(Token::Kind::minus)) {
-    chain.extend();
     auto op = at(Token::Kind::plus) ? Expression::BinaryOp::add : Expression::BinaryOp::subtract;
     advance();
     left = binary(op, std::move(left), parseConcat());
@@ -203,7 +193,6 @@ Expression Parser::parseTerm() {
 
 Expression Parser::parseConcat() {
   Expression left = parseFilter();
-  NestingGuard chain(*this, 0);
   while (true) {
     if (at(Token::Kind::concat)) {
       advance();
@@ -211,16 +200,13 @@ Expression Parser::parseConcat() {
       return left;
     }
     // Either "~" or two operands side by side: both concatenate.
-    chain.extend();
     left = binary(Expression::BinaryOp::concat, std::move(left), parseFilter());
   }
 }
 
 Expression Parser::parseFilter() {
   Expression left = parseFactor();
-  NestingGuard chain(*this, 0);
   while (at(Token::Kind::pipe)) {
-    chain.extend();
     advance();
     std::string name = consumeIdentifier();
     Expressions arguments;
@@ -238,9 +224,7 @@ Expression Parser::parseFilter() {
 
 Expression Parser::parseFactor() {
   Expression left = parseExponent();
-  NestingGuard chain(*this, 0);
   while (std::optional<Expression::BinaryOp> op = factorOp(currentKind())) {
-    chain.extend();
     advance();
     left = binary(*op, std::move(left), parseExponent());
   }
@@ -249,9 +233,7 @@ Expression Parser::parseFactor() {
 
 Expression Parser::parseExponent() {
   Expression left = parseUnary();
-  NestingGuard chain(*this, 0);
   while (at(Token::Kind::power)) {
-    chain.extend();
     advance();
     left = binary(Expression::BinaryOp::power, std::move(left), parseUnary());
   }
@@ -280,22 +262,18 @@ std::optional<Expression> Parser::attemptSubscriptPart() {
 
 Expression Parser::parseAccess() {
   Expression object = parsePrimary();
-  NestingGuard chain(*this, 0);
   while (true) {
     if (at(Token::Kind::openParen)) {
-      chain.extend();
       advance();
       auto [arguments, keywordArguments] = parseArguments();
       consume(Token::Kind::closeParen, "Expected ')' after arguments.");
       object =
           Expression::Call{std::move(object), std::move(arguments), std::move(keywordArguments)};
     } else if (at(Token::Kind::dot)) {
-      chain.extend();
       advance();
       object =
           Expression::Member{std::move(object), Expression::Identifier{consumeIdentifier()}, false};
     } else if (at(Token::Kind::openBracket)) {
-      chain.extend();
       advance();
       std::optional<Expression> start = attemptSubscriptPart();
       if (at(Token::Kind::colon)) {

@@ -18,7 +18,8 @@ namespace {
 thread_local RenderSession* currentSession = nullptr;
 }  // namespace
 
-RenderSession::RenderSession() : previous_(currentSession) {
+RenderSession::RenderSession(const RenderLimits& limits)
+    : budget_(limits), previous_(currentSession) {
   currentSession = this;
 }
 
@@ -124,6 +125,7 @@ void executeFor(const Statement::For& loop, const EnvironmentPtr& env, std::stri
   const EnvironmentPtr scope = childOf(env);
   const auto total = static_cast<std::int64_t>(count);
   for (std::size_t i = 0; i < count; ++i) {
+    internal::countStep();
     bindLoopVariable(loop.loopVar, source, i, characters, *scope);
     scope->set("loop", Interpreter::makeLoopObject(static_cast<std::int64_t>(i), total));
     if (loop.test && !Interpreter::evaluateExpression(*loop.test, scope).isTruthy()) continue;
@@ -176,6 +178,7 @@ void executeCall(const Statement::Call& block, const EnvironmentPtr& env, std::s
   }
   Value result;
   if (function.isFunction()) {
+    internal::countStep();  // a macro counts its own in callMacro
     result = function.asFunction()(args, kwargs, scope);
   } else if (function.isMacro()) {
     result = Interpreter::callMacro(function.asMacro(), args, kwargs, scope);
@@ -200,6 +203,7 @@ void executeFilter(const Statement::Filter& block, const EnvironmentPtr& env, st
   }
   const ValueDictionary kwargs;
   Value result;
+  internal::countStep();
   if (const Value* bound = env->find(name); bound && bound->isFunction()) {
     result = bound->asFunction()(args, kwargs, env);
   } else if (const FilterFunction builtIn = Filters::builtIn().find(name)) {
@@ -271,9 +275,20 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
       return;
     }
     case Kind::if_: {
-      const auto& branch = statement.get<Statement::If>();
-      interpret(evaluateExpression(branch.test, env).isTruthy() ? branch.body : branch.alternate,
-                env, out);
+      // An alternate that is a single if statement is an elif: followed in this loop, so a
+      // long run of elifs costs no recursion.
+      const auto* branch = &statement.get<Statement::If>();
+      while (!evaluateExpression(branch->test, env).isTruthy()) {
+        const Statement* elif =
+            branch->alternate.size() == 1 ? branch->alternate.front().getIf<Statement>() : nullptr;
+        const auto* next = elif ? elif->getIf<Statement::If>() : nullptr;
+        if (!next) {
+          interpret(branch->alternate, env, out);
+          return;
+        }
+        branch = next;
+      }
+      interpret(branch->body, env, out);
       return;
     }
     case Kind::for_:
@@ -303,6 +318,7 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
 Value Interpreter::callMacro(const Macro& macro, std::span<const Value> arguments,
                              const ValueDictionary& keywordArguments, const EnvironmentPtr& env) {
   internal::RenderDepthGuard depth;
+  internal::countStep();
   const EnvironmentPtr scope = childOf(env);
   if (const Value* caller = env->find("caller"); caller && !caller->isUndefined()) {
     scope->set("caller", *caller);

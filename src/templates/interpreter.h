@@ -27,6 +27,7 @@
 
 #include "templates/environment.h"
 #include "templates/expression.h"
+#include "templates/limits.h"
 #include "templates/macro.h"
 #include "templates/node.h"
 #include "templates/value.h"
@@ -63,13 +64,14 @@ struct Interpreter {
 
 namespace internal {
 
-// One render's bookkeeping on the rendering thread: the scopes that caller functions captured.
-// When the session ends those scopes (and their ancestors) drop their variables, which breaks
-// any cycle a template made by storing a caller in a scope it can reach, so everything the
-// render allocated is freed. Sessions nest (the inner one is current until it ends).
+// One render's bookkeeping on the rendering thread: its budgets of memory and steps, and the
+// scopes that caller functions captured. When the session ends those scopes (and their
+// ancestors) drop their variables, which breaks any cycle a template made by storing a caller
+// in a scope it can reach, so everything the render allocated is freed. Sessions nest (the
+// inner one is current until it ends).
 class RenderSession {
  public:
-  RenderSession();
+  explicit RenderSession(const RenderLimits& limits = {});
   ~RenderSession();
   RenderSession(const RenderSession&) = delete;
   RenderSession& operator=(const RenderSession&) = delete;
@@ -79,6 +81,8 @@ class RenderSession {
   void retain(const EnvironmentPtr& scope) { captured_.push_back(scope); }
 
  private:
+  // Declared first so that it is current until the captured scopes have been dropped.
+  RenderBudget budget_;
   std::vector<std::weak_ptr<Environment>> captured_;
   RenderSession* previous_;
 };

@@ -1,7 +1,9 @@
 // Expressions and assignment.
 
 #include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "base/checked.h"
 #include "base/graphemes.h"
@@ -38,8 +40,7 @@ ValueDictionary evaluateKeywords(const KeywordArguments& keywords, const Environ
   return values;
 }
 
-Value evaluateCall(const Expression::Call& call, const EnvironmentPtr& env) {
-  const Value callee = Interpreter::evaluateExpression(call.callee, env);
+Value evaluateCall(const Expression::Call& call, const Value& callee, const EnvironmentPtr& env) {
   Values args;
   args.reserve(call.arguments.size());
   for (const auto& argument : call.arguments) {
@@ -54,19 +55,23 @@ Value evaluateCall(const Expression::Call& call, const EnvironmentPtr& env) {
     }
   }
   const ValueDictionary kwargs = evaluateKeywords(call.keywordArguments, env);
-  if (callee.isFunction()) return callee.asFunction()(args, kwargs, env);
+  if (callee.isFunction()) {
+    internal::countStep();  // a macro counts its own in callMacro
+    return callee.asFunction()(args, kwargs, env);
+  }
   if (callee.isMacro()) return Interpreter::callMacro(callee.asMacro(), args, kwargs, env);
   throw TemplateError::runtime("Cannot call non-function value");
 }
 
-Value evaluateFilter(const Expression::Filter& filter, const EnvironmentPtr& env) {
+Value evaluateFilter(const Expression::Filter& filter, Value operand, const EnvironmentPtr& env) {
   Values args;
   args.reserve(filter.arguments.size() + 1);
-  args.push_back(Interpreter::evaluateExpression(filter.operand, env));
+  args.push_back(std::move(operand));
   for (const auto& argument : filter.arguments) {
     args.push_back(Interpreter::evaluateExpression(argument, env));
   }
   const ValueDictionary kwargs = evaluateKeywords(filter.keywordArguments, env);
+  internal::countStep();
   if (const Value* bound = env->find(filter.name); bound && bound->isFunction()) {
     return bound->asFunction()(args, kwargs, env);
   }
@@ -76,8 +81,8 @@ Value evaluateFilter(const Expression::Filter& filter, const EnvironmentPtr& env
   throw TemplateError::runtime("Unknown filter: " + filter.name);
 }
 
-Value evaluateMember(const Expression::Member& member, const EnvironmentPtr& env) {
-  const Value object = Interpreter::evaluateExpression(member.object, env);
+Value evaluateMember(const Expression::Member& member, const Value& object,
+                     const EnvironmentPtr& env) {
   if (member.computed) {
     return Interpreter::evaluateComputedMember(
         object, Interpreter::evaluateExpression(member.property, env));
@@ -96,6 +101,68 @@ std::string describeTarget(const Expression& target) {
   }
 }
 
+// The operand a chained expression evaluates first: a binary operator's left side, the
+// object of a member access or slice, a call's callee, a filter's or test's operand. Chains
+// nest through it (a + b + c, x.a.b, x | f | g), so it is evaluated in a loop, not by recursion.
+const Expression* firstOperand(const Expression& expression) {
+  switch (expression.kind()) {
+    case Expression::Kind::binary:
+      return &expression.get<Expression::Binary>().left;
+    case Expression::Kind::member:
+      return &expression.get<Expression::Member>().object;
+    case Expression::Kind::call:
+      return &expression.get<Expression::Call>().callee;
+    case Expression::Kind::slice:
+      return &expression.get<Expression::Slice>().object;
+    case Expression::Kind::filter:
+      return &expression.get<Expression::Filter>().operand;
+    case Expression::Kind::test:
+      return &expression.get<Expression::Test>().operand;
+    default:
+      return nullptr;
+  }
+}
+
+// Evaluates the rest of a chained expression once its first operand is known.
+[[gnu::always_inline]] inline Value applyToFirst(const Expression& expression, Value first,
+                                                 const EnvironmentPtr& env) {
+  switch (expression.kind()) {
+    case Expression::Kind::binary: {
+      const auto& binary = expression.get<Expression::Binary>();
+      if (binary.op == Op::and_) {
+        return first.isTruthy() ? Interpreter::evaluateExpression(binary.right, env) : first;
+      }
+      if (binary.op == Op::or_) {
+        return first.isTruthy() ? first : Interpreter::evaluateExpression(binary.right, env);
+      }
+      return Interpreter::evaluateBinaryValues(binary.op, first,
+                                               Interpreter::evaluateExpression(binary.right, env));
+    }
+    case Expression::Kind::member:
+      return evaluateMember(expression.get<Expression::Member>(), first, env);
+    case Expression::Kind::call:
+      return evaluateCall(expression.get<Expression::Call>(), first, env);
+    case Expression::Kind::slice: {
+      const auto& slice = expression.get<Expression::Slice>();
+      return Interpreter::evaluateSlice(first, slice.start, slice.stop, slice.step, env);
+    }
+    case Expression::Kind::filter:
+      return evaluateFilter(expression.get<Expression::Filter>(), std::move(first), env);
+    case Expression::Kind::test: {
+      const auto& test = expression.get<Expression::Test>();
+      Values args;
+      args.reserve(test.arguments.size() + 1);
+      args.push_back(std::move(first));
+      for (const auto& argument : test.arguments) {
+        args.push_back(Interpreter::evaluateExpression(argument, env));
+      }
+      return Value(Interpreter::evaluateTest(test.name, args, env) != test.negated);
+    }
+    default:
+      return Value();
+  }
+}
+
 // Slice positions: 128 bits hold every start, stop, step and length without overflow.
 using Position = __int128;
 
@@ -103,6 +170,34 @@ using Position = __int128;
 
 Value Interpreter::evaluateExpression(const Expression& expression, const EnvironmentPtr& env) {
   internal::RenderDepthGuard depth;
+  if (const Expression* first = firstOperand(expression)) {
+    if (!firstOperand(*first))
+      return applyToFirst(expression, evaluateExpression(*first, env), env);
+    // A chain: walk down to its innermost operand, then apply each link on the way back up.
+    // Short chains (x.a.b, a + b + c) keep their links on the stack.
+    constexpr std::size_t kInlineLinks = 16;
+    std::array<const Expression*, kInlineLinks> inlineLinks;
+    std::vector<const Expression*> moreLinks;
+    std::size_t count = 0;
+    const auto keep = [&](const Expression* link) {
+      if (count < kInlineLinks) {
+        inlineLinks[count] = link;
+      } else {
+        if (moreLinks.empty()) moreLinks.assign(inlineLinks.begin(), inlineLinks.end());
+        moreLinks.push_back(link);
+      }
+      ++count;
+    };
+    keep(&expression);
+    for (const Expression* next = firstOperand(*first); next; next = firstOperand(*next)) {
+      keep(first);
+      first = next;
+    }
+    const Expression* const* links = count <= kInlineLinks ? inlineLinks.data() : moreLinks.data();
+    Value value = evaluateExpression(*first, env);
+    while (count > 0) value = applyToFirst(*links[--count], std::move(value), env);
+    return value;
+  }
   switch (expression.kind()) {
     case Expression::Kind::string:
       return Value(expression.get<Expression::String>().value);
@@ -133,17 +228,6 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& unary = expression.get<Expression::Unary>();
       return evaluateUnaryValue(unary.op, evaluateExpression(unary.operand, env));
     }
-    case Expression::Kind::binary: {
-      const auto& binary = expression.get<Expression::Binary>();
-      Value left = evaluateExpression(binary.left, env);
-      if (binary.op == Op::and_) {
-        return left.isTruthy() ? evaluateExpression(binary.right, env) : left;
-      }
-      if (binary.op == Op::or_) {
-        return left.isTruthy() ? left : evaluateExpression(binary.right, env);
-      }
-      return evaluateBinaryValues(binary.op, left, evaluateExpression(binary.right, env));
-    }
     case Expression::Kind::ternary: {
       const auto& ternary = expression.get<Expression::Ternary>();
       if (evaluateExpression(ternary.test, env).isTruthy()) {
@@ -151,25 +235,8 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       }
       return ternary.alternate ? evaluateExpression(*ternary.alternate, env) : Value::null();
     }
-    case Expression::Kind::call:
-      return evaluateCall(expression.get<Expression::Call>(), env);
-    case Expression::Kind::member:
-      return evaluateMember(expression.get<Expression::Member>(), env);
-    case Expression::Kind::slice: {
-      const auto& slice = expression.get<Expression::Slice>();
-      return evaluateSlice(evaluateExpression(slice.object, env), slice.start, slice.stop,
-                           slice.step, env);
-    }
-    case Expression::Kind::filter:
-      return evaluateFilter(expression.get<Expression::Filter>(), env);
-    case Expression::Kind::test: {
-      const auto& test = expression.get<Expression::Test>();
-      Values args;
-      args.reserve(test.arguments.size() + 1);
-      args.push_back(evaluateExpression(test.operand, env));
-      for (const auto& argument : test.arguments) args.push_back(evaluateExpression(argument, env));
-      return Value(evaluateTest(test.name, args, env) != test.negated);
-    }
+    default:
+      return Value();  // the chained kinds are handled above
   }
   return Value();
 }
@@ -321,6 +388,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
 
 bool Interpreter::evaluateTest(std::string_view name, std::span<const Value> args,
                                const EnvironmentPtr& env) {
+  internal::countStep();
   const ValueDictionary noKeywords;
   if (const Value* bound = env->find(name); bound && bound->isFunction()) {
     const Value result = bound->asFunction()(args, noKeywords, env);

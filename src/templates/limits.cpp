@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,11 +44,17 @@ std::uintptr_t stackFloor() {
   return floor;
 }
 
+// Budgets are told apart by id, so a payload can tell whether the render that paid for it is
+// still the current one without pointing at it.
+std::atomic<std::uint64_t> nextBudgetId{1};
+
 [[noreturn]] void failDepth() {
   throw TemplateError::runtime("Template recursion too deep");
 }
 
 }  // namespace
+
+thread_local constinit RenderBudget* currentRenderBudget = nullptr;
 
 void requireSize(std::size_t count, std::size_t unitBytes) {
   if (unitBytes != 0 && count > kMaxValueBytes / unitBytes) failSize();
@@ -57,9 +64,14 @@ void requireSizeSum(std::size_t a, std::size_t b) {
   if (a > kMaxValueBytes || b > kMaxValueBytes - a) failSize();
 }
 
+bool stackLow() {
+  // Frames are larger in some builds than others; the stack itself has the last word.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < stackFloor();
+}
+
 RenderDepthGuard::RenderDepthGuard() {
   if (renderDepth >= kMaxRenderDepth) failDepth();
-  // Frames are larger in some builds than others; the stack itself has the last word.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (here < stackFloor()) failDepth();
   ++renderDepth;
@@ -67,6 +79,31 @@ RenderDepthGuard::RenderDepthGuard() {
 
 RenderDepthGuard::~RenderDepthGuard() {
   --renderDepth;
+}
+
+RenderBudget::RenderBudget(const RenderLimits& limits)
+    : limits_(limits),
+      id_(nextBudgetId.fetch_add(1, std::memory_order_relaxed)),
+      previous_(currentRenderBudget) {
+  currentRenderBudget = this;
+}
+
+RenderBudget::~RenderBudget() {
+  currentRenderBudget = previous_;
+}
+
+RenderBudget* RenderBudget::current() {
+  return currentRenderBudget;
+}
+
+void RenderBudget::failMemory() const {
+  throw TemplateError::runtime("Render needs more memory than its budget of " +
+                               std::to_string(limits_.memoryBytes) + " bytes");
+}
+
+void RenderBudget::failSteps() const {
+  throw TemplateError::runtime("Render takes more steps than its budget of " +
+                               std::to_string(limits_.steps) + " steps");
 }
 
 }  // namespace templates::internal

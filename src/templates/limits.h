@@ -1,17 +1,24 @@
 #pragma once
 // The bounds that keep a render finite: how large a value may grow, how deeply values may
-// nest, and how deeply the interpreter may recurse. Templates are data from outside (a model
-// repository ships its chat template), so a hostile or buggy one must fail with a runtime
-// error, never exhaust memory or the stack.
+// nest, how deeply the interpreter may recurse, and how much memory and work one render may
+// spend. Templates are data from outside (a model repository ships its chat template), so a
+// hostile or buggy one must fail with a runtime error, never exhaust memory, time or the stack.
 //
 //   size   every string, array and the render output: at most kMaxValueBytes bytes
 //          (an array counts sizeof(Value) per element), checked before allocating
 //   depth  arrays and objects nest at most kMaxValueDepth levels, checked where they are built,
-//          so printing, comparing, hashing, encoding and freeing never recurse deeper
+//          so printing, comparing, hashing and encoding never recurse deeper (freeing never
+//          recurses at all: value.cpp frees nested payloads in a loop)
 //   calls  macro calls, call blocks, statements and expressions nest at most
 //          kMaxRenderDepth levels within one render (thread-local counter), and never so
 //          deep that less than a reserve of the thread's stack stays free
+//   memory the bytes held by the live values a render built: at most
+//          RenderLimits::memoryBytes, charged when a string, array, object or function value
+//          is built and refunded when it is freed
+//   steps  loop iterations, calls (functions, macros, methods), filter and test applications
+//          of one render: at most RenderLimits::steps
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +36,95 @@ inline constexpr std::size_t kMaxValueDepth = 512;
 // runaway recursion first there.
 inline constexpr int kMaxRenderDepth = 2000;
 
+// Per-render budgets, settable for each render (Template::render).
+struct RenderLimits {
+  // Real chat templates hold well under a megabyte of values; the default leaves two orders of
+  // magnitude and still stops a template that keeps large strings alive.
+  static constexpr std::size_t kDefaultMemoryBytes = std::size_t{256} << 20;
+  // A long conversation costs some tens of steps per message; ten million steps are a few
+  // seconds of work.
+  static constexpr std::uint64_t kDefaultSteps = 10'000'000;
+
+  std::size_t memoryBytes = kDefaultMemoryBytes;
+  std::uint64_t steps = kDefaultSteps;
+
+  bool operator==(const RenderLimits&) const = default;
+};
+
 namespace internal {
+
+// The budgets of the render running on this thread, current from construction to destruction
+// (budgets nest: an inner render has its own). Outside any render nothing is charged or counted.
+class RenderBudget {
+ public:
+  explicit RenderBudget(const RenderLimits& limits);
+  ~RenderBudget();
+  RenderBudget(const RenderBudget&) = delete;
+  RenderBudget& operator=(const RenderBudget&) = delete;
+
+  static RenderBudget* current();
+  std::uint64_t id() const { return id_; }
+  std::size_t liveBytes() const { return liveBytes_; }
+  std::uint64_t stepsTaken() const { return steps_; }
+
+  // Throws TemplateError (runtime) when `bytes` more would pass the memory budget.
+  void require(std::size_t bytes) const {
+    if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) failMemory();
+  }
+  void charge(std::size_t bytes) {
+    require(bytes);
+    liveBytes_ += bytes;
+  }
+  void refund(std::size_t bytes) { liveBytes_ -= std::min(bytes, liveBytes_); }
+  void step() {
+    if (++steps_ > limits_.steps) failSteps();
+  }
+
+ private:
+  [[noreturn]] void failMemory() const;
+  [[noreturn]] void failSteps() const;
+
+  RenderLimits limits_;
+  std::uint64_t id_;
+  std::size_t liveBytes_ = 0;
+  std::uint64_t steps_ = 0;
+  RenderBudget* previous_;
+};
+
+// What a payload was charged, so that freeing it refunds the render that paid (payloads freed
+// after their render ended, or on another thread, refund nothing).
+struct Charge {
+  std::uint64_t budget = 0;
+  std::size_t bytes = 0;
+};
+
+// The budget of the render running on this thread (RenderBudget::current()).
+extern thread_local constinit RenderBudget* currentRenderBudget;
+
+// Charges `bytes` to the current render, if any; throws TemplateError (runtime) past its budget.
+inline Charge charge(std::size_t bytes) {
+  RenderBudget* budget = currentRenderBudget;
+  if (!budget) return {};
+  budget->charge(bytes);
+  return {budget->id(), bytes};
+}
+inline void refund(const Charge& charge) noexcept {
+  if (charge.budget == 0) return;
+  RenderBudget* budget = currentRenderBudget;
+  if (budget && budget->id() == charge.budget) budget->refund(charge.bytes);
+}
+
+// For code about to allocate `bytes` outside a value (a filter's working buffer): throws
+// TemplateError (runtime) unless they fit what is left of the current render's memory budget.
+inline void requireMemory(std::size_t bytes) {
+  if (const RenderBudget* budget = currentRenderBudget) budget->require(bytes);
+}
+
+// Counts one step of the current render (a loop iteration, a call, a filter or test
+// application); throws TemplateError (runtime) once the budget is spent.
+inline void countStep() {
+  if (RenderBudget* budget = currentRenderBudget) budget->step();
+}
 
 // Throws TemplateError (runtime) unless `count` units of `unitBytes` fit kMaxValueBytes.
 void requireSize(std::size_t count, std::size_t unitBytes = 1);
@@ -46,6 +141,10 @@ class RenderDepthGuard {
   RenderDepthGuard(const RenderDepthGuard&) = delete;
   RenderDepthGuard& operator=(const RenderDepthGuard&) = delete;
 };
+
+// True when less than the reserve of this thread's stack is left below the caller's frame:
+// recursion (the parser's, the interpreter's) must stop here.
+bool stackLow();
 
 }  // namespace internal
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/hasher.h"
+#include "templates/deferred_delete.h"
 #include "templates/expression.h"
 
 namespace templates {
@@ -89,7 +90,7 @@ class Statement {
 
   template <internal::CaseOf<Variant> Case>
   Statement(Case&& payload)  // NOLINT: a case is a statement
-      : cell_(std::make_shared<const Variant>(std::forward<Case>(payload))) {}
+      : cell_(new Variant(std::forward<Case>(payload)), internal::DeferredDelete<Variant>{}) {}
 
   Kind kind() const;
   const Variant& variant() const;

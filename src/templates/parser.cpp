@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "templates/limits.h"
 #include "templates/template_error.h"
 
 namespace templates {
@@ -78,7 +79,8 @@ Token::Kind Parser::kindAt(std::size_t offset) const {
 }
 
 void Parser::enterNesting() {
-  if (depth_ >= kMaxNestingDepth) failNesting();
+  // Small thread stacks run out before the level bound does.
+  if (depth_ >= kMaxNestingDepth || internal::stackLow()) failNesting();
   ++depth_;
 }
 
@@ -88,8 +90,14 @@ void Parser::failNesting() {
                               std::to_string(kMaxNestingDepth) + " levels");
 }
 
+void Parser::failHeight() {
+  nestingExceeded_ = true;
+  throw TemplateError::parser("Expression too long: templates may chain at most " +
+                              std::to_string(kMaxTreeHeight) + " operations");
+}
+
 Expression Parser::bounded(Expression expression) {
-  if (expression.height() > static_cast<std::size_t>(kMaxNestingDepth)) failNesting();
+  if (expression.height() > kMaxTreeHeight) failHeight();
   return expression;
 }
 
@@ -210,27 +218,42 @@ void Parser::consumeEndTag(Token::Kind endKind, std::string_view name) {
 }
 
 Statement Parser::parseIfStatement() {
-  Expression test = parseTernary();
-  consume(Token::Kind::closeStatement, "Expected '%}' after if condition.");
-  Nodes body = parseNodesUntil({Token::Kind::elif, Token::Kind::else_, Token::Kind::endif});
-  if (!at(Token::Kind::openStatement)) throw TemplateError::parser("Unclosed if statement");
-  advance();
-
+  // An elif is an if nested in the alternate of the one before, but it is read in a loop:
+  // a long run of elifs is flat in the source, however tall the tree it builds.
+  std::vector<std::pair<Expression, Nodes>> branches;
   Nodes alternate;
-  if (at(Token::Kind::elif)) {
+  while (true) {
+    Expression test = parseTernary();
+    consume(Token::Kind::closeStatement, "Expected '%}' after if condition.");
+    Nodes body = parseNodesUntil({Token::Kind::elif, Token::Kind::else_, Token::Kind::endif});
+    if (!at(Token::Kind::openStatement)) throw TemplateError::parser("Unclosed if statement");
     advance();
-    // An elif is an if nested in the alternate: one level deeper, like the tree it builds.
-    NestingGuard guard(*this);
-    alternate.push_back(Node(parseIfStatement()));
-  } else if (at(Token::Kind::else_)) {
-    advance();
-    consume(Token::Kind::closeStatement, "Expected '%}' after else.");
-    alternate = parseNodesUntil({Token::Kind::endif});
-    consumeEndTag(Token::Kind::endif, "endif");
-  } else {
-    consume(Token::Kind::endif, "Expected 'endif'.");
-    consume(Token::Kind::closeStatement, "Expected '%}' after endif.");
+    branches.emplace_back(std::move(test), std::move(body));
+    if (at(Token::Kind::elif)) {
+      if (branches.size() >= kMaxTreeHeight) failHeight();
+      advance();
+      continue;
+    }
+    if (at(Token::Kind::else_)) {
+      advance();
+      consume(Token::Kind::closeStatement, "Expected '%}' after else.");
+      alternate = parseNodesUntil({Token::Kind::endif});
+      consumeEndTag(Token::Kind::endif, "endif");
+    } else {
+      consume(Token::Kind::endif, "Expected 'endif'.");
+      consume(Token::Kind::closeStatement, "Expected '%}' after endif.");
+    }
+    break;
   }
+  while (branches.size() > 1) {
+    auto [test, body] = std::move(branches.back());
+    branches.pop_back();
+    Nodes inner;
+    inner.push_back(
+        Node(Statement(Statement::If{std::move(test), std::move(body), std::move(alternate)})));
+    alternate = std::move(inner);
+  }
+  auto& [test, body] = branches.front();
   return Statement::If{std::move(test), std::move(body), std::move(alternate)};
 }
 

@@ -14,11 +14,12 @@
 //    7 concat    ~ and juxtaposition   13 primary   literals, names, groups, *splat
 //
 // Every failure is a TemplateError of kind `parser`; the first one ends parsing and no nodes
-// are returned. Nesting is bounded (kMaxNestingDepth) twice over: the parser's own recursion,
-// and the height of every expression it returns. The second bound is needed because operator
-// chains are loops, not recursion: ‘((a ~ a ~ ... ~ a) ~ a ~ ... ~ a) ...’ recurses only once
-// per parenthesis yet builds a tree as tall as all its chains together. Deeper input fails
-// with a parser error instead of exhausting the stack here or in whatever walks the tree.
+// are returned. Real nesting (brackets, groups, prefix operators, statement bodies, ternary
+// alternates) is recursion here and is bounded by kMaxNestingDepth and by the stack left on
+// the parsing thread. Flat chains (operators, member access, calls, filters, elifs) are read in
+// loops and do not count as nesting; the height of the trees they build is bounded separately
+// (kMaxTreeHeight). Deeper or taller input fails with a parser error instead of exhausting the
+// stack here or in whatever walks the tree.
 //
 // A Parser lives for one parse() call on one thread.
 
@@ -41,6 +42,11 @@ class Parser {
   // template may use. Real chat templates stay below a few dozen; the bound keeps recursion
   // far inside an ordinary thread stack even under sanitizers.
   static constexpr int kMaxNestingDepth = 256;
+  // Links of a flat chain (a ~ b ~ ..., x.a.a ..., x | f | g ..., a run of elifs), which build
+  // a tree as tall as the chain is long. They cost no recursion here or when rendering, and
+  // freeing a tree never recurses; comparing, hashing and serializing trees still recurse
+  // through their height, which this bound keeps within an ordinary thread stack.
+  static constexpr std::size_t kMaxTreeHeight = 10'000;
 
   // `tokens` should end with an eof token, as the lexer's output does; reading past the end
   // behaves as if it did.
@@ -59,6 +65,7 @@ class Parser {
   void advance() { ++current_; }
   void enterNesting();
   [[noreturn]] void failNesting();
+  [[noreturn]] void failHeight();
   // `expression`, unless it is taller than the nesting bound.
   Expression bounded(Expression expression);
   void leaveNesting(int levels = 1) { depth_ -= levels; }

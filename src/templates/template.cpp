@@ -77,12 +77,12 @@ std::string Template::preprocess(std::string_view text, Options options) {
 Template::Template(std::string_view text, Options options)
     : nodes_(Parser::parse(Lexer::tokenize(preprocess(text, options)))) {}
 
-std::string Template::render(const ValueDictionary& context,
-                             const EnvironmentPtr& environment) const {
+std::string Template::render(const ValueDictionary& context, const EnvironmentPtr& environment,
+                             const RenderLimits& limits) const {
   const EnvironmentPtr working = environment ? environment : Environment::make();
   for (const auto& [name, value] : context) working->set(name, value);
+  internal::RenderSession session(limits);
   const EnvironmentPtr scope = Environment::make(nullptr, working->variables());
-  internal::RenderSession session;
   std::string out;
   out.reserve(kInitialOutputCapacity);
   Interpreter::interpret(nodes_, scope, out);

@@ -10,7 +10,8 @@
 // own environment (or none). Rendering builds a fresh root scope from the context (the
 // built-in globals win over context entries of the same name) and fails with TemplateError,
 // ControlFlow, TemplateException or whatever a called function throws; nothing partial is
-// returned.
+// returned. Each render runs within its own budgets of memory and steps (RenderLimits,
+// limits.h); past one it fails with a runtime TemplateError.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/hasher.h"
 #include "templates/environment.h"
+#include "templates/limits.h"
 #include "templates/node.h"
 #include "templates/value.h"
 
@@ -41,8 +43,8 @@ class Template {
 
   // `environment`, when given, receives the context entries (it is written to; do not share
   // one environment between concurrent renders).
-  std::string render(const ValueDictionary& context,
-                     const EnvironmentPtr& environment = nullptr) const;
+  std::string render(const ValueDictionary& context, const EnvironmentPtr& environment = nullptr,
+                     const RenderLimits& limits = {}) const;
 
   const Nodes& nodes() const { return nodes_; }
 

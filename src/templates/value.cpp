@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <variant>
 
 #include "base/number_format.h"
 #include "collections/hash_traits.h"
@@ -51,7 +52,76 @@ bool keysEqual(const std::string& a, const std::string& b) {
   return StringTraits::equal(a, b);
 }
 
+// What a payload costs a render: its own bytes plus the box and the shared pointer's block.
+constexpr std::size_t kBoxOverheadBytes = 64;
+// A function's closure is opaque; a bound method or a cycler holds a few values.
+constexpr std::size_t kFunctionBytes = 128;
+// Strings this short live inside std::string itself.
+constexpr std::size_t kInlineStringBytes = 15;
+
+std::size_t heapBytes(const std::string& text) {
+  return text.size() > kInlineStringBytes ? text.size() : 0;
+}
+
+// Freeing a payload frees the values it holds, whose payloads free theirs: nested destructor
+// calls. Up to kNestedFrees of them run directly; a payload released deeper is queued, and the
+// outermost release empties the queue in a loop, so chains of any length use bounded stack.
+constexpr int kNestedFrees = 32;
+using Pending = std::variant<Values, ValueDictionary, Function>;
+thread_local int nestedFrees = 0;
+thread_local bool draining = false;
+thread_local std::vector<Pending>* pendingFrees = nullptr;
+
+void drainPendingFrees() noexcept {
+  if (nestedFrees != 0 || draining || !pendingFrees) return;
+  draining = true;
+  while (!pendingFrees->empty()) {
+    Pending released = std::move(pendingFrees->back());
+    pendingFrees->pop_back();
+  }
+  delete pendingFrees;
+  pendingFrees = nullptr;
+  draining = false;
+}
+
+// Releases what `payload` holds now, or queues it when too many releases are already nested.
+template <typename Payload, typename Release>
+void release(Payload& payload, Release&& releaseInPlace) noexcept {
+  if (nestedFrees >= kNestedFrees) {
+    if (!pendingFrees) pendingFrees = new std::vector<Pending>();
+    pendingFrees->emplace_back(std::move(payload));
+    return;
+  }
+  ++nestedFrees;
+  releaseInPlace(payload);
+  --nestedFrees;
+  drainPendingFrees();
+}
+
 }  // namespace
+
+namespace internal {
+
+StringBox::~StringBox() {
+  refund(charge);
+}
+
+ArrayBox::~ArrayBox() {
+  refund(charge);
+  if (!items.empty()) release(items, [](Values& values) { values.clear(); });
+}
+
+ObjectBox::~ObjectBox() {
+  refund(charge);
+  if (!entries.empty()) release(entries, [](ValueDictionary& values) { values.removeAll(); });
+}
+
+FunctionBox::~FunctionBox() {
+  refund(charge);
+  if (function) release(function, [](Function& held) { held = nullptr; });
+}
+
+}  // namespace internal
 
 Value Value::null() {
   Value value;
@@ -61,7 +131,8 @@ Value Value::null() {
 
 Value::Value(std::string text) : kind_(Kind::string) {
   internal::requireSize(text.size());
-  heap_ = std::make_shared<const std::string>(std::move(text));
+  const internal::Charge charge = internal::charge(kBoxOverheadBytes + heapBytes(text));
+  heap_ = std::make_shared<const internal::StringBox>(std::move(text), charge);
 }
 
 Value::Value(std::string_view text) : Value(std::string(text)) {}
@@ -73,20 +144,30 @@ Value::Value(Values items) : kind_(Kind::array) {
   std::size_t deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, item.depth());
   const std::size_t depth = nestedDepth(deepest);
-  heap_ = std::make_shared<const internal::ArrayBox>(internal::ArrayBox{std::move(items), depth});
+  const internal::Charge charge =
+      internal::charge(kBoxOverheadBytes + items.capacity() * sizeof(Value));
+  heap_ = std::make_shared<const internal::ArrayBox>(std::move(items), depth, charge);
 }
 
 Value::Value(ValueDictionary entries) : kind_(Kind::object) {
   internal::requireSize(entries.size(), sizeof(Value) + sizeof(std::string));
   std::size_t deepest = 0;
-  for (const auto& entry : entries) deepest = std::max(deepest, entry.value.depth());
+  std::size_t keyBytes = 0;
+  for (const auto& entry : entries) {
+    deepest = std::max(deepest, entry.value.depth());
+    keyBytes += heapBytes(entry.key);
+  }
   const std::size_t depth = nestedDepth(deepest);
-  heap_ =
-      std::make_shared<const internal::ObjectBox>(internal::ObjectBox{std::move(entries), depth});
+  // Each entry: its key, its value and about two words of hash index.
+  const internal::Charge charge = internal::charge(
+      kBoxOverheadBytes + entries.size() * (sizeof(std::string) + sizeof(Value) + 16) + keyBytes);
+  heap_ = std::make_shared<const internal::ObjectBox>(std::move(entries), depth, charge);
 }
 
-Value::Value(Function function)
-    : kind_(Kind::function), heap_(std::make_shared<const Function>(std::move(function))) {}
+Value::Value(Function function) : kind_(Kind::function) {
+  const internal::Charge charge = internal::charge(kFunctionBytes);
+  heap_ = std::make_shared<const internal::FunctionBox>(std::move(function), charge);
+}
 
 Value::Value(Macro macro)
     : kind_(Kind::macro), heap_(std::make_shared<const Macro>(std::move(macro))) {}

@@ -3,11 +3,11 @@
 //
 // A value is a kind tag, an 8-byte scalar and one shared pointer to immutable heap storage:
 //
-//   Value { kind | scalar: bool / int64 / double | heap ──► const std::string
-//                                                        ──► const ArrayBox  { items, depth }
-//                                                        ──► const ObjectBox { entries, depth }
-//                                                        ──► const Function
-//                                                        ──► const Macro                    }
+//   Value { kind | scalar: bool / int64 / double | heap ──► const StringBox   { text }
+//                                                        ──► const ArrayBox    { items, depth }
+//                                                        ──► const ObjectBox   { entries, depth }
+//                                                        ──► const FunctionBox { function }
+//                                                        ──► const Macro                      }
 //
 // Copying a value copies the tag and the scalar and shares the heap storage, so values behave
 // as values: nothing ever changes storage that a value points to; "changing" an array or
@@ -17,7 +17,11 @@
 // Invariants, checked where arrays, objects and strings are built (TemplateError runtime):
 // a string or array holds at most kMaxValueBytes bytes, and arrays and objects nest at most
 // kMaxValueDepth levels, so every recursive walk over a value (printing, comparing, hashing,
-// encoding, freeing) stays shallow.
+// encoding) stays shallow. Freeing recurses only a few levels: a box released deeper hands
+// what it holds to a per-thread queue that the outermost release empties in a loop, so a chain
+// of any length (a bound method holding its object, a cycler its items, a scope its
+// variables) is freed within bounded stack. Each box records what it cost the render that built it
+// (limits.h), so a render's live values stay within its memory budget.
 //
 //   Value n(3);                       // int
 //   Value s("hi");                    // string
@@ -41,6 +45,7 @@
 
 #include "base/hasher.h"
 #include "collections/ordered_dictionary.h"
+#include "templates/limits.h"
 
 namespace templates {
 
@@ -188,18 +193,47 @@ class Value {
 };
 
 namespace internal {
+// A box's destructor frees what it holds through value.cpp's release, which bounds nesting.
+struct StringBox {
+  StringBox(std::string text, Charge charge) : text(std::move(text)), charge(charge) {}
+  ~StringBox();
+  StringBox(const StringBox&) = delete;
+  StringBox& operator=(const StringBox&) = delete;
+  std::string text;
+  Charge charge;
+};
 struct ArrayBox {
+  ArrayBox(Values items, std::size_t depth, Charge charge)
+      : items(std::move(items)), depth(depth), charge(charge) {}
+  ~ArrayBox();
+  ArrayBox(const ArrayBox&) = delete;
+  ArrayBox& operator=(const ArrayBox&) = delete;
   Values items;
   std::size_t depth;
+  Charge charge;
 };
 struct ObjectBox {
+  ObjectBox(ValueDictionary entries, std::size_t depth, Charge charge)
+      : entries(std::move(entries)), depth(depth), charge(charge) {}
+  ~ObjectBox();
+  ObjectBox(const ObjectBox&) = delete;
+  ObjectBox& operator=(const ObjectBox&) = delete;
   ValueDictionary entries;
   std::size_t depth;
+  Charge charge;
+};
+struct FunctionBox {
+  FunctionBox(Function function, Charge charge) : function(std::move(function)), charge(charge) {}
+  ~FunctionBox();
+  FunctionBox(const FunctionBox&) = delete;
+  FunctionBox& operator=(const FunctionBox&) = delete;
+  Function function;
+  Charge charge;
 };
 }  // namespace internal
 
 inline const std::string& Value::asString() const {
-  return *static_cast<const std::string*>(heap_.get());
+  return static_cast<const internal::StringBox*>(heap_.get())->text;
 }
 inline const Values& Value::asArray() const {
   return static_cast<const internal::ArrayBox*>(heap_.get())->items;
@@ -208,7 +242,7 @@ inline const ValueDictionary& Value::asObject() const {
   return static_cast<const internal::ObjectBox*>(heap_.get())->entries;
 }
 inline const Function& Value::asFunction() const {
-  return *static_cast<const Function*>(heap_.get());
+  return static_cast<const internal::FunctionBox*>(heap_.get())->function;
 }
 
 // The kind's name as the engine writes it ("boolean", "int", ..., "undefined").

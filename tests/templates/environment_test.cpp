@@ -54,6 +54,34 @@ TEST(EnvironmentTest, SetInChainUpdatesTheNearestHolderOrTheRoot) {
 }
 
 // Freeing a long chain must not recurse once per scope.
+TEST(EnvironmentTest, InPlaceUpdateStartsFromTheInheritedValueAndStoresLocally) {
+  const auto root = Environment::make(nullptr, context({{"n", Value(1)}}));
+  const auto child = Environment::make(root);
+  // Inherited: the child gains a modified copy, the root keeps its own.
+  const Value returned = child->update("n", [](Value& n) {
+    n = n.add(Value(10));
+    return n;
+  });
+  EXPECT_EQ(returned, Value(11));
+  EXPECT_EQ(child->lookup("n"), Value(11));
+  EXPECT_EQ(root->lookup("n"), Value(1));
+  // Own: changed where it is, keeping its position.
+  child->set("m", Value(2));
+  child->update("n", [](Value& n) { n = Value(12); });
+  EXPECT_EQ(child->variables().size(), 2u);
+  EXPECT_EQ((*child->variables().begin()).key, "n");
+  EXPECT_EQ(child->lookup("n"), Value(12));
+  // Held nowhere: the body sees undefined and its result is stored locally.
+  bool sawUndefined = false;
+  child->update("fresh", [&](Value& v) {
+    sawUndefined = v.isUndefined();
+    v = Value("x");
+  });
+  EXPECT_TRUE(sawUndefined);
+  EXPECT_EQ(child->lookup("fresh"), Value("x"));
+  EXPECT_FALSE(root->variables().contains("fresh"));
+}
+
 TEST(EnvironmentTest, ReleasingALongChainDoesNotRecurse) {
   std::weak_ptr<Environment> root;
   {

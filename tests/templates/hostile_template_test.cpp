@@ -53,6 +53,65 @@ TEST(HostileTemplateTest, DeepRecursionOnAThreadWithASmallStack) {
   EXPECT_EQ(error, "Template recursion too deep");
 }
 
+// Runs `work` on a new thread with a stack of `stackBytes` and gives what it returned.
+std::string onThreadWithStack(std::size_t stackBytes, std::string (*work)()) {
+  struct Job {
+    std::string (*work)();
+    std::string result;
+  } job{work, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  auto body = [](void* argument) -> void* {
+    auto* job = static_cast<Job*>(argument);
+    job->result = job->work();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return job.result;
+}
+
+// What compiling and rendering gives: the output, or the error (any kind) as text.
+std::string outcome(const std::string& source) {
+  try {
+    return Template(source).render({});
+  } catch (const TemplateError& error) {
+    return error.what();
+  }
+}
+
+// Nesting within the level bound can still be too deep for a small stack; parsing and
+// rendering stop with an error there, whatever the build's frame sizes. (An optimised build
+// may have room enough and render the text instead.)
+TEST(HostileTemplateTest, DeepNestingOnSmallStacksFailsInOrder) {
+  const std::string parens = onThreadWithStack(640 << 10, [] {
+    return outcome("{{ " + std::string(250, '(') + "1" + std::string(250, ')') + " }}");
+  });
+  EXPECT_TRUE(parens == "1" ||
+              parens == "Parser error: Nesting too deep: templates may nest at most 256 levels" ||
+              parens == "Runtime error: Template recursion too deep")
+      << parens;
+  const std::string brackets = onThreadWithStack(512 << 10, [] {
+    return outcome("{{ " + std::string(250, '[') + std::string(250, ']') + " | length }}");
+  });
+  EXPECT_TRUE(brackets == "1" ||
+              brackets == "Parser error: Nesting too deep: templates may nest at most 256 levels" ||
+              brackets == "Runtime error: Template recursion too deep")
+      << brackets;
+  // Flat chains need no stack however long they are: building, rendering and freeing them.
+  const std::string chain = onThreadWithStack(512 << 10, [] {
+    std::string source = "{% if false %}";
+    for (int i = 0; i < 5000; ++i) source += "{% elif false %}";
+    source += "{% else %}{{ 0";
+    for (int i = 0; i < 9000; ++i) source += " + 1";
+    return outcome(source + " }}{% endif %}");
+  });
+  EXPECT_EQ(chain, "9000");
+}
+
 TEST(HostileTemplateTest, HugeResultsFailBeforeAllocating) {
   for (const char* source : {
            "{{ 'x' * 9223372036854775807 }}",
@@ -101,6 +160,109 @@ TEST(HostileTemplateTest, ScopeCyclesAreFreedWithTheRender) {
         leakProbe);
   }
   EXPECT_TRUE(captured.expired());
+}
+
+const std::string kOverMemory = "Render needs more memory than its budget of 268435456 bytes";
+
+// Chains of values that hold values (bound methods their object, cyclers their items) grow
+// without nesting; building, printing and freeing them must not deepen the stack.
+TEST(HostileTemplateTest, LongChainsOfValuesAreBuiltAndFreedFlat) {
+  expectRenders({
+      {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}"
+       "{% set ns.f = ns.items %}{% endfor %}done",
+       "done"},
+      {"{% set ns = namespace(c=none) %}{% for i in range(100000) %}"
+       "{% set ns.c = cycler(1, ns.c) %}{% endfor %}done",
+       "done"},
+      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
+       "{% set ns.f = [ns.get, ns.keys, ns.values] %}{% endfor %}{{ ns.f }}",
+       "[[Function], [Function], [Function]]"},
+      // Freed in the middle of the render, not only at its end.
+      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
+       "{% set ns.f = ns.items %}{% endfor %}{% set ns.f = none %}{{ ns.f }}done",
+       "done"},
+      {"{% set ns = namespace(c=none) %}{% for i in range(20000) %}"
+       "{% set ns.c = cycler(2, ns.c) %}{% endfor %}{{ ns.c.next() }}{{ ns.c.next().next() }}",
+       "22"},
+  });
+}
+
+// One memory budget for all the values a render keeps alive, not only for each value.
+TEST(HostileTemplateTest, LiveValuesStayWithinTheRenderMemoryBudget) {
+  expectFailures({
+      {"{% macro f(n, s) %}{{ f(n + 1, s ~ 'x') }}{% endmacro %}{{ f(0, 'x' * 30000000) }}",
+       kOverMemory.c_str()},
+      {"{% set ns = namespace(l=[]) %}{% for i in range(40) %}"
+       "{% set ns.l = ns.l + [('x' * 60000000) ~ i] %}{% endfor %}{{ ns.l | length }}",
+       kOverMemory.c_str()},
+      {"{% set ns = namespace(d={}) %}{% for i in range(40) %}"
+       "{% set ns.d = {'k': ns.d, 'v': ('x' * 60000000) ~ i} %}{% endfor %}",
+       kOverMemory.c_str()},
+  });
+  // What a render frees is given back: many large values, one alive at a time, fit.
+  RenderLimits limits;
+  limits.memoryBytes = std::size_t{4} << 20;
+  EXPECT_EQ(Template("{% for i in range(40) %}{% set s = ('x' * 1000000) ~ i %}{% endfor %}ok")
+                .render({}, nullptr, limits),
+            "ok");
+}
+
+TEST(HostileTemplateTest, RenderLimitsAreSetPerRender) {
+  const Template big("{{ ('x' * 2000000) | length }}");
+  EXPECT_EQ(big.render({}), "2000000");
+  RenderLimits small;
+  small.memoryBytes = std::size_t{1} << 20;
+  try {
+    big.render({}, nullptr, small);
+    ADD_FAILURE() << "no error";
+  } catch (const TemplateError& error) {
+    EXPECT_EQ(error.message(), "Render needs more memory than its budget of 1048576 bytes");
+  }
+
+  const Template busy("{% for i in range(1000) %}{{ i | string | length }}{% endfor %}");
+  EXPECT_NO_THROW(busy.render({}));
+  RenderLimits few;
+  few.steps = 1500;
+  try {
+    busy.render({}, nullptr, few);
+    ADD_FAILURE() << "no error";
+  } catch (const TemplateError& error) {
+    EXPECT_EQ(error.message(), "Render takes more steps than its budget of 1500 steps");
+  }
+  // Loop iterations, calls, filter and test applications each count one step.
+  for (const auto& [source, steps] : std::initializer_list<std::pair<const char*, int>>{
+           {"{% for i in [1, 2, 3] %}{% endfor %}", 3},
+           {"{% macro m() %}{% endmacro %}{{ m() }}{{ m() }}", 2},
+           {"{{ range(3) | length | string }}", 3},
+           {"{{ 1 is odd }}{{ 'a'.upper() }}", 2},
+       }) {
+    RenderLimits exact;
+    exact.steps = static_cast<std::uint64_t>(steps);
+    EXPECT_NO_THROW(Template(source).render({}, nullptr, exact)) << source;
+    exact.steps = static_cast<std::uint64_t>(steps - 1);
+    EXPECT_THROW(Template(source).render({}, nullptr, exact), TemplateError) << source;
+  }
+}
+
+// Every render ends within its step budget, whatever the template asks for. (The default
+// budget ends the same render after ten million steps, seconds in an optimised build.)
+TEST(HostileTemplateTest, EndlessWorkRunsOutOfSteps) {
+  RenderLimits limits;
+  limits.steps = 100'000;
+  for (const char* source : {
+           "{% for i in range(2000000) %}{% for j in range(2000000) %}{% endfor %}{% endfor %}",
+           "{% macro m(n) %}{% for i in range(1000) %}{{ m(n + 1) if n < 3 }}{% endfor %}"
+           "{% endmacro %}{{ m(0) }}",
+           "{% for i in range(1000000) %}{{ 'x' | upper | lower }}{% endfor %}",
+       }) {
+    try {
+      Template(source).render({}, nullptr, limits);
+      ADD_FAILURE() << "no error: " << source;
+    } catch (const TemplateError& error) {
+      EXPECT_EQ(error.message(), "Render takes more steps than its budget of 100000 steps")
+          << source;
+    }
+  }
 }
 
 TEST(HostileTemplateTest, ErrorsLeaveNothingBehind) {

@@ -1,4 +1,5 @@
 #include "templates/parser.h"
+#include "templates/template.h"
 
 #include <gtest/gtest.h>
 
@@ -206,20 +207,49 @@ TEST(ParserTest, NestingIsBounded) {
       {"{{ " + repeat("-", kDeep) + "x }}"},
       {"{{ " + repeat("not ", kDeep) + "x }}"},
       {"{{ " + repeat("* ", kDeep) + "x }}"},
-      {"{{ x" + repeat(" ~ x", kDeep) + " }}"},
-      {"{{ x" + repeat(" x", kDeep) + " }}"},
-      {"{{ x" + repeat(".a", kDeep) + " }}"},
-      {"{{ x" + repeat("()", kDeep) + " }}"},
-      {"{{ x" + repeat(" | f", kDeep) + " }}"},
       {"{{ x" + repeat(" if x else x", kDeep) + " }}"},
-      {"{{ x" + repeat("[0]", kDeep) + " }}"},
       {"{{ x" + repeat("[", kDeep) + " }}"},
+      {"{{ x" + repeat("[x", kDeep) + " }}"},
       {repeat("{% if x %}", kDeep)},
-      {"{% if x %}" + repeat("{% elif x %}", kDeep) + "{% endif %}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parserError(c.source), kTooDeep) << c.source.substr(0, 40);
   }
+}
+
+// Flat chains are loops, not nesting: they parse at any length up to the tree height bound,
+// render without recursing through their links, and are freed without recursion.
+TEST(ParserTest, FlatChainsAreNotNesting) {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const int kLong = 9000;
+  struct Case {
+    std::string source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{{ ('a'" + repeat(" ~ 'a'", 299) + ") | length }}", "300"},
+      {"{{ 1" + repeat(" + 1", kLong) + " }}", std::to_string(kLong + 1)},
+      {"{{ 1" + repeat(" * 1", kLong) + " }}", "1"},
+      {"{{ ('a'" + repeat(" 'b'", kLong) + ") | length }}", std::to_string(kLong + 1)},
+      {"{% set a = {} %}{{ a" + repeat(".a", kLong) + " }}x", "x"},
+      {"{{ [[1]]" + repeat("[0]", 1) + repeat("[0]", kLong) + " }}", ""},
+      {"{{ 'x'" + repeat(" | upper", kLong) + " }}", "X"},
+      {"{{ true" + repeat(" and true", kLong) + " }}", "true"},
+      {"{{ false" + repeat(" or false", kLong) + " or 7 }}", "7"},
+      {"{{ 1" + repeat(" is odd", 1) + repeat(" is true", kLong) + " }}", "true"},
+      {"{% if false %}" + repeat("{% elif false %}", 255) + "{% else %}E{% endif %}", "E"},
+      {"{% if false %}" + repeat("{% elif false %}", kLong) + "{% elif true %}T{% endif %}", "T"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Template(c.source).render({}), c.expected) << c.source.substr(0, 60);
+  }
+  const std::string kTooLong = "Expression too long: templates may chain at most 10000 operations";
+  EXPECT_EQ(parserError("{{ 1" + repeat(" + 1", 10'000) + " }}"), kTooLong);
+  EXPECT_EQ(parserError("{% if x %}" + repeat("{% elif x %}", 10'000) + "{% endif %}"), kTooLong);
 }
 
 // Operator chains are loops in the parser, so a chain inside parentheses costs one level of
@@ -227,7 +257,7 @@ TEST(ParserTest, NestingIsBounded) {
 // stay far inside the recursion bound but would build a tree ten thousand levels tall, which
 // destroying, comparing or serializing would have to recurse through.
 TEST(ParserTest, TreeHeightIsBoundedWhereChainsNestInsideGroups) {
-  const std::string kTooDeep = "Nesting too deep: templates may nest at most 256 levels";
+  const std::string kTooDeep = "Expression too long: templates may chain at most 10000 operations";
   const int kGroups = 50;
   const int kLinks = 200;
   auto nestedChains = [&](std::string_view link) {
@@ -243,9 +273,9 @@ TEST(ParserTest, TreeHeightIsBoundedWhereChainsNestInsideGroups) {
     EXPECT_EQ(parserError(nestedChains(link)), kTooDeep) << link;
   }
   // A for loop's iterable is read below the ternary level, so it is checked on its own: a
-  // group of two hundred filters followed by two hundred more.
+  // group of 5001 filters followed by 5001 more.
   std::string filters;
-  for (int i = 0; i < kLinks; ++i) filters += " | f";
+  for (int i = 0; i < 5001; ++i) filters += " | f";
   EXPECT_EQ(parserError("{% for x in (x" + filters + ")" + filters + " %}{% endfor %}"), kTooDeep);
   // Side by side, groups add no height to each other: only height counts, not size.
   // (A left chain holds its last operand nearest the root, so the long group goes there.)

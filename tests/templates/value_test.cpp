@@ -173,6 +173,23 @@ TEST(ValueTest, NestingIsBoundedWhereArraysAndObjectsAreBuilt) {
             "Values nested deeper than 512 levels");
 }
 
+// Functions hold values that may hold functions: a chain of any length, each link inside an
+// array, an object or a closure, is freed without nested destructor calls.
+TEST(ValueTest, FreeingALongChainDoesNotRecurse) {
+  constexpr int kLinks = 200'000;
+  Value chain = Value::null();
+  for (int i = 0; i < kLinks; ++i) {
+    Value inner = i % 3 == 0   ? Value(Values{chain})
+                  : i % 3 == 1 ? Value::fromPairs({{"k", chain}})
+                               : chain;
+    chain = Value(Function([inner](std::span<const Value>, const ValueDictionary&,
+                                   const EnvironmentPtr&) { return inner; }));
+  }
+  EXPECT_TRUE(chain.isFunction());
+  chain = Value();
+  EXPECT_TRUE(chain.isUndefined());
+}
+
 TEST(ValueTest, StringsAndArraysAreBoundedInSize) {
   EXPECT_THROW(Value(std::string(kMaxValueBytes + 1, 'x')), TemplateError);
   EXPECT_NO_THROW(Value(std::string(1024, 'x')));

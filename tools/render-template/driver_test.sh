@@ -36,6 +36,22 @@ printf '{"messages": [{"role": "user", "content": "hi"}, {"role": "assistant", "
 out=$("$driver" "$work/t6" "$work/c6")
 [ "$out" = 'HI, BYE|{"role":"user","content":"hi"}' ] || fail "filters: $out"
 
+# A hostile template meets the render's budgets: steps, then memory.
+printf '{%% for i in range(2000000) %%}{%% for j in range(2000000) %%}{%% endfor %%}{%% endfor %%}' \
+  >"$work/t7"
+if "$driver" --max-steps 50000 "$work/t7" "$work/c2" >"$work/o7" 2>"$work/e7"; then fail "step budget"; fi
+[ "$(cat "$work/e7")" = "Runtime error: Render takes more steps than its budget of 50000 steps" ] ||
+  fail "step budget text: $(cat "$work/e7")"
+printf "{%% set ns = namespace(l=[]) %%}{%% for i in range(40) %%}{%% set ns.l = ns.l + [('x' * 600000) ~ i] %%}{%% endfor %%}{{ ns.l | length }}" \
+  >"$work/t8"
+if "$driver" --max-memory 4000000 "$work/t8" "$work/c2" >"$work/o8" 2>"$work/e8"; then fail "memory budget"; fi
+[ "$(cat "$work/e8")" = "Runtime error: Render needs more memory than its budget of 4000000 bytes" ] ||
+  fail "memory budget text: $(cat "$work/e8")"
+out=$("$driver" "$work/t8" "$work/c2")
+[ "$out" = "40" ] || fail "default memory budget: $out"
+if "$driver" --max-steps 0 "$work/t2" "$work/c2" 2>/dev/null; then fail "zero steps accepted"; fi
+if "$driver" --max-memory 12x "$work/t2" "$work/c2" 2>/dev/null; then fail "bad number accepted"; fi
+
 if "$driver" "$work/t1" "$work/missing" 2>/dev/null; then fail "missing context file"; fi
 if "$driver" "$work/t1" 2>/dev/null; then fail "missing argument"; fi
 printf '[1]' >"$work/c5"

@@ -1,11 +1,15 @@
 // render-template: renders a template file with a JSON object as its context.
 //
-//   render-template [--trim-blocks] [--lstrip-blocks] TEMPLATE_FILE CONTEXT_JSON_FILE
+//   render-template [--trim-blocks] [--lstrip-blocks] [--max-memory BYTES] [--max-steps N]
+//                   TEMPLATE_FILE CONTEXT_JSON_FILE
 //
+// --max-memory and --max-steps replace the render's default budgets (templates/limits.h).
 // The output goes to standard output byte for byte, nothing added. Context objects keep their
 // written key order; whole numbers are integers, other numbers doubles; null is none. Any
 // error is written to standard error and the exit status is 1.
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +28,20 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: render-template [--trim-blocks] [--lstrip-blocks] TEMPLATE_FILE CONTEXT_JSON_FILE\n";
+    "usage: render-template [--trim-blocks] [--lstrip-blocks] [--max-memory BYTES] "
+    "[--max-steps N] TEMPLATE_FILE CONTEXT_JSON_FILE\n";
+
+// A whole positive number, all of `text`.
+template <typename Number>
+Number parseCount(std::string_view option, std::string_view text) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    throw std::runtime_error(std::string(option) + " needs a whole positive number, not '" +
+                             std::string(text) + "'");
+  }
+  return value;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -36,10 +54,19 @@ std::string readFile(const std::string& path) {
 
 int run(int argc, char** argv) {
   templates::Template::Options options;
+  templates::RenderLimits limits;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--trim-blocks") {
+    if (argument == "--max-memory" || argument == "--max-steps") {
+      if (i + 1 == argc) throw std::runtime_error(std::string(argument) + " needs a value");
+      const std::string_view value = argv[++i];
+      if (argument == "--max-memory") {
+        limits.memoryBytes = parseCount<std::size_t>(argument, value);
+      } else {
+        limits.steps = parseCount<std::uint64_t>(argument, value);
+      }
+    } else if (argument == "--trim-blocks") {
       options.trimBlocks = true;
     } else if (argument == "--lstrip-blocks") {
       options.lstripBlocks = true;
@@ -55,7 +82,7 @@ int run(int argc, char** argv) {
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(readFile(files[1]));
   if (!json.is_object()) throw std::runtime_error("the context must be a JSON object");
   const templates::Value context = templates::valueFromJson(json);
-  const std::string output = compiled.render(context.asObject());
+  const std::string output = compiled.render(context.asObject(), nullptr, limits);
   std::fwrite(output.data(), 1, output.size(), stdout);
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the output");
   return 0;
