@@ -5,13 +5,18 @@
 //   transcribe --model-folder DIR [--language CODE] [--task transcribe|translate]
 //              [--word-timestamps] [--without-timestamps] [--chunking vad] [--temperature T]
 //              [--fallback-count N] [--workers N] [--format text|json|srt|vtt]
-//              [--output-dir DIR] FILE...
+//              [--output-dir DIR] [--keep-special-tokens] FILE...
 //   transcribe --model NAME ... FILE...        (hub endpoint: MH_ENDPOINT, else the default)
 //
-// A file that fails prints its error's text on standard error (and nothing on standard output);
-// the exit status is then 1. Usage
-// errors exit with 2.
+// Text, SRT and WebVTT hold the words only; --keep-special-tokens keeps the model's special
+// tokens ("<|en|>", "<|0.00|>", ...) in them. JSON holds what the engine returns.
+//
+// A file that fails prints its error's text on standard error and, in text format, an empty
+// line on standard output, so line N is still the N-th file; the exit status is then 1. Two
+// files that would write the same result file (talk.wav and talk.mp3 both give talk.srt) are
+// refused before anything is transcribed. Usage errors exit with 2.
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -21,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/audio/result_writers.h"
@@ -42,6 +49,7 @@ struct Arguments {
   engine::DecodingOptions options;
   Format format = Format::text;
   std::string outputDir = ".";
+  bool keepSpecialTokens = false;
   std::vector<std::string> files;
 };
 
@@ -55,7 +63,10 @@ int usage(const char* problem) {
                "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
-               "       [--format text|json|srt|vtt] [--output-dir DIR] FILE...\n",
+               "       [--format text|json|srt|vtt] [--output-dir DIR] [--keep-special-tokens]\n"
+               "       FILE...\n"
+               "Text, srt and vtt hold the words only unless --keep-special-tokens is given;\n"
+               "json holds what the engine returns.\n",
                problem);
   return kUsage;
 }
@@ -73,15 +84,11 @@ std::int64_t integerArgument(const std::string& flag, const std::string& text) {
   return value;
 }
 
+// Read with "." whatever the locale.
 float floatArgument(const std::string& flag, const std::string& text) {
-  std::size_t used = 0;
   float value = 0;
-  try {
-    value = std::stof(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || !std::isfinite(value)) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     throw UsageError(flag + " needs a finite number");
   }
   return value;
@@ -140,6 +147,8 @@ Arguments parse(int argc, char** argv) {
       }
     } else if (arg == "--output-dir") {
       args.outputDir = value();
+    } else if (arg == "--keep-special-tokens") {
+      args.keepSpecialTokens = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
     } else {
@@ -150,6 +159,19 @@ Arguments parse(int argc, char** argv) {
     throw UsageError("give exactly one of --model-folder and --model");
   }
   if (args.files.empty()) throw UsageError("no audio files given");
+  if (args.format != Format::text) {
+    // One result file per stem: a second file of the same stem would replace the first's.
+    std::unordered_map<std::string, std::string> byStem;
+    for (const std::string& file : args.files) {
+      const auto [at, added] = byStem.emplace(std::filesystem::path(file).stem().string(), file);
+      if (!added) {
+        throw UsageError(at->second + " and " + file + " would both write " + at->first +
+                         " results; transcribe them in separate runs or rename one");
+      }
+    }
+  }
+  // The words only, unless asked otherwise; JSON keeps the engine's own text.
+  if (args.format != Format::json) args.options.skipSpecialTokens = !args.keepSpecialTokens;
   return args;
 }
 
@@ -248,7 +270,11 @@ int main(int argc, char** argv) {
     try {
       transcribeFile(*engine, args, file);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.what());
+      if (args.format == Format::text) {
+        std::printf("\n");  // line N stays the N-th file's
+        std::fflush(stdout);
+      }
       status = kFailed;
     }
   }

@@ -218,6 +218,27 @@ TEST(TranscribeTask, WindowsThatWouldNotAdvanceMoveByTheirSize) {
   }
 }
 
+// Any maxWindowSeek is a bound on the step, even one whose sum with the seek leaves the
+// integer range; one below 1 cannot stop the loop.
+TEST(TranscribeTask, MaxWindowSeekOfAnySizeBoundsTheStep) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t maxWindowSeek;
+    std::size_t windows;
+  };
+  for (Case c : {Case{kMax, 2}, Case{kMax - kWindow, 2}, Case{kWindow, 2}, Case{200000, 4},
+                 Case{0, 2}, Case{-1, 2}, Case{kMin, 2}}) {
+    TaskFixture f;
+    DecodingOptions options;
+    options.maxWindowSeek = c.maxWindowSeek;
+    auto result = f.task->run(std::vector<float>(kWindow + 200000, 0.1f), options);
+    EXPECT_EQ(f.mel->lengths.size(), c.windows) << c.maxWindowSeek;
+    ASSERT_FALSE(result->segments().empty()) << c.maxWindowSeek;
+    EXPECT_GE(result->segments().back().seek, 0) << c.maxWindowSeek;
+  }
+}
+
 TEST(TranscribeTask, OptionsTheLoopCannotHonourAreRefused) {
   struct Case {
     const char* name;
