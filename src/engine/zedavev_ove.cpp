@@ -249,7 +249,7 @@ void ZedavevOve::initialize(const ZedavevOveConfig& config) {
 
   setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
               config.modelFolder, config.download, std::string(Constants::defaultRemoteConfigName),
-              std::string(Constants::defaultRemoteEndpoint));
+              hub::HubApi::hubEndpointFromEnv());  // MH_ENDPOINT, else the default hub
 
   if (config.prewarm.value_or(false)) {
     Logging::info("Prewarming models...");

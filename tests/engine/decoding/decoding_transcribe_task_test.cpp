@@ -164,6 +164,13 @@ TEST(TranscribeTask, EveryAttemptFallingBackTriesTheWholeLadder) {
   }
   EXPECT_EQ(fallbacks, 6);
   EXPECT_EQ(result->timings().totalDecodingFallbacks, 5);
+  // Each temperature as its own 16-bit text: 0x3266 is "0.2", not "0.19995117"; 0x38CC
+  // (0.599609375) is "0.5996", as "0.6" reads as 0x38CD.
+  std::vector<std::string> temperatures;
+  for (const auto& line : logs.lines()) {
+    if (line.rfind("Decoding Temperature: ", 0) == 0) temperatures.push_back(line.substr(22));
+  }
+  EXPECT_EQ(temperatures, (std::vector<std::string>{"0.0", "0.2", "0.4", "0.5996", "0.8", "1.0"}));
 }
 
 TEST(TranscribeTask, FallbackCountIsAssignedAndWindowIdsFollowIt) {
