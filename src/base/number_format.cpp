@@ -1,5 +1,6 @@
 #include "base/number_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,37 @@ double doubleForFloatText(float value) {
   const std::string text = formatFloat(value);
   std::from_chars(text.data(), text.data() + text.size(), widened);  // always a number here
   return widened;
+}
+
+namespace {
+
+// Large enough for any double in fixed notation with a fraction of up to 60 digits.
+constexpr std::size_t kFixedBufferSize = 400;
+constexpr int kMaxPrecision = 60;
+
+std::string padded(std::string text, int width) {
+  if (width > 0 && text.size() < static_cast<std::size_t>(width)) {
+    text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string formatFixed(double value, int precision, int width) {
+  char buffer[kFixedBufferSize];
+  const auto result =
+      std::to_chars(buffer, buffer + kFixedBufferSize, value, std::chars_format::fixed,
+                    std::clamp(precision, 0, kMaxPrecision));
+  return padded(std::string(buffer, result.ptr), width);
+}
+
+std::string formatGeneral(double value, int precision) {
+  char buffer[kFixedBufferSize];
+  const auto result =
+      std::to_chars(buffer, buffer + kFixedBufferSize, value, std::chars_format::general,
+                    std::clamp(precision, 0, kMaxPrecision));
+  return std::string(buffer, result.ptr);
 }
 
 }  // namespace base

@@ -26,4 +26,11 @@ std::string formatFloat(float value);
 // Non-finite values are returned unchanged; JSON writers refuse them before calling this.
 double doubleForFloatText(float value);
 
+// printf's "%*.*f" and "%.*g" as the "C" locale writes them, whatever the process locale:
+//   formatFixed(2.5, 2) == "2.50"   formatFixed(2.5, 2, 7) == "   2.50"   formatGeneral(0.0123, 3)
+//   == "0.0123"
+// NaN and infinities print as printf does ("nan", "-inf").
+std::string formatFixed(double value, int precision, int width = 0);
+std::string formatGeneral(double value, int precision);
+
 }  // namespace base

@@ -1,8 +1,8 @@
 #include "engine/zedavev_ove.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "base/number_format.h"
 #include "engine/audio/audio_processor.h"
 #include "engine/core/constants.h"
 #include "engine/core/model_utilities.h"
@@ -20,9 +20,7 @@ namespace {
 
 // "%.2f" of a duration in seconds, as load reports show it.
 std::string twoDecimals(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
+  return base::formatFixed(seconds, 2);
 }
 
 // The component as a model wrapper, when it is one; a caller's own component is not.
@@ -251,7 +249,7 @@ void ZedavevOve::initialize(const ZedavevOveConfig& config) {
 
   setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
               config.modelFolder, config.download, std::string(Constants::defaultRemoteConfigName),
-              std::string(Constants::defaultRemoteEndpoint));
+              hub::HubApi::hubEndpointFromEnv());  // MH_ENDPOINT, else the default hub
 
   if (config.prewarm.value_or(false)) {
     Logging::info("Prewarming models...");

@@ -139,8 +139,14 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
     setModelFolder(ZedavevOve::download(variant, downloadBase, useBackgroundDownloadSession(), repo,
                                         modelToken, endpoint));
   } catch (const std::exception& error) {
-    throw VevaderError::modelsUnavailable(std::string(internal::kModelNotFoundPrefix) +
-                                          error.what());
+    // Where it asked and where a model folder would have to be, so a user can see what to fix.
+    hub::HubApiOptions options;
+    options.downloadBase = downloadBase;
+    options.endpoint = endpoint;
+    const hub::HubApi api(std::move(options));
+    throw VevaderError::modelsUnavailable(
+        std::string(internal::kModelNotFoundPrefix) + error.what() + " (hub " + api.endpoint +
+        ", model folders in " + api.localRepoLocation(internal::modelsRepo(repo)).string() + ")");
   }
 }
 

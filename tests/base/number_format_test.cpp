@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
+
+#include "support/comma_locale.h"
 
 namespace base {
 namespace {
@@ -105,6 +108,35 @@ TEST(DoubleForFloatText, PrintsAsTheFloatsOwnText) {
   EXPECT_EQ(doubleForFloatText(std::numeric_limits<float>::infinity()),
             std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(doubleForFloatText(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// Fixed and general forms are printf's in the "C" locale, also under a comma-decimal one.
+TEST(FormatFixed, WritesAPointWhateverTheLocale) {
+  struct Case {
+    double value;
+    int precision;
+    int width;
+    const char* fixed;
+    const char* general;
+  };
+  const Case cases[] = {
+      {2.5, 2, 0, "2.50", "2.5"},
+      {0.0, 2, 6, "  0.00", "0"},
+      {-1.005, 3, 0, "-1.005", "-1"},
+      {123456.789, 1, 4, "123456.8", "1.23e+05"},
+      {0.0123, 6, 9, " 0.012300", "0.0123"},
+      {1e300, 0, 0, nullptr, "1e+300"},
+      {NAN, 2, 5, "  nan", "nan"},
+      {-INFINITY, 2, 0, "-inf", "-inf"},
+  };
+  quillo_test::ScopedCommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.failure();
+  for (const Case& c : cases) {
+    if (c.fixed) EXPECT_EQ(formatFixed(c.value, c.precision, c.width), c.fixed) << c.value;
+    EXPECT_EQ(formatGeneral(c.value, 3), c.general) << c.value;
+  }
+  EXPECT_EQ(formatFixed(1e300, 0).size(), 301u);
+  EXPECT_EQ(formatFixed(1.0 / 3, 100).size(), 62u);  // at most 60 fraction digits
 }
 
 }  // namespace

@@ -168,6 +168,24 @@ TEST_F(EngineDownload, AnotherMakersFolderWithTheSameEndingLosesToTheOriginal) {
   EXPECT_FALSE(fs::exists(modelHub() / kRepoFolder / "acme_vevader-dlshared"));
 }
 
+// The plain engine, as the app builds it, asks the hub MH_ENDPOINT names; a failure names the
+// hub it asked and the folder a model must be in.
+TEST_F(EngineDownload, MhEndpointPicksTheHubOfThePlainEngine) {
+  publishModel("oravix_vevader-dlenv");
+  {
+    hub::testing::ScopedEnvironment endpoint("MH_ENDPOINT", HubEmulator::shared().endpoint());
+    auto engine = ZedavevOve::create(downloadConfig("dlenv"));
+    EXPECT_EQ(engine->modelFolder(), modelHub() / kRepoFolder / "oravix_vevader-dlenv");
+  }
+  hub::testing::ScopedEnvironment endpoint("MH_ENDPOINT", "http://127.0.0.1:1");
+  const std::string message =
+      thrownMessage([&] { ZedavevOve::create(downloadConfig("dlnowhere")); });
+  EXPECT_NE(message.find("(hub http://127.0.0.1:1, model folders in " +
+                         (modelHub() / kRepoFolder).string() + ")"),
+            std::string::npos)
+      << message;
+}
+
 TEST_F(EngineDownload, FailedSearchesAreWrappedInModelNotFound) {
   publishModel("oravix_vevader-dltwice");
   publishModel("oravix_other-dltwice");
@@ -186,7 +204,11 @@ TEST_F(EngineDownload, FailedSearchesAreWrappedInModelNotFound) {
       ADD_FAILURE() << c.variant << ": nothing thrown";
     } catch (const VevaderError& error) {
       EXPECT_EQ(error.kind(), VevaderError::Kind::modelsUnavailable);
-      EXPECT_EQ(error.message(), std::string(kModelNotFound) + c.inner) << c.variant;
+      // The hub it asked and the folder a model must be in close the text.
+      EXPECT_EQ(error.message(), std::string(kModelNotFound) + c.inner + " (hub " +
+                                     HubEmulator::shared().endpoint() + ", model folders in " +
+                                     (modelHub() / kRepoFolder).string() + ")")
+          << c.variant;
     }
   }
   // Two searches per variant, and nothing mirrored.

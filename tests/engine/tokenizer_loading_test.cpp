@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "engine/core/model_utilities.h"
 #include "engine/core/vevader_error.h"
+#include "engine/decoding/text_decoding.h"
 #include "engine/zedavev_ove.h"
 #include "engine_test_models.h"
 #include "hub/hub_test_support.h"
@@ -171,6 +175,56 @@ TEST_F(TokenizerLoading, EngineFindsTheTokenizerInTheModelFoldersHubLayout) {
   const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(engine->tokenizer().get());
   ASSERT_TRUE(wrapper);
   EXPECT_EQ(wrapper->tokenizerFolder(), mirror(folder, variant));
+}
+
+// The BPE model answers its unknown token's id ("<|endoftext|>" here) for any text outside the
+// vocabulary; the engine must still see such text as absent, so a language or special token
+// the tokenizer lacks gets its fallback instead of the end-of-text id.
+TEST_F(TokenizerLoading, TextOutsideTheVocabularyIsAbsentNotTheUnknownToken) {
+  const auto folder = scratch.path() / "no-nospeech";
+  ml::writeTestTokenizer(folder, false);
+  {
+    // Drop "<|nospeech|>" from the written tokenizer.json: its id stays unassigned.
+    nlohmann::json data = nlohmann::json::parse(std::ifstream(folder / "tokenizer.json"));
+    data["model"]["vocab"].erase("<|nospeech|>");
+    auto& added = data["added_tokens"];
+    for (auto it = added.begin(); it != added.end(); ++it) {
+      if ((*it)["content"] == "<|nospeech|>") {
+        added.erase(it);
+        break;
+      }
+    }
+    std::ofstream(folder / "tokenizer.json", std::ios::trunc) << data.dump();
+  }
+  const auto tokenizer = ModelUtilities::loadTokenizer(ModelVariant::base, folder, {}, false);
+  const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(tokenizer.get());
+  ASSERT_TRUE(wrapper);
+  ASSERT_EQ(wrapper->tokenizerFolder(), folder);
+  ASSERT_EQ(wrapper->tokenizer()->unknownTokenId(), 50257);  // the case this test is about
+
+  const SpecialTokens& special = tokenizer->specialTokens();
+  EXPECT_EQ(special.noSpeechToken, 50362);  // the fixed fallback, not the unknown id
+  EXPECT_EQ(special.endToken, 50257);       // the unknown token itself is present
+  EXPECT_EQ(special.englishToken, 50259);
+  EXPECT_EQ(tokenizer->convertTokenToId("<|nospeech|>"), std::nullopt);
+  EXPECT_EQ(tokenizer->convertTokenToId("<|xx|>"), std::nullopt);
+  EXPECT_EQ(tokenizer->convertTokenToId("<|endoftext|>"), 50257);
+  EXPECT_EQ(tokenizer->convertTokenToId("<|de|>"), 50261);
+  EXPECT_FALSE(tokenizer->allLanguageTokens().contains(50257));
+
+  // A language without a token is decoded as English.
+  struct Case {
+    const char* language;
+    std::int64_t expected;
+  };
+  for (const Case& c :
+       {Case{"xx", 50259}, Case{"english", 50259}, Case{"en", 50259}, Case{"de", 50261}}) {
+    DecodingOptions options;
+    options.language = c.language;
+    const internal::DecodingPrompt prompt = internal::buildPrompt(*tokenizer, true, options);
+    EXPECT_EQ(prompt.languageToken, c.expected) << c.language;
+    EXPECT_EQ(prompt.tokens.at(1), c.expected) << c.language;
+  }
 }
 
 }  // namespace

@@ -1,24 +1,48 @@
 // make-test-model: writes a speech-model folder with seeded random weights and matching
-// tokenizer files, for tests, benchmarks and trying the app without downloads.
+// tokenizer files (with a small chat template), for tests, benchmarks and trying the app
+// without downloads.
 //
 //   make-test-model OUT_DIR [--width 512] [--layers 6] [--heads 8] [--mels 80]
 //                   [--alignment-heads 3:1,4:2] [--english-only] [--no-prefill]
 //                   [--seed 1] [--dtype f16|f32|bf16]
+//
+// The defaults (width 64, one layer, two heads, seed 1) give a model that turns speech into
+// (meaningless) text, so the whole road from microphone to typed text can be tried; many
+// other random models decode every window to the end token at once and type nothing.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "ml/test_model.h"
 
 namespace {
 
+// One line per message, so `tokenize FOLDER chat ...` has something to render.
+constexpr const char* kChatTemplate =
+    "{% for message in messages %}{{ message['role'] }}: {{ message['content'] }}\n"
+    "{% endfor %}{% if add_generation_prompt %}assistant: {% endif %}";
+
+void addChatTemplate(const std::string& folder) {
+  const std::string path = folder + "/tokenizer_config.json";
+  nlohmann::ordered_json config = nlohmann::ordered_json::parse(std::ifstream(path));
+  config["chat_template"] = kChatTemplate;
+  std::ofstream out(path, std::ios::trunc);
+  out << config.dump(2) << '\n';
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels N]\n"
                "       [--alignment-heads L:H,...] [--english-only] [--no-prefill] [--seed N]\n"
-               "       [--dtype f16|f32|bf16]\n");
+               "       [--dtype f16|f32|bf16]\n"
+               "defaults: --width 64 --layers 1 --heads 2 --mels 80 --seed 1 --dtype f16\n");
   return 2;
 }
 
@@ -27,6 +51,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   ml::TestModelOptions options;
+  options.layers = 1;  // see the defaults above
   std::string folder;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -85,6 +110,7 @@ int main(int argc, char** argv) {
       return usage();
     }
     ml::writeTestModelFolder(folder, options);
+    addChatTemplate(folder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-test-model: %s\n", e.what());
     return 1;

@@ -3,10 +3,12 @@
 # failures on standard error with status 1, usage errors with status 2, and the download road
 # against the local hub emulator.
 # Usage: driver_test.sh PATH_TO_TRANSCRIBE PATH_TO_MAKE_TEST_MODEL PATH_TO_HUB_EMULATOR
+#        [PATH_TO_TOKENIZE]
 set -euo pipefail
 driver=$1
 make_model=$2
 emulator=$3
+tokenize=${4:-}
 work=$(mktemp -d)
 emulator_pid=
 cleanup() {
@@ -59,11 +61,57 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "text" in d 
   "$work/results/a.json" || fail "a.json is not a transcription result"
 [ "$(head -n1 "$work/results/a.vtt")" = "WEBVTT" ] || fail "a.vtt header"
 
-# A failed file: its error on standard error, the others still transcribed, status 1.
-if "$driver" --model-folder "$work/model" --fallback-count 0 "$work/a.wav" "$work/missing.wav" \
+# A failed file: its error on standard error, an empty line in its place, the others still
+# transcribed, status 1.
+"$driver" --model-folder "$work/model" --fallback-count 0 "$work/a.wav" >"$work/good"
+if "$driver" --model-folder "$work/model" --fallback-count 0 "$work/missing.wav" "$work/a.wav" \
   >"$work/out" 2>"$work/err"; then fail "missing file gave status 0"; fi
-[ "$(wc -l <"$work/out")" -eq 1 ] || fail "the good file was not printed"
-[ -s "$work/err" ] || fail "no error text"
+[ "$(wc -l <"$work/out")" -eq 2 ] || fail "not one line per file: $(cat "$work/out")"
+[ -z "$(head -n1 "$work/out")" ] || fail "the failed file's line is not empty"
+[ "$(sed -n 2p "$work/out")" = "$(cat "$work/good")" ] || fail "the good file's line moved"
+grep -q "missing.wav" "$work/err" || fail "error text does not name the file: $(cat "$work/err")"
+
+# Two files whose results would share a name are refused before any work.
+cp "$work/a.wav" "$work/results/a.wav"
+status=0
+"$driver" --model-folder "$work/model" --format srt --output-dir "$work/same" "$work/a.wav" \
+  "$work/results/a.wav" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "same-stem files gave status $status"
+grep -q "would both write" "$work/err" || fail "same-stem error: $(cat "$work/err")"
+[ ! -e "$work/same/a.srt" ] || fail "a same-stem run wrote a result"
+
+# The generator's defaults give a model that turns speech into text; on it a language without
+# a token decodes as English, and subtitles hold the words only unless asked otherwise.
+"$make_model" "$work/default" >/dev/null
+espeak-ng -w "$work/speech22.wav" "hello world, this is a test of the dictation" 2>/dev/null
+sox "$work/speech22.wav" -r 16000 -c 1 -b 16 "$work/talk.wav"
+"$driver" --model-folder "$work/default" --fallback-count 0 --language en "$work/talk.wav" \
+  >"$work/en" || fail "default model run failed"
+[ -n "$(cat "$work/en")" ] || fail "the default model gives no text"
+for language in xx english; do
+  "$driver" --model-folder "$work/default" --fallback-count 0 --language "$language" \
+    "$work/talk.wav" >"$work/other" || fail "--language $language failed"
+  cmp -s "$work/en" "$work/other" || fail "--language $language is not decoded as English"
+done
+grep -q '<|' "$work/en" && fail "text holds special tokens: $(cat "$work/en")"
+for format in srt vtt; do
+  "$driver" --model-folder "$work/default" --fallback-count 0 --format "$format" \
+    --output-dir "$work/words" "$work/talk.wav" || fail "$format words run failed"
+  grep -q '<|' "$work/words/talk.$format" && fail "talk.$format holds special tokens"
+  "$driver" --model-folder "$work/default" --fallback-count 0 --format "$format" \
+    --keep-special-tokens --output-dir "$work/special" "$work/talk.wav" || fail "$format kept"
+  grep -q '<|' "$work/special/talk.$format" || fail "--keep-special-tokens lost them in $format"
+done
+"$driver" --model-folder "$work/default" --fallback-count 0 --format json \
+  --output-dir "$work/words" "$work/talk.wav" || fail "json run failed"
+grep -q '<|' "$work/words/talk.json" || fail "json lost the engine's special tokens"
+
+# The generated folder carries a chat template that tokenize can render.
+if [ -n "$tokenize" ]; then
+  chat=$("$tokenize" "$work/default" chat '[{"role": "user", "content": "Hi"}]' \
+    --add-generation-prompt) || fail "tokenize chat on a generated folder failed"
+  [ "$chat" = "$(printf 'user: Hi\nassistant: ')" ] || fail "chat rendered: $chat"
+fi
 
 # Audio longer than --max-audio-duration is refused by name; the file within it still runs.
 status=0

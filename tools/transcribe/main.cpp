@@ -5,12 +5,17 @@
 //   transcribe --model-folder DIR [--language CODE] [--task transcribe|translate]
 //              [--word-timestamps] [--without-timestamps] [--chunking vad] [--temperature T]
 //              [--fallback-count N] [--workers N] [--format text|json|srt|vtt]
-//              [--output-dir DIR] [--max-audio-duration SECONDS] FILE...
+//              [--output-dir DIR] [--max-audio-duration SECONDS] [--keep-special-tokens]
+//              FILE...
 //   transcribe --model NAME ... FILE...        (hub endpoint: MH_ENDPOINT, else the default)
 //
-// A file that fails prints its error's text on standard error (and nothing on standard output);
-// the exit status is then 1. Usage
-// errors exit with 2.
+// Text, SRT and WebVTT hold the words only; --keep-special-tokens keeps the model's special
+// tokens ("<|en|>", "<|0.00|>", ...) in them. JSON holds what the engine returns.
+//
+// A file that fails prints its error's text on standard error and, in text format, an empty
+// line on standard output, so line N is still the N-th file; the exit status is then 1. Two
+// files that would write the same result file (talk.wav and talk.mp3 both give talk.srt) are
+// refused before anything is transcribed. Usage errors exit with 2.
 
 #include <charconv>
 #include <cmath>
@@ -22,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/audio/result_writers.h"
@@ -44,6 +51,7 @@ struct Arguments {
   Format format = Format::text;
   std::string outputDir = ".";
   double maxAudioDuration = engine::kDefaultMaxAudioSeconds;
+  bool keepSpecialTokens = false;
   std::vector<std::string> files;
 };
 
@@ -57,8 +65,10 @@ int usage(const char* problem) {
                "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
-               "       [--format text|json|srt|vtt] [--output-dir DIR]\n"
-               "       [--max-audio-duration SECONDS (default 14400, 4 hours)] FILE...\n",
+               "       [--format text|json|srt|vtt] [--output-dir DIR] [--keep-special-tokens]\n"
+               "       [--max-audio-duration SECONDS (default 14400, 4 hours)] FILE...\n"
+               "Text, srt and vtt hold the words only unless --keep-special-tokens is given;\n"
+               "json holds what the engine returns.\n",
                problem);
   return kUsage;
 }
@@ -76,15 +86,11 @@ std::int64_t integerArgument(const std::string& flag, const std::string& text) {
   return value;
 }
 
+// Read with "." whatever the locale.
 float floatArgument(const std::string& flag, const std::string& text) {
-  std::size_t used = 0;
   float value = 0;
-  try {
-    value = std::stof(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || !std::isfinite(value)) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     throw UsageError(flag + " needs a finite number");
   }
   return value;
@@ -152,6 +158,8 @@ Arguments parse(int argc, char** argv) {
         throw UsageError("--max-audio-duration needs a positive number of seconds");
       }
       args.maxAudioDuration = seconds;
+    } else if (arg == "--keep-special-tokens") {
+      args.keepSpecialTokens = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
     } else {
@@ -162,6 +170,19 @@ Arguments parse(int argc, char** argv) {
     throw UsageError("give exactly one of --model-folder and --model");
   }
   if (args.files.empty()) throw UsageError("no audio files given");
+  if (args.format != Format::text) {
+    // One result file per stem: a second file of the same stem would replace the first's.
+    std::unordered_map<std::string, std::string> byStem;
+    for (const std::string& file : args.files) {
+      const auto [at, added] = byStem.emplace(std::filesystem::path(file).stem().string(), file);
+      if (!added) {
+        throw UsageError(at->second + " and " + file + " would both write " + at->first +
+                         " results; transcribe them in separate runs or rename one");
+      }
+    }
+  }
+  // The words only, unless asked otherwise; JSON keeps the engine's own text.
+  if (args.format != Format::json) args.options.skipSpecialTokens = !args.keepSpecialTokens;
   return args;
 }
 
@@ -261,7 +282,11 @@ int main(int argc, char** argv) {
     try {
       transcribeFile(*engine, args, file);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.what());
+      if (args.format == Format::text) {
+        std::printf("\n");  // line N stays the N-th file's
+        std::fflush(stdout);
+      }
       status = kFailed;
     }
   }

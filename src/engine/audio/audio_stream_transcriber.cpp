@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "base/graphemes.h"
 #include "engine/audio/audio_processor.h"
@@ -140,8 +141,11 @@ void AudioStreamTranscriber::onAudioBuffer(std::size_t samples) {
   const std::int64_t offset = sampleOffset_.load();
   const std::int64_t through = std::min(purgeThrough_.load(), total);
   if (through > offset) {
+    // Odd while the samples and the offset disagree; a pass that saw it reads both again.
+    ++purgeGeneration_;
     audioProcessor_->purgeAudioSamples(total - through);
     sampleOffset_ = through;
+    ++purgeGeneration_;
   }
   actor_.post([this] { set(&State::bufferEnergy, audioProcessor_->relativeEnergy()); });
 }
@@ -152,13 +156,17 @@ void AudioStreamTranscriber::sleepUnlessStopped() {
 }
 
 void AudioStreamTranscriber::transcribeCurrentBuffer() {
-  // The samples and the offset they start at, read as one consistent pair.
+  // The samples and the offset they start at, read as one consistent pair: no purge began or
+  // ended while they were read.
   std::vector<float> samples;
   std::int64_t offset = 0;
-  do {
+  for (;;) {
+    const std::uint64_t generation = purgeGeneration_.load();
     offset = sampleOffset_.load();
     samples = audioProcessor_->audioSamples();
-  } while (offset != sampleOffset_.load());
+    if (generation % 2 == 0 && generation == purgeGeneration_.load()) break;
+    std::this_thread::yield();
+  }
   const std::int64_t total = offset + static_cast<std::int64_t>(samples.size());
 
   State now = state();

@@ -124,9 +124,10 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   State state_;  // touched on actor_ only
 
   // Purging: the capture thread drops confirmed samples between two appends.
-  std::atomic<std::int64_t> capturedTotal_{0};  // samples captured since the start
-  std::atomic<std::int64_t> sampleOffset_{0};   // samples purged since the start
-  std::atomic<std::int64_t> purgeThrough_{0};   // purge up to this recording sample
+  std::atomic<std::int64_t> capturedTotal_{0};     // samples captured since the start
+  std::atomic<std::int64_t> sampleOffset_{0};      // samples purged since the start
+  std::atomic<std::int64_t> purgeThrough_{0};      // purge up to this recording sample
+  std::atomic<std::uint64_t> purgeGeneration_{0};  // odd while a purge is under way
 
   std::mutex sleepMutex_;
   std::condition_variable wake_;

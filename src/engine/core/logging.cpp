@@ -1,7 +1,6 @@
 #include "engine/core/logging.h"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "platform/system_info.h"
@@ -13,8 +12,6 @@ namespace {
 constexpr std::uint64_t kBytesPerMebibyte = 1024 * 1024;
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr double kPercent = 100.0;
-// Long enough for the fixed-width figure line of any finite double.
-constexpr std::size_t kFigureBufferSize = 1200;
 
 }  // namespace
 
@@ -161,11 +158,11 @@ std::string Logging::formatTimeWithPercentage(double seconds, double runs, doubl
   double ms = seconds * kMillisecondsPerSecond;
   double perRun = runs > 0 ? ms / runs : 0;
   double share = ms / fullPipelineMs * kPercent;
-  char buffer[kFigureBufferSize];
-  std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%",
-                internal::printable(ms), internal::printable(runs), internal::printable(perRun),
-                internal::printable(share));
-  return buffer;
+  using base::formatFixed;
+  return formatFixed(internal::printable(ms), 2, 8) + " ms / " +
+         formatFixed(internal::printable(runs), 0, 6) + " runs (" +
+         formatFixed(internal::printable(perRun), 2, 8) + " ms/run) " +
+         formatFixed(internal::printable(share), 2, 5) + "%";
 }
 
 Signposter& Logging::FeatureExtractor::signposter() {

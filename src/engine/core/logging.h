@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,7 @@ std::string describe(const T& value) {
     return std::string(value.description());
   } else {
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // whatever global locale the embedding program set
     out << value;
     return out.str();
   }

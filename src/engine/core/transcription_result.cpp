@@ -1,7 +1,6 @@
 #include "engine/core/transcription_result.h"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "base/number_format.h"
@@ -14,7 +13,6 @@ namespace {
 constexpr std::size_t kStageLabelWidth = 21;
 constexpr std::size_t kSummaryLabelWidth = 31;
 constexpr double kMillisecondsPerSecond = 1000.0;
-constexpr std::size_t kFixedBufferSize = 400;  // "%.3f" of the largest double fits
 
 // The label padded with blanks (or cut) to exactly `width` characters.
 std::string padded(std::string_view label, std::size_t width) {
@@ -50,9 +48,7 @@ std::optional<float> seekTimeFromJson(const internal::JsonObjectReader& in) {
 namespace internal {
 
 std::string fixed(double value, int precision) {
-  char buffer[kFixedBufferSize];
-  std::snprintf(buffer, sizeof buffer, "%.*f", precision, printable(value));
-  return buffer;
+  return base::formatFixed(printable(value), precision);
 }
 
 std::string timingReport(const TranscriptionTimings& t, std::int64_t totalTokens) {

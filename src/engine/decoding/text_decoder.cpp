@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -30,7 +29,6 @@ constexpr std::int64_t kLogitsSizeAxis = 2;
 constexpr std::int64_t kEmbedDimAxis = 1;
 constexpr std::int64_t kSequenceAxis = 3;
 constexpr std::int64_t kAlignmentAxis = 0;
-constexpr std::size_t kDebugLineSize = 128;
 
 bool debugEnabled() {
   return Logging::shared().passes(Logging::MessageType::debug);
@@ -389,7 +387,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     timing.loopCount += 1;
     if (t == prefilled) {
       if (debugEnabled()) {
-        Logging::debug("Found first token at: " + std::to_string(currentAbsoluteTime()));
+        Logging::debug("Found first token at: " + base::formatFixed(currentAbsoluteTime(), 6));
       }
       timing.firstTokenTime = currentAbsoluteTime();
     }
@@ -523,10 +521,9 @@ DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoder
 void TextDecoder::debugCaches(DecodingInputs& inputs, std::int64_t, std::int64_t prefillSize) {
   if (!debugEnabled()) return;
   Logging::debug("--------------- DECODER INPUTS DEBUG ---------------");
-  char line[kDebugLineSize];
-  std::snprintf(line, sizeof line, "Cache Length: %2.0f Input Token: %4.0f",
-                inputs.cacheLength().value(0), inputs.inputIds().value(0));
-  Logging::debug(std::string(line));
+  using base::formatFixed;
+  Logging::debug("Cache Length: " + formatFixed(inputs.cacheLength().value(0), 0, 2) +
+                 " Input Token: " + formatFixed(inputs.inputIds().value(0), 0, 4));
   Logging::debug("Key Cache | Val Cache | Align Cache | Update Mask | Decoder Mask | Position");
   ml::MultiArray& alignment = inputs.alignmentWeights();
   std::int64_t frames = alignment.shape().size() == 2 ? alignment.shape()[1] : 0;
@@ -538,11 +535,12 @@ void TextDecoder::debugCaches(DecodingInputs& inputs, std::int64_t, std::int64_t
     return i >= 0 && i < array.count() ? array.value(i) : 0.0;
   };
   for (std::int64_t i = 0; i < rows; ++i) {
-    std::snprintf(line, sizeof line, "%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %lld",
-                  at(inputs.keyCache(), i), at(inputs.valueCache(), i), at(alignment, i * frames),
-                  at(inputs.kvCacheUpdateMask(), i), at(inputs.decoderKeyPaddingMask(), i),
-                  static_cast<long long>(i));
-    Logging::debug(std::string(line));
+    Logging::debug(formatFixed(at(inputs.keyCache(), i), 6, 9) + " | " +
+                   formatFixed(at(inputs.valueCache(), i), 6, 9) + " | " +
+                   formatFixed(at(alignment, i * frames), 6, 9) + " | " +
+                   formatFixed(at(inputs.kvCacheUpdateMask(), i), 0, 11) + " | " +
+                   formatFixed(at(inputs.decoderKeyPaddingMask(), i), 0, 12) + " | " +
+                   std::to_string(i));
   }
 }
 

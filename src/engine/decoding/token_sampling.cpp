@@ -106,9 +106,10 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ml::MultiArray& logi
   if (scaled_.empty()) throw std::invalid_argument("Sampling needs at least one logit");
   bool greedy = temperature.toFloat() == 0;
   if (!greedy) {
-    // The model's logits are half precision; scaling keeps them so.
-    float alpha = ml::Half(1.0f / temperature.toFloat()).toFloat();
-    for (float& x : scaled_) x = ml::Half(alpha * x).toFloat();
+    // Scaled in single precision: at small temperatures the scaled logits leave the half
+    // range (65504), and a near-certain token would get probability 0.
+    const float t = temperature.toFloat();
+    for (float& x : scaled_) x /= t;
   }
   float inverse = 0;
   if (!softmax(scaled_, exps_, inverse)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -24,15 +25,27 @@ namespace {
 
 constexpr std::size_t kLineSize = 256;
 
-std::string formatted(const char* format, double value) {
-  char buffer[kLineSize];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
+std::string seconds(std::int64_t samples) {
+  return base::formatFixed(
+      static_cast<double>(static_cast<float>(samples) / static_cast<float>(Constants::sampleRate)),
+      2);
 }
 
-std::string seconds(std::int64_t samples) {
-  return formatted("%.2f", static_cast<double>(static_cast<float>(samples) /
-                                               static_cast<float>(Constants::sampleRate)));
+// A 16-bit temperature as its own shortest text: 0x3266 is "0.2", not the "0.19995117" of the
+// float it widens to.
+std::string halfText(ml::Half value) {
+  const float wide = value.toFloat();
+  if (!std::isfinite(wide) || wide == 0) return base::formatFloat(wide);
+  constexpr int kMaxHalfDigits = 5;
+  for (int digits = 1; digits <= kMaxHalfDigits; ++digits) {
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, wide,
+                                       std::chars_format::scientific, digits - 1);
+    float shortest = 0;
+    std::from_chars(buffer, written.ptr, shortest);
+    if (ml::Half(shortest).bits() == value.bits()) return base::formatFloat(shortest);
+  }
+  return base::formatFloat(wide);
 }
 
 std::string currentDate() {
@@ -271,7 +284,7 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
         static_cast<float>(seek + segmentSize) / static_cast<float>(Constants::sampleRate) -
         static_cast<float>(seek) / static_cast<float>(Constants::sampleRate);
     Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " (" +
-                   formatted("%.2f", span) + "s)");
+                   base::formatFixed(span, 2) + "s)");
   }
 
   Stopwatch audioWatch;
@@ -336,16 +349,21 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
         Logging::debug("Word timestamps:");
         for (const TranscriptionSegment& segment : *segments) {
           for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>{})) {
-            Logging::debug(
-                "[" + formatted("%.3g", word.start) + " -> " + formatted("%.3g", word.end) +
-                "] prob: " + base::formatFloat(word.probability) + ", word: " + word.word);
+            Logging::debug("[" + base::formatGeneral(word.start, 3) + " -> " +
+                           base::formatGeneral(word.end, 3) + "] prob: " +
+                           base::formatFloat(word.probability) + ", word: " + word.word);
           }
         }
       }
     }
   }
-  if (state.options.maxWindowSeek)
-    nextSeek = std::min(nextSeek, seek + *state.options.maxWindowSeek);
+  if (state.options.maxWindowSeek) {
+    // Clamped so the sum stays in range; a bound below 1 is caught just below.
+    const std::int64_t room =
+        std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(seek, 0);
+    nextSeek =
+        std::min(nextSeek, seek + std::clamp<std::int64_t>(*state.options.maxWindowSeek, 0, room));
+  }
   // A window must move the seek on, or the loop would never end.
   if (nextSeek <= seek) nextSeek = seek + segmentSize;
 
@@ -358,8 +376,8 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
   if (state.options.verbose && Logging::shared().passes(Logging::MessageType::debug)) {
     Logging::debug("Segments for window:");
     for (const TranscriptionSegment& segment : processed) {
-      Logging::debug("[" + formatted("%.2f", segment.start) + " --> " +
-                     formatted("%.2f", segment.end) + "] " + segment.text);
+      Logging::debug("[" + base::formatFixed(segment.start, 2) + " --> " +
+                     base::formatFixed(segment.end, 2) + "] " + segment.text);
     }
   }
   if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(processed);
@@ -386,7 +404,7 @@ DecodingResult TranscribeTask::decodeWithFallback(const AudioEncoderOutputType& 
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     std::string text = "[";
     for (std::size_t i = 0; i < ladder.size(); ++i) {
-      text += (i > 0 ? ", " : "") + base::formatFloat(ladder[i].toFloat());
+      text += (i > 0 ? ", " : "") + halfText(ladder[i]);
     }
     Logging::debug("Decoding with temperatures " + text + "]");
   }
@@ -394,7 +412,7 @@ DecodingResult TranscribeTask::decodeWithFallback(const AudioEncoderOutputType& 
   std::optional<DecodingResult> decodingResult;
   for (std::size_t i = 0; i < ladder.size(); ++i) {
     const ml::Half temperature = ladder[i];
-    Logging::info("Decoding Temperature: " + base::formatFloat(temperature.toFloat()));
+    Logging::info("Decoding Temperature: " + halfText(temperature));
     Stopwatch attemptWatch;
     GreedyTokenSampler sampler(temperature, special.endToken, options);
     std::optional<std::string> attemptLanguage = options.language;

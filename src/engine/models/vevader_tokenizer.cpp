@@ -56,7 +56,7 @@ VevaderTokenizerWrapper::VevaderTokenizerWrapper(
     std::optional<std::filesystem::path> tokenizerFolder)
     : tokenizer_(std::move(tokenizer)), tokenizerFolder_(std::move(tokenizerFolder)) {
   auto lookUp = [this](const SpecialTokenFallback& token) {
-    return tokenizer_->convertTokenToId(token.text).value_or(token.id);
+    return convertTokenToId(token.text).value_or(token.id);
   };
   specialTokens_.endToken = lookUp(kEndToken);
   specialTokens_.englishToken = lookUp(kEnglishToken);
@@ -70,7 +70,7 @@ VevaderTokenizerWrapper::VevaderTokenizerWrapper(
   specialTokens_.translateToken = lookUp(kTranslateToken);
   specialTokens_.whitespaceToken = lookUp(kWhitespaceToken);
   for (const auto& [name, code] : Constants::languages()) {
-    std::optional<std::int64_t> id = tokenizer_->convertTokenToId("<|" + code + "|>");
+    std::optional<std::int64_t> id = convertTokenToId("<|" + code + "|>");
     if (id && *id > specialTokens_.specialTokenBegin) allLanguageTokens_.insert(*id);
   }
 }
@@ -85,7 +85,13 @@ std::string VevaderTokenizerWrapper::decode(const std::vector<std::int64_t>& tok
 
 std::optional<std::int64_t> VevaderTokenizerWrapper::convertTokenToId(
     std::string_view token) const {
-  return tokenizer_->convertTokenToId(token);
+  std::optional<std::int64_t> id = tokenizer_->convertTokenToId(token);
+  // Models answer the unknown token's id for any text outside the vocabulary; to the engine
+  // that text is absent, so its fallbacks (English, the fixed special ids) apply.
+  if (id && id == tokenizer_->unknownTokenId() && token != tokenizer_->unknownToken()) {
+    return std::nullopt;
+  }
+  return id;
 }
 
 std::optional<std::string> VevaderTokenizerWrapper::convertIdToToken(std::int64_t id) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,95 @@ TEST(StreamTranscriber, ConfirmsAllButTheLastSegmentsAndPurgesConfirmedAudio) {
   EXPECT_EQ(ends, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(state.unconfirmedSegments.back().end, 5.0f);
   EXPECT_FALSE(state.isRecording);
+}
+
+// A processor whose next purge, once armed, stops after dropping the samples, so a pass reads
+// exactly between the purge and the new offset. The purge goes on when a pass starts or when
+// the reader comes back for the samples a second time.
+class PausingPurgeProcessor final : public AudioProcessor {
+ public:
+  using AudioProcessor::AudioProcessor;
+
+  void arm() {
+    std::lock_guard lock(gate_);
+    armed_ = true;
+  }
+  void releasePurge() {
+    std::lock_guard lock(gate_);
+    release();
+  }
+  int readsDuringPurge() {
+    std::lock_guard lock(gate_);
+    return readsDuringPurge_;
+  }
+
+  void purgeAudioSamples(std::int64_t keepingLast) override {
+    AudioProcessor::purgeAudioSamples(keepingLast);
+    std::unique_lock lock(gate_);
+    if (!armed_) return;
+    armed_ = false;
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !paused_; });
+  }
+
+  std::vector<float> audioSamples() const override {
+    std::unique_lock lock(gate_);
+    changed_.wait(lock, [&] { return !armed_; });  // an armed purge comes first
+    if (paused_ && ++readsDuringPurge_ >= 2) release();
+    return AudioProcessor::audioSamples();
+  }
+
+ private:
+  void release() const {
+    paused_ = false;
+    changed_.notify_all();
+  }
+
+  mutable std::mutex gate_;
+  mutable std::condition_variable changed_;
+  bool armed_ = false;
+  mutable bool paused_ = false;
+  mutable int readsDuringPurge_ = 0;
+};
+
+TEST(StreamTranscriber, APassReadingDuringAPurgeUsesTheMatchingOffset) {
+  auto backend = std::make_shared<engine_test::ManualCaptureBackend>();
+  auto processor = std::make_shared<PausingPurgeProcessor>(backend);
+  // One segment per whole second of the samples a pass is given.
+  auto task = std::make_shared<ScriptedTask>(processor, [&](std::span<const float> samples) {
+    processor->releasePurge();
+    std::vector<TranscriptionSegment> segments;
+    for (std::size_t s = 0; s + 16000 <= samples.size(); s += 16000) {
+      const float start = static_cast<float>(s) / 16000;
+      segments.push_back(segmentAt(start, start + 1, " second"));
+    }
+    return segments;
+  });
+  auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(), 2,
+                                                              0.3f, 60, false, nullptr);
+  std::thread loop([&] { transcriber->startStreamTranscription(); });
+  ASSERT_TRUE(eventually([&] { return processor->isRecording(); }));
+  auto push = [&](int seconds) {
+    backend->stream(0).push(std::vector<float>(static_cast<std::size_t>(seconds) * 16000, 0.4f));
+  };
+  push(3);  // 0-1 confirmed: the next buffer purges the first second
+  ASSERT_TRUE(eventually([&] { return !transcriber->state().confirmedSegments.empty(); }));
+  processor->arm();
+  push(3);  // returns once a pass has read the samples in the middle of the purge
+  EXPECT_GE(processor->readsDuringPurge(), 1);
+  ASSERT_TRUE(eventually([&] { return transcriber->state().confirmedSegments.size() >= 4; }));
+  transcriber->stopStreamTranscription();
+  loop.join();
+
+  // The second pass holds seconds 1-6 of the recording: 1-2, 2-3 and 3-4 are confirmed.
+  std::vector<float> ends;
+  for (const auto& segment : transcriber->state().confirmedSegments) ends.push_back(segment.end);
+  EXPECT_EQ(ends, (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(transcriber->sampleOffset(), 16000);
+  std::lock_guard lock(task->mutex);
+  ASSERT_EQ(task->sampleCounts.size(), 2u);
+  EXPECT_EQ(task->sampleCounts[1], 80000u);
 }
 
 TEST(StreamTranscriber, EveryChangeReachesTheCallbackInOrder) {

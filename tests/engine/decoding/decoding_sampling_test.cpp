@@ -141,6 +141,32 @@ TEST(GreedyTokenSampler, NoUsableDistributionFallsBackToTheArgMax) {
   EXPECT_EQ(logs.lines().size(), 2u);
 }
 
+// At T = 0.001 the scaled logits pass the half-precision range long before they pass the
+// single-precision one; a near-certain token keeps a log-probability near 0.
+TEST(GreedyTokenSampler, SmallTemperaturesScaleLargeLogitsWithoutOverflow) {
+  LogCapture logs(Logging::LogLevel::error);
+  struct Case {
+    float best;    // logit of token 2
+    float second;  // logit of token 0
+  };
+  for (Case c : {Case{70.0f, 60.0f}, Case{100.0f, 99.875f}, Case{1000.0f, -1000.0f},
+                 Case{60000.0f, 59968.0f}, Case{-30.0f, -40.0f}}) {
+    ml::MultiArray logits = makeLogits(4, -65504.0f);
+    logits.setValue(0, c.second);
+    logits.setValue(2, c.best);
+    DecodingOptions options;
+    options.topK = 4;
+    GreedyTokenSampler sampler(ml::Half(0.001f), 99, options,
+                               std::make_unique<ScriptedRandom>(std::deque<float>{0.5f}));
+    SamplingResult r = sampler.update({}, logits, {});
+    EXPECT_EQ(r.tokens, std::vector<std::int64_t>{2}) << c.best;
+    ASSERT_EQ(r.logProbs.size(), 1u);
+    EXPECT_TRUE(std::isfinite(r.logProbs[0])) << c.best;
+    EXPECT_NEAR(r.logProbs[0], 0.0f, 1e-6) << c.best;
+  }
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST(GreedyTokenSampler, EndTokenCompletesAndFinalizeClosesTheSequence) {
   ml::MultiArray logits = makeLogits(4);
   logits.setValue(3, 5.0);

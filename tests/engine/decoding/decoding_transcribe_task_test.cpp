@@ -164,6 +164,13 @@ TEST(TranscribeTask, EveryAttemptFallingBackTriesTheWholeLadder) {
   }
   EXPECT_EQ(fallbacks, 6);
   EXPECT_EQ(result->timings().totalDecodingFallbacks, 5);
+  // Each temperature as its own 16-bit text: 0x3266 is "0.2", not "0.19995117"; 0x38CC
+  // (0.599609375) is "0.5996", as "0.6" reads as 0x38CD.
+  std::vector<std::string> temperatures;
+  for (const auto& line : logs.lines()) {
+    if (line.rfind("Decoding Temperature: ", 0) == 0) temperatures.push_back(line.substr(22));
+  }
+  EXPECT_EQ(temperatures, (std::vector<std::string>{"0.0", "0.2", "0.4", "0.5996", "0.8", "1.0"}));
 }
 
 TEST(TranscribeTask, FallbackCountIsAssignedAndWindowIdsFollowIt) {
@@ -215,6 +222,27 @@ TEST(TranscribeTask, WindowsThatWouldNotAdvanceMoveByTheirSize) {
     if (zeroMaxSeek) options.maxWindowSeek = 0;
     f.task->run(std::vector<float>(kWindow + 200000, 0.1f), options);
     EXPECT_EQ(f.mel->lengths.size(), 2u) << zeroMaxSeek;
+  }
+}
+
+// Any maxWindowSeek is a bound on the step, even one whose sum with the seek leaves the
+// integer range; one below 1 cannot stop the loop.
+TEST(TranscribeTask, MaxWindowSeekOfAnySizeBoundsTheStep) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t maxWindowSeek;
+    std::size_t windows;
+  };
+  for (Case c : {Case{kMax, 2}, Case{kMax - kWindow, 2}, Case{kWindow, 2}, Case{200000, 4},
+                 Case{0, 2}, Case{-1, 2}, Case{kMin, 2}}) {
+    TaskFixture f;
+    DecodingOptions options;
+    options.maxWindowSeek = c.maxWindowSeek;
+    auto result = f.task->run(std::vector<float>(kWindow + 200000, 0.1f), options);
+    EXPECT_EQ(f.mel->lengths.size(), c.windows) << c.maxWindowSeek;
+    ASSERT_FALSE(result->segments().empty()) << c.maxWindowSeek;
+    EXPECT_GE(result->segments().back().seek, 0) << c.maxWindowSeek;
   }
 }
 
