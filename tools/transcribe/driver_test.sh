@@ -118,7 +118,11 @@ status=0
 "$driver" --model-folder "$work/model" --fallback-count 0 --max-audio-duration 2.5 \
   "$work/a.wav" "$work/b.wav" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "over-long file status $status"
-[ "$(wc -l <"$work/out")" -eq 1 ] || fail "the file within the limit was not printed"
+alone=$("$driver" --model-folder "$work/model" --fallback-count 0 "$work/b.wav") ||
+  fail "the file within the limit failed alone"
+# The refused file keeps its line, empty, so the second line is the file within the limit.
+[ "$(cat "$work/out")" = "$(printf '\n%s' "$alone")" ] ||
+  fail "the file within the limit was not printed in its place: $(cat "$work/out")"
 grep -qF "Audio file $work/a.wav is longer than the maximum audio duration of 2.5 seconds" \
   "$work/err" || fail "over-long file error: $(cat "$work/err")"
 
