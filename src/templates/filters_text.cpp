@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -285,9 +285,8 @@ std::string replaceNonEmpty(std::string_view text, std::string_view old,
   } else {
     const CharacterText haystack(text);
     const std::string needle = nfcForm(old);
-    replaced = spliceOccurrences(text, replacement, limit, [&](std::size_t from) {
-      return haystack.find(needle, from);
-    });
+    replaced = spliceOccurrences(text, replacement, limit,
+                                 [&](std::size_t from) { return haystack.find(needle, from); });
   }
   return replaced ? std::move(*replaced) : std::string(text);
 }
@@ -522,18 +521,28 @@ std::string indent(std::string_view text, std::string_view indentation, bool fir
       if (at == 0 || text[at - 1] != '\r') return at;
     return kNotFound;
   };
-  // Lines are counted first, so the result is bounded before anything is built.
-  std::size_t lines = 1;
-  for (std::size_t at = nextBreak(0); at != kNotFound; at = nextBreak(at + 1)) ++lines;
-  requireSize(lines, indentation.size());
-  requireSizeSum(text.size(), lines * indentation.size());
+  const auto indented = [&](std::size_t line, std::size_t begin, std::size_t end) {
+    return (line > 0 || first) && (end > begin || blank);
+  };
+  // The indented lines are counted first, so the result is bounded before it is built.
+  std::size_t lines = 0;
+  std::size_t indentedLines = 0;
+  for (std::size_t begin = 0;; ++lines) {
+    const std::size_t end = nextBreak(begin);
+    if (indented(lines, begin, end == kNotFound ? text.size() : end)) ++indentedLines;
+    if (end == kNotFound) break;
+    begin = end + 1;
+  }
+  ++lines;
+  requireSize(indentedLines, indentation.size());
+  requireSizeSum(text.size(), indentedLines * indentation.size());
   std::string out;
-  out.reserve(text.size() + lines * indentation.size());
+  out.reserve(text.size() + indentedLines * indentation.size());
   std::size_t begin = 0;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::size_t end = i + 1 < lines ? nextBreak(begin) : text.size();
     if (i > 0) out.push_back('\n');
-    if ((i > 0 || first) && (end > begin || blank)) out += indentation;
+    if (indented(i, begin, end)) out += indentation;
     out.append(text, begin, end - begin);
     begin = end + 1;
   }

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/utf.h"
@@ -192,7 +192,7 @@ class DateFormatter {
     if (!zone) zone.reset(icu::TimeZone::createDefault());
     UErrorCode status = U_ZERO_ERROR;
     formatter_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(),
-                                                        icu::Locale("en_US_POSIX"), status);
+                                                         icu::Locale("en_US_POSIX"), status);
     if (U_FAILURE(status)) {
       throw TemplateError::runtime("strftime_now could not format the date pattern " +
                                    std::string(format));
@@ -201,8 +201,8 @@ class DateFormatter {
   }
 
   std::string format(std::string_view pattern) {
-    formatter_->applyPattern(icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(),
-                                                                           static_cast<std::int32_t>(pattern.size()))));
+    formatter_->applyPattern(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))));
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
     icu::UnicodeString text;
@@ -221,40 +221,47 @@ class DateFormatter {
 std::string literalText(std::string_view run) {
   if (base::isValidUtf8(run)) return std::string(run);
   std::string text;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
+  icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
       .toUTF8String(text);
   return text;
 }
 
 // The format with each strftime code replaced by the current date part. Every code's text
-// comes from ICU once, literal text is copied, and the result is bounded as it grows, so a
-// format of millions of codes fails fast instead of building a pattern of gigabytes.
+// comes from ICU once and literal text is copied; the result's size is settled (and bounded)
+// before it is built, so a format of millions of codes fails fast instead of building a
+// pattern of gigabytes.
 std::string formatNow(std::string_view format) {
   DateFormatter formatter(format);
   std::array<std::optional<std::string>, kDateCodes.size()> codeTexts;
-  std::string out;
-  const auto append = [&](std::string_view piece) {
-    internal::requireSizeSum(out.size(), piece.size());
-    out += piece;
+  // Calls piece(text) for each literal run and code text in order.
+  const auto walk = [&](const auto& piece) {
+    std::size_t literalBegin = 0;
+    std::size_t at = 0;
+    while (at < format.size()) {
+      const std::size_t percent = format.find('%', at);
+      if (percent == std::string_view::npos || percent + 1 == format.size()) break;
+      const char code = format[percent + 1];
+      const auto* found =
+          std::find_if(kDateCodes.begin(), kDateCodes.end(),
+                       [code](const DateCode& entry) { return entry.code == code; });
+      at = percent + 2;
+      if (found == kDateCodes.end()) continue;  // stays literal text, percent sign and all
+      piece(literalText(format.substr(literalBegin, percent - literalBegin)));
+      literalBegin = at;
+      auto& text = codeTexts[static_cast<std::size_t>(found - kDateCodes.begin())];
+      if (!text) text = formatter.format(found->pattern);
+      piece(*text);
+    }
+    piece(literalText(format.substr(literalBegin)));
   };
-  std::size_t literalBegin = 0;
-  std::size_t at = 0;
-  while (at < format.size()) {
-    const std::size_t percent = format.find('%', at);
-    if (percent == std::string_view::npos || percent + 1 == format.size()) break;
-    const char code = format[percent + 1];
-    const auto* found = std::find_if(kDateCodes.begin(), kDateCodes.end(),
-                                     [code](const DateCode& entry) { return entry.code == code; });
-    at = percent + 2;
-    if (found == kDateCodes.end()) continue;  // stays literal text, percent sign and all
-    append(literalText(format.substr(literalBegin, percent - literalBegin)));
-    literalBegin = at;
-    auto& text = codeTexts[static_cast<std::size_t>(found - kDateCodes.begin())];
-    if (!text) text = formatter.format(found->pattern);
-    append(*text);
-  }
-  append(literalText(format.substr(literalBegin)));
+  std::size_t size = 0;
+  walk([&](std::string_view piece) {
+    internal::requireSizeSum(size, piece.size());
+    size += piece.size();
+  });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view piece) { out += piece; });
   return out;
 }
 

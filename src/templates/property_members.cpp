@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/graphemes.h"
 #include "base/text.h"
 #include "base/utf.h"
 #include "templates/call_arguments.h"
+#include "templates/filters_text.h"
 #include "templates/limits.h"
 #include "templates/template_error.h"
 #include "templates/text_search.h"
@@ -246,7 +247,10 @@ class CountedReplacement {
       if (previous && begin == *previous) {
         // Found again where it was put: nothing changes any more, or (new = old + tail,
         // occurrences never overlapping) every remaining step adds one more tail there.
-        if (found == with_) break;
+        if (found == with_) {
+          work_ = std::move(window);
+          break;
+        }
         if (with_.size() > found.size() && with_.starts_with(found) && borderFree(found)) {
           repeatTail(window, end, with_.substr(found.size()), count - step);
           return std::move(done_);
@@ -305,7 +309,8 @@ class CountedReplacement {
       window.assign(work_);
       window.append(source_, sourceAt_, take);
       internal::CharacterText text(window);
-      const std::size_t sure = whole ? window.size() : window.size() - std::min(window.size(), kScalarBytes);
+      const std::size_t sure =
+          whole ? window.size() : window.size() - std::min(window.size(), kScalarBytes);
       const auto match = text.find(old_, lower);
       if (whole || (match && match->end <= sure)) {
         sourceAt_ += take;
@@ -337,7 +342,7 @@ class CountedReplacement {
   std::size_t sourceAt_ = 0;
   std::string_view old_;
   std::string_view with_;
-  std::size_t size_;                  // of the whole text as changed so far
+  std::size_t size_;  // of the whole text as changed so far
   std::string done_;
   std::vector<std::size_t> anchors_;  // earlier window starts in done_, the latest last
   std::string work_;
@@ -355,25 +360,6 @@ std::string replaceAll(std::string_view source, std::string_view old, std::strin
   }
   internal::requireSizeSum(result.size(), source.size() - from);
   result.append(source, from);
-  return result;
-}
-
-std::string insertBetweenCharacters(std::string_view text, std::string_view with,
-                                    std::optional<std::int64_t> count) {
-  const auto boundaries = base::graphemeBoundaries(text);
-  const std::size_t characters = boundaries.size() - 1;
-  const std::size_t insertions = count ? static_cast<std::size_t>(std::min<std::int64_t>(
-                                             *count, static_cast<std::int64_t>(characters) + 1))
-                                       : characters + 1;
-  internal::requireSize(insertions, with.size());
-  internal::requireSizeSum(insertions * with.size(), text.size());
-  std::string result;
-  result.reserve(insertions * with.size() + text.size());
-  for (std::size_t i = 0; i < characters; ++i) {
-    if (i < insertions) result.append(with);
-    result.append(text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
-  }
-  if (insertions > characters) result.append(with);
   return result;
 }
 
@@ -440,7 +426,7 @@ std::vector<std::string> PropertyMembers::split(std::string_view text,
 
 std::string PropertyMembers::replace(std::string_view text, std::string_view old,
                                      std::string_view with, std::optional<std::int64_t> count) {
-  if (old.empty()) return insertBetweenCharacters(text, with, count);
+  if (old.empty()) return internal::replace(text, old, with, count);
   const std::string needle = internal::nfcForm(old);
   if (!count) return replaceAll(text, needle, with);
   return CountedReplacement(text, needle, with).run(*count);

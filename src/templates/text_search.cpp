@@ -51,23 +51,25 @@ bool CharacterText::isSearchedBoundary(std::size_t offset) const {
 // Offsets that are not character starts map to the next character start.
 std::size_t CharacterText::toSearched(std::size_t offset) const {
   if (offsets_.empty()) return offset;
-  const auto it = std::lower_bound(offsets_.begin(), offsets_.end(), offset,
-                                   [](const auto& entry, std::size_t at) { return entry.second < at; });
+  const auto it =
+      std::lower_bound(offsets_.begin(), offsets_.end(), offset,
+                       [](const auto& entry, std::size_t at) { return entry.second < at; });
   return it == offsets_.end() ? searched_.size() + 1 : it->first;
 }
 
 std::size_t CharacterText::toWritten(std::size_t offset) const {
   if (offsets_.empty()) return offset;
-  const auto it = std::lower_bound(offsets_.begin(), offsets_.end(), offset,
-                                   [](const auto& entry, std::size_t at) { return entry.first < at; });
+  const auto it =
+      std::lower_bound(offsets_.begin(), offsets_.end(), offset,
+                       [](const auto& entry, std::size_t at) { return entry.first < at; });
   return it->second;
 }
 
 bool CharacterText::isBoundary(std::size_t offset) const {
   if (offsets_.empty()) return isSearchedBoundary(offset);
-  return std::binary_search(
-      offsets_.begin(), offsets_.end(), std::pair<std::size_t, std::size_t>{0, offset},
-      [](const auto& a, const auto& b) { return a.second < b.second; });
+  return std::binary_search(offsets_.begin(), offsets_.end(),
+                            std::pair<std::size_t, std::size_t>{0, offset},
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
 }
 
 std::optional<CharacterText::Match> CharacterText::find(std::string_view needle,

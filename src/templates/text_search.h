@@ -54,8 +54,8 @@ class CharacterText {
   bool isSearchedBoundary(std::size_t offset) const;
 
   std::string_view text_;
-  std::string composed_;          // per-character NFC; only when the text is not NFC already
-  std::string_view searched_;     // text_ or composed_
+  std::string composed_;       // per-character NFC; only when the text is not NFC already
+  std::string_view searched_;  // text_ or composed_
   bool ascii_;
   std::vector<bool> boundaries_;  // non-ASCII text only: one flag per byte offset of searched_
   // Composed text only: (offset in searched_, offset in text_) at every character start.
