@@ -57,32 +57,38 @@ bool isWhitespaceCharacter(std::string_view character) {
 // "&", "<" and ">" as entities, the double quote as `quote`, the apostrophe as `apostrophe`
 // (kept as it is when null).
 std::string escapeMarkup(std::string_view text, const char* quote, const char* apostrophe) {
-  // The result's size is settled (and bounded) before it is built.
-  const std::size_t quoteGrowth = std::strlen(quote) - 1;
-  const std::size_t apostropheGrowth = apostrophe ? std::strlen(apostrophe) - 1 : 0;
-  std::size_t growth = 0;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        growth += 4;
-        break;
-      case '<':
-      case '>':
-        growth += 3;
-        break;
-      case '"':
-        growth += quoteGrowth;
-        break;
-      case '\'':
-        growth += apostropheGrowth;
-        break;
-      default:
-        break;
+  // The result's size is settled (and bounded) before it is built, unless even the worst
+  // case (every byte an entity) fits.
+  constexpr std::size_t kLongestEntity = 5;
+  std::size_t room = text.size() + text.size() / 8;
+  if (text.size() > kMaxValueBytes / kLongestEntity) {
+    const std::size_t quoteGrowth = std::strlen(quote) - 1;
+    const std::size_t apostropheGrowth = apostrophe ? std::strlen(apostrophe) - 1 : 0;
+    std::size_t growth = 0;
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          growth += 4;
+          break;
+        case '<':
+        case '>':
+          growth += 3;
+          break;
+        case '"':
+          growth += quoteGrowth;
+          break;
+        case '\'':
+          growth += apostropheGrowth;
+          break;
+        default:
+          break;
+      }
     }
+    requireSizeSum(text.size(), growth);
+    room = text.size() + growth;
   }
-  requireSizeSum(text.size(), growth);
   std::string out;
-  out.reserve(text.size() + growth);
+  out.reserve(room);
   for (char c : text) {
     switch (c) {
       case '&':
@@ -718,12 +724,18 @@ std::string escapeNonAscii(std::string_view text) {
   constexpr unsigned kSurrogateBits = 10;
   constexpr unsigned kLowMask = 0x3FF;
   if (base::isAscii(text)) return std::string(text);
+  // An escape takes at most three times the bytes of its scalar: the exact size is counted
+  // (and bounded) only when that might not fit.
   constexpr std::size_t kEscapeBytes = 6;
-  std::size_t size = 0;
-  forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
-    size += c < 0x80 ? 1 : (c < kBmpEnd ? kEscapeBytes : 2 * kEscapeBytes);
-  });
-  requireSize(size);
+  constexpr std::size_t kMostGrowth = 3;
+  std::size_t size = base::utf16Length(text);
+  if (text.size() > kMaxValueBytes / kMostGrowth) {
+    size = 0;
+    forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
+      size += c < 0x80 ? 1 : (c < kBmpEnd ? kEscapeBytes : 2 * kEscapeBytes);
+    });
+    requireSize(size);
+  }
   std::string out;
   out.reserve(size);
   forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
@@ -743,9 +755,13 @@ std::string escapeNonAscii(std::string_view text) {
 void appendJsonString(std::string& out, std::string_view text) {
   constexpr unsigned char kFirstPrintable = 0x20;
   constexpr std::size_t kEscapeGrowth = 5;  // "\u0001" for one byte
-  // Bounded before it grows: the exact size of the literal is known from its escapes.
+  // Bounded before it grows: the exact size of the literal is known from its escapes (counted
+  // only when even the worst case, every byte escaped, might not fit).
+  constexpr std::size_t kLongestEscape = 6;
+  const bool mayNotFit =
+      text.size() + 2 > (kMaxValueBytes - std::min(out.size(), kMaxValueBytes)) / kLongestEscape;
   std::size_t growth = 0;
-  for (char ch : text) {
+  for (char ch : mayNotFit ? text : std::string_view()) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= kFirstPrintable && c != '"' && c != '\\') continue;
     const bool shortEscape =
@@ -823,13 +839,18 @@ std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
         return false;
     }
   };
-  // Each encoded byte takes three: the size is settled (and bounded) first.
-  std::size_t encoded = 0;
-  for (char ch : text) encoded += allowed(static_cast<unsigned char>(ch)) ? 0 : 1;
-  requireSize(encoded, 3);
-  requireSizeSum(text.size(), 2 * encoded);
+  // Each encoded byte takes three: the size is settled (and bounded) first, unless even
+  // every byte encoded fits.
+  constexpr std::size_t kEncodedBytes = 3;
+  std::size_t room = text.size();
+  if (text.size() > kMaxValueBytes / kEncodedBytes) {
+    std::size_t encoded = 0;
+    for (char ch : text) encoded += allowed(static_cast<unsigned char>(ch)) ? 0 : 1;
+    requireSizeSum(text.size(), 2 * encoded);
+    room = text.size() + 2 * encoded;
+  }
   std::string out;
-  out.reserve(text.size() + 2 * encoded);
+  out.reserve(room);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (allowed(c)) {
