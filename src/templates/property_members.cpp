@@ -243,24 +243,25 @@ class CountedReplacement {
       if (!match) break;
       const std::size_t begin = match->match.begin;
       const std::size_t end = match->match.end;
-      const std::string_view found = std::string_view(window).substr(begin, end - begin);
+      const std::string_view current = std::string_view(window).substr(0, match->size);
+      const std::string_view found = current.substr(begin, end - begin);
       if (previous && begin == *previous) {
         // Found again where it was put: nothing changes any more, or (new = old + tail,
         // occurrences never overlapping) every remaining step adds one more tail there.
         if (found == with_) {
-          work_ = std::move(window);
+          work_.assign(current);
           break;
         }
         if (with_.size() > found.size() && with_.starts_with(found) && borderFree(found)) {
-          repeatTail(window, end, with_.substr(found.size()), count - step);
+          repeatTail(current, end, with_.substr(found.size()), count - step);
           return std::move(done_);
         }
       }
       internal::requireSizeSum(size_ - found.size(), with_.size());
       size_ = size_ - found.size() + with_.size();
-      work_.assign(window, 0, begin);
+      work_.assign(current.substr(0, begin));
       work_ += with_;
-      work_.append(window, end);
+      work_.append(current.substr(end));
       const std::size_t newLower = begin - std::min(begin, lookback);
       // The last character start before newLower becomes the window's start.
       std::size_t anchor = newLower;
@@ -294,11 +295,13 @@ class CountedReplacement {
   struct Found {
     internal::CharacterText text;
     internal::CharacterText::Match match;
+    std::size_t size;  // of the window's part that is taken: work_ and the text up to the end
   };
 
   // The first occurrence at or after `lower` in work_ and the untouched text after it. The
   // window grows until the occurrence's end and the character after it are inside (a boundary
-  // near a cut is not decided yet); `window` holds it and everything it consumed.
+  // near a cut is not decided yet); `window` holds it. Only the text up to the occurrence's
+  // end is taken from the untouched text, so work_ stays short.
   std::optional<Found> nextMatch(std::size_t lower, std::string& window) {
     constexpr std::size_t kScalarBytes = 4;
     constexpr std::size_t kFirstWindow = 256;
@@ -313,18 +316,20 @@ class CountedReplacement {
           whole ? window.size() : window.size() - std::min(window.size(), kScalarBytes);
       const auto match = text.find(old_, lower);
       if (whole || (match && match->end <= sure)) {
-        sourceAt_ += take;
         if (!match) {
+          sourceAt_ += take;
           work_ = std::move(window);
           return std::nullopt;
         }
-        return Found{std::move(text), *match};
+        const std::size_t size = std::max(work_.size(), match->end);
+        sourceAt_ += size - work_.size();
+        return Found{std::move(text), *match, size};
       }
       take *= 2;
     }
   }
 
-  void repeatTail(const std::string& window, std::size_t at, std::string_view tail,
+  void repeatTail(std::string_view window, std::size_t at, std::string_view tail,
                   std::int64_t times) {
     internal::requireSize(static_cast<std::size_t>(std::min<std::int64_t>(
                               times, static_cast<std::int64_t>(kMaxValueBytes) + 1)),
@@ -332,9 +337,9 @@ class CountedReplacement {
     const std::size_t rest = source_.size() - sourceAt_;
     internal::requireSizeSum(done_.size() + window.size() + rest,
                              static_cast<std::size_t>(times) * tail.size());
-    done_.append(window, 0, at);
+    done_.append(window.substr(0, at));
     for (std::int64_t i = 0; i < times; ++i) done_.append(tail);
-    done_.append(window, at);
+    done_.append(window.substr(at));
     done_.append(source_.substr(sourceAt_));
   }
 

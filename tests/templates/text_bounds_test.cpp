@@ -168,6 +168,9 @@ TEST(TextBoundsTest, CountedReplaceNeverCutsCharacters) {
            "true"},
           {"{{ 'aab'.replace('ab', 'b', 5) }}|{{ 'aa'.replace('a', 'ba', 2) }}", "b|bbaa"},
           {"{{ ('\u00e9' * 300 ~ 'X').replace('X', 'y', 1) == '\u00e9' * 300 ~ 'y' }}", "true"},
+          {"{{ ('x' * 5000 ~ 'a' * 50).replace('a', 'b', 40) == 'x' * 5000 ~ 'b' * 40 ~ 'a' * 10 "
+           "}}",
+           "true"},
           {"{{ 'a'.replace('a', 'aa', 100000) | length }}", "100001"},
           {"{{ 'a'.replace('a', 'a', 9223372036854775807) }}", "a"},
       },
