@@ -187,11 +187,13 @@ Value Filters::urlencode(FilterArgs args, const ValueDictionary& kwargs, const E
   for (const auto [key, member] : value.asObject()) {
     const std::string text = member.description();
     if (!base::isValidUtf8(key) || !base::isValidUtf8(text)) return Value("");
+    const std::string name = internal::percentEncodeQuery(key, true);
+    const std::string encoded = internal::percentEncodeQuery(text, true);
+    internal::requireSizeSum(query.size(), name.size() + encoded.size() + 2);
     if (!query.empty()) query.push_back('&');
-    query += internal::percentEncodeQuery(key, true);
+    query += name;
     query.push_back('=');
-    query += internal::percentEncodeQuery(text, true);
-    internal::requireSize(query.size());
+    query += encoded;
   }
   return Value(std::move(query));
 }

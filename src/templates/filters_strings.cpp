@@ -165,10 +165,14 @@ Value Filters::reverse(FilterArgs args, const ValueDictionary& kwargs, const Env
   bindNothing(args, kwargs);
   const Value& value = args[0];
   if (value.isString()) {
-    const std::vector<std::string_view> characters = base::graphemes(value.asString());
-    std::string reversed;
-    reversed.reserve(value.asString().size());
-    for (auto it = characters.rbegin(); it != characters.rend(); ++it) reversed += *it;
+    // Each character goes to its mirrored place: no list of characters is made.
+    const std::string& text = value.asString();
+    std::string reversed(text.size(), '\0');
+    for (base::GraphemeIterator it(text); !it.done(); it.next()) {
+      const std::string_view character = it.current();
+      std::copy(character.begin(), character.end(),
+                reversed.end() - static_cast<std::ptrdiff_t>(it.offset() + character.size()));
+    }
     return Value(std::move(reversed));
   }
   if (value.isArray()) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -56,8 +57,38 @@ bool isWhitespaceCharacter(std::string_view character) {
 // "&", "<" and ">" as entities, the double quote as `quote`, the apostrophe as `apostrophe`
 // (kept as it is when null).
 std::string escapeMarkup(std::string_view text, const char* quote, const char* apostrophe) {
+  // The result's size is settled (and bounded) before it is built, unless even the worst
+  // case (every byte an entity) fits.
+  constexpr std::size_t kLongestEntity = 5;
+  std::size_t room = text.size() + text.size() / 8;
+  if (text.size() > kMaxValueBytes / kLongestEntity) {
+    const std::size_t quoteGrowth = std::strlen(quote) - 1;
+    const std::size_t apostropheGrowth = apostrophe ? std::strlen(apostrophe) - 1 : 0;
+    std::size_t growth = 0;
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          growth += 4;
+          break;
+        case '<':
+        case '>':
+          growth += 3;
+          break;
+        case '"':
+          growth += quoteGrowth;
+          break;
+        case '\'':
+          growth += apostropheGrowth;
+          break;
+        default:
+          break;
+      }
+    }
+    requireSizeSum(text.size(), growth);
+    room = text.size() + growth;
+  }
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  out.reserve(room);
   for (char c : text) {
     switch (c) {
       case '&':
@@ -89,21 +120,22 @@ std::string escapeMarkup(std::string_view text, const char* quote, const char* a
 // Builds `source` with the first `limit` occurrences that find(from) reports replaced, or
 // returns nothing when there is none.
 template <typename Find>
-std::optional<std::string> spliceOccurrences(std::string_view source, std::size_t needleSize,
-                                             std::string_view replacement, std::int64_t limit,
-                                             Find find) {
+std::optional<std::string> spliceOccurrences(std::string_view source, std::string_view replacement,
+                                             std::int64_t limit, Find find) {
   std::string out;
   std::size_t copied = 0;
+  bool any = false;
   for (std::int64_t replaced = 0; replaced < limit; ++replaced) {
-    const std::optional<std::size_t> at = find(copied);
+    const std::optional<CharacterText::Match> at = find(copied);
     if (!at) break;
-    if (replaced == 0) out.reserve(source.size());
-    requireSizeSum(out.size() + (*at - copied), replacement.size());
-    out.append(source, copied, *at - copied);
+    if (!any) out.reserve(source.size());
+    any = true;
+    requireSizeSum(out.size() + (at->begin - copied), replacement.size());
+    out.append(source, copied, at->begin - copied);
     out += replacement;
-    copied = *at + needleSize;
+    copied = at->end;
   }
-  if (copied == 0) return std::nullopt;
+  if (!any) return std::nullopt;
   requireSizeSum(out.size(), source.size() - copied);
   out.append(source, copied, source.size() - copied);
   return out;
@@ -245,8 +277,8 @@ std::optional<std::string> replaceInAscii(std::string_view text, std::string_vie
 }
 
 // Occurrences are whole characters under canonical equivalence. ASCII text is searched as it
-// is (only CR LF spans two bytes); other text is searched in its composed (NFC) form, which
-// is also what a changed result is spliced from. Text without a match comes back as written.
+// is (only CR LF spans two bytes); other text character by character in composed (NFC) form,
+// and the result is spliced from the text as written.
 std::string replaceNonEmpty(std::string_view text, std::string_view old,
                             std::string_view replacement, std::int64_t limit) {
   std::optional<std::string> replaced;
@@ -259,7 +291,7 @@ std::string replaceNonEmpty(std::string_view text, std::string_view old,
   } else {
     const CharacterText haystack(text);
     const std::string needle = nfcForm(old);
-    replaced = spliceOccurrences(haystack.text(), needle.size(), replacement, limit,
+    replaced = spliceOccurrences(text, replacement, limit,
                                  [&](std::size_t from) { return haystack.find(needle, from); });
   }
   return replaced ? std::move(*replaced) : std::string(text);
@@ -267,19 +299,25 @@ std::string replaceNonEmpty(std::string_view text, std::string_view old,
 
 std::string insertBetweenCharacters(std::string_view text, std::string_view insertion,
                                     std::int64_t limit) {
-  const std::vector<std::size_t> boundaries = base::graphemeBoundaries(text);
-  // One slot before every character and one at the end.
-  const auto slots = static_cast<std::int64_t>(boundaries.size());
+  // One slot before every character and one at the end; the result is bounded before the
+  // characters are walked.
+  const auto slots = static_cast<std::int64_t>(base::graphemeCount(text)) + 1;
   const auto inserted = static_cast<std::size_t>(std::min(limit, slots));
   requireSize(inserted, insertion.size());
   requireSizeSum(text.size(), inserted * insertion.size());
   std::string out;
   out.reserve(text.size() + inserted * insertion.size());
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < inserted; ++i) {
-    out.append(text, copied, boundaries[i] - copied);
+  std::size_t done = 0;
+  for (base::GraphemeIterator it(text); done < inserted && !it.done(); it.next(), ++done) {
+    out.append(text, copied, it.offset() - copied);
     out += insertion;
-    copied = boundaries[i];
+    copied = it.offset();
+  }
+  if (done < inserted) {
+    out.append(text, copied, text.size() - copied);
+    out += insertion;
+    return out;
   }
   out.append(text, copied, text.size() - copied);
   return out;
@@ -484,23 +522,35 @@ std::string center(std::string_view text, std::int64_t width) {
 
 std::string indent(std::string_view text, std::string_view indentation, bool first, bool blank) {
   // A line feed right after a carriage return belongs to the "\r\n" character: no split.
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\n' || (at > 0 && text[at - 1] == '\r')) continue;
-    lines.push_back(text.substr(begin, at - begin));
-    begin = at + 1;
+  const auto nextBreak = [&](std::size_t from) {
+    for (std::size_t at = text.find('\n', from); at != kNotFound; at = text.find('\n', at + 1))
+      if (at == 0 || text[at - 1] != '\r') return at;
+    return kNotFound;
+  };
+  const auto indented = [&](std::size_t line, std::size_t begin, std::size_t end) {
+    return (line > 0 || first) && (end > begin || blank);
+  };
+  // The indented lines are counted first, so the result is bounded before it is built.
+  std::size_t lines = 0;
+  std::size_t indentedLines = 0;
+  for (std::size_t begin = 0;; ++lines) {
+    const std::size_t end = nextBreak(begin);
+    if (indented(lines, begin, end == kNotFound ? text.size() : end)) ++indentedLines;
+    if (end == kNotFound) break;
+    begin = end + 1;
   }
-  lines.push_back(text.substr(begin));
-
-  requireSize(lines.size(), indentation.size());
-  requireSizeSum(text.size(), lines.size() * indentation.size());
+  ++lines;
+  requireSize(indentedLines, indentation.size());
+  requireSizeSum(text.size(), indentedLines * indentation.size());
   std::string out;
-  out.reserve(text.size() + lines.size() * indentation.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  out.reserve(text.size() + indentedLines * indentation.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t end = i + 1 < lines ? nextBreak(begin) : text.size();
     if (i > 0) out.push_back('\n');
-    if ((i > 0 || first) && (!lines[i].empty() || blank)) out += indentation;
-    out += lines[i];
+    if (indented(i, begin, end)) out += indentation;
+    out.append(text, begin, end - begin);
+    begin = end + 1;
   }
   return out;
 }
@@ -644,7 +694,8 @@ std::optional<std::string> fileSize(double size, bool binary) {
   constexpr int kMaxExponent = 8;
   constexpr std::string_view kBinaryUnits = "KMGTPEZY";
   constexpr std::string_view kDecimalUnits = "kMGTPEZY";
-  constexpr std::size_t kBufferSize = 64;  // "%.1f" of at most 1e308 / 1000^8 plus the unit
+  // One decimal of at most 1.8e308 / 1000^8: 301 digits, the point and the decimal.
+  constexpr std::size_t kBufferSize = 320;
   if (!std::isfinite(size)) return std::nullopt;
   const double base = binary ? 1024.0 : 1000.0;
   if (size < base) {
@@ -655,10 +706,15 @@ std::optional<std::string> fileSize(double size, bool binary) {
   const double exponent = std::trunc(std::log(size) / std::log(base));
   const int k = static_cast<int>(std::clamp(exponent, 1.0, static_cast<double>(kMaxExponent)));
   const char unit = (binary ? kBinaryUnits : kDecimalUnits)[k - 1];
+  // Written with "." whatever the process locale.
   std::array<char, kBufferSize> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%.1f %c%s", size / std::pow(base, k), unit,
-                binary ? "iB" : "B");
-  return std::string(buffer.data());
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                     size / std::pow(base, k), std::chars_format::fixed, 1);
+  std::string out(buffer.data(), written.ptr);
+  out += ' ';
+  out += unit;
+  out += binary ? "iB" : "B";
+  return out;
 }
 
 std::string escapeNonAscii(std::string_view text) {
@@ -668,8 +724,20 @@ std::string escapeNonAscii(std::string_view text) {
   constexpr unsigned kSurrogateBits = 10;
   constexpr unsigned kLowMask = 0x3FF;
   if (base::isAscii(text)) return std::string(text);
+  // An escape takes at most three times the bytes of its scalar: the exact size is counted
+  // (and bounded) only when that might not fit.
+  constexpr std::size_t kEscapeBytes = 6;
+  constexpr std::size_t kMostGrowth = 3;
+  std::size_t size = base::utf16Length(text);
+  if (text.size() > kMaxValueBytes / kMostGrowth) {
+    size = 0;
+    forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
+      size += c < 0x80 ? 1 : (c < kBmpEnd ? kEscapeBytes : 2 * kEscapeBytes);
+    });
+    requireSize(size);
+  }
   std::string out;
-  out.reserve(base::utf16Length(text));
+  out.reserve(size);
   forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -686,6 +754,21 @@ std::string escapeNonAscii(std::string_view text) {
 
 void appendJsonString(std::string& out, std::string_view text) {
   constexpr unsigned char kFirstPrintable = 0x20;
+  constexpr std::size_t kEscapeGrowth = 5;  // "\u0001" for one byte
+  // Bounded before it grows: the exact size of the literal is known from its escapes (counted
+  // only when even the worst case, every byte escaped, might not fit).
+  constexpr std::size_t kLongestEscape = 6;
+  const bool mayNotFit =
+      text.size() + 2 > (kMaxValueBytes - std::min(out.size(), kMaxValueBytes)) / kLongestEscape;
+  std::size_t growth = 0;
+  for (char ch : mayNotFit ? text : std::string_view()) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= kFirstPrintable && c != '"' && c != '\\') continue;
+    const bool shortEscape =
+        c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    growth += shortEscape ? 1 : kEscapeGrowth;
+  }
+  requireSizeSum(out.size(), text.size() + growth + 2);
   out.push_back('"');
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -756,8 +839,18 @@ std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
         return false;
     }
   };
+  // Each encoded byte takes three: the size is settled (and bounded) first, unless even
+  // every byte encoded fits.
+  constexpr std::size_t kEncodedBytes = 3;
+  std::size_t room = text.size();
+  if (text.size() > kMaxValueBytes / kEncodedBytes) {
+    std::size_t encoded = 0;
+    for (char ch : text) encoded += allowed(static_cast<unsigned char>(ch)) ? 0 : 1;
+    requireSizeSum(text.size(), 2 * encoded);
+    room = text.size() + 2 * encoded;
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(room);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (allowed(c)) {

@@ -5,11 +5,15 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "base/utf.h"
 #include "templates/call_arguments.h"
 #include "templates/limits.h"
 #include "templates/secure_random.h"
@@ -171,31 +175,94 @@ std::string quotedLiteral(std::string_view run) {
   return quoted;
 }
 
-std::string formatNow(const std::string& pattern) {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  std::unique_ptr<icu::TimeZone> zone;
-  {
-    std::lock_guard lock(fixedClockMutex);
-    if (fixedClock) {
-      now = fixedClock->now;
-      zone.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(fixedClock->timeZone)));
+// The current time (or the fixed test clock) through ICU date patterns, in en_US_POSIX.
+class DateFormatter {
+ public:
+  explicit DateFormatter(std::string_view format) {
+    std::unique_ptr<icu::TimeZone> zone;
+    now_ = std::chrono::system_clock::now();
+    {
+      std::lock_guard lock(fixedClockMutex);
+      if (fixedClock) {
+        now_ = fixedClock->now;
+        zone.reset(
+            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(fixedClock->timeZone)));
+      }
     }
+    if (!zone) zone.reset(icu::TimeZone::createDefault());
+    UErrorCode status = U_ZERO_ERROR;
+    formatter_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(),
+                                                         icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) {
+      throw TemplateError::runtime("strftime_now could not format the date pattern " +
+                                   std::string(format));
+    }
+    formatter_->adoptTimeZone(zone.release());
   }
-  if (!zone) zone.reset(icu::TimeZone::createDefault());
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat formatter(icu::UnicodeString::fromUTF8(pattern), icu::Locale("en_US_POSIX"),
-                                  status);
-  if (U_FAILURE(status)) {
-    throw TemplateError::runtime("strftime_now could not format the date pattern " + pattern);
+
+  std::string format(std::string_view pattern) {
+    formatter_->applyPattern(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))));
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+    icu::UnicodeString text;
+    formatter_->format(static_cast<UDate>(millis), text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
   }
-  formatter.adoptTimeZone(zone.release());
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  icu::UnicodeString text;
-  formatter.format(static_cast<UDate>(millis), text);
-  std::string result;
-  text.toUTF8String(result);
-  return result;
+
+ private:
+  std::chrono::system_clock::time_point now_;
+  std::unique_ptr<icu::SimpleDateFormat> formatter_;
+};
+
+// Text as a date pattern's literal would print it (ill-formed bytes as U+FFFD).
+std::string literalText(std::string_view run) {
+  if (base::isValidUtf8(run)) return std::string(run);
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
+      .toUTF8String(text);
+  return text;
+}
+
+// The format with each strftime code replaced by the current date part. Every code's text
+// comes from ICU once and literal text is copied; the result's size is settled (and bounded)
+// before it is built, so a format of millions of codes fails fast instead of building a
+// pattern of gigabytes.
+std::string formatNow(std::string_view format) {
+  DateFormatter formatter(format);
+  std::array<std::optional<std::string>, kDateCodes.size()> codeTexts;
+  // Calls piece(text) for each literal run and code text in order.
+  const auto walk = [&](const auto& piece) {
+    std::size_t literalBegin = 0;
+    std::size_t at = 0;
+    while (at < format.size()) {
+      const std::size_t percent = format.find('%', at);
+      if (percent == std::string_view::npos || percent + 1 == format.size()) break;
+      const char code = format[percent + 1];
+      const auto* found =
+          std::find_if(kDateCodes.begin(), kDateCodes.end(),
+                       [code](const DateCode& entry) { return entry.code == code; });
+      at = percent + 2;
+      if (found == kDateCodes.end()) continue;  // stays literal text, percent sign and all
+      piece(literalText(format.substr(literalBegin, percent - literalBegin)));
+      literalBegin = at;
+      auto& text = codeTexts[static_cast<std::size_t>(found - kDateCodes.begin())];
+      if (!text) text = formatter.format(found->pattern);
+      piece(*text);
+    }
+    piece(literalText(format.substr(literalBegin)));
+  };
+  std::size_t size = 0;
+  walk([&](std::string_view piece) {
+    internal::requireSizeSum(size, piece.size());
+    size += piece.size();
+  });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view piece) { out += piece; });
+  return out;
 }
 
 }  // namespace
@@ -341,7 +408,7 @@ Value Globals::strftimeNow(std::span<const Value> args, const ValueDictionary&,
   if (!args[0].isString()) {
     throw TemplateError::runtime("strftime_now format argument must be a string");
   }
-  return Value(formatNow(datePattern(args[0].asString())));
+  return Value(formatNow(args[0].asString()));
 }
 
 std::string Globals::datePattern(std::string_view format) {

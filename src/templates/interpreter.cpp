@@ -107,6 +107,8 @@ void executeFor(const Statement::For& loop, const EnvironmentPtr& env, std::stri
       count = source.asArray().size();
       break;
     case Value::Kind::string:
+      // The characters form a list: bounded like one before it is made.
+      internal::requireSize(base::graphemeCount(source.asString()), sizeof(Value));
       for (const auto character : base::graphemes(source.asString())) {
         characters.emplace_back(character);
       }

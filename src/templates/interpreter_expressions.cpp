@@ -350,7 +350,11 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
     throw TemplateError::runtime("Slice requires array or string");
   }
   std::vector<std::string_view> characters;
-  if (value.isString()) characters = base::graphemes(value.asString());
+  if (value.isString()) {
+    // Bounded like the list of the string's characters, before any is listed.
+    internal::requireSize(base::graphemeCount(value.asString()), sizeof(Value));
+    characters = base::graphemes(value.asString());
+  }
   const auto n =
       static_cast<Position>(value.isString() ? characters.size() : value.asArray().size());
   const bool forward = stride > 0;

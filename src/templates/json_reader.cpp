@@ -1,6 +1,11 @@
 #include "templates/json_reader.h"
 
+#include "templates/limits.h"
+#include "templates/template_error.h"
+
+#include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace templates::internal {
 
@@ -113,4 +118,99 @@ bool JsonReader::boolean(const nlohmann::json& value) const {
   return value.get<bool>();
 }
 
+namespace {
+
+// Objects are filled through the ordered map's own storage, with a hashed index of the keys
+// while the object is built.
+struct OrderedJsonTree {
+  using Node = nlohmann::ordered_json;
+  using List = nlohmann::ordered_json;
+  struct Object {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  std::size_t maxDepth;
+
+  static Node null() { return nullptr; }
+  static Node boolean(bool value) { return value; }
+  static Node integer(std::int64_t value) { return value; }
+  static Node unsignedInteger(std::uint64_t value) { return value; }
+  static Node floating(double value) { return value; }
+  static Node string(std::string&& value) { return std::move(value); }
+  static Node list(List&& list) {
+    if (list.is_null()) return nlohmann::ordered_json::array();
+    return std::move(list);
+  }
+  static Node object(Object&& object) { return std::move(object.json); }
+  static void append(List& list, Node&& node) { list.push_back(std::move(node)); }
+  static void set(Object& object, std::string&& key, Node&& node) {
+    using Entries = nlohmann::ordered_json::object_t::Container;
+    auto& entries = static_cast<Entries&>(object.json.get_ref<nlohmann::ordered_json::object_t&>());
+    const auto [at, inserted] = object.index.try_emplace(key, entries.size());
+    if (inserted)
+      entries.emplace_back(std::move(key), std::move(node));
+    else
+      entries[at->second].second = std::move(node);
+  }
+  [[noreturn]] void tooDeep() const {
+    throw std::runtime_error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+  }
+};
+
+}  // namespace
+
+nlohmann::ordered_json parseOrderedJson(std::string_view text, std::size_t maxDepth) {
+  OrderedJsonTree tree{maxDepth};
+  return parseJsonTree(text, tree);
+}
+
 }  // namespace templates::internal
+
+namespace templates {
+
+namespace {
+
+struct ValueTree {
+  using Node = Value;
+  using List = Values;
+  using Object = ValueDictionary;
+
+  std::size_t maxDepth = kMaxValueDepth;
+
+  static Node null() { return Value::null(); }
+  static Node boolean(bool value) { return Value(value); }
+  static Node integer(std::int64_t value) { return Value(value); }
+  static Node unsignedInteger(std::uint64_t value) {
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Value(static_cast<std::int64_t>(value));
+    return Value(static_cast<double>(value));
+  }
+  static Node floating(double value) {
+    // Whole numbers within int64's range are ints, as in valueFromJson.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (value >= -kTwoTo63 && value < kTwoTo63 && value == std::trunc(value))
+      return Value(static_cast<std::int64_t>(value));
+    return Value(value);
+  }
+  static Node string(std::string&& value) { return Value(std::move(value)); }
+  static Node list(List&& list) { return Value(std::move(list)); }
+  static Node object(Object&& object) { return Value(std::move(object)); }
+  static void append(List& list, Node&& node) { list.push_back(std::move(node)); }
+  static void set(Object& object, std::string&& key, Node&& node) {
+    object.set(std::move(key), std::move(node));
+  }
+  [[noreturn]] static void tooDeep() {
+    throw TemplateError::runtime("Values nested deeper than " + std::to_string(kMaxValueDepth) +
+                                 " levels");
+  }
+};
+
+}  // namespace
+
+Value valueFromJsonText(std::string_view text) {
+  ValueTree tree;
+  return internal::parseJsonTree(text, tree);
+}
+
+}  // namespace templates

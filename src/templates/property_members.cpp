@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <utility>
+#include <vector>
 
 #include "base/graphemes.h"
 #include "base/text.h"
 #include "base/utf.h"
 #include "templates/call_arguments.h"
+#include "templates/filters_text.h"
 #include "templates/limits.h"
 #include "templates/template_error.h"
 #include "templates/text_search.h"
@@ -204,154 +205,166 @@ const NamedMethod* methodNamed(const std::array<NamedMethod, N>& methods, std::s
 
 // --- replace -------------------------------------------------------------------------------
 
-// Limited replacement, in time linear in the result. Each replacement must search from the
-// start of the string as changed so far, but the text more than old.size() - 1 bytes before the
-// last replacement can no longer take part in a match (there was none there before, and it has
-// not changed), so it moves to `done_` for good; the rest waits in a deque, which takes the
-// replacement near its front in time proportional to the replacement.
+// Whether no proper prefix of `text` is also its suffix (then two occurrences never overlap).
+bool borderFree(std::string_view text) {
+  std::vector<std::size_t> border(text.size() + 1, 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    while (k > 0 && text[i] != text[k]) k = border[k];
+    if (text[i] == text[k]) ++k;
+    border[i + 1] = k;
+  }
+  return text.empty() || border[text.size()] == 0;
+}
+
+// Counted replacement, in time linear in the result. Every step searches the text as changed
+// so far from its start. A character boundary depends only on the text before it and on the
+// character that starts there, so boundaries before the last replacement stay, and no
+// occurrence can start more than one occurrence length before it: each step searches a
+// window that starts at a known boundary shortly before the last replacement, and the text
+// before that boundary is final.
 //
-//   done_ (final) | pending_: [ ≤ old-1 bytes | new | not yet searched ... ]
-class LimitedReplacement {
+//   done_ (final) | work_ (changed, from a known boundary) | source_ from sourceAt_ (untouched)
+class CountedReplacement {
  public:
-  LimitedReplacement(std::string_view text, std::string_view old, std::string_view with)
-      : pending_(text.begin(), text.end()), old_(old), with_(with) {}
+  // `old` in NFC and not empty.
+  CountedReplacement(std::string_view text, std::string_view old, std::string_view with)
+      : source_(text), old_(old), with_(with), size_(text.size()) {}
 
   std::string run(std::int64_t count) {
-    std::optional<std::size_t> previous;  // where the last replacement went, in pending_
-    for (std::int64_t done = 0; done < count; ++done) {
-      const auto at = firstMatch();
-      if (!at) break;
-      if (previous && *at == *previous && with_.starts_with(old_)) {
-        // new = old + tail, found again where it was put: every remaining step adds one
-        // more tail at the same place.
-        repeatTail(*at, count - done);
-        break;
+    // Canonically equal spellings may be longer than the composed needle.
+    constexpr std::size_t kSpellingGrowth = 4;
+    const std::size_t lookback = kSpellingGrowth * old_.size();
+    std::size_t lower = 0;                // in the window: where the next occurrence may start
+    std::optional<std::size_t> previous;  // in the window: where the last replacement went
+    for (std::int64_t step = 0; step < count; ++step) {
+      std::string window;
+      const auto match = nextMatch(lower, window);
+      if (!match) break;
+      const std::size_t begin = match->match.begin;
+      const std::size_t end = match->match.end;
+      const std::string_view current = std::string_view(window).substr(0, match->size);
+      const std::string_view found = current.substr(begin, end - begin);
+      if (previous && begin == *previous) {
+        // Found again where it was put: nothing changes any more, or (new = old + tail,
+        // occurrences never overlapping) every remaining step adds one more tail there.
+        if (found == with_) {
+          work_.assign(current);
+          break;
+        }
+        if (with_.size() > found.size() && with_.starts_with(found) && borderFree(found)) {
+          repeatTail(current, end, with_.substr(found.size()), count - step);
+          return std::move(done_);
+        }
       }
-      const std::size_t keep = std::min(*at, old_.size() - 1);
-      settle(*at - keep);
-      const auto position = static_cast<std::ptrdiff_t>(keep);
-      pending_.erase(pending_.begin() + position,
-                     pending_.begin() + position + static_cast<std::ptrdiff_t>(old_.size()));
-      internal::requireSizeSum(done_.size() + pending_.size(), with_.size());
-      pending_.insert(pending_.begin() + position, with_.begin(), with_.end());
-      previous = keep;
+      internal::requireSizeSum(size_ - found.size(), with_.size());
+      size_ = size_ - found.size() + with_.size();
+      work_.assign(current.substr(0, begin));
+      work_ += with_;
+      work_.append(current.substr(end));
+      const std::size_t newLower = begin - std::min(begin, lookback);
+      // The last character start before newLower becomes the window's start.
+      std::size_t anchor = newLower;
+      while (anchor > 0 && !match->text.isBoundary(anchor - 1)) --anchor;
+      if (anchor > 1) {
+        anchors_.push_back(done_.size());
+        done_.append(work_, 0, anchor - 1);
+        work_.erase(0, anchor - 1);
+        lower = newLower - (anchor - 1);
+        previous = begin - (anchor - 1);
+      } else if (begin == 0 && !done_.empty()) {
+        // The window's first boundary may be gone: step back to an earlier one.
+        const std::size_t back = anchors_.empty() ? 0 : anchors_.back();
+        if (!anchors_.empty()) anchors_.pop_back();
+        const std::size_t moved = done_.size() - back;
+        work_.insert(0, done_, back, moved);
+        done_.resize(back);
+        lower = newLower + moved;
+        previous = begin + moved;
+      } else {
+        lower = newLower;
+        previous = begin;
+      }
     }
-    internal::requireSizeSum(done_.size(), pending_.size());
-    done_.append(pending_.begin(), pending_.end());
+    done_ += work_;
+    done_.append(source_.substr(sourceAt_));
     return std::move(done_);
   }
 
  private:
-  std::optional<std::size_t> firstMatch() const {
-    auto from = pending_.begin();
+  struct Found {
+    internal::CharacterText text;
+    internal::CharacterText::Match match;
+    std::size_t size;  // of the window's part that is taken: work_ and the text up to the end
+  };
+
+  // The first occurrence at or after `lower` in work_ and the untouched text after it. The
+  // window grows until the occurrence's end and the character after it are inside (a boundary
+  // near a cut is not decided yet); `window` holds it. Only the text up to the occurrence's
+  // end is taken from the untouched text, so work_ stays short.
+  std::optional<Found> nextMatch(std::size_t lower, std::string& window) {
+    constexpr std::size_t kScalarBytes = 4;
+    constexpr std::size_t kFirstWindow = 256;
+    std::size_t take = std::max(kFirstWindow, 2 * (old_.size() + kScalarBytes));
     while (true) {
-      const auto found = std::search(from, pending_.end(), old_.begin(), old_.end());
-      if (found == pending_.end()) return std::nullopt;
-      const auto at = static_cast<std::size_t>(found - pending_.begin());
-      if (aligned(at)) return at;
-      from = found + 1;
+      take = std::min(take, source_.size() - sourceAt_);
+      const bool whole = sourceAt_ + take == source_.size();
+      window.assign(work_);
+      window.append(source_, sourceAt_, take);
+      internal::CharacterText text(window);
+      const std::size_t sure =
+          whole ? window.size() : window.size() - std::min(window.size(), kScalarBytes);
+      const auto match = text.find(old_, lower);
+      if (whole || (match && match->end <= sure)) {
+        if (!match) {
+          sourceAt_ += take;
+          work_ = std::move(window);
+          return std::nullopt;
+        }
+        const std::size_t size = std::max(work_.size(), match->end);
+        sourceAt_ += size - work_.size();
+        return Found{std::move(text), *match, size};
+      }
+      take *= 2;
     }
   }
 
-  // Moves the first `count` pending bytes to the final text.
-  void settle(std::size_t count) {
-    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(count);
-    done_.append(pending_.begin(), end);
-    pending_.erase(pending_.begin(), end);
-  }
-
-  void repeatTail(std::size_t at, std::int64_t times) {
-    const std::string_view tail = with_.substr(old_.size());
+  void repeatTail(std::string_view window, std::size_t at, std::string_view tail,
+                  std::int64_t times) {
     internal::requireSize(static_cast<std::size_t>(std::min<std::int64_t>(
                               times, static_cast<std::int64_t>(kMaxValueBytes) + 1)),
                           tail.size());
-    internal::requireSizeSum(done_.size() + pending_.size(),
+    const std::size_t rest = source_.size() - sourceAt_;
+    internal::requireSizeSum(done_.size() + window.size() + rest,
                              static_cast<std::size_t>(times) * tail.size());
-    settle(at + old_.size());
+    done_.append(window.substr(0, at));
     for (std::int64_t i = 0; i < times; ++i) done_.append(tail);
+    done_.append(window.substr(at));
+    done_.append(source_.substr(sourceAt_));
   }
 
-  static bool isContinuationByte(char byte) {
-    constexpr unsigned char kContinuationMask = 0xC0;
-    constexpr unsigned char kContinuationBits = 0x80;
-    return (static_cast<unsigned char>(byte) & kContinuationMask) == kContinuationBits;
-  }
-
-  // Whether old at `at` starts and ends on character boundaries of the whole text. Boundaries
-  // depend only on nearby characters, so a window around the match decides.
-  bool aligned(std::size_t at) const {
-    constexpr std::size_t kContextBytes = 64;  // longer than any practical cluster
-    std::string context;
-    const std::size_t fromDone =
-        at >= kContextBytes ? 0 : std::min(done_.size(), kContextBytes - at);
-    context.append(done_, done_.size() - fromDone, fromDone);
-    const std::size_t fromPending = at - std::min(at, kContextBytes);
-    context.append(pending_.begin() + static_cast<std::ptrdiff_t>(fromPending),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(at));
-    const std::size_t start = context.size();
-    const std::size_t after = std::min(pending_.size(), at + old_.size() + kContextBytes);
-    context.append(pending_.begin() + static_cast<std::ptrdiff_t>(at),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(after));
-    const std::size_t end = start + old_.size();
-    if (base::isAscii(context)) {
-      const auto boundary = [&](std::size_t offset) {
-        return offset == 0 || offset >= context.size() || context[offset - 1] != '\r' ||
-               context[offset] != '\n';
-      };
-      return boundary(start) && boundary(end);
-    }
-    // Trim cut scalars at both ends so the window is well-formed text.
-    std::size_t first = 0;
-    while (first < start && isContinuationByte(context[first])) ++first;
-    std::size_t last = context.size();
-    while (last > end && isContinuationByte(context[last - 1])) --last;
-    if (last > end) --last;  // the lead byte of a possibly cut last scalar
-    const std::string_view window = std::string_view(context).substr(first, last - first);
-    const auto boundaries = base::graphemeBoundaries(window);
-    const auto isBoundary = [&](std::size_t offset) {
-      return std::binary_search(boundaries.begin(), boundaries.end(), offset - first);
-    };
-    return isBoundary(start) && isBoundary(end);
-  }
-
-  std::string done_;
-  std::deque<char> pending_;
+  std::string_view source_;
+  std::size_t sourceAt_ = 0;
   std::string_view old_;
   std::string_view with_;
+  std::size_t size_;  // of the whole text as changed so far
+  std::string done_;
+  std::vector<std::size_t> anchors_;  // earlier window starts in done_, the latest last
+  std::string work_;
 };
 
-std::string replaceAll(const internal::CharacterText& text, std::string_view old,
-                       std::string_view with) {
-  const std::string& source = text.text();
+std::string replaceAll(std::string_view source, std::string_view old, std::string_view with) {
+  const internal::CharacterText text(source);
   std::string result;
   std::size_t from = 0;
   while (auto at = text.find(old, from)) {
-    internal::requireSizeSum(result.size(), (*at - from) + with.size());
-    result.append(source, from, *at - from);
+    internal::requireSizeSum(result.size(), (at->begin - from) + with.size());
+    result.append(source, from, at->begin - from);
     result.append(with);
-    from = *at + old.size();
+    from = at->end;
   }
   internal::requireSizeSum(result.size(), source.size() - from);
   result.append(source, from);
-  return result;
-}
-
-std::string insertBetweenCharacters(std::string_view text, std::string_view with,
-                                    std::optional<std::int64_t> count) {
-  const auto boundaries = base::graphemeBoundaries(text);
-  const std::size_t characters = boundaries.size() - 1;
-  const std::size_t insertions = count ? static_cast<std::size_t>(std::min<std::int64_t>(
-                                             *count, static_cast<std::int64_t>(characters) + 1))
-                                       : characters + 1;
-  internal::requireSize(insertions, with.size());
-  internal::requireSizeSum(insertions * with.size(), text.size());
-  std::string result;
-  result.reserve(insertions * with.size() + text.size());
-  for (std::size_t i = 0; i < characters; ++i) {
-    if (i < insertions) result.append(with);
-    result.append(text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
-  }
-  if (insertions > characters) result.append(with);
   return result;
 }
 
@@ -379,45 +392,49 @@ Value PropertyMembers::evaluateObjectProperty(const Value& object, std::string_v
 std::vector<std::string> PropertyMembers::split(std::string_view text,
                                                 std::optional<std::string_view> separator,
                                                 std::optional<std::int64_t> limit) {
+  // The pieces become a list: bounded like one as they are made, not after.
+  const auto addPiece = [&](std::vector<std::string>& pieces, std::string_view piece,
+                            std::size_t& total) {
+    internal::requireSizeSum(total, sizeof(Value));
+    total += sizeof(Value);
+    pieces.emplace_back(piece);
+  };
   std::vector<std::string> pieces;
+  std::size_t total = 0;
   if (!separator) {
     const internal::CharacterText whole(text);
-    const std::string& source = whole.text();
     std::size_t from = 0;
-    while (from <= source.size()) {
+    while (from <= text.size()) {
       const auto at = whole.find(" ", from);
-      const std::size_t end = at ? *at : source.size();
-      if (end > from) pieces.push_back(source.substr(from, end - from));
+      const std::size_t end = at ? at->begin : text.size();
+      if (end > from) addPiece(pieces, text.substr(from, end - from), total);
       if (!at) break;
-      from = end + 1;
+      from = at->end;
     }
     return pieces;
   }
   if (separator->empty()) return {std::string(text)};
   const internal::CharacterText whole(text);
   const std::string needle = internal::nfcForm(*separator);
-  const std::string& source = whole.text();
   std::size_t from = 0;
   std::int64_t splits = 0;
   while (!limit || splits < *limit) {
     const auto at = whole.find(needle, from);
     if (!at) break;
-    pieces.push_back(source.substr(from, *at - from));
-    from = *at + needle.size();
+    addPiece(pieces, text.substr(from, at->begin - from), total);
+    from = at->end;
     ++splits;
   }
-  pieces.push_back(source.substr(from));
+  addPiece(pieces, text.substr(from), total);
   return pieces;
 }
 
 std::string PropertyMembers::replace(std::string_view text, std::string_view old,
                                      std::string_view with, std::optional<std::int64_t> count) {
-  if (old.empty()) return insertBetweenCharacters(internal::nfcForm(text), with, count);
-  const internal::CharacterText whole(text);
+  if (old.empty()) return internal::replace(text, old, with, count);
   const std::string needle = internal::nfcForm(old);
-  const std::string replacement = internal::nfcForm(with);
-  if (!count) return replaceAll(whole, needle, replacement);
-  return LimitedReplacement(whole.text(), needle, replacement).run(*count);
+  if (!count) return replaceAll(text, needle, with);
+  return CountedReplacement(text, needle, with).run(*count);
 }
 
 }  // namespace templates

@@ -1,5 +1,7 @@
 #include "templates/text_search.h"
 
+#include <algorithm>
+
 #include "base/graphemes.h"
 #include "base/unicode.h"
 #include "base/utf.h"
@@ -12,26 +14,82 @@ std::string nfcForm(std::string_view text) {
 }
 
 CharacterText::CharacterText(std::string_view text)
-    : text_(nfcForm(text)), ascii_(base::isAscii(text_)) {
+    : text_(text), searched_(text), ascii_(base::isAscii(text)) {
   if (ascii_) return;
-  boundaries_.assign(text_.size() + 1, false);
-  for (const std::size_t offset : base::graphemeBoundaries(text_)) boundaries_[offset] = true;
+  if (base::isNfc(text)) {
+    boundaries_.assign(text_.size() + 1, false);
+    for (const std::size_t offset : base::graphemeBoundaries(text_)) boundaries_[offset] = true;
+    return;
+  }
+  // Each character composed on its own, so every match maps back to whole characters of the
+  // text as written.
+  const auto starts = base::graphemeBoundaries(text_);
+  offsets_.reserve(starts.size());
+  composed_.reserve(text_.size());
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    offsets_.emplace_back(composed_.size(), starts[i]);
+    const std::string_view character = text_.substr(starts[i], starts[i + 1] - starts[i]);
+    if (base::isAscii(character) || base::isNfc(character))
+      composed_ += character;
+    else
+      composed_ += base::nfc(character);
+  }
+  offsets_.emplace_back(composed_.size(), text_.size());
+  searched_ = composed_;
+  boundaries_.assign(composed_.size() + 1, false);
+  for (const auto& entry : offsets_) boundaries_[entry.first] = true;
+}
+
+bool CharacterText::isSearchedBoundary(std::size_t offset) const {
+  if (offset > searched_.size()) return false;
+  if (!ascii_) return boundaries_[offset];
+  // In ASCII text only CR LF forms a character of two bytes.
+  return offset == 0 || offset == searched_.size() || searched_[offset - 1] != '\r' ||
+         searched_[offset] != '\n';
+}
+
+// Offsets that are not character starts map to the next character start.
+std::size_t CharacterText::toSearched(std::size_t offset) const {
+  if (offsets_.empty()) return offset;
+  const auto it =
+      std::lower_bound(offsets_.begin(), offsets_.end(), offset,
+                       [](const auto& entry, std::size_t at) { return entry.second < at; });
+  return it == offsets_.end() ? searched_.size() + 1 : it->first;
+}
+
+std::size_t CharacterText::toWritten(std::size_t offset) const {
+  if (offsets_.empty()) return offset;
+  const auto it =
+      std::lower_bound(offsets_.begin(), offsets_.end(), offset,
+                       [](const auto& entry, std::size_t at) { return entry.first < at; });
+  return it->second;
 }
 
 bool CharacterText::isBoundary(std::size_t offset) const {
-  if (offset > text_.size()) return false;
-  if (!ascii_) return boundaries_[offset];
-  // In ASCII text only CR LF forms a character of two bytes.
-  return offset == 0 || offset == text_.size() || text_[offset - 1] != '\r' ||
-         text_[offset] != '\n';
+  if (offsets_.empty()) return isSearchedBoundary(offset);
+  return std::binary_search(offsets_.begin(), offsets_.end(),
+                            std::pair<std::size_t, std::size_t>{0, offset},
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
 }
 
-std::optional<std::size_t> CharacterText::find(std::string_view needle, std::size_t from) const {
-  for (std::size_t at = text_.find(needle, from); at != std::string::npos;
-       at = text_.find(needle, at + 1)) {
-    if (isBoundary(at) && isBoundary(at + needle.size())) return at;
+std::optional<CharacterText::Match> CharacterText::find(std::string_view needle,
+                                                        std::size_t from) const {
+  const std::size_t start = toSearched(from);
+  if (start > searched_.size()) return std::nullopt;
+  for (std::size_t at = searched_.find(needle, start); at != std::string_view::npos;
+       at = searched_.find(needle, at + 1)) {
+    if (isSearchedBoundary(at) && isSearchedBoundary(at + needle.size()))
+      return Match{toWritten(at), toWritten(at + needle.size())};
   }
   return std::nullopt;
+}
+
+bool CharacterText::startsWith(std::string_view needle) const {
+  return searched_.starts_with(needle) && isSearchedBoundary(needle.size());
+}
+
+bool CharacterText::endsWith(std::string_view needle) const {
+  return searched_.ends_with(needle) && isSearchedBoundary(searched_.size() - needle.size());
 }
 
 bool containsCharacters(std::string_view text, std::string_view needle) {
@@ -42,17 +100,12 @@ bool containsCharacters(std::string_view text, std::string_view needle) {
 
 bool startsWithCharacters(std::string_view text, std::string_view affix) {
   if (affix.empty()) return true;
-  const CharacterText whole(text);
-  const std::string normalAffix = nfcForm(affix);
-  return whole.text().starts_with(normalAffix) && whole.isBoundary(normalAffix.size());
+  return CharacterText(text).startsWith(nfcForm(affix));
 }
 
 bool endsWithCharacters(std::string_view text, std::string_view affix) {
   if (affix.empty()) return true;
-  const CharacterText whole(text);
-  const std::string normalAffix = nfcForm(affix);
-  return whole.text().ends_with(normalAffix) &&
-         whole.isBoundary(whole.text().size() - normalAffix.size());
+  return CharacterText(text).endsWith(nfcForm(affix));
 }
 
 }  // namespace templates::internal

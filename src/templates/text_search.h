@@ -4,19 +4,20 @@
 // Template strings compare by canonical equivalence and are measured in characters (grapheme
 // clusters), so a substring only matches where it starts and ends on character boundaries of
 // the searched text: "\n" is not found in "a\r\nb" (CR LF is one character), and "e" is not
-// found in "é" written as e + U+0301. Both texts are put into NFC first, so canonically
-// equivalent spellings match; results that splice text (split, replace) are in NFC.
+// found in "é" written as e + U+0301. The search runs over the composed (NFC) form of each
+// character, so canonically equivalent spellings match, but offsets are reported in the text
+// as written: results that splice text (split, replace) keep the caller's own characters.
 //
 //   CharacterText text("a,b,,c");
-//   text.find(",", 0) == 1;  text.find(",", 2) == 3
+//   text.find(",", 0)->begin == 1;  text.find(",", 2)->begin == 3
 //
-// ASCII text (its own NFC form, one byte per character except CR LF) skips normalisation and
-// segmentation entirely.
+// ASCII text and text already in NFC (the usual cases) are searched as they are.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace templates::internal {
@@ -26,19 +27,39 @@ std::string nfcForm(std::string_view text);
 
 class CharacterText {
  public:
+  // A match: byte offsets [begin, end) in the text as written.
+  struct Match {
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  // Keeps a view of `text`, which must outlive this object.
   explicit CharacterText(std::string_view text);
 
-  const std::string& text() const { return text_; }
-  // True when `offset` (0 to size) falls between two characters.
+  std::string_view text() const { return text_; }
+  // True when `offset` (0 to size, in the text as written) falls between two characters.
   bool isBoundary(std::size_t offset) const;
-  // Byte offset of the first character-aligned occurrence of `needle` (NFC) at or after the
-  // boundary `from`; nothing when there is none. An empty needle is found at `from`.
-  std::optional<std::size_t> find(std::string_view needle, std::size_t from = 0) const;
+  // The first character-aligned occurrence of `needle` (NFC) that starts at or after the
+  // boundary `from` of the text as written; nothing when there is none. An empty needle is
+  // found at `from`.
+  std::optional<Match> find(std::string_view needle, std::size_t from = 0) const;
+
+  // Whether the text begins / ends with `needle` (NFC) as whole characters.
+  bool startsWith(std::string_view needle) const;
+  bool endsWith(std::string_view needle) const;
 
  private:
-  std::string text_;
+  std::size_t toSearched(std::size_t offset) const;
+  std::size_t toWritten(std::size_t offset) const;
+  bool isSearchedBoundary(std::size_t offset) const;
+
+  std::string_view text_;
+  std::string composed_;       // per-character NFC; only when the text is not NFC already
+  std::string_view searched_;  // text_ or composed_
   bool ascii_;
-  std::vector<bool> boundaries_;  // non-ASCII text only: one flag per byte offset
+  std::vector<bool> boundaries_;  // non-ASCII text only: one flag per byte offset of searched_
+  // Composed text only: (offset in searched_, offset in text_) at every character start.
+  std::vector<std::pair<std::size_t, std::size_t>> offsets_;
 };
 
 // Whether `needle` occurs in `text` as a run of whole characters (canonical equivalence).

@@ -86,12 +86,24 @@ ChatMessage::ChatMessage(std::initializer_list<Entry> entries) {
 }
 
 void ChatMessage::set(std::string key, ChatValue value) {
-  const auto found = std::ranges::find(entries_, key, &Entry::first);
-  if (found != entries_.end()) {
-    found->second = std::move(value);
-  } else {
-    entries_.emplace_back(std::move(key), std::move(value));
+  constexpr std::size_t kSearchedEntries = 16;
+  if (entries_.size() < kSearchedEntries) {
+    const auto found = std::ranges::find(entries_, key, &Entry::first);
+    if (found != entries_.end()) {
+      found->second = std::move(value);
+    } else {
+      entries_.emplace_back(std::move(key), std::move(value));
+    }
+    return;
   }
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+  const auto [at, inserted] = index_.try_emplace(key, entries_.size());
+  if (inserted)
+    entries_.emplace_back(std::move(key), std::move(value));
+  else
+    entries_[at->second].second = std::move(value);
 }
 
 templates::Value ChatMessage::templateValue(std::size_t depth) const {

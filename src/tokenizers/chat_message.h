@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -107,6 +108,9 @@ class ChatMessage {
   templates::Value templateValue(std::size_t depth) const;
 
   std::vector<Entry> entries_;
+  // Positions of the keys once a message has many (JSON objects from outside may hold
+  // hundreds of thousands), so setting stays constant time.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace tokenizers

@@ -63,7 +63,7 @@ TEST(PropertyMembersTest, Replace) {
       {"{{ ''.replace('', '-') }}", "-"},
       {"{{ 'abc'.replace('x', 'y', 3) }}", "abc"},
       {"{{ 'caf\u00e9'.replace('e\u0301', 'E') }}", "cafE"},
-      {"{{ 'cafe\u0301'.replace('e', 'E', 1) }}", "caf\u00e9"},
+      {"{{ 'cafe\u0301'.replace('e', 'E', 1) }}", "cafe\u0301"},
   });
   expectFailures({
       {"{{ 'abc'.replace(1, 'x') }}", "replace() requires 'old' and 'new' string arguments"},

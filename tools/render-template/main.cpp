@@ -20,10 +20,8 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "templates/json_reader.h"
 #include "templates/template.h"
-#include "templates/value_coding.h"
 
 namespace {
 
@@ -79,9 +77,8 @@ int run(int argc, char** argv) {
   }
   if (files.size() != 2) throw std::runtime_error(std::string(kUsage));
   const templates::Template compiled(readFile(files[0]), options);
-  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(readFile(files[1]));
-  if (!json.is_object()) throw std::runtime_error("the context must be a JSON object");
-  const templates::Value context = templates::valueFromJson(json);
+  const templates::Value context = templates::valueFromJsonText(readFile(files[1]));
+  if (!context.isObject()) throw std::runtime_error("the context must be a JSON object");
   const std::string output = compiled.render(context.asObject(), nullptr, limits);
   std::fwrite(output.data(), 1, output.size(), stdout);
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the output");

@@ -21,10 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "templates/json_reader.h"
 #include "templates/limits.h"
 #include "tokenizers/auto_tokenizer.h"
 #include "tokenizers/pre_trained_tokenizer.h"
@@ -61,58 +61,75 @@ std::vector<tokenizers::TokenId> readIds(const std::string& text) {
   return ids;
 }
 
-using Json = nlohmann::ordered_json;
+// JSON as chat values, read in one linear pass: objects keep their key order, numbers their
+// JSON kind (whole floating-point numbers read as integers, as JSON readers hand them to
+// templates elsewhere). Lists and messages stay open until they find their place, so the
+// top-level array's messages can be taken out as they are.
+struct ChatNode;
+struct ChatNodeList {
+  std::vector<ChatNode> items;
+};
+struct ChatNode {
+  std::variant<tokenizers::ChatValue, ChatNodeList, tokenizers::ChatMessage> node;
+};
 
-// A JSON value as a chat value: objects keep their key order, numbers their JSON kind.
-tokenizers::ChatValue chatValue(const Json& json, std::size_t depth) {
-  if (depth > templates::kMaxValueDepth)
-    throw std::invalid_argument("MESSAGES_JSON is nested too deeply");
-  switch (json.type()) {
-    case Json::value_t::string:
-      return json.get<std::string>();
-    case Json::value_t::boolean:
-      return json.get<bool>();
-    case Json::value_t::number_integer:
-      return json.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
-      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<double>(value);
-      return static_cast<std::int64_t>(value);
-    }
-    case Json::value_t::number_float: {
-      // Whole numbers read as integers, as JSON readers hand them to templates elsewhere.
-      const double value = json.get<double>();
-      constexpr double kTwoTo63 = 9223372036854775808.0;
-      if (value >= -kTwoTo63 && value < kTwoTo63 && value == std::trunc(value))
-        return static_cast<std::int64_t>(value);
-      return value;
-    }
-    case Json::value_t::array: {
-      tokenizers::ChatValue::List items;
-      for (const Json& item : json) items.push_back(chatValue(item, depth + 1));
-      return items;
-    }
-    case Json::value_t::object: {
-      tokenizers::ChatMessage message;
-      for (const auto& [key, value] : json.items()) message.set(key, chatValue(value, depth + 1));
-      return message;
-    }
-    default:
-      return nullptr;
+tokenizers::ChatValue chatValue(ChatNode&& node) {
+  if (auto* message = std::get_if<tokenizers::ChatMessage>(&node.node))
+    return tokenizers::ChatValue(std::move(*message));
+  if (auto* list = std::get_if<ChatNodeList>(&node.node)) {
+    tokenizers::ChatValue::List items;
+    items.reserve(list->items.size());
+    for (ChatNode& item : list->items) items.push_back(chatValue(std::move(item)));
+    return tokenizers::ChatValue(std::move(items));
   }
+  return std::move(std::get<tokenizers::ChatValue>(node.node));
 }
 
+struct ChatTree {
+  using Node = ChatNode;
+  using List = std::vector<ChatNode>;
+  using Object = tokenizers::ChatMessage;
+
+  // The top-level array and the messages come before a message's own values.
+  std::size_t maxDepth = templates::kMaxValueDepth + 2;
+
+  static Node scalar(tokenizers::ChatValue value) { return Node{std::move(value)}; }
+  static Node null() { return scalar(nullptr); }
+  static Node boolean(bool value) { return scalar(value); }
+  static Node integer(std::int64_t value) { return scalar(value); }
+  static Node unsignedInteger(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return scalar(static_cast<double>(value));
+    return scalar(static_cast<std::int64_t>(value));
+  }
+  static Node floating(double value) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (value >= -kTwoTo63 && value < kTwoTo63 && value == std::trunc(value))
+      return scalar(static_cast<std::int64_t>(value));
+    return scalar(value);
+  }
+  static Node string(std::string&& value) { return scalar(std::move(value)); }
+  static Node list(List&& list) { return Node{ChatNodeList{std::move(list)}}; }
+  static Node object(Object&& object) { return Node{std::move(object)}; }
+  static void append(List& list, Node&& node) { list.push_back(std::move(node)); }
+  static void set(Object& object, std::string&& key, Node&& node) {
+    object.set(std::move(key), chatValue(std::move(node)));
+  }
+  [[noreturn]] static void tooDeep() {
+    throw std::invalid_argument("MESSAGES_JSON is nested too deeply");
+  }
+};
+
 tokenizers::Tokenizer::Messages readMessages(const std::string& text) {
-  const Json json = Json::parse(text);
-  if (!json.is_array()) throw std::invalid_argument("MESSAGES_JSON must be a JSON array");
+  ChatTree tree;
+  ChatNode root = templates::internal::parseJsonTree(text, tree);
+  auto* list = std::get_if<ChatNodeList>(&root.node);
+  if (!list) throw std::invalid_argument("MESSAGES_JSON must be a JSON array");
   tokenizers::Tokenizer::Messages messages;
-  for (const Json& item : json) {
-    if (!item.is_object())
-      throw std::invalid_argument("MESSAGES_JSON must hold message objects only");
-    tokenizers::ChatMessage message;
-    for (const auto& [key, value] : item.items()) message.set(key, chatValue(value, 1));
-    messages.push_back(std::move(message));
+  for (ChatNode& item : list->items) {
+    auto* message = std::get_if<tokenizers::ChatMessage>(&item.node);
+    if (!message) throw std::invalid_argument("MESSAGES_JSON must hold message objects only");
+    messages.push_back(std::move(*message));
   }
   return messages;
 }

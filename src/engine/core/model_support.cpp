@@ -10,6 +10,7 @@
 #include "base/graphemes.h"
 #include "engine/core/constants.h"
 #include "engine/core/logging.h"
+#include "templates/json_reader.h"
 
 namespace engine {
 
@@ -218,7 +219,7 @@ ModelSupportConfig fetchModelSupportConfig(ModelSupportConfigSource& source,
     std::ifstream in(folder / file, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + (folder / file).string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ModelSupportConfig::fromJson(Json::parse(text));
+    return ModelSupportConfig::fromJson(templates::internal::parseOrderedJson(text));
   } catch (const std::exception& error) {
     Logging::error(std::string("Fetch model support config failed with error: ") + error.what());
     return fallback;

@@ -1,0 +1,301 @@
+// Strings from strangers: every road that grows text is bounded before it allocates, searches
+// keep characters whole and the text as written, numbers are written the same in any locale,
+// and JSON context of any size is read in one pass with its key order.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "render_helpers.h"
+#include "support/comma_locale.h"
+#include "templates/filters_text.h"
+#include "templates/globals.h"
+#include "templates/json_reader.h"
+#include "templates/limits.h"
+#include "templates/property_members.h"
+#include "templates/text_search.h"
+
+// The sanitizer allocator's hooks, present when the tests run under AddressSanitizer.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                              void (*)(const volatile void*)) __attribute__((weak));
+std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+}
+
+namespace templates {
+namespace {
+
+using namespace testing_render;
+
+const std::string kTooLarge = "Result larger than the limit of 67108864 bytes";
+
+std::atomic<bool> tracking{false};
+std::atomic<std::size_t> peakBytes{0};
+
+void onMalloc(const volatile void*, std::size_t) {
+  if (!tracking.load(std::memory_order_relaxed)) return;
+  const std::size_t now = __sanitizer_get_current_allocated_bytes();
+  std::size_t seen = peakBytes.load(std::memory_order_relaxed);
+  while (now > seen && !peakBytes.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void onFree(const volatile void*) {}
+
+// The most heap `run` held at once beyond what was held before it; nothing without the
+// sanitizer allocator.
+std::optional<std::size_t> peakGrowth(const std::function<void()>& run) {
+  if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_get_current_allocated_bytes) {
+    run();
+    return std::nullopt;
+  }
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+  if (!installed) {
+    run();
+    return std::nullopt;
+  }
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  peakBytes = before;
+  tracking = true;
+  run();
+  tracking = false;
+  return peakBytes.load() - before;
+}
+
+// The result (or its error) of each growing road, and the heap it may hold on the way: the
+// input the template builds, the result and a list of at most the limit.
+TEST(TextBoundsTest, GrowingRoadsCheckTheLimitBeforeAllocating) {
+  constexpr std::size_t kBudget = 3 * kMaxValueBytes;
+  const Case cases[] = {
+      {"{{ (' ' * 60000000).split(' ') }}", kTooLarge.c_str()},
+      {"{{ (' ' * 60000000).split() | length }}", "0"},
+      {"{{ strftime_now('%c' * 30000000) }}", kTooLarge.c_str()},
+      {"{{ ('\"' * 40000000) | escape }}", kTooLarge.c_str()},
+      {"{{ ('<' * 20000000) | forceescape }}", kTooLarge.c_str()},
+      {"{{ ('\"' * 40000000) | tojson }}", kTooLarge.c_str()},
+      {"{{ ('\u00e9' * 20000000) | tojson }}", kTooLarge.c_str()},
+      {"{{ ('\"' * 40000000) | urlencode }}", kTooLarge.c_str()},
+      {"{{ {'a': '\"' * 30000000} | urlencode }}", kTooLarge.c_str()},
+      {"{{ ('a' * 40000000) | replace('', 'xx') }}", kTooLarge.c_str()},
+      {"{{ ('a' * 40000000).replace('', 'xx') }}", kTooLarge.c_str()},
+      {"{{ ('\\n' * 40000000) | indent(4, true, true) }}", kTooLarge.c_str()},
+      {"{{ ('\\n' * 40000000) | indent | length }}", "40000000"},
+      {"{{ ('a' * 40000000) | reverse | length }}", "40000000"},
+      {"{% for c in ('a' * 20000000) %}{% endfor %}", kTooLarge.c_str()},
+      {"{{ ('a' * 20000000)[::-1] }}", kTooLarge.c_str()},
+      {"{{ ('a' * 20000000) | list }}", kTooLarge.c_str()},
+  };
+  for (const Case& c : cases) {
+    std::string outcome;
+    const auto peak = peakGrowth([&] {
+      try {
+        outcome = render(c.source);
+      } catch (const TemplateError& error) {
+        outcome = error.message();
+      }
+    });
+    EXPECT_EQ(outcome, c.expected) << c.source;
+    if (peak) EXPECT_LE(*peak, kBudget) << c.source;
+  }
+}
+
+// The small forms of the same roads still give their results.
+TEST(TextBoundsTest, GrowingRoadsKeepTheirResults) {
+  expectRenders({
+      {"{{ 'a<b\"c\\'d&' | escape }}", "a&lt;b&#34;c&#39;d&amp;"},
+      {"{{ 'a\"\\n\u0001' | tojson }}", "\"a\\\"\\n\\u0001\""},
+      {"{{ '\u00e9\U0001F44D' | tojson }}", "\"\\u00e9\\ud83d\\udc4d\""},
+      {"{{ 'a b&c' | urlencode }}", "a%20b&c"},
+      {"{{ {'a b': 'c&d'} | urlencode }}", "a%20b=c%26d"},
+      {"{{ 'ab' | replace('', '-') }}|{{ 'ab' | replace('', '-', 2) }}", "-a-b-|-a-b"},
+      {"{{ 'a\\nb\\r\\nc\\n\\nd' | indent(2) }}", "a\n  b\r\nc\n\n  d"},
+      {"{{ 'a\\n\\nb' | indent(2, true, true) }}", "  a\n  \n  b"},
+      {"{{ 'ae\u0301\\r\\n\U0001F1E6\U0001F1E7' | reverse }}", "\U0001F1E6\U0001F1E7\r\ne\u0301a"},
+      {"{% for c in 'ae\u0301' %}[{{ c }}]{% endfor %}", "[a][e\u0301]"},
+      {"{{ 'ae\u0301b'[::-1] }}|{{ 'abc'[1:] }}", "be\u0301a|bc"},
+      {"{{ ' a  b '.split() }}|{{ 'a,b'.split(',') }}", "['a', 'b']|['a', 'b']"},
+  });
+}
+
+TEST(TextBoundsTest, StrftimeNowFormatsCodesAndLiteralsPieceByPiece) {
+  const internal::ScopedFixedClock clock(std::chrono::system_clock::from_time_t(1700000000), "UTC");
+  expectRenders({
+      {"{{ strftime_now('%Y-%m-%d %H:%M:%S') }}", "2023-11-14 22:13:20"},
+      {"{{ strftime_now('%c|%x|%X') }}", "Tue Nov 14 22:13:20 2023|11/14/2023|22:13:20"},
+      {"{{ strftime_now(\"it's %d%% %q %\") }}", "it's 14% %q %"},
+      {"{{ strftime_now('%B %B %A') }}", "November November Tuesday"},
+  });
+}
+
+// The counted search looks at the text as changed so far; a reference that searches the
+// whole text again at every step.
+std::string countedReplaceReference(std::string text, std::string_view old, std::string_view with,
+                                    std::int64_t count) {
+  const std::string needle = internal::nfcForm(old);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const internal::CharacterText search(text);
+    const auto at = search.find(needle);
+    if (!at) break;
+    text = text.substr(0, at->begin) + std::string(with) + text.substr(at->end);
+  }
+  return text;
+}
+
+TEST(TextBoundsTest, CountedReplaceNeverCutsCharacters) {
+  const std::string flags40 = [] {
+    std::string run;
+    for (int i = 0; i < 20; ++i) run += "\U0001F1E6\U0001F1E7";
+    return run;
+  }();
+  const ValueDictionary scope = context({{"flags", Value(flags40)}});
+  expectRenders(
+      {
+          {"{{ 'I \U0001F44D\U0001F3FD'.replace('\U0001F44D', 'x', 1) }}",
+           "I \U0001F44D\U0001F3FD"},
+          {"{{ '\u00e9\\r\\n'.replace('\\r', 'x', 1) }}", "\u00e9\r\n"},
+          {"{{ flags.replace('\U0001F1E7\U0001F1E6', 'x', 1) == flags }}", "true"},
+          {"{{ flags.replace('\U0001F1E6\U0001F1E7', 'x', 1) == 'x' ~ flags[1:] }}", "true"},
+          {"{{ flags.replace('\U0001F1E6\U0001F1E7', 'x', 100) }}", "xxxxxxxxxxxxxxxxxxxx"},
+          // One regional indicator less shifts every later pair: no flag is left to match.
+          {"{{ flags.replace('\U0001F1E6\U0001F1E7', '\U0001F1E6', 2) == '\U0001F1E6' ~ "
+           "flags[1:] }}",
+           "true"},
+          {"{{ 'aab'.replace('ab', 'b', 5) }}|{{ 'aa'.replace('a', 'ba', 2) }}", "b|bbaa"},
+          {"{{ ('\u00e9' * 300 ~ 'X').replace('X', 'y', 1) == '\u00e9' * 300 ~ 'y' }}", "true"},
+          {"{{ ('x' * 5000 ~ 'a' * 50).replace('a', 'b', 40) == 'x' * 5000 ~ 'b' * 40 ~ 'a' * 10 "
+           "}}",
+           "true"},
+          {"{{ 'a'.replace('a', 'aa', 100000) | length }}", "100001"},
+          {"{{ 'a'.replace('a', 'a', 9223372036854775807) }}", "a"},
+      },
+      scope);
+
+  // Against the reference, over texts made of the pieces that join into characters.
+  const std::vector<std::string> pieces = {
+      "a",          "b",          "\u00e9",     "e\u0301", "\u0301", "\r",     "\n", "\U0001F1E6",
+      "\U0001F1E7", "\U0001F44D", "\U0001F3FD", "\u200D",  "\u1100", "\u1161", "ab"};
+  std::mt19937 random(28);
+  const auto draw = [&](std::size_t maxPieces) {
+    std::string text;
+    const std::size_t n = random() % (maxPieces + 1);
+    for (std::size_t i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+    return text;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = draw(round % 10 == 0 ? 120 : 12);
+    std::string old = draw(2);
+    if (old.empty()) old = "a";
+    const std::string with = draw(2);
+    const auto count = static_cast<std::int64_t>(random() % 6);
+    EXPECT_EQ(PropertyMembers::replace(text, old, with, count),
+              countedReplaceReference(text, old, with, count))
+        << "text " << text << " old " << old << " new " << with << " count " << count;
+    // Without re-matching of inserted text, the counted form replaces what the other forms do.
+    if (with.find(old) == std::string::npos && old.find(with) == std::string::npos &&
+        !with.empty() &&
+        internal::CharacterText(with).find(internal::nfcForm(old)) == std::nullopt) {
+      const std::string all = PropertyMembers::replace(text, old, with, std::nullopt);
+      EXPECT_EQ(internal::replace(text, old, with, std::nullopt), all) << text << " " << old;
+    }
+  }
+}
+
+TEST(TextBoundsTest, SplitAndReplaceKeepTheTextAsWritten) {
+  const ValueDictionary scope =
+      context({{"s", Value("cafe\u0301,x e\u0301")}, {"nfc", Value("caf\u00e9,x")}});
+  expectRenders(
+      {
+          {"{{ s.split(',') }}", "['cafe\u0301', 'x e\u0301']"},
+          {"{{ s.split() }}", "['cafe\u0301,x', 'e\u0301']"},
+          {"{{ s.split('\u00e9') }}", "['caf', ',x ', '']"},
+          {"{{ s.replace('x', 'y') }}", "cafe\u0301,y e\u0301"},
+          {"{{ s.replace('x', 'y', 1) }}", "cafe\u0301,y e\u0301"},
+          {"{{ s | replace('x', 'y') }}", "cafe\u0301,y e\u0301"},
+          {"{{ s | replace('x', 'y', 1) }}", "cafe\u0301,y e\u0301"},
+          {"{{ s.replace('\u00e9', 'E') }}|{{ s.replace('\u00e9', 'E', 1) }}",
+           "cafE,x E|cafE,x e\u0301"},
+          {"{{ s | replace('\u00e9', 'E') }}", "cafE,x E"},
+          {"{{ s.replace('', '|', 3) }}", "|c|a|fe\u0301,x e\u0301"},
+          {"{{ nfc.replace(',', 'e\u0301') }}", "caf\u00e9e\u0301x"},
+      },
+      scope);
+}
+
+TEST(TextBoundsTest, FileSizeShowsTheUnitForHugeNumbers) {
+  const ValueDictionary scope =
+      context({{"a", Value(1e83)}, {"b", Value(1e300)}, {"c", Value(1.5e24)}});
+  const std::string huge = render("{{ b | filesizeformat }}", scope);
+  EXPECT_TRUE(huge.starts_with("10000000000000000520691408002498557520091850797509641446500906"))
+      << huge;
+  EXPECT_TRUE(huge.ends_with(".0 YB")) << huge;
+  EXPECT_EQ(huge.size(), 277u + 5u) << huge;
+  EXPECT_TRUE(render("{{ b | filesizeformat(true) }}", scope).ends_with(".0 YiB"));
+  EXPECT_EQ(render("{{ a | filesizeformat }}", scope),
+            "100000000000000008319160648825775771617795464690357910896640.0 YB");
+  EXPECT_EQ(render("{{ c | filesizeformat }}", scope), "1.5 YB");
+}
+
+TEST(TextBoundsTest, NumbersUseAPointInACommaLocale) {
+  quillo_test::ScopedCommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.failure();
+  expectRenders(
+      {
+          {"{{ 1000 | filesizeformat }}|{{ 1536 | filesizeformat(true) }}", "1.0 kB|1.5 KiB"},
+          {"{{ 2500000 | filesizeformat }}|{{ huge | filesizeformat | length }}", "2.5 MB|282"},
+          {"{{ '2.5' | float }}|{{ 2.5 }}|{{ [0.1] | tojson }}|{{ 3.75 | round(1) }}",
+           "2.5|2.5|[0.1]|3.8"},
+      },
+      context({{"huge", Value(1e300)}}));
+}
+
+TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
+  const Value value = valueFromJsonText(
+      R"({"z": 1, "a": [1, 2.0, 2.5, 18446744073709551615, {"x": null}], "z": true, "m": "\u00e9"})");
+  EXPECT_EQ(render("{{ v | tojson }}", context({{"v", value}})),
+            R"({"z":true,"a":[1,2,2.5,1.8446744073709552e+19,{"x":null}],"m":"\u00e9"})");
+  EXPECT_TRUE(value.asObject().find("a")->asArray()[1].isInt());
+
+  const auto ordered = internal::parseOrderedJson(R"({"z": 1, "a": [], "z": {"q": 2, "b": 3}})");
+  EXPECT_EQ(ordered.dump(), R"({"z":{"q":2,"b":3},"a":[]})");
+
+  std::string deep(kMaxValueDepth + 1, '[');
+  deep += std::string(kMaxValueDepth + 1, ']');
+  EXPECT_THROW(
+      {
+        try {
+          valueFromJsonText(deep);
+        } catch (const TemplateError& error) {
+          EXPECT_EQ(error.message(), "Values nested deeper than 512 levels");
+          throw;
+        }
+      },
+      TemplateError);
+  EXPECT_NO_THROW(valueFromJsonText(deep.substr(1, deep.size() - 2)));
+  EXPECT_THROW(internal::parseOrderedJson(deep, kMaxValueDepth), std::runtime_error);
+  EXPECT_THROW(valueFromJsonText(R"({"a": )"), nlohmann::json::parse_error);
+
+  // Many keys, in their written order.
+  constexpr int kKeys = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(kKeys - i) + "\":" + std::to_string(i);
+  text += "}";
+  const Value many = valueFromJsonText(text);
+  ASSERT_EQ(many.asObject().size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(render("{% for k, v in m.items() %}{% if loop.first or loop.last %}{{ k }}={{ v }};"
+                   "{% endif %}{% endfor %}",
+                   context({{"m", many}})),
+            "k200000=0;k1=199999;");
+  const auto orderedMany = internal::parseOrderedJson(text);
+  EXPECT_EQ(orderedMany.begin().key(), "k200000");
+  EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
+}
+
+}  // namespace
+}  // namespace templates
