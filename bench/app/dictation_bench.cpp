@@ -184,13 +184,15 @@ class TimedService final : public quillo::TranscriptionService {
 // The app's typist, timed, remembering when its last key went out.
 class TimedTypist final : public quillo::DictationController::Typist {
  public:
-  void typeText(std::string_view text) override {
-    figures.typing.add(secondsOf([&] { quillo::TextInjector::shared().typeText(text); }));
-    figures.keys = base::toUtf32(text).size();
+  std::string typeText(std::string_view text) override {
+    std::string typed;
+    figures.typing.add(secondsOf([&] { typed = quillo::TextInjector::shared().typeText(text); }));
+    figures.keys = base::toUtf32(typed).size();
     done = std::chrono::steady_clock::now();
+    return typed;
   }
-  void deleteCharacters(std::int64_t count) override {
-    quillo::TextInjector::shared().deleteCharacters(count);
+  std::int64_t deleteCharacters(std::int64_t count) override {
+    return quillo::TextInjector::shared().deleteCharacters(count);
   }
   void pressEnter() override { quillo::TextInjector::shared().pressEnter(); }
   std::chrono::steady_clock::time_point done;
