@@ -181,32 +181,24 @@ double sgemmSeconds() {
   return seconds;
 }
 
-// oneDNN's fp32 matmul, C = A · B at 2048^3 with B packed once into the library's preferred
-// layout, run by the library's own OpenMP threads on the given CPUs. A fresh thread confined
-// to them is the team's master each time, so the team's threads are confined too; the first
-// run of each team is not timed.
+// oneDNN's fp32 matmul, C = A · B at 2048^3 with B packed into the library's preferred layout,
+// run by the library's own OpenMP threads on the given CPUs. A fresh thread confined to them is
+// the team's master each time, so the team's threads are confined too. The library splits a
+// product among the threads it sees when the primitive is described, so the description, the
+// packing and a first run happen on that master, untimed.
 class OneDnnMatmul {
  public:
-  OneDnnMatmul() : engine_(dnnl::engine::kind::cpu, 0) {
-    using Tag = dnnl::memory::format_tag;
-    using Type = dnnl::memory::data_type;
-    const dnnl::memory::dims square{kGemmSize, kGemmSize};
-    const dnnl::memory::desc plain(square, Type::f32, Tag::ab);
-    const dnnl::memory::desc any(square, Type::f32, Tag::any);
-    descriptor_ = dnnl::matmul::primitive_desc(dnnl::matmul::desc(plain, any, plain), engine_);
-    primitive_ = dnnl::matmul(descriptor_);
-    a_ = dnnl::memory(plain, engine_);
-    c_ = dnnl::memory(plain, engine_);
-    b_ = dnnl::memory(descriptor_.weights_desc(), engine_);
-    dnnl::memory bPlain(plain, engine_);
+  OneDnnMatmul()
+      : engine_(dnnl::engine::kind::cpu, 0),
+        plain_({kGemmSize, kGemmSize}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::ab),
+        a_(plain_, engine_),
+        bPlain_(plain_, engine_),
+        c_(plain_, engine_) {
     auto* aData = static_cast<float*>(a_.get_data_handle());
-    auto* bData = static_cast<float*>(bPlain.get_data_handle());
+    auto* bData = static_cast<float*>(bPlain_.get_data_handle());
     for (std::int64_t i = 0; i < kGemmSize * kGemmSize; ++i) {
       aData[i] = bData[i] = static_cast<float>(i % 7) * 0.1f;
     }
-    dnnl::stream stream(engine_);
-    dnnl::reorder(bPlain, b_).execute(stream, bPlain, b_);
-    stream.wait();
   }
 
   double seconds(const cpu_set_t& set, int cpus) {
@@ -214,10 +206,16 @@ class OneDnnMatmul {
     std::thread master([&] {
       sched_setaffinity(0, sizeof set, &set);
       omp_set_num_threads(cpus);
+      const dnnl::memory::desc any({kGemmSize, kGemmSize}, dnnl::memory::data_type::f32,
+                                   dnnl::memory::format_tag::any);
+      const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(plain_, any, plain_),
+                                                    engine_);
+      const dnnl::matmul primitive(descriptor);
       dnnl::stream stream(engine_);
+      dnnl::memory b(descriptor.weights_desc(), engine_);
+      dnnl::reorder(bPlain_, b).execute(stream, bPlain_, b);
       const auto run = [&] {
-        primitive_.execute(stream,
-                           {{DNNL_ARG_SRC, a_}, {DNNL_ARG_WEIGHTS, b_}, {DNNL_ARG_DST, c_}});
+        primitive.execute(stream, {{DNNL_ARG_SRC, a_}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c_}});
         stream.wait();
       };
       run();
@@ -229,9 +227,8 @@ class OneDnnMatmul {
 
  private:
   dnnl::engine engine_;
-  dnnl::matmul::primitive_desc descriptor_;
-  dnnl::matmul primitive_;
-  dnnl::memory a_, b_, c_;
+  dnnl::memory::desc plain_;
+  dnnl::memory a_, bPlain_, c_;
 };
 
 OneDnnMatmul& oneDnnMatmul() {
