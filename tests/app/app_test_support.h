@@ -25,6 +25,20 @@
 
 namespace quillo::testing {
 
+// The text a window shows after `keys`, the way an editor shows it: each BackSpace ('\b')
+// removes the character before. afterBackspaces(U"ab\bc") == U"ac".
+inline std::u32string afterBackspaces(const std::u32string& keys) {
+  std::u32string text;
+  for (const char32_t c : keys) {
+    if (c != U'\b') {
+      text.push_back(c);
+    } else if (!text.empty()) {
+      text.pop_back();
+    }
+  }
+  return text;
+}
+
 // The process's QApplication, created on first use. Uses Qt's offscreen platform unless the
 // environment names another, so window geometry does not depend on a real display.
 inline QApplication& qtApp() {

@@ -23,19 +23,6 @@ int pressesOf(const std::vector<testing_x11::ReceivedKey>& keys, KeySym keysym) 
   return n;
 }
 
-// The text a window shows after `keys`: each BackSpace removes the character before.
-std::u32string afterBackspaces(const std::u32string& keys) {
-  std::u32string text;
-  for (const char32_t c : keys) {
-    if (c != U'\b') {
-      text.push_back(c);
-    } else if (!text.empty()) {
-      text.pop_back();
-    }
-  }
-  return text;
-}
-
 TEST(InjectorX11Test, TypesEveryScalarOfEachCharacterInOrder) {
   X11TestWindow window;
   TextInjector injector;
@@ -157,7 +144,7 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
     DictationController controller(std::move(deps));  // with the app's own typist
     TextInjector::shared().typeText("zz");            // typed before the dictation
     for (const std::string& update : c.updates) controller.applyTranscriptionUpdate(update);
-    EXPECT_EQ(afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
+    EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
   }
 }
 

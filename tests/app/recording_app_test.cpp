@@ -299,19 +299,6 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
-// Text the way an editor shows it after the keys: each BackSpace removes the character before.
-std::u32string afterCorrections(const std::u32string& keys) {
-  std::u32string text;
-  for (const char32_t c : keys) {
-    if (c != U'\b') {
-      text.push_back(c);
-    } else if (!text.empty()) {
-      text.pop_back();
-    }
-  }
-  return text;
-}
-
 // Makes `window` the front window as a window manager would, with a terminal's window class.
 void frontAsTerminal(const testing_x11::X11TestWindow& window) {
   Display* display = window.display();
@@ -437,9 +424,9 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
     QDeadlineTimer typed(kLiveTextTimeoutMs);
     app.waitUntil([&] {
       keys += testing_x11::typedText(front.collect());
-      return !afterCorrections(keys).empty() || typed.hasExpired();
+      return !testing::afterBackspaces(keys).empty() || typed.hasExpired();
     });
-    typedWhileRecording = !afterCorrections(keys).empty();
+    typedWhileRecording = !testing::afterBackspaces(keys).empty();
     if (typedWhileRecording) {
       // The user stays silent a while before the stop, as after a sentence.
       QDeadlineTimer pause(static_cast<int>(kPauseAfterWords.count()));
@@ -450,7 +437,7 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
   }
   ASSERT_FALSE(keys.empty()) << "the random model writes something for speech\n" << app.report();
   EXPECT_TRUE(typedWhileRecording) << "typed while recording\n" << app.report();
-  const std::u32string text = afterCorrections(keys);
+  const std::u32string text = testing::afterBackspaces(keys);
   EXPECT_FALSE(text.empty());
   if (!text.empty()) {
     EXPECT_EQ(text.find(U'\n'), std::u32string::npos) << "no Return outside a terminal";

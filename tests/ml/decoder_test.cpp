@@ -394,17 +394,7 @@ TEST_F(DecoderTest, ResultsDoNotDependOnTheThreadCount) {
   writeTestTextDecoder(folder, o);
   std::shared_ptr<Model> single;
   std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    cpu_set_t all;
-    sched_getaffinity(0, sizeof all, &all);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
+    testing::confineToFirstCpu();
     single = Model::load(folder);  // its pool has one thread
   }).join();
   auto wide = Model::load(folder);

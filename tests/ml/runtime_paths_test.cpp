@@ -112,17 +112,7 @@ TEST(StoredKernelsTest, EveryInstructionSetMatchesTheExactProducts) {
 TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
   std::size_t confinedSize = 0, confinedCpus = 0;
   std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    cpu_set_t all;
-    sched_getaffinity(0, sizeof all, &all);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
+    testing::confineToFirstCpu();
     confinedCpus = internal::availableCpus();
     confinedSize = internal::ThreadPool().size();
   }).join();

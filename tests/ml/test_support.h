@@ -3,6 +3,7 @@
 // in double precision (plain loops, no BLAS, nothing shared with the runtime's kernels).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <filesystem>
@@ -37,6 +38,21 @@ class PathGuard {
   internal::VectorIsa isa_;
   internal::ProductPrecision precision_;
 };
+
+// Confines the calling thread to the first CPU it may run on (a pool made there has one thread).
+inline void confineToFirstCpu() {
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof one, &one);
+}
 
 inline std::filesystem::path freshFolder(const std::string& name) {
   auto folder = std::filesystem::path(::testing::TempDir()) / "ml_tests" / name;

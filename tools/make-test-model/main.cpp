@@ -2,9 +2,9 @@
 // tokenizer files (with a small chat template), for tests, benchmarks and trying the app
 // without downloads.
 //
-//   make-test-model OUT_DIR [--width 512] [--layers 6] [--heads 8] [--mels 80]
-//                   [--alignment-heads 3:1,4:2] [--english-only] [--no-prefill]
-//                   [--seed 1] [--dtype f16|f32|bf16]
+//   make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels 80|128]
+//                   [--alignment-heads L:H,...] [--english-only] [--no-prefill]
+//                   [--seed N] [--dtype f16|f32|bf16]
 //
 // The defaults (width 64, one layer, two heads, seed 1) give a model that turns speech into
 // (meaningless) text, so the whole road from microphone to typed text can be tried; many

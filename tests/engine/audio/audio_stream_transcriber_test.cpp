@@ -110,19 +110,23 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// One segment per whole second of `samples`, timed from its first sample.
+std::vector<TranscriptionSegment> segmentPerSecond(std::span<const float> samples) {
+  std::vector<TranscriptionSegment> segments;
+  for (std::size_t s = 0; s + 16000 <= samples.size(); s += 16000) {
+    const float start = static_cast<float>(s) / 16000;
+    segments.push_back(segmentAt(start, start + 1, " second"));
+  }
+  return segments;
+}
+
 TEST(StreamTranscriber, ConfirmsAllButTheLastSegmentsAndPurgesConfirmedAudio) {
   auto backend = std::make_shared<engine_test::ManualCaptureBackend>();
   auto processor = std::make_shared<AudioProcessor>(backend);
   // Every pass reports one segment per whole second from its clip start on, timed from the
   // first sample it was given.
-  auto task = std::make_shared<ScriptedTask>(processor, [&](std::span<const float> samples) {
-    std::vector<TranscriptionSegment> segments;
-    for (std::size_t s = 0; s + 16000 <= samples.size(); s += 16000) {
-      const float start = static_cast<float>(s) / 16000;
-      segments.push_back(segmentAt(start, start + 1, " second"));
-    }
-    return segments;
-  });
+  auto task = std::make_shared<ScriptedTask>(
+      processor, [&](std::span<const float> samples) { return segmentPerSecond(samples); });
   auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(), 2,
                                                               0.3f, 60, false, nullptr);
   std::thread loop([&] { transcriber->startStreamTranscription(); });
@@ -226,12 +230,7 @@ TEST(StreamTranscriber, APassReadingDuringAPurgeUsesTheMatchingOffset) {
   // One segment per whole second of the samples a pass is given.
   auto task = std::make_shared<ScriptedTask>(processor, [&](std::span<const float> samples) {
     processor->releasePurge();
-    std::vector<TranscriptionSegment> segments;
-    for (std::size_t s = 0; s + 16000 <= samples.size(); s += 16000) {
-      const float start = static_cast<float>(s) / 16000;
-      segments.push_back(segmentAt(start, start + 1, " second"));
-    }
-    return segments;
+    return segmentPerSecond(samples);
   });
   auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(), 2,
                                                               0.3f, 60, false, nullptr);
