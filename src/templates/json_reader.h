@@ -101,8 +101,8 @@ class JsonTreeHandler {
   bool number_float(double value, const std::string&) { return add(tree_.floating(value)); }
   bool string(std::string& value) { return add(tree_.string(std::move(value))); }
   bool binary(nlohmann::json::binary_t&) { return add(tree_.null()); }
-  bool start_object(std::size_t) { return open(Object()); }
-  bool start_array(std::size_t) { return open(List()); }
+  bool start_object(std::size_t) { return open<Object>(); }
+  bool start_array(std::size_t) { return open<List>(); }
   bool key(std::string& key) {
     stack_.back().key = std::move(key);
     return true;
@@ -130,10 +130,12 @@ class JsonTreeHandler {
     std::string key;
   };
 
+  // The container is made in its frame, never moved there: moving an empty dictionary makes
+  // GCC 12 warn about the hash index it does not have yet.
   template <typename Container>
-  bool open(Container container) {
+  bool open() {
     if (stack_.size() >= tree_.maxDepth) tree_.tooDeep();
-    stack_.push_back(Frame{std::move(container), {}});
+    stack_.emplace_back().container.template emplace<Container>();
     return true;
   }
 

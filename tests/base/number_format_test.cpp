@@ -132,7 +132,9 @@ TEST(FormatFixed, WritesAPointWhateverTheLocale) {
   quillo_test::ScopedCommaDecimalLocale german;
   if (!german.active()) GTEST_SKIP() << german.failure();
   for (const Case& c : cases) {
-    if (c.fixed) EXPECT_EQ(formatFixed(c.value, c.precision, c.width), c.fixed) << c.value;
+    if (c.fixed) {
+      EXPECT_EQ(formatFixed(c.value, c.precision, c.width), c.fixed) << c.value;
+    }
     EXPECT_EQ(formatGeneral(c.value, 3), c.general) << c.value;
   }
   EXPECT_EQ(formatFixed(1e300, 0).size(), 301u);

@@ -146,8 +146,9 @@ TEST_F(TokenizerLoading, UnusableLocalFilesFallBackToTheHub) {
       EXPECT_NE(message.find("downloading oravix/vevader-small from the hub failed: "),
                 std::string::npos)
           << message;
-      if (c.damage == Damage::noDefinition)
+      if (c.damage == Damage::noDefinition) {
         EXPECT_NE(message.find(folder.string()), std::string::npos) << message;
+      }
     }
     const auto lines = logs.lines();
     EXPECT_TRUE(contains(lines, c.logged));

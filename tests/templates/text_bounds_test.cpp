@@ -101,7 +101,9 @@ TEST(TextBoundsTest, GrowingRoadsCheckTheLimitBeforeAllocating) {
       }
     });
     EXPECT_EQ(outcome, c.expected) << c.source;
-    if (peak) EXPECT_LE(*peak, kBudget) << c.source;
+    if (peak) {
+      EXPECT_LE(*peak, kBudget) << c.source;
+    }
   }
 }
 

@@ -72,11 +72,12 @@ class TestFolder {
   struct Pcm16 {
     std::uint32_t rate = 16000;
     std::uint16_t channels = 1;
-    std::vector<std::int16_t> interleaved;
-    std::string tail;                               // raw bytes after the samples
-    std::optional<std::uint16_t> blockAlign;        // else channels × 2
-    std::optional<std::uint32_t> statedDataBytes;   // else the bytes written
-    std::optional<std::uint64_t> rf64StatedFrames;  // an RF64 file stating this many frames
+    // Every field has its default written out, so a case names only what it changes.
+    std::vector<std::int16_t> interleaved{};
+    std::string tail{};                               // raw bytes after the samples
+    std::optional<std::uint16_t> blockAlign{};        // else channels × 2
+    std::optional<std::uint32_t> statedDataBytes{};   // else the bytes written
+    std::optional<std::uint64_t> rf64StatedFrames{};  // an RF64 file stating this many frames
   };
   std::string writePcm16(const std::string& name, const Pcm16& wav) const {
     return writeStream(path(name), wav);
