@@ -80,6 +80,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   }
 }
 
+bool isPlainPathComponent(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string percentEncodePath(std::string_view text, bool keepSlash) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,12 @@ namespace base {
 // <path>" or "Cannot replace <path>"; the temporary file is removed on every failure.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a name read from a file or a server (a model type, a listed folder) can be appended
+// to a folder as exactly one entry inside it: not empty, not hidden (so neither "." nor ".."),
+// and free of separators and control characters. isPlainPathComponent("base") is true,
+// isPlainPathComponent("../x") false.
+bool isPlainPathComponent(std::string_view name);
+
 // `text` with every byte outside a URL path segment's alphabet percent-encoded; '/' is kept
 // when keepSlash.
 std::string percentEncodePath(std::string_view text, bool keepSlash);

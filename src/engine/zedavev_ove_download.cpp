@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "engine/core/constants.h"
 #include "engine/core/model_utilities.h"
 #include "engine/core/process_info.h"
@@ -55,18 +56,6 @@ std::vector<std::string> topLevelFolders(const std::vector<std::string>& paths) 
   return folders;
 }
 
-// Whether `name` can be appended to a folder as exactly one entry inside it: not empty, not
-// "." or "..", not hidden (the hub keeps its own bookkeeping in hidden folders), and free of
-// separators and control characters.
-bool isSafePathComponent(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
-}
-
 // One search: the folder names matching `pattern`, logged as the engine logs its searches.
 std::vector<std::string> searchFolders(const hub::HubApi& api, const hub::Repo& repo,
                                        const std::string& pattern) {
@@ -79,7 +68,7 @@ std::vector<std::string> searchFolders(const hub::HubApi& api, const hub::Repo& 
 std::filesystem::path mirrorFolder(const hub::HubApi& api, const hub::Repo& repo,
                                    const std::string& pattern, const std::string& folder,
                                    const ZedavevOve::DownloadProgressCallback& progressCallback) {
-  if (!isSafePathComponent(folder)) {
+  if (!base::isPlainPathComponent(folder)) {
     // Appending such a name would point outside the repository's local folder.
     throw VevaderError::modelsUnavailable("Model folder name " + quoted(folder) + " in " +
                                           repoText(repo) + " is not a single folder name");

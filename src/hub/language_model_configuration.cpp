@@ -175,8 +175,7 @@ LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFrom
 
 std::optional<Config> LanguageModelConfigurationFromHub::fallbackTokenizerConfig(
     const std::string& modelType) {
-  // The model type comes from a downloaded config.json: only a plain name has a fallback.
-  if (!Bundle::isPlainName(modelType)) return std::nullopt;
+  // The model type comes from a downloaded config.json: the bundle finds only plain names.
   try {
     const auto path = Bundle::module().url(modelType + internal::kFallbackSuffix, "json");
     if (!path) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <variant>
 
+#include "base/files.h"
+
 namespace hub {
 
 namespace internal {
@@ -56,15 +58,13 @@ const Bundle& Bundle::module() {
   return std::get<Bundle>(found);
 }
 
-bool Bundle::isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 std::optional<std::filesystem::path> Bundle::url(std::string_view name,
                                                  std::string_view extension) const {
   // Names come from downloaded files (a model type): only a plain name stays in the bundle.
-  if (!isPlainName(name) || (!extension.empty() && !isPlainName(extension))) return std::nullopt;
+  if (!base::isPlainPathComponent(name) ||
+      (!extension.empty() && !base::isPlainPathComponent(extension))) {
+    return std::nullopt;
+  }
   std::string fileName(name);
   if (!extension.empty()) {
     fileName += '.';

@@ -36,11 +36,8 @@ class Bundle {
   const std::filesystem::path& directory() const { return directory_; }
 
   // The file `name`.`extension` at the top level of the bundle, if it is there. A name that is
-  // not one plain file name (empty, "." or "..", holding "/" or NUL) finds nothing.
+  // not one plain path component (base::isPlainPathComponent) finds nothing.
   std::optional<std::filesystem::path> url(std::string_view name, std::string_view extension) const;
-
-  // One path component that stays where it is put: not empty, not "." or "..", no "/" or NUL.
-  static bool isPlainName(std::string_view name);
 
  private:
   explicit Bundle(std::filesystem::path directory) : directory_(std::move(directory)) {}

@@ -166,15 +166,21 @@ TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   EXPECT_GT(picked[8], 75);
 }
 
-class WeightsAsStoredTest : public ::testing::TestWithParam<TestWeightType> {};
-
-TEST_P(WeightsAsStoredTest, AModelHoldsItsWeightsAtTheirSizeOnDisk) {
+// A two-layer encoder small enough to load in milliseconds.
+TestModelOptions tinyEncoderOptions() {
   TestModelOptions o;
   o.mels = 8;
   o.width = 16;
   o.heads = 2;
   o.layers = 2;
   o.audioFrames = 10;
+  return o;
+}
+
+class WeightsAsStoredTest : public ::testing::TestWithParam<TestWeightType> {};
+
+TEST_P(WeightsAsStoredTest, AModelHoldsItsWeightsAtTheirSizeOnDisk) {
+  TestModelOptions o = tinyEncoderOptions();
   o.weightType = GetParam();
   const auto folder = testing::freshFolder("as_stored") / "AudioEncoder.mlmodelc";
   writeTestAudioEncoder(folder, o);
@@ -200,12 +206,7 @@ TEST(PackedWeightsTest, AnotherPrecisionIsPackedFromTheFileOnceAndKept) {
   if (internal::productPrecision() != ProductPrecision::bf16) {
     GTEST_SKIP() << "no AVX512-BF16 here: only fp32 products";
   }
-  TestModelOptions o;
-  o.mels = 8;
-  o.width = 16;
-  o.heads = 2;
-  o.layers = 2;
-  o.audioFrames = 10;
+  TestModelOptions o = tinyEncoderOptions();
   const auto folder = testing::freshFolder("packed") / "AudioEncoder.mlmodelc";
   writeTestAudioEncoder(folder, o);
   auto encoder = Model::load(folder);

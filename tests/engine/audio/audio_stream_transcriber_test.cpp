@@ -110,6 +110,11 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Whole seconds of a steady signal in one buffer, so a pass never sees a part of a push.
+void pushSeconds(engine_test::ManualCaptureBackend& backend, int seconds) {
+  backend.stream(0).push(std::vector<float>(static_cast<std::size_t>(seconds) * 16000, 0.4f));
+}
+
 // One segment per whole second of `samples`, timed from its first sample.
 std::vector<TranscriptionSegment> segmentPerSecond(std::span<const float> samples) {
   std::vector<TranscriptionSegment> segments;
@@ -131,10 +136,7 @@ TEST(StreamTranscriber, ConfirmsAllButTheLastSegmentsAndPurgesConfirmedAudio) {
                                                               0.3f, 60, false, nullptr);
   std::thread loop([&] { transcriber->startStreamTranscription(); });
   ASSERT_TRUE(eventually([&] { return processor->isRecording(); }));
-  // Whole seconds in one buffer each, so a pass never sees a part of a push.
-  auto push = [&](int seconds) {
-    backend->stream(0).push(std::vector<float>(static_cast<std::size_t>(seconds) * 16000, 0.4f));
-  };
+  auto push = [&](int seconds) { pushSeconds(*backend, seconds); };
   auto passes = [&] {
     std::lock_guard lock(task->mutex);
     return task->sampleCounts.size();
@@ -236,9 +238,7 @@ TEST(StreamTranscriber, APassReadingDuringAPurgeUsesTheMatchingOffset) {
                                                               0.3f, 60, false, nullptr);
   std::thread loop([&] { transcriber->startStreamTranscription(); });
   ASSERT_TRUE(eventually([&] { return processor->isRecording(); }));
-  auto push = [&](int seconds) {
-    backend->stream(0).push(std::vector<float>(static_cast<std::size_t>(seconds) * 16000, 0.4f));
-  };
+  auto push = [&](int seconds) { pushSeconds(*backend, seconds); };
   push(3);  // 0-1 confirmed: the next buffer purges the first second
   ASSERT_TRUE(eventually([&] { return !transcriber->state().confirmedSegments.empty(); }));
   processor->arm();
