@@ -2,9 +2,13 @@
 // reader, channel mix, streaming resampler, 600-second pieces) against a bare libav decode
 // and resample of the same file to 16 kHz mono in one swr step, the least work that gives the
 // same samples. The file is a 10-minute 44.1 kHz stereo MP3 made by ffmpeg on first use.
+// And a short utterance as the dictation app and the transcribe driver load it: a 3-second
+// 16 kHz mono 16-bit WAV, where the fixed costs of a load (opening, probing, buffers) are
+// all there is.
 //
 //   bench_engine_audio [--benchmark_repetitions=3]
 //   ... prints "audio loading: engine / bare libav speed = 0.93 (goal >= 0.8)"
+//   ...        "short WAV loading: engine 0.41 ms, bare libav 0.35 ms (goal <= 2 ms)"
 //
 // The ratio is bare time / engine time over the best iteration of each (the machine may be
 // shared; the best run is the least disturbed one).
@@ -47,6 +51,25 @@ const std::string& longMp3() {
           std::to_string(kMinutes * 60) + "' -ac 2 -b:a 192k '" + partial + "'";
       if (std::system(command.c_str()) != 0)
         throw std::runtime_error("ffmpeg could not make the MP3");
+      std::filesystem::rename(partial, file);
+    }
+    return file.string();
+  }();
+  return path;
+}
+
+// A 3-second 16 kHz mono 16-bit WAV of a tone, made by ffmpeg on first use.
+const std::string& shortWav() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() / "quillo-bench-3s-16k-mono.wav";
+    if (!std::filesystem::exists(file)) {
+      const std::string partial = file.string() + ".partial.wav";
+      const std::string command =
+          "ffmpeg -y -v error -f lavfi -i 'sine=frequency=440:sample_rate=16000:duration=3' "
+          "-c:a pcm_s16le '" +
+          partial + "'";
+      if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("ffmpeg could not make the WAV");
       std::filesystem::rename(partial, file);
     }
     return file.string();
@@ -118,6 +141,27 @@ void BM_EngineLoadAudioAsFloatArray(benchmark::State& state) {
   }
 }
 
+void BM_BareLibavShortWav(benchmark::State& state) {
+  const std::string& path = shortWav();
+  for (auto _ : state) {
+    std::vector<float> samples = bareLibavDecode(path);
+    benchmark::DoNotOptimize(samples.data());
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+void BM_EngineLoadShortWav(benchmark::State& state) {
+  const std::string& path = shortWav();
+  for (auto _ : state) {
+    std::vector<float> samples =
+        engine::AudioProcessor::loadAudioAsFloatArray(path, engine::ChannelMode());
+    benchmark::DoNotOptimize(samples.data());
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+BENCHMARK(BM_BareLibavShortWav)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_EngineLoadShortWav)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_BareLibavDecodeAndResample)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_EngineLoadAudioAsFloatArray)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
@@ -148,12 +192,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   longMp3();
+  shortWav();
   BestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.best("BM_BareLibavDecodeAndResample");
   const double mine = reporter.best("BM_EngineLoadAudioAsFloatArray");
   if (bare == bare && mine == mine) {
     std::printf("audio loading: engine / bare libav speed = %.2f (goal >= 0.8)\n", bare / mine);
+  }
+  const double shortBare = reporter.best("BM_BareLibavShortWav");
+  const double shortMine = reporter.best("BM_EngineLoadShortWav");
+  if (shortBare == shortBare && shortMine == shortMine) {
+    // Both benchmarks report in milliseconds.
+    std::printf("short WAV loading: engine %.2f ms, bare libav %.2f ms (goal <= 2 ms)\n",
+                shortMine, shortBare);
   }
   benchmark::Shutdown();
   return 0;

@@ -62,6 +62,8 @@ AudioInputConfig ZedavevOve::audioInputConfig() const {
 }
 
 void ZedavevOve::setAudioInputConfig(AudioInputConfig config) {
+  // The processor's own file loaders keep the engine's duration limit too.
+  if (auto processor = audioProcessor()) AudioProcessor::applyInputConfig(*processor, config);
   store(audioInputConfig_, std::move(config));
 }
 
@@ -85,6 +87,7 @@ std::shared_ptr<AudioProcessing> ZedavevOve::audioProcessor() const {
 }
 
 void ZedavevOve::setAudioProcessor(std::shared_ptr<AudioProcessing> processor) {
+  if (processor) AudioProcessor::applyInputConfig(*processor, audioInputConfig());
   store(audioProcessor_, std::move(processor));
 }
 
@@ -232,6 +235,7 @@ void ZedavevOve::initialize(const ZedavevOveConfig& config) {
     audioInputConfig_ = config.audioInputConfig.value_or(AudioInputConfig{});
     audioProcessor_ =
         config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
+    AudioProcessor::applyInputConfig(*audioProcessor_, audioInputConfig_);
     featureExtractor_ =
         config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
     audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();

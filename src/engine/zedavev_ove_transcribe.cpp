@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "base/cancellation.h"
@@ -55,6 +56,26 @@ TranscriptionCallback positionedCallback(const TranscriptionCallback& callback,
   return [callback, position](const TranscriptionProgress& progress) {
     auto copy = progress;
     copy.windowId = position;
+    return callback(copy);
+  };
+}
+
+// How many files a file-list transcription decodes before it transcribes them: the batch the
+// array form runs at once (the worker count), or as many as the machine runs at once when the
+// count leaves the batch open (or is refused: every file then only needs its outcome).
+std::size_t filesPerGroup(const std::optional<DecodingOptions>& options) {
+  const std::int64_t count = options ? options->concurrentWorkerCount : 0;
+  if (count > 0) return static_cast<std::size_t>(count);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The caller's callback for a group of files whose window ids start at `first`, so ids stay
+// positions among all the files transcribed in one call.
+TranscriptionCallback shiftedCallback(const TranscriptionCallback& callback, std::size_t first) {
+  if (!callback || first == 0) return callback;
+  return [callback, first](const TranscriptionProgress& progress) {
+    auto copy = progress;
+    copy.windowId += static_cast<std::int64_t>(first);
     return callback(copy);
   };
 }
@@ -302,36 +323,60 @@ std::vector<ZedavevOve::TranscriptionOutcome> ZedavevOve::transcribeWithResults(
     const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback) {
   reportTranscriptionState(TranscriptionState::convertingAudio);
-  const Stopwatch watch;
   const AudioInputConfig input = audioInputConfig();
-  auto loads =
-      AudioProcessor::loadAudioFromPaths(audioPaths, input.channelMode, input.maxAudioDuration);
-  std::vector<std::vector<float>> loaded;
-  for (auto& load : loads) {
-    if (load.ok()) loaded.push_back(std::move(load.value()));
-  }
-  const double elapsed = watch.seconds();
-  updateCurrentTimings([&](TranscriptionTimings& timings) { timings.audioLoading = elapsed; });
-  Logging::debug("Total Audio Loading and Converting Time: " + base::formatDouble(elapsed));
-
-  reportTranscriptionState(TranscriptionState::transcribing);
-  auto transcribed = transcribeWithResults(loaded, decodeOptions, callback);
-
-  // Loaded paths take the transcription outcomes in order; the others keep their load error.
+  // Files are decoded when their turn comes, a group at a time: the call holds the decoded
+  // audio of one group, not of every path it was given.
+  const std::size_t group = internal::filesPerGroup(decodeOptions);
+  double loadingSeconds = 0;
+  bool transcribing = false;
+  std::size_t transcribed = 0;  // files handed to transcription so far: the next window id
   std::vector<TranscriptionOutcome> merged;
-  merged.reserve(loads.size());
-  std::size_t next = 0;
-  for (const auto& load : loads) {
-    if (!load.ok()) {
-      merged.push_back(internal::failure(load.error()));
-    } else if (next < transcribed.size()) {
-      merged.push_back(std::move(transcribed[next++]));
-    } else {
-      // Only an override of the array forms can answer short; still one outcome per path.
-      merged.push_back(internal::failure(
-          VevaderError::transcriptionFailed("No transcription outcome for this audio file.")));
+  merged.reserve(audioPaths.size());
+  for (std::size_t next = 0; next < audioPaths.size();) {
+    // Load until the group is full or the paths run out; a file that fails keeps its place.
+    const Stopwatch watch;
+    std::vector<AudioLoadResult> loads;
+    std::vector<std::vector<float>> loaded;
+    while (loaded.size() < group && next < audioPaths.size()) {
+      const std::size_t take = std::min(group - loaded.size(), audioPaths.size() - next);
+      const auto first = audioPaths.begin() + static_cast<std::ptrdiff_t>(next);
+      for (auto& load : AudioProcessor::loadAudioFromPaths(
+               std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(take)),
+               input.channelMode, input.maxAudioDuration)) {
+        if (load.ok()) loaded.push_back(std::move(load.value()));
+        loads.push_back(std::move(load));
+      }
+      next += take;
+    }
+    loadingSeconds += watch.seconds();
+    updateCurrentTimings(
+        [&](TranscriptionTimings& timings) { timings.audioLoading = loadingSeconds; });
+    if (loaded.empty()) {
+      for (const auto& load : loads) merged.push_back(internal::failure(load.error()));
+      continue;
+    }
+
+    if (!transcribing) reportTranscriptionState(TranscriptionState::transcribing);
+    transcribing = true;
+    auto outcomes =
+        transcribeWithResults(loaded, decodeOptions, internal::shiftedCallback(callback, transcribed));
+    transcribed += loaded.size();
+    // Loaded paths take the transcription outcomes in order; the others keep their load error.
+    std::size_t taken = 0;
+    for (const auto& load : loads) {
+      if (!load.ok()) {
+        merged.push_back(internal::failure(load.error()));
+      } else if (taken < outcomes.size()) {
+        merged.push_back(std::move(outcomes[taken++]));
+      } else {
+        // Only an override of the array forms can answer short; still one outcome per path.
+        merged.push_back(internal::failure(
+            VevaderError::transcriptionFailed("No transcription outcome for this audio file.")));
+      }
     }
   }
+  Logging::debug("Total Audio Loading and Converting Time: " + base::formatDouble(loadingSeconds));
+  if (!transcribing) reportTranscriptionState(TranscriptionState::transcribing);
   reportTranscriptionState(TranscriptionState::finished);
   return merged;
 }

@@ -50,11 +50,17 @@ struct SwrCloser {
 
 class FfmpegAudioFileReader final : public AudioFileReader {
  public:
-  explicit FfmpegAudioFileReader(const std::string& path) : path_(path) {
-    AVFormatContext* format = nullptr;
-    if (int status = avformat_open_input(&format, path.c_str(), nullptr, nullptr); status < 0) {
-      fail("cannot be opened", status);
-    }
+  FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
+      : path_(path), maxBytesWithoutAudio_(options.maxBytesWithoutAudio) {
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
+    // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
+    format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
+    opening_ = format;
+    // On failure FFmpeg frees the context itself.
+    const int opened = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    opening_ = nullptr;
+    if (opened < 0) fail("cannot be opened", opened);
     format_.reset(format);
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
@@ -76,12 +82,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     rate_ = codec_->sample_rate;
     channels_ = codec_->ch_layout.nb_channels;
     if (rate_ <= 0 || channels_ <= 0) fail("has no sample rate or channels", AVERROR_INVALIDDATA);
-    if (rate_ < kMinSampleRate || rate_ > kMaxSampleRate) {
-      throw AudioFileError("The audio file " + path + " has a sample rate of " +
-                           std::to_string(rate_) + " Hz; audio rates lie between " +
-                           std::to_string(kMinSampleRate) + " and " +
-                           std::to_string(kMaxSampleRate) + " Hz");
-    }
+    if (auto refusal = shapeRefusal(rate_, channels_)) throw AudioFileLimitError(*refusal);
     const AVRational perFrame{1, rate_};
     if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
@@ -112,6 +113,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       fail("cannot seek", status);
     }
     avcodec_flush_buffers(codec_.get());
+    converter_.reset();
     pending_.clear();
     pendingOffset_ = 0;
     draining_ = false;
@@ -120,6 +122,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     seekTarget_ = frame;
     position_ = frame;
   }
+
+  std::string endReason() const override { return endReason_; }
 
   std::size_t read(float* interleaved, std::size_t frames) override {
     std::size_t written = 0;
@@ -143,8 +147,41 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return static_cast<std::int64_t>((pending_.size() - pendingOffset_) / channelCount());
   }
 
+  // Every failure of FFmpeg's reads after the byte budget ran out comes from the budget.
   [[noreturn]] void fail(const std::string& what, int status) const {
+    if (budgetSpent_) {
+      throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
+                           std::to_string(maxBytesWithoutAudio_) +
+                           " bytes in a row that decode to no audio");
+    }
     throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
+  }
+
+  // Why a stream of `rate` Hz and `channels` channels cannot be read; nothing when it can.
+  std::optional<std::string> shapeRefusal(int rate, int channels) const {
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+      return "The audio file " + path_ + " has a sample rate of " + std::to_string(rate) +
+             " Hz; audio rates lie between " + std::to_string(kMinSampleRate) + " and " +
+             std::to_string(kMaxSampleRate) + " Hz";
+    }
+    if (channels > kMaxChannels) {
+      return "The audio file " + path_ + " has " + std::to_string(channels) +
+             " channels; at most " + std::to_string(kMaxChannels) + " can be mixed";
+    }
+    return std::nullopt;
+  }
+
+  // FFmpeg's interrupt callback: a C callback, so nothing here throws.
+  static int interrupt(void* opaque) noexcept {
+    auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
+    if (self->bytesRead() - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
+      self->budgetSpent_ = true;
+    }
+    return self->budgetSpent_ ? 1 : 0;
+  }
+  std::int64_t bytesRead() const noexcept {
+    const AVFormatContext* format = format_ ? format_.get() : opening_;
+    return format != nullptr && format->pb != nullptr ? format->pb->bytes_read : 0;
   }
 
   // Decodes the next frame into pending_; false at the end of the stream.
@@ -163,7 +200,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         // Nothing at all decoded, only errors: the file is not audio we can read.
         if (!decodedAny_ && lastError_ != 0) fail("cannot be decoded", lastError_);
         finished_ = true;
-        break;
+        // A rate converter still holds the last few samples of a converted part.
+        pending_.clear();
+        pendingOffset_ = 0;
+        flushConverter();
+        return pendingFrames() > 0;
       }
       if (status != AVERROR(EAGAIN)) {
         // The decoder dropped the packet it could not decode (an odd byte at the end of PCM
@@ -192,7 +233,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       if (status < 0) {
         // A tail that cannot be read ends the stream where the readable part ends.
-        if (!decodedAny_) fail("cannot be read", status);
+        if (!decodedAny_ || budgetSpent_) fail("cannot be read", status);
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;
@@ -211,50 +252,105 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   // Converts the decoded frame to interleaved floats in pending_, dropping what lies before a
-  // seek target.
+  // seek target. A frame in another rate or channel count than the stream opened with goes
+  // through a converter to the opening format; one that cannot be converted ends the stream.
   void takeFrame() {
     const AVFrame& frame = *frame_;
-    if (frame.ch_layout.nb_channels != channels_ || frame.sample_rate != rate_) {
-      fail("changes its format mid-stream", AVERROR_INVALIDDATA);
+    pending_.clear();
+    pendingOffset_ = 0;
+    if (frame.nb_samples <= 0) return;
+    bytesAtLastAudio_ = bytesRead();
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const int channels = frame.ch_layout.nb_channels;
+    const Shape shape{format, frame.sample_rate, channels};
+    // A converter for an earlier shape hands over what it still holds first.
+    if (converter_ && !(converterShape_ == shape)) flushConverter();
+    const bool sameShape = channels == channels_ && frame.sample_rate == rate_;
+    if (!sameShape) {
+      if (auto refusal = shapeRefusal(frame.sample_rate, channels); refusal || channels <= 0) {
+        endReason_ = refusal.value_or("The audio file " + path_ + " changes to a stream without channels");
+        finished_ = true;
+        return;
+      }
     }
     const auto count = static_cast<std::size_t>(frame.nb_samples);
-    const std::size_t channels = channelCount();
-    pending_.resize(count * channels);
-    pendingOffset_ = 0;
-    const auto format = static_cast<AVSampleFormat>(frame.format);
-    if (format == AV_SAMPLE_FMT_FLT) {
+    const std::size_t width = channelCount();
+    if (sameShape && format == AV_SAMPLE_FMT_FLT) {
+      pending_.resize(count * width);
       std::memcpy(pending_.data(), frame.extended_data[0], pending_.size() * sizeof(float));
-    } else if (format == AV_SAMPLE_FMT_FLTP) {
-      for (std::size_t c = 0; c < channels; ++c) {
+    } else if (sameShape && format == AV_SAMPLE_FMT_FLTP) {
+      pending_.resize(count * width);
+      for (std::size_t c = 0; c < width; ++c) {
         const auto* plane = reinterpret_cast<const float*>(frame.extended_data[c]);
-        for (std::size_t i = 0; i < count; ++i) pending_[i * channels + c] = plane[i];
+        for (std::size_t i = 0; i < count; ++i) pending_[i * width + c] = plane[i];
       }
-    } else {
-      convertWithSwr(frame, format);
+    } else if (!convertWithSwr(frame, shape)) {
+      return;
     }
     if (seekTarget_) dropBeforeSeekTarget(frame);
   }
 
-  void convertWithSwr(const AVFrame& frame, AVSampleFormat format) {
-    if (!converter_ || converterInput_ != format) {
+  // The input a converter was set up for.
+  struct Shape {
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    int rate = 0;
+    int channels = 0;
+    bool operator==(const Shape&) const = default;
+  };
+
+  // Converts `frame` (of `shape`) to the opening format, appending to pending_. False, with the
+  // stream ended and the reason kept, when no converter can be made for it.
+  bool convertWithSwr(const AVFrame& frame, const Shape& shape) {
+    if (!converter_) {
       SwrContext* context = nullptr;
-      // FFmpeg 5 takes the layouts as non-const pointers but only reads them.
-      auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
-      if (swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_FLT, rate_, layout, format, rate_, 0,
-                              nullptr) < 0 ||
-          context == nullptr || swr_init(context) < 0) {
+      // Same channel count: the frame's own layout on both sides, so nothing is remixed. A
+      // change of count remixes between the standard layouts of the two counts.
+      AVChannelLayout in{};
+      AVChannelLayout out{};
+      if (shape.channels == channels_) {
+        av_channel_layout_copy(&in, &frame.ch_layout);
+        av_channel_layout_copy(&out, &frame.ch_layout);
+      } else {
+        av_channel_layout_default(&in, shape.channels);
+        av_channel_layout_default(&out, channels_);
+      }
+      const int made = swr_alloc_set_opts2(&context, &out, AV_SAMPLE_FMT_FLT, rate_, &in,
+                                           shape.format, shape.rate, 0, nullptr);
+      av_channel_layout_uninit(&in);
+      av_channel_layout_uninit(&out);
+      if (made < 0 || context == nullptr || swr_init(context) < 0) {
         swr_free(&context);
-        fail("has a sample format that cannot be converted", AVERROR(EINVAL));
+        if (shape.channels == channels_ && shape.rate == rate_) {
+          fail("has a sample format that cannot be converted", AVERROR(EINVAL));
+        }
+        endReason_ = "The audio file " + path_ + " changes to a format that cannot be converted";
+        finished_ = true;
+        return false;
       }
       converter_.reset(context);
-      converterInput_ = format;
+      converterShape_ = shape;
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(pending_.data());
-    int converted =
-        swr_convert(converter_.get(), &out, frame.nb_samples,
-                    const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+    convertInto(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+    return true;
+  }
+
+  // Runs the converter over `count` input frames (none: what it still holds), appending.
+  void convertInto(const std::uint8_t** input, int count) {
+    const int room = swr_get_out_samples(converter_.get(), count);
+    if (room < 0) fail("cannot be converted", room);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + static_cast<std::size_t>(room) * channelCount());
+    auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + at);
+    const int converted = swr_convert(converter_.get(), &out, room, input, count);
     if (converted < 0) fail("cannot be converted", converted);
-    pending_.resize(static_cast<std::size_t>(converted) * channelCount());
+    pending_.resize(at + static_cast<std::size_t>(converted) * channelCount());
+  }
+
+  // Appends what a rate converter still holds to pending_ and lets the converter go.
+  void flushConverter() {
+    if (!converter_) return;
+    if (converterShape_.rate != rate_) convertInto(nullptr, 0);
+    converter_.reset();
   }
 
   // After a seek, decoding restarts at a packet at or before the target; the frame's time
@@ -282,8 +378,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
+  AVFormatContext* opening_ = nullptr;  // the context while avformat_open_input runs
   std::unique_ptr<SwrContext, SwrCloser> converter_;
-  AVSampleFormat converterInput_ = AV_SAMPLE_FMT_NONE;
+  Shape converterShape_;
   AVStream* stream_ = nullptr;
   int streamIndex_ = -1;
   int rate_ = 0;
@@ -298,17 +395,22 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool decodedAny_ = false;
   int consecutiveErrors_ = 0;
   int lastError_ = 0;
+  std::int64_t maxBytesWithoutAudio_;
+  std::int64_t bytesAtLastAudio_ = 0;
+  bool budgetSpent_ = false;
+  std::string endReason_;
 };
 
 }  // namespace
 }  // namespace internal
 
-std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
+std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path,
+                                                       const AudioFileReaderOptions& options) {
   // FFmpeg's own warnings (timestamps it cannot update after trimming codec padding, and the
   // like) are not the caller's concern; real failures come back as AudioFileError.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-  return std::make_unique<internal::FfmpegAudioFileReader>(path);
+  return std::make_unique<internal::FfmpegAudioFileReader>(path, options);
 }
 
 }  // namespace platform

@@ -13,9 +13,14 @@
 // of the stream.
 //
 // Files come from strangers. Sample rates outside [kMinSampleRate, kMaxSampleRate] are refused
-// at open, so resampling to speech rates expands a file's frames at most fourfold. A damaged
-// stretch costs that stretch: packets the decoder rejects are skipped, and a file whose tail
-// cannot be read or decoded ends where its last good frame ends.
+// at open, so resampling to speech rates expands a file's frames at most fourfold, and so are
+// more than kMaxChannels channels. A damaged stretch costs that stretch: packets the decoder
+// rejects are skipped, and a file whose tail cannot be read or decoded ends where its last
+// good frame ends. A stream that changes its rate or channels part way (a chained Ogg, an MP3
+// whose frames change rate) is converted to the format it opened with; a part that cannot be
+// converted ends the stream there, and endReason() says why. A stream that goes on without
+// decoding to audio (zeros after a valid head, through a pipe) fails once it has read
+// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +37,20 @@ class AudioFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file refused by one of the reader's bounds (its rate, its channels, bytes that decode to no
+// audio): not a damaged stretch that could be skipped, so loaders pass it on as it is.
+class AudioFileLimitError : public AudioFileError {
+ public:
+  using AudioFileError::AudioFileError;
+};
+
+struct AudioFileReaderOptions {
+  // Bytes read since the last decoded sample (or the start) after which the stream fails.
+  // Real files interleave their audio far more densely; a cover image or a video stretch of
+  // tens of megabytes between two audio packets still passes.
+  std::int64_t maxBytesWithoutAudio = std::int64_t{64} << 20;
+};
+
 class AudioFileReader {
  public:
   // The range of sample rates real audio uses: telephone-era 4 kHz up to the 768 kHz of studio
@@ -39,9 +58,13 @@ class AudioFileReader {
   // input into hours of 16 kHz output).
   static constexpr int kMinSampleRate = 4000;
   static constexpr int kMaxSampleRate = 768000;
+  // The most channels FFmpeg's converter mixes (its SWR_CH_MAX); also what keeps a read piece
+  // of a few thousand frames small whatever the header says.
+  static constexpr int kMaxChannels = 64;
 
-  // Opens the first audio stream of `path`. Throws AudioFileError.
-  static std::unique_ptr<AudioFileReader> open(const std::string& path);
+  // Opens the best audio stream of `path`. Throws AudioFileError.
+  static std::unique_ptr<AudioFileReader> open(const std::string& path,
+                                               const AudioFileReaderOptions& options = {});
 
   virtual ~AudioFileReader() = default;
   // The path the file was opened from, for messages.
@@ -57,6 +80,9 @@ class AudioFileReader {
   // Decodes up to `frames` frames into `interleaved` (frames × channels floats) and returns
   // how many it wrote; 0 only at the end of the stream. Throws AudioFileError.
   virtual std::size_t read(float* interleaved, std::size_t frames) = 0;
+  // Why the stream ended before the end of the file (a part in a format that cannot be
+  // converted); empty when it ended at the end or has not ended.
+  virtual std::string endReason() const { return {}; }
 };
 
 }  // namespace platform

@@ -97,6 +97,20 @@ class RecordingEngine : public ZedavevOve {
     }
   }
 
+  using ZedavevOve::transcribeWithResults;
+  // Records how many arrays each call of the array form is handed.
+  std::vector<TranscriptionOutcome> transcribeWithResults(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = nullptr) override {
+    {
+      std::lock_guard lock(mutex);
+      arrayCalls.push_back(audioArrays.size());
+    }
+    return ZedavevOve::transcribeWithResults(audioArrays, decodeOptions, callback);
+  }
+  std::vector<std::size_t> arrayCalls;
+
   // Sends one report through the progress callback on the input's own thread before each run,
   // where currentInput tells the receiver which input it came from.
   bool probeCallbacks = false;
@@ -135,6 +149,7 @@ class EngineTranscribe : public ::testing::Test {
     engine->started.clear();
     engine->finished.clear();
     engine->finishedWhenStarted.clear();
+    engine->arrayCalls.clear();
     engine->running = 0;
     engine->probeCallbacks = false;
   }
@@ -465,6 +480,57 @@ TEST_F(EngineTranscribe, FileListKeepsPathOrderAroundAFileThatDoesNotLoad) {
   EXPECT_EQ(none, (std::vector<std::optional<TranscriptionResults>>{std::nullopt, std::nullopt}));
   EXPECT_EQ(states, sequence);
   EXPECT_TRUE(engine->started.empty());
+}
+
+// Files are decoded when their batch's turn comes: each call of the array form holds one
+// batch (the worker count) of decoded files, a file that does not load keeps its place, and
+// window ids stay positions among all the transcribed files.
+TEST_F(EngineTranscribe, FileListDecodesOneBatchAtATime) {
+  engine_test::TestFolder folder;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(
+        folder.writeWav("f" + std::to_string(i) + ".wav", kRate, 1, tone(0.5 + 0.25 * i)));
+  }
+  paths.insert(paths.begin() + 1, folder.path("missing.wav"));
+  auto options = fastOptions();
+  options.concurrentWorkerCount = 2;
+  engine->probeCallbacks = true;
+  std::mutex idsMutex;
+  std::set<std::int64_t> ids;
+  const auto outcomes =
+      engine->transcribeWithResults(paths, options, [&](const TranscriptionProgress& progress) {
+        std::lock_guard lock(idsMutex);
+        ids.insert(progress.windowId);
+        return std::optional<bool>();
+      });
+  EXPECT_EQ(engine->arrayCalls, (std::vector<std::size_t>{2, 2, 1}));
+  ASSERT_EQ(outcomes.size(), 6u);
+  EXPECT_FALSE(outcomes[1].ok());
+  for (std::size_t i : {0u, 2u, 3u, 4u, 5u}) {
+    ASSERT_TRUE(outcomes[i].ok()) << i;
+    const double seconds = 0.5 + 0.25 * static_cast<double>(i == 0 ? 0 : i - 1);
+    EXPECT_FLOAT_EQ(outcomes[i].value()[0]->timings().inputAudioSeconds, seconds) << i;
+  }
+  EXPECT_EQ(ids, (std::set<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+// The engine's processor keeps the engine's duration limit in its own file loaders.
+TEST_F(EngineTranscribe, ProcessorLoadersKeepTheEnginesDurationLimit) {
+  engine_test::TestFolder folder;
+  const auto path = folder.writeWav("three.wav", kRate, 1, tone(3));
+  const AudioInputConfig before = engine->audioInputConfig();
+  engine->setAudioInputConfig({.maxAudioDuration = 2});
+  try {
+    engine->audioProcessor()->loadAudio(path, ChannelMode());
+    ADD_FAILURE() << "three seconds loaded";
+  } catch (const VevaderError& error) {
+    EXPECT_EQ(std::string(error.what()), "Audio file " + path +
+                                             " is longer than the maximum audio duration of 2 "
+                                             "seconds");
+  }
+  engine->setAudioInputConfig(before);
+  EXPECT_EQ(engine->audioProcessor()->loadAudio(path, ChannelMode()).frameLength(), 3u * kRate);
 }
 
 TEST(EngineTranscribeFirstUse, ConcurrentFirstUsesOfAnUnloadedEngineLoadOnce) {

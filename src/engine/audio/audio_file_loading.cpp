@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "engine/audio/audio_processor.h"
@@ -105,16 +106,21 @@ class SampleBudget {
 
 // Reads up to `frames` frames (absent: to the end) from the file's position, handing each
 // piece to `consume`. The reader's error description when reading fails or the stream runs
-// past the frame limit; exceptions of `consume` pass through.
+// past the frame limit; the reader's bound errors and exceptions of `consume` pass through.
 std::optional<std::string> readFrames(
     platform::AudioFileReader& file, std::optional<std::int64_t> frames, std::uint32_t piece,
     const std::function<void(const float*, std::size_t)>& consume) {
-  const auto channels = static_cast<std::size_t>(file.channels());
-  // The read buffer never needs more frames than the load asks for.
+  const auto channels = static_cast<std::size_t>(std::max(file.channels(), 1));
+  // Pieces are sized in bytes, so a header's channel count cannot inflate them, and never
+  // need more frames than the load asks for.
+  const std::size_t fitting =
+      std::max<std::size_t>(AudioProcessor::kMaxReadPieceBytes / (channels * sizeof(float)), 1);
+  piece = static_cast<std::uint32_t>(std::min<std::size_t>(piece, fitting));
   if (frames) piece = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*frames, 1, piece));
-  std::vector<float> buffer;
+  // Left uninitialised: every read writes the frames it returns before they are used.
+  std::unique_ptr<float[]> buffer;
   try {
-    buffer.resize(static_cast<std::size_t>(piece) * channels);
+    buffer = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(piece) * channels);
   } catch (const std::bad_alloc&) {
     return "Failed to create the read buffer";
   }
@@ -124,14 +130,16 @@ std::optional<std::string> readFrames(
         frames ? std::min<std::int64_t>(*frames - done, piece) : std::int64_t{piece};
     std::size_t got = 0;
     try {
-      got = file.read(buffer.data(), static_cast<std::size_t>(want));
+      got = file.read(buffer.get(), static_cast<std::size_t>(want));
+    } catch (const platform::AudioFileLimitError&) {
+      throw;  // a bound of the reader, as the duration limit's error passes through
     } catch (const std::exception& error) {
       return std::string(error.what());
     }
     if (got == 0) break;
     done += static_cast<std::int64_t>(got);
     if (done >= kFrameLimit) return "Audio file holds too many frames to load at once";
-    consume(buffer.data(), got);
+    consume(buffer.get(), got);
   }
   return std::nullopt;
 }
@@ -307,6 +315,9 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
   } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, budget, out)) {
     throw VevaderError::loadAudioFailed("Failed to process audio buffer");
   }
+  if (const std::string reason = file.endReason(); !reason.empty()) {
+    Logging::info(reason + "; the audio before it is kept");
+  }
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     const std::size_t loaded = out.size() - first;
     Logging::debug("Audio source details - Sample Rate: " + base::formatDouble(rate) +
@@ -327,12 +338,13 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
 PcmBuffer AudioProcessor::loadAudio(const std::string& fromPath, const ChannelMode& channelMode,
                                     std::optional<double> startTime, std::optional<double> endTime,
                                     std::optional<std::uint32_t> maxReadFrameSize) const {
-  return loadAudioFromPath(fromPath, channelMode, startTime, endTime, maxReadFrameSize);
+  return loadAudioFromPath(fromPath, channelMode, startTime, endTime, maxReadFrameSize,
+                           maxAudioDuration());
 }
 
 std::vector<AudioLoadResult> AudioProcessor::loadAudioAt(const std::vector<std::string>& paths,
                                                          const ChannelMode& channelMode) const {
-  return loadAudioFromPaths(paths, channelMode);
+  return loadAudioFromPaths(paths, channelMode, maxAudioDuration());
 }
 
 PcmBuffer AudioProcessor::loadAudioFromPath(const std::string& path, const ChannelMode& channelMode,

@@ -55,8 +55,9 @@ std::optional<ml::MultiArray> AudioProcessing::padOrTrimAudio(std::span<const fl
   return makeWindow(fromArray, startAt, toLength);
 }
 
-PcmBuffer AudioProcessing::loadAudioAsync(const std::string& fromPath) {
-  return AudioProcessor::loadAudioFromPath(fromPath, ChannelMode::sumChannels(), 0.0);
+PcmBuffer AudioProcessing::loadAudioAsync(const std::string& fromPath, double maxAudioSeconds) {
+  return AudioProcessor::loadAudioFromPath(fromPath, ChannelMode::sumChannels(), 0.0, std::nullopt,
+                                           std::nullopt, maxAudioSeconds);
 }
 
 std::optional<WaveformImage> AudioProcessing::createWaveformImage(std::span<const float> fromAudio,

@@ -102,8 +102,10 @@ class AudioProcessing {
                                                   std::int64_t startAt, std::int64_t toLength);
 
   // The whole file as 16 kHz mono (every channel summed), always through AudioProcessor's
-  // loader. Throws as loadAudio does.
-  static PcmBuffer loadAudioAsync(const std::string& fromPath);
+  // loader, refusing audio longer than `maxAudioSeconds` (the AudioInputConfig's
+  // maxAudioDuration). Throws as loadAudio does.
+  static PcmBuffer loadAudioAsync(const std::string& fromPath,
+                                  double maxAudioSeconds = kDefaultMaxAudioSeconds);
 
   // The samples' raw bytes as a width × height image (sizes truncated). Absent when a size is
   // not finite or negative, or asks for more pixels than there are samples.

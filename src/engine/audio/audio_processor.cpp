@@ -68,6 +68,20 @@ AudioProcessor::~AudioProcessor() {
   stopRecording();
 }
 
+double AudioProcessor::maxAudioDuration() const {
+  return maxAudioDuration_.load();
+}
+
+void AudioProcessor::setMaxAudioDuration(double seconds) {
+  maxAudioDuration_.store(seconds);
+}
+
+void AudioProcessor::applyInputConfig(AudioProcessing& processor, const AudioInputConfig& config) {
+  if (auto* own = dynamic_cast<AudioProcessor*>(&processor)) {
+    own->setMaxAudioDuration(config.maxAudioDuration);
+  }
+}
+
 // --- Windows and captured state
 
 std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(std::span<const float> fromArray,

@@ -20,6 +20,7 @@
 // device stops the capture it replaces before the new one begins. Destroying the processor
 // stops capture.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,13 +63,18 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // How many earlier buffers the relative-energy floor looks back over.
   static constexpr std::size_t kEnergyFloorBuffers = 20;
   static constexpr std::uint32_t kDefaultMaxReadFrameSize = 1323000;  // 30 s at 44.1 kHz
+  // A read piece never holds more bytes than this, whatever the read size and the file's
+  // channel count say: 16 s of 16 kHz mono, 4096 frames of 64 channels.
+  static constexpr std::size_t kMaxReadPieceBytes = std::size_t{1} << 20;
   static constexpr double kFloatArrayPieceSeconds = 600;
   static constexpr std::int64_t kArrayChunkSize = 1024;
   // File loads refuse audio longer than `maxAudioSeconds` (kDefaultMaxAudioSeconds unless the
   // caller says otherwise) with loadAudioFailed naming the file and the limit: up front when
   // the file states such a length, else once the samples read pass it (an endless stream), so
   // no more than the limit's samples are ever held. The limit must be a positive number of
-  // seconds; one load holds at most 2^32 - 1 samples (74 hours) whatever it says.
+  // seconds; one load holds at most 2^32 - 1 samples (74 hours) whatever it says. The
+  // interface's loaders (loadAudio by path, loadAudioAt) use this processor's
+  // maxAudioDuration(), which the engine sets from its AudioInputConfig.
 
   // Captures through the system's audio (PortAudio).
   AudioProcessor();
@@ -103,6 +109,13 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
                                                     std::int64_t toLength) override;
 
   // --- State of this processor
+  // The longest audio the interface's loaders accept, in seconds; kDefaultMaxAudioSeconds
+  // unless set. A value that is not a positive number makes those loads fail.
+  double maxAudioDuration() const;
+  void setMaxAudioDuration(double seconds);
+  // Hands `config`'s duration limit to `processor` when it is an AudioProcessor (a caller's own
+  // implementation keeps its rules).
+  static void applyInputConfig(AudioProcessing& processor, const AudioInputConfig& config);
   std::vector<AudioEnergy> audioEnergy() const;
   std::int64_t minBufferLength() const;
   // Frames asked of the device per buffer; must be positive (std::invalid_argument).
@@ -198,6 +211,8 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   std::shared_ptr<const BufferCallback> callback_;
   std::int64_t relativeEnergyWindow_ = kDefaultRelativeEnergyWindow;
   std::int64_t minBufferLength_ = kDefaultMinBufferLength;
+  // Read by loads on any thread while the engine may set it.
+  std::atomic<double> maxAudioDuration_{kDefaultMaxAudioSeconds};
 
   // Start, pause, resume and stop are serialised by this lock, never held by the capture
   // thread, so stopping a capture (which waits for its callback) cannot deadlock.

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +379,166 @@ TEST(AudioFileLoading, AFailedReadGivesItsReason) {
             lines.end());
 }
 
+// A reader of `channels` channels of silence that remembers the largest read asked of it.
+class CountingReader final : public platform::AudioFileReader {
+ public:
+  CountingReader(double rate, int channels, std::int64_t length)
+      : rate_(rate), channels_(channels), length_(length) {}
+  const std::string& path() const override { return path_; }
+  double sampleRate() const override { return rate_; }
+  int channels() const override { return channels_; }
+  std::int64_t length() const override { return length_; }
+  std::int64_t framePosition() const override { return position_; }
+  void setFramePosition(std::int64_t frame) override { position_ = frame; }
+  std::size_t read(float* interleaved, std::size_t frames) override {
+    largest = std::max(largest, frames);
+    const auto got = std::min<std::size_t>(frames, static_cast<std::size_t>(length_ - position_));
+    std::fill_n(interleaved, got * static_cast<std::size_t>(channels_), 0.0f);
+    position_ += static_cast<std::int64_t>(got);
+    return got;
+  }
+  std::size_t largest = 0;
+
+ private:
+  std::string path_ = "counting.wav";
+  double rate_;
+  int channels_;
+  std::int64_t length_;
+  std::int64_t position_ = 0;
+};
+
+// The read buffer is sized in bytes: a header's channel count (or a huge read size) cannot make
+// a load of a few frames reserve gigabytes.
+TEST(AudioFileLoading, ReadPiecesAreSizedInBytes) {
+  struct Case {
+    double rate;
+    int channels;
+    std::optional<std::uint32_t> readSize;
+  };
+  const Case cases[] = {
+      {44100, 64, std::nullopt},
+      {16000, 1, std::numeric_limits<std::uint32_t>::max()},
+      {48000, 2, std::numeric_limits<std::uint32_t>::max()},
+  };
+  for (const Case& c : cases) {
+    CountingReader file(c.rate, c.channels, 100);
+    AudioProcessor::loadAudio(file, ChannelMode(), std::nullopt, std::nullopt, c.readSize);
+    EXPECT_LE(file.largest * static_cast<std::size_t>(c.channels) * sizeof(float),
+              AudioProcessor::kMaxReadPieceBytes)
+        << c.channels << " channels";
+  }
+}
+
+// More channels than FFmpeg's converter mixes are refused when the file opens, naming it; the
+// most it mixes load.
+TEST(AudioFileLoading, ChannelCountsTheMixerCannotTakeAreRefused) {
+  TestFolder folder;
+  for (const std::uint16_t channels : {65, 512}) {
+    const std::string path = folder.writePcm16(
+        "wide.wav", {.channels = channels, .interleaved = std::vector<std::int16_t>(10u * channels)});
+    try {
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode());
+      ADD_FAILURE() << channels << " channels loaded";
+    } catch (const platform::AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()), "The audio file " + path + " has " +
+                                               std::to_string(channels) +
+                                               " channels; at most 64 can be mixed");
+    }
+  }
+  std::vector<std::int16_t> wide(1600u * 64);
+  for (std::size_t i = 0; i < wide.size(); i += 64) wide[i] = 8000;
+  const std::string path =
+      folder.writePcm16("64.wav", {.channels = 64, .interleaved = std::move(wide)});
+  const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode());
+  EXPECT_EQ(samples.size(), 1600u);
+  EXPECT_NEAR(peak(samples), 8000.0f / 32768.0f, 1e-4);
+}
+
+// Streams whose second part has another rate or channel count (two Ogg files joined into one
+// chained stream; MP3 files of two rates joined) come back whole, the later part converted.
+TEST(AudioFileLoading, AFormatChangeMidStreamIsConverted) {
+  TestFolder folder;
+  auto make = [&](const std::string& name, int rate, int channels) {
+    folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+               ":duration=1 -ac " + std::to_string(channels) + " " + folder.path(name));
+  };
+  make("16k-mono.ogg", 16000, 1);
+  make("44k-stereo.ogg", 44100, 2);
+  make("44k.mp3", 44100, 2);
+  make("22k.mp3", 22050, 2);
+  make("16k.mp3", 16000, 1);
+  const std::vector<std::vector<std::string>> joins = {
+      {"16k-mono.ogg", "44k-stereo.ogg"},
+      {"44k-stereo.ogg", "16k-mono.ogg"},
+      {"44k.mp3", "22k.mp3", "44k.mp3"},
+      {"16k.mp3", "44k.mp3"},
+  };
+  for (const auto& parts : joins) {
+    const std::string joined = folder.path("joined" + parts[0].substr(parts[0].find('.')));
+    {
+      std::ofstream out(joined, std::ios::binary);
+      for (const std::string& part : parts) {
+        out << std::ifstream(folder.path(part), std::ios::binary).rdbuf();
+      }
+    }
+    std::vector<float> samples;
+    EXPECT_NO_THROW(samples = AudioProcessor::loadAudioAsFloatArray(joined, ChannelMode()))
+        << parts[0];
+    // Codec padding and priming add or drop a few milliseconds per part: a joined MP3 part
+    // keeps its encoder delay, padding and info frame, about 75 ms.
+    const auto count = static_cast<double>(parts.size());
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0 * count, 0.1 * 16000 * count)
+        << parts[0];
+    ASSERT_GT(samples.size(), 4000u);
+    EXPECT_GT(peak(std::vector<float>(samples.end() - 4000, samples.end())), 0.05f) << parts[0];
+  }
+}
+
+// Writes `head` and then `zeros` zero bytes into the FIFO `fifo`, until the reader goes.
+std::thread feedZeros(const std::string& fifo, std::string head, std::size_t zeros) {
+  return std::thread([fifo, head = std::move(head), zeros] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string block(1 << 16, '\0');
+    bool open = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    for (std::size_t sent = 0; open && sent < zeros; sent += block.size()) {
+      open = ::write(fd, block.data(), block.size()) > 0;
+    }
+    ::close(fd);
+  });
+}
+
+// A valid head followed by zeros that decode to nothing, through a pipe (so no length or
+// seek bounds it): the load fails once it has read the bound's bytes without a sample.
+TEST(AudioFileLoading, BytesThatDecodeToNoAudioAreBounded) {
+  TestFolder folder;
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
+             folder.path("head.mp3"));
+  folder.run("sox -n -r 44100 -c 1 -b 16 " + folder.path("head.flac") + " synth 0.5 sine 440");
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::int64_t kBound = std::int64_t{1} << 20;
+  constexpr std::size_t kZeros = std::size_t{24} << 20;  // ends the old endless read
+  for (const char* head : {"head.mp3", "head.flac"}) {
+    std::ifstream in(folder.path(head), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string fifo = folder.path(std::string("fifo-") + head);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer = feedZeros(fifo, bytes, kZeros);
+    try {
+      auto file = platform::AudioFileReader::open(fifo, {.maxBytesWithoutAudio = kBound});
+      AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt);
+      ADD_FAILURE() << head << " loaded";
+    } catch (const platform::AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()), "The audio file " + fifo +
+                                               " holds more than 1048576 bytes in a row that "
+                                               "decode to no audio")
+          << head;
+    }
+    writer.join();
+  }
+  std::signal(SIGPIPE, previous);
+}
+
 TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {
   TestFolder folder;
   // A variable-bit-rate MP3 without the header that states its length: FFmpeg estimates the
@@ -389,6 +552,24 @@ TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {
   const std::vector<float> samples =
       AudioProcessor::loadAudioAsFloatArray(folder.path("vbr.mp3"), ChannelMode());
   EXPECT_NEAR(static_cast<double>(samples.size()), 8 * 16000, 0.05 * 16000);
+}
+
+// The interface's loaders keep the processor's duration limit, which the engine sets from its
+// AudioInputConfig; the class-level whole-file loader takes it as an argument.
+TEST(AudioFileLoading, InterfaceLoadersKeepTheDurationLimit) {
+  TestFolder folder;
+  const std::string path = folder.writePcm16("three.wav", {.interleaved = pcmTone(3 * 16000)});
+  auto processor =
+      std::make_shared<AudioProcessor>(std::shared_ptr<platform::AudioCaptureBackend>());
+  AudioProcessor::applyInputConfig(*processor, {.maxAudioDuration = 2});
+  const ChannelMode mode;
+  EXPECT_EQ(loadFailure([&] { processor->loadAudio(path, mode); }), tooLong(path, "2"));
+  const auto results = processor->loadAudioAt({path}, mode);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(loadFailure([&] { results[0].value(); }), tooLong(path, "2"));
+  EXPECT_EQ(loadFailure([&] { AudioProcessing::loadAudioAsync(path, 2); }), tooLong(path, "2"));
+  processor->setMaxAudioDuration(3);
+  EXPECT_EQ(processor->loadAudio(path, mode).frameLength(), 3u * 16000);
 }
 
 TEST(AudioFileLoading, SeveralPathsKeepTheirOrder) {
