@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -25,6 +26,12 @@ namespace {
 // Decoder errors in a row, with no frame between them, after which the stream counts as ended:
 // each error drops the packet it came from, so this many means nothing decodable follows.
 constexpr int kMaxConsecutiveDecodeErrors = 64;
+
+// Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
+// or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
+// doubling of the data: 4 ms of a 5 ms load of a 3-second WAV. The first packet's probe still
+// finds what the header hides.
+constexpr const char* kProbePackets = "1";
 
 std::string averrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -57,8 +64,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
     format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
     opening_ = format;
+    AVDictionary* settings = nullptr;
+    av_dict_set(&settings, "max_probe_packets", kProbePackets, 0);
     // On failure FFmpeg frees the context itself.
-    const int opened = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    const int opened = avformat_open_input(&format, path.c_str(), nullptr, &settings);
+    av_dict_free(&settings);
     opening_ = nullptr;
     if (opened < 0) fail("cannot be opened", opened);
     format_.reset(format);
