@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
   const double shortMine = reporter.best("BM_EngineLoadShortWav");
   if (shortBare == shortBare && shortMine == shortMine) {
     // Both benchmarks report in milliseconds.
-    std::printf("short WAV loading: engine %.2f ms, bare libav %.2f ms (goal <= 2 ms)\n",
-                shortMine, shortBare);
+    std::printf("short WAV loading: engine %.2f ms, bare libav %.2f ms (goal <= 2 ms)\n", shortMine,
+                shortBare);
   }
   benchmark::Shutdown();
   return 0;

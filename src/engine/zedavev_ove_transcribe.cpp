@@ -358,8 +358,8 @@ std::vector<ZedavevOve::TranscriptionOutcome> ZedavevOve::transcribeWithResults(
 
     if (!transcribing) reportTranscriptionState(TranscriptionState::transcribing);
     transcribing = true;
-    auto outcomes =
-        transcribeWithResults(loaded, decodeOptions, internal::shiftedCallback(callback, transcribed));
+    auto outcomes = transcribeWithResults(loaded, decodeOptions,
+                                          internal::shiftedCallback(callback, transcribed));
     transcribed += loaded.size();
     // Loaded paths take the transcription outcomes in order; the others keep their load error.
     std::size_t taken = 0;

@@ -101,6 +101,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
   }
 
+  ~FfmpegAudioFileReader() override {
+    // Closing runs after the fields the callback reads are gone.
+    if (format_) format_->interrupt_callback = {nullptr, nullptr};
+  }
+
   const std::string& path() const override { return path_; }
   double sampleRate() const override { return rate_; }
   int channels() const override { return channels_; }
@@ -161,8 +166,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   [[noreturn]] void fail(const std::string& what, int status) const {
     if (budgetSpent_) {
       throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
-                           std::to_string(maxBytesWithoutAudio_) +
-                           " bytes in a row that decode to no audio");
+                                std::to_string(maxBytesWithoutAudio_) +
+                                " bytes in a row that decode to no audio");
     }
     throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
   }
@@ -278,7 +283,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const bool sameShape = channels == channels_ && frame.sample_rate == rate_;
     if (!sameShape) {
       if (auto refusal = shapeRefusal(frame.sample_rate, channels); refusal || channels <= 0) {
-        endReason_ = refusal.value_or("The audio file " + path_ + " changes to a stream without channels");
+        endReason_ =
+            refusal.value_or("The audio file " + path_ + " changes to a stream without channels");
         finished_ = true;
         return;
       }

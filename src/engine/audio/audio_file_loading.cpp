@@ -384,6 +384,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
   } catch (const VevaderError& error) {
     Logging::error(error.message());
     return std::nullopt;
+  } catch (const platform::AudioFileLimitError& error) {
+    Logging::error(error.what());
+    return std::nullopt;
   }
   return internal::monoBuffer(toSampleRate, output);
 }

@@ -435,7 +435,8 @@ TEST(AudioFileLoading, ChannelCountsTheMixerCannotTakeAreRefused) {
   TestFolder folder;
   for (const std::uint16_t channels : {65, 512}) {
     const std::string path = folder.writePcm16(
-        "wide.wav", {.channels = channels, .interleaved = std::vector<std::int16_t>(10u * channels)});
+        "wide.wav",
+        {.channels = channels, .interleaved = std::vector<std::int16_t>(10u * channels)});
     try {
       AudioProcessor::loadAudioAsFloatArray(path, ChannelMode());
       ADD_FAILURE() << channels << " channels loaded";
