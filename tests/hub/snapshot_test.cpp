@@ -279,6 +279,28 @@ TEST_F(SnapshotTest, HiddenListedNamesAreNotMirrored) {
   EXPECT_EQ(client(true).snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
 }
 
+// The client's low-speed limit reaches its file transfers: a file that trickles in ends the
+// snapshot with the file's URL, at the limit set in the options.
+TEST_F(SnapshotTest, TheClientsLowSpeedLimitEndsATrickle) {
+  add("slow.bin", std::string(1000, 's'));
+  hub.setRules(R"([{"match": "/resolve/", "method": "GET", "trickle": 2}])");
+  HubApiOptions options;
+  options.downloadBase = folder.path();
+  options.endpoint = hub.endpoint();
+  options.useOfflineMode = false;
+  options.lowSpeedLimit = {1024, 1};
+  try {
+    HubApi(options).snapshot(repo(), "main", std::vector<std::string>{});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const URLError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The answer from " + hub.endpoint() + "/" + repoId() +
+                  "/resolve/main/slow.bin was refused: it came slower than 1 KiB/s for 1 s, the "
+                  "slowest this client waits for");
+  }
+  EXPECT_FALSE(std::filesystem::exists(local("slow.bin")));
+}
+
 TEST_F(SnapshotTest, ACancelledSnapshotThrows) {
   add("a.bin", "a");
   add("b.bin", "b");
