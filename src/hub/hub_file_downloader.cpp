@@ -27,6 +27,11 @@ std::string escapedName(std::string_view name) {
     out += kHex[(value >> 4) & 0xF];
     out += kHex[value & 0xF];
   };
+  // C0 controls lie below the space, DEL is 0x7F, and C1 controls (U+0080-U+009F) are escape
+  // sequences to some terminals too.
+  constexpr unsigned char kSpace = 0x20;
+  constexpr unsigned char kDelete = 0x7F;
+  constexpr unsigned char kFirstNonAscii = 0x80;
   constexpr char32_t kLastC1Control = 0x9F;
   const bool utf8 = base::isValidUtf8(name);
   std::string out = "\"";
@@ -44,11 +49,10 @@ std::string escapedName(std::string_view name) {
     } else if (byte == '\t') {
       out += "\\t";
       ++at;
-    } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
+    } else if (byte < kSpace || byte == kDelete || (byte >= kFirstNonAscii && !utf8)) {
       hexByte(out, byte);
       ++at;
-    } else if (byte >= 0x80) {
-      // C1 controls (U+0080-U+009F) are escape sequences to some terminals too.
+    } else if (byte >= kFirstNonAscii) {
       const std::size_t start = at;
       const char32_t scalar = base::decodeUtf8(name, at);
       if (scalar <= kLastC1Control) {
