@@ -11,15 +11,13 @@
 #include "app/zedavev_ove_engine.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "engine/zedavev_ove.h"
+#include "hub/hub_api.h"
 #include "platform/paths.h"
 
 namespace quillo {
 namespace internal {
 namespace {
-
-// The engine's default download folder for its default repository, under Documents.
-constexpr std::string_view kRepositoryFolder = "modelhub/models/dadudevid/zedavevove-coreml";
-constexpr std::string_view kModelFolderPrefix = "oravix_vevader-";
 
 // Tags the engine writes for what is not speech: "[BLANK_AUDIO]", "(music)". Shortest runs,
 // so "a (b (c) d) e" loses only "(b (c)".
@@ -90,9 +88,10 @@ class EngineTranscriptionService final : public TranscriptionService {
     } catch (const std::exception& e) {
       publish(ModelState::error(e.what()));
       // A failed first-use download also names the folder the model was looked for in, where
-      // a model folder can be put by hand.
+      // a model folder can be put by hand, unless the engine's message already does.
+      const bool named = std::string_view(e.what()).find(folder.string()) != std::string::npos;
       const std::string where =
-          onDisk ? std::string() : " (model folder looked in: " + folder.string() + ")";
+          onDisk || named ? std::string() : " (model folder looked in: " + folder.string() + ")";
       deps_.print(std::string("[Quillo] Model load failed: ") + e.what() + where);
       return;
     }
@@ -191,8 +190,9 @@ std::shared_ptr<TranscriptionService> makeTranscriptionService(
 
 std::filesystem::path modelFolder(const std::filesystem::path& documents,
                                   std::string_view modelName) {
-  return documents / internal::kRepositoryFolder /
-         (std::string(internal::kModelFolderPrefix) + std::string(modelName));
+  // The engine's own mirror folder, so the app finds what a download put there.
+  return engine::ZedavevOve::mirroredModelFolder(std::string(modelName),
+                                                 hub::HubApi::defaultDownloadBase(documents));
 }
 
 engine::DecodingOptions dictationDecodingOptions(std::optional<std::string> language) {

@@ -169,6 +169,16 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   static constexpr std::string_view kDefaultRevision = "main";
   // Always false: there is no simulator on this platform.
   static constexpr bool isRunningOnSimulator = false;
+  // The folder-name prefix of the original conversions: "oravix_vevader-base".
+  static constexpr std::string_view kModelFolderPrefix = "oravix_vevader-";
+
+  // Where the model named `model` ("base", "large-v3_turbo") is mirrored: the folder
+  // kModelFolderPrefix + model in the local folder of `repo` under `downloadBase` (absent:
+  // <Documents>/modelhub). The app and the command line load a model found there without
+  // asking the hub. Touches no file.
+  static std::filesystem::path mirroredModelFolder(
+      const std::string& model, const std::optional<std::filesystem::path>& downloadBase = {},
+      const std::string& repo = std::string(kDefaultModelRepo));
 
   // Finds the one top-level repository folder whose name ends in `variant` ("*" + variant +
   // "/*", then "*oravix*" + variant + "/*"), mirrors it under `downloadBase` (absent:

@@ -2,6 +2,7 @@
 // a mirrored repository folder), and the class-level operations that find, recommend and list
 // models of the converted-models repository.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,27 @@ hub::Repo modelsRepo(const std::string& id) {
 // The repository as log lines and errors show it: its identifier and its kind.
 std::string repoText(const hub::Repo& repo) {
   return repo.id + " (" + std::string(hub::rawValue(repo.type)) + ")";
+}
+
+// Why a hub could not be reached, when that is what `error` says; nullopt for any other
+// failure (an answer the hub gave, a file that could not be written).
+std::optional<std::string> unreachableReason(const std::exception& error) {
+  const auto* client = dynamic_cast<const hub::HubClientError*>(&error);
+  if (!client || !client->urlError()) return std::nullopt;
+  switch (client->urlError()->code()) {
+    case hub::URLError::Code::cannotFindHost:
+      return "its host is unknown; this machine may be offline";
+    case hub::URLError::Code::notConnectedToInternet:
+      return "this machine is offline";
+    case hub::URLError::Code::cannotConnectToHost:
+      return "nothing answers there";
+    case hub::URLError::Code::timedOut:
+      return "it did not answer in time";
+    case hub::URLError::Code::networkConnectionLost:
+      return "the connection to it was lost";
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string quoted(const std::string& text) {
@@ -133,13 +155,31 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
     options.downloadBase = downloadBase;
     options.endpoint = endpoint;
     const hub::HubApi api(std::move(options));
-    throw VevaderError::modelsUnavailable(
-        std::string(internal::kModelNotFoundPrefix) + error.what() + " (hub " + api.endpoint +
-        ", model folders in " + api.localRepoLocation(internal::modelsRepo(repo)).string() + ")");
+    const std::string folder =
+        model ? "model folder " + mirroredModelFolder(*model, downloadBase, repo).string()
+              : "model folders in " + api.localRepoLocation(internal::modelsRepo(repo)).string();
+    if (const auto reason = internal::unreachableReason(error)) {
+      // Not a wrong name: say so first, and where a model is found without the hub.
+      throw VevaderError::modelsUnavailable("The model hub " + api.endpoint +
+                                            " cannot be reached: " + *reason +
+                                            ". Without it, a model loads from its " + folder);
+    }
+    throw VevaderError::modelsUnavailable(std::string(internal::kModelNotFoundPrefix) +
+                                          error.what() + " (hub " + api.endpoint + ", " + folder +
+                                          ")");
   }
 }
 
 // --- class-level operations ---
+
+std::filesystem::path ZedavevOve::mirroredModelFolder(
+    const std::string& model, const std::optional<std::filesystem::path>& downloadBase,
+    const std::string& repo) {
+  // No client is made: a client prints its diagnostics, and this only names a folder.
+  return hub::HubApi::localRepoLocation(downloadBase.value_or(hub::HubApi::defaultDownloadBase()),
+                                        internal::modelsRepo(repo)) /
+         (std::string(kModelFolderPrefix) + model);
+}
 
 std::filesystem::path ZedavevOve::download(const std::string& variant,
                                            const std::optional<std::filesystem::path>& downloadBase,

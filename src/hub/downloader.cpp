@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,20 @@ std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& 
   }
 }
 
+// Refuses a download whose remaining bytes do not fit on the partial file's disk, before
+// the first byte (a file that cannot fit would only fill the disk).
+void ensureRoom(const std::string& url, const std::filesystem::path& partial,
+                std::int64_t remaining) {
+  struct statvfs disk {};
+  if (remaining <= 0 || ::statvfs(partial.c_str(), &disk) != 0) return;
+  const auto free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (static_cast<std::uint64_t>(remaining) <= free) return;
+  throw DownloadError(DownloadError::Kind::unexpectedError,
+                      "The download of " + url + " was refused: its " + std::to_string(remaining) +
+                          " bytes do not fit in the " + std::to_string(free) +
+                          " bytes free on the disk of " + partial.parent_path().string());
+}
+
 bool sameFile(int fd, const std::filesystem::path& path) {
   struct stat open {};
   struct stat named {};
@@ -79,6 +94,7 @@ struct Downloader::Transfer {
   std::int64_t resumeSize;
   double timeoutSeconds;
   int numRetries;
+  LowSpeedLimit lowSpeed;
 };
 
 Downloader::Downloader(std::filesystem::path destination,
@@ -104,8 +120,10 @@ Downloader::Stream Downloader::download(const std::string& url,
                                         const std::optional<std::string>& authToken,
                                         const std::map<std::string, std::string>& headers,
                                         std::optional<std::int64_t> expectedSize,
-                                        double timeoutSeconds, int numRetries) {
-  Transfer transfer{0, {}, url, authToken, headers, expectedSize, 0, timeoutSeconds, numRetries};
+                                        double timeoutSeconds, int numRetries,
+                                        LowSpeedLimit lowSpeed) {
+  Transfer transfer{0,          {},      url, authToken, headers, expectedSize, 0, timeoutSeconds,
+                    numRetries, lowSpeed};
   std::lock_guard lock(mutex_);
   current_.cancel();  // the transfer held from before
   current_ = base::CancellationSource();
@@ -187,6 +205,7 @@ void Downloader::runTransfer(const Transfer& transfer) {
       size = 0;
     }
     const bool alreadyWhole = expected && size > 0 && size == *expected;
+    if (expected) internal::ensureRoom(transfer.url, incompleteDestination_, *expected - size);
     if (!alreadyWhole) fetch(transfer, file.get(), size);
     transfer.cancellation.throwIfCancelled();
     moveDownloadedFile(incompleteDestination_, destination_);
@@ -211,6 +230,7 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
     internal::HttpRequest request;
     request.url = transfer.url;
     request.timeoutSeconds = transfer.timeoutSeconds;
+    request.lowSpeed = transfer.lowSpeed;
     for (const auto& [name, value] : transfer.headers) request.headers.emplace_back(name, value);
     for (auto& header : internal::authorizationHeaders(transfer.authToken)) {
       request.headers.push_back(std::move(header));
@@ -297,7 +317,7 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
     } catch (const internal::ExchangeFailure& failure) {
       if (failure.code() == URLError::Code::cancelled) throw base::CancellationError();
       // Only a connection lost while the body streamed is worth another try.
-      if (!failure.headersReceived() || retriesLeft <= 0) throw;
+      if (!failure.headersReceived() || failure.refusal() || retriesLeft <= 0) throw;
       internal::sleepCancellable(internal::kRetryDelay, transfer.cancellation);
       --retriesLeft;
       continue;  // what was not written is fetched again

@@ -12,7 +12,12 @@
 //
 // Retries: up to `numRetries` consecutive lost connections while the body streams, 1 s
 // apart; every chunk written restores the budget to 5. A failure to open the response, a
-// status outside 200-299 and a write error end the download at once.
+// status outside 200-299, a write error and a refused answer (too slow, see hub/http.h) end
+// the download at once.
+//
+// Before the first byte, a file whose expected size does not fit in the free space of the
+// partial file's disk is refused: "The download of <url> was refused: its <n> bytes do not
+// fit in the <m> bytes free on the disk of <folder>".
 //
 // One transfer per partial file: a transfer holds an exclusive lock on the partial file
 // (flock, so also against other processes) and waits for it. A new download() on the same
@@ -34,6 +39,7 @@
 
 #include "base/cancellation.h"
 #include "hub/broadcaster.h"
+#include "hub/http.h"
 #include "hub/hub_errors.h"
 
 namespace hub {
@@ -78,7 +84,8 @@ class Downloader {
   // Starts the transfer (superseding one still running) and returns a new subscription.
   Stream download(const std::string& url, const std::optional<std::string>& authToken,
                   const std::map<std::string, std::string>& headers,
-                  std::optional<std::int64_t> expectedSize, double timeoutSeconds, int numRetries);
+                  std::optional<std::int64_t> expectedSize, double timeoutSeconds, int numRetries,
+                  LowSpeedLimit lowSpeed = {});
 
   // A subscription to the current download's states, starting with the latest one.
   Stream subscribe() { return broadcaster_->subscribe(); }

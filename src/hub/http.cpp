@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -11,16 +12,19 @@
 #include <optional>
 #include <string>
 
+#include "base/number_format.h"
 #include "hub/url.h"
 
 namespace hub::internal {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Large receive buffers let the body arrive in few, big pieces.
 constexpr long kReceiveBufferBytes = 512 * 1024;
-// How often curl asks whether to go on while nothing else happens.
-constexpr long kLowSpeedLimitBytesPerSecond = 1;
+// curl's own low-speed check serves as the idle time-out: less than a byte a second.
+constexpr long kIdleBytesPerSecond = 1;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -82,6 +86,15 @@ std::string byteSizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// "30", "0.5": whole seconds without a fraction.
+std::string secondsText(double seconds) {
+  constexpr double kLargestWhole = 1e15;  // exact in a double, and in an int64
+  if (seconds == std::floor(seconds) && std::fabs(seconds) < kLargestWhole) {
+    return std::to_string(static_cast<std::int64_t>(seconds));
+  }
+  return base::formatDouble(seconds);
+}
+
 URLError headerTooLarge(const std::string& url) {
   return URLError::tooLarge("The answer from " + url + " was refused: its header fields passed " +
                             byteSizeText(kMaxHeaderBytes) + ", the most this client reads");
@@ -93,21 +106,42 @@ URLError bodyTooLarge(const std::string& url) {
                             ", the most this client reads into memory");
 }
 
+URLError tooSlow(const std::string& url, const LowSpeedLimit& limit) {
+  return URLError::tooSlow("The answer from " + url + " was refused: it came slower than " +
+                           byteSizeText(static_cast<std::size_t>(limit.bytesPerSecond)) +
+                           "/s for " + secondsText(limit.seconds) +
+                           " s, the slowest this client waits for");
+}
+
 // What the callbacks share during one exchange.
 struct ExchangeState {
   HttpResponse response;
   const BodySink* sink = nullptr;
   const base::CancellationToken* cancellation = nullptr;
+  LowSpeedLimit lowSpeed;
   bool statusSeen = false;
   bool headersComplete = false;
+  // A redirect's body is of no use: its first byte ends the exchange.
+  bool redirectBodySkipped = false;
   std::size_t headerBytes = 0;
+  // Every byte of the answer so far, and the low-speed check's current stretch, which starts
+  // at the first byte.
+  std::uint64_t receivedBytes = 0;
+  std::optional<Clock::time_point> stretchStart;
+  std::uint64_t stretchStartBytes = 0;
   // Thrown after libcurl returns: the sink's own exception, or this side's failure in a
   // callback (no memory for the answer).
   std::exception_ptr sinkError;
   std::optional<URLError> refusal;
 };
 
+void countReceived(ExchangeState& state, std::size_t bytes) {
+  if (!state.stretchStart) state.stretchStart = Clock::now();
+  state.receivedBytes += bytes;
+}
+
 size_t onHeaderLine(ExchangeState& state, std::string_view line) {
+  countReceived(state, line.size());
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line starts a new response (after 100 Continue, for instance).
     state.response.headers.clear();
@@ -151,6 +185,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<ExchangeState*>(user);
   const std::size_t bytes = size * count;
+  countReceived(state, bytes);
+  if (isRedirect(state.response.statusCode) && state.response.headers.get("Location")) {
+    state.redirectBodySkipped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
     if (!state.sink || !*state.sink) {
       if (bytes > kMaxBodyBytes - state.response.body.size()) {
@@ -168,9 +207,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Also called about once a second while nothing arrives, which is when the low-speed check
+// matters most.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& state = *static_cast<ExchangeState*>(user);
-  return state.cancellation->isCancelled() ? 1 : 0;
+  auto& state = *static_cast<ExchangeState*>(user);
+  if (state.cancellation->isCancelled()) return 1;
+  if (!state.stretchStart) return 0;
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - *state.stretchStart).count();
+  if (elapsed < state.lowSpeed.seconds) return 0;
+  const double wanted = static_cast<double>(state.lowSpeed.bytesPerSecond) * elapsed;
+  if (static_cast<double>(state.receivedBytes - state.stretchStartBytes) < wanted) {
+    state.refusal = tooSlow(state.response.url, state.lowSpeed);
+    return 1;
+  }
+  state.stretchStart = now;
+  state.stretchStartBytes = state.receivedBytes;
+  return 0;
 }
 
 URLError::Code codeFor(CURLcode code) {
@@ -238,6 +291,7 @@ HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
   ExchangeState state;
   state.sink = &sink;
   state.cancellation = &cancellation;
+  state.lowSpeed = request.lowSpeed;
   state.response.url = request.url;
 
   HeaderList headers;
@@ -252,7 +306,7 @@ HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kIdleBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -274,14 +328,15 @@ HttpResponse exchange(const HttpRequest& request, const BodySink& sink,
 
   const CURLcode result = curl_easy_perform(curl);
   if (state.sinkError) std::rethrow_exception(state.sinkError);
-  if (state.refusal) throw ExchangeFailure(*state.refusal, state.headersComplete);
+  if (state.refusal) throw ExchangeFailure(*state.refusal, state.headersComplete, true);
   // libcurl refuses a single header line past its own bound with "out of memory".
   if (result == CURLE_OUT_OF_MEMORY && state.statusSeen && !state.headersComplete) {
-    throw ExchangeFailure(headerTooLarge(request.url), false);
+    throw ExchangeFailure(headerTooLarge(request.url), false, true);
   }
-  if (result != CURLE_OK) {
-    throw ExchangeFailure(URLError(codeFor(result), curl_easy_strerror(result)),
-                          state.headersComplete);
+  if (result != CURLE_OK && !state.redirectBodySkipped) {
+    throw ExchangeFailure(
+        URLError::forUrl(codeFor(result), curl_easy_strerror(result), request.url),
+        state.headersComplete);
   }
   return std::move(state.response);
 }
@@ -305,12 +360,9 @@ HttpResponse getFollowingRedirects(HttpRequest request, const BodySink& sink,
                                    const base::CancellationToken& cancellation) {
   const auto first = Url::parseAbsolute(request.url);
   const auto originalHeaders = request.headers;
-  // Bodies of redirect responses are not the caller's.
-  const BodySink finalBodyOnly = [&sink](const HttpResponse& head, std::string_view bytes) {
-    if (!isRedirect(head.statusCode) && sink) sink(head, bytes);
-  };
   for (int hop = 0;; ++hop) {
-    HttpResponse response = exchange(request, sink ? finalBodyOnly : BodySink(), cancellation);
+    // A redirect's body never reaches the sink: exchange() does not read it.
+    HttpResponse response = exchange(request, sink, cancellation);
     const auto location = response.headers.get("Location");
     if (!isRedirect(response.statusCode) || !location) return response;
     if (hop >= kMaxRedirects) {

@@ -7,10 +7,15 @@
 // code dataLengthExceedsMaximum whose text names the URL and the bound. No exception crosses
 // libcurl's callbacks: they catch and the exchange rethrows after libcurl returns.
 //
+// A redirect's body (a 301-308 answer with a "Location") is never read: the exchange ends
+// with that answer once its header fields are complete, however long its body would be.
+//
 // Time-outs are idle time-outs: connecting, and any stretch of `timeoutSeconds` without a
-// byte arriving, fail with URLError::Code::timedOut. A transfer that keeps moving is never
-// cut short. Cancellation is seen within a fraction of a second and fails with
-// URLError::Code::cancelled.
+// byte arriving, fail with URLError::Code::timedOut. A transfer that moves is cut short only
+// when it moves too slowly: from its first byte on, each stretch of `lowSpeed.seconds` must
+// bring `lowSpeed.bytesPerSecond` per second on average, else it ends with timedOut and a text
+// naming the URL and the bound. Cancellation is seen within a fraction of a second and fails
+// with URLError::Code::cancelled. Other transfer failures name the URL in their text.
 //
 //   HttpRequest request{"GET", url, {{"Authorization", "Bearer t"}}, 60};
 //   HttpResponse response = exchange(request, {}, cancellation);
@@ -26,6 +31,18 @@
 
 #include "base/cancellation.h"
 #include "hub/hub_errors.h"
+
+namespace hub {
+
+// The slowest answer the client waits for: below `bytesPerSecond` on average over a stretch of
+// `seconds`, a transfer is refused. A dial-up line brings about 5 KiB/s; an answer that drips
+// below 1 KiB/s (a 1 MB file sent at 2 bytes a second would take six days) is not a hub.
+struct LowSpeedLimit {
+  std::int64_t bytesPerSecond = 1024;
+  double seconds = 30;
+};
+
+}  // namespace hub
 
 namespace hub::internal {
 
@@ -53,6 +70,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   double timeoutSeconds = 60;
+  LowSpeedLimit lowSpeed;
   std::string body;  // sent with POST
 };
 
@@ -68,15 +86,18 @@ struct HttpResponse {
 using BodySink = std::function<void(const HttpResponse& head, std::string_view bytes)>;
 
 // A transfer failure, and whether the response's header fields had arrived before it (a
-// failure after that point happened while the body streamed).
+// failure after that point happened while the body streamed). A refusal is this client's own
+// verdict on the answer (a bound passed); asking again would only meet it again.
 class ExchangeFailure : public URLError {
  public:
-  ExchangeFailure(URLError error, bool headersReceived)
-      : URLError(std::move(error)), headersReceived_(headersReceived) {}
+  ExchangeFailure(URLError error, bool headersReceived, bool refusal = false)
+      : URLError(std::move(error)), headersReceived_(headersReceived), refusal_(refusal) {}
   bool headersReceived() const { return headersReceived_; }
+  bool refusal() const { return refusal_; }
 
  private:
   bool headersReceived_;
+  bool refusal_;
 };
 
 // One request and its response. With a sink the body goes there, else into response.body

@@ -83,12 +83,11 @@ HubApi::HubApi(HubApiOptions options) {
     std::fputs(hubToken ? "✅ got token\n" : "🔴 NO TOKEN **\n", stdout);
     std::fflush(stdout);
   }
-  downloadBase = options.downloadBase
-                     ? std::move(*options.downloadBase)
-                     : platform::documentsDirectory() / internal::kDefaultBaseFolder;
+  downloadBase = options.downloadBase ? std::move(*options.downloadBase) : defaultDownloadBase();
   endpoint = options.endpoint ? std::move(*options.endpoint) : hubEndpointFromEnv();
   useBackgroundSession = options.useBackgroundSession;
   useOfflineMode = options.useOfflineMode;
+  lowSpeedLimit = options.lowSpeedLimit;
   // This value's own monitor watches nothing; the shared one decides.
   networkMonitor = NetworkMonitor::make(nullptr);
   NetworkMonitor::shared().startMonitoring();
@@ -129,12 +128,28 @@ std::optional<std::string> HubApi::hubTokenFromEnv() {
 }
 
 std::string HubApi::hubEndpointFromEnv() {
-  if (auto value = internal::environmentValue("MH_ENDPOINT")) return *value;
+  // An empty value names no hub; it is taken as not set.
+  if (auto value = internal::environmentValue("MH_ENDPOINT"); value && !value->empty()) {
+    return *value;
+  }
   return std::string(kDefaultEndpoint);
 }
 
+std::filesystem::path HubApi::defaultDownloadBase() {
+  return defaultDownloadBase(platform::documentsDirectory());
+}
+
+std::filesystem::path HubApi::defaultDownloadBase(const std::filesystem::path& documents) {
+  return documents / internal::kDefaultBaseFolder;
+}
+
 std::filesystem::path HubApi::localRepoLocation(const Repo& repo) const {
-  return downloadBase / std::string(rawValue(repo.type)) / repo.id;
+  return localRepoLocation(downloadBase, repo);
+}
+
+std::filesystem::path HubApi::localRepoLocation(const std::filesystem::path& base,
+                                                const Repo& repo) {
+  return base / std::string(rawValue(repo.type)) / repo.id;
 }
 
 Config HubApi::configuration(const std::filesystem::path& fileURL) const {

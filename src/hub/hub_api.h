@@ -9,7 +9,7 @@
 //             MODELHUB_HUB_TOKEN, the file at MH_TOKEN_PATH, $MH_HOME/token,
 //             ~/.cache/modelhub/token, ~/.modelhub/token
 //   base      the argument, else <Documents>/modelhub
-//   endpoint  the argument, else MH_ENDPOINT when set (even empty), else kDefaultEndpoint
+//   endpoint  the argument, else MH_ENDPOINT when set and not empty, else kDefaultEndpoint
 //
 // Repositories are mirrored to <downloadBase>/<type word>/<repository id>; see snapshot.
 
@@ -39,6 +39,8 @@ struct HubApiOptions {
   std::optional<std::string> endpoint = std::nullopt;
   bool useBackgroundSession = false;
   std::optional<bool> useOfflineMode = std::nullopt;
+  // The slowest answer waited for, in every request and download of the client.
+  LowSpeedLimit lowSpeedLimit = {};
 };
 
 class HubApi {
@@ -63,6 +65,8 @@ class HubApi {
   bool useBackgroundSession = false;
   // true forces offline, false forces online, absent lets the network state decide.
   std::optional<bool> useOfflineMode;
+  // Every request and file transfer slower than this is refused (see hub/http.h).
+  LowSpeedLimit lowSpeedLimit;
 
   // This value's own monitor (shared by its copies). The offline decision asks
   // NetworkMonitor::shared() instead; this one watches nothing.
@@ -79,7 +83,7 @@ class HubApi {
   // trailing CR/LF is dropped; a value holding any other control character is passed over,
   // since it could not travel in a header.
   static std::optional<std::string> hubTokenFromEnv();
-  // MH_ENDPOINT when set, else kDefaultEndpoint.
+  // MH_ENDPOINT when set and not empty, else kDefaultEndpoint.
   static std::string hubEndpointFromEnv();
 
   // --- requests ---
@@ -99,7 +103,9 @@ class HubApi {
 
   // The repository's file names at `revision` (listing order), or those matching any of the
   // fnmatch(3) globs (each name once). A listing that is not {"siblings": [{"rfilename":
-  // ...}]} throws nlohmann::json's error.
+  // ...}]}, or nests deeper than 64 levels, is parseError "The file listing of <id> (revision
+  // <revision>) is malformed: ..."; a repository the hub does not know (404) is
+  // resourceNotFound "no repository <id> (<type>, revision <revision>) on <endpoint>".
   std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                         const std::vector<std::string>& globs) const;
   // Short forms: a models repository by id, the revision "main", one glob.
@@ -227,6 +233,12 @@ class HubApi {
 
   // <downloadBase>/<type word>/<id>. Touches no file.
   std::filesystem::path localRepoLocation(const Repo& repo) const;
+  // The same below `base`, without making a client.
+  static std::filesystem::path localRepoLocation(const std::filesystem::path& base,
+                                                 const Repo& repo);
+  // <Documents>/modelhub: the download base of a client given none.
+  static std::filesystem::path defaultDownloadBase();
+  static std::filesystem::path defaultDownloadBase(const std::filesystem::path& documents);
 
   // Reads a JSON file into a tree. A read failure passes through (std::system_error); text
   // that is not JSON is HubClientError::jsonSerialization; a top level that is not an object

@@ -38,6 +38,52 @@ std::vector<std::pair<std::string, std::string>> authorizationHeaders(
 
 namespace {
 
+// How deep a listing may nest: the hub's own is three levels ({"siblings": [{...}]}), and the
+// extra keys it may carry stay well inside this.
+constexpr int kMaxListingDepth = 64;
+
+[[noreturn]] void malformedListing(const Repo& repo, const std::string& revision,
+                                   const std::string& why) {
+  throw HubClientError::parseError("The file listing of " + repo.id + " (revision " + revision +
+                                   ") is malformed: " + why);
+}
+
+// The "rfilename" of every entry of {"siblings": [{"rfilename": "..."}, ...]}, in order. Any
+// other shape is refused in this client's words, and nesting past kMaxListingDepth is refused
+// while it is read, before it is built.
+std::vector<std::string> listedNames(const std::string& body, const Repo& repo,
+                                     const std::string& revision) {
+  nlohmann::json listing;
+  try {
+    listing = nlohmann::json::parse(body, [&](int depth, nlohmann::json::parse_event_t event,
+                                              const nlohmann::json&) {
+      const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                         event == nlohmann::json::parse_event_t::array_start;
+      if (opens && depth >= kMaxListingDepth) {
+        malformedListing(repo, revision,
+                         "it nests deeper than " + std::to_string(kMaxListingDepth) + " levels");
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::parse_error& error) {
+    malformedListing(repo, revision, "it is not JSON (byte " + std::to_string(error.byte) + ")");
+  }
+  const auto siblings = listing.is_object() ? listing.find("siblings") : listing.end();
+  if (!listing.is_object() || siblings == listing.end() || !siblings->is_array()) {
+    malformedListing(repo, revision, "it holds no \"siblings\" list");
+  }
+  std::vector<std::string> names;
+  for (const auto& sibling : *siblings) {
+    const auto name = sibling.is_object() ? sibling.find("rfilename") : sibling.end();
+    if (!sibling.is_object() || name == sibling.end() || !name->is_string()) {
+      malformedListing(repo, revision,
+                       "entry " + std::to_string(names.size() + 1) + " has no \"rfilename\" text");
+    }
+    names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
 void checkStatus(const HttpResponse& response, const std::string& requestedUrl,
                  bool acceptRedirects) {
   const std::int64_t status = response.statusCode;
@@ -78,6 +124,7 @@ HubApi::Response HubApi::httpGet(const std::string& url,
                                  const base::CancellationToken& cancellation) const {
   internal::HttpRequest request;
   request.url = url;
+  request.lowSpeed = lowSpeedLimit;
   request.headers = internal::authorizationHeaders(hubToken);
   try {
     auto response = internal::getFollowingRedirects(std::move(request), {}, cancellation);
@@ -85,6 +132,8 @@ HubApi::Response HubApi::httpGet(const std::string& url,
     return response;
   } catch (const HubClientError&) {
     throw;
+  } catch (const URLError& error) {
+    throw HubClientError::downloadError(error);
   } catch (const std::exception& error) {
     throw HubClientError::downloadError(error.what());
   }
@@ -95,6 +144,7 @@ HubApi::Response HubApi::httpHead(const std::string& url,
   internal::HttpRequest first;
   first.method = "HEAD";
   first.url = url;
+  first.lowSpeed = lowSpeedLimit;
   first.headers = internal::authorizationHeaders(hubToken);
   first.headers.emplace_back("Accept-Encoding", "identity");
   internal::HttpRequest request = first;
@@ -123,12 +173,17 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
                        .appendingPath(repo.id)
                        .appendingPath("revision")
                        .appendingComponent(revision);
-  const auto response = httpGet(url.text());
-  const auto listing = nlohmann::json::parse(response.body);
-  std::vector<std::string> names;
-  for (const auto& sibling : listing.at("siblings")) {
-    names.push_back(sibling.at("rfilename").get<std::string>());
+  Response response;
+  try {
+    response = httpGet(url.text());
+  } catch (const HubClientError& error) {
+    // The listing's own URL ends in the revision, which would name only that.
+    if (error.kind() != HubClientError::Kind::fileNotFound) throw;
+    throw HubClientError::resourceNotFound("no repository " + repo.id + " (" +
+                                           std::string(rawValue(repo.type)) + ", revision " +
+                                           revision + ") on " + endpoint);
   }
+  const auto names = internal::listedNames(response.body, repo, revision);
   if (globs.empty()) return names;
   std::vector<std::string> selected;
   std::set<std::string> seen;

@@ -5,6 +5,7 @@
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
+#include "hub/hub_internal.h"
 
 namespace hub {
 
@@ -55,12 +56,17 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
                            : NetworkMonitor::shared().state().shouldUseOfflineMode();
 
   if (offline) {
+    // Offline because no network was seen, not by choice: say which hub went unasked.
+    const std::string why = useOfflineMode.has_value() ? std::string()
+                                                       : " (no network connection, so the hub " +
+                                                             endpoint + " was not asked)";
     if (!internal::existsAt(repoFolder)) {
-      throw EnvironmentError::offlineModeError("Repository not available locally");
+      throw EnvironmentError::offlineModeError("Repository not available locally" + why);
     }
     const auto files = getFileUrls(repoFolder);
     if (files.empty()) {
-      throw EnvironmentError::offlineModeError("No files available locally for this repository");
+      throw EnvironmentError::offlineModeError("No files available locally for this repository" +
+                                               why);
     }
     for (const auto& file : files) {
       const auto relative = file.lexically_relative(repoFolder);
@@ -74,9 +80,15 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
     return repoFolder;
   }
 
-  const auto names = getFilenames(repo, revision, globs);
-  // Every name is checked before anything is written.
-  for (const auto& name : names) HubFileDownloader::checkRelativeFilename(name);
+  // Every name is checked before anything is written. Hidden ones are passed over: the
+  // mirror holds visible files only, and ".cache" is this client's own.
+  std::vector<std::string> names;
+  for (auto& name : getFilenames(repo, revision, globs)) {
+    const auto kind = internal::classifyListedName(name);
+    if (kind == internal::ListedName::hidden) continue;
+    if (kind == internal::ListedName::unsafe) HubFileDownloader::checkRelativeFilename(name);
+    names.push_back(std::move(name));
+  }
   const auto overall = base::Progress::make(static_cast<std::int64_t>(names.size()));
   for (const auto& name : names) {
     cancellation.throwIfCancelled();

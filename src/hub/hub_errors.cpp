@@ -35,6 +35,15 @@ URLError URLError::tooLarge(std::string message) {
   return URLError(Code::dataLengthExceedsMaximum, std::move(message), text);
 }
 
+URLError URLError::tooSlow(std::string message) {
+  const std::string text = message;
+  return URLError(Code::timedOut, std::move(message), text);
+}
+
+URLError URLError::forUrl(Code code, std::string detail, const std::string& url) {
+  return URLError(code, std::move(detail), description(code) + " (" + url + ")");
+}
+
 std::string URLError::description(Code code) {
   switch (code) {
     case Code::cancelled:
@@ -84,6 +93,12 @@ HubClientError HubClientError::jsonSerialization(std::filesystem::path fileURL,
 
 HubClientError HubClientError::downloadError(std::string text) {
   return {Kind::downloadError, "Download failed: " + text, text};
+}
+
+HubClientError HubClientError::downloadError(const URLError& cause) {
+  HubClientError error = downloadError(std::string(cause.what()));
+  error.urlError_ = cause;
+  return error;
 }
 
 HubClientError HubClientError::fileNotFound(std::string text) {

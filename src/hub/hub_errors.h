@@ -40,6 +40,10 @@ class URLError : public std::runtime_error {
   explicit URLError(Code code, std::string detail = {});
   // dataLengthExceedsMaximum whose what() is `message`.
   static URLError tooLarge(std::string message);
+  // timedOut whose what() is `message`: an answer slower than the client waits for.
+  static URLError tooSlow(std::string message);
+  // The code's description followed by the URL it happened on: "... (https://hub/x)".
+  static URLError forUrl(Code code, std::string detail, const std::string& url);
 
   Code code() const { return code_; }
   // What the transfer library said, when it said more than the code.
@@ -76,6 +80,9 @@ class HubClientError : public std::runtime_error {
   // `message` is the whole description; the file is kept for callers, never shown.
   static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
   static HubClientError downloadError(std::string text);
+  // downloadError with the transfer failure's text, which urlError() keeps for callers that
+  // tell an unreachable hub from other failures.
+  static HubClientError downloadError(const URLError& cause);
   static HubClientError fileNotFound(std::string text);
   static HubClientError networkError(const URLError& error);
   static HubClientError resourceNotFound(std::string text);
@@ -94,7 +101,7 @@ class HubClientError : public std::runtime_error {
   // parseError), the message of jsonSerialization, the wrapped description otherwise.
   const std::string& text() const { return text_; }
   const std::filesystem::path& fileURL() const { return fileURL_; }
-  // The wrapped URL error of networkError.
+  // The wrapped URL error of networkError, and of a downloadError made from one.
   const std::optional<URLError>& urlError() const { return urlError_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/utf.h"
 #include "hub/downloader.h"
 #include "hub/file_io.h"
 #include "hub/hub_internal.h"
@@ -18,19 +19,85 @@ bool isUnsafeTag(const std::string& etag) {
 }
 
 }  // namespace
+
+std::string escapedName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hexByte = [](std::string& out, unsigned value) {
+    out += "\\x";
+    out += kHex[(value >> 4) & 0xF];
+    out += kHex[value & 0xF];
+  };
+  // C0 controls lie below the space, DEL is 0x7F, and C1 controls (U+0080-U+009F) are escape
+  // sequences to some terminals too.
+  constexpr unsigned char kSpace = 0x20;
+  constexpr unsigned char kDelete = 0x7F;
+  constexpr unsigned char kFirstNonAscii = 0x80;
+  constexpr char32_t kLastC1Control = 0x9F;
+  const bool utf8 = base::isValidUtf8(name);
+  std::string out = "\"";
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += name[at++];
+    } else if (byte == '\n') {
+      out += "\\n";
+      ++at;
+    } else if (byte == '\r') {
+      out += "\\r";
+      ++at;
+    } else if (byte == '\t') {
+      out += "\\t";
+      ++at;
+    } else if (byte < kSpace || byte == kDelete || (byte >= kFirstNonAscii && !utf8)) {
+      hexByte(out, byte);
+      ++at;
+    } else if (byte >= kFirstNonAscii) {
+      const std::size_t start = at;
+      const char32_t scalar = base::decodeUtf8(name, at);
+      if (scalar <= kLastC1Control) {
+        out += "\\u00";
+        out += kHex[(scalar >> 4) & 0xF];
+        out += kHex[scalar & 0xF];
+      } else {
+        out.append(name.substr(start, at - start));
+      }
+    } else {
+      out += name[at++];
+    }
+  }
+  return out + "\"";
+}
+
+ListedName classifyListedName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return ListedName::unsafe;
+  bool hidden = false;
+  for (;;) {
+    const std::size_t slash = name.find('/');
+    const std::string_view component = name.substr(0, slash);
+    if (!base::isPlainPathComponent(component)) {
+      // A hidden name is harmless in itself; empty ones, "." and "..", separators and control
+      // characters are not.
+      const bool onlyHidden = component.size() > 1 && component != ".." &&
+                              base::isPlainPathComponent(component.substr(1));
+      if (!onlyHidden) return ListedName::unsafe;
+      hidden = true;
+    }
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return hidden ? ListedName::hidden : ListedName::plain;
+}
+
 }  // namespace internal
 
 void HubApi::HubFileDownloader::checkRelativeFilename(const std::string& name) {
-  bool safe = !name.empty() && name.front() != '/' && name.find('\0') == std::string::npos;
-  std::string_view rest = name;
-  while (safe) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    if (component.empty() || component == "." || component == "..") safe = false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  // Hidden entries are never part of the mirror (this client keeps its metadata in one), so
+  // one is refused here like any other name that is not plain.
+  if (internal::classifyListedName(name) != internal::ListedName::plain) {
+    throw HubClientError::parseError("Unsafe file name in repository listing: " +
+                                     internal::escapedName(name));
   }
-  if (!safe) throw HubClientError::parseError("Unsafe file name in repository listing: " + name);
 }
 
 std::string HubApi::HubFileDownloader::source() const {
@@ -87,7 +154,8 @@ std::filesystem::path HubApi::HubFileDownloader::download(
       repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
   prepareCacheDestination(incompletePath);
   Downloader downloader(destination(), incompletePath, backgroundSession, kChunkSize);
-  auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries);
+  auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries,
+                                    hub.lowSpeedLimit);
   for (;;) {
     auto state = states.next(cancellation);
     if (!state) {

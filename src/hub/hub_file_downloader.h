@@ -58,7 +58,8 @@ class HubApi::HubFileDownloader {
   // Creates the partial file's folders and, when missing, the empty partial file.
   static void prepareCacheDestination(const std::filesystem::path& incompletePath);
 
-  // Throws unless `name` is a relative path of plain components (no "", ".", "..", NUL).
+  // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
+  // hidden, no control characters or backslashes. The message shows the name escaped.
   static void checkRelativeFilename(const std::string& name);
 };
 

@@ -74,6 +74,16 @@ TEST(TranscriptionServiceTest, AFailedLoadPublishesTheErrorAndLeavesNoEngine) {
   EXPECT_TRUE(h.engine->calls().empty()) << "the earlier engine was dropped";
 }
 
+// An engine message that already names the model's folder (an unreachable hub does) is
+// not followed by the folder a second time.
+TEST(TranscriptionServiceTest, AFailedLoadNamesTheModelFolderOnce) {
+  ServiceHarness h;
+  const std::string folder = modelFolder(h.documentsPath(), "base").string();
+  h.loadError = "The model hub cannot be reached. Without it, a model loads from " + folder;
+  h.load();
+  EXPECT_EQ(h.lines.get().back(), "[Quillo] Model load failed: " + *h.loadError);
+}
+
 TEST(TranscriptionServiceTest, SilenceAndEmptyAudioNeverReachTheEngine) {
   ServiceHarness h;
   h.load();

@@ -168,22 +168,24 @@ TEST_F(EngineDownload, AnotherMakersFolderWithTheSameEndingLosesToTheOriginal) {
   EXPECT_FALSE(fs::exists(modelHub() / kRepoFolder / "acme_vevader-dlshared"));
 }
 
-// The plain engine, as the app builds it, asks the hub MH_ENDPOINT names; a failure names the
-// hub it asked and the folder a model must be in.
+// The plain engine, as the app builds it, asks the hub MH_ENDPOINT names (an empty one names
+// none). A hub that cannot be reached leads the message, then the one folder the model loads
+// from without it; no "Model not found".
 TEST_F(EngineDownload, MhEndpointPicksTheHubOfThePlainEngine) {
   publishModel("oravix_vevader-dlenv");
   {
     hub::testing::ScopedEnvironment endpoint("MH_ENDPOINT", HubEmulator::shared().endpoint());
     auto engine = ZedavevOve::create(downloadConfig("dlenv"));
     EXPECT_EQ(engine->modelFolder(), modelHub() / kRepoFolder / "oravix_vevader-dlenv");
+    EXPECT_EQ(ZedavevOve::mirroredModelFolder("dlenv"), engine->modelFolder());
   }
   hub::testing::ScopedEnvironment endpoint("MH_ENDPOINT", "http://127.0.0.1:1");
   const std::string message =
       thrownMessage([&] { ZedavevOve::create(downloadConfig("dlnowhere")); });
-  EXPECT_NE(message.find("(hub http://127.0.0.1:1, model folders in " +
-                         (modelHub() / kRepoFolder).string() + ")"),
-            std::string::npos)
-      << message;
+  EXPECT_EQ(message,
+            "The model hub http://127.0.0.1:1 cannot be reached: nothing answers there. "
+            "Without it, a model loads from its model folder " +
+                (modelHub() / kRepoFolder / "oravix_vevader-dlnowhere").string());
 }
 
 TEST_F(EngineDownload, FailedSearchesAreWrappedInModelNotFound) {
@@ -204,10 +206,11 @@ TEST_F(EngineDownload, FailedSearchesAreWrappedInModelNotFound) {
       ADD_FAILURE() << c.variant << ": nothing thrown";
     } catch (const VevaderError& error) {
       EXPECT_EQ(error.kind(), VevaderError::Kind::modelsUnavailable);
-      // The hub it asked and the folder a model must be in close the text.
-      EXPECT_EQ(error.message(), std::string(kModelNotFound) + c.inner + " (hub " +
-                                     HubEmulator::shared().endpoint() + ", model folders in " +
-                                     (modelHub() / kRepoFolder).string() + ")")
+      // The hub it asked and the folder the model must be in close the text.
+      EXPECT_EQ(error.message(),
+                std::string(kModelNotFound) + c.inner + " (hub " +
+                    HubEmulator::shared().endpoint() + ", model folder " +
+                    (modelHub() / kRepoFolder / ("oravix_vevader-" + c.variant)).string() + ")")
           << c.variant;
     }
   }

@@ -60,6 +60,20 @@ class DownloaderTest : public ::testing::Test {
     auto stream = downloader.download(url, std::nullopt, {}, expected, 10, retries);
     return drain(stream);
   }
+  // As run(), but a transfer still going after `deadline` is cancelled, so an answer that
+  // never ends fails the test instead of hanging it.
+  std::vector<State> runWithin(std::chrono::seconds deadline, const std::string& url,
+                               std::int64_t expected, LowSpeedLimit lowSpeed = {}) const {
+    Downloader downloader(destination(), partial());
+    auto stream = downloader.download(url, std::nullopt, {}, expected, 10, 5, lowSpeed);
+    std::jthread watchdog([&](std::stop_token stop) {
+      const auto until = std::chrono::steady_clock::now() + deadline;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!stop.stop_requested()) downloader.cancel();
+    });
+    return drain(stream);
+  }
   static std::string failure(const State& state) {
     try {
       std::rethrow_exception(state.error);
@@ -208,6 +222,62 @@ TEST_F(DownloaderTest, AnEndlessBodyIsRefusedAtTheFileSize) {
   }
   EXPECT_LE(Downloader::incompleteFileSize(partial()), 3 * kMiB);
   EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+// A redirect whose body never ends is followed at once: its body is not read.
+TEST_F(DownloaderTest, ARedirectsEndlessBodyIsNotRead) {
+  const std::string content = randomBytes(1000, 10);
+  const auto url = serve(content);
+  writeFile(partial(), "");
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const nlohmann::json rules = {
+      {{"match", "/resolve/"},
+       {"endless",
+        {{"status", 302},
+         {"headers", {{"Location", "/_storage/models/owner/" + name + "/file.bin"}}},
+         {"chunked", true},
+         {"repeat", "redirect body "}}}}};
+  hub.setRules(rules.dump());
+  const auto states = runWithin(std::chrono::seconds(20), url, 1000);
+  ASSERT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  EXPECT_EQ(readFile(destination()), content);
+}
+
+// A file that trickles in is refused by the low-speed limit, named by its URL, and not asked
+// for again.
+TEST_F(DownloaderTest, ATrickleIsRefusedAtTheLowSpeedLimit) {
+  const auto url = serve(randomBytes(1000, 11));
+  writeFile(partial(), "");
+  hub.setRules(R"([{"match": "/file.bin", "trickle": 2}])");
+  const auto states = runWithin(std::chrono::seconds(20), url, 1000, {1024, 1});
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  try {
+    std::rethrow_exception(states.back().error);
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.code(), URLError::Code::timedOut);
+    EXPECT_EQ(std::string(error.what()),
+              "The answer from " + url +
+                  " was refused: it came slower than 1 KiB/s for 1 s, the slowest this client "
+                  "waits for");
+  }
+  EXPECT_EQ(ranges().size(), 1u);
+}
+
+// A stated size beyond the disk's free space is refused before any byte is asked for.
+TEST_F(DownloaderTest, AFileLargerThanTheFreeDiskIsRefusedBeforeTheFirstByte) {
+  const auto url = serve("x");
+  writeFile(partial(), "");
+  constexpr std::int64_t kHuge = std::int64_t{1} << 62;  // 4 EiB: no disk has that free
+  const auto states = run(url, kHuge);
+  ASSERT_EQ(states.back().kind, Kind::failed);
+  const std::string prefix = "The download of " + url + " was refused: its " +
+                             std::to_string(kHuge) + " bytes do not fit in the ";
+  const std::string message = failure(states.back());
+  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_NE(message.find(" bytes free on the disk of " + partial().parent_path().string()),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(ranges().empty());
 }
 
 TEST_F(DownloaderTest, AShortTransferIsAnUnexpectedError) {

@@ -106,7 +106,7 @@ TEST_F(TokenLookupTest, EndpointComesFromArgumentThenEnvironmentThenDefault) {
     EXPECT_EQ(HubApi().endpoint, HubApi::kDefaultEndpoint);
   }
   ScopedEnvironment empty("MH_ENDPOINT", "");
-  EXPECT_EQ(HubApi().endpoint, "");
+  EXPECT_EQ(HubApi().endpoint, HubApi::kDefaultEndpoint) << "an empty value names no hub";
   ScopedEnvironment mirror("MH_ENDPOINT", "http://mirror.test");
   EXPECT_EQ(HubApi().endpoint, "http://mirror.test");
   EXPECT_EQ(HubApi({.endpoint = "http://given.test"}).endpoint, "http://given.test");

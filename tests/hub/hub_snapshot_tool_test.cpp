@@ -23,9 +23,8 @@ struct Outcome {
 Outcome runTool(const std::string& arguments, const std::filesystem::path& scratch) {
   const auto errPath = scratch / "stderr.txt";
   // The machine's own network state must not send the driver offline.
-  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " +
-                              std::string(QUILLO_HUB_SNAPSHOT) + " " + arguments + " 2>" +
-                              errPath.string();
+  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
+                              " " + arguments + " 2>" + errPath.string();
   Outcome outcome{};
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
@@ -61,7 +60,17 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
       runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/nothing", folder.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("File not found: main"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Resource not found: no repository owner/nothing (models, revision "
+                             "main) on " +
+                             hub.endpoint()),
+            std::string::npos)
+      << missing.err;
+
+  // A hub that cannot be reached is named.
+  auto unreachable =
+      runTool("--endpoint http://127.0.0.1:1 --base " + base + " owner/tool", folder.path());
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("http://127.0.0.1:1/"), std::string::npos) << unreachable.err;
 
   EXPECT_EQ(runTool("", folder.path()).status, 1);
 }

@@ -64,8 +64,11 @@ TEST_F(RequestsTest, ListingFailuresFollowTheStatusRules) {
     client().getFilenames(Repo{"owner/missing", RepoType::models}, "main", {});
     FAIL();
   } catch (const HubClientError& error) {
-    EXPECT_EQ(error.kind(), HubClientError::Kind::fileNotFound);
-    EXPECT_STREQ(error.what(), "File not found: main");
+    // The repository is named, not the revision the listing's URL ends in.
+    EXPECT_EQ(error.kind(), HubClientError::Kind::resourceNotFound);
+    EXPECT_EQ(std::string(error.what()),
+              "Resource not found: no repository owner/missing (models, revision main) on " +
+                  hub.endpoint());
   }
   struct Case {
     int status;
@@ -83,9 +86,40 @@ TEST_F(RequestsTest, ListingFailuresFollowTheStatusRules) {
       EXPECT_EQ(error.kind(), c.kind) << c.status;
     }
   }
-  hub.setRules(R"([{"match": "/api/", "body": "{\"no_siblings\": []}"}])");
-  EXPECT_THROW(client().getFilenames(repoId(), std::vector<std::string>{}),
-               nlohmann::json::exception);
+}
+
+// A listing of another shape, or nested without end, is refused in this client's words
+// (never the JSON library's), and the nesting is refused while it is read.
+TEST_F(RequestsTest, MalformedListingsAreRefusedInTheClientsWords) {
+  struct Case {
+    std::string body;
+    std::string why;
+  };
+  constexpr std::size_t kDepth = 100000;
+  const std::vector<Case> cases = {
+      {std::string(kDepth, '[') + std::string(kDepth, ']'), "it nests deeper than 64 levels"},
+      {"{\"siblings\": " + std::string(kDepth, '[') + std::string(kDepth, ']') + "}",
+       "it nests deeper than 64 levels"},
+      {R"({"no_siblings": []})", R"(it holds no "siblings" list)"},
+      {R"({"siblings": {}})", R"(it holds no "siblings" list)"},
+      {R"([1])", R"(it holds no "siblings" list)"},
+      {R"({"siblings": [{"rfilename": "a"}, 1]})", R"(entry 2 has no "rfilename" text)"},
+      {R"({"siblings": [{"rfilename": 7}]})", R"(entry 1 has no "rfilename" text)"},
+      {R"({"siblings": [)", "it is not JSON (byte 15)"},
+  };
+  for (const Case& c : cases) {
+    hub.setRules(R"([{"match": "/api/", "body": )" + nlohmann::json(c.body).dump() + "}]");
+    try {
+      client().getFilenames(repoId(), std::vector<std::string>{});
+      ADD_FAILURE() << c.why << ": nothing thrown";
+    } catch (const HubClientError& error) {
+      EXPECT_EQ(error.kind(), HubClientError::Kind::parseError) << c.why;
+      EXPECT_EQ(std::string(error.what()), "Parse error: The file listing of " + repoId() +
+                                               " (revision main) is malformed: " + c.why);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.why << ": " << error.what();
+    }
+  }
 }
 
 TEST_F(RequestsTest, TransferFailuresOfGetAreDownloadErrors) {
@@ -96,6 +130,11 @@ TEST_F(RequestsTest, TransferFailuresOfGetAreDownloadErrors) {
     FAIL();
   } catch (const HubClientError& error) {
     EXPECT_EQ(error.kind(), HubClientError::Kind::downloadError);
+    // The hub that could not be reached is named, and the cause kept for callers.
+    EXPECT_NE(std::string(error.what()).find("http://127.0.0.1:1/api/"), std::string::npos)
+        << error.what();
+    ASSERT_TRUE(error.urlError());
+    EXPECT_EQ(error.urlError()->code(), URLError::Code::cannotConnectToHost);
   }
   options.endpoint = "not a url";
   EXPECT_THROW(HubApi(options).getFilenames(repoId(), std::vector<std::string>{}), HubClientError);

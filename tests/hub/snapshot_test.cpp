@@ -183,7 +183,16 @@ TEST_F(SnapshotTest, TheFakeMonitorDecidesWhenTheClientHasNoSetting) {
   down.status = platform::NetworkPath::Status::unsatisfied;
   fake->deliver(down);
   const auto undecided = client(std::nullopt);
-  EXPECT_THROW(undecided.snapshot(repo(), "main", std::vector<std::string>{}), EnvironmentError);
+  try {
+    undecided.snapshot(repo(), "main", std::vector<std::string>{});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const EnvironmentError& error) {
+    // Offline by the network's state, not by choice: the hub left unasked is named.
+    EXPECT_EQ(std::string(error.what()),
+              "Offline mode error: Repository not available locally (no network connection, so "
+              "the hub " +
+                  hub.endpoint() + " was not asked)");
+  }
   EXPECT_TRUE(hub.log().empty());
   {
     testing::ScopedEnvironment off("CI_DISABLE_NETWORK_MONITOR", "1");
@@ -213,6 +222,83 @@ TEST_F(SnapshotTest, UnsafeListedNamesAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_FALSE(std::filesystem::exists(local("good.bin")));
   }
+}
+
+// Control characters, backslashes and DEL make a name unsafe too; the message shows it
+// escaped, so that it cannot drive the terminal it is printed on.
+TEST_F(SnapshotTest, NamesWithControlCharactersAreRefusedAndShownEscaped) {
+  add("good.bin", "g");
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb.bin", R"("a\nb.bin")"},
+      {"a\rb.bin", R"("a\rb.bin")"},
+      {"a\tb.bin", R"("a\tb.bin")"},
+      {"a\x1b[2Jb.bin", R"("a\x1b[2Jb.bin")"},
+      {"a\x7f.bin", R"("a\x7f.bin")"},
+      {"dir\\b.bin", R"("dir\\b.bin")"},
+      {"../\xc2\x9b"
+       "2J.bin",
+       R"("../\u009b2J.bin")"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json body = {
+        {"siblings", {{{"rfilename", "good.bin"}}, {{"rfilename", c.name}}}}};
+    hub.setRules(R"([{"match": "/api/", "body": )" + nlohmann::json(body.dump()).dump() + "}]");
+    try {
+      client().snapshot(repo(), "main", std::vector<std::string>{});
+      ADD_FAILURE() << c.shown;
+    } catch (const HubClientError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Parse error: Unsafe file name in repository listing: " + c.shown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local("good.bin"))) << c.shown;
+  }
+}
+
+// Hidden names are never mirrored: a repository cannot write into this client's metadata
+// folder or a ".git" folder, and ".gitattributes" does not stop a snapshot.
+TEST_F(SnapshotTest, HiddenListedNamesAreNotMirrored) {
+  add("config.json", "{}");
+  add(".cache/modelhub/download/config.json.metadata", "forged\nforged\n0\n");
+  add(".git/hooks/post-checkout", "#!/bin/sh");
+  add(".gitattributes", "*.bin filter=lfs");
+  add("sub/.hidden", "h");
+  EXPECT_EQ(client().snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+  EXPECT_EQ(readFile(local("config.json")), "{}");
+  const auto record = client().readDownloadMetadata(metadata("config.json"));
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->commitHash, "forged");
+  EXPECT_FALSE(std::filesystem::exists(local(".git")));
+  EXPECT_FALSE(std::filesystem::exists(local(".gitattributes")));
+  EXPECT_FALSE(std::filesystem::exists(local("sub/.hidden")));
+  EXPECT_EQ(hub.requests("/resolve/main/.").size(), 0u);
+  // The mirror still passes the offline check.
+  EXPECT_EQ(client(true).snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+}
+
+// The client's low-speed limit reaches its file transfers: a file that trickles in ends the
+// snapshot with the file's URL, at the limit set in the options.
+TEST_F(SnapshotTest, TheClientsLowSpeedLimitEndsATrickle) {
+  add("slow.bin", std::string(1000, 's'));
+  hub.setRules(R"([{"match": "/resolve/", "method": "GET", "trickle": 2}])");
+  HubApiOptions options;
+  options.downloadBase = folder.path();
+  options.endpoint = hub.endpoint();
+  options.useOfflineMode = false;
+  options.lowSpeedLimit = {1024, 1};
+  try {
+    HubApi(options).snapshot(repo(), "main", std::vector<std::string>{});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const URLError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The answer from " + hub.endpoint() + "/" + repoId() +
+                  "/resolve/main/slow.bin was refused: it came slower than 1 KiB/s for 1 s, the "
+                  "slowest this client waits for");
+  }
+  EXPECT_FALSE(std::filesystem::exists(local("slow.bin")));
 }
 
 TEST_F(SnapshotTest, ACancelledSnapshotThrows) {

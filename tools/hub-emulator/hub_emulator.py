@@ -22,9 +22,11 @@ whose "times" is not used up, applies:
   "drop_after": N            close the connection after N body bytes
   "stall_after": N           stop sending after N body bytes for "stall_seconds" (default 60)
   "body": text               answer with this body (listings, whoami)
-  "endless": {"prefix": text, "repeat": text}
-                             answer 200 with the prefix, then the repeat over and over until
-                             the client hangs up (no Content-Length; an answer that never ends)
+  "endless": {"prefix": text, "repeat": text, "status": N, "headers": {...}, "chunked": bool}
+                             answer N (default 200) with the header fields given, then the
+                             prefix, then the repeat over and over until the client hangs up
+                             (no Content-Length, or chunked; an answer that never ends)
+  "trickle": N               send a file's body N bytes a second
   "header_line": N           add one header field "X-Filler" of N bytes to the answer
   "header_lines": N          add N header fields "X-Filler-<i>" of 100 bytes each
   "times": K                 apply to K requests only (default: every request)
@@ -264,6 +266,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(path, start, size - start, rule)
 
     def send_body(self, path, offset, count, rule):
+        if rule.get("trickle"):
+            return self.trickle(path, offset, count, rule["trickle"])
         drop_after = rule.get("drop_after")
         stall_after = rule.get("stall_after")
         limit = count
@@ -290,8 +294,29 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
 
+    def trickle(self, path, offset, count, per_second):
+        self.close_connection = True
+        with open(path, "rb") as f:
+            f.seek(offset)
+            try:
+                while count > 0:
+                    piece = f.read(min(per_second, count))
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    count -= len(piece)
+                    time.sleep(1)
+            except OSError:
+                pass
+
     def endless(self, shape, head):
-        self.send_response_only(200)
+        chunked = shape.get("chunked", False)
+        self.send_response_only(shape.get("status", 200))
+        for name, value in (shape.get("headers") or {}).items():
+            self.send_header(name, value)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
@@ -299,10 +324,14 @@ class Handler(BaseHTTPRequestHandler):
             return
         repeat = shape.get("repeat", "x").encode() or b"x"
         piece = repeat * max(1, SEND_PIECE // len(repeat))
+
+        def framed(data):
+            return b"%x\r\n%s\r\n" % (len(data), data) if chunked and data else data
+
         try:
-            self.wfile.write(shape.get("prefix", "").encode())
+            self.wfile.write(framed(shape.get("prefix", "").encode()))
             while True:
-                self.wfile.write(piece)
+                self.wfile.write(framed(piece))
         except OSError:
             pass
 

@@ -161,6 +161,19 @@ HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
   >"$work/out" 2>"$work/err" || fail "download run failed: $(cat "$work/err")"
 mirrored="$work/home/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-drivertest"
 [ -f "$mirrored/TextDecoder.mlmodelc/model.json" ] || fail "model not mirrored to $mirrored"
+# Mirrored once, the model loads from its folder when no hub answers, as the app's does.
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest --fallback-count 0 "$work/b.wav" \
+  >"$work/out" 2>"$work/err" || fail "mirrored model without a hub failed: $(cat "$work/err")"
+# Without a mirror and without a hub, the message leads with the hub, then names the folder.
+status=0
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model nothere "$work/b.wav" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "unreachable hub status $status"
+grep -q "^The model hub http://127.0.0.1:1 cannot be reached: nothing answers there. \
+Without it, a model loads from its model folder ${mirrored%drivertest}nothere$" "$work/err" ||
+  fail "unreachable hub error: $(cat "$work/err")"
 status=0
 HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
   CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model nosuchmodel "$work/b.wav" \

@@ -269,7 +269,13 @@ int main(int argc, char** argv) {
     config.logLevel = engine::Logging::LogLevel::none;
     config.modelFolder = args.modelFolder;
     config.model = args.model;
-    config.download = args.model.has_value();
+    if (args.model) {
+      // A model mirrored before loads from its folder without the hub, as the app does.
+      const auto mirrored = engine::ZedavevOve::mirroredModelFolder(*args.model);
+      std::error_code absent;
+      if (std::filesystem::exists(mirrored, absent)) config.modelFolder = mirrored.string();
+    }
+    config.download = args.model.has_value() && !config.modelFolder;
     config.audioInputConfig = engine::AudioInputConfig{.maxAudioDuration = args.maxAudioDuration};
     engine = engine::ZedavevOve::create<CommandLineEngine>(config);
   } catch (const std::exception& error) {
