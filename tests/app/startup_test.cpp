@@ -114,21 +114,28 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
 
 // On an X server with no other client, every start claims the display: nothing the app opens
 // and closes on its way may let the server reset under the claim ("already running" is said
-// only when another Quillo holds the display). Many starts, as the failure came and went.
+// only when another Quillo holds the display). Many starts, as the failure came and went; each
+// follows the previous one's end, which resets the server, so starts meet a resetting server
+// too. Whether a start took the display is known from its first line (the claim comes before
+// everything else), and the app is then killed: its clean quit is another test's.
 TEST_F(StartupTest, EveryStartOnABareXServerClaimsTheDisplay) {
   testing_x11::PrivateXServer bare({}, /*holdConnection=*/false);
   if (!bare.running()) GTEST_SKIP() << "no Xvfb";
   constexpr int kStarts = 8;
+  const QStringList claimFailures{QString::fromUtf8(kAlreadyRunningLine),
+                                  QStringLiteral("[Quillo] Cannot open the X11 display"),
+                                  QStringLiteral("[Quillo] The X11 display")};
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE(::testing::Message() << "start " << start);
     QProcessEnvironment env = appEnvironment(home);
     env.insert("DISPLAY", QString::fromStdString(bare.display()));
     RunningApp app(env);
     ASSERT_TRUE(app.started());
-    EXPECT_TRUE(app.waitForStartUpLines()) << app.report();
-    EXPECT_FALSE(app.lines().contains(QString::fromUtf8(kAlreadyRunningLine))) << app.report();
-    EXPECT_TRUE(app.terminate()) << app.report();
-  }
+    ASSERT_TRUE(app.waitUntil([&] { return !app.lines().isEmpty(); })) << app.report();
+    for (const QString& failure : claimFailures) {
+      EXPECT_FALSE(app.lines().front().startsWith(failure)) << app.report();
+    }
+  }  // killed here
 }
 
 // Stands in for an X server while it resets: it listens at a free local display (the abstract
