@@ -17,14 +17,27 @@ namespace internal {
 namespace {
 
 constexpr std::string_view kRegisteredLine = "[Quillo] Hotkey registered: ";
-constexpr std::string_view kGrabFailedLine =
-    "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.";
+// A failed grab is told in two lines: which shortcut could not be registered, then why. On X
+// there is no permission to ask for; a grab fails because the keys are taken or missing, or
+// because the display could not be reached.
+std::string grabFailedLine(Preferences::ShortcutChoice choice) {
+  return "[Quillo] ERROR: Could not register the shortcut " + std::string(title(choice));
+}
 
-// Why the grab failed, when the cause is not access: the keys belong to another program.
-std::string keysTakenLine(Preferences::ShortcutChoice choice) {
-  return "[Quillo] The keys of " + std::string(title(choice)) +
-         " are taken by another program (a window manager binding or another running "
-         "application); choose another shortcut in the menu";
+std::string grabFailureReasonLine(Preferences::ShortcutChoice choice,
+                                  const platform::X11Error& error) {
+  switch (error.kind()) {
+    case platform::X11Error::Kind::keysTaken:
+      return "[Quillo] The keys of " + std::string(title(choice)) +
+             " are taken by another program (a window manager binding or another running "
+             "application); choose another shortcut in the menu";
+    case platform::X11Error::Kind::keysMissing:
+      return "[Quillo] The keyboard has no key of " + std::string(title(choice)) +
+             "; choose another shortcut in the menu";
+    case platform::X11Error::Kind::other:
+      break;
+  }
+  return "[Quillo] " + std::string(error.what());
 }
 
 double systemUptime() {
@@ -152,10 +165,8 @@ void HotkeyManager::start() {
                                                           : platform::KeyDisposition::pass;
         });
   } catch (const platform::X11Error& error) {
-    deps_.print(internal::kGrabFailedLine);
-    if (error.kind() == platform::X11Error::Kind::keysTaken) {
-      deps_.print(internal::keysTakenLine(choice));
-    }
+    deps_.print(internal::grabFailedLine(choice));
+    deps_.print(internal::grabFailureReasonLine(choice, error));
     return;
   }
   deps_.print(std::string(internal::kRegisteredLine) + std::string(title(choice)));

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     quillo::InstanceClaim::Outcome outcome = quillo::InstanceClaim::take();
     if (!outcome.claim) {
       quillo::printLine(outcome.problem);
-      return outcome.problem == quillo::kAlreadyRunningLine ? kExitAlreadyRunning : kExitNoDisplay;
+      return outcome.failure == quillo::InstanceClaim::Failure::alreadyRunning ? kExitAlreadyRunning
+                                                                               : kExitNoDisplay;
     }
     claim = std::move(outcome.claim);
     qputenv("QT_QPA_PLATFORM", "xcb");

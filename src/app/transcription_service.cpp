@@ -11,6 +11,7 @@
 #include "app/zedavev_ove_engine.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/utf.h"
 #include "engine/zedavev_ove.h"
 #include "hub/hub_api.h"
 #include "platform/paths.h"
@@ -27,31 +28,23 @@ const base::Regex& nonSpeechPattern() {
 }
 
 // A control character (C0, DEL, C1) is no text a key can type and goes; those that are white
-// space stay for the collapsing of white space runs. Byte by byte, so whatever else the text
-// holds (even bytes that are not UTF-8) stays as it was.
-std::string withoutControlCharacters(std::string_view text) {
-  constexpr unsigned char kFirstNonC0 = 0x20;  // C0: U+0000..U+001F, one byte each
-  constexpr unsigned char kDelete = 0x7F;
-  constexpr unsigned char kC1Lead = 0xC2;  // C1: U+0080..U+009F, "\xC2\x80".."\xC2\x9F"
-  constexpr unsigned char kFirstC1Tail = 0x80;
-  constexpr unsigned char kLastC1Tail = 0x9F;
+// space stay for the collapsing of white space runs. U+FFFD goes too: the model writes it, or
+// bytes that are no UTF-8 (a character split between tokens) which read as it, where a
+// character was lost, and it is no word of the speech. What is left is well-formed UTF-8, so
+// the typist types every character of it and records as typed exactly what it was given.
+std::string withoutUntypeableCharacters(std::string_view text) {
+  constexpr char32_t kFirstNonC0 = 0x20;
+  constexpr char32_t kDelete = 0x7F;
+  constexpr char32_t kLastC1 = 0x9F;
   std::string kept;
   kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < kFirstNonC0 || byte == kDelete) {
-      if (base::isWhitespace(byte)) kept += text[i];
-      continue;
-    }
-    if (byte == kC1Lead && i + 1 < text.size()) {
-      const auto tail = static_cast<unsigned char>(text[i + 1]);
-      if (tail >= kFirstC1Tail && tail <= kLastC1Tail) {
-        if (base::isWhitespace(tail)) kept += text.substr(i, 2);  // U+0085, next line
-        ++i;
-        continue;
-      }
-    }
-    kept += text[i];
+  for (std::size_t next = 0; next < text.size();) {
+    const std::size_t at = next;
+    const char32_t scalar = base::decodeUtf8(text, next);
+    if (scalar == base::kReplacementCharacter) continue;
+    const bool control = scalar < kFirstNonC0 || (scalar >= kDelete && scalar <= kLastC1);
+    if (control && !base::isWhitespace(scalar)) continue;
+    kept += text.substr(at, next - at);
   }
   return kept;
 }
@@ -244,7 +237,7 @@ std::string cleanTranscript(const std::vector<std::string>& texts) {
     joined += texts[i];
   }
   const std::string untagged =
-      internal::nonSpeechPattern().replaceAll(internal::withoutControlCharacters(joined), "");
+      internal::nonSpeechPattern().replaceAll(internal::withoutUntypeableCharacters(joined), "");
   const std::string collapsed = internal::whitespaceRun().replaceAll(untagged, " ");
   return std::string(base::trimWhitespaceAndNewlines(collapsed));
 }

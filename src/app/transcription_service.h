@@ -49,9 +49,9 @@ std::filesystem::path modelFolder(const std::filesystem::path& documents,
 // Root-mean-square level of `samples`, in 32-bit float; 0 for no samples.
 float rootMeanSquare(const float* samples, std::size_t count);
 
-// The engine's texts joined by blanks, with control characters (no key types them) and
-// "[...]" and "(...)" tags removed, every run of white space made one blank, and both ends
-// trimmed.
+// The engine's texts joined by blanks, with control characters (no key types them), U+FFFD
+// (a lost character; bytes that are no UTF-8 count as one) and "[...]" and "(...)" tags removed,
+// every run of white space made one blank, and both ends trimmed.
 std::string cleanTranscript(const std::vector<std::string>& texts);
 
 }  // namespace quillo

@@ -6,6 +6,8 @@
 // ends the process with an abort when the server cannot be reached; the claim below turns
 // that case, and a missing $DISPLAY, into one clear line and an ordinary exit.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,14 +24,29 @@ namespace quillo {
 //   if (!outcome.claim) { printLine(outcome.problem); return 1; }   // hold the claim until exit
 class InstanceClaim {
  public:
+  // Why the display is not Quillo's to take.
+  enum class Failure {
+    none,            // the claim was taken
+    noDisplay,       // $DISPLAY is not set
+    cannotOpen,      // no X server could be reached there
+    connectionLost,  // the server closed the connection on the way
+    noScreen,        // the server has no screen
+    alreadyRunning,  // another Quillo holds the display
+  };
   struct Outcome {
     std::unique_ptr<InstanceClaim> claim;  // null when the display is not Quillo's to take
+    Failure failure = Failure::none;
     // Without a claim, the "[Quillo] " line that says why: kAlreadyRunningLine only when
     // another Quillo holds it; no $DISPLAY, a display that cannot be opened or a connection
     // lost on the way are told as such.
     std::string problem;
   };
-  static Outcome take();
+  // Waits between two tries at a server that closed the connection (see take()).
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // A server whose last client just left resets itself and closes the connections that reach
+  // it meanwhile: while something listens at the display, a closed connection is tried again,
+  // a few times, `pause` apart (default: sleeping). A display nothing listens on is told at once.
+  static Outcome take(const Pause& pause = {});
   struct Connection;  // the connection that owns the selection
   explicit InstanceClaim(std::unique_ptr<Connection> connection);
   ~InstanceClaim();

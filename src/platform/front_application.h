@@ -6,9 +6,12 @@
 //
 //   if (auto app = platform::frontApplication()) use(app->className);
 //
-// Absent when there is no display, no window manager publishing the active window, no active
-// window, or the window carries no class; a window that vanishes while being asked is absent
-// too, never an error.
+// Without a window manager publishing the active window (a bare X server), the front window is
+// the top-level window holding the keyboard focus, or the one under the pointer when the focus
+// follows the pointer: where typed keys go.
+//
+// Absent when there is no display, no front window, or the window carries no class; a window
+// that vanishes while being asked is absent too, never an error.
 
 #include <optional>
 #include <string>

@@ -374,12 +374,12 @@ TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
   Harness h(Preferences::ShortcutChoice::optionSpace);
   h.manager->start();
   EXPECT_FALSE(h.manager->isListening());
-  EXPECT_EQ(h.lines,
-            (std::vector<std::string>{
-                "[Quillo] ERROR: Could not create event tap. Grant Accessibility access.",
-                "[Quillo] The keys of \u2325 Space are taken by another program (a window "
-                "manager binding or another running application); choose another shortcut in "
-                "the menu"}));
+  // What failed and why; nothing about a permission, which X does not have.
+  EXPECT_EQ(h.lines, (std::vector<std::string>{
+                         "[Quillo] ERROR: Could not register the shortcut \u2325 Space",
+                         "[Quillo] The keys of \u2325 Space are taken by another program (a "
+                         "window manager binding or another running application); choose "
+                         "another shortcut in the menu"}));
   XCloseDisplay(other);
 }
 
@@ -390,9 +390,8 @@ TEST(HotkeyX11Test, WithoutADisplayStartPrintsTheErrorAndKeepsNothing) {
   h.manager->start();
   setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(h.manager->isListening());
-  EXPECT_EQ(h.lines,
-            std::vector<std::string>{
-                "[Quillo] ERROR: Could not create event tap. Grant Accessibility access."});
+  EXPECT_EQ(h.lines, (std::vector<std::string>{"[Quillo] ERROR: Could not register the shortcut F5",
+                                               "[Quillo] Could not open the X display"}));
   h.manager->stop();  // harmless without a start
 }
 

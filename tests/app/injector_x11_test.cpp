@@ -7,6 +7,7 @@
 #include "app/dictation_controller.h"
 #include "app/shortcut_matcher.h"
 #include "app/text_injector.h"
+#include "app/transcription_service.h"
 #include "app_test_support.h"
 #include "base/utf.h"
 #include "platform/x11_private_server.h"
@@ -146,6 +147,29 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
     for (const std::string& update : c.updates) controller.applyTranscriptionUpdate(update);
     EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
   }
+}
+
+// A character the model split between tokens reads as bytes that are no UTF-8 while the
+// dictation runs: the cleaned transcript leaves it out, so no U+FFFD reaches the window, and
+// the correction once the character is whole deletes only what was typed.
+TEST(InjectorX11Test, LostCharactersOfTheTranscriptNeverReachTheWindow) {
+  testing::qtApp();
+  X11TestWindow window;
+  AppState state;
+  testing::TempPreferences prefs;
+  DictationController::Dependencies deps;
+  deps.state = &state;
+  deps.preferences = &prefs.get();
+  deps.service = std::make_shared<testing::FakeTranscriptionService>();
+  deps.mainThread = base::InlineExecutor::shared();
+  deps.print = [](std::string_view) {};
+  DictationController controller(std::move(deps));
+  const char* const engineTexts[] = {"Caf\xc3", "Caf\xc3\xa9 \xe2\x82",
+                                     "Caf\xc3\xa9 \xe2\x82\xac"
+                                     "5\xef\xbf\xbd"};
+  for (const char* text : engineTexts) controller.applyTranscriptionUpdate(cleanTranscript({text}));
+  const std::u32string shown = testing::afterBackspaces(testing_x11::typedText(window.collect()));
+  EXPECT_EQ(shown, U"Caf\u00e9 \u20ac5");
 }
 
 TEST(InjectorX11Test, EnterUnderAHeldShiftIsAPlainReturn) {

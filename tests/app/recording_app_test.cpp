@@ -299,15 +299,23 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
-// Makes `window` the front window as a window manager would, with a terminal's window class.
-void frontAsTerminal(const testing_x11::X11TestWindow& window) {
+// How the front window is known: a window manager names it, or (a bare X server) it holds the
+// keyboard focus, as the test window does from its start.
+enum class FrontBy { windowManager, inputFocus };
+
+// Gives `window` a terminal's window class and makes it the front window.
+void frontAsTerminal(const testing_x11::X11TestWindow& window, FrontBy by) {
   Display* display = window.display();
   XClassHint hint{const_cast<char*>("xterm"), const_cast<char*>("XTerm")};
   XSetClassHint(display, window.window(), &hint);
   const Window id = window.window();
-  XChangeProperty(display, DefaultRootWindow(display),
-                  XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&id), 1);
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  if (by == FrontBy::windowManager) {
+    XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&id), 1);
+  } else {
+    XDeleteProperty(display, DefaultRootWindow(display), active);
+  }
   XSync(display, False);
 }
 
@@ -334,7 +342,7 @@ class DictationAppTest : public RecordingAppTest {
 
   // The app started in `mode` with auto-submit on, once its model is ready (null on failure).
   // One batch dictation into a terminal, checked (see the test).
-  void dictateInBatch();
+  void dictateInBatch(FrontBy frontBy);
 
   std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
     writeSettings(mode, /*autoSubmit=*/true);
@@ -353,25 +361,26 @@ class DictationAppTest : public RecordingAppTest {
 // Batch: nothing is typed while recording; after the stop the transcript arrives in the front
 // window in one piece, and in a terminal Return follows it.
 TEST_F(DictationAppTest, ABatchDictationTypesItsTranscriptIntoTheFrontTerminal) {
-  dictateInBatch();
+  dictateInBatch(FrontBy::windowManager);
 }
 
 // The same for a user whose language writes numbers with a decimal comma, which Qt adopts
-// for the C library from the environment.
-TEST_F(DictationAppTest, ABatchDictationWorksUnderACommaDecimalLocale) {
+// for the C library from the environment, on an X server without a window manager: the
+// terminal holding the keyboard focus is in front, and gets its Return.
+TEST_F(DictationAppTest, ABatchDictationWorksUnderACommaDecimalLocaleWithoutAWindowManager) {
   if (!quillo_test::ScopedCommaDecimalLocale().active()) {
     GTEST_SKIP() << quillo_test::ScopedCommaDecimalLocale().failure();
   }
   extraEnvironment = quillo_test::ScopedCommaDecimalLocale::environmentFor();
-  dictateInBatch();
+  dictateInBatch(FrontBy::inputFocus);
 }
 
-void DictationAppTest::dictateInBatch() {
+void DictationAppTest::dictateInBatch(FrontBy frontBy) {
   const auto started = startReadyApp(QStringLiteral("batch"));
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   testing_x11::X11TestWindow front;
-  frontAsTerminal(front);
+  frontAsTerminal(front, frontBy);
 
   // The random model says nothing now and then (and then nothing is typed, no Return
   // either): dictate again until it says something.

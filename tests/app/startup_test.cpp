@@ -2,6 +2,9 @@
 // docks it into a stand-in system tray, opens its menu with the pointer, and quits it the way a
 // session end does (SIGTERM).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -9,7 +12,15 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -103,21 +114,124 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
 
 // On an X server with no other client, every start claims the display: nothing the app opens
 // and closes on its way may let the server reset under the claim ("already running" is said
-// only when another Quillo holds the display). Many starts, as the failure came and went.
+// only when another Quillo holds the display). Many starts, as the failure came and went; each
+// follows the previous one's end, which resets the server, so starts meet a resetting server
+// too. Whether a start took the display is known from its first line (the claim comes before
+// everything else), and the app is then killed: its clean quit is another test's.
 TEST_F(StartupTest, EveryStartOnABareXServerClaimsTheDisplay) {
   testing_x11::PrivateXServer bare({}, /*holdConnection=*/false);
   if (!bare.running()) GTEST_SKIP() << "no Xvfb";
   constexpr int kStarts = 8;
+  const QStringList claimFailures{QString::fromUtf8(kAlreadyRunningLine),
+                                  QStringLiteral("[Quillo] Cannot open the X11 display"),
+                                  QStringLiteral("[Quillo] The X11 display")};
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE(::testing::Message() << "start " << start);
     QProcessEnvironment env = appEnvironment(home);
     env.insert("DISPLAY", QString::fromStdString(bare.display()));
     RunningApp app(env);
     ASSERT_TRUE(app.started());
-    EXPECT_TRUE(app.waitForStartUpLines()) << app.report();
-    EXPECT_FALSE(app.lines().contains(QString::fromUtf8(kAlreadyRunningLine))) << app.report();
-    EXPECT_TRUE(app.terminate()) << app.report();
+    ASSERT_TRUE(app.waitUntil([&] { return !app.lines().isEmpty(); })) << app.report();
+    for (const QString& failure : claimFailures) {
+      EXPECT_FALSE(app.lines().front().startsWith(failure)) << app.report();
+    }
+  }  // killed here
+}
+
+// Stands in for an X server while it resets: it listens at a free local display (the abstract
+// socket, as the X server binds it) and closes every connection it takes before any set-up.
+class ClosingDisplay {
+ public:
+  ClosingDisplay() {
+    constexpr int kFirstNumber = 4800;
+    constexpr int kNumbers = 100;
+    for (int number = kFirstNumber; number < kFirstNumber + kNumbers && listener_ < 0; ++number) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (fd >= 0 && !std::filesystem::exists(name) &&
+          bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+          listen(fd, 8) == 0) {
+        listener_ = fd;
+        display_ = ":" + std::to_string(number);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (listener_ < 0) return;
+    closer_ = std::thread([this] {
+      for (int taken; (taken = accept(listener_, nullptr, nullptr)) >= 0;) {
+        ++taken_;
+        close(taken);
+      }
+    });
   }
+  ~ClosingDisplay() {
+    if (listener_ < 0) return;
+    shutdown(listener_, SHUT_RDWR);  // ends the accept
+    closer_.join();
+    close(listener_);
+  }
+  ClosingDisplay(const ClosingDisplay&) = delete;
+  ClosingDisplay& operator=(const ClosingDisplay&) = delete;
+
+  bool valid() const { return listener_ >= 0; }
+  const std::string& display() const { return display_; }
+  int taken() const { return taken_; }
+
+ private:
+  int listener_ = -1;
+  std::string display_;
+  std::atomic<int> taken_{0};
+  std::thread closer_;
+};
+
+// The claim tells why it failed as a value, and tries again only where a server listens: a
+// display nothing listens on is told at once; a server that closes connections (as a bare one
+// does while it resets) is given a few more tries. A real bare server is claimed, once.
+TEST(InstanceClaimTest, TriesAgainOnlyWhereAServerListensAndSaysWhyItFailed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    InstanceClaim::Failure failure;
+    int pauses;
+  };
+  ClosingDisplay resetting;
+  ASSERT_TRUE(resetting.valid());
+  testing_x11::PrivateXServer bare({}, /*holdConnection=*/false);
+  if (!bare.running()) GTEST_SKIP() << "no Xvfb";
+  constexpr int kTries = 10;
+  const Case cases[] = {
+      {"no DISPLAY", std::nullopt, InstanceClaim::Failure::noDisplay, 0},
+      {"nothing listens", ":4711", InstanceClaim::Failure::cannotOpen, 0},
+      {"nothing listens, TCP", "127.0.0.1:4711", InstanceClaim::Failure::cannotOpen, 0},
+      {"a server closing connections", resetting.display(), InstanceClaim::Failure::cannotOpen,
+       kTries - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_x11::ScopedDisplay use(c.display);
+    int pauses = 0;
+    const InstanceClaim::Outcome outcome =
+        InstanceClaim::take([&](std::chrono::milliseconds) { ++pauses; });
+    EXPECT_EQ(outcome.claim, nullptr);
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_TRUE(outcome.problem.starts_with("[Quillo] ")) << outcome.problem;
+  }
+  EXPECT_GE(resetting.taken(), kTries) << "each try reached the listening server";
+
+  testing_x11::ScopedDisplay use(bare.display());
+  InstanceClaim::Outcome first = InstanceClaim::take();
+  ASSERT_NE(first.claim, nullptr) << first.problem;
+  EXPECT_EQ(first.failure, InstanceClaim::Failure::none);
+  const InstanceClaim::Outcome second = InstanceClaim::take();
+  EXPECT_EQ(second.claim, nullptr);
+  EXPECT_EQ(second.failure, InstanceClaim::Failure::alreadyRunning);
+  EXPECT_EQ(second.problem, kAlreadyRunningLine);
 }
 
 // Without a usable X display the app explains itself in one line and exits with 1, instead

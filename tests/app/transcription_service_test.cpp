@@ -108,12 +108,17 @@ TEST(TranscriptionServiceTest, CleansTheEngineText) {
       {{"a (b (c) d) e"}, "a d) e"},
       {{" \n line\tone\n\ntwo \r\n"}, "line one two"},
       {{"[Bracket\nacross lines]"}, "[Bracket across lines]"},  // "." stops at a line break
-      // Control characters no key can type (random weights emit them) are no text; bytes that
-      // are not UTF-8 are not the service's to mend.
+      // Control characters no key can type (random weights emit them) are no text, and
+      // neither are lost characters: U+FFFD, written by the model or read from bytes that are
+      // no UTF-8 (a character split between tokens). What is left is well-formed.
       // clang-format off
       {{"ab\x0e" "c\x7f \x1b\u0090x"}, "abc x"},
       {{"\x0e\x01"}, std::nullopt},
-      {{"a\xff\x0e" "b"}, "a\xff" "b"},
+      {{"a\xff\x0e" "b"}, "ab"},
+      {{"caf\xc3", "\xa9 ok"}, "caf ok"},
+      {{"x\ufffd\ufffdy \ufffd"}, "xy"},
+      {{"\xe2\x82 \xed\xa0\x80"}, std::nullopt},
+      {{"na\u00efve \u20ac5 \U0001F44B\u0085end"}, "na\u00efve \u20ac5 \U0001F44B end"},
       // clang-format on
       {{}, std::nullopt},
       {{"", ""}, std::nullopt},

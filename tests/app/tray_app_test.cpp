@@ -19,6 +19,7 @@ namespace quillo {
 namespace {
 
 using testing::appEnvironment;
+using testing::kGranted;
 using testing::RunningApp;
 using testing_x11::ReceivedKey;
 using testing_x11::X11TestWindow;
@@ -97,14 +98,28 @@ TEST_F(TrayAppTest, AShortcutAnotherProgramHoldsIsNamedAsTheReason) {
   RunningApp app(appEnvironment(home));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
-  const QStringList lines = app.lines();
-  EXPECT_TRUE(lines.contains(
-      QStringLiteral("[Quillo] ERROR: Could not create event tap. Grant Accessibility access.")))
-      << app.report();
-  EXPECT_TRUE(lines.contains(QStringLiteral(
-      "[Quillo] The keys of F5 are taken by another program (a window manager binding or "
-      "another running application); choose another shortcut in the menu")))
-      << app.report();
+  // What failed, then why; the access line after it does not contradict them: on X nothing
+  // needs granting, the keys are simply someone else's.
+  // (The model load reports from its own thread, in between.)
+  QStringList lines = app.lines();
+  lines.removeIf([](const QString& line) {
+    return line.startsWith(QStringLiteral("[Quillo] Model")) ||
+           line.startsWith(QStringLiteral("[Quillo] Loading model"));
+  });
+  const QStringList expected{
+      QStringLiteral("[Quillo] ERROR: Could not register the shortcut F5"),
+      QStringLiteral("[Quillo] The keys of F5 are taken by another program (a window manager "
+                     "binding or another running application); choose another shortcut in the "
+                     "menu"),
+      kGranted};
+  const qsizetype at = lines.indexOf(expected[0]);
+  ASSERT_GE(at, 0) << app.report();
+  EXPECT_EQ(lines.mid(at, expected.size()), expected) << app.report();
+  for (const QString& line : lines) {
+    EXPECT_FALSE(line.contains(QStringLiteral("event tap")) ||
+                 line.contains(QStringLiteral("Grant Accessibility")))
+        << line.toStdString();
+  }
   EXPECT_TRUE(app.terminate()) << app.report();
   XCloseDisplay(other);
 }
