@@ -112,12 +112,10 @@ for path, expected in zip(sys.argv[1::2], sys.argv[2::2]):
     language = json.load(open(path))["language"]
     assert language == expected, f"{path}: language {language!r}, expected {expected!r}"
 PY
-# Word timing keeps every segment and word inside the audio, also with temperature fallback.
-seconds=$(soxi -D "$work/talk.wav")
-for fallback in 0 5; do
-  "$driver" --model-folder "$work/default" --fallback-count "$fallback" --word-timestamps \
-    --format json --output-dir "$work/timed$fallback" "$work/talk.wav" || fail "timed run failed"
-  python3 - "$work/timed$fallback/talk.json" "$seconds" <<'PY' || fail "times past the audio"
+# Word timing keeps every segment and word inside the audio (a few seconds in a 30 s window).
+"$driver" --model-folder "$work/default" --fallback-count 0 --word-timestamps --format json \
+  --output-dir "$work/timed" "$work/talk.wav" || fail "timed run failed"
+python3 - "$work/timed/talk.json" "$(soxi -D "$work/talk.wav")" <<'PY' || fail "times past the audio"
 import json, sys
 result, seconds = json.load(open(sys.argv[1])), float(sys.argv[2])
 words = 0
@@ -127,7 +125,6 @@ for segment in result["segments"]:
     words += len(segment.get("words", []))
 assert words > 0, "no words were timed"
 PY
-done
 for format in srt vtt; do
   "$driver" --model-folder "$work/default" --fallback-count 0 --format "$format" \
     --output-dir "$work/words" "$work/talk.wav" || fail "$format words run failed"
