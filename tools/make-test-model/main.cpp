@@ -45,16 +45,19 @@ void addChatTemplate(const std::string& folder) {
 // What was written: the folder, the model's shape and the entries the folder now holds.
 void printWritten(const std::string& folder, const ml::TestModelOptions& options,
                   const std::string& dtype) {
-  std::string heads;
+  std::string alignment;
   for (const auto& [layer, head] : options.alignmentHeads) {
-    heads += (heads.empty() ? "" : ",") + std::to_string(layer) + ":" + std::to_string(head);
+    if (!alignment.empty()) alignment += ',';
+    alignment += std::to_string(layer);
+    alignment += ':';
+    alignment += std::to_string(head);
   }
   std::printf(
       "make-test-model: wrote %s (width %lld, layers %lld, heads %lld, mels %lld, alignment heads "
       "%s, %s, %s, seed %llu, dtype %s)\n",
       folder.c_str(), static_cast<long long>(options.width), static_cast<long long>(options.layers),
-      static_cast<long long>(options.heads), static_cast<long long>(options.mels), heads.c_str(),
-      options.englishOnly ? "English only" : "multilingual",
+      static_cast<long long>(options.heads), static_cast<long long>(options.mels),
+      alignment.c_str(), options.englishOnly ? "English only" : "multilingual",
       options.withPrefill ? "with prefill" : "no prefill",
       static_cast<unsigned long long>(options.seed), dtype.c_str());
   std::vector<std::string> entries;
