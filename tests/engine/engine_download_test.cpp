@@ -21,6 +21,7 @@
 #include "hub/network_monitor.h"
 #include "ml/test_model.h"
 #include "platform/network_path_monitor.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -35,7 +36,7 @@ constexpr std::string_view kModelNotFound =
 // Every file of a small generated model folder, relative to the folder.
 const std::vector<std::pair<std::string, std::string>>& generatedModelFiles() {
   static const auto files = [] {
-    const fs::path folder = fs::path(::testing::TempDir()) / "engine_download" / "model";
+    const fs::path folder = quillo_test::processTempFolder() / "engine_download" / "model";
     ml::writeTestModelFolder(folder, engine_test::smallModelOptions());
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

@@ -20,6 +20,7 @@
 #include "engine_test_models.h"
 #include "ml/test_model.h"
 #include "platform/audio_file_reader.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -168,7 +169,7 @@ TEST(EngineLanguage, AFailedLanguagePassHidesTheDecodersReason) {
 
 TEST(EngineLanguage, AFailedLoadPassesThrough) {
   ZedavevOveConfig config;
-  config.modelFolder = (fs::path(::testing::TempDir()) / "engine_language" / "absent").string();
+  config.modelFolder = (quillo_test::processTempFolder() / "engine_language" / "absent").string();
   config.load = false;
   config.download = false;
   config.verbose = false;

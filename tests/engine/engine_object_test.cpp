@@ -21,6 +21,7 @@
 #include "engine_test_models.h"
 #include "log_capture.h"
 #include "ml/test_model.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -257,7 +258,7 @@ TEST(ZedavevOve, MissingModelFilesAreReportedInCheckOrder) {
   int index = 0;
   for (const auto& c : cases) {
     const auto folder =
-        fs::path(::testing::TempDir()) / "engine_object" / ("missing" + std::to_string(index++));
+        quillo_test::processTempFolder() / "engine_object" / ("missing" + std::to_string(index++));
     fs::remove_all(folder);
     fs::create_directories(folder);
     for (const auto& name : c.present) fs::create_directories(folder / (name + ".mlmodelc"));

@@ -1,7 +1,8 @@
 #pragma once
 // The small generated model folders the engine tests run on: narrow, one layer, two heads, so a
-// whole engine loads and decodes in a moment. A folder under the test temp dir is written on
-// first use and reused by later tests of the same run.
+// whole engine loads and decodes in a moment. A folder is written on first use in the test
+// process's own temporary folder and reused by later tests of the same process only: a model
+// an earlier run (or an older generator) wrote is never picked up.
 //
 //   const auto folder = engine_test::generatedModel("engine_x/english", /*englishOnly=*/true);
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "ml/test_model.h"
+#include "support/process_temp_folder.h"
 
 namespace engine_test {
 
@@ -26,10 +28,10 @@ inline ml::TestModelOptions smallModelOptions(bool englishOnly = false, bool wit
   return options;
 }
 
-// `relative` under the test temp dir, holding a small generated model.
+// `relative` under the process's temporary folder, holding a small generated model.
 inline std::filesystem::path generatedModel(const std::filesystem::path& relative,
                                             bool englishOnly = false, bool withPrefill = true) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / relative;
+  const auto folder = quillo_test::processTempFolder() / relative;
   if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc")) {
     ml::writeTestModelFolder(folder, smallModelOptions(englishOnly, withPrefill));
   }

@@ -9,7 +9,8 @@
 //   if (!german.active()) GTEST_SKIP() << german.failure();
 //
 // Machines often carry no such locale, so the first use compiles one with localedef (from
-// the `locales` package's sources) into a private folder. LOCPATH points there only while the
+// the `locales` package's sources) into the process's own temporary folder, which goes when the
+// process ends (support/process_temp_folder.h). LOCPATH points there only while the
 // locale is loaded: a child process that inherits it would read its own locale from there (and
 // glibc's loader then leaves blocks that LeakSanitizer reports). environmentFor() gives the
 // variables a child needs to start in the locale on purpose.
@@ -20,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/process_temp_folder.h"
 
 namespace quillo_test {
 
@@ -35,14 +38,17 @@ inline const std::string& compiledLocaleFolder() {
       std::setlocale(LC_ALL, "C");
       return std::string();
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillo-locale-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::string();
-    const std::string command = "localedef -i de_DE -f UTF-8 '" + pattern + "/" +
-                                kCommaDecimalLocale + "' >/dev/null 2>&1";
+    const std::filesystem::path locales = processTempFolder() / "locales";
+    std::error_code failed;
+    std::filesystem::create_directories(locales, failed);
+    if (failed) return std::string();
+    const std::string command = "localedef -i de_DE -f UTF-8 '" +
+                                (locales / kCommaDecimalLocale).string() + "' >/dev/null 2>&1";
     (void)std::system(command.c_str());  // warnings give a non-zero status with a usable locale
-    if (!std::filesystem::exists(std::filesystem::path(pattern) / kCommaDecimalLocale / "LC_NUMERIC"))
+    if (!std::filesystem::exists(locales / kCommaDecimalLocale / "LC_NUMERIC")) {
       return std::string();
-    return pattern;
+    }
+    return locales.string();
   }();
   return folder;
 }
@@ -77,8 +83,8 @@ class ScopedCommaDecimalLocale {
   // The variables a child process needs to start in this locale (LANG, LC_ALL, and LOCPATH
   // when the locale was compiled here).
   static std::vector<std::pair<std::string, std::string>> environmentFor() {
-    std::vector<std::pair<std::string, std::string>> variables = {
-        {"LANG", kCommaDecimalLocale}, {"LC_ALL", kCommaDecimalLocale}};
+    std::vector<std::pair<std::string, std::string>> variables = {{"LANG", kCommaDecimalLocale},
+                                                                  {"LC_ALL", kCommaDecimalLocale}};
     if (!internal::compiledLocaleFolder().empty())
       variables.emplace_back("LOCPATH", internal::compiledLocaleFolder());
     return variables;

@@ -6,16 +6,21 @@
 //                   [--alignment-heads L:H,...] [--english-only] [--no-prefill]
 //                   [--seed N] [--dtype f16|f32|bf16]
 //
+// On success it prints the folder, the model's shape and the entries written there.
+//
 // The defaults (width 64, one layer, two heads, seed 1) give a model that turns speech into
 // (meaningless) text, so the whole road from microphone to typed text can be tried; many
 // other random models decode every window to the end token at once and type nothing.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +42,32 @@ void addChatTemplate(const std::string& folder) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// What was written: the folder, the model's shape and the entries the folder now holds.
+void printWritten(const std::string& folder, const ml::TestModelOptions& options,
+                  const std::string& dtype) {
+  std::string alignment;
+  for (const auto& [layer, head] : options.alignmentHeads) {
+    if (!alignment.empty()) alignment += ',';
+    alignment += std::to_string(layer);
+    alignment += ':';
+    alignment += std::to_string(head);
+  }
+  std::printf(
+      "make-test-model: wrote %s (width %lld, layers %lld, heads %lld, mels %lld, alignment heads "
+      "%s, %s, %s, seed %llu, dtype %s)\n",
+      folder.c_str(), static_cast<long long>(options.width), static_cast<long long>(options.layers),
+      static_cast<long long>(options.heads), static_cast<long long>(options.mels),
+      alignment.c_str(), options.englishOnly ? "English only" : "multilingual",
+      options.withPrefill ? "with prefill" : "no prefill",
+      static_cast<unsigned long long>(options.seed), dtype.c_str());
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) std::printf("  %s\n", entry.c_str());
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels N]\n"
@@ -53,6 +84,7 @@ int main(int argc, char** argv) {
   ml::TestModelOptions options;
   options.layers = 1;  // see the defaults above
   std::string folder;
+  std::string dtype = "f16";  // see the defaults above
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -76,6 +108,7 @@ int main(int argc, char** argv) {
         options.withPrefill = false;
       } else if (arg == "--dtype") {
         const std::string type = value();
+        dtype = type;
         if (type == "f16") {
           options.weightType = ml::TestWeightType::f16;
         } else if (type == "f32") {
@@ -111,6 +144,7 @@ int main(int argc, char** argv) {
     }
     ml::writeTestModelFolder(folder, options);
     addChatTemplate(folder);
+    printWritten(folder, options, dtype);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-test-model: %s\n", e.what());
     return 1;

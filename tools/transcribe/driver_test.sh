@@ -18,7 +18,12 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$make_model" "$work/model" --width 32 --layers 1 --heads 2 >/dev/null
+"$make_model" "$work/model" --width 32 --layers 1 --heads 2 >"$work/made" ||
+  fail "make-test-model failed"
+# make-test-model says what it wrote: the folder, its shape and the models in it.
+grep -qF "make-test-model: wrote $work/model (width 32, layers 1, heads 2," "$work/made" ||
+  fail "make-test-model did not name what it wrote: $(cat "$work/made")"
+grep -qx "  TextDecoder.mlmodelc" "$work/made" || fail "make-test-model's list: $(cat "$work/made")"
 # 16-bit mono WAV files of tones: 3 s, 2 s and 40 s (the last one is chunked at silences).
 python3 - "$work" <<'PY'
 import math, struct, sys, wave
@@ -70,6 +75,8 @@ if "$driver" --model-folder "$work/model" --fallback-count 0 "$work/missing.wav"
 [ -z "$(head -n1 "$work/out")" ] || fail "the failed file's line is not empty"
 [ "$(sed -n 2p "$work/out")" = "$(cat "$work/good")" ] || fail "the good file's line moved"
 grep -q "missing.wav" "$work/err" || fail "error text does not name the file: $(cat "$work/err")"
+[ "$(grep -o "missing.wav" "$work/err" | wc -l)" -eq 1 ] ||
+  fail "error text names the file more than once: $(cat "$work/err")"
 
 # Two files whose results would share a name are refused before any work.
 cp "$work/a.wav" "$work/results/a.wav"
@@ -94,10 +101,49 @@ for language in xx english; do
   cmp -s "$work/en" "$work/other" || fail "--language $language is not decoded as English"
 done
 grep -q '<|' "$work/en" && fail "text holds special tokens: $(cat "$work/en")"
+# JSON names the language the file was decoded in, not the code asked for.
+for language in xx de; do
+  "$driver" --model-folder "$work/default" --fallback-count 0 --language "$language" \
+    --format json --output-dir "$work/lang-$language" "$work/talk.wav" || fail "json $language"
+done
+python3 - "$work/lang-xx/talk.json" en "$work/lang-de/talk.json" de <<'PY' || fail "json language"
+import json, sys
+for path, expected in zip(sys.argv[1::2], sys.argv[2::2]):
+    language = json.load(open(path))["language"]
+    assert language == expected, f"{path}: language {language!r}, expected {expected!r}"
+PY
+# Word timing keeps every segment and word inside the audio (a few seconds in a 30 s window).
+"$driver" --model-folder "$work/default" --fallback-count 0 --word-timestamps --format json \
+  --output-dir "$work/timed" "$work/talk.wav" || fail "timed run failed"
+python3 - "$work/timed/talk.json" "$(soxi -D "$work/talk.wav")" <<'PY' || fail "times past the audio"
+import json, sys
+result, seconds = json.load(open(sys.argv[1])), float(sys.argv[2])
+words = 0
+for segment in result["segments"]:
+    for piece in [segment] + segment.get("words", []):
+        assert 0 <= piece["start"] <= piece["end"] <= seconds, (piece["start"], piece["end"], seconds)
+    words += len(segment.get("words", []))
+assert words > 0, "no words were timed"
+PY
 for format in srt vtt; do
   "$driver" --model-folder "$work/default" --fallback-count 0 --format "$format" \
     --output-dir "$work/words" "$work/talk.wav" || fail "$format words run failed"
   grep -q '<|' "$work/words/talk.$format" && fail "talk.$format holds special tokens"
+  # Every cue holds text; SRT numbers them 1, 2, 3, ...
+  python3 - "$work/words/talk.$format" <<'PY' || fail "talk.$format has a cue without text"
+import sys
+text = open(sys.argv[1]).read()
+blocks = [b for b in text.split("\n\n") if b and b != "WEBVTT"]
+assert blocks, "no cues"
+numbers = []
+for block in blocks:
+    lines = block.split("\n")
+    if "-->" not in lines[0]:
+        numbers.append(int(lines[0]))
+        lines = lines[1:]
+    assert "-->" in lines[0] and len(lines) > 1 and lines[1].strip(), repr(block)
+assert numbers in ([], list(range(1, len(blocks) + 1))), numbers
+PY
   "$driver" --model-folder "$work/default" --fallback-count 0 --format "$format" \
     --keep-special-tokens --output-dir "$work/special" "$work/talk.wav" || fail "$format kept"
   grep -q '<|' "$work/special/talk.$format" || fail "--keep-special-tokens lost them in $format"
@@ -123,8 +169,18 @@ alone=$("$driver" --model-folder "$work/model" --fallback-count 0 "$work/b.wav")
 # The refused file keeps its line, empty, so the second line is the file within the limit.
 [ "$(cat "$work/out")" = "$(printf '\n%s' "$alone")" ] ||
   fail "the file within the limit was not printed in its place: $(cat "$work/out")"
-grep -qF "Audio file $work/a.wav is longer than the maximum audio duration of 2.5 seconds" \
-  "$work/err" || fail "over-long file error: $(cat "$work/err")"
+# The engine's message names the file already: it is not named twice.
+[ "$(cat "$work/err")" = \
+  "Audio file $work/a.wav is longer than the maximum audio duration of 2.5 seconds" ] ||
+  fail "over-long file error: $(cat "$work/err")"
+
+# The usage text shows the engine's own default duration.
+"$driver" >/dev/null 2>"$work/err" || true
+grep -qF -- "--max-audio-duration SECONDS (default 14400, 4 hours)" "$work/err" ||
+  fail "usage text: $(cat "$work/err")"
+"$driver" --model-folder "$work/model" --workers -3 "$work/a.wav" >/dev/null 2>"$work/err" || true
+grep -q "^transcribe: --workers cannot be negative$" "$work/err" ||
+  fail "negative workers: $(cat "$work/err")"
 
 # A model folder without models fails before any file, with status 1.
 mkdir -p "$work/empty"
@@ -137,6 +193,7 @@ grep -q "Model file not found at " "$work/err" || fail "empty folder error: $(ca
 for args in "" "--model-folder $work/model" "--model x --model-folder $work/model $work/a.wav" \
   "--model-folder $work/model --task sing $work/a.wav" \
   "--model-folder $work/model --workers two $work/a.wav" \
+  "--model-folder $work/model --workers -3 $work/a.wav" \
   "--model-folder $work/model --fallback-count -1 $work/a.wav" \
   "--model-folder $work/model --format doc $work/a.wav" \
   "--model-folder $work/model --max-audio-duration 0 $work/a.wav" \

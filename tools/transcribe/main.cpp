@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/number_format.h"
 #include "engine/audio/result_writers.h"
 #include "engine/audio/transcription_utilities.h"
 #include "engine/core/decoding_options.h"
@@ -60,16 +61,21 @@ struct UsageError : std::runtime_error {
 };
 
 int usage(const char* problem) {
+  constexpr double kSecondsPerHour = 3600;
+  constexpr int kDigits = 15;  // whole seconds print without an exponent
+  const std::string defaultDuration =
+      base::formatGeneral(engine::kDefaultMaxAudioSeconds, kDigits) + ", " +
+      base::formatGeneral(engine::kDefaultMaxAudioSeconds / kSecondsPerHour, kDigits) + " hours";
   std::fprintf(stderr,
                "transcribe: %s\n"
                "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
                "       [--format text|json|srt|vtt] [--output-dir DIR] [--keep-special-tokens]\n"
-               "       [--max-audio-duration SECONDS (default 14400, 4 hours)] FILE...\n"
+               "       [--max-audio-duration SECONDS (default %s)] FILE...\n"
                "Text, srt and vtt hold the words only unless --keep-special-tokens is given;\n"
                "json holds what the engine returns.\n",
-               problem);
+               problem, defaultDuration.c_str());
   return kUsage;
 }
 
@@ -133,7 +139,9 @@ Arguments parse(int argc, char** argv) {
       if (count < 0) throw UsageError("--fallback-count cannot be negative");
       args.options.temperatureFallbackCount = count;  // 0: no temperature fallback
     } else if (arg == "--workers") {
-      args.options.concurrentWorkerCount = integerArgument(arg, value());
+      const auto count = integerArgument(arg, value());
+      if (count < 0) throw UsageError("--workers cannot be negative");
+      args.options.concurrentWorkerCount = count;  // 0: every chunk at once
     } else if (arg == "--format") {
       const std::string format = value();
       if (format == "text") {
@@ -227,6 +235,13 @@ std::unique_ptr<engine::ResultWriting> writerFor(Format format, const std::strin
   return nullptr;
 }
 
+// The error once with the file's name: many of the engine's messages name the file already
+// ("Audio file talk.wav is longer than ...").
+std::string errorNamingFile(const std::string& file, const std::string& message) {
+  if (message.find(file) != std::string::npos) return message;
+  return file + ": " + message;
+}
+
 // Transcribes one file and prints or writes it; throws what the engine or the writer fails with.
 void transcribeFile(engine::ZedavevOve& engine, const Arguments& args, const std::string& file) {
   const engine::TranscriptionResults results = engine.transcribe(file, args.options);
@@ -288,7 +303,7 @@ int main(int argc, char** argv) {
     try {
       transcribeFile(*engine, args, file);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.what());
+      std::fprintf(stderr, "%s\n", errorNamingFile(file, error.what()).c_str());
       if (args.format == Format::text) {
         std::printf("\n");  // line N stays the N-th file's
         std::fflush(stdout);

@@ -40,14 +40,20 @@ std::string cueText(const std::string& text) {
   return kept;
 }
 
-// Writes cues for every word (or segment without words) through `cue`.
+// Writes cues for every word (or segment without words) through `cue`. A piece with no text
+// (a segment of special tokens only, once they are skipped) gives no cue: players drop an empty
+// cue or show it blank, and the numbering of the others stays consecutive.
 template <typename Cue>
 void forEachCue(const TranscriptionResult& result, Cue&& cue) {
+  auto cueWithText = [&](float start, float end, const std::string& text) {
+    std::string kept = cueText(text);
+    if (!kept.empty()) cue(start, end, kept);
+  };
   for (const TranscriptionSegment& segment : result.segments()) {
     if (segment.words && !segment.words->empty()) {
-      for (const WordTiming& word : *segment.words) cue(word.start, word.end, word.word);
+      for (const WordTiming& word : *segment.words) cueWithText(word.start, word.end, word.word);
     } else {
-      cue(segment.start, segment.end, segment.text);
+      cueWithText(segment.start, segment.end, segment.text);
     }
   }
 }

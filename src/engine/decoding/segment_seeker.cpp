@@ -20,6 +20,8 @@ namespace {
 
 constexpr float kSecondsPerStep = 0.02f;  // one timestamp token, one encoder frame
 constexpr std::int64_t kDefaultFrames = 1500;
+constexpr std::int64_t kSamplesPerFrame = 320;  // 0.02 s at 16 kHz
+static_assert(kSamplesPerFrame == Constants::sampleRate / 50, "one frame is 0.02 s");
 constexpr std::int64_t kHundredths = 2;
 constexpr float kMaxMedianDuration = 0.7f;
 constexpr float kSegmentBoundSlack = 0.5f;
@@ -43,6 +45,18 @@ bool startsWithBlank(std::string_view text) {
 bool isSentenceMark(std::string_view word) {
   return std::find(kSentenceMarks.begin(), kSentenceMarks.end(), word) != kSentenceMarks.end();
 }
+
+// The window [start, start + samples) in seconds.
+struct WindowSpan {
+  float start = 0;
+  float end = 0;
+
+  WindowSpan(std::int64_t seek, std::int64_t samples, std::int64_t sampleRate)
+      : start(static_cast<float>(seek) / static_cast<float>(sampleRate)),
+        end(start + static_cast<float>(samples) / static_cast<float>(sampleRate)) {}
+
+  float clamp(float time) const { return std::clamp(time, start, std::max(start, end)); }
+};
 
 float hundredths(float value) {
   return rounded(value, kHundredths);
@@ -84,6 +98,7 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
   const std::vector<std::int64_t>& tokens = result.tokens;
   const auto count = static_cast<std::int64_t>(tokens.size());
   const float timeOffset = static_cast<float>(currentSeek) / static_cast<float>(sampleRate);
+  const WindowSpan window(currentSeek, segmentSize, sampleRate);
   auto isTimestamp = [&](std::int64_t i) {
     return tokens[static_cast<std::size_t>(i)] >= timeToken;
   };
@@ -125,7 +140,8 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
     }
     float duration = last ? static_cast<float>(*last - timeToken) * kSecondsPerStep
                           : static_cast<float>(segmentSize) / static_cast<float>(sampleRate);
-    segments.push_back(makeSegment(allSegmentsCount, 0, count, timeOffset, timeOffset + duration));
+    segments.push_back(
+        makeSegment(allSegmentsCount, 0, count, timeOffset, window.clamp(timeOffset + duration)));
     return {currentSeek + segmentSize, std::move(segments)};
   }
 
@@ -149,7 +165,7 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
     float stop =
         timeOffset + (last ? static_cast<float>(*last - timeToken) * kSecondsPerStep : 0.0f);
     segments.push_back(makeSegment(allSegmentsCount + static_cast<std::int64_t>(segments.size()),
-                                   sliceStart, end, start, stop));
+                                   sliceStart, end, window.clamp(start), window.clamp(stop)));
     sliceStart = end;
   }
   if (noTimestampEnding) return {currentSeek + segmentSize, std::move(segments)};
@@ -160,12 +176,14 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
   if (!std::isfinite(advance) || std::fabs(advance) >= kLimit) {
     return {currentSeek + segmentSize, std::move(segments)};
   }
-  return {currentSeek + static_cast<std::int64_t>(advance), std::move(segments)};
+  // A timestamp past the window's content ends the window, as its segments do.
+  return {currentSeek + std::min(static_cast<std::int64_t>(advance), segmentSize),
+          std::move(segments)};
 }
 
 std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
     const std::vector<TranscriptionSegment>& segments, const ml::MultiArray& alignmentWeights,
-    const VevaderTokenizer& tokenizer, std::int64_t seek, std::int64_t,
+    const VevaderTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
     std::string_view prependPunctuations, std::string_view appendPunctuations,
     float lastSpeechTimestamp, const DecodingOptions&, const TranscriptionTimings& timings) {
   std::vector<std::int64_t> wordTokenIds;
@@ -186,16 +204,20 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
     throw VevaderError::segmentingFailed("Invalid alignment matrix shape");
   }
   const std::int64_t rows = shape[0];
-  const std::int64_t frames = shape[1];
   auto tokenCount = static_cast<std::int64_t>(wordTokenIds.size());
-  if (frames <= 0 || tokenCount > rows) {
+  if (shape[1] <= 0 || tokenCount > rows) {
     throw VevaderError::segmentingFailed("Alignment weights have " + std::to_string(rows) +
-                                         " rows and " + std::to_string(frames) + " frames for " +
+                                         " rows and " + std::to_string(shape[1]) + " frames for " +
                                          std::to_string(tokenCount) + " tokens");
   }
   if (logProbs.size() != wordTokenIds.size()) {
     throw VevaderError::segmentingFailed("Every token needs its own log-probability");
   }
+  // Only the frames of the window's content: the path through the silence padded after a short
+  // window would time the last words past the end of the audio.
+  const std::int64_t contentFrames =
+      (std::max<std::int64_t>(segmentSize, 1) + kSamplesPerFrame - 1) / kSamplesPerFrame;
+  const std::int64_t frames = std::min(shape[1], contentFrames);
   // The rows of the segments' tokens, one after another: row p of `selected` is token p.
   std::optional<ml::MultiArray> selected;
   if (tokenCount > 0) {
@@ -223,8 +245,20 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
   if (!alignment.empty()) {
     alignment = mergePunctuations(alignment, prependPunctuations, appendPunctuations);
   }
-  return updateSegmentsWithWordTimings(segments, alignment, seek, lastSpeechTimestamp, median,
-                                       maxDuration, tokenizer);
+  std::vector<TranscriptionSegment> updated = updateSegmentsWithWordTimings(
+      segments, alignment, seek, lastSpeechTimestamp, median, maxDuration, tokenizer);
+  // The bounds a word's neighbours and the median lend it may still reach past the content.
+  const WindowSpan window(seek, segmentSize, Constants::sampleRate);
+  for (TranscriptionSegment& segment : updated) {
+    segment.start = window.clamp(segment.start);
+    segment.end = window.clamp(segment.end);
+    if (!segment.words) continue;
+    for (WordTiming& word : *segment.words) {
+      word.start = window.clamp(word.start);
+      word.end = window.clamp(word.end);
+    }
+  }
+  return updated;
 }
 
 AlignmentPath SegmentSeeker::dynamicTimeWarping(const ml::MultiArray& matrix) const {

@@ -16,6 +16,11 @@
 // punctuation merges into its neighbours and the segments' bounds follow their words.
 // Arithmetic is 32-bit float as the timings are, except the warping's 64-bit cost matrix.
 //
+// Every time stays inside its window [seek, seek + segmentSize): the model may name any
+// timestamp of its 30 seconds and attend to any frame, also past the content of a short last
+// window (padded with silence), so timestamps are clamped to the window and the warping only
+// walks the frames that hold content.
+//
 // No state: one seeker may serve any number of windows and threads.
 
 #include <cstdint>

@@ -423,12 +423,12 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
   } else {
     result.temperature = options.temperature;
   }
-  if (options.language) {
-    result.language = *options.language;
-    result.languageProbs = {{*options.language, 0.0f}};
-  } else {
-    result.language = std::string(Constants::defaultLanguageCode);
-    result.languageProbs = {{result.language, 0.0f}};
+  // The language the window was decoded in, not the one asked for: a code without a token
+  // decodes as English, and so does every window of an English-only model. The prompt's
+  // language token comes first; without one, the token the model chose.
+  result.language = std::string(Constants::defaultLanguageCode);
+  result.languageProbs = {{result.language, 0.0f}};
+  if (isModelMultilingual()) {
     const std::set<std::int64_t>& languages = tokenizer->allLanguageTokens();
     for (std::size_t i = 0; i < result.tokens.size(); ++i) {
       if (!languages.contains(result.tokens[i])) continue;

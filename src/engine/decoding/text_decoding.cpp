@@ -71,8 +71,11 @@ DecodingPrompt buildPrompt(const VevaderTokenizer& tokenizer, bool multilingual,
   if (!options) return prompt;
   if (multilingual) {
     std::string code = options->language.value_or(std::string(Constants::defaultLanguageCode));
-    prompt.languageToken =
-        tokenizer.convertTokenToId("<|" + code + "|>").value_or(special.englishToken);
+    // Only a language token may stand here: "<|transcribe|>" is in the vocabulary too.
+    std::optional<std::int64_t> language = tokenizer.convertTokenToId("<|" + code + "|>");
+    prompt.languageToken = language && tokenizer.allLanguageTokens().contains(*language)
+                               ? *language
+                               : special.englishToken;
     prompt.tokens.push_back(prompt.languageToken);
     bool translate = options->task == DecodingTask::translate;
     prompt.taskToken = tokenizer.convertTokenToId(translate ? "<|translate|>" : "<|transcribe|>")

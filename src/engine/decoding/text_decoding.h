@@ -10,7 +10,8 @@
 //   updateAlignmentWeights one step's alignment-head weights into row insertAtIndex + 1
 //
 // The decoding prompt, in order: [startOfPrevious, last 111 prompt tokens] when promptTokens
-// are given; startOfTranscript; for a multilingual model the language and task tokens;
+// are given; startOfTranscript; for a multilingual model the language and task tokens (the
+// English token for a code the tokenizer has no language token for);
 // noTimestamps or timeTokenBegin; the last 112 prefix tokens when given. Prompt and prefix
 // keep only ids below specialTokenBegin.
 //

@@ -111,6 +111,28 @@ TEST(ResultWriting, SubtitleGoldenFiles) {
   EXPECT_EQ(ffmpegCueCount(folder.path("talk.vtt")), 4);
 }
 
+// A segment of special tokens only has no text once they are skipped; its cue would be empty.
+TEST(ResultWriting, PiecesWithoutTextGiveNoCue) {
+  TestFolder folder;
+  auto result = resultOf({
+      segment(0, 0, ""),
+      segment(0, 1, " one"),
+      segment(1, 2, " \n\t"),
+      segment(2, 4, " two words",
+              std::vector<WordTiming>{
+                  {"", {}, 2, 2.5f, 1}, {" two", {}, 2.5f, 3, 1}, {" ", {}, 3, 3.5f, 1}}),
+  });
+  ASSERT_TRUE(WriteSRT(folder.root().string()).write(*result, "talk").ok());
+  ASSERT_TRUE(WriteVTT(folder.root().string()).write(*result, "talk").ok());
+  EXPECT_EQ(contents(folder.path("talk.srt")),
+            "1\n00:00:00,000 --> 00:00:01,000\n one\n\n"
+            "2\n00:00:02,500 --> 00:00:03,000\n two\n\n");
+  EXPECT_EQ(contents(folder.path("talk.vtt")),
+            "WEBVTT\n\n"
+            "00:00.000 --> 00:01.000\n one\n\n"
+            "00:02.500 --> 00:03.000\n two\n\n");
+}
+
 TEST(ResultWriting, EmptyResults) {
   TestFolder folder;
   auto result = resultOf({});

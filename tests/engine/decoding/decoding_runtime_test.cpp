@@ -14,6 +14,7 @@
 #include "engine/models/feature_providers.h"
 #include "engine/models/task_cancellation.h"
 #include "ml/test_model.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace engine_test;
 
 std::filesystem::path modelFolder(const std::string& name, const ml::TestModelOptions& options) {
-  auto folder = std::filesystem::path(::testing::TempDir()) / "decoding_runtime" / name;
+  auto folder = quillo_test::processTempFolder() / "decoding_runtime" / name;
   if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc")) {
     ml::writeTestModelFolder(folder, options);
   }

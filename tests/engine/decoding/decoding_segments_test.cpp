@@ -100,6 +100,41 @@ TEST(SegmentSeeker, WithoutAPairTheWindowIsOneSegment) {
   EXPECT_EQ(seek({1, 2}).segments->size(), 1u);  // fewer than three tokens: no ending applies
 }
 
+// The last window of a file is padded with silence to 30 s, and a model may name any of its
+// timestamps there: segments end at the window's content, and so does the seek.
+TEST(SegmentSeeker, TimestampsPastAShortWindowStopAtItsContent) {
+  constexpr std::int64_t kStart = 160000;   // 10 s
+  constexpr std::int64_t kContent = 16000;  // 1 s of audio in this window
+  SegmentSeeker seeker;
+  auto tokenizer = makeTokenizer();
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> tokens;
+    std::vector<std::pair<float, float>> bounds;
+  };
+  const Case cases[] = {
+      {"pair inside, last timestamp past the content",
+       {kTime, 1, kTime + 25, kTime + 25, 2, kTime + 300, kEnd},
+       {{10.0f, 10.5f}, {10.5f, 11.0f}}},
+      {"pair past the content",
+       {kTime + 100, 1, kTime + 200, kTime + 200, 2, kEnd},
+       {{11.0f, 11.0f}}},
+      {"no pair", {kTime, 1, 2, kTime + 300, kEnd}, {{10.0f, 11.0f}}},
+  };
+  for (const Case& c : cases) {
+    SeekPointAndSegments found =
+        seeker.findSeekPointAndSegments(resultWith(c.tokens), DecodingOptions(), 0, kStart,
+                                        kContent, kRate, kTime, kEnd, *tokenizer);
+    EXPECT_LE(found.seek, kStart + kContent) << c.name;
+    ASSERT_TRUE(found.segments) << c.name;
+    ASSERT_EQ(found.segments->size(), c.bounds.size()) << c.name;
+    for (std::size_t i = 0; i < c.bounds.size(); ++i) {
+      EXPECT_FLOAT_EQ((*found.segments)[i].start, c.bounds[i].first) << c.name << " " << i;
+      EXPECT_FLOAT_EQ((*found.segments)[i].end, c.bounds[i].second) << c.name << " " << i;
+    }
+  }
+}
+
 TEST(SegmentSeeker, SilentWindowsAreSkippedUnlessTheTextIsConfident) {
   DecodingOptions options;  // noSpeechThreshold 0.6, logProbThreshold -1.0
   DecodingResult result = resultWith({kTime, 1, kEnd});
@@ -236,6 +271,38 @@ TEST(WordTimestamps, WordsGetAbsoluteTimesAndSegmentsFollowThem) {
   EXPECT_NEAR(words[2].end, 30.8f, kFrame);
   EXPECT_FLOAT_EQ(words[0].probability, 0.9f);
   EXPECT_EQ(updated->front().start, words[0].start);
+}
+
+// A short last window: the weights past its content belong to the silence it is padded with.
+TEST(WordTimestamps, WordsOfAShortWindowStayInsideItsContent) {
+  constexpr std::int64_t kContent = 16000;  // 1 s of audio from 30 s on
+  auto tokenizer = makeTokenizer({{1, " one"}, {2, " two"}, {3, " three"}});
+  SegmentSeeker seeker;
+  TranscriptionSegment segment;
+  segment.tokens = {kTime, 1, 2, 3, kTime + 50};
+  segment.start = 30.0f;
+  segment.end = 31.0f;
+  for (std::int64_t t : segment.tokens) segment.tokenLogProbs.push_back({{t, -0.1f}});
+  // The first words look at the content; the last one at the padding, 2 to 4 s in.
+  ml::MultiArray weights = matrix(224, 1500, 0.0f);
+  for (std::int64_t f = 0; f < 20; ++f) weights.setValue({1, f}, 1.0);
+  for (std::int64_t f = 20; f < 40; ++f) weights.setValue({2, f}, 1.0);
+  for (std::int64_t f = 100; f < 200; ++f) weights.setValue({3, f}, 1.0);
+  for (std::int64_t f = 200; f < 1500; ++f) weights.setValue({4, f}, 1.0);
+  auto updated = seeker.addWordTimestamps(
+      {segment}, weights, *tokenizer, 480000, kContent, Constants::defaultPrependPunctuations,
+      Constants::defaultAppendPunctuations, 30.0f, DecodingOptions(), TranscriptionTimings());
+  ASSERT_TRUE(updated);
+  ASSERT_EQ(updated->size(), 1u);
+  const TranscriptionSegment& timed = updated->front();
+  ASSERT_EQ(texts(*timed.words), (std::vector<std::string>{" one", " two", " three"}));
+  EXPECT_GE(timed.start, 30.0f);
+  EXPECT_LE(timed.end, 31.0f);
+  for (const WordTiming& word : *timed.words) {
+    EXPECT_GE(word.start, 30.0f) << word.word;
+    EXPECT_LE(word.start, word.end) << word.word;
+    EXPECT_LE(word.end, 31.0f) << word.word;
+  }
 }
 
 TEST(WordTimestamps, MatricesThatCannotHoldTheTokensAreRefused) {

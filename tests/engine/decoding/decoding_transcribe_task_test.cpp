@@ -12,6 +12,7 @@
 #include "engine/decoding/transcribe_task.h"
 #include "engine/log_capture.h"
 #include "ml/test_model.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -334,7 +335,7 @@ namespace engine {
 namespace {
 
 TEST(TranscribeTask, AThirtySecondWindowThroughTheModelRuntime) {
-  auto folder = std::filesystem::path(::testing::TempDir()) / "decoding_runtime" / "task";
+  auto folder = quillo_test::processTempFolder() / "decoding_runtime" / "task";
   ml::TestModelOptions o;
   o.width = 32;
   o.layers = 2;
