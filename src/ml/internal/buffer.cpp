@@ -73,6 +73,15 @@ ScratchBlocks::Loan::Loan(ScratchBlocks& owner) : owner_(owner) {
   block_ = FloatBuffer(owner.floats_, Placement::mapped);
 }
 
+void ScratchBlocks::reserve(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (free_.size() < count) {
+    FloatBuffer block(floats_, Placement::mapped);
+    std::memset(block.data(), 0, floats_ * sizeof(float));  // resident from now on
+    free_.push_back(std::move(block));
+  }
+}
+
 ScratchBlocks::Loan::~Loan() {
   std::lock_guard<std::mutex> lock(owner_.mutex_);
   try {

@@ -14,7 +14,7 @@
 // ScratchBlocks lends equal blocks of floats to the tasks of one pass's parallel loops (one
 // task's attention scores, one block's MLP hidden rows). A task borrows a block for its body
 // and returns it, so a pass holds no more blocks than it ran tasks at once, and they go with
-// the pass (blocks kept per thread would stay with the pool's threads for the model's life).
+// their owner (blocks kept per thread would stay with the pool's threads for the model's life).
 //
 //   ScratchBlocks scratch(rows * width);
 //   pool.parallelFor(n, 1, [&](auto b, auto e) { ScratchBlocks::Loan block(scratch); ... });
@@ -70,6 +70,9 @@ using FloatBuffer = Buffer<float>;
 class ScratchBlocks {
  public:
   explicit ScratchBlocks(std::size_t floats) : floats_(floats) {}
+  // Makes blocks until `count` are free and writes them, so that as many tasks at once borrow
+  // without mapping or faulting in memory (for blocks kept from one pass to the next).
+  void reserve(std::size_t count);
 
   class Loan {
    public:

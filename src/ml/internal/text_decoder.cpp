@@ -64,8 +64,6 @@ constexpr std::int64_t kChunkBytes = 32 * 1024;
 constexpr std::int64_t kFrameBlock = 512;
 // Cache rows per task of the input check.
 constexpr std::int64_t kCheckRows = 256;
-// Frames per task when the encoder output is transposed.
-constexpr std::int64_t kTransposeFrames = 64;
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -159,6 +157,10 @@ class DecoderCore {
       blocks_.push_back(std::move(block));
     }
     finalNorm_ = loadLayerNorm(file, "ln", width_);
+    if (withCross) {
+      buildBlocks_ = std::make_unique<ScratchBlocks>(2 * kBf16RowBlock * width_);
+      buildBlocks_->reserve(pool_.size());
+    }
   }
 
   std::int64_t vocab() const { return vocab_; }
@@ -177,38 +179,57 @@ class DecoderCore {
     return bytes;
   }
 
-  // `encoder` is the contiguous float16 output [d][T], checked for non-finite values.
-  std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames) const {
-    auto cache = std::make_shared<CrossCache>();
+  // `encoder` is the contiguous float16 output [d][T], checked for non-finite values. The
+  // keys and values go into `reused`'s storage when it is given (a cache no step holds any
+  // more, built for as many frames), so that a new window maps no new memory.
+  std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames,
+                                              std::shared_ptr<CrossCache> reused) const {
+    const bool reuse = reused != nullptr &&
+                       reused->keys.size() == static_cast<std::size_t>(layers_) &&
+                       reused->keys.front().shape().back() == frames;
+    auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
     const std::int64_t d = width_, hw = headWidth_;
-    // Frame-major fp32 rows for the products: a blocked transpose, frames split over tasks.
-    FloatBuffer timeMajor(static_cast<std::size_t>(frames * d));
-    const std::int64_t frameTasks = (frames + kTransposeFrames - 1) / kTransposeFrames;
-    pool_.parallelFor(frameTasks, 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t task = begin; task < end; ++task) {
-        const std::int64_t first = task * kTransposeFrames;
-        const std::int64_t count = std::min(kTransposeFrames, frames - first);
-        transposeHalfToFloat(encoder + first, frames, d, count, timeMajor.data() + first * d, d);
-      }
-    });
-    FloatBuffer projected(static_cast<std::size_t>(frames * d));
     const FrameBlocks blocks(frames);
-    for (const auto& block : blocks_) {
+    const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
+    for (std::size_t l = 0; l < blocks_.size(); ++l) {
+      // The layer's key and value projections, packed once for all its chunks of frames.
+      const PreparedLinear projections[2] = {
+          PreparedLinear(blocks_[l].cross.key, productPrecision()),
+          PreparedLinear(blocks_[l].cross.value, productPrecision())};
+      Half* halves[2];
       for (int which = 0; which < 2; ++which) {
-        const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        linearRows(pool_, frames, timeMajor.data(), linear, projected.data(), false);
-        Tensor channelMajor(TensorType::f16, {heads_, hw, frames});
-        auto* halves = static_cast<Half*>(channelMajor.data());
-        pool_.parallelFor(heads_ * blocks.count, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t h = task / blocks.count, b = task % blocks.count;
-            const std::int64_t start = blocks.start(b), length = blocks.length(b);
-            transposeToHalf(projected.data() + start * d + h * hw, d, length, hw,
-                            halves + h * hw * frames + hw * start, length);
-          }
-        });
-        (which == 0 ? cache->keys : cache->values).push_back(std::move(channelMajor));
+        std::vector<Tensor>& tensors = which == 0 ? cache->keys : cache->values;
+        if (!reuse) {
+          tensors.emplace_back(TensorType::f16, std::vector<std::int64_t>{heads_, hw, frames});
+        }
+        halves[which] = static_cast<Half*>(tensors[l].data());
       }
+      // Per chunk of frames: its frame-major fp32 rows (a blocked transpose), their
+      // projections, and those spread to the cache's heads and frame blocks.
+      pool_.parallelFor(chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        ScratchBlocks::Loan block(*buildBlocks_);
+        float* rows = block.data();
+        float* projected = rows + kBf16RowBlock * d;
+        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+          const std::int64_t first = chunk * kBf16RowBlock;
+          const std::int64_t count = std::min(kBf16RowBlock, frames - first);
+          transposeHalfToFloat(encoder + first, frames, d, count, rows, d);
+          for (int which = 0; which < 2; ++which) {
+            projections[which].apply(count, rows, projected, false);
+            for (std::int64_t b = 0; b < blocks.count; ++b) {
+              const std::int64_t start = blocks.start(b), length = blocks.length(b);
+              const std::int64_t from = std::max(first, start);
+              const std::int64_t to = std::min(first + count, start + length);
+              if (from >= to) continue;
+              for (std::int64_t h = 0; h < heads_; ++h) {
+                transposeToHalf(projected + (from - first) * d + h * hw, d, to - from, hw,
+                                halves[which] + h * hw * frames + hw * start + (from - start),
+                                length);
+              }
+            }
+          }
+        }
+      });
     }
     return cache;
   }
@@ -414,6 +435,9 @@ class DecoderCore {
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
   mutable StepWidth stepWidth_{pool_.size()};
+  // A chunk's frame-major rows and their projections, lent to the tasks of a cross-attention
+  // cache's build and kept for the next one.
+  std::unique_ptr<ScratchBlocks> buildBlocks_;
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
@@ -426,6 +450,13 @@ class TextDecoder final : public Network {
       : modelName_(std::move(modelName)), core_(modelName_, p, file, true) {
     frames_ = positiveParameter(modelName_, p, "n_audio_ctx");
     cacheLength_ = positiveParameter(modelName_, p, "kv_cache_length");
+    // The cache holds one column per position, and positions end at the text context: a
+    // longer cache would only let model.json size the caches a step is handed.
+    if (cacheLength_ > core_.contextLength()) {
+      failModel(modelName_, "hyper-parameter \"kv_cache_length\" (" + std::to_string(cacheLength_) +
+                                ") must not exceed n_text_ctx (" +
+                                std::to_string(core_.contextLength()) + ")");
+    }
     auto heads = p.find("alignment_heads");
     if (heads != p.end()) {
       if (!heads->is_array()) failModel(modelName_, "\"alignment_heads\" must be an array");
@@ -582,6 +613,9 @@ class TextDecoder final : public Network {
     const auto matches = [&](const CrossEntry& entry) {
       return entry.cache->source == stamp && entry.cache->sourceStrides == encoderOutput.strides();
     };
+    // With no other step under way the other windows are done: their caches go, and the
+    // storage of one that no step holds is built into again.
+    std::shared_ptr<CrossCache> reused;
     {
       std::lock_guard<std::mutex> lock(crossMutex_);
       ++calls_;
@@ -590,20 +624,27 @@ class TextDecoder final : public Network {
         entry.lastUse = calls_;
         return entry.cache;
       }
+      if (inFlight_.load() == 1) {
+        for (auto& entry : crossCaches_) {
+          if (entry.cache.use_count() == 1) {
+            reused = std::const_pointer_cast<CrossCache>(std::move(entry.cache));
+            break;
+          }
+        }
+        crossCaches_.clear();
+      }
     }
     const MultiArray encoder = contiguous(encoderOutput);
     checkValues(modelName_, "encoder_output_embeds", encoder, &core_.pool());
-    std::shared_ptr<CrossCache> built = core_.buildCrossCache(encoder.dataAs<Half>(), frames_);
+    std::shared_ptr<CrossCache> built =
+        core_.buildCrossCache(encoder.dataAs<Half>(), frames_, std::move(reused));
     built->source = stamp;
     built->sourceStrides = encoderOutput.strides();
-    releaseFreedMemory();  // the projections' operands, freed on the pool's threads
     std::lock_guard<std::mutex> lock(crossMutex_);
-    // With no other step under way the other windows are done: their caches go. Else those
-    // no step has asked for lately go, then the least recently used one when all places are
-    // taken.
-    const bool alone = inFlight_.load() == 1;
+    // Those no step has asked for lately go, then the least recently used one when all
+    // places are taken.
     std::erase_if(crossCaches_, [&](const CrossEntry& entry) {
-      return alone || calls_ - entry.lastUse > kStaleCalls || matches(entry);
+      return calls_ - entry.lastUse > kStaleCalls || matches(entry);
     });
     if (crossCaches_.size() >= kCrossCaches) {
       crossCaches_.erase(std::min_element(
