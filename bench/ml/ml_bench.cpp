@@ -15,7 +15,8 @@
 //                 decoder step goal <= 1.5, encoder goal <= 2
 //   memory:       peak resident set of a separate process that loads the four models and
 //                 runs prefill -> mel -> encoder -> decoder steps for three windows, vs the
-//                 bytes of their weight files                                 goal <= 1.25
+//                 bytes of their weight files (and the peak up to the end of the first
+//                 window beside it)                                           goal <= 1.25
 //   page faults:  minor faults of that process in a window after the first  goal <= 100
 //                 (memory and page faults alone: bench_ml --memory)
 //
@@ -410,6 +411,7 @@ long minorFaults() {
 // What a separate process measures running the whole pipeline: its peak resident set, and the
 // minor page faults of a window after the first.
 struct PipelineFigures {
+  double firstWindowPeakBytes = 0;  // up to the end of the first window
   double peakBytes = 0;
   double faultsPerWindow = 0;  // the most of the windows after the first
 };
@@ -468,6 +470,7 @@ PipelineFigures pipelineFigures() {
               *embeds->featureValue("encoder_output_embeds")->multiArrayValue()},
              {"decoder_key_padding_mask", padding}}));
       }
+      if (window == 0) figures.firstWindowPeakBytes = peakResidentBytes();
       if (window > 0) {
         figures.faultsPerWindow =
             std::max(figures.faultsPerWindow, static_cast<double>(minorFaults() - faultsBefore));
@@ -493,9 +496,10 @@ void printPipeline(const PipelineFigures& pipeline) {
   if (pipeline.peakBytes <= 0) return;
   const auto fileBytes = static_cast<double>(weightFileBytes());
   std::printf(
-      "memory: peak RSS %.0f MB running the four models, weight files %.0f MB: "
-      "%.2f x (goal <= 1.25)\n",
-      pipeline.peakBytes / 1e6, fileBytes / 1e6, pipeline.peakBytes / fileBytes);
+      "memory: peak RSS %.0f MB running the four models for %d windows, weight files %.0f MB: "
+      "%.2f x (goal <= 1.25); in the first window %.0f MB: %.2f x\n",
+      pipeline.peakBytes / 1e6, kPipelineWindows, fileBytes / 1e6, pipeline.peakBytes / fileBytes,
+      pipeline.firstWindowPeakBytes / 1e6, pipeline.firstWindowPeakBytes / fileBytes);
   std::printf(
       "page faults: %.0f minor faults in a window after the first (prefill, mel, encoder, "
       "three decoder steps with a new encoder output) (goal <= 100)\n",

@@ -93,18 +93,16 @@ class AudioEncoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
-    // The buffers of the last pass serve this one, so that a pass maps and faults in no
-    // memory after the first; a pass that finds them taken (two at once) has its own.
-    std::unique_lock<std::mutex> lock(workspaceMutex_, std::try_to_lock);
+    // The attention operands of the last pass serve this one; a pass that finds them taken
+    // (two at once) has its own.
+    std::unique_lock<std::mutex> lock(operandsMutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!workspace_) {
-        workspace_ = std::make_unique<Workspace>(*this);
-        workspace_->blocks.reserve(pool_.size());
-      }
-      return encode(inputs, *workspace_);
+      Workspace w(*this, operands_);
+      return encode(inputs, w);
     }
-    Workspace own(*this);
-    return encode(inputs, own);
+    Operands own;
+    Workspace w(*this, own);
+    return encode(inputs, w);
   }
 
  private:
@@ -181,29 +179,53 @@ class AudioEncoder final : public Network {
     return prepared;
   }
 
-  // A pass's buffers, kept from one pass to the next so that a pass after the first maps and
-  // faults in no memory:
+  // Each head's attention operands (keys and values), refilled layer after layer and kept
+  // from one pass to the next: mapped in pieces smaller than a huge page, a pass would fault
+  // them in page by page.
+  struct Operands {
+    std::vector<ProductOperand> keys, values;
+  };
+
+  // A pass's other buffers, in one mapping of whole huge pages that the pass faults in a few
+  // 2 MiB steps and gives back at its end (so that a model between passes holds only its
+  // weights and operands):
   //   x        the mel input [n_mels][2T], then the activations [T x d]
   //   staging  conv1's output [2T x d] (read while conv2 runs), then a layer's normed rows and
   //            its keys, values or queries (two [T x d] halves; the attention context reuses
   //            the normed rows), then the channel-major output
-  // Tasks borrow `blocks` for one row block's im2col rows, one query block's scores or one
-  // row block's MLP hidden rows, which are never held whole; `keys` and `values` are each
-  // head's attention operands, refilled layer after layer.
+  //   blocks   one per thread, lent to tasks for one row block's im2col rows, one query
+  //            block's scores or one row block's MLP hidden rows, which are never held whole
   struct Workspace {
-    explicit Workspace(const AudioEncoder& e)
-        : x(static_cast<std::size_t>(
-                std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_)),
-            Placement::mapped),
-          staging(static_cast<std::size_t>(kConv2Stride * e.frames_ * e.width_), Placement::mapped),
-          blocks(static_cast<std::size_t>(
+    Workspace(const AudioEncoder& e, Operands& reused)
+        : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
+          stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
+          blockFloats(aligned(
               std::max({kQueryBlock * e.frames_, kBf16RowBlock * kMlpExpansion * e.width_,
                         kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
-          keys(static_cast<std::size_t>(e.heads_)),
-          values(static_cast<std::size_t>(e.heads_)) {}
-    FloatBuffer x, staging;
+          area(wholeHugePages(xFloats + stagingFloats + e.pool_.size() * blockFloats),
+               Placement::mapped),
+          blocks(blockFloats, area.data() + xFloats + stagingFloats, e.pool_.size()),
+          operands(reused) {
+      operands.keys.resize(static_cast<std::size_t>(e.heads_));
+      operands.values.resize(static_cast<std::size_t>(e.heads_));
+    }
+    float* x() { return area.data(); }
+    float* staging() { return area.data() + xFloats; }
+
+    // Floats rounded up to whole cache lines, and to whole huge pages.
+    static std::size_t aligned(std::int64_t floats) {
+      constexpr std::int64_t kLine = kBufferAlignment / sizeof(float);
+      return static_cast<std::size_t>((floats + kLine - 1) / kLine * kLine);
+    }
+    static std::size_t wholeHugePages(std::size_t floats) {
+      constexpr std::size_t kPage = kHugePageBytes / sizeof(float);
+      return (floats + kPage - 1) / kPage * kPage;
+    }
+
+    std::size_t xFloats, stagingFloats, blockFloats;
+    FloatBuffer area;
     ScratchBlocks blocks;
-    std::vector<ProductOperand> keys, values;  // per head
+    Operands& operands;
   };
 
   // A convolution of kernel 3 and padding 1, then GELU, as a product over im2col rows built a
@@ -242,13 +264,13 @@ class AudioEncoder final : public Network {
   ArrayMap encode(const ArrayMap& inputs, Workspace& w) const {
     const std::shared_ptr<const PreparedWeights> prepared = preparedFor(productPrecision());
     const std::int64_t inFrames = kConv2Stride * frames_;
-    float* mel = w.x.data();
+    float* mel = w.x();
     readFloats(modelName_, "melspectrogram_features",
                inputs.find("melspectrogram_features")->second, mel, &pool_);
     // conv1 over the channel-major mel input, conv2 (stride 2) over the time-major hidden1.
-    float* hidden1 = w.staging.data();
+    float* hidden1 = w.staging();
     convolution(prepared->conv1, mel, inFrames, mels_, inFrames, 1, 1, inFrames, hidden1, w.blocks);
-    float* x = w.x.data();  // the mel input is read no more
+    float* x = w.x();  // the mel input is read no more
     convolution(prepared->conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
                 w.blocks);
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
@@ -257,14 +279,13 @@ class AudioEncoder final : public Network {
     });
 
     const std::int64_t activations = frames_ * width_;
-    const Scratch scratch{prepared->precision, w.staging.data(), w.staging.data() + activations,
-                          &w};
+    const Scratch scratch{prepared->precision, w.staging(), w.staging() + activations, &w};
     for (std::size_t l = 0; l < blocks_.size(); ++l) {
       runBlock(blocks_[l], prepared->blocks[l], x, scratch);
     }
 
     layerNormRows(pool_, frames_, width_, x, x, finalNorm_);
-    float* channelMajor = w.staging.data();
+    float* channelMajor = w.staging();
     pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
         for (std::int64_t t = 0; t < frames_; ++t) {
@@ -297,8 +318,8 @@ class AudioEncoder final : public Network {
 
     layerNormRows(pool_, T, d, x, s.normed, block.attentionNorm);
     // Each head's keys and values as product operands, shared by its query blocks.
-    auto& keys = s.workspace->keys;
-    auto& values = s.workspace->values;
+    auto& keys = s.workspace->operands.keys;
+    auto& values = s.workspace->operands.values;
     linearRows(pool_, T, s.normed, prepared.key, s.projected, false);
     pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
@@ -349,8 +370,8 @@ class AudioEncoder final : public Network {
   // Per precision (fp32, bf16); conv1 and conv2 as Linear layers over the im2col rows:
   // [d, channels * 3].
   mutable std::shared_ptr<const PreparedWeights> prepared_[2];
-  mutable std::mutex workspaceMutex_;
-  mutable std::unique_ptr<Workspace> workspace_;  // made by the first pass
+  mutable std::mutex operandsMutex_;
+  mutable Operands operands_;
 };
 
 }  // namespace
