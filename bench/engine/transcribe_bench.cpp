@@ -11,8 +11,13 @@
 // "rest" is the wall time of the call minus those three: engine and task set-up, audio
 // windowing, progress, segment seeking and the result. Printed at the end as shares of the
 // wall time (goal: rest <= 5%).
+//
+// Minor page faults per transcription (getrusage, every thread of the process) after the
+// warm-up one: each run is one window, so this is the faults a window causes once its
+// buffers exist (goal <= 100).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -37,8 +42,15 @@ constexpr std::int64_t kMaxTokens = 40;
 
 struct Stages {
   Timing wall, mel, encoder, decoding, rest;
+  Timing faults;  // minor page faults per run
   double tokens = 0;
 } stages;
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 // The engine's own decoder, with the wall time of its decoding passes kept aside.
 class TimedTextDecoder : public engine::TextDecoder {
@@ -106,7 +118,9 @@ void BM_TranscribeUtterance(benchmark::State& state) {
   for (auto _ : state) {
     engine::TranscriptionResults results;
     decoder->passSeconds = 0;
+    const long faultsBefore = minorFaults();
     const double wall = secondsOf([&] { results = engine->transcribe(audio, options); });
+    stages.faults.add(static_cast<double>(minorFaults() - faultsBefore));
     const auto t = results.front()->timings();
     const double decoding = t.decodingInit + t.prefill + decoder->passSeconds;
     stages.wall.add(wall);
@@ -144,5 +158,7 @@ int main(int argc, char** argv) {
   std::printf("rest / wall: %.2f%% mean, %.2f%% best (goal <= 5%%)\n",
               100 * stages.rest.mean() / stages.wall.mean(),
               100 * stages.rest.best / stages.wall.best);
+  std::printf("minor page faults per window after the first: %.0f mean, %.0f least (goal <= 100)\n",
+              stages.faults.mean(), stages.faults.best);
   return 0;
 }

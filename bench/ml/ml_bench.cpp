@@ -14,8 +14,11 @@
 //   under load:   median with four busy threads vs idle median, on every CPU:
 //                 decoder step goal <= 1.5, encoder goal <= 2
 //   memory:       peak resident set of a separate process that loads the four models and
-//                 runs mel -> encoder -> decoder steps -> prefill, vs the bytes of their
-//                 weight files                                                goal <= 1.25
+//                 runs prefill -> mel -> encoder -> decoder steps for three windows, vs the
+//                 bytes of their weight files (and the peak up to the end of the first
+//                 window beside it)                                           goal <= 1.25
+//   page faults:  minor faults of that process in a window after the first  goal <= 100
+//                 (memory and page faults alone: bench_ml --memory)
 //
 // The Google Benchmark entries time the same operations one at a time (all CPUs, idle), for
 // profiling a single figure: bench_ml --benchmark_filter=Encoder. Without a filter the
@@ -399,12 +402,29 @@ double peakResidentBytes() {
   return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
 
-// Runs the whole pipeline once in a child process and returns its peak resident set; a
-// fresh process keeps benchmark buffers and the model generator out of the figure.
-double pipelinePeakResidentBytes() {
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// What a separate process measures running the whole pipeline: its peak resident set, and the
+// minor page faults of a window after the first.
+struct PipelineFigures {
+  double firstWindowPeakBytes = 0;  // up to the end of the first window
+  double peakBytes = 0;
+  double faultsPerWindow = 0;  // the most of the windows after the first
+};
+
+constexpr int kPipelineWindows = 3;
+
+// Runs the whole pipeline for a few windows (each with its own audio, so each builds its own
+// cross-attention keys and values) in a child process; a fresh process keeps benchmark buffers
+// and the model generator out of the figures.
+PipelineFigures pipelineFigures() {
   const auto folder = modelFolder();
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return 0;
+  if (pipe(pipeEnds) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     close(pipeEnds[0]);
@@ -412,61 +432,82 @@ double pipelinePeakResidentBytes() {
     auto audioEncoder = ml::Model::load(folder / "AudioEncoder.mlmodelc");
     auto textDecoder = ml::Model::load(folder / "TextDecoder.mlmodelc");
     auto prefill = ml::Model::load(folder / "TextDecoderContextPrefill.mlmodelc");
-    ml::MultiArray audio({480000}, ml::MultiArrayDataType::float32);
-    for (std::int64_t i = 0; i < audio.count(); ++i) {
-      audio.setValue(i, 0.1 * std::sin(0.01 * static_cast<double>(i)));
-    }
-    auto features = mel->predict(ml::DictionaryFeatureProvider({{"audio", audio}}));
-    auto embeds = audioEncoder->predict(ml::DictionaryFeatureProvider(
-        {{"melspectrogram_features",
-          *features->featureValue("melspectrogram_features")->multiArrayValue()}}));
     const std::int64_t rows = kLayers * kWidth;
+    ml::MultiArray audio({480000}, ml::MultiArrayDataType::float32);
     ml::MultiArray ids({1}, ml::MultiArrayDataType::int32),
         length({1}, ml::MultiArrayDataType::int32),
         mask({1, kCacheLength}, ml::MultiArrayDataType::int32),
-        padding({1, kCacheLength}, ml::MultiArrayDataType::float16);
-    for (std::int64_t step = 0; step < 3; ++step) {
-      ids.setValue(0, 50258 + step);
-      length.setValue(0, static_cast<double>(step));
-      for (std::int64_t p = 0; p < kCacheLength; ++p) {
-        mask.setValue(p, p == step);
-        padding.setValue(p, p <= step ? 0.0 : -10000.0);
-      }
-      textDecoder->predict(ml::DictionaryFeatureProvider(
-          {{"input_ids", ids},
-           {"cache_length", length},
-           {"key_cache",
-            ml::MultiArray({1, rows, 1, kCacheLength}, ml::MultiArrayDataType::float16)},
-           {"value_cache",
-            ml::MultiArray({1, rows, 1, kCacheLength}, ml::MultiArrayDataType::float16)},
-           {"kv_cache_update_mask", mask},
-           {"encoder_output_embeds",
-            *embeds->featureValue("encoder_output_embeds")->multiArrayValue()},
-           {"decoder_key_padding_mask", padding}}));
-    }
-    ml::MultiArray task({1}, ml::MultiArrayDataType::int32),
-        language({1}, ml::MultiArrayDataType::int32);
+        padding({1, kCacheLength}, ml::MultiArrayDataType::float16),
+        keys({1, rows, 1, kCacheLength}, ml::MultiArrayDataType::float16),
+        values({1, rows, 1, kCacheLength}, ml::MultiArrayDataType::float16),
+        task({1}, ml::MultiArrayDataType::int32), language({1}, ml::MultiArrayDataType::int32);
     language.setValue(0, 50259);
-    prefill->predict(ml::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
-    const double peak = peakResidentBytes();
-    const bool written = write(pipeEnds[1], &peak, sizeof peak) == sizeof peak;
+    PipelineFigures figures;
+    for (int window = 0; window < kPipelineWindows; ++window) {
+      for (std::int64_t i = 0; i < audio.count(); ++i) {
+        audio.setValue(i, 0.1 * std::sin(0.01 * (1 + window) * static_cast<double>(i)));
+      }
+      const long faultsBefore = minorFaults();
+      prefill->predict(ml::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+      auto features = mel->predict(ml::DictionaryFeatureProvider({{"audio", audio}}));
+      auto embeds = audioEncoder->predict(ml::DictionaryFeatureProvider(
+          {{"melspectrogram_features",
+            *features->featureValue("melspectrogram_features")->multiArrayValue()}}));
+      for (std::int64_t step = 0; step < 3; ++step) {
+        ids.setValue(0, 50258 + step);
+        length.setValue(0, static_cast<double>(step));
+        for (std::int64_t p = 0; p < kCacheLength; ++p) {
+          mask.setValue(p, p == step);
+          padding.setValue(p, p <= step ? 0.0 : -10000.0);
+        }
+        textDecoder->predict(ml::DictionaryFeatureProvider(
+            {{"input_ids", ids},
+             {"cache_length", length},
+             {"key_cache", keys},
+             {"value_cache", values},
+             {"kv_cache_update_mask", mask},
+             {"encoder_output_embeds",
+              *embeds->featureValue("encoder_output_embeds")->multiArrayValue()},
+             {"decoder_key_padding_mask", padding}}));
+      }
+      if (window == 0) figures.firstWindowPeakBytes = peakResidentBytes();
+      if (window > 0) {
+        figures.faultsPerWindow =
+            std::max(figures.faultsPerWindow, static_cast<double>(minorFaults() - faultsBefore));
+      }
+    }
+    figures.peakBytes = peakResidentBytes();
+    const bool written = write(pipeEnds[1], &figures, sizeof figures) == sizeof figures;
     _exit(written ? 0 : 1);
   }
   close(pipeEnds[1]);
-  double peak = 0;
-  if (child > 0 && read(pipeEnds[0], &peak, sizeof peak) != sizeof peak) peak = 0;
+  PipelineFigures figures;
+  if (child > 0 && read(pipeEnds[0], &figures, sizeof figures) != sizeof figures) figures = {};
   close(pipeEnds[0]);
   if (child > 0) waitpid(child, nullptr, 0);
-  return peak;
+  return figures;
 }
 
 // ---------------------------------------------------------------- the interleaved report
 
 void decoderStepReport();  // below
 
-void report() {
-  const double peak = pipelinePeakResidentBytes();  // before this process starts any thread
+void printPipeline(const PipelineFigures& pipeline) {
+  if (pipeline.peakBytes <= 0) return;
   const auto fileBytes = static_cast<double>(weightFileBytes());
+  std::printf(
+      "memory: peak RSS %.0f MB running the four models for %d windows, weight files %.0f MB: "
+      "%.2f x (goal <= 1.25); in the first window %.0f MB: %.2f x\n",
+      pipeline.peakBytes / 1e6, kPipelineWindows, fileBytes / 1e6, pipeline.peakBytes / fileBytes,
+      pipeline.firstWindowPeakBytes / 1e6, pipeline.firstWindowPeakBytes / fileBytes);
+  std::printf(
+      "page faults: %.0f minor faults in a window after the first (prefill, mel, encoder, "
+      "three decoder steps with a new encoder output) (goal <= 100)\n",
+      pipeline.faultsPerWindow);
+}
+
+void report() {
+  const PipelineFigures pipeline = pipelineFigures();  // before this process starts any thread
   std::vector<std::unique_ptr<Runtime>> runtimes;
   for (int cpus : kThreadCounts) {
     if (cpus <= static_cast<int>(ml::internal::availableCpus())) {
@@ -577,12 +618,7 @@ void report() {
         widest->cpus, kBusyThreads, median(widest->stepSeconds[1]) / stepIdle,
         median(widest->encoderSeconds[1]) / encoderIdle);
   }
-  if (peak > 0) {
-    std::printf(
-        "memory: peak RSS %.0f MB running the four models, weight files %.0f MB: "
-        "%.2f x (goal <= 1.25)\n",
-        peak / 1e6, fileBytes / 1e6, peak / fileBytes);
-  }
+  printPipeline(pipeline);
   decoderStepReport();
 }
 
@@ -848,13 +884,16 @@ BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool filtered = false, decoderStepOnly = false;
+  bool filtered = false, decoderStepOnly = false, memoryOnly = false;
   for (int i = 1; i < argc; ++i) {
     filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
     decoderStepOnly = decoderStepOnly || std::strcmp(argv[i], "--decoder-step") == 0;
+    memoryOnly = memoryOnly || std::strcmp(argv[i], "--memory") == 0;
   }
   benchmark::Initialize(&argc, argv);
-  if (decoderStepOnly) {
+  if (memoryOnly) {
+    printPipeline(pipelineFigures());
+  } else if (decoderStepOnly) {
     decoderStepReport();
   } else if (filtered) {
     benchmark::RunSpecifiedBenchmarks();

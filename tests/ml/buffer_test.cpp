@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdint>
 
 namespace ml::internal {
@@ -52,6 +54,19 @@ TEST(BufferTest, ScratchBlocksLendOneBlockPerTaskAndReuseReturnedOnes) {
   ScratchBlocks::Loan again(blocks);
   ScratchBlocks::Loan other(blocks);
   EXPECT_TRUE(again.data() == first || other.data() == first);
+}
+
+TEST(BufferTest, ScratchBlocksLendTheCallersAreaFirstThenBlocksOfTheirOwn) {
+  std::vector<float> area(2 * 100);
+  ScratchBlocks blocks(100, area.data(), 2);
+  ScratchBlocks::Loan a(blocks);
+  ScratchBlocks::Loan b(blocks);
+  const bool inArea = (a.data() == area.data() && b.data() == area.data() + 100) ||
+                      (b.data() == area.data() && a.data() == area.data() + 100);
+  EXPECT_TRUE(inArea);
+  ScratchBlocks::Loan c(blocks);  // beyond the area
+  EXPECT_TRUE(c.data() < area.data() || c.data() >= area.data() + area.size());
+  c.data()[99] = 1.0f;
 }
 
 }  // namespace

@@ -177,6 +177,30 @@ TEST(ModelLoadingTest, NamesTheNonFiniteElementOfALargeTensorByItsOwnIndex) {
       {"TextDecoder", "tensor \"token_embedding\"", "holds an infinite value at element 3000001"});
 }
 
+TEST(ModelLoadingTest, RefusesADecoderCacheLongerThanItsTextContext) {
+  // The cache length sizes the caches every step is handed; positions end at the text context.
+  struct Case {
+    std::int64_t cacheLength;
+    bool loads;
+  };
+  const auto folder = testing::freshFolder("cache_length") / "TextDecoder.mlmodelc";
+  for (const Case c : {Case{8, true}, Case{9, false}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.cacheLength);
+    auto o = tinyEncoder();
+    o.textContext = 8;
+    o.cacheLength = c.cacheLength;
+    writeTestTextDecoder(folder, o);
+    if (c.loads) {
+      EXPECT_NO_THROW(Model::load(folder));
+    } else {
+      expectLoadError(
+          folder, ModelError::Kind::invalidModel,
+          {"TextDecoder: model.json", "\"kv_cache_length\" (" + std::to_string(c.cacheLength) +
+                                          ") must not exceed n_text_ctx (8)"});
+    }
+  }
+}
+
 TEST(ModelLoadingTest, ReportsModelJsonDefects) {
   struct Case {
     const char* what;

@@ -216,16 +216,60 @@ TEST(MelSpectrogramTest, RejectsNonFiniteSamples) {
 
 // ---------------------------------------------------------------- encoder
 
+void expectEncoderMatchesReference(std::int64_t frames);
+
 TEST(AudioEncoderTest, MatchesNaiveReference) {
   // The fp32 path: bf16 products (where the processor has them) round beyond this bound.
   testing::PathGuard guard;
   internal::setProductPrecision(internal::ProductPrecision::fp32);
+  // 70 frames: the convolutions' row blocks and the attention's query blocks split.
+  for (std::int64_t frames : {8, 70}) {
+    SCOPED_TRACE(frames);
+    expectEncoderMatchesReference(frames);
+  }
+}
+
+TEST(AudioEncoderTest, PassesInTurnAndAtOnceGiveTheSameResults) {
+  // A pass reuses the buffers of the one before; passes at once each have their own.
+  TestModelOptions o;
+  o.mels = 4;
+  o.width = 16;
+  o.heads = 2;
+  o.layers = 2;
+  o.audioFrames = 70;
+  const auto folder = testing::freshFolder("encoder_passes") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, o);
+  auto model = Model::load(folder);
+  const auto encode = [&](const MultiArray& mel) {
+    return testing::valuesOf(
+        output(*model->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}})),
+               "encoder_output_embeds"));
+  };
+  const MultiArray first = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 5, 1.0);
+  const MultiArray second = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 6, 1.0);
+  const Vector a = encode(first), b = encode(second);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(encode(first), a);
+  Vector atOnce[2];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int repeat = 0; repeat < 3; ++repeat) atOnce[t] = encode(t == 0 ? first : second);
+      });
+    }
+  }
+  EXPECT_EQ(atOnce[0], a);
+  EXPECT_EQ(atOnce[1], b);
+}
+
+void expectEncoderMatchesReference(std::int64_t frames) {
   TestModelOptions o;
   o.mels = 4;
   o.width = 8;
   o.heads = 2;
   o.layers = 2;
-  o.audioFrames = 8;
+  o.audioFrames = frames;
   o.weightType = TestWeightType::f32;
   const auto folder = testing::freshFolder("encoder") / "AudioEncoder.mlmodelc";
   writeTestAudioEncoder(folder, o);

@@ -17,6 +17,7 @@
 
 #include "ml/half.h"
 #include "ml/internal/products.h"
+#include "ml/internal/step_kernels.h"
 #include "ml/internal/step_width.h"
 #include "ml/internal/stored_kernels.h"
 #include "ml/internal/thread_pool.h"
@@ -89,7 +90,7 @@ TEST(StoredKernelsTest, EveryInstructionSetMatchesTheExactProducts) {
         SCOPED_TRACE(::testing::Message() << "n " << n << " type " << static_cast<int>(type)
                                           << " isa " << static_cast<int>(internal::vectorIsa()));
         std::vector<float> y(kRows, 1.0f);
-        internal::storedMatrixVector(span, n, n, x.data(), 1, kRows, y.data(), StoredSpan());
+        internal::rowProducts(span, n, n, x.data(), 1, kRows, y.data());
         EXPECT_EQ(y[0], 1.0f);  // outside [begin, end)
         std::vector<float> axpy(x.begin(), x.end());
         internal::storedAxpy(0.5f, span, axpy.data(), n);

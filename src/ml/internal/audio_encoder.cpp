@@ -93,11 +93,16 @@ class AudioEncoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
-    ArrayMap outputs = encode(inputs);
-    // The pass's blocks and operands were freed on many threads, to allocator arenas that
-    // would keep them.
-    releaseFreedMemory();
-    return outputs;
+    // The attention operands of the last pass serve this one; a pass that finds them taken
+    // (two at once) has its own.
+    std::unique_lock<std::mutex> lock(operandsMutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      Workspace w(*this, operands_);
+      return encode(inputs, w);
+    }
+    Operands own;
+    Workspace w(*this, own);
+    return encode(inputs, w);
   }
 
  private:
@@ -174,67 +179,113 @@ class AudioEncoder final : public Network {
     return prepared;
   }
 
-  ArrayMap encode(const ArrayMap& inputs) const {
+  // Each head's attention operands (keys and values), refilled layer after layer and kept
+  // from one pass to the next: mapped in pieces smaller than a huge page, a pass would fault
+  // them in page by page.
+  struct Operands {
+    std::vector<ProductOperand> keys, values;
+  };
+
+  // A pass's other buffers, in one mapping of whole huge pages that the pass faults in a few
+  // 2 MiB steps and gives back at its end (so that a model between passes holds only its
+  // weights and operands):
+  //   x        the mel input [n_mels][2T], then the activations [T x d]
+  //   staging  conv1's output [2T x d] (read while conv2 runs), then a layer's normed rows and
+  //            its keys, values or queries (two [T x d] halves; the attention context reuses
+  //            the normed rows), then the channel-major output
+  //   blocks   one per thread, lent to tasks for one row block's im2col rows, one query
+  //            block's scores or one row block's MLP hidden rows, which are never held whole
+  struct Workspace {
+    Workspace(const AudioEncoder& e, Operands& reused)
+        : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
+          stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
+          blockFloats(aligned(
+              std::max({kQueryBlock * e.frames_, kBf16RowBlock * kMlpExpansion * e.width_,
+                        kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
+          area(wholeHugePages(xFloats + stagingFloats + e.pool_.size() * blockFloats),
+               Placement::mapped),
+          blocks(blockFloats, area.data() + xFloats + stagingFloats, e.pool_.size()),
+          operands(reused) {
+      operands.keys.resize(static_cast<std::size_t>(e.heads_));
+      operands.values.resize(static_cast<std::size_t>(e.heads_));
+    }
+    float* x() { return area.data(); }
+    float* staging() { return area.data() + xFloats; }
+
+    // Floats rounded up to whole cache lines, and to whole huge pages.
+    static std::size_t aligned(std::int64_t floats) {
+      constexpr std::int64_t kLine = kBufferAlignment / sizeof(float);
+      return static_cast<std::size_t>((floats + kLine - 1) / kLine * kLine);
+    }
+    static std::size_t wholeHugePages(std::size_t floats) {
+      constexpr std::size_t kPage = kHugePageBytes / sizeof(float);
+      return (floats + kPage - 1) / kPage * kPage;
+    }
+
+    std::size_t xFloats, stagingFloats, blockFloats;
+    FloatBuffer area;
+    ScratchBlocks blocks;
+    Operands& operands;
+  };
+
+  // A convolution of kernel 3 and padding 1, then GELU, as a product over im2col rows built a
+  // row block at a time: output row t's im2col row holds at column c*3 + k input channel c of
+  // input row stride·t + k - 1 (zero outside the input), which is at
+  // input[c * channelPitch + row * framePitch].
+  void convolution(const PreparedLinear& linear, const float* input, std::int64_t inFrames,
+                   std::int64_t channels, std::int64_t channelPitch, std::int64_t framePitch,
+                   std::int64_t stride, std::int64_t outFrames, float* output,
+                   ScratchBlocks& blocks) const {
+    const std::int64_t span = channels * kKernel;
+    const std::int64_t rowBlocks = (outFrames + kBf16RowBlock - 1) / kBf16RowBlock;
+    pool_.parallelFor(rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      ScratchBlocks::Loan block(blocks);
+      float* columns = block.data();
+      for (std::int64_t b = begin; b < end; ++b) {
+        const std::int64_t first = b * kBf16RowBlock;
+        const std::int64_t rows = std::min(kBf16RowBlock, outFrames - first);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          float* row = columns + r * span;
+          for (std::int64_t k = 0; k < kKernel; ++k) {
+            const std::int64_t source = stride * (first + r) + k - kConvPadding;
+            const bool inside = source >= 0 && source < inFrames;
+            for (std::int64_t c = 0; c < channels; ++c) {
+              row[c * kKernel + k] = inside ? input[c * channelPitch + source * framePitch] : 0.0f;
+            }
+          }
+        }
+        float* out = output + first * width_;
+        linear.apply(rows, columns, out, false);
+        geluRow(out, rows * width_);
+      }
+    });
+  }
+
+  ArrayMap encode(const ArrayMap& inputs, Workspace& w) const {
     const std::shared_ptr<const PreparedWeights> prepared = preparedFor(productPrecision());
     const std::int64_t inFrames = kConv2Stride * frames_;
-    FloatBuffer mel(static_cast<std::size_t>(mels_ * inFrames));
+    float* mel = w.x();
     readFloats(modelName_, "melspectrogram_features",
-               inputs.find("melspectrogram_features")->second, mel.data(), &pool_);
-
-    // conv1 over the channel-major mel input.
-    FloatBuffer columns1(static_cast<std::size_t>(inFrames * mels_ * kKernel));
-    pool_.parallelFor(inFrames, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t t = begin; t < end; ++t) {
-        float* row = columns1.data() + t * mels_ * kKernel;
-        for (std::int64_t c = 0; c < mels_; ++c) {
-          for (std::int64_t k = 0; k < kKernel; ++k) {
-            const std::int64_t source = t + k - kConvPadding;
-            row[c * kKernel + k] =
-                source >= 0 && source < inFrames ? mel[c * inFrames + source] : 0.0f;
-          }
-        }
-      }
-    });
-    FloatBuffer hidden1(static_cast<std::size_t>(inFrames * width_));
-    linearRows(pool_, inFrames, columns1.data(), prepared->conv1, hidden1.data(), false);
-    columns1 = FloatBuffer();
-    gelu(pool_, inFrames * width_, hidden1.data());
-
-    // conv2, stride 2, over the time-major hidden1.
-    const std::int64_t span = width_ * kKernel;
-    FloatBuffer columns2(static_cast<std::size_t>(frames_ * span));
+               inputs.find("melspectrogram_features")->second, mel, &pool_);
+    // conv1 over the channel-major mel input, conv2 (stride 2) over the time-major hidden1.
+    float* hidden1 = w.staging();
+    convolution(prepared->conv1, mel, inFrames, mels_, inFrames, 1, 1, inFrames, hidden1, w.blocks);
+    float* x = w.x();  // the mel input is read no more
+    convolution(prepared->conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
+                w.blocks);
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t t = begin; t < end; ++t) {
-        float* row = columns2.data() + t * span;
-        for (std::int64_t k = 0; k < kKernel; ++k) {
-          const std::int64_t source = kConv2Stride * t + k - kConvPadding;
-          const bool inside = source >= 0 && source < inFrames;
-          const float* in = hidden1.data() + source * width_;
-          for (std::int64_t c = 0; c < width_; ++c) {
-            row[c * kKernel + k] = inside ? in[c] : 0.0f;
-          }
-        }
-      }
-    });
-    hidden1 = FloatBuffer();
-    FloatBuffer x(static_cast<std::size_t>(frames_ * width_));
-    linearRows(pool_, frames_, columns2.data(), prepared->conv2, x.data(), false);
-    columns2 = FloatBuffer();
-    gelu(pool_, frames_ * width_, x.data());
-    pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      storedAxpy(1.0f, positions_.span().offset(begin * width_), x.data() + begin * width_,
+      storedAxpy(1.0f, positions_.span().offset(begin * width_), x + begin * width_,
                  (end - begin) * width_);
     });
 
-    Scratch scratch(frames_, width_, heads_, prepared->precision,
-                    std::max(static_cast<std::size_t>(kQueryBlock * frames_),
-                             static_cast<std::size_t>(kBf16RowBlock * kMlpExpansion * width_)));
+    const std::int64_t activations = frames_ * width_;
+    const Scratch scratch{prepared->precision, w.staging(), w.staging() + activations, &w};
     for (std::size_t l = 0; l < blocks_.size(); ++l) {
       runBlock(blocks_[l], prepared->blocks[l], x, scratch);
     }
 
-    layerNormRows(pool_, frames_, width_, x.data(), x.data(), finalNorm_);
-    FloatBuffer channelMajor(x.size());
+    layerNormRows(pool_, frames_, width_, x, x, finalNorm_);
+    float* channelMajor = w.staging();
     pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
         for (std::int64_t t = 0; t < frames_; ++t) {
@@ -243,76 +294,67 @@ class AudioEncoder final : public Network {
       }
     });
     ArrayMap outputs;
-    outputs.emplace("encoder_output_embeds",
-                    halfArray({1, width_, 1, frames_}, channelMajor.data()));
+    outputs.emplace("encoder_output_embeds", halfArray({1, width_, 1, frames_}, channelMajor));
     return outputs;
   }
 
-  // A pass's per-layer activations, [T x d] each. The attention context reuses `normed`,
-  // which is no longer read once q, k and v are computed. The keys become product operands
-  // before the values are computed, so the values reuse `key`. Tasks borrow `blocks` for one
-  // query block's scores or one row block's MLP hidden rows, which are never held whole.
+  // A layer's activations, [T x d] each, in the workspace's staging block: the normed rows,
+  // and `projected` for the keys, then the values, then the queries (each packed or used
+  // before the next is computed). The attention context reuses `normed`, which is read no
+  // more once the queries are computed.
   struct Scratch {
-    Scratch(std::int64_t frames, std::int64_t width, std::int64_t heads, ProductPrecision precision,
-            std::size_t blockFloats)
-        : precision(precision),
-          normed(frames * width),
-          query(frames * width),
-          key(frames * width),
-          blocks(blockFloats),
-          keys(heads),
-          values(heads) {}
     ProductPrecision precision;
-    FloatBuffer normed, query, key;
-    ScratchBlocks blocks;
-    std::vector<ProductOperand> keys, values;  // per head
+    float* normed;
+    float* projected;
+    Workspace* workspace;
   };
 
-  void runBlock(const EncoderBlock& block, const PreparedBlock& prepared, FloatBuffer& x,
-                Scratch& s) const {
+  void runBlock(const EncoderBlock& block, const PreparedBlock& prepared, float* x,
+                const Scratch& s) const {
     const std::int64_t T = frames_;
     const std::int64_t d = width_;
     const std::int64_t headWidth = d / heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
-    layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.attentionNorm);
-    linearRows(pool_, T, s.normed.data(), prepared.query, s.query.data(), false);
-    linearRows(pool_, T, s.normed.data(), prepared.key, s.key.data(), false);
-    float* context = s.normed.data();
+    layerNormRows(pool_, T, d, x, s.normed, block.attentionNorm);
     // Each head's keys and values as product operands, shared by its query blocks.
-    auto& keys = s.keys;
-    auto& values = s.values;
+    auto& keys = s.workspace->operands.keys;
+    auto& values = s.workspace->operands.values;
+    linearRows(pool_, T, s.normed, prepared.key, s.projected, false);
     pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
-        keys[h].fill(s.key.data() + h * headWidth, T, headWidth, d, true, s.precision);
+        keys[h].fill(s.projected + h * headWidth, T, headWidth, d, true, s.precision);
       }
     });
-    linearRows(pool_, T, s.normed.data(), prepared.value, s.key.data(), false);
+    linearRows(pool_, T, s.normed, prepared.value, s.projected, false);
     pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
-        values[h].fill(s.key.data() + h * headWidth, headWidth, T, d, false, s.precision);
+        values[h].fill(s.projected + h * headWidth, headWidth, T, d, false, s.precision);
       }
     });
+    const float* query = s.projected;
+    linearRows(pool_, T, s.normed, prepared.query, s.projected, false);
+    float* context = s.normed;
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
     // own cache between the two products and the softmax.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-      ScratchBlocks::Loan block(s.blocks);
+      ScratchBlocks::Loan block(s.workspace->blocks);
       float* scores = block.data();
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t h = task / blocks, column = h * headWidth;
         const std::int64_t first = (task % blocks) * kQueryBlock;
         const std::int64_t rows = std::min(kQueryBlock, T - first);
         // Unscaled into contiguous rows: the library's fast path; the softmax scales.
-        keys[h].multiply(rows, s.query.data() + first * d + column, d, scores, T, false);
+        keys[h].multiply(rows, query + first * d + column, d, scores, T, false);
         for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T, scale);
         values[h].multiply(rows, scores, T, context + first * d + column, d, false);
       }
     });
-    linearRows(pool_, T, context, prepared.out, x.data(), true);
+    linearRows(pool_, T, context, prepared.out, x, true);
 
-    layerNormRows(pool_, T, d, x.data(), s.normed.data(), block.mlpNorm);
-    mlpRows(pool_, T, s.normed.data(), prepared.mlp, x.data(), s.blocks);
+    layerNormRows(pool_, T, d, x, s.normed, block.mlpNorm);
+    mlpRows(pool_, T, s.normed, prepared.mlp, x, s.workspace->blocks);
   }
 
   std::string modelName_;
@@ -328,6 +370,8 @@ class AudioEncoder final : public Network {
   // Per precision (fp32, bf16); conv1 and conv2 as Linear layers over the im2col rows:
   // [d, channels * 3].
   mutable std::shared_ptr<const PreparedWeights> prepared_[2];
+  mutable std::mutex operandsMutex_;
+  mutable Operands operands_;
 };
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace ml::internal {
 
 namespace {
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 std::size_t roundedBytes(std::size_t bytes) {
   const std::size_t rounded = (bytes + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
@@ -61,25 +60,39 @@ void freeBlock(void* block, std::size_t bytes, Placement placement) {
   }
 }
 
-ScratchBlocks::Loan::Loan(ScratchBlocks& owner) : owner_(owner) {
-  {
-    std::lock_guard<std::mutex> lock(owner.mutex_);
-    if (!owner.free_.empty()) {
-      block_ = std::move(owner.free_.back());
-      owner.free_.pop_back();
-      return;
-    }
+ScratchBlocks::ScratchBlocks(std::size_t floats, float* area, std::size_t count)
+    : floats_(floats), blocks_(count) {
+  free_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) free_.push_back(area + i * floats);
+}
+
+void ScratchBlocks::reserve(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (free_.size() < count) {
+    free_.reserve(blocks_ + 1);
+    owned_.emplace_back(floats_, Placement::mapped);
+    ++blocks_;
+    std::memset(owned_.back().data(), 0, floats_ * sizeof(float));  // resident from now on
+    free_.push_back(owned_.back().data());
   }
-  block_ = FloatBuffer(owner.floats_, Placement::mapped);
+}
+
+ScratchBlocks::Loan::Loan(ScratchBlocks& owner) : owner_(owner) {
+  std::lock_guard<std::mutex> lock(owner.mutex_);
+  if (owner.free_.empty()) {
+    owner.free_.reserve(owner.blocks_ + 1);  // room for every block, so returns cannot fail
+    owner.owned_.emplace_back(owner.floats_, Placement::mapped);
+    ++owner.blocks_;
+    block_ = owner.owned_.back().data();
+    return;
+  }
+  block_ = owner.free_.back();
+  owner.free_.pop_back();
 }
 
 ScratchBlocks::Loan::~Loan() {
   std::lock_guard<std::mutex> lock(owner_.mutex_);
-  try {
-    owner_.free_.push_back(std::move(block_));
-  } catch (...) {
-    // Out of memory for the list: the block is freed instead of kept for the next task.
-  }
+  owner_.free_.push_back(block_);  // within the capacity reserved for every block
 }
 
 void releaseFreedMemory() {

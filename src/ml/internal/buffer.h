@@ -14,7 +14,8 @@
 // ScratchBlocks lends equal blocks of floats to the tasks of one pass's parallel loops (one
 // task's attention scores, one block's MLP hidden rows). A task borrows a block for its body
 // and returns it, so a pass holds no more blocks than it ran tasks at once, and they go with
-// the pass (blocks kept per thread would stay with the pool's threads for the model's life).
+// their owner (blocks kept per thread would stay with the pool's threads for the model's life).
+// The blocks may come from an area of the caller's (a pass's own mapping).
 //
 //   ScratchBlocks scratch(rows * width);
 //   pool.parallelFor(n, 1, [&](auto b, auto e) { ScratchBlocks::Loan block(scratch); ... });
@@ -29,6 +30,8 @@ namespace ml::internal {
 // From this size on a block is a mapping of its own.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 constexpr std::size_t kBufferAlignment = 64;
+// Mapped blocks from this size on start on a huge-page boundary and ask for huge pages.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Where a block comes from: by its size (see kMappedBytes), or a mapping of its own whatever
 // its size (blocks a pass keeps to its end, so that they go back with it).
@@ -70,6 +73,12 @@ using FloatBuffer = Buffer<float>;
 class ScratchBlocks {
  public:
   explicit ScratchBlocks(std::size_t floats) : floats_(floats) {}
+  // Lends the `count` blocks of `area` (count * floats floats, the caller's, outliving this)
+  // before it maps any of its own.
+  ScratchBlocks(std::size_t floats, float* area, std::size_t count);
+  // Makes blocks until `count` are free and writes them, so that as many tasks at once borrow
+  // without mapping or faulting in memory (for blocks kept from one pass to the next).
+  void reserve(std::size_t count);
 
   class Loan {
    public:
@@ -78,17 +87,19 @@ class ScratchBlocks {
     Loan(const Loan&) = delete;
     Loan& operator=(const Loan&) = delete;
     // Contents are whatever the last borrower left.
-    float* data() { return block_.data(); }
+    float* data() { return block_; }
 
    private:
     ScratchBlocks& owner_;
-    FloatBuffer block_;
+    float* block_ = nullptr;
   };
 
  private:
   std::size_t floats_;
   std::mutex mutex_;
-  std::vector<FloatBuffer> free_;
+  std::vector<float*> free_;        // blocks ready to lend
+  std::vector<FloatBuffer> owned_;  // blocks mapped by this, lent or free
+  std::size_t blocks_ = 0;          // every block, the area's and those mapped
 };
 
 // Gives back to the system the memory that threads have freed to the allocator, which would

@@ -10,7 +10,8 @@
 //
 //   RealFft fft(400);
 //   RealFft::Work work(fft);
-//   fft.powerSpectrum(frame, power, work);  // power[k] = |sum_n frame[n] e^{-2 pi i n k / N}|^2
+//   std::copy_n(samples, 400, work.frame());
+//   fft.powerSpectrum(work, power);  // power[k] = |sum_n frame[n] e^{-2 pi i n k / N}|^2
 
 #include <cstdint>
 

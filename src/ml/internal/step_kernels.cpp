@@ -14,15 +14,7 @@ namespace ml::internal {
 namespace {
 
 constexpr int kBfloat16Shift = 16;
-constexpr std::int64_t kCacheLine = 64;
-// Rows (or channels) per group: their loads of x are shared and their sums run side by side.
-constexpr int kGroup = 4;
-// How far ahead of the rows being read the prefetch reaches: the next group's rows.
-constexpr std::int64_t kPrefetchGroups = 1;
 constexpr std::uint16_t kHalfExponentMask = 0x7C00;
-
-template <TensorType T>
-constexpr std::int64_t kElementBytes = T == TensorType::f32 ? 4 : 2;
 
 template <TensorType T>
 float scalarLoad(const std::byte* row, std::int64_t i) {
@@ -77,138 +69,11 @@ void portableColumns(const Half* k, std::int64_t channels, std::int64_t pitch, s
   }
 }
 
-// ---------------------------------------------------------------- AVX2 + F16C
+// ---------------------------------------------------------------- AVX2 + F16C transposes
 
 #define QUILLO_AVX2 [[gnu::target("avx2,f16c,fma")]]
 
 constexpr std::int64_t kAvx2Lanes = 8;
-
-template <TensorType T>
-QUILLO_AVX2 inline __m256 load8(const std::byte* row, std::int64_t i) {
-  if constexpr (T == TensorType::f32) {
-    return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + i);
-  } else {
-    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * 2));
-    if constexpr (T == TensorType::f16) {
-      return _mm256_cvtph_ps(bits);
-    } else {
-      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), kBfloat16Shift));
-    }
-  }
-}
-
-// Elements [i, i + count) of a row, count < 8, zero-filled to eight lanes.
-template <TensorType T>
-QUILLO_AVX2 inline __m256 load8Tail(const std::byte* row, std::int64_t i, std::int64_t count) {
-  alignas(32) float lanes[kAvx2Lanes] = {};
-  for (std::int64_t l = 0; l < count; ++l) lanes[l] = scalarLoad<T>(row, i + l);
-  return _mm256_load_ps(lanes);
-}
-
-QUILLO_AVX2 inline __m256 loadFloatTail(const float* x, std::int64_t count) {
-  alignas(32) float lanes[kAvx2Lanes] = {};
-  std::copy_n(x, count, lanes);
-  return _mm256_load_ps(lanes);
-}
-
-// The sums of the lanes of a, b, c and d, in that order; the same additions for each.
-QUILLO_AVX2 inline __m128 reduce4(__m256 a, __m256 b, __m256 c, __m256 d) {
-  const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-  return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
-}
-
-template <TensorType T, int R>
-QUILLO_AVX2 inline void avx2Group(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols,
-                                  const float* x, float* out) {
-  constexpr std::int64_t eb = kElementBytes<T>;
-  constexpr std::int64_t kLine = kCacheLine / eb;  // elements per cache line of a row
-  const std::byte* rows[R];
-  __m256 sums[R];
-  for (int j = 0; j < R; ++j) {
-    rows[j] = w + j * pitchBytes;
-    sums[j] = _mm256_setzero_ps();
-  }
-  const std::int64_t ahead = kPrefetchGroups * R * pitchBytes;
-  std::int64_t i = 0;
-  for (; i + kLine <= cols; i += kLine) {
-    for (int j = 0; j < R; ++j) _mm_prefetch(rows[j] + ahead + i * eb, _MM_HINT_T0);
-    for (std::int64_t u = 0; u < kLine; u += kAvx2Lanes) {
-      const __m256 xv = _mm256_loadu_ps(x + i + u);
-      for (int j = 0; j < R; ++j) sums[j] = _mm256_fmadd_ps(load8<T>(rows[j], i + u), xv, sums[j]);
-    }
-  }
-  for (; i + kAvx2Lanes <= cols; i += kAvx2Lanes) {
-    const __m256 xv = _mm256_loadu_ps(x + i);
-    for (int j = 0; j < R; ++j) sums[j] = _mm256_fmadd_ps(load8<T>(rows[j], i), xv, sums[j]);
-  }
-  if (i < cols) {
-    const __m256 xv = loadFloatTail(x + i, cols - i);
-    for (int j = 0; j < R; ++j) {
-      sums[j] = _mm256_fmadd_ps(load8Tail<T>(rows[j], i, cols - i), xv, sums[j]);
-    }
-  }
-  if constexpr (R == kGroup) {
-    _mm_storeu_ps(out, reduce4(sums[0], sums[1], sums[2], sums[3]));
-  } else {
-    for (int j = 0; j < R; ++j) {
-      out[j] = _mm_cvtss_f32(reduce4(sums[j], sums[j], sums[j], sums[j]));
-    }
-  }
-}
-
-template <TensorType T>
-QUILLO_AVX2 void avx2Rows(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols,
-                          const float* x, std::int64_t rows, float* out) {
-  std::int64_t r = 0;
-  for (; r + kGroup <= rows; r += kGroup) {
-    avx2Group<T, kGroup>(w + r * pitchBytes, pitchBytes, cols, x, out + r);
-  }
-  for (; r < rows; ++r) avx2Group<T, 1>(w + r * pitchBytes, pitchBytes, cols, x, out + r);
-}
-
-// s[t] (first: =, else +=) Σ_j q[j] k_j[t], for G channel rows.
-template <int G>
-QUILLO_AVX2 inline void avx2ColumnGroup(const Half* k, std::int64_t pitch, std::int64_t n,
-                                        const float* q, float* s, bool first,
-                                        const Half* prefetch) {
-  constexpr std::int64_t kLine = kCacheLine / 2;
-  const std::uint16_t* rows[G];
-  __m256 qs[G];
-  for (int j = 0; j < G; ++j) {
-    rows[j] = reinterpret_cast<const std::uint16_t*>(k + j * pitch);
-    qs[j] = _mm256_set1_ps(q[j]);
-  }
-  const auto* next = reinterpret_cast<const std::uint16_t*>(prefetch);
-  std::int64_t t = 0;
-  for (; t + kAvx2Lanes <= n; t += kAvx2Lanes) {
-    if (next != nullptr && t % kLine == 0) {
-      for (int j = 0; j < G; ++j) _mm_prefetch(next + j * pitch + t, _MM_HINT_T0);
-    }
-    __m256 acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + t);
-    for (int j = 0; j < G; ++j) {
-      acc = _mm256_fmadd_ps(
-          qs[j], _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + t))),
-          acc);
-    }
-    _mm256_storeu_ps(s + t, acc);
-  }
-  for (; t < n; ++t) {
-    float acc = first ? 0.0f : s[t];
-    for (int j = 0; j < G; ++j) acc = std::fma(q[j], Half::fromBits(rows[j][t]).toFloat(), acc);
-    s[t] = acc;
-  }
-}
-
-QUILLO_AVX2 void avx2Columns(const Half* k, std::int64_t channels, std::int64_t pitch,
-                             std::int64_t n, const float* q, float* s) {
-  if (channels == 0) std::fill(s, s + n, 0.0f);
-  std::int64_t c = 0;
-  for (; c + kGroup <= channels; c += kGroup) {
-    const Half* next = c + 2 * kGroup <= channels ? k + (c + kGroup) * pitch : nullptr;
-    avx2ColumnGroup<kGroup>(k + c * pitch, pitch, n, q + c, s, c == 0, next);
-  }
-  for (; c < channels; ++c) avx2ColumnGroup<1>(k + c * pitch, pitch, n, q + c, s, c == 0, nullptr);
-}
 
 QUILLO_AVX2 inline void transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -260,173 +125,27 @@ QUILLO_AVX2 void avx2TransposeHalfToFloat(const Half* src, std::int64_t srcPitch
   }
 }
 
-// ---------------------------------------------------------------- AVX-512
-
-#define QUILLO_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx2,f16c,fma")]]
-
-constexpr std::int64_t kAvx512Lanes = 16;
-// The zero-masked forms of the conversions: GCC 12's unmasked ones start from an undefined
-// register that its -Wuninitialized reports.
-constexpr __mmask16 kAllLanes = 0xFFFF;
-
-template <TensorType T>
-QUILLO_AVX512 inline __m512 widen16(__m256i bits) {
-  if constexpr (T == TensorType::f16) {
-    return _mm512_maskz_cvtph_ps(kAllLanes, bits);
-  } else {
-    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(
-        kAllLanes, _mm512_maskz_cvtepu16_epi32(kAllLanes, bits), kBfloat16Shift));
-  }
-}
-
-template <TensorType T>
-QUILLO_AVX512 inline __m512 load16(const std::byte* row, std::int64_t i) {
-  if constexpr (T == TensorType::f32) {
-    return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + i);
-  } else {
-    return widen16<T>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * 2)));
-  }
-}
-
-template <TensorType T>
-QUILLO_AVX512 inline __m512 load16Masked(const std::byte* row, std::int64_t i, __mmask16 mask) {
-  if constexpr (T == TensorType::f32) {
-    return _mm512_maskz_loadu_ps(mask, reinterpret_cast<const float*>(row) + i);
-  } else {
-    return widen16<T>(_mm256_maskz_loadu_epi16(mask, row + i * 2));
-  }
-}
-
-QUILLO_AVX512 inline __m256 fold(__m512 v) {
-  const __m512d pairs = _mm512_castps_pd(v);
-  return _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, pairs, 0)),
-                       _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, pairs, 1)));
-}
-
-template <TensorType T, int R>
-QUILLO_AVX512 inline void avx512Group(const std::byte* w, std::int64_t pitchBytes,
-                                      std::int64_t cols, const float* x, float* out) {
-  constexpr std::int64_t eb = kElementBytes<T>;
-  constexpr std::int64_t kLine = kCacheLine / eb;
-  const std::byte* rows[R];
-  __m512 sums[R];
-  for (int j = 0; j < R; ++j) {
-    rows[j] = w + j * pitchBytes;
-    sums[j] = _mm512_setzero_ps();
-  }
-  const std::int64_t ahead = kPrefetchGroups * R * pitchBytes;
-  std::int64_t i = 0;
-  for (; i + kLine <= cols; i += kLine) {
-    for (int j = 0; j < R; ++j) _mm_prefetch(rows[j] + ahead + i * eb, _MM_HINT_T0);
-    for (std::int64_t u = 0; u < kLine; u += kAvx512Lanes) {
-      const __m512 xv = _mm512_loadu_ps(x + i + u);
-      for (int j = 0; j < R; ++j) {
-        sums[j] = _mm512_fmadd_ps(load16<T>(rows[j], i + u), xv, sums[j]);
-      }
-    }
-  }
-  for (; i + kAvx512Lanes <= cols; i += kAvx512Lanes) {
-    const __m512 xv = _mm512_loadu_ps(x + i);
-    for (int j = 0; j < R; ++j) sums[j] = _mm512_fmadd_ps(load16<T>(rows[j], i), xv, sums[j]);
-  }
-  if (i < cols) {
-    const auto mask = static_cast<__mmask16>((1u << (cols - i)) - 1);
-    const __m512 xv = _mm512_maskz_loadu_ps(mask, x + i);
-    for (int j = 0; j < R; ++j) {
-      sums[j] = _mm512_fmadd_ps(load16Masked<T>(rows[j], i, mask), xv, sums[j]);
-    }
-  }
-  if constexpr (R == kGroup) {
-    _mm_storeu_ps(out, reduce4(fold(sums[0]), fold(sums[1]), fold(sums[2]), fold(sums[3])));
-  } else {
-    for (int j = 0; j < R; ++j) {
-      const __m256 folded = fold(sums[j]);
-      out[j] = _mm_cvtss_f32(reduce4(folded, folded, folded, folded));
-    }
-  }
-}
-
-template <TensorType T>
-QUILLO_AVX512 void avx512Rows(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols,
-                              const float* x, std::int64_t rows, float* out) {
-  std::int64_t r = 0;
-  for (; r + kGroup <= rows; r += kGroup) {
-    avx512Group<T, kGroup>(w + r * pitchBytes, pitchBytes, cols, x, out + r);
-  }
-  for (; r < rows; ++r) avx512Group<T, 1>(w + r * pitchBytes, pitchBytes, cols, x, out + r);
-}
-
-template <int G>
-QUILLO_AVX512 inline void avx512ColumnGroup(const Half* k, std::int64_t pitch, std::int64_t n,
-                                            const float* q, float* s, bool first,
-                                            const Half* prefetch) {
-  constexpr std::int64_t kLine = kCacheLine / 2;
-  const std::byte* rows[G];
-  __m512 qs[G];
-  for (int j = 0; j < G; ++j) {
-    rows[j] = reinterpret_cast<const std::byte*>(k + j * pitch);
-    qs[j] = _mm512_set1_ps(q[j]);
-  }
-  const auto* next = reinterpret_cast<const std::byte*>(prefetch);
-  std::int64_t t = 0;
-  for (; t + kAvx512Lanes <= n; t += kAvx512Lanes) {
-    if (next != nullptr && t % kLine == 0) {
-      for (int j = 0; j < G; ++j) _mm_prefetch(next + (j * pitch + t) * 2, _MM_HINT_T0);
-    }
-    __m512 acc = first ? _mm512_setzero_ps() : _mm512_loadu_ps(s + t);
-    for (int j = 0; j < G; ++j) {
-      acc = _mm512_fmadd_ps(qs[j], load16<TensorType::f16>(rows[j], t), acc);
-    }
-    _mm512_storeu_ps(s + t, acc);
-  }
-  if (t < n) {
-    const auto mask = static_cast<__mmask16>((1u << (n - t)) - 1);
-    __m512 acc = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask, s + t);
-    for (int j = 0; j < G; ++j) {
-      acc = _mm512_fmadd_ps(qs[j], load16Masked<TensorType::f16>(rows[j], t, mask), acc);
-    }
-    _mm512_mask_storeu_ps(s + t, mask, acc);
-  }
-}
-
-QUILLO_AVX512 void avx512Columns(const Half* k, std::int64_t channels, std::int64_t pitch,
-                                 std::int64_t n, const float* q, float* s) {
-  if (channels == 0) std::fill(s, s + n, 0.0f);
-  std::int64_t c = 0;
-  for (; c + kGroup <= channels; c += kGroup) {
-    const Half* next = c + 2 * kGroup <= channels ? k + (c + kGroup) * pitch : nullptr;
-    avx512ColumnGroup<kGroup>(k + c * pitch, pitch, n, q + c, s, c == 0, next);
-  }
-  for (; c < channels; ++c) {
-    avx512ColumnGroup<1>(k + c * pitch, pitch, n, q + c, s, c == 0, nullptr);
-  }
-}
-
 // ---------------------------------------------------------------- dispatch
 
-template <TensorType T>
-RowKernel rowKernel() {
+RowKernel rowKernelFor(TensorType type) {
+  const auto index = static_cast<std::size_t>(type);
   switch (vectorIsa()) {
     case VectorIsa::avx512:
-      return avx512Rows<T>;
+      return kStepKernelsAvx512.rows[index];
     case VectorIsa::avx2:
-      return avx2Rows<T>;
+      return kStepKernelsAvx2.rows[index];
     case VectorIsa::portable:
       break;
   }
-  return portableRows<T>;
-}
-
-RowKernel rowKernelFor(TensorType type) {
   switch (type) {
     case TensorType::f32:
-      return rowKernel<TensorType::f32>();
+      return portableRows<TensorType::f32>;
     case TensorType::f16:
-      return rowKernel<TensorType::f16>();
+      return portableRows<TensorType::f16>;
     case TensorType::bf16:
-      return rowKernel<TensorType::bf16>();
+      return portableRows<TensorType::bf16>;
   }
-  return rowKernel<TensorType::f32>();
+  return portableRows<TensorType::f32>;
 }
 
 // Rows per call of a row kernel: its results go to a small stack block before the bias.
@@ -457,9 +176,9 @@ void columnProducts(const Half* k, std::int64_t channels, std::int64_t pitch, st
                     const float* q, float* s) {
   switch (vectorIsa()) {
     case VectorIsa::avx512:
-      return avx512Columns(k, channels, pitch, n, q, s);
+      return kStepKernelsAvx512.columns(k, channels, pitch, n, q, s);
     case VectorIsa::avx2:
-      return avx2Columns(k, channels, pitch, n, q, s);
+      return kStepKernelsAvx2.columns(k, channels, pitch, n, q, s);
     case VectorIsa::portable:
       break;
   }

@@ -13,8 +13,9 @@
 // Every output element is computed by one call with a fixed order of operations (a row's
 // lanes are summed in registers, the same way whether the row ran in a group of four or
 // alone), so results do not depend on how rows are split over threads. The AVX-512 and AVX2
-// bodies agree with the portable one within float rounding.
+// bodies are one template text; they agree with the portable one within float rounding.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ml/half.h"
@@ -41,5 +42,18 @@ void transposeHalfToFloat(const Half* src, std::int64_t srcPitch, std::int64_t r
 
 // Index of the first of n float16 values that is NaN or infinite, or -1.
 std::int64_t firstNonFinite(const Half* values, std::int64_t n);
+
+// One instruction set's vector bodies of rowProducts (out[r] = row r · x for r < rows, rows
+// `pitchBytes` apart; one per weight type, in TensorType order) and of columnProducts. Each
+// ISA's are compiled in a file of their own with that ISA enabled (step_kernels_avx2.cpp,
+// step_kernels_avx512.cpp) from the one text in step_kernels_rows.h.
+struct StepKernels {
+  void (*rows[3])(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols, const float* x,
+                  std::int64_t rows, float* out);
+  void (*columns)(const Half* k, std::int64_t channels, std::int64_t pitch, std::int64_t n,
+                  const float* q, float* s);
+};
+extern const StepKernels kStepKernelsAvx2;
+extern const StepKernels kStepKernelsAvx512;
 
 }  // namespace ml::internal

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "ml/internal/step_kernels.h"
-
 namespace ml::internal {
 
 namespace {
@@ -115,12 +113,6 @@ void restrictVectorIsa(VectorIsa widest) {
   chosenIsa().store(std::min(widest, detectIsa()), std::memory_order_relaxed);
 }
 
-float storedDot(StoredSpan w, const float* x, std::int64_t n) {
-  float result = 0.0f;
-  rowProducts(w, n, n, x, 0, 1, &result);
-  return result;
-}
-
 void storedAxpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
   switch (vectorIsa()) {
     case VectorIsa::avx512:
@@ -131,12 +123,6 @@ void storedAxpy(float alpha, StoredSpan w, float* y, std::int64_t n) {
       break;
   }
   portableAxpy(alpha, w, y, n);
-}
-
-void storedMatrixVector(StoredSpan w, std::int64_t cols, std::int64_t pitch, const float* x,
-                        std::int64_t begin, std::int64_t end, float* y, StoredSpan bias,
-                        bool accumulate) {
-  rowProducts(w, cols, pitch, x, begin, end, y, bias, accumulate);
 }
 
 }  // namespace ml::internal

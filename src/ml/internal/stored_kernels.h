@@ -6,11 +6,11 @@
 //
 // Each kernel has an AVX-512 body, an AVX2 + F16C body and a portable one, picked once at run
 // time; within one machine the same inputs always give the same bits, whatever the thread
-// count, because every output element is computed by exactly one call. storedDot() and
-// storedMatrixVector() are the row products of step_kernels.h (rows read whole, lanes summed
-// in registers).
+// count, because every output element is computed by exactly one call. The row products of
+// a step are in step_kernels.h; this file also holds the run-time choice of instruction set
+// that both use.
 //
-//   storedMatrixVector(w.span(), cols, x, begin, end, y, /*bias=*/b.span());
+//   storedAxpy(1.0f, positions.span().offset(t * width), x, width);  // x += a stored row
 
 #include <cstdint>
 
@@ -18,15 +18,8 @@
 
 namespace ml::internal {
 
-// Σ w[i] * x[i] over n elements.
-float storedDot(StoredSpan w, const float* x, std::int64_t n);
 // y[i] += alpha * w[i] over n elements.
 void storedAxpy(float alpha, StoredSpan w, float* y, std::int64_t n);
-// Rows [begin, end) of y = W · x (+ bias), W [rows x cols] with row pitch `pitch` elements;
-// `bias` may be empty. With `accumulate`, adds to y instead.
-void storedMatrixVector(StoredSpan w, std::int64_t cols, std::int64_t pitch, const float* x,
-                        std::int64_t begin, std::int64_t end, float* y, StoredSpan bias,
-                        bool accumulate = false);
 // The instruction set the stored kernels use: the widest the processor has, unless
 // restricted (tests run every path on one machine).
 enum class VectorIsa { portable, avx2, avx512 };

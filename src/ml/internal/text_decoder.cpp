@@ -19,13 +19,16 @@
 // ([head][frame block][channel][frame]) so that a step streams each block once.
 //
 // A step reads every weight once, each row whole and in order, in the precision it is held
-// in, and is bound by memory bandwidth. Each product is a parallel loop over blocks of
-// output rows, so every output element is computed by one call and results do not depend on
-// the thread count; the cross-attention runs per (head, frame block) with a partial softmax
-// whose parts are combined in block order. A layer runs eight loops (q/k/v, self-attention,
-// its output, cross query, cross-attention, its output, MLP up with GELU, MLP down), each
-// ending in a few microseconds of serial work on the calling thread (residual sums, layer
-// norms of one row). The thread count of a step is chosen by measurement (StepWidth).
+// in, and is bound by memory bandwidth. A layer runs three parallel loops: self-attention and
+// cross-attention per head (the head's query, key and value rows, its attention, and its share
+// of the output projection: the projection's columns of that head), and the MLP per chunk of
+// hidden rows (those rows with GELU, and their share of MLP down). Between the loops the
+// calling thread adds the shares in a fixed order and takes the next layer norm, a few
+// microseconds of serial work. Every value (and every share) is computed by one task, and the
+// heads and chunks do not depend on the thread count, so neither do the results; the threads
+// claim heads and chunks as they come free. The cross-attention of a head runs per frame block
+// with a partial softmax whose parts are combined in block order. The thread count of a step
+// is chosen by measurement (StepWidth).
 
 #include <algorithm>
 #include <atomic>
@@ -60,12 +63,12 @@ constexpr float kExclusionGap = 10000.0f;
 // Bytes of weight rows per task of a product loop: long enough to stream, short enough
 // that the threads share a product evenly.
 constexpr std::int64_t kChunkBytes = 32 * 1024;
+// Chunks of a step's MLP hidden rows.
+constexpr std::int64_t kMlpChunks = 32;
 // Frames per block of the cross-attention cache (blocks are made equal, at most this long).
 constexpr std::int64_t kFrameBlock = 512;
 // Cache rows per task of the input check.
 constexpr std::int64_t kCheckRows = 256;
-// Frames per task when the encoder output is transposed.
-constexpr std::int64_t kTransposeFrames = 64;
 
 struct DecoderBlock {
   LayerNormWeights selfNorm;
@@ -124,6 +127,12 @@ struct StepOutputs {
   float* logits = nullptr;     // [vocab] or null
 };
 
+// Hidden rows per chunk of a step's MLP: a fixed number of chunks (so that the threads share
+// the loop evenly), each a multiple of the row kernels' groups of four.
+std::int64_t mlpChunkRows(std::int64_t hiddenWidth) {
+  return (hiddenWidth + kMlpChunks * 4 - 1) / (kMlpChunks * 4) * 4;
+}
+
 // Rows per task of a product over rows of `linear`'s shape.
 std::int64_t rowGrain(std::int64_t cols, TensorType type) {
   const auto rowBytes = cols * static_cast<std::int64_t>(elementBytes(type));
@@ -159,6 +168,10 @@ class DecoderCore {
       blocks_.push_back(std::move(block));
     }
     finalNorm_ = loadLayerNorm(file, "ln", width_);
+    if (withCross) {
+      buildBlocks_ = std::make_unique<ScratchBlocks>(2 * kBf16RowBlock * width_);
+      buildBlocks_->reserve(pool_.size());
+    }
   }
 
   std::int64_t vocab() const { return vocab_; }
@@ -177,38 +190,57 @@ class DecoderCore {
     return bytes;
   }
 
-  // `encoder` is the contiguous float16 output [d][T], checked for non-finite values.
-  std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames) const {
-    auto cache = std::make_shared<CrossCache>();
+  // `encoder` is the contiguous float16 output [d][T], checked for non-finite values. The
+  // keys and values go into `reused`'s storage when it is given (a cache no step holds any
+  // more, built for as many frames), so that a new window maps no new memory.
+  std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames,
+                                              std::shared_ptr<CrossCache> reused) const {
+    const bool reuse = reused != nullptr &&
+                       reused->keys.size() == static_cast<std::size_t>(layers_) &&
+                       reused->keys.front().shape().back() == frames;
+    auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
     const std::int64_t d = width_, hw = headWidth_;
-    // Frame-major fp32 rows for the products: a blocked transpose, frames split over tasks.
-    FloatBuffer timeMajor(static_cast<std::size_t>(frames * d));
-    const std::int64_t frameTasks = (frames + kTransposeFrames - 1) / kTransposeFrames;
-    pool_.parallelFor(frameTasks, 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t task = begin; task < end; ++task) {
-        const std::int64_t first = task * kTransposeFrames;
-        const std::int64_t count = std::min(kTransposeFrames, frames - first);
-        transposeHalfToFloat(encoder + first, frames, d, count, timeMajor.data() + first * d, d);
-      }
-    });
-    FloatBuffer projected(static_cast<std::size_t>(frames * d));
     const FrameBlocks blocks(frames);
-    for (const auto& block : blocks_) {
+    const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
+    for (std::size_t l = 0; l < blocks_.size(); ++l) {
+      // The layer's key and value projections, packed once for all its chunks of frames.
+      const PreparedLinear projections[2] = {
+          PreparedLinear(blocks_[l].cross.key, productPrecision()),
+          PreparedLinear(blocks_[l].cross.value, productPrecision())};
+      Half* halves[2];
       for (int which = 0; which < 2; ++which) {
-        const Linear& linear = which == 0 ? block.cross.key : block.cross.value;
-        linearRows(pool_, frames, timeMajor.data(), linear, projected.data(), false);
-        Tensor channelMajor(TensorType::f16, {heads_, hw, frames});
-        auto* halves = static_cast<Half*>(channelMajor.data());
-        pool_.parallelFor(heads_ * blocks.count, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t h = task / blocks.count, b = task % blocks.count;
-            const std::int64_t start = blocks.start(b), length = blocks.length(b);
-            transposeToHalf(projected.data() + start * d + h * hw, d, length, hw,
-                            halves + h * hw * frames + hw * start, length);
-          }
-        });
-        (which == 0 ? cache->keys : cache->values).push_back(std::move(channelMajor));
+        std::vector<Tensor>& tensors = which == 0 ? cache->keys : cache->values;
+        if (!reuse) {
+          tensors.emplace_back(TensorType::f16, std::vector<std::int64_t>{heads_, hw, frames});
+        }
+        halves[which] = static_cast<Half*>(tensors[l].data());
       }
+      // Per chunk of frames: its frame-major fp32 rows (a blocked transpose), their
+      // projections, and those spread to the cache's heads and frame blocks.
+      pool_.parallelFor(chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+        ScratchBlocks::Loan block(*buildBlocks_);
+        float* rows = block.data();
+        float* projected = rows + kBf16RowBlock * d;
+        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+          const std::int64_t first = chunk * kBf16RowBlock;
+          const std::int64_t count = std::min(kBf16RowBlock, frames - first);
+          transposeHalfToFloat(encoder + first, frames, d, count, rows, d);
+          for (int which = 0; which < 2; ++which) {
+            projections[which].apply(count, rows, projected, false);
+            for (std::int64_t b = 0; b < blocks.count; ++b) {
+              const std::int64_t start = blocks.start(b), length = blocks.length(b);
+              const std::int64_t from = std::max(first, start);
+              const std::int64_t to = std::min(first + count, start + length);
+              if (from >= to) continue;
+              for (std::int64_t h = 0; h < heads_; ++h) {
+                transposeToHalf(projected + (from - first) * d + h * hw, d, to - from, hw,
+                                halves[which] + h * hw * frames + hw * start + (from - start),
+                                length);
+              }
+            }
+          }
+        }
+      });
     }
     return cache;
   }
@@ -233,68 +265,82 @@ class DecoderCore {
     const std::int64_t S = self.length;
     const std::int64_t visible = self.visible;
     const std::int64_t hiddenWidth = kMlpExpansion * d;
+    const std::int64_t chunkRows = mlpChunkRows(hiddenWidth);
+    const std::int64_t chunks = (hiddenWidth + chunkRows - 1) / chunkRows;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hw));
     const FrameBlocks blocks(cross != nullptr ? frames : 0);
-    std::vector<float> x(d), normed(d), qkv(3 * d), scaled(d), context(d), hidden(hiddenWidth);
+    std::vector<float> x(d), normed(d), qkv(3 * d), context(d), hidden(hiddenWidth);
     std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(visible, frames)));
     std::vector<float> selfWeights(static_cast<std::size_t>(heads_ * visible));
-    // Per (head, frame block): the block's largest score, its sum of weights, its context.
-    const std::int64_t crossTasks = heads_ * blocks.count;
-    std::vector<float> blockMaxima(crossTasks), blockSums(crossTasks),
-        blockContext(crossTasks * hw);
+    // Per head (or hidden chunk): its share of an output projection (or of MLP down), [d].
+    std::vector<float> partials(static_cast<std::size_t>(std::max(heads_, chunks) * d));
+    // Per (head, frame block): the block's largest score, its sum of weights, its context,
+    // and its share of the head's weights.
+    const std::int64_t crossParts = heads_ * blocks.count;
+    std::vector<float> blockMaxima(crossParts), blockSums(crossParts),
+        blockContext(crossParts * hw), blockFactors(crossParts);
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
     // The visible columns the step's own key/value stands in for.
     std::vector<std::int64_t> ownColumns;
     for (std::int64_t p = 0; p < visible; ++p) {
       if ((*self.update)[p] != 0) ownColumns.push_back(p);
     }
-    const auto run = [&](std::int64_t n, std::int64_t grain, const ThreadPool::Body& body) {
-      pool_.parallelFor(n, grain, body, width);
+    const auto run = [&](std::int64_t n, const ThreadPool::Body& body) {
+      pool_.parallelFor(n, 1, body, width);
     };
-    // y[r] (+)= W[r] · input + b[r] over all rows of `linear`, each row whole.
-    const auto product = [&](const Linear& linear, const float* input, float* y, bool accumulate) {
-      run(linear.outputs, rowGrain(linear.inputs, linear.weight.type()),
-          [&](std::int64_t begin, std::int64_t end) {
-            rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
-                        linear.bias.span(), accumulate);
-          });
+    // y[r] = W[r] · input + b[r] for rows [begin, end) of `linear`.
+    const auto rows = [&](const Linear& linear, const float* input, std::int64_t begin,
+                          std::int64_t end, float* y) {
+      rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
+                  linear.bias.span());
+    };
+    // partial[r] = W[r][columns first .. first + count) · input, for every row of `linear`.
+    const auto columns = [&](const Linear& linear, std::int64_t first, std::int64_t count,
+                             const float* input, float* partial) {
+      rowProducts(linear.weight.span().offset(first), count, linear.inputs, input, 0,
+                  linear.outputs, partial);
+    };
+    // x += b + the parts' shares, summed in part order.
+    const auto addParts = [&](const Linear& linear, std::int64_t parts) {
+      linear.bias.span().toFloat(0, d, normed.data());
+      for (std::int64_t part = 0; part < parts; ++part) {
+        const float* share = partials.data() + part * d;
+        for (std::int64_t c = 0; c < d; ++c) normed[c] += share[c];
+      }
+      for (std::int64_t c = 0; c < d; ++c) x[c] += normed[c];
     };
 
     tokenEmbedding_.span().toFloat(token * d, d, x.data());
     positions_.span().toFloat(position * d, d, normed.data());
     for (std::int64_t c = 0; c < d; ++c) x[c] += normed[c];
 
+    // A layer is three parallel loops: self-attention, cross-attention (each per head: the
+    // head's query (key, value) rows, its attention, and its share of the output
+    // projection) and the MLP (per chunk of hidden rows: those rows with GELU, and their
+    // share of MLP down). Shares are added in a fixed order on the calling thread, with the
+    // layer norms.
     for (std::int64_t l = 0; l < layers_; ++l) {
       const DecoderBlock& block = blocks_[l];
-      // 1. Masked self-attention: q, k and v rows.
       layerNormRow(x.data(), normed.data(), d, block.selfNorm.gamma.span(),
                    block.selfNorm.beta.span());
-      const Linear* projections[3] = {&block.self.query, &block.self.key, &block.self.value};
-      run(3 * d, rowGrain(d, block.self.query.weight.type()),
-          [&](std::int64_t begin, std::int64_t end) {
-            for (int j = 0; j < 3; ++j) {
-              const std::int64_t from = std::max(begin, j * d) - j * d;
-              const std::int64_t to = std::min(end, (j + 1) * d) - j * d;
-              if (from >= to) continue;
-              rowProducts(projections[j]->weight.span(), d, d, normed.data(), from, to,
-                          qkv.data() + j * d, projections[j]->bias.span());
-            }
-          });
-      const float* key = qkv.data() + d;
-      const float* value = qkv.data() + 2 * d;
-      for (std::int64_t c = 0; c < d; ++c) scaled[c] = qkv[c] * scale;
-      std::copy_n(key, d, out.keys + l * d);
-      std::copy_n(value, d, out.values + l * d);
-      // 2. Per head: attention over the visible columns of the cache.
       const Half* layerKeys = self.keys + l * d * S;
       const Half* layerValues = self.values + l * d * S;
-      run(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+      run(heads_, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t h = begin; h < end; ++h) {
           const std::int64_t first = h * hw;
-          const float* q = scaled.data() + first;
+          float* q = qkv.data() + first;
+          float* key = qkv.data() + d + first;
+          float* value = qkv.data() + 2 * d + first;
+          rows(block.self.query, normed.data(), first, first + hw, qkv.data());
+          rows(block.self.key, normed.data(), first, first + hw, qkv.data() + d);
+          rows(block.self.value, normed.data(), first, first + hw, qkv.data() + 2 * d);
+          std::copy_n(key, hw, out.keys + l * d + first);
+          std::copy_n(value, hw, out.values + l * d + first);
+          for (std::int64_t c = 0; c < hw; ++c) q[c] *= scale;
+          // Attention over the visible columns of the cache.
           float* row = scores.data() + h * visible;
           columnProducts(layerKeys + first * S, hw, S, visible, q, row);
-          for (std::int64_t p : ownColumns) row[p] = dot(q, key + first, hw);
+          for (std::int64_t p : ownColumns) row[p] = dot(q, key, hw);
           for (std::int64_t p = 0; p < visible; ++p) row[p] += self.padding[p];
           softmax(row, visible);
           // The cache's columns, then the own value with its column's weight.
@@ -305,93 +351,56 @@ class DecoderCore {
             for (std::int64_t p : ownColumns) copy[p] = 0.0f;
             weights = copy;
           }
+          float* headContext = context.data() + first;
           rowProducts(StoredSpan(TensorType::f16, layerValues + first * S), visible, S, weights, 0,
-                      hw, context.data() + first);
-          for (std::int64_t p : ownColumns) axpy(row[p], value + first, context.data() + first, hw);
+                      hw, headContext);
+          for (std::int64_t p : ownColumns) axpy(row[p], value, headContext, hw);
+          columns(block.self.out, first, hw, headContext, partials.data() + h * d);
         }
       });
-      // 3. Output projection, added to x.
-      product(block.self.out, context.data(), x.data(), true);
+      addParts(block.self.out, heads_);
 
       if (cross != nullptr) {
-        // 4. Cross-attention query.
         layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
                      block.crossNorm.beta.span());
-        product(block.cross.query, normed.data(), qkv.data(), false);
-        for (std::int64_t c = 0; c < d; ++c) scaled[c] = qkv[c] * scale;
-        // 5. Per (head, frame block): scores, weights relative to the block's largest score,
-        // and the block's share of the context.
         const auto* keys = static_cast<const Half*>(cross->keys[l].data());
         const auto* values = static_cast<const Half*>(cross->values[l].data());
-        run(crossTasks, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t task = begin; task < end; ++task) {
-            const std::int64_t h = task / blocks.count, b = task % blocks.count;
-            const std::int64_t start = blocks.start(b), length = blocks.length(b);
-            const std::int64_t offset = h * hw * frames + hw * start;
-            float* row = scores.data() + h * frames + start;
-            columnProducts(keys + offset, hw, length, length, scaled.data() + h * hw, row);
-            float largest = -INFINITY;
-            for (std::int64_t t = 0; t < length; ++t) largest = std::max(largest, row[t]);
-            if (largest == INFINITY || largest == -INFINITY) {
-              // Overflowed scores share the weight, as softmax() does; no scores, no weight.
-              for (std::int64_t t = 0; t < length; ++t) row[t] = row[t] == INFINITY ? 1.0f : 0.0f;
-            } else {
-              for (std::int64_t t = 0; t < length; ++t) row[t] -= largest;
-              expInPlace(row, length);
-            }
-            float sum = 0.0f;
-            for (std::int64_t t = 0; t < length; ++t) sum += row[t];
-            blockMaxima[task] = largest;
-            blockSums[task] = sum;
-            rowProducts(StoredSpan(TensorType::f16, values + offset), length, length, row, 0, hw,
-                        blockContext.data() + task * hw);
+        run(heads_, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t h = begin; h < end; ++h) {
+            const std::int64_t first = h * hw;
+            float* q = qkv.data() + first;
+            rows(block.cross.query, normed.data(), first, first + hw, qkv.data());
+            for (std::int64_t c = 0; c < hw; ++c) q[c] *= scale;
+            crossAttention(keys, values, frames, blocks, h, q, scores.data() + h * frames,
+                           blockMaxima.data(), blockSums.data(), blockContext.data(),
+                           blockFactors.data(), context.data() + first);
+            columns(block.cross.out, first, hw, context.data() + first, partials.data() + h * d);
           }
         });
-        // The blocks' parts combined in block order.
-        for (std::int64_t h = 0; h < heads_; ++h) {
-          float largest = -INFINITY;
+        addParts(block.cross.out, heads_);
+        for (const auto& [layer, head] : alignmentHeads) {
+          if (layer != l || out.alignment == nullptr) continue;
           for (std::int64_t b = 0; b < blocks.count; ++b) {
-            largest = std::max(largest, blockMaxima[h * blocks.count + b]);
-          }
-          float total = 0.0f;
-          std::vector<float> factors(blocks.count);
-          for (std::int64_t b = 0; b < blocks.count; ++b) {
-            const std::int64_t task = h * blocks.count + b;
-            factors[b] =
-                blockMaxima[task] == largest ? 1.0f : std::exp(blockMaxima[task] - largest);
-            total += blockSums[task] * factors[b];
-          }
-          const float norm = total > 0.0f ? 1.0f / total : 0.0f;
-          float* c = context.data() + h * hw;
-          std::fill(c, c + hw, 0.0f);
-          for (std::int64_t b = 0; b < blocks.count; ++b) {
-            factors[b] *= norm;
-            axpy(factors[b], blockContext.data() + (h * blocks.count + b) * hw, c, hw);
-          }
-          if (out.alignment == nullptr) continue;
-          for (const auto& [layer, head] : alignmentHeads) {
-            if (layer != l || head != h) continue;
-            for (std::int64_t b = 0; b < blocks.count; ++b) {
-              const std::int64_t start = blocks.start(b);
-              axpy(factors[b], scores.data() + h * frames + start, alignmentSum.data() + start,
-                   blocks.length(b));
-            }
+            const std::int64_t start = blocks.start(b);
+            axpy(blockFactors[head * blocks.count + b], scores.data() + head * frames + start,
+                 alignmentSum.data() + start, blocks.length(b));
           }
         }
-        // 6. Output projection, added to x.
-        product(block.cross.out, context.data(), x.data(), true);
       }
 
-      // 7. MLP up and GELU, then 8. MLP down, added to x.
       layerNormRow(x.data(), normed.data(), d, block.mlpNorm.gamma.span(),
                    block.mlpNorm.beta.span());
       const Linear& up = block.mlp.up;
-      run(hiddenWidth, rowGrain(d, up.weight.type()), [&](std::int64_t begin, std::int64_t end) {
-        rowProducts(up.weight.span(), d, d, normed.data(), begin, end, hidden.data(),
-                    up.bias.span());
-        geluRow(hidden.data() + begin, end - begin);
+      run(chunks, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+          const std::int64_t first = chunk * chunkRows;
+          const std::int64_t count = std::min(chunkRows, hiddenWidth - first);
+          rows(up, normed.data(), first, first + count, hidden.data());
+          geluRow(hidden.data() + first, count);
+          columns(block.mlp.down, first, count, hidden.data() + first, partials.data() + chunk * d);
+        }
       });
-      product(block.mlp.down, hidden.data(), x.data(), true);
+      addParts(block.mlp.down, chunks);
     }
     if (out.alignment != nullptr) {
       const float share = 1.0f / static_cast<float>(alignmentHeads.size());
@@ -399,9 +408,57 @@ class DecoderCore {
     }
     if (out.logits != nullptr) {
       layerNormRow(x.data(), normed.data(), d, finalNorm_.gamma.span(), finalNorm_.beta.span());
-      run(vocab_, rowGrain(d, tokenEmbedding_.type()), [&](std::int64_t begin, std::int64_t end) {
-        rowProducts(tokenEmbedding_.span(), d, d, normed.data(), begin, end, out.logits);
+      const std::int64_t grain = rowGrain(d, tokenEmbedding_.type());
+      run((vocab_ + grain - 1) / grain, [&](std::int64_t begin, std::int64_t end) {
+        rowProducts(tokenEmbedding_.span(), d, d, normed.data(), begin * grain,
+                    std::min(vocab_, end * grain), out.logits);
       });
+    }
+  }
+
+  // One head's cross-attention over the encoder output: per frame block, the scores, the
+  // weights relative to the block's largest score and the block's context (kept per head and
+  // block), then the blocks combined in block order into `context` [hw], with each block's
+  // share of the head's weights in `factors`. `row` [frames] keeps the blocks' weights.
+  void crossAttention(const Half* keys, const Half* values, std::int64_t frames,
+                      const FrameBlocks& blocks, std::int64_t h, const float* q, float* row,
+                      float* maxima, float* sums, float* blockContext, float* factors,
+                      float* context) const {
+    const std::int64_t hw = headWidth_;
+    const std::int64_t part = h * blocks.count;
+    for (std::int64_t b = 0; b < blocks.count; ++b) {
+      const std::int64_t start = blocks.start(b), length = blocks.length(b);
+      const std::int64_t offset = h * hw * frames + hw * start;
+      float* weights = row + start;
+      columnProducts(keys + offset, hw, length, length, q, weights);
+      float largest = -INFINITY;
+      for (std::int64_t t = 0; t < length; ++t) largest = std::max(largest, weights[t]);
+      if (largest == INFINITY || largest == -INFINITY) {
+        // Overflowed scores share the weight, as softmax() does; no scores, no weight.
+        for (std::int64_t t = 0; t < length; ++t) weights[t] = weights[t] == INFINITY ? 1.0f : 0.0f;
+      } else {
+        for (std::int64_t t = 0; t < length; ++t) weights[t] -= largest;
+        expInPlace(weights, length);
+      }
+      float sum = 0.0f;
+      for (std::int64_t t = 0; t < length; ++t) sum += weights[t];
+      maxima[part + b] = largest;
+      sums[part + b] = sum;
+      rowProducts(StoredSpan(TensorType::f16, values + offset), length, length, weights, 0, hw,
+                  blockContext + (part + b) * hw);
+    }
+    float largest = -INFINITY;
+    for (std::int64_t b = 0; b < blocks.count; ++b) largest = std::max(largest, maxima[part + b]);
+    float total = 0.0f;
+    for (std::int64_t b = 0; b < blocks.count; ++b) {
+      factors[part + b] = maxima[part + b] == largest ? 1.0f : std::exp(maxima[part + b] - largest);
+      total += sums[part + b] * factors[part + b];
+    }
+    const float norm = total > 0.0f ? 1.0f / total : 0.0f;
+    std::fill(context, context + hw, 0.0f);
+    for (std::int64_t b = 0; b < blocks.count; ++b) {
+      factors[part + b] *= norm;
+      axpy(factors[part + b], blockContext + (part + b) * hw, context, hw);
     }
   }
 
@@ -414,6 +471,9 @@ class DecoderCore {
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
   mutable StepWidth stepWidth_{pool_.size()};
+  // A chunk's frame-major rows and their projections, lent to the tasks of a cross-attention
+  // cache's build and kept for the next one.
+  std::unique_ptr<ScratchBlocks> buildBlocks_;
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
@@ -426,6 +486,13 @@ class TextDecoder final : public Network {
       : modelName_(std::move(modelName)), core_(modelName_, p, file, true) {
     frames_ = positiveParameter(modelName_, p, "n_audio_ctx");
     cacheLength_ = positiveParameter(modelName_, p, "kv_cache_length");
+    // The cache holds one column per position, and positions end at the text context: a
+    // longer cache would only let model.json size the caches a step is handed.
+    if (cacheLength_ > core_.contextLength()) {
+      failModel(modelName_, "hyper-parameter \"kv_cache_length\" (" + std::to_string(cacheLength_) +
+                                ") must not exceed n_text_ctx (" +
+                                std::to_string(core_.contextLength()) + ")");
+    }
     auto heads = p.find("alignment_heads");
     if (heads != p.end()) {
       if (!heads->is_array()) failModel(modelName_, "\"alignment_heads\" must be an array");
@@ -582,6 +649,9 @@ class TextDecoder final : public Network {
     const auto matches = [&](const CrossEntry& entry) {
       return entry.cache->source == stamp && entry.cache->sourceStrides == encoderOutput.strides();
     };
+    // With no other step under way the other windows are done: their caches go, and the
+    // storage of one that no step holds is built into again.
+    std::shared_ptr<CrossCache> reused;
     {
       std::lock_guard<std::mutex> lock(crossMutex_);
       ++calls_;
@@ -590,20 +660,27 @@ class TextDecoder final : public Network {
         entry.lastUse = calls_;
         return entry.cache;
       }
+      if (inFlight_.load() == 1) {
+        for (auto& entry : crossCaches_) {
+          if (entry.cache.use_count() == 1) {
+            reused = std::const_pointer_cast<CrossCache>(std::move(entry.cache));
+            break;
+          }
+        }
+        crossCaches_.clear();
+      }
     }
     const MultiArray encoder = contiguous(encoderOutput);
     checkValues(modelName_, "encoder_output_embeds", encoder, &core_.pool());
-    std::shared_ptr<CrossCache> built = core_.buildCrossCache(encoder.dataAs<Half>(), frames_);
+    std::shared_ptr<CrossCache> built =
+        core_.buildCrossCache(encoder.dataAs<Half>(), frames_, std::move(reused));
     built->source = stamp;
     built->sourceStrides = encoderOutput.strides();
-    releaseFreedMemory();  // the projections' operands, freed on the pool's threads
     std::lock_guard<std::mutex> lock(crossMutex_);
-    // With no other step under way the other windows are done: their caches go. Else those
-    // no step has asked for lately go, then the least recently used one when all places are
-    // taken.
-    const bool alone = inFlight_.load() == 1;
+    // Those no step has asked for lately go, then the least recently used one when all
+    // places are taken.
     std::erase_if(crossCaches_, [&](const CrossEntry& entry) {
-      return alone || calls_ - entry.lastUse > kStaleCalls || matches(entry);
+      return calls_ - entry.lastUse > kStaleCalls || matches(entry);
     });
     if (crossCaches_.size() >= kCrossCaches) {
       crossCaches_.erase(std::min_element(
