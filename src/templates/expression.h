@@ -8,9 +8,9 @@
 //     Expression ──► shared_ptr<const Variant> ──► Binary{ add, left ──► cell, right ──► cell }
 //
 // The variant's index is the case number (Kind), which hashing feeds. There are no parent
-// links and no source positions in the tree. Each cell also records the tree's height (1 for a
-// leaf, 1 + the tallest sub-expression otherwise), fixed when the cell is made, so that readers
-// which recurse over a tree can refuse one that is too tall before they start.
+// links and no source positions in the tree. A flat chain (a ~ b ~ ...) makes a tree as tall
+// as the chain is long, so nothing walks a tree by recursion: freeing queues the cells
+// (deferred_delete.h), comparing and hashing read it as a flat stream (syntax_tree_walk.h).
 //
 // Equality is structural: strings compare under canonical equivalence, doubles by IEEE-754
 // (so a NaN literal equals nothing, not even a copy of itself, and 0.0 == -0.0), object
@@ -133,15 +133,12 @@ class Expression {
   template <typename Case>
   const Case& get() const;
 
-  // Levels of expressions from this one down to its deepest leaf, this one included.
-  std::size_t height() const;
-
   bool operator==(const Expression& other) const;
   void hashInto(base::Hasher& hasher) const;
   std::uint64_t hashValue() const;
 
  private:
-  struct Cell;  // the variant and the height; defined below the cases
+  struct Cell;  // the variant; defined below the cases
   template <typename Case>
   static std::shared_ptr<const Cell> makeCell(Case&& payload);
   static std::shared_ptr<const Cell> cellFor(Variant value);
@@ -249,7 +246,6 @@ struct Expression::Test {
 
 struct Expression::Cell {
   Variant value;
-  std::size_t height;
 };
 
 template <typename Case>
@@ -270,9 +266,6 @@ inline Expression::Kind Expression::kind() const {
 }
 inline const Expression::Variant& Expression::variant() const {
   return cell_->value;
-}
-inline std::size_t Expression::height() const {
-  return cell_->height;
 }
 
 inline constexpr std::size_t kUnaryOpCount = 4;
