@@ -22,11 +22,6 @@ void hashDouble(base::Hasher& hasher, double value) {
   hasher.combine(bits);
 }
 
-void hashBool(base::Hasher& hasher, bool value) {
-  const unsigned char byte = value ? 1 : 0;
-  hasher.combineBytes(&byte, sizeof byte);
-}
-
 void hashCount(base::Hasher& hasher, std::size_t count) {
   hasher.combine(static_cast<std::uint64_t>(count));
 }
@@ -76,26 +71,6 @@ const Expression* KeywordArguments::find(std::string_view name) const {
     if (internal::textEqual(entry.first, name)) return &entry.second;
   }
   return nullptr;
-}
-
-bool KeywordArguments::operator==(const KeywordArguments& other) const {
-  if (size() != other.size()) return false;
-  for (const Entry& entry : entries_) {
-    const Expression* match = other.find(entry.first);
-    if (match == nullptr || !(*match == entry.second)) return false;
-  }
-  return true;
-}
-
-void KeywordArguments::hashInto(base::Hasher& hasher) const {
-  std::uint64_t combined = 0;
-  for (const Entry& entry : entries_) {
-    base::Hasher entryHasher = hasher;
-    internal::hashText(entryHasher, entry.first);
-    entry.second.hashInto(entryHasher);
-    combined ^= entryHasher.finalize();
-  }
-  hasher.combine(combined);
 }
 
 namespace {

@@ -146,8 +146,9 @@ class Expression {
   std::shared_ptr<const Cell> cell_;
 };
 
-// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
-// but kept in the order written so that anything derived from it is deterministic. A name set
+// Keyword arguments of calls and filters: an unordered map as far as the tree's equality and
+// hashing go (they read it in canonical name order, syntax_tree_walk.h), but kept in the order
+// written so that anything derived from it is deterministic. A name set
 // twice keeps its first place and takes the last value. Argument lists are short, so lookups
 // are a linear scan under canonical equivalence. (Declared after Expression: its inline members
 // need Expression complete.)
@@ -165,12 +166,6 @@ class KeywordArguments {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-
-  // Same names with equal values, in any order.
-  bool operator==(const KeywordArguments& other) const;
-  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
-  // exclusive or, and that one word is fed.
-  void hashInto(base::Hasher& hasher) const;
 
  private:
   std::vector<Entry> entries_;
@@ -286,7 +281,6 @@ namespace internal {
 // Shared by every tree type: the payload rules of structural equality and hashing.
 void hashText(base::Hasher& hasher, std::string_view text);
 void hashDouble(base::Hasher& hasher, double value);
-void hashBool(base::Hasher& hasher, bool value);
 void hashCount(base::Hasher& hasher, std::size_t count);
 bool textEqual(std::string_view a, std::string_view b);
 bool dictionariesEqual(const ExpressionDictionary& a, const ExpressionDictionary& b);

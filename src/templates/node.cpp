@@ -8,19 +8,6 @@ namespace templates {
 
 namespace {
 
-void hashNames(base::Hasher& hasher, const std::vector<std::string>& names) {
-  internal::hashCount(hasher, names.size());
-  for (const std::string& name : names) internal::hashText(hasher, name);
-}
-
-bool namesEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!internal::textEqual(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 10> kStatementCaseNames = {
     "program", "set", "if", "for", "macro", "break", "continue", "call", "filter", "generation"};
 static_assert(kStatementCaseNames.size() == std::variant_size_v<Statement::Variant>);
@@ -30,23 +17,6 @@ constexpr std::array<std::string_view, 4> kNodeCaseNames = {"text", "expression"
 static_assert(kNodeCaseNames.size() == std::variant_size_v<Node::Variant>);
 
 }  // namespace
-
-bool Statement::LoopVar::operator==(const LoopVar& other) const {
-  if (value_.index() != other.value_.index()) return false;
-  if (const auto* single = std::get_if<Single>(&value_)) {
-    return internal::textEqual(single->name, std::get<Single>(other.value_).name);
-  }
-  return namesEqual(std::get<Tuple>(value_).names, std::get<Tuple>(other.value_).names);
-}
-
-void Statement::LoopVar::hashInto(base::Hasher& hasher) const {
-  hasher.combine(static_cast<std::uint64_t>(value_.index()));
-  if (const auto* single = std::get_if<Single>(&value_)) {
-    internal::hashText(hasher, single->name);
-  } else {
-    hashNames(hasher, std::get<Tuple>(value_).names);
-  }
-}
 
 bool Statement::operator==(const Statement& other) const {
   return internal::treesEqual(internal::TreeItem(*this), internal::TreeItem(other));
