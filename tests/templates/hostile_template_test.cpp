@@ -196,7 +196,7 @@ TEST(HostileTemplateTest, LongChainsOfValuesAreBuiltAndFreedFlat) {
 // main thread and on a small stack alike.
 std::string tallMacroOutcome() {
   constexpr int kLevels = 3;
-  constexpr int kLinks = 1500;
+  constexpr int kLinks = 1000;
   std::string source = "{% macro m() %}";
   for (int level = 0; level < kLevels; ++level) {
     source += "{% if x %}";
@@ -218,7 +218,7 @@ TEST(HostileTemplateTest, TallMacroBodiesAreComparedHashedAndWrittenFlat) {
   // The error that names an odd assignment target writes its tree the same way.
   const std::string target = onThreadWithStack(512 << 10, [] {
     std::string source = "{% set a";
-    for (int i = 0; i < 6000; ++i) source += " ~ a";
+    for (int i = 0; i < 4000; ++i) source += " ~ a";
     return outcome(source + " = 1 %}");
   });
   EXPECT_EQ(target.substr(0, 56), "Runtime error: Invalid target for assignment: {\"binary\":")

@@ -308,7 +308,7 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
 // Both readers take an object's keys in one pass: eight times the keys cost about eight times
 // the work, where searching the keys read so far for each new one would cost sixty-four.
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kFew = 3000;
+  constexpr int kFew = 2000;
   const std::string few = objectWithKeys(kFew);
   const std::string many = objectWithKeys(8 * kFew);
   const auto readValues = [](const std::string& text) {

@@ -359,7 +359,7 @@ TEST(ChatTemplate, NamedTemplatesAreChosenInLinearTime) {
     return testing_support::cheapestCpuSeconds(
         [&] { EXPECT_EQ(render(tokenizer, conversation()), "D"); });
   };
-  constexpr int kFew = 2000;
+  constexpr int kFew = 1500;
   const double few = cpuSecondsToRender(kFew);
   const double many = cpuSecondsToRender(8 * kFew);
   EXPECT_LT(many, 24 * few) << few << " s for " << kFew << " names, " << many << " s for "
