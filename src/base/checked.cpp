@@ -70,6 +70,17 @@ std::optional<std::int32_t> checkedToInt32(double value) {
   return internal::truncateChecked<std::int32_t>(value);
 }
 
+std::optional<std::int64_t> wholeToInt64(double value) {
+  if (value != std::trunc(value)) return std::nullopt;  // a fraction, or NaN
+  return checkedToInt64(value);
+}
+
+std::optional<std::int64_t> unsignedToInt64(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 std::int64_t addOrThrow(std::int64_t a, std::int64_t b) {
   return internal::orThrow(checkedAdd(a, b), "addition");
 }

@@ -8,9 +8,9 @@
 //     Expression ──► shared_ptr<const Variant> ──► Binary{ add, left ──► cell, right ──► cell }
 //
 // The variant's index is the case number (Kind), which hashing feeds. There are no parent
-// links and no source positions in the tree. Each cell also records the tree's height (1 for a
-// leaf, 1 + the tallest sub-expression otherwise), fixed when the cell is made, so that readers
-// which recurse over a tree can refuse one that is too tall before they start.
+// links and no source positions in the tree. A flat chain (a ~ b ~ ...) makes a tree as tall
+// as the chain is long, so nothing walks a tree by recursion: freeing queues the cells
+// (deferred_delete.h), comparing and hashing read it as a flat stream (syntax_tree_walk.h).
 //
 // Equality is structural: strings compare under canonical equivalence, doubles by IEEE-754
 // (so a NaN literal equals nothing, not even a copy of itself, and 0.0 == -0.0), object
@@ -133,15 +133,12 @@ class Expression {
   template <typename Case>
   const Case& get() const;
 
-  // Levels of expressions from this one down to its deepest leaf, this one included.
-  std::size_t height() const;
-
   bool operator==(const Expression& other) const;
   void hashInto(base::Hasher& hasher) const;
   std::uint64_t hashValue() const;
 
  private:
-  struct Cell;  // the variant and the height; defined below the cases
+  struct Cell;  // the variant; defined below the cases
   template <typename Case>
   static std::shared_ptr<const Cell> makeCell(Case&& payload);
   static std::shared_ptr<const Cell> cellFor(Variant value);
@@ -149,8 +146,9 @@ class Expression {
   std::shared_ptr<const Cell> cell_;
 };
 
-// Keyword arguments of calls and filters: an unordered map as far as equality and hashing go,
-// but kept in the order written so that anything derived from it is deterministic. A name set
+// Keyword arguments of calls and filters: an unordered map as far as the tree's equality and
+// hashing go (they read it in canonical name order, syntax_tree_walk.h), but kept in the order
+// written so that anything derived from it is deterministic. A name set
 // twice keeps its first place and takes the last value. Argument lists are short, so lookups
 // are a linear scan under canonical equivalence. (Declared after Expression: its inline members
 // need Expression complete.)
@@ -168,12 +166,6 @@ class KeywordArguments {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-
-  // Same names with equal values, in any order.
-  bool operator==(const KeywordArguments& other) const;
-  // Order-independent: each entry is hashed by a copy of `hasher`, the results are combined by
-  // exclusive or, and that one word is fed.
-  void hashInto(base::Hasher& hasher) const;
 
  private:
   std::vector<Entry> entries_;
@@ -249,7 +241,6 @@ struct Expression::Test {
 
 struct Expression::Cell {
   Variant value;
-  std::size_t height;
 };
 
 template <typename Case>
@@ -271,9 +262,6 @@ inline Expression::Kind Expression::kind() const {
 inline const Expression::Variant& Expression::variant() const {
   return cell_->value;
 }
-inline std::size_t Expression::height() const {
-  return cell_->height;
-}
 
 inline constexpr std::size_t kUnaryOpCount = 4;
 inline constexpr std::size_t kBinaryOpCount = 18;
@@ -293,7 +281,6 @@ namespace internal {
 // Shared by every tree type: the payload rules of structural equality and hashing.
 void hashText(base::Hasher& hasher, std::string_view text);
 void hashDouble(base::Hasher& hasher, double value);
-void hashBool(base::Hasher& hasher, bool value);
 void hashCount(base::Hasher& hasher, std::size_t count);
 bool textEqual(std::string_view a, std::string_view b);
 bool dictionariesEqual(const ExpressionDictionary& a, const ExpressionDictionary& b);

@@ -87,10 +87,8 @@ Expression binary(Expression::BinaryOp op, Expression left, Expression right) {
 
 Expression Parser::parseTernary() {
   NestingGuard guard(*this);
-  // Every expression of a tag, argument, element or group ends here, so checking the height
-  // here bounds every tree the parser returns.
   Expression value = parseOr();
-  if (!at(Token::Kind::if_)) return bounded(std::move(value));
+  if (!at(Token::Kind::if_)) return value;
   advance();
   Expression test = parseOr();
   std::optional<Expression> alternate;
@@ -98,7 +96,7 @@ Expression Parser::parseTernary() {
     advance();
     alternate = parseTernary();
   }
-  return bounded(Expression::Ternary{std::move(value), std::move(test), std::move(alternate)});
+  return Expression::Ternary{std::move(value), std::move(test), std::move(alternate)};
 }
 
 Expression Parser::parseExpressionSequence() {
@@ -109,7 +107,7 @@ Expression Parser::parseExpressionSequence() {
     advance();
     items.push_back(parseTernary());
   }
-  return bounded(Expression::Tuple{std::move(items)});
+  return Expression::Tuple{std::move(items)};
 }
 
 Expression Parser::parseOr() {

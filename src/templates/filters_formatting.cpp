@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,22 +75,56 @@ class JsonWriter {
 
   const std::string& text() const { return out_; }
 
+  // A serialized syntax tree is as deep as the tree is tall: it is written with a stack of
+  // open containers, never by recursion.
+  template <typename Json>
+  bool writeJson(const Json& root, int level) {
+    struct Open {
+      const Json* container;
+      typename Json::const_iterator next;
+      int level;
+    };
+    std::vector<Open> open;
+    const Json* value = &root;
+    while (true) {
+      if (value != nullptr) {
+        if (value->is_structured()) {
+          out_.push_back(value->is_object() ? '{' : '[');
+          open.push_back({value, value->cbegin(), level});
+        } else if (!writeJsonScalar(*value)) {
+          return false;
+        }
+        value = nullptr;
+      }
+      if (open.empty()) return true;
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        if (!top.container->empty()) newline(top.level);
+        out_.push_back(top.container->is_object() ? '}' : ']');
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out_.push_back(',');
+      newline(top.level + 1);
+      if (top.container->is_object()) {
+        if (!writeString(top.next.key())) return false;
+        out_ += pretty_ ? ": " : ":";
+      }
+      value = &*top.next;
+      level = top.level + 1;
+      ++top.next;
+      internal::requireSize(out_.size());
+    }
+  }
+
  private:
-  bool writeJson(const nlohmann::ordered_json& json, int level) {
+  template <typename Json>
+  bool writeJsonScalar(const Json& json) {
     switch (json.type()) {
-      case nlohmann::json::value_t::array:
-        return writeContainer('[', ']', json, level,
-                              [&](const auto& item) { return writeJson(item, level + 1); });
-      case nlohmann::json::value_t::object:
-        return writeContainer('{', '}', json.items(), level, [&](const auto& entry) {
-          if (!writeString(entry.key())) return false;
-          out_ += pretty_ ? ": " : ":";
-          return writeJson(entry.value(), level + 1);
-        });
       case nlohmann::json::value_t::string:
-        return writeString(json.get_ref<const std::string&>());
+        return writeString(json.template get_ref<const std::string&>());
       case nlohmann::json::value_t::number_float:
-        return writeDouble(json.get<double>());
+        return writeDouble(json.template get<double>());
       default:
         out_ += json.dump();
         return true;
@@ -143,6 +178,12 @@ bool hasForbiddenAttributeCharacter(std::string_view key) {
 }
 
 }  // namespace
+
+std::string internal::compactJsonText(const nlohmann::json& document) {
+  JsonWriter writer(false);
+  if (!writer.writeJson(document, 0)) return {};
+  return writer.text();
+}
 
 Value Filters::filesizeformat(FilterArgs args, const ValueDictionary& kwargs,
                               const EnvironmentPtr&) {

@@ -155,26 +155,6 @@ std::string lipsumParagraph(std::int64_t minWords, std::int64_t maxWords) {
   return paragraph;
 }
 
-// Literal text for a date pattern. Apostrophes are doubled inside the quotes; the ones that
-// open the run stay outside them, since a quote followed by an apostrophe would read as one
-// doubled apostrophe: "'" -> "''", "it's" -> "'it''s'", "'a" -> "'''a'".
-std::string quotedLiteral(std::string_view run) {
-  std::string quoted;
-  std::size_t leading = 0;
-  while (leading < run.size() && run[leading] == '\'') {
-    quoted += "''";
-    ++leading;
-  }
-  if (leading == run.size()) return quoted;
-  quoted += '\'';
-  for (const char c : run.substr(leading)) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 // The current time (or the fixed test clock) through ICU date patterns, in en_US_POSIX.
 class DateFormatter {
  public:
@@ -409,42 +389,6 @@ Value Globals::strftimeNow(std::span<const Value> args, const ValueDictionary&,
     throw TemplateError::runtime("strftime_now format argument must be a string");
   }
   return Value(formatNow(args[0].asString()));
-}
-
-std::string Globals::datePattern(std::string_view format) {
-  std::string pattern;
-  std::string literal;
-  const auto flush = [&] {
-    if (literal.empty()) return;
-    pattern += quotedLiteral(literal);
-    literal.clear();
-  };
-  std::size_t at = 0;
-  while (at < format.size()) {
-    const std::size_t percent = format.find('%', at);
-    if (percent == std::string_view::npos) {
-      literal += format.substr(at);
-      break;
-    }
-    literal += format.substr(at, percent - at);
-    if (percent + 1 == format.size()) {
-      literal += '%';
-      break;
-    }
-    const char code = format[percent + 1];
-    const auto* found = std::find_if(kDateCodes.begin(), kDateCodes.end(),
-                                     [code](const DateCode& entry) { return entry.code == code; });
-    if (found != kDateCodes.end()) {
-      flush();
-      pattern += found->pattern;
-    } else {
-      literal += '%';
-      literal += code;
-    }
-    at = percent + 2;
-  }
-  flush();
-  return pattern;
 }
 
 namespace internal {

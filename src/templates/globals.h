@@ -34,10 +34,6 @@ struct Globals {
   QUILLO_GLOBAL(namespace_);
   QUILLO_GLOBAL(strftimeNow);
 #undef QUILLO_GLOBAL
-
-  // The date pattern (Unicode date format patterns) for a C strftime format:
-  // "%Y-%m-%d" -> "yyyy'-'MM'-'dd"; unknown codes and literal text print unchanged.
-  static std::string datePattern(std::string_view format);
 };
 
 namespace internal {

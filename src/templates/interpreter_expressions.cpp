@@ -9,6 +9,7 @@
 #include "base/graphemes.h"
 #include "templates/coding_errors.h"
 #include "templates/filters.h"
+#include "templates/filters_text.h"
 #include "templates/interpreter.h"
 #include "templates/limits.h"
 #include "templates/property_members.h"
@@ -95,10 +96,11 @@ Value evaluateMember(const Expression::Member& member, const Value& object,
 // The text that names an unusual assignment target in its error: the target's syntax tree.
 std::string describeTarget(const Expression& target) {
   try {
-    return toJson(target).dump();
+    std::string text = internal::compactJsonText(toJson(target));
+    if (!text.empty()) return text;
   } catch (const EncodingError&) {
-    return std::string(caseName(target.kind()));  // a NaN literal has no JSON form
   }
+  return std::string(caseName(target.kind()));  // a NaN literal has no JSON form
 }
 
 // The operand a chained expression evaluates first: a binary operator's left side, the

@@ -1,10 +1,10 @@
 #include "templates/json_reader.h"
 
+#include "base/checked.h"
 #include "templates/limits.h"
 #include "templates/template_error.h"
 
-#include <cmath>
-#include <limits>
+#include <iterator>
 #include <stdexcept>
 
 namespace templates::internal {
@@ -98,12 +98,13 @@ std::int64_t JsonReader::int64(const nlohmann::json& value) const {
     return value.get<std::int64_t>();
   }
   if (value.is_number_unsigned()) {
-    auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    const auto unsignedValue = value.get<std::uint64_t>();
+    const auto fitting = base::unsignedToInt64(unsignedValue);
+    if (!fitting) {
       dataCorrupted("Parsed JSON number <" + std::to_string(unsignedValue) +
                     "> does not fit in Int64.");
     }
-    return static_cast<std::int64_t>(unsignedValue);
+    return *fitting;
   }
   typeMismatch("Int64", value);
 }
@@ -120,13 +121,13 @@ bool JsonReader::boolean(const nlohmann::json& value) const {
 
 namespace {
 
-// Objects are filled through the ordered map's own storage, with a hashed index of the keys
-// while the object is built.
+// An object's entries are gathered in a list with a hashed index of the keys, and the ordered
+// map is made from the finished list in one step (its own insertion searches every key).
 struct OrderedJsonTree {
   using Node = nlohmann::ordered_json;
   using List = nlohmann::ordered_json;
   struct Object {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> entries;
     std::unordered_map<std::string, std::size_t> index;
   };
 
@@ -142,16 +143,17 @@ struct OrderedJsonTree {
     if (list.is_null()) return nlohmann::ordered_json::array();
     return std::move(list);
   }
-  static Node object(Object&& object) { return std::move(object.json); }
+  static Node object(Object&& object) {
+    return nlohmann::ordered_json::object_t(std::make_move_iterator(object.entries.begin()),
+                                            std::make_move_iterator(object.entries.end()));
+  }
   static void append(List& list, Node&& node) { list.push_back(std::move(node)); }
   static void set(Object& object, std::string&& key, Node&& node) {
-    using Entries = nlohmann::ordered_json::object_t::Container;
-    auto& entries = static_cast<Entries&>(object.json.get_ref<nlohmann::ordered_json::object_t&>());
-    const auto [at, inserted] = object.index.try_emplace(key, entries.size());
+    const auto [at, inserted] = object.index.try_emplace(key, object.entries.size());
     if (inserted)
-      entries.emplace_back(std::move(key), std::move(node));
+      object.entries.emplace_back(std::move(key), std::move(node));
     else
-      entries[at->second].second = std::move(node);
+      object.entries[at->second].second = std::move(node);
   }
   [[noreturn]] void tooDeep() const {
     throw std::runtime_error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
@@ -182,15 +184,12 @@ struct ValueTree {
   static Node boolean(bool value) { return Value(value); }
   static Node integer(std::int64_t value) { return Value(value); }
   static Node unsignedInteger(std::uint64_t value) {
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Value(static_cast<std::int64_t>(value));
+    if (const auto fitting = base::unsignedToInt64(value)) return Value(*fitting);
     return Value(static_cast<double>(value));
   }
   static Node floating(double value) {
     // Whole numbers within int64's range are ints, as in valueFromJson.
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (value >= -kTwoTo63 && value < kTwoTo63 && value == std::trunc(value))
-      return Value(static_cast<std::int64_t>(value));
+    if (const auto whole = base::wholeToInt64(value)) return Value(*whole);
     return Value(value);
   }
   static Node string(std::string&& value) { return Value(std::move(value)); }

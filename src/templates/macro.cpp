@@ -1,11 +1,73 @@
 #include "templates/macro.h"
 
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "templates/json_reader.h"
 #include "templates/syntax_tree_coding.h"
 
 namespace templates {
+
+namespace {
+
+nlohmann::ordered_json scalarCopy(const nlohmann::json& scalar) {
+  switch (scalar.type()) {
+    case nlohmann::json::value_t::boolean:
+      return scalar.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return scalar.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return scalar.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return scalar.get<double>();
+    case nlohmann::json::value_t::string:
+      return scalar.get_ref<const std::string&>();
+    default:
+      return nullptr;  // the syntax tree's documents hold no other scalars
+  }
+}
+
+// `source` as an ordered document with the same member order, made level by level on an
+// explicit stack: a macro's serialized body is as deep as its syntax tree is tall, and the
+// library's own conversion recurses through every level.
+nlohmann::ordered_json orderedCopy(const nlohmann::json& source) {
+  using Ordered = nlohmann::ordered_json;
+  struct Pending {
+    const nlohmann::json* from;
+    Ordered* to;
+  };
+  Ordered root;
+  std::vector<Pending> pending = {{&source, &root}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.from->is_object()) {
+      std::vector<std::pair<std::string, Ordered>> entries;
+      entries.reserve(next.from->size());
+      for (const auto& [key, value] : next.from->items()) entries.emplace_back(key, nullptr);
+      *next.to = Ordered::object_t(std::make_move_iterator(entries.begin()),
+                                   std::make_move_iterator(entries.end()));
+      // The members are in place now; their addresses stay while they are filled.
+      auto to = next.to->begin();
+      for (auto from = next.from->begin(); from != next.from->end(); ++from, ++to) {
+        pending.push_back({&*from, &*to});
+      }
+    } else if (next.from->is_array()) {
+      *next.to = Ordered::array_t(next.from->size());
+      for (std::size_t i = 0; i < next.from->size(); ++i) {
+        pending.push_back({&(*next.from)[i], &(*next.to)[i]});
+      }
+    } else {
+      *next.to = scalarCopy(*next.from);
+    }
+  }
+  return root;
+}
+
+}  // namespace
 
 Macro::Macro(std::string name, std::vector<std::string> parameters, ExpressionDictionary defaults,
              Nodes body)
@@ -44,10 +106,10 @@ nlohmann::ordered_json Macro::toJson() const {
   document["parameters"] = parameters_;
   nlohmann::ordered_json defaults = nlohmann::ordered_json::object();
   for (const auto& [key, expression] : defaults_) {
-    defaults[key] = nlohmann::ordered_json(templates::toJson(expression));
+    defaults[key] = orderedCopy(templates::toJson(expression));
   }
   document["defaults"] = std::move(defaults);
-  document["body"] = nlohmann::ordered_json(templates::toJson(body_));
+  document["body"] = orderedCopy(templates::toJson(body_));
   return document;
 }
 

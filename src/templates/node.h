@@ -68,9 +68,6 @@ class Statement {
       return std::get_if<Case>(&value_);
     }
 
-    bool operator==(const LoopVar& other) const;
-    void hashInto(base::Hasher& hasher) const;
-
    private:
     Variant value_;
   };

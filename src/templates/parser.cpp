@@ -90,17 +90,6 @@ void Parser::failNesting() {
                               std::to_string(kMaxNestingDepth) + " levels");
 }
 
-void Parser::failHeight() {
-  nestingExceeded_ = true;
-  throw TemplateError::parser("Expression too long: templates may chain at most " +
-                              std::to_string(kMaxTreeHeight) + " operations");
-}
-
-Expression Parser::bounded(Expression expression) {
-  if (expression.height() > kMaxTreeHeight) failHeight();
-  return expression;
-}
-
 const Token& Parser::consume(Token::Kind kind, std::string_view message) {
   const Token& token = currentToken();
   if (token.kind() != Token::Kind::eof && token.kind() == kind) {
@@ -230,7 +219,6 @@ Statement Parser::parseIfStatement() {
     advance();
     branches.emplace_back(std::move(test), std::move(body));
     if (at(Token::Kind::elif)) {
-      if (branches.size() >= kMaxTreeHeight) failHeight();
       advance();
       continue;
     }
@@ -269,7 +257,7 @@ Statement Parser::parseForStatement() {
                                    : Statement::LoopVar(Statement::LoopVar::Tuple{names});
 
   consume(Token::Kind::in, "Expected 'in' in for loop.");
-  Expression iterable = bounded(parseFilter());
+  Expression iterable = parseFilter();
   std::optional<Expression> test;
   if (at(Token::Kind::if_)) {
     advance();

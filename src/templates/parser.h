@@ -16,10 +16,10 @@
 // Every failure is a TemplateError of kind `parser`; the first one ends parsing and no nodes
 // are returned. Real nesting (brackets, groups, prefix operators, statement bodies, ternary
 // alternates) is recursion here and is bounded by kMaxNestingDepth and by the stack left on
-// the parsing thread. Flat chains (operators, member access, calls, filters, elifs) are read in
-// loops and do not count as nesting; the height of the trees they build is bounded separately
-// (kMaxTreeHeight). Deeper or taller input fails with a parser error instead of exhausting the
-// stack here or in whatever walks the tree.
+// the parsing thread; deeper input fails with a parser error instead of exhausting the stack.
+// Flat chains (operators, member access, calls, filters, elifs) are read in loops and do not
+// count as nesting: the trees they build may be as tall as the chain is long, and everything
+// that walks a tree (rendering, freeing, comparing, hashing, serializing) does so in loops.
 //
 // A Parser lives for one parse() call on one thread.
 
@@ -42,12 +42,6 @@ class Parser {
   // template may use. Real chat templates stay below a few dozen; the bound keeps recursion
   // far inside an ordinary thread stack even under sanitizers.
   static constexpr int kMaxNestingDepth = 256;
-  // Links of a flat chain (a ~ b ~ ..., x.a.a ..., x | f | g ..., a run of elifs), which build
-  // a tree as tall as the chain is long. They cost no recursion here or when rendering, and
-  // freeing a tree never recurses; comparing, hashing and serializing trees still recurse
-  // through their height, which this bound keeps within an ordinary thread stack.
-  static constexpr std::size_t kMaxTreeHeight = 10'000;
-
   // `tokens` should end with an eof token, as the lexer's output does; reading past the end
   // behaves as if it did.
   static std::vector<Node> parse(const std::vector<Token>& tokens);
@@ -65,9 +59,6 @@ class Parser {
   void advance() { ++current_; }
   void enterNesting();
   [[noreturn]] void failNesting();
-  [[noreturn]] void failHeight();
-  // `expression`, unless it is taller than the nesting bound.
-  Expression bounded(Expression expression);
   void leaveNesting(int levels = 1) { depth_ -= levels; }
 
   // Primitives.

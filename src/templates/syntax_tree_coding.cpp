@@ -34,15 +34,41 @@ Json encodeNumber(double value) {
   return value;
 }
 
-Json encodeExpressions(const Expressions& expressions) {
-  Json array = Json::array();
-  for (const Expression& e : expressions) array.push_back(toJson(e));
-  return array;
-}
+// A tree is written bottom-up on an explicit stack, never by recursion through its height:
+// a case document is written once its sub-trees' documents are done. The writer of a case
+// runs twice over the same payload: first to list the sub-trees it asks for, then again to
+// take their finished documents in that same order.
+using Tree = std::variant<const Expression*, const Statement*, const Node*>;
 
-Json encodeNodes(const Nodes& nodes) {
+class SubDocuments {
+ public:
+  // Listing: remembers the sub-tree and answers a placeholder.
+  SubDocuments(std::vector<Tree>& listed) : listed_(&listed) {}  // NOLINT
+  // Taking: answers the finished documents in the order they were listed.
+  SubDocuments(std::vector<Json>& done) : done_(&done) {}  // NOLINT
+
+  Json operator()(const Expression& e) { return take(&e); }
+  Json operator()(const Statement& s) { return take(&s); }
+  Json operator()(const Node& n) { return take(&n); }
+
+ private:
+  Json take(Tree tree) {
+    if (listed_) {
+      listed_->push_back(tree);
+      return nullptr;
+    }
+    return std::move((*done_)[next_++]);
+  }
+
+  std::vector<Tree>* listed_ = nullptr;
+  std::vector<Json>* done_ = nullptr;
+  std::size_t next_ = 0;
+};
+
+template <typename Trees>
+Json encodeList(SubDocuments& sub, const Trees& trees) {
   Json array = Json::array();
-  for (const Node& node : nodes) array.push_back(toJson(node));
+  for (const auto& tree : trees) array.push_back(sub(tree));
   return array;
 }
 
@@ -53,118 +79,171 @@ Json encodeNames(const std::vector<std::string>& names) {
 }
 
 // Alternating key, value, key, value ... in the dictionary's order.
-Json encodeDictionary(const ExpressionDictionary& dictionary) {
+Json encodeDictionary(SubDocuments& sub, const ExpressionDictionary& dictionary) {
   Json array = Json::array();
   for (const auto& [key, value] : dictionary) {
     array.push_back(key);
-    array.push_back(toJson(value));
+    array.push_back(sub(value));
   }
   return array;
 }
 
-Json encodeKeywords(const KeywordArguments& keywords) {
+Json encodeKeywords(SubDocuments& sub, const KeywordArguments& keywords) {
   Json object = Json::object();
-  for (const auto& [name, value] : keywords) object[name] = toJson(value);
+  for (const auto& [name, value] : keywords) object[name] = sub(value);
   return object;
 }
 
 struct ExpressionPayloadWriter {
+  SubDocuments& sub;
+
   Json operator()(const Expression::String& e) const { return {{"_0", e.value}}; }
   Json operator()(const Expression::Number& e) const { return {{"_0", encodeNumber(e.value)}}; }
   Json operator()(const Expression::Integer& e) const { return {{"_0", e.value}}; }
   Json operator()(const Expression::Boolean& e) const { return {{"_0", e.value}}; }
   Json operator()(const Expression::Null&) const { return Json::object(); }
-  Json operator()(const Expression::Array& e) const { return {{"_0", encodeExpressions(e.items)}}; }
-  Json operator()(const Expression::Tuple& e) const { return {{"_0", encodeExpressions(e.items)}}; }
+  Json operator()(const Expression::Array& e) const { return {{"_0", encodeList(sub, e.items)}}; }
+  Json operator()(const Expression::Tuple& e) const { return {{"_0", encodeList(sub, e.items)}}; }
   Json operator()(const Expression::Object& e) const {
-    return {{"_0", encodeDictionary(e.entries)}};
+    return {{"_0", encodeDictionary(sub, e.entries)}};
   }
   Json operator()(const Expression::Identifier& e) const { return {{"_0", e.name}}; }
   Json operator()(const Expression::Unary& e) const {
-    return {{"_0", toJson(e.op)}, {"_1", toJson(e.operand)}};
+    return {{"_0", toJson(e.op)}, {"_1", sub(e.operand)}};
   }
   Json operator()(const Expression::Binary& e) const {
-    return {{"_0", toJson(e.op)}, {"_1", toJson(e.left)}, {"_2", toJson(e.right)}};
+    return {{"_0", toJson(e.op)}, {"_1", sub(e.left)}, {"_2", sub(e.right)}};
   }
   Json operator()(const Expression::Ternary& e) const {
-    Json payload = {{"_0", toJson(e.value)}, {"test", toJson(e.test)}};
-    if (e.alternate) payload["alternate"] = toJson(*e.alternate);
+    Json payload = {{"_0", sub(e.value)}, {"test", sub(e.test)}};
+    if (e.alternate) payload["alternate"] = sub(*e.alternate);
     return payload;
   }
   Json operator()(const Expression::Call& e) const {
-    return {{"_0", toJson(e.callee)},
-            {"_1", encodeExpressions(e.arguments)},
-            {"_2", encodeKeywords(e.keywordArguments)}};
+    return {{"_0", sub(e.callee)},
+            {"_1", encodeList(sub, e.arguments)},
+            {"_2", encodeKeywords(sub, e.keywordArguments)}};
   }
   Json operator()(const Expression::Member& e) const {
-    return {{"_0", toJson(e.object)}, {"_1", toJson(e.property)}, {"computed", e.computed}};
+    return {{"_0", sub(e.object)}, {"_1", sub(e.property)}, {"computed", e.computed}};
   }
   Json operator()(const Expression::Slice& e) const {
-    Json payload = {{"_0", toJson(e.object)}};
-    if (e.start) payload["start"] = toJson(*e.start);
-    if (e.stop) payload["stop"] = toJson(*e.stop);
-    if (e.step) payload["step"] = toJson(*e.step);
+    Json payload = {{"_0", sub(e.object)}};
+    if (e.start) payload["start"] = sub(*e.start);
+    if (e.stop) payload["stop"] = sub(*e.stop);
+    if (e.step) payload["step"] = sub(*e.step);
     return payload;
   }
   Json operator()(const Expression::Filter& e) const {
-    return {{"_0", toJson(e.operand)},
+    return {{"_0", sub(e.operand)},
             {"_1", e.name},
-            {"_2", encodeExpressions(e.arguments)},
-            {"_3", encodeKeywords(e.keywordArguments)}};
+            {"_2", encodeList(sub, e.arguments)},
+            {"_3", encodeKeywords(sub, e.keywordArguments)}};
   }
   Json operator()(const Expression::Test& e) const {
-    return {{"_0", toJson(e.operand)},
+    return {{"_0", sub(e.operand)},
             {"_1", e.name},
-            {"_2", encodeExpressions(e.arguments)},
+            {"_2", encodeList(sub, e.arguments)},
             {"negated", e.negated}};
   }
 };
 
 struct StatementPayloadWriter {
-  Json operator()(const Statement::Program& s) const { return {{"_0", encodeNodes(s.body)}}; }
+  SubDocuments& sub;
+
+  Json operator()(const Statement::Program& s) const { return {{"_0", encodeList(sub, s.body)}}; }
   Json operator()(const Statement::Set& s) const {
-    Json payload = {{"target", toJson(s.target)}};
-    if (s.value) payload["value"] = toJson(*s.value);
-    payload["body"] = encodeNodes(s.body);
+    Json payload = {{"target", sub(s.target)}};
+    if (s.value) payload["value"] = sub(*s.value);
+    payload["body"] = encodeList(sub, s.body);
     return payload;
   }
   Json operator()(const Statement::If& s) const {
-    return {{"_0", toJson(s.test)}, {"_1", encodeNodes(s.body)}, {"_2", encodeNodes(s.alternate)}};
+    return {
+        {"_0", sub(s.test)}, {"_1", encodeList(sub, s.body)}, {"_2", encodeList(sub, s.alternate)}};
   }
   Json operator()(const Statement::For& s) const {
     Json payload = {{"_0", toJson(s.loopVar)},
-                    {"_1", toJson(s.iterable)},
-                    {"_2", encodeNodes(s.body)},
-                    {"_3", encodeNodes(s.defaultBlock)}};
-    if (s.test) payload["test"] = toJson(*s.test);
+                    {"_1", sub(s.iterable)},
+                    {"_2", encodeList(sub, s.body)},
+                    {"_3", encodeList(sub, s.defaultBlock)}};
+    if (s.test) payload["test"] = sub(*s.test);
     return payload;
   }
   Json operator()(const Statement::Macro& s) const {
     return {{"_0", s.name},
             {"_1", encodeNames(s.parameters)},
-            {"_2", encodeDictionary(s.defaults)},
-            {"_3", encodeNodes(s.body)}};
+            {"_2", encodeDictionary(sub, s.defaults)},
+            {"_3", encodeList(sub, s.body)}};
   }
   Json operator()(const Statement::Break&) const { return Json::object(); }
   Json operator()(const Statement::Continue&) const { return Json::object(); }
   Json operator()(const Statement::Call& s) const {
-    Json payload = {{"callable", toJson(s.callable)}};
-    if (s.callerArgs) payload["callerArgs"] = encodeExpressions(*s.callerArgs);
-    payload["body"] = encodeNodes(s.body);
+    Json payload = {{"callable", sub(s.callable)}};
+    if (s.callerArgs) payload["callerArgs"] = encodeList(sub, *s.callerArgs);
+    payload["body"] = encodeList(sub, s.body);
     return payload;
   }
   Json operator()(const Statement::Filter& s) const {
-    return {{"filterExpr", toJson(s.filterExpr)}, {"body", encodeNodes(s.body)}};
+    return {{"filterExpr", sub(s.filterExpr)}, {"body", encodeList(sub, s.body)}};
   }
-  Json operator()(const Statement::Generation& s) const { return {{"_0", encodeNodes(s.body)}}; }
+  Json operator()(const Statement::Generation& s) const {
+    return {{"_0", encodeList(sub, s.body)}};
+  }
 };
 
 struct NodePayloadWriter {
+  SubDocuments& sub;
+
   Json operator()(const Node::Text& n) const { return {{"_0", n.value}}; }
-  Json operator()(const Expression& e) const { return {{"_0", toJson(e)}}; }
-  Json operator()(const Statement& s) const { return {{"_0", toJson(s)}}; }
+  Json operator()(const Expression& e) const { return {{"_0", sub(e)}}; }
+  Json operator()(const Statement& s) const { return {{"_0", sub(s)}}; }
   Json operator()(const Node::Comment& n) const { return {{"_0", n.value}}; }
 };
+
+// The case document of `tree`, its sub-trees' documents taken from (or listed into) `sub`.
+struct CaseDocumentWriter {
+  SubDocuments& sub;
+
+  Json operator()(const Expression* e) const {
+    return caseDocument(caseName(e->kind()),
+                        std::visit(ExpressionPayloadWriter{sub}, e->variant()));
+  }
+  Json operator()(const Statement* s) const {
+    return caseDocument(caseName(s->kind()), std::visit(StatementPayloadWriter{sub}, s->variant()));
+  }
+  Json operator()(const Node* n) const {
+    return caseDocument(caseName(n->kind()), std::visit(NodePayloadWriter{sub}, n->variant()));
+  }
+};
+
+Json writeTree(Tree root) {
+  struct Pending {
+    Tree tree;
+    std::vector<Tree> subTrees;
+    std::vector<Json> done;
+  };
+  std::vector<Pending> stack;
+  const auto open = [&stack](Tree tree) {
+    Pending pending{tree, {}, {}};
+    SubDocuments listing(pending.subTrees);
+    std::visit(CaseDocumentWriter{listing}, tree);
+    stack.push_back(std::move(pending));
+  };
+  open(root);
+  while (true) {
+    Pending& top = stack.back();
+    if (top.done.size() < top.subTrees.size()) {
+      open(top.subTrees[top.done.size()]);
+      continue;
+    }
+    SubDocuments taking(top.done);
+    Json document = std::visit(CaseDocumentWriter{taking}, top.tree);
+    stack.pop_back();
+    if (stack.empty()) return document;
+    stack.back().done.push_back(std::move(document));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -640,13 +719,11 @@ Node TreeReader::node(const Json& value) {
 }  // namespace
 
 Json toJson(const Expression& expression) {
-  return caseDocument(caseName(expression.kind()),
-                      std::visit(ExpressionPayloadWriter{}, expression.variant()));
+  return writeTree(&expression);
 }
 
 Json toJson(const Statement& statement) {
-  return caseDocument(caseName(statement.kind()),
-                      std::visit(StatementPayloadWriter{}, statement.variant()));
+  return writeTree(&statement);
 }
 
 Json toJson(const Statement::LoopVar& loopVar) {
@@ -658,11 +735,13 @@ Json toJson(const Statement::LoopVar& loopVar) {
 }
 
 Json toJson(const Node& node) {
-  return caseDocument(caseName(node.kind()), std::visit(NodePayloadWriter{}, node.variant()));
+  return writeTree(&node);
 }
 
 Json toJson(const Nodes& nodes) {
-  return encodeNodes(nodes);
+  Json array = Json::array();
+  for (const Node& node : nodes) array.push_back(writeTree(&node));
+  return array;
 }
 Json toJson(Expression::UnaryOp op) {
   return std::string(rawValue(op));

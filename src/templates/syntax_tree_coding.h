@@ -17,8 +17,9 @@
 // "Invalid number of keys found, expected one." unless exactly one key names a case, and
 // otherwise with collections::DecodingError (coding_errors.h). Nesting deeper than
 // kMaxDecodingDepth case documents fails with a dataCorrupted error instead of exhausting the
-// stack; every tree the parser produces stays far inside that bound. Writing throws
-// EncodingError for a NaN or infinite number literal, which JSON cannot represent.
+// stack. Writing works bottom-up on an explicit stack, so a tree of any height (a long flat
+// chain) is written; it throws EncodingError for a NaN or infinite number literal, which JSON
+// cannot represent.
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,9 @@
 namespace templates {
 
 // Case documents a reader descends through at most. A parsed tree needs two per level of
-// statement nesting (node, statement) plus one per level of an expression's height, each
-// bounded by the parser's nesting bound (256), so every parsed tree reads back.
+// statement nesting (node, statement) plus one per level of an expression's height, so every
+// tree nested within the parser's nesting bound (256) reads back; only trees made tall by
+// long flat chains may not.
 inline constexpr int kMaxDecodingDepth = 1024;
 
 nlohmann::json toJson(const Node& node);

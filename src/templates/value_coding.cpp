@@ -1,10 +1,9 @@
 #include "templates/value_coding.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <vector>
 
+#include "base/checked.h"
 #include "base/unicode.h"
 #include "templates/coding_errors.h"
 #include "templates/limits.h"
@@ -24,20 +23,11 @@ namespace {
                                " levels");
 }
 
-// A double that holds a whole number within int64's range, as that integer.
-std::optional<std::int64_t> wholeInt64(double value) {
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (!(value >= -kTwoTo63 && value < kTwoTo63) || value != std::trunc(value)) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
 template <typename Json>
 Value numberValue(const Json& json) {
   if (json.is_number_unsigned()) {
     const auto value = json.template get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Value(static_cast<std::int64_t>(value));
-    }
+    if (const auto fitting = base::unsignedToInt64(value)) return Value(*fitting);
     return Value(static_cast<double>(value));
   }
   if (json.is_number_integer()) return Value(json.template get<std::int64_t>());
@@ -57,7 +47,7 @@ Value fromHost(const nlohmann::ordered_json& json, std::size_t depth) {
       return numberValue(json);
     case nlohmann::ordered_json::value_t::number_float: {
       const double value = json.get<double>();
-      if (const auto whole = wholeInt64(value)) return Value(*whole);
+      if (const auto whole = base::wholeToInt64(value)) return Value(*whole);
       return Value(value);
     }
     case nlohmann::ordered_json::value_t::array: {

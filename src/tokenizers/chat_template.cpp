@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <unordered_map>
 
 #include "templates/template.h"
 #include "templates/template_error.h"
@@ -32,20 +33,17 @@ std::string chooseTemplate(const hub::Config& config,
   if (const auto text = entry.string()) return *text;
   const auto list = entry.array();
   if (!list) throw TokenizerError::missingChatTemplate();
-  // Named templates in list order; a name given twice keeps its first template.
-  std::vector<std::pair<std::string, std::string>> named;
+  // Named templates by name; a name given twice keeps its first template. Hashed, since the
+  // configuration comes from outside and may list any number of names.
+  std::unordered_map<std::string, std::string> named;
   for (const hub::Config& item : *list) {
-    const auto name = item["name"].string();
-    const auto text = item["template"].string();
-    if (!name || !text) continue;
-    const bool seen = std::any_of(named.begin(), named.end(),
-                                  [&](const auto& pair) { return pair.first == *name; });
-    if (!seen) named.emplace_back(*name, *text);
+    auto name = item["name"].string();
+    auto text = item["template"].string();
+    if (name && text) named.try_emplace(std::move(*name), std::move(*text));
   }
-  const auto find = [&](std::string_view name) -> const std::string* {
-    for (const auto& [key, text] : named)
-      if (key == name) return &text;
-    return nullptr;
+  const auto find = [&](const std::string& name) -> const std::string* {
+    const auto found = named.find(name);
+    return found == named.end() ? nullptr : &found->second;
   };
   if (argument) {
     if (const std::string* text = find(argument->text)) return *text;
@@ -53,8 +51,8 @@ std::string chooseTemplate(const hub::Config& config,
                                        "\" was found in the tokenizer config");
   }
   if (tools && !tools->empty())
-    if (const std::string* text = find(kToolUseTemplate)) return *text;
-  if (const std::string* text = find(kDefaultTemplate)) return *text;
+    if (const std::string* text = find(std::string(kToolUseTemplate))) return *text;
+  if (const std::string* text = find(std::string(kDefaultTemplate))) return *text;
   throw TokenizerError::missingChatTemplate();
 }
 
@@ -144,8 +142,17 @@ std::vector<TokenId> PreTrainedTokenizer::applyChatTemplate(
     const Messages& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
     bool addGenerationPrompt, bool truncation, std::optional<std::int64_t> maxLength,
     const Tools& tools, const std::optional<ChatMessage>& additionalContext) const {
-  const std::string rendered =
-      renderChatTemplate(messages, chatTemplate, addGenerationPrompt, tools, additionalContext);
+  return applyChatTemplate(messages, chatTemplate, addGenerationPrompt, truncation, maxLength,
+                           tools, additionalContext, templates::RenderLimits{});
+}
+
+std::vector<TokenId> PreTrainedTokenizer::applyChatTemplate(
+    const Messages& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
+    bool addGenerationPrompt, bool truncation, std::optional<std::int64_t> maxLength,
+    const Tools& tools, const std::optional<ChatMessage>& additionalContext,
+    const templates::RenderLimits& limits) const {
+  const std::string rendered = renderChatTemplate(messages, chatTemplate, addGenerationPrompt,
+                                                  tools, additionalContext, limits);
   std::vector<TokenId> ids = encode(rendered, false);
   if (!truncation) return ids;
   // Negative limits count as zero.
@@ -161,7 +168,8 @@ std::vector<TokenId> PreTrainedTokenizer::applyChatTemplate(
 std::string PreTrainedTokenizer::renderChatTemplate(
     const Messages& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
     bool addGenerationPrompt, const Tools& tools,
-    const std::optional<ChatMessage>& additionalContext) const {
+    const std::optional<ChatMessage>& additionalContext,
+    const templates::RenderLimits& limits) const {
   const auto compiled =
       compiledTemplate(internal::chooseTemplate(tokenizerConfig_, chatTemplate, tools));
   // Later writes replace earlier ones: the additional context may override the messages, and
@@ -173,7 +181,7 @@ std::string PreTrainedTokenizer::renderChatTemplate(
   if (additionalContext)
     for (const auto& [key, value] : *additionalContext) context.set(key, value.templateValue());
   internal::addSpecialTokenAttributes(tokenizerConfig_, context);
-  return compiled->render(context);
+  return compiled->render(context, nullptr, limits);
 }
 
 std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate(

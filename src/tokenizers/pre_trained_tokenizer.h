@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "hub/config.h"
+#include "templates/limits.h"
 #include "tokenizers/added_token_matcher.h"
 #include "tokenizers/decoders.h"
 #include "tokenizers/normalizers.h"
@@ -102,11 +103,20 @@ class PreTrainedTokenizer : public Tokenizer {
       const Messages& messages, const std::optional<ChatTemplateArgument>& chatTemplate,
       bool addGenerationPrompt, bool truncation, std::optional<std::int64_t> maxLength,
       const Tools& tools, const std::optional<ChatMessage>& additionalContext) const override;
+  // The full form with the render's budgets set by the caller (the other forms render within
+  // the default RenderLimits).
+  std::vector<TokenId> applyChatTemplate(const Messages& messages,
+                                         const std::optional<ChatTemplateArgument>& chatTemplate,
+                                         bool addGenerationPrompt, bool truncation,
+                                         std::optional<std::int64_t> maxLength, const Tools& tools,
+                                         const std::optional<ChatMessage>& additionalContext,
+                                         const templates::RenderLimits& limits) const;
   // The rendered text, before encoding (what the full form encodes).
   std::string renderChatTemplate(const Messages& messages,
                                  const std::optional<ChatTemplateArgument>& chatTemplate,
                                  bool addGenerationPrompt, const Tools& tools,
-                                 const std::optional<ChatMessage>& additionalContext) const;
+                                 const std::optional<ChatMessage>& additionalContext,
+                                 const templates::RenderLimits& limits = {}) const;
   // How many compiled templates the cache holds, and how many compilations ran so far
   // (failed ones included).
   std::size_t compiledTemplateCount() const;

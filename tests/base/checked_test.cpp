@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace base {
 namespace {
@@ -65,6 +66,25 @@ TEST(CheckedConversion, TruncatesTowardZeroWithinRangeOnly) {
   }
   EXPECT_THROW(toInt64OrThrow(std::nan("")), std::overflow_error);
   EXPECT_EQ(toInt64OrThrow(-7.5), -7);
+}
+
+// The rules by which JSON readers hand numbers on as integers.
+TEST(CheckedConversion, WholeAndUnsignedNumbersBecomeInt64WithinRangeOnly) {
+  const double twoTo63 = 9223372036854775808.0;
+  const std::pair<double, std::optional<std::int64_t>> doubles[] = {
+      {5.0, 5},
+      {-0.0, 0},
+      {2.5, std::nullopt},
+      {-twoTo63, kMin},
+      {twoTo63, std::nullopt},
+      {std::nextafter(twoTo63, 0.0), 9223372036854774784},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const auto& [value, whole] : doubles) EXPECT_EQ(wholeToInt64(value), whole) << value;
+  EXPECT_EQ(unsignedToInt64(9223372036854775807u), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(unsignedToInt64(9223372036854775808u), std::nullopt);
+  EXPECT_EQ(unsignedToInt64(0), 0);
 }
 
 }  // namespace

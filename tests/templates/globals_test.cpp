@@ -165,9 +165,6 @@ TEST(GlobalsTest, StrftimeNow) {
     EXPECT_EQ(render("{{ strftime_now(format) }}", context({{"format", Value(c.format)}})), c.text)
         << c.format;
   }
-  EXPECT_EQ(Globals::datePattern("%Y-%m-%d"), "yyyy'-'MM'-'dd");
-  EXPECT_EQ(Globals::datePattern("it's"), "'it''s'");
-  EXPECT_EQ(Globals::datePattern("'%d"), "''dd");
   EXPECT_EQ(runtimeError("{{ strftime_now() }}"), "strftime_now takes exactly 1 argument");
   EXPECT_EQ(runtimeError("{{ strftime_now(1) }}"), "strftime_now format argument must be a string");
 }

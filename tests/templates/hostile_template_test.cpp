@@ -165,26 +165,64 @@ TEST(HostileTemplateTest, ScopeCyclesAreFreedWithTheRender) {
 const std::string kOverMemory = "Render needs more memory than its budget of 268435456 bytes";
 
 // Chains of values that hold values (bound methods their object, cyclers their items) grow
-// without nesting; building, printing and freeing them must not deepen the stack.
+// without nesting; building, printing and freeing them must not deepen the stack. On a small
+// stack a few thousand links are enough to show a walk that recursed.
 TEST(HostileTemplateTest, LongChainsOfValuesAreBuiltAndFreedFlat) {
-  expectRenders({
-      {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}"
-       "{% set ns.f = ns.items %}{% endfor %}done",
-       "done"},
-      {"{% set ns = namespace(c=none) %}{% for i in range(100000) %}"
-       "{% set ns.c = cycler(1, ns.c) %}{% endfor %}done",
-       "done"},
-      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
-       "{% set ns.f = [ns.get, ns.keys, ns.values] %}{% endfor %}{{ ns.f }}",
-       "[[Function], [Function], [Function]]"},
-      // Freed in the middle of the render, not only at its end.
-      {"{% set ns = namespace(f=none) %}{% for i in range(20000) %}"
-       "{% set ns.f = ns.items %}{% endfor %}{% set ns.f = none %}{{ ns.f }}done",
-       "done"},
-      {"{% set ns = namespace(c=none) %}{% for i in range(20000) %}"
-       "{% set ns.c = cycler(2, ns.c) %}{% endfor %}{{ ns.c.next() }}{{ ns.c.next().next() }}",
-       "22"},
+  const std::string outcomes = onThreadWithStack(512 << 10, [] {
+    std::string all;
+    for (const char* source : {
+             "{% set ns = namespace(f=none) %}{% for i in range(5000) %}"
+             "{% set ns.f = ns.items %}{% endfor %}done",
+             "{% set ns = namespace(c=none) %}{% for i in range(5000) %}"
+             "{% set ns.c = cycler(1, ns.c) %}{% endfor %}done",
+             "{% set ns = namespace(f=none) %}{% for i in range(5000) %}"
+             "{% set ns.f = [ns.get, ns.keys, ns.values] %}{% endfor %}{{ ns.f }}",
+             // Freed in the middle of the render, not only at its end.
+             "{% set ns = namespace(f=none) %}{% for i in range(5000) %}"
+             "{% set ns.f = ns.items %}{% endfor %}{% set ns.f = none %}{{ ns.f }}done",
+             "{% set ns = namespace(c=none) %}{% for i in range(5000) %}"
+             "{% set ns.c = cycler(2, ns.c) %}{% endfor %}{{ ns.c.next() }}"
+             "{{ ns.c.next().next() }}",
+         }) {
+      all += outcome(source) + "|";
+    }
+    return all;
   });
+  EXPECT_EQ(outcomes, "done|done|[[Function], [Function], [Function]]|done|22|");
+}
+
+// A chain as long as the text allows, and runs of elifs stacked in else bodies, make tall
+// syntax trees: a macro holding one is compared, hashed and written as JSON by loops, on the
+// main thread and on a small stack alike.
+std::string tallMacroOutcome() {
+  constexpr int kLevels = 3;
+  constexpr int kLinks = 1000;
+  std::string source = "{% macro m() %}";
+  for (int level = 0; level < kLevels; ++level) {
+    source += "{% if x %}";
+    for (int i = 0; i < kLinks; ++i) source += "{% elif x %}";
+    source += "{% else %}";
+  }
+  source += "{{ a";
+  for (int i = 0; i < kLinks; ++i) source += " ~ a";
+  source += " }}";
+  for (int level = 0; level < kLevels; ++level) source += "{% endif %}";
+  return outcome(source +
+                 "{% endmacro %}{{ m == m }} {{ [m, m] | unique | list | length }} "
+                 "{{ m in [m] }} {{ (m | tojson | length) > 10000 }}");
+}
+
+TEST(HostileTemplateTest, TallMacroBodiesAreComparedHashedAndWrittenFlat) {
+  EXPECT_EQ(tallMacroOutcome(), "true 1 true true");
+  EXPECT_EQ(onThreadWithStack(512 << 10, tallMacroOutcome), "true 1 true true");
+  // The error that names an odd assignment target writes its tree the same way.
+  const std::string target = onThreadWithStack(512 << 10, [] {
+    std::string source = "{% set a";
+    for (int i = 0; i < 4000; ++i) source += " ~ a";
+    return outcome(source + " = 1 %}");
+  });
+  EXPECT_EQ(target.substr(0, 56), "Runtime error: Invalid target for assignment: {\"binary\":")
+      << target.substr(0, 200);
 }
 
 // One memory budget for all the values a render keeps alive, not only for each value.

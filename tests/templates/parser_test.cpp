@@ -247,17 +247,18 @@ TEST(ParserTest, FlatChainsAreNotNesting) {
   for (const Case& c : cases) {
     EXPECT_EQ(Template(c.source).render({}), c.expected) << c.source.substr(0, 60);
   }
-  const std::string kTooLong = "Expression too long: templates may chain at most 10000 operations";
-  EXPECT_EQ(parserError("{{ 1" + repeat(" + 1", 10'000) + " }}"), kTooLong);
-  EXPECT_EQ(parserError("{% if x %}" + repeat("{% elif x %}", 10'000) + "{% endif %}"), kTooLong);
+  // Chains have no length bound of their own: nothing walks their trees by recursion.
+  EXPECT_EQ(Template("{{ 1" + repeat(" + 1", 12'000) + " }}").render({}), "12001");
+  EXPECT_EQ(
+      Template("{% if x %}" + repeat("{% elif x %}", 12'000) + "{% else %}E{% endif %}").render({}),
+      "E");
 }
 
 // Operator chains are loops in the parser, so a chain inside parentheses costs one level of
 // recursion while the tree it builds keeps every link: fifty groups of two hundred links each
-// stay far inside the recursion bound but would build a tree ten thousand levels tall, which
-// destroying, comparing or serializing would have to recurse through.
-TEST(ParserTest, TreeHeightIsBoundedWhereChainsNestInsideGroups) {
-  const std::string kTooDeep = "Expression too long: templates may chain at most 10000 operations";
+// stay far inside the recursion bound and build a tree ten thousand levels tall, which is
+// parsed, rendered, compared and freed without recursing through its height.
+TEST(ParserTest, ChainsNestedInsideGroupsBuildTallTrees) {
   const int kGroups = 50;
   const int kLinks = 200;
   auto nestedChains = [&](std::string_view link) {
@@ -270,19 +271,12 @@ TEST(ParserTest, TreeHeightIsBoundedWhereChainsNestInsideGroups) {
   };
   for (std::string_view link :
        {" ~ x", " x", " + x", " * x", " or x", " | f", ".a", "[0]", "()", " == x", " is odd"}) {
-    EXPECT_EQ(parserError(nestedChains(link)), kTooDeep) << link;
+    const Nodes tall = parse(nestedChains(link));
+    ASSERT_EQ(tall.size(), 1u) << link;
+    EXPECT_EQ(tall, tall) << link;
   }
-  // A for loop's iterable is read below the ternary level, so it is checked on its own: a
-  // group of 5001 filters followed by 5001 more.
-  std::string filters;
-  for (int i = 0; i < 5001; ++i) filters += " | f";
-  EXPECT_EQ(parserError("{% for x in (x" + filters + ")" + filters + " %}{% endfor %}"), kTooDeep);
-  // Side by side, groups add no height to each other: only height counts, not size.
-  // (A left chain holds its last operand nearest the root, so the long group goes there.)
-  std::string groups = "(x)";
-  for (int group = 1; group < kGroups; ++group) groups += " ~ (x" + filters.substr(0, 40) + ")";
-  groups += " ~ (x" + filters + ")";
-  EXPECT_EQ(parse("{{ " + groups + " }}").size(), 1u);
+  EXPECT_EQ(Template(nestedChains(" ~ x")).render(Value::fromPairs({{"x", Value("")}}).asObject()),
+            "");
 }
 
 TEST(ParserTest, NestingWithinTheBoundParses) {

@@ -14,6 +14,7 @@
 
 #include "render_helpers.h"
 #include "support/comma_locale.h"
+#include "support/cpu_growth.h"
 #include "templates/filters_text.h"
 #include "templates/globals.h"
 #include "templates/json_reader.h"
@@ -256,6 +257,14 @@ TEST(TextBoundsTest, NumbersUseAPointInACommaLocale) {
       context({{"huge", Value(1e300)}}));
 }
 
+// {"kN": 0, ..., "k1": N - 1}: keys written in descending order.
+std::string objectWithKeys(int keys) {
+  std::string text = "{";
+  for (int i = 0; i < keys; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(keys - i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
 TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   const Value value = valueFromJsonText(
       R"({"z": 1, "a": [1, 2.0, 2.5, 18446744073709551615, {"x": null}], "z": true, "m": "\u00e9"})");
@@ -283,20 +292,37 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_THROW(valueFromJsonText(R"({"a": )"), nlohmann::json::parse_error);
 
   // Many keys, in their written order.
-  constexpr int kKeys = 200000;
-  std::string text = "{";
-  for (int i = 0; i < kKeys; ++i)
-    text += (i ? ",\"k" : "\"k") + std::to_string(kKeys - i) + "\":" + std::to_string(i);
-  text += "}";
+  constexpr int kKeys = 20000;
+  const std::string text = objectWithKeys(kKeys);
   const Value many = valueFromJsonText(text);
   ASSERT_EQ(many.asObject().size(), static_cast<std::size_t>(kKeys));
   EXPECT_EQ(render("{% for k, v in m.items() %}{% if loop.first or loop.last %}{{ k }}={{ v }};"
                    "{% endif %}{% endfor %}",
                    context({{"m", many}})),
-            "k200000=0;k1=199999;");
+            "k20000=0;k1=19999;");
   const auto orderedMany = internal::parseOrderedJson(text);
-  EXPECT_EQ(orderedMany.begin().key(), "k200000");
+  EXPECT_EQ(orderedMany.begin().key(), "k20000");
   EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
+}
+
+// Both readers take an object's keys in one pass: eight times the keys cost about eight times
+// the work, where searching the keys read so far for each new one would cost sixty-four.
+TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
+  constexpr int kFew = 2000;
+  const std::string few = objectWithKeys(kFew);
+  const std::string many = objectWithKeys(8 * kFew);
+  const auto readValues = [](const std::string& text) {
+    return testing_support::cheapestCpuSeconds([&] { valueFromJsonText(text); });
+  };
+  const auto readOrdered = [](const std::string& text) {
+    return testing_support::cheapestCpuSeconds([&] { internal::parseOrderedJson(text); });
+  };
+  const double valuesFew = readValues(few);
+  const double valuesMany = readValues(many);
+  EXPECT_LT(valuesMany, 24 * valuesFew) << valuesFew << " s, then " << valuesMany << " s";
+  const double orderedFew = readOrdered(few);
+  const double orderedMany = readOrdered(many);
+  EXPECT_LT(orderedMany, 24 * orderedFew) << orderedFew << " s, then " << orderedMany << " s";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cpu_growth.h"
 #include "templates/template_error.h"
 #include "templates/template_exception.h"
 #include "tokenizers/pre_trained_tokenizer.h"
@@ -315,6 +316,54 @@ TEST(ChatTemplate, RealisticTemplates) {
   // The template's own exception reaches the caller.
   EXPECT_THROW(tokenizer.applyChatTemplate(messages, std::vector<ChatMessage>{tool}),
                templates::TemplateException);
+}
+
+// A caller sets the render's budgets on the tokenizer's road as on a template's own render.
+TEST(ChatTemplate, RenderBudgetsAreTheCallersToSet) {
+  const auto transcript = chatTokenizer({{"chat_template", std::string(kTranscript)}});
+  templates::RenderLimits fewSteps;
+  fewSteps.steps = 1;
+  EXPECT_EQ(outcome([&] {
+              return transcript.renderChatTemplate(conversation(), std::nullopt, false,
+                                                   std::nullopt, std::nullopt, fewSteps);
+            }),
+            "Runtime error: Render takes more steps than its budget of 1 steps");
+  EXPECT_THROW(transcript.applyChatTemplate(conversation(), std::nullopt, true, false, std::nullopt,
+                                            std::nullopt, std::nullopt, fewSteps),
+               templates::TemplateError);
+  EXPECT_EQ(transcript.applyChatTemplate(conversation(), std::nullopt, true, false, std::nullopt,
+                                         std::nullopt, std::nullopt, templates::RenderLimits{}),
+            transcript.applyChatTemplate(conversation()));
+
+  const auto large = chatTokenizer({{"chat_template", "{{ ('x' * 2000000) | length }}"}});
+  EXPECT_EQ(render(large, conversation()), "2000000");
+  templates::RenderLimits littleMemory;
+  littleMemory.memoryBytes = std::size_t{1} << 20;
+  EXPECT_EQ(outcome([&] {
+              return large.renderChatTemplate(conversation(), std::nullopt, false, std::nullopt,
+                                              std::nullopt, littleMemory);
+            }),
+            "Runtime error: Render needs more memory than its budget of 1048576 bytes");
+}
+
+// Named templates are found through a hash, on every render: eight times the names cost about
+// eight times the work, where searching the names seen so far for each name cost sixty-four.
+TEST(ChatTemplate, NamedTemplatesAreChosenInLinearTime) {
+  const auto cpuSecondsToRender = [](int names) {
+    Json list = Json::array();
+    for (int i = 0; i < names; ++i) {
+      list.push_back({{"name", "t" + std::to_string(i)}, {"template", "x"}});
+    }
+    list.push_back({{"name", "default"}, {"template", "D"}});
+    const auto tokenizer = chatTokenizer({{"chat_template", list}});
+    return testing_support::cheapestCpuSeconds(
+        [&] { EXPECT_EQ(render(tokenizer, conversation()), "D"); });
+  };
+  constexpr int kFew = 1500;
+  const double few = cpuSecondsToRender(kFew);
+  const double many = cpuSecondsToRender(8 * kFew);
+  EXPECT_LT(many, 24 * few) << few << " s for " << kFew << " names, " << many << " s for "
+                            << 8 * kFew;
 }
 
 TEST(ChatTemplate, OneCompilationPerText) {

@@ -8,8 +8,6 @@
 // written key order; whole numbers are integers, other numbers doubles; null is none. Any
 // error is written to standard error and the exit status is 1.
 
-#include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -17,10 +15,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "templates/json_reader.h"
+#include "templates/render_limit_options.h"
 #include "templates/template.h"
 
 namespace {
@@ -28,18 +26,6 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: render-template [--trim-blocks] [--lstrip-blocks] [--max-memory BYTES] "
     "[--max-steps N] TEMPLATE_FILE CONTEXT_JSON_FILE\n";
-
-// A whole positive number, all of `text`.
-template <typename Number>
-Number parseCount(std::string_view option, std::string_view text) {
-  Number value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-    throw std::runtime_error(std::string(option) + " needs a whole positive number, not '" +
-                             std::string(text) + "'");
-  }
-  return value;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -54,17 +40,11 @@ int run(int argc, char** argv) {
   templates::Template::Options options;
   templates::RenderLimits limits;
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--max-memory" || argument == "--max-steps") {
-      if (i + 1 == argc) throw std::runtime_error(std::string(argument) + " needs a value");
-      const std::string_view value = argv[++i];
-      if (argument == "--max-memory") {
-        limits.memoryBytes = parseCount<std::size_t>(argument, value);
-      } else {
-        limits.steps = parseCount<std::uint64_t>(argument, value);
-      }
-    } else if (argument == "--trim-blocks") {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view argument = args[i];
+    if (templates::readRenderLimitOption(args, i, limits)) continue;
+    if (argument == "--trim-blocks") {
       options.trimBlocks = true;
     } else if (argument == "--lstrip-blocks") {
       options.lstripBlocks = true;

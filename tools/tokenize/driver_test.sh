@@ -29,6 +29,16 @@ cmp -s "$work/o2" "$work/expected" || fail "chat: $(cat "$work/o2")"
 out=$("$driver" "$work" chat '[]' --add-generation-prompt)
 [ "$out" = "<s>>" ] || fail "generation prompt: $out"
 
+# The render's budgets, as render-template takes them.
+"$driver" "$work" chat "$messages" --max-steps 1000 --max-memory 1000000 >"$work/o4"
+printf '<s>user:ab|0.123456789012345;bot:|2;' >"$work/expected"
+cmp -s "$work/o4" "$work/expected" || fail "chat within budgets: $(cat "$work/o4")"
+if "$driver" "$work" chat "$messages" --max-steps 1 >"$work/o5" 2>"$work/e5"; then fail "step budget"; fi
+grep -q 'Render takes more steps than its budget of 1 steps' "$work/e5" ||
+  fail "step budget message: $(cat "$work/e5")"
+if "$driver" "$work" chat '[]' --max-memory 0 2>/dev/null; then fail "zero memory accepted"; fi
+if "$driver" "$work" chat '[]' --max-steps 2>/dev/null; then fail "missing value accepted"; fi
+
 for bad in '[{"role": "user"' '{"role": "user"}' '[1]'; do
   if "$driver" "$work" chat "$bad" >"$work/o3" 2>"$work/e3"; then fail "accepted $bad"; fi
   [ -s "$work/e3" ] || fail "no error text for $bad"

@@ -2,30 +2,32 @@
 //
 //   tokenize FOLDER encode                           text on standard input -> ids
 //   tokenize FOLDER decode [--skip-special-tokens]   ids on standard input -> text
-//   tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt]
+//   tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt] [--max-memory BYTES]
+//                                      [--max-steps N]
 //                                                    messages -> rendered chat template
 //
+// --max-memory and --max-steps replace the render's default budgets (templates/limits.h).
 // FOLDER holds "tokenizer.json" and "tokenizer_config.json". Ids are written separated by
 // blanks; decoded text and the rendered template are written with nothing added. MESSAGES_JSON
 // is a JSON array of message objects; its numbers reach the template at full width (whole
 // numbers as integers). Errors go
 // to standard error with exit status 1.
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/checked.h"
 #include "templates/json_reader.h"
 #include "templates/limits.h"
+#include "templates/render_limit_options.h"
 #include "tokenizers/auto_tokenizer.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 
@@ -36,7 +38,8 @@ constexpr int kFailure = 1;
 int usage() {
   std::cerr << "usage: tokenize FOLDER encode\n"
                "       tokenize FOLDER decode [--skip-special-tokens]\n"
-               "       tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt]\n";
+               "       tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt] "
+            << templates::kRenderLimitOptionsUsage << "\n";
   return kFailure;
 }
 
@@ -98,14 +101,11 @@ struct ChatTree {
   static Node boolean(bool value) { return scalar(value); }
   static Node integer(std::int64_t value) { return scalar(value); }
   static Node unsignedInteger(std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return scalar(static_cast<double>(value));
-    return scalar(static_cast<std::int64_t>(value));
+    if (const auto fitting = base::unsignedToInt64(value)) return scalar(*fitting);
+    return scalar(static_cast<double>(value));
   }
   static Node floating(double value) {
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (value >= -kTwoTo63 && value < kTwoTo63 && value == std::trunc(value))
-      return scalar(static_cast<std::int64_t>(value));
+    if (const auto whole = base::wholeToInt64(value)) return scalar(*whole);
     return scalar(value);
   }
   static Node string(std::string&& value) { return scalar(std::move(value)); }
@@ -153,14 +153,20 @@ int run(const std::vector<std::string>& args) {
     std::cout << tokenizer->decode(readIds(readAll(std::cin)), !options.empty());
     return 0;
   }
-  if (command == "chat" &&
-      (options.size() == 1 || (options.size() == 2 && options[1] == "--add-generation-prompt"))) {
+  if (command == "chat" && !options.empty()) {
+    bool addGenerationPrompt = false;
+    templates::RenderLimits limits;
+    for (std::size_t i = 1; i < options.size(); ++i) {
+      if (templates::readRenderLimitOption(options, i, limits)) continue;
+      if (options[i] != "--add-generation-prompt") return usage();
+      addGenerationPrompt = true;
+    }
     // Read the messages first: a malformed argument fails before the folder is loaded.
     const auto messages = readMessages(options[0]);
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
     const auto& pretrained = dynamic_cast<const tokenizers::PreTrainedTokenizer&>(*tokenizer);
-    std::cout << pretrained.renderChatTemplate(messages, std::nullopt, options.size() == 2,
-                                               std::nullopt, std::nullopt);
+    std::cout << pretrained.renderChatTemplate(messages, std::nullopt, addGenerationPrompt,
+                                               std::nullopt, std::nullopt, limits);
     return 0;
   }
   return usage();

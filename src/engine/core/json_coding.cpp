@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/checked.h"
 #include "base/number_format.h"
 
 namespace engine::internal {
@@ -51,19 +52,12 @@ bool decodeBool(const Json& value, std::string_view where) {
 std::int64_t decodeInt(const Json& value, std::string_view where) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
-    auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw JsonDecodingError("Number out of range for " + std::string(where));
-    }
-    return static_cast<std::int64_t>(unsignedValue);
+    if (const auto fitting = base::unsignedToInt64(value.get<std::uint64_t>())) return *fitting;
+    throw JsonDecodingError("Number out of range for " + std::string(where));
   }
   if (value.is_number_float()) {
     // An integral number written with a fraction ("5.0") still reads as that integer.
-    double d = value.get<double>();
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
-      return static_cast<std::int64_t>(d);
-    }
+    if (const auto whole = base::wholeToInt64(value.get<double>())) return *whole;
     throw JsonDecodingError("Number out of range for " + std::string(where));
   }
   typeMismatch(where, "an integer");
