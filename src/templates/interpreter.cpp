@@ -77,6 +77,7 @@ void bindLoopVariable(const Statement::LoopVar& loopVar, const Value& source, st
   static const std::vector<std::string> kNoNames;
   const auto* tuple = loopVar.getIf<Statement::LoopVar::Tuple>();
   const std::vector<std::string>& names = tuple ? tuple->names : kNoNames;
+  internal::countWork(names.size() * internal::kEntryBytes);  // each name is bound anew
   switch (source.kind()) {
     case Value::Kind::array: {
       const Value& element = source.asArray()[index];
@@ -346,6 +347,10 @@ Value Interpreter::callMacro(const Macro& macro, std::span<const Value> argument
                              const ValueDictionary& keywordArguments, const EnvironmentPtr& env) {
   internal::RenderDepthGuard depth;
   internal::countCall(arguments);
+  // The call's scope binds every parameter and keyword argument while the body runs.
+  const internal::ScopedCharge scopeEntries(
+      (macro.parameters().size() + macro.defaults().size() + keywordArguments.size()) *
+      internal::kEntryBytes);
   const EnvironmentPtr scope = childOf(env);
   if (const Value* caller = env->find("caller"); caller && !caller->isUndefined()) {
     scope->set("caller", *caller);

@@ -420,6 +420,7 @@ void Interpreter::assign(const Expression& target, const Value& value, const Env
       return;
     case Expression::Kind::tuple: {
       const auto& targets = target.get<Expression::Tuple>().items;
+      internal::countWork(targets.size() * internal::kEntryBytes);  // each target is bound anew
       if (!value.isArray()) {
         throw TemplateError::runtime("Cannot unpack non-array value for tuple assignment.");
       }

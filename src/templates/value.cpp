@@ -198,9 +198,8 @@ Value::Value(ValueDictionary entries) : kind_(Kind::object) {
     keyBytes += heapBytes(entry.key);
   }
   const std::size_t depth = nestedDepth(deepest);
-  // Each entry: its key, its value and about two words of hash index.
-  const internal::Charge charge = internal::charge(
-      kBoxOverheadBytes + entries.size() * (sizeof(std::string) + sizeof(Value) + 16) + keyBytes);
+  const internal::Charge charge =
+      internal::charge(kBoxOverheadBytes + entries.size() * internal::kEntryBytes + keyBytes);
   heap_ = std::make_shared<const internal::ObjectBox>(std::move(entries), depth, charge);
 }
 

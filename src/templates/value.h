@@ -196,6 +196,10 @@ class Value {
 };
 
 namespace internal {
+// What one entry of an object or a scope holds: its key, its value and about two words of
+// hash index.
+inline constexpr std::size_t kEntryBytes = sizeof(std::string) + sizeof(Value) + 16;
+
 // The bytes the engine reads to visit a value's top level: a string's bytes, sizeof(Value)
 // per element of an array or object; 0 for scalars.
 std::size_t visitBytes(const Value& value);

@@ -155,6 +155,29 @@ TEST(RenderBudgetTest, EveryCallbackAndExpressionCounts) {
       stepsNeeded("{{ range(100) | map(attribute='x') | list | length }}");
   // A call and a small string per element.
   EXPECT_GE(byName, byAttribute + 150);
+  // Binding names costs in proportion to their number: a macro's parameters, the targets of
+  // a loop and of a set.
+  const auto names = [](int count) {
+    std::string list = "a0";
+    for (int i = 1; i < count; ++i) list += ", a" + std::to_string(i);
+    return list;
+  };
+  for (const char* source : {
+           "{% set n = COUNT %}{% macro f(NAMES) %}{% endmacro %}"
+           "{% for i in range(10) %}{{ f() }}{% endfor %}",
+           "{% set l = range(COUNT) | list %}{% for i in range(10) %}{% set NAMES = l %}"
+           "{% endfor %}",
+           "{% set l = [range(COUNT) | list] %}{% for i in range(10) %}{% for NAMES in l %}"
+           "{% endfor %}{% endfor %}",
+       }) {
+    const auto with = [&](int count) {
+      std::string text = source;
+      text.replace(text.find("COUNT"), 5, std::to_string(count));
+      text.replace(text.find("NAMES"), 5, names(count));
+      return text;
+    };
+    EXPECT_GE(stepsNeeded(with(100)), stepsNeeded(with(2)) + 10 * 98) << source;
+  }
   std::string sum = "0";
   for (int i = 0; i < 100; ++i) sum += " + 1";
   EXPECT_GE(stepsNeeded("{% for i in range(20) %}{% set x = " + sum + " %}{% endfor %}"),
