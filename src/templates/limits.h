@@ -48,7 +48,8 @@ inline constexpr int kMaxRenderDepth = 2000;
 inline constexpr std::size_t kWorkBytesPerStep = 64;
 
 // Templates are a few kilobytes, the largest real chat templates some tens; the bound keeps
-// the syntax tree (up to about 130 bytes per byte of source) well below the memory budget.
+// the tokens and the syntax tree (up to about 230 bytes per byte of source) below the memory
+// budget.
 inline constexpr std::size_t kMaxTemplateBytes = std::size_t{1} << 20;
 
 // Per-render budgets, settable for each render (Template::render).
