@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "templates/limits.h"
+
 namespace templates::internal {
 
 template <typename Less>
@@ -24,6 +26,7 @@ std::vector<std::size_t> stableOrder(std::size_t count, Less&& less) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<std::size_t> merged(count);
   for (std::size_t width = 1; width < count; width *= 2) {
+    countWork(count * sizeof(std::size_t));  // each pass visits every element
     for (std::size_t low = 0; low < count; low += 2 * width) {
       const std::size_t middle = std::min(low + width, count);
       const std::size_t high = std::min(middle + width, count);

@@ -36,18 +36,25 @@ class SortKeys {
  public:
   SortKeys(Values keys, bool caseSensitive) : keys_(std::move(keys)) {
     if (caseSensitive) return;
+    // Each key gets its own folded copy, even where keys share one string: charged.
     folded_.resize(keys_.size());
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i].isString()) folded_[i] = base::toLower(keys_[i].asString());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (!keys_[i].isString()) continue;
+      foldedCharge_.add(keys_[i].asString().size());
+      folded_[i] = base::toLower(keys_[i].asString());
+    }
   }
   int compare(std::size_t a, std::size_t b) const {
-    if (!folded_.empty() && keys_[a].isString() && keys_[b].isString())
+    if (!folded_.empty() && keys_[a].isString() && keys_[b].isString()) {
+      internal::countWork(folded_[a]->size() + folded_[b]->size());
       return base::canonicalCompare(*folded_[a], *folded_[b]);
+    }
     return keys_[a].compare(keys_[b]);
   }
 
  private:
   Values keys_;
+  internal::ScopedCharge foldedCharge_;
   std::vector<std::optional<std::string>> folded_;
 };
 
@@ -79,7 +86,10 @@ std::vector<std::string> sortAttributes(const Value& attribute) {
 // groupby's ordering never fails: strings by their canonical order, numbers by value, and any
 // other pair by the canonical order of their text forms.
 int groupCompare(const Value& a, const Value& b) {
-  if (a.isString() && b.isString()) return base::canonicalCompare(a.asString(), b.asString());
+  if (a.isString() && b.isString()) {
+    internal::countWork(a.asString().size() + b.asString().size());
+    return base::canonicalCompare(a.asString(), b.asString());
+  }
   if (a.isNumber() && b.isNumber()) return a.compare(b);
   return base::canonicalCompare(a.description(), b.description());
 }
@@ -272,6 +282,7 @@ Value Filters::map(FilterArgs args, const ValueDictionary& kwargs, const Environ
     out.reserve(items.size());
     for (const Value& item : items) {
       const std::span<const Value> itemArgs(&item, 1);
+      internal::countCall(itemArgs);  // as the filter applied on its own
       out.push_back(function ? (*function)(itemArgs, noKeywords, env)
                              : filter(itemArgs, noKeywords, env));
     }
@@ -329,13 +340,17 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
   Values pairs;
   fields.reserve(entries.size());
   pairs.reserve(entries.size());
+  // Each entry gets its own text, even where values share one: charged.
+  internal::ScopedCharge fieldsCharge;
   for (const auto [key, value] : entries) {
     fields.push_back(byValue ? value.description() : key);
+    fieldsCharge.add(fields.back().size());
     pairs.emplace_back(Values{Value(key), value});
   }
   const std::unique_ptr<icu::Collator> collator =
       caseSensitive ? nullptr : caseInsensitiveCollator();
   const auto compareFields = [&](std::size_t a, std::size_t b) -> int {
+    internal::countWork(fields[a].size() + fields[b].size());
     if (!collator) return base::canonicalCompare(fields[a], fields[b]);
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult result = collator->compareUTF8(

@@ -12,6 +12,7 @@
 #include "templates/limits.h"
 #include "templates/secure_random.h"
 #include "templates/template_error.h"
+#include "templates/text_search.h"
 
 namespace templates {
 
@@ -37,7 +38,8 @@ Value endElement(FilterArgs args, const ValueDictionary& kwargs, bool last, cons
     const std::string& text = value.asString();
     if (text.empty()) return Value();
     if (!last) return Value(text.substr(0, base::graphemeOffset(text, 1)));
-    const std::vector<std::size_t> boundaries = base::graphemeBoundaries(text);
+    internal::ScopedCharge held;
+    const std::vector<std::size_t> boundaries = internal::characterBoundaries(text, held);
     const std::size_t start = boundaries[boundaries.size() - 2];
     return Value(text.substr(start));
   }

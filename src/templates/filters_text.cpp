@@ -457,7 +457,8 @@ std::string wordWrap(std::string_view text, const WrapOptions& options) {
       addPiece(part, characters);
       return;
     }
-    const std::vector<std::size_t> boundaries = base::graphemeBoundaries(part);
+    internal::ScopedCharge held;
+    const std::vector<std::size_t> boundaries = internal::characterBoundaries(part, held);
     for (std::int64_t first = 0; first < characters; first += chunkWidth) {
       const std::int64_t last = std::min(first + chunkWidth, characters);
       addPiece(part.substr(boundaries[first], boundaries[last] - boundaries[first]), last - first);

@@ -359,11 +359,16 @@ Value Globals::namespace_(std::span<const Value> args, const ValueDictionary& kw
 
 Value Globals::cycler(std::span<const Value> args, const ValueDictionary&, const EnvironmentPtr&) {
   if (args.empty()) throw TemplateError::runtime("cycler() requires at least one argument");
+  // The copy of the items is charged with "next", which shares it with "reset".
+  const std::size_t heldBytes = args.size() * sizeof(Value);
+  internal::requireSize(args.size(), sizeof(Value));
+  const internal::ScopedCharge copying(heldBytes);
   auto state = std::make_shared<Cycler>(Values(args.begin(), args.end()));
   ValueDictionary entries;
   entries.set("current", args[0]);
   entries.set("next", Value(Function([state](std::span<const Value>, const ValueDictionary&,
-                                             const EnvironmentPtr&) { return state->next(); })));
+                                             const EnvironmentPtr&) { return state->next(); }),
+                            heldBytes));
   entries.set("reset", Value(Function([state](std::span<const Value>, const ValueDictionary&,
                                               const EnvironmentPtr&) {
                 state->reset();
@@ -377,9 +382,13 @@ Value Globals::joiner(std::span<const Value> args, const ValueDictionary& kwargs
   static constexpr std::string_view kParameters[] = {"sep"};
   const auto bound = resolveCallArguments(args, kwargs, kParameters, {{"sep", Value(", ")}});
   if (!bound.at(0).isString()) throw TemplateError::runtime("joiner separator must be a string");
+  // The joiner keeps its own copy of the separator.
+  const std::size_t heldBytes = bound.at(0).asString().size();
+  const internal::ScopedCharge copying(heldBytes);
   auto state = std::make_shared<Joiner>(bound.at(0).asString());
   return Value(Function([state](std::span<const Value>, const ValueDictionary&,
-                                const EnvironmentPtr&) { return state->call(); }));
+                                const EnvironmentPtr&) { return state->call(); }),
+               heldBytes);
 }
 
 Value Globals::strftimeNow(std::span<const Value> args, const ValueDictionary&,

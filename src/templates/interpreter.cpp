@@ -2,6 +2,7 @@
 
 #include "templates/interpreter.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/graphemes.h"
@@ -34,6 +35,13 @@ RenderSession::~RenderSession() {
   }
 }
 
+void RenderSession::retain(const EnvironmentPtr& scope) {
+  // A scope, its first variables and the reference: refunded with the whole budget.
+  constexpr std::size_t kRetainedScopeBytes = 256;
+  charge(kRetainedScopeBytes);
+  captured_.push_back(scope);
+}
+
 RenderSession* RenderSession::current() {
   return currentSession;
 }
@@ -48,10 +56,19 @@ EnvironmentPtr childOf(const EnvironmentPtr& parent) {
   return std::make_shared<Environment>(parent);
 }
 
-std::string renderToString(const Nodes& nodes, const EnvironmentPtr& env) {
-  std::string text;
+// A body rendered into its own text, charged while it grows, given as a string value.
+Value renderToValue(const Nodes& nodes, const EnvironmentPtr& env) {
+  internal::ChargedText text;
   Interpreter::interpret(nodes, env, text);
-  return text;
+  return Value(text.release());
+}
+
+void appendValue(internal::ChargedText& out, const Value& value) {
+  if (value.isString()) {
+    out.append(value.asString());
+  } else {
+    out.appendBy([&value](std::string& text) { value.appendDescription(text); });
+  }
 }
 
 void bindLoopVariable(const Statement::LoopVar& loopVar, const Value& source, std::size_t index,
@@ -60,6 +77,7 @@ void bindLoopVariable(const Statement::LoopVar& loopVar, const Value& source, st
   static const std::vector<std::string> kNoNames;
   const auto* tuple = loopVar.getIf<Statement::LoopVar::Tuple>();
   const std::vector<std::string>& names = tuple ? tuple->names : kNoNames;
+  internal::countWork(names.size() * internal::kEntryBytes);  // each name is bound anew
   switch (source.kind()) {
     case Value::Kind::array: {
       const Value& element = source.asArray()[index];
@@ -98,22 +116,26 @@ void bindLoopVariable(const Statement::LoopVar& loopVar, const Value& source, st
   }
 }
 
-void executeFor(const Statement::For& loop, const EnvironmentPtr& env, std::string& out) {
+void executeFor(const Statement::For& loop, const EnvironmentPtr& env, internal::ChargedText& out) {
   const Value source = Interpreter::evaluateExpression(loop.iterable, env);
   Values characters;
+  std::optional<internal::ScopedCharge> charactersCharge;
   std::size_t count = 0;
   switch (source.kind()) {
     case Value::Kind::array:
       count = source.asArray().size();
       break;
-    case Value::Kind::string:
-      // The characters form a list: bounded like one before it is made.
-      internal::requireSize(base::graphemeCount(source.asString()), sizeof(Value));
+    case Value::Kind::string: {
+      // The characters form a list: bounded and charged like one before it is made.
+      const std::size_t length = base::graphemeCount(source.asString());
+      internal::requireSize(length, sizeof(Value));
+      charactersCharge.emplace(length * sizeof(Value));
       for (const auto character : base::graphemes(source.asString())) {
         characters.emplace_back(character);
       }
       count = characters.size();
       break;
+    }
     case Value::Kind::object:
       count = source.asObject().size();
       break;
@@ -144,6 +166,9 @@ void executeFor(const Statement::For& loop, const EnvironmentPtr& env, std::stri
 Value callerFunction(const EnvironmentPtr& blockScope, const std::optional<Expressions>& parameters,
                      const Nodes& body) {
   if (auto* session = internal::RenderSession::current()) session->retain(blockScope);
+  // The closure copies the parameter list and the body's list of nodes (not their trees).
+  const std::size_t heldBytes =
+      (parameters ? parameters->size() * sizeof(Expression) : 0) + body.size() * sizeof(Node);
   return Value(
       Function([blockScope, parameters, body](std::span<const Value> args, const ValueDictionary&,
                                               const EnvironmentPtr&) {
@@ -157,11 +182,13 @@ Value callerFunction(const EnvironmentPtr& blockScope, const std::optional<Expre
             scope->set(name->name, args[k]);
           }
         }
-        return Value(renderToString(body, scope));
-      }));
+        return renderToValue(body, scope);
+      }),
+      heldBytes);
 }
 
-void executeCall(const Statement::Call& block, const EnvironmentPtr& env, std::string& out) {
+void executeCall(const Statement::Call& block, const EnvironmentPtr& env,
+                 internal::ChargedText& out) {
   const auto* call = block.callable.getIf<Expression::Call>();
   const Expression& callee = call ? call->callee : block.callable;
   const Value function = Interpreter::evaluateExpression(callee, env);
@@ -180,18 +207,19 @@ void executeCall(const Statement::Call& block, const EnvironmentPtr& env, std::s
   }
   Value result;
   if (function.isFunction()) {
-    internal::countStep();  // a macro counts its own in callMacro
+    internal::countCall(args);  // a macro counts its own in callMacro
     result = function.asFunction()(args, kwargs, scope);
   } else if (function.isMacro()) {
     result = Interpreter::callMacro(function.asMacro(), args, kwargs, scope);
   } else {
     throw TemplateError::runtime("Cannot call non-function value");
   }
-  result.appendDescription(out);
+  appendValue(out, result);
 }
 
-void executeFilter(const Statement::Filter& block, const EnvironmentPtr& env, std::string& out) {
-  Values args{Value(renderToString(block.body, env))};
+void executeFilter(const Statement::Filter& block, const EnvironmentPtr& env,
+                   internal::ChargedText& out) {
+  Values args{renderToValue(block.body, env)};
   std::string_view name;
   if (const auto* identifier = block.filterExpr.getIf<Expression::Identifier>()) {
     name = identifier->name;
@@ -205,7 +233,7 @@ void executeFilter(const Statement::Filter& block, const EnvironmentPtr& env, st
   }
   const ValueDictionary kwargs;
   Value result;
-  internal::countStep();
+  internal::countCall(args);
   if (const Value* bound = env->find(name); bound && bound->isFunction()) {
     result = bound->asFunction()(args, kwargs, env);
   } else if (const FilterFunction builtIn = Filters::builtIn().find(name)) {
@@ -213,7 +241,7 @@ void executeFilter(const Statement::Filter& block, const EnvironmentPtr& env, st
   } else {
     throw TemplateError::runtime("Unknown filter: " + std::string(name));
   }
-  result.appendDescription(out);
+  appendValue(out, result);
 }
 
 // The loop object's cycle(): the argument at position % count, or "" without arguments.
@@ -230,27 +258,25 @@ Value cycleFunction(std::int64_t position) {
 std::string Interpreter::interpret(const Nodes& nodes, const EnvironmentPtr& environment) {
   const EnvironmentPtr root = Environment::make(nullptr, environment->variables());
   internal::RenderSession session;
-  std::string out;
-  constexpr std::size_t kInitialOutputCapacity = 1024;
-  out.reserve(kInitialOutputCapacity);
+  internal::ChargedText out;
   interpret(nodes, root, out);
-  return out;
+  return out.release();
 }
 
-void Interpreter::interpret(const Nodes& nodes, const EnvironmentPtr& env, std::string& out) {
+void Interpreter::interpret(const Nodes& nodes, const EnvironmentPtr& env,
+                            internal::ChargedText& out) {
   for (const auto& node : nodes) interpretNode(node, env, out);
 }
 
-void Interpreter::interpretNode(const Node& node, const EnvironmentPtr& env, std::string& out) {
+void Interpreter::interpretNode(const Node& node, const EnvironmentPtr& env,
+                                internal::ChargedText& out) {
   switch (node.kind()) {
     case Node::Kind::text: {
-      const std::string& text = node.get<Node::Text>().value;
-      internal::requireSizeSum(out.size(), text.size());
-      out += text;
+      out.append(node.get<Node::Text>().value);
       return;
     }
     case Node::Kind::expression:
-      evaluateExpression(node.get<Expression>(), env).appendDescription(out);
+      appendValue(out, evaluateExpression(node.get<Expression>(), env));
       return;
     case Node::Kind::statement:
       executeStatementWithOutput(node.get<Statement>(), env, out);
@@ -261,7 +287,7 @@ void Interpreter::interpretNode(const Node& node, const EnvironmentPtr& env, std
 }
 
 void Interpreter::executeStatementWithOutput(const Statement& statement, const EnvironmentPtr& env,
-                                             std::string& out) {
+                                             internal::ChargedText& out) {
   internal::RenderDepthGuard depth;
   switch (statement.kind()) {
     case Kind::program:
@@ -272,7 +298,7 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
       if (set.value) {
         assign(set.target, evaluateExpression(*set.value, env), env);
       } else {
-        assign(set.target, Value(renderToString(set.body, env)), env);
+        assign(set.target, renderToValue(set.body, env), env);
       }
       return;
     }
@@ -320,7 +346,11 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
 Value Interpreter::callMacro(const Macro& macro, std::span<const Value> arguments,
                              const ValueDictionary& keywordArguments, const EnvironmentPtr& env) {
   internal::RenderDepthGuard depth;
-  internal::countStep();
+  internal::countCall(arguments);
+  // The call's scope binds every parameter and keyword argument while the body runs.
+  const internal::ScopedCharge scopeEntries(
+      (macro.parameters().size() + macro.defaults().size() + keywordArguments.size()) *
+      internal::kEntryBytes);
   const EnvironmentPtr scope = childOf(env);
   if (const Value* caller = env->find("caller"); caller && !caller->isUndefined()) {
     scope->set("caller", *caller);
@@ -334,7 +364,7 @@ Value Interpreter::callMacro(const Macro& macro, std::span<const Value> argument
     scope->set(parameters[k], k < arguments.size() ? arguments[k] : scope->lookup(parameters[k]));
   }
   for (const auto& [name, value] : keywordArguments) scope->set(name, value);
-  return Value(renderToString(macro.body(), scope));
+  return renderToValue(macro.body(), scope);
 }
 
 Value Interpreter::makeLoopObject(std::int64_t index, std::int64_t totalCount) {

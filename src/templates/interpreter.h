@@ -1,7 +1,8 @@
 #pragma once
 // Interpreter: runs a syntax tree against a scope and appends the rendered text to one output
-// string. Stateless: every operation is static and works only on the scope chain it is given,
-// so one tree may be interpreted by many threads at once, each render with its own scopes.
+// text, charged to the render's memory budget as it grows (ChargedText). Stateless: every operation
+// is static and works only on the scope chain it is given, so one tree may be interpreted by many
+// threads at once, each render with its own scopes.
 //
 //   node list ──► interpretNode ──► text: appended unchanged
 //                                 ├► expression: evaluateExpression, then its description
@@ -10,7 +11,9 @@
 // Missing things are values (undefined), never errors; failures are TemplateError::runtime
 // with the messages of each construct, ControlFlow for a break or continue outside every loop,
 // and whatever a called function throws, all passed on unchanged. Nesting is bounded by
-// kMaxRenderDepth (limits.h), values and output by kMaxValueBytes.
+// kMaxRenderDepth (limits.h), values and output by kMaxValueBytes, everything a render holds
+// by its memory budget and its work by its step budget: every expression and link of a chain
+// evaluated counts a step, every call counts a step and the reading of its arguments.
 //
 // Scopes made here: one per for loop (shared by all its iterations), one per call block, one
 // per caller invocation and one per macro call. A call block's caller function keeps the
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "templates/charged_text.h"
 #include "templates/environment.h"
 #include "templates/expression.h"
 #include "templates/limits.h"
@@ -38,10 +42,11 @@ struct Interpreter {
   // Renders `nodes` in a new root scope holding `environment`'s own variables (and the
   // built-in globals over them).
   static std::string interpret(const Nodes& nodes, const EnvironmentPtr& environment);
-  static void interpret(const Nodes& nodes, const EnvironmentPtr& env, std::string& out);
-  static void interpretNode(const Node& node, const EnvironmentPtr& env, std::string& out);
+  static void interpret(const Nodes& nodes, const EnvironmentPtr& env, internal::ChargedText& out);
+  static void interpretNode(const Node& node, const EnvironmentPtr& env,
+                            internal::ChargedText& out);
   static void executeStatementWithOutput(const Statement& statement, const EnvironmentPtr& env,
-                                         std::string& out);
+                                         internal::ChargedText& out);
   // Runs a macro's body in a new scope below `env` (the calling scope); gives its text.
   static Value callMacro(const Macro& macro, std::span<const Value> arguments,
                          const ValueDictionary& keywordArguments, const EnvironmentPtr& env);
@@ -78,7 +83,9 @@ class RenderSession {
 
   // The session of the render running on this thread, if any.
   static RenderSession* current();
-  void retain(const EnvironmentPtr& scope) { captured_.push_back(scope); }
+  // The scope stays allocated until the session ends (its weak reference keeps the memory),
+  // so it is charged until then.
+  void retain(const EnvironmentPtr& scope);
 
  private:
   // Declared first so that it is current until the captured scopes have been dropped.

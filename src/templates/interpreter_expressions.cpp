@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,11 @@ Value evaluateCall(const Expression::Call& call, const Value& callee, const Envi
       args.push_back(Interpreter::evaluateExpression(argument, env));
     }
   }
+  // The arguments are held while the call runs (a macro may recurse with them).
+  const internal::ScopedCharge heldArguments(args.capacity() * sizeof(Value));
   const ValueDictionary kwargs = evaluateKeywords(call.keywordArguments, env);
   if (callee.isFunction()) {
-    internal::countStep();  // a macro counts its own in callMacro
+    internal::countCall(args);  // a macro counts its own in callMacro
     return callee.asFunction()(args, kwargs, env);
   }
   if (callee.isMacro()) return Interpreter::callMacro(callee.asMacro(), args, kwargs, env);
@@ -72,7 +75,7 @@ Value evaluateFilter(const Expression::Filter& filter, Value operand, const Envi
     args.push_back(Interpreter::evaluateExpression(argument, env));
   }
   const ValueDictionary kwargs = evaluateKeywords(filter.keywordArguments, env);
-  internal::countStep();
+  internal::countCall(args);
   if (const Value* bound = env->find(filter.name); bound && bound->isFunction()) {
     return bound->asFunction()(args, kwargs, env);
   }
@@ -128,6 +131,7 @@ const Expression* firstOperand(const Expression& expression) {
 // Evaluates the rest of a chained expression once its first operand is known.
 [[gnu::always_inline]] inline Value applyToFirst(const Expression& expression, Value first,
                                                  const EnvironmentPtr& env) {
+  internal::countStep();
   switch (expression.kind()) {
     case Expression::Kind::binary: {
       const auto& binary = expression.get<Expression::Binary>();
@@ -172,6 +176,7 @@ using Position = __int128;
 
 Value Interpreter::evaluateExpression(const Expression& expression, const EnvironmentPtr& env) {
   internal::RenderDepthGuard depth;
+  internal::countStep();
   if (const Expression* first = firstOperand(expression)) {
     if (!firstOperand(*first))
       return applyToFirst(expression, evaluateExpression(*first, env), env);
@@ -312,6 +317,7 @@ Value Interpreter::evaluateBinaryValues(Expression::BinaryOp op, const Value& le
 Value Interpreter::evaluateComputedMember(const Value& container, const Value& key) {
   if (container.isString() && key.isInt()) {
     const std::string& text = container.asString();
+    internal::countWork(text.size());
     std::int64_t index = key.asInt();
     if (index < 0) {
       index += static_cast<std::int64_t>(base::graphemeCount(text));
@@ -352,9 +358,12 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
     throw TemplateError::runtime("Slice requires array or string");
   }
   std::vector<std::string_view> characters;
+  std::optional<internal::ScopedCharge> charactersCharge;
   if (value.isString()) {
-    // Bounded like the list of the string's characters, before any is listed.
-    internal::requireSize(base::graphemeCount(value.asString()), sizeof(Value));
+    // Bounded and charged like the list of the string's characters, before any is listed.
+    const std::size_t length = base::graphemeCount(value.asString());
+    internal::requireSize(length, sizeof(Value));
+    charactersCharge.emplace(length * sizeof(std::string_view));
     characters = base::graphemes(value.asString());
   }
   const auto n =
@@ -368,6 +377,8 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   const Position end = resolve(stopValue, forward ? n : -1);
   // Jump straight to the first visited position inside [0, n); the walk ends at the first
   // one past either end of the container or the stop.
+  // At most one position per element is picked.
+  const internal::ScopedCharge pickedCharge(static_cast<std::size_t>(n) * sizeof(std::size_t));
   std::vector<std::size_t> picked;
   if (forward) {
     if (position < 0) position += ((-position + stride - 1) / stride) * stride;
@@ -394,7 +405,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
 
 bool Interpreter::evaluateTest(std::string_view name, std::span<const Value> args,
                                const EnvironmentPtr& env) {
-  internal::countStep();
+  internal::countCall(args);
   const ValueDictionary noKeywords;
   if (const Value* bound = env->find(name); bound && bound->isFunction()) {
     const Value result = bound->asFunction()(args, noKeywords, env);
@@ -411,6 +422,7 @@ void Interpreter::assign(const Expression& target, const Value& value, const Env
       return;
     case Expression::Kind::tuple: {
       const auto& targets = target.get<Expression::Tuple>().items;
+      internal::countWork(targets.size() * internal::kEntryBytes);  // each target is bound anew
       if (!value.isArray()) {
         throw TemplateError::runtime("Cannot unpack non-array value for tuple assignment.");
       }

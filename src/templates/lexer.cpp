@@ -10,6 +10,7 @@
 #include "base/graphemes.h"
 #include "base/text.h"
 #include "base/utf.h"
+#include "templates/limits.h"
 #include "templates/template_error.h"
 
 namespace templates {
@@ -470,6 +471,12 @@ std::string Lexer::preprocess(std::string_view source) {
 }
 
 std::vector<Token> Lexer::tokenize(std::string_view source) {
+  // Every compile reads its text here: the bound keeps the tokens and the tree they become
+  // within a bounded multiple of it.
+  if (source.size() > kMaxTemplateBytes) {
+    throw TemplateError::lexer("Template larger than the limit of " +
+                               std::to_string(kMaxTemplateBytes) + " bytes");
+  }
   internal::CharacterView text(std::make_shared<const std::string>(preprocess(source)));
 
   std::vector<Token> tokens;

@@ -10,7 +10,8 @@
 //     "ab{{ x }}"  ──►  text "ab"@0, openExpression@2, identifier "x"@5, closeExpression@7, eof@9
 //
 // Positions are character offsets into the *rewritten* text. The result always ends with
-// exactly one `eof` token. Every failure is a TemplateError of kind `lexer`; no partial
+// exactly one `eof` token. A source longer than kMaxTemplateBytes (limits.h) is refused.
+// Every failure is a TemplateError of kind `lexer`; no partial
 // result is returned. The scanner always makes progress, so every input terminates.
 //
 // Lexer has no instances and keeps no state between calls; its tables are immutable

@@ -92,10 +92,6 @@ RenderBudget::~RenderBudget() {
   currentRenderBudget = previous_;
 }
 
-RenderBudget* RenderBudget::current() {
-  return currentRenderBudget;
-}
-
 void RenderBudget::failMemory() const {
   throw TemplateError::runtime("Render needs more memory than its budget of " +
                                std::to_string(limits_.memoryBytes) + " bytes");

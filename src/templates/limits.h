@@ -12,11 +12,16 @@
 //   calls  macro calls, call blocks, statements and expressions nest at most
 //          kMaxRenderDepth levels within one render (thread-local counter), and never so
 //          deep that less than a reserve of the thread's stack stays free
-//   memory the bytes held by the live values a render built: at most
-//          RenderLimits::memoryBytes, charged when a string, array, object or function value
-//          is built and refunded when it is freed
-//   steps  loop iterations, calls (functions, macros, methods), filter and test applications
-//          of one render: at most RenderLimits::steps
+//   memory the bytes held by the live values, outputs and working buffers of one render: at
+//          most RenderLimits::memoryBytes, charged when a value is built or a buffer grows and
+//          refunded when it is freed
+//   steps  the work of one render: at most RenderLimits::steps. A step is one expression or
+//          link of a chain evaluated, one loop iteration, one call (functions, macros,
+//          methods, callers, filters and tests, also those a filter applies per element), or
+//          kWorkBytesPerStep bytes produced or visited (every byte charged to the memory budget
+//          counts, and so do the bytes and elements that comparing, hashing, searching and the
+//          arguments of a call make the engine read). So the time one step takes is bounded
+//          whatever the sizes of the values it works on.
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +40,17 @@ inline constexpr std::size_t kMaxValueDepth = 512;
 // optimised build, several kilobytes with sanitizers, so the stack check usually ends
 // runaway recursion first there.
 inline constexpr int kMaxRenderDepth = 2000;
+
+// A step costs at most a few microseconds of work: this many bytes produced or read (an
+// element of an array or object read counts as sizeof(Value) bytes). The costliest text
+// operations (segmenting and composing characters) take some tens of nanoseconds per byte,
+// so the default budget ends any render within a minute of CPU time.
+inline constexpr std::size_t kWorkBytesPerStep = 64;
+
+// Templates are a few kilobytes, the largest real chat templates some tens; the bound keeps
+// the tokens and the syntax tree (up to about 230 bytes per byte of source) below the memory
+// budget.
+inline constexpr std::size_t kMaxTemplateBytes = std::size_t{1} << 20;
 
 // Per-render budgets, settable for each render (Template::render).
 struct RenderLimits {
@@ -62,22 +78,29 @@ class RenderBudget {
   RenderBudget(const RenderBudget&) = delete;
   RenderBudget& operator=(const RenderBudget&) = delete;
 
-  static RenderBudget* current();
   std::uint64_t id() const { return id_; }
-  std::size_t liveBytes() const { return liveBytes_; }
-  std::uint64_t stepsTaken() const { return steps_; }
 
   // Throws TemplateError (runtime) when `bytes` more would pass the memory budget.
   void require(std::size_t bytes) const {
     if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) failMemory();
   }
+  // Bytes charged are bytes produced: they count as work too.
   void charge(std::size_t bytes) {
     require(bytes);
     liveBytes_ += bytes;
+    work(bytes);
   }
   void refund(std::size_t bytes) { liveBytes_ -= std::min(bytes, liveBytes_); }
   void step() {
     if (++steps_ > limits_.steps) failSteps();
+  }
+  // Counts `bytes` of work: a step per kWorkBytesPerStep, the remainder carried.
+  void work(std::size_t bytes) {
+    workBytes_ += bytes;
+    if (workBytes_ < kWorkBytesPerStep) return;
+    steps_ += workBytes_ / kWorkBytesPerStep;
+    workBytes_ %= kWorkBytesPerStep;
+    if (steps_ > limits_.steps) failSteps();
   }
 
  private:
@@ -88,6 +111,7 @@ class RenderBudget {
   std::uint64_t id_;
   std::size_t liveBytes_ = 0;
   std::uint64_t steps_ = 0;
+  std::size_t workBytes_ = 0;
   RenderBudget* previous_;
 };
 
@@ -98,7 +122,7 @@ struct Charge {
   std::size_t bytes = 0;
 };
 
-// The budget of the render running on this thread (RenderBudget::current()).
+// The budget of the render running on this thread, if any.
 extern thread_local constinit RenderBudget* currentRenderBudget;
 
 // Charges `bytes` to the current render, if any; throws TemplateError (runtime) past its budget.
@@ -114,16 +138,42 @@ inline void refund(const Charge& charge) noexcept {
   if (budget && budget->id() == charge.budget) budget->refund(charge.bytes);
 }
 
-// For code about to allocate `bytes` outside a value (a filter's working buffer): throws
-// TemplateError (runtime) unless they fit what is left of the current render's memory budget.
-inline void requireMemory(std::size_t bytes) {
-  if (const RenderBudget* budget = currentRenderBudget) budget->require(bytes);
-}
+// A working buffer outside any value (a filter's list of keys, a string's characters),
+// charged for its lifetime:  ScopedCharge held(items.size() * sizeof(Key));  held.add(more);
+class ScopedCharge {
+ public:
+  explicit ScopedCharge(std::size_t bytes = 0) : charge_(charge(bytes)) {}
+  ~ScopedCharge() { refund(charge_); }
+  ScopedCharge(ScopedCharge&& other) noexcept : charge_(other.charge_) { other.charge_ = {}; }
+  ScopedCharge(const ScopedCharge&) = delete;
+  ScopedCharge& operator=(const ScopedCharge&) = delete;
 
-// Counts one step of the current render (a loop iteration, a call, a filter or test
-// application); throws TemplateError (runtime) once the budget is spent.
+  // Charges `bytes` more, before they are allocated.
+  void add(std::size_t bytes) {
+    if (const Charge more = charge(bytes); more.budget != 0) {
+      charge_ = {more.budget, charge_.bytes + more.bytes};
+    }
+  }
+  // Refunds everything now (the buffer was freed or handed on).
+  void refundAll() {
+    refund(charge_);
+    charge_ = {};
+  }
+
+ private:
+  Charge charge_;
+};
+
+// Counts one step of the current render (an expression, a loop iteration, a call, a filter
+// or test application); throws TemplateError (runtime) once the budget is spent.
 inline void countStep() {
   if (RenderBudget* budget = currentRenderBudget) budget->step();
+}
+
+// Counts `bytes` read or written outside the memory budget's charges (comparing, hashing,
+// searching, scanning a call's arguments); throws TemplateError (runtime) once it is spent.
+inline void countWork(std::size_t bytes) {
+  if (RenderBudget* budget = currentRenderBudget) budget->work(bytes);
 }
 
 // Throws TemplateError (runtime) unless `count` units of `unitBytes` fit kMaxValueBytes.

@@ -22,9 +22,11 @@ using Method = Value (*)(const Value& receiver, std::span<const Value> args,
                          const ValueDictionary& kwargs);
 
 Value bind(const Value& receiver, Method method) {
-  return Value(Function(
-      [receiver, method](std::span<const Value> args, const ValueDictionary& kwargs,
-                         const EnvironmentPtr&) { return method(receiver, args, kwargs); }));
+  return Value(Function([receiver, method](std::span<const Value> args,
+                                           const ValueDictionary& kwargs, const EnvironmentPtr&) {
+    internal::countWork(internal::visitBytes(receiver));  // the call counts its arguments
+    return method(receiver, args, kwargs);
+  }));
 }
 
 // Methods without parameters still reject every keyword argument.
@@ -81,7 +83,8 @@ Value lstripMethod(const Value& self, std::span<const Value> args, const ValueDi
 Value rstripMethod(const Value& self, std::span<const Value> args, const ValueDictionary& kwargs) {
   bindNothing(args, kwargs);
   const std::string& text = self.asString();
-  const auto boundaries = base::graphemeBoundaries(text);
+  internal::ScopedCharge held;
+  const auto boundaries = internal::characterBoundaries(text, held);
   std::size_t end = boundaries.size() - 1;  // index of the boundary that ends the kept text
   while (end > 0) {
     const std::string_view last =

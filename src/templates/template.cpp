@@ -83,10 +83,10 @@ std::string Template::render(const ValueDictionary& context, const EnvironmentPt
   for (const auto& [name, value] : context) working->set(name, value);
   internal::RenderSession session(limits);
   const EnvironmentPtr scope = Environment::make(nullptr, working->variables());
-  std::string out;
+  internal::ChargedText out;
   out.reserve(kInitialOutputCapacity);
   Interpreter::interpret(nodes_, scope, out);
-  return out;
+  return out.release();
 }
 
 void Template::hashInto(base::Hasher& hasher) const {

@@ -13,17 +13,27 @@ std::string nfcForm(std::string_view text) {
   return base::nfc(text);
 }
 
+std::vector<std::size_t> characterBoundaries(std::string_view text, ScopedCharge& held) {
+  held.add((text.size() + 1) * sizeof(std::size_t));
+  return base::graphemeBoundaries(text);
+}
+
 CharacterText::CharacterText(std::string_view text)
     : text_(text), searched_(text), ascii_(base::isAscii(text)) {
   if (ascii_) return;
+  // A flag per byte (a bit each) and, while they are read, the character starts.
+  ScopedCharge starting;
+  held_.add(text_.size() / 8 + 1);
   if (base::isNfc(text)) {
     boundaries_.assign(text_.size() + 1, false);
-    for (const std::size_t offset : base::graphemeBoundaries(text_)) boundaries_[offset] = true;
+    for (const std::size_t offset : characterBoundaries(text_, starting))
+      boundaries_[offset] = true;
     return;
   }
   // Each character composed on its own, so every match maps back to whole characters of the
   // text as written.
-  const auto starts = base::graphemeBoundaries(text_);
+  const auto starts = characterBoundaries(text_, starting);
+  held_.add(starts.size() * sizeof(offsets_.front()) + text_.size());
   offsets_.reserve(starts.size());
   composed_.reserve(text_.size());
   for (std::size_t i = 0; i + 1 < starts.size(); ++i) {

@@ -20,10 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "templates/limits.h"
+
 namespace templates::internal {
 
 // `text` in NFC (unchanged when it already is).
 std::string nfcForm(std::string_view text);
+
+// base::graphemeBoundaries(text), its list charged to `held` before it is made (for the
+// longest list the text can have), for as long as the caller keeps `held`.
+std::vector<std::size_t> characterBoundaries(std::string_view text, ScopedCharge& held);
 
 class CharacterText {
  public:
@@ -33,7 +39,8 @@ class CharacterText {
     std::size_t end;
   };
 
-  // Keeps a view of `text`, which must outlive this object.
+  // Keeps a view of `text`, which must outlive this object. Its working lists (several bytes
+  // per byte of non-ASCII text) are charged to the render while it lives.
   explicit CharacterText(std::string_view text);
 
   std::string_view text() const { return text_; }
@@ -53,6 +60,7 @@ class CharacterText {
   std::size_t toWritten(std::size_t offset) const;
   bool isSearchedBoundary(std::size_t offset) const;
 
+  ScopedCharge held_;  // the working lists below, charged to the render
   std::string_view text_;
   std::string composed_;       // per-character NFC; only when the text is not NFC already
   std::string_view searched_;  // text_ or composed_

@@ -31,8 +31,10 @@ std::size_t nestedDepth(std::size_t childDepth) {
   return childDepth + 1;
 }
 
+// Descriptions are text produced: their bytes count as work wherever they go.
 void append(std::string& out, std::string_view piece) {
   internal::requireSizeSum(out.size(), piece.size());
+  internal::countWork(piece.size());
   out.append(piece);
 }
 
@@ -40,6 +42,7 @@ void append(std::string& out, std::string_view piece) {
 void appendElement(std::string& out, const Value& element) {
   if (element.isString()) {
     internal::requireSizeSum(out.size(), element.asString().size() + 2);
+    internal::countWork(element.asString().size());
     out += '\'';
     out += element.asString();
     out += '\'';
@@ -98,9 +101,46 @@ void release(Payload& payload, Release&& releaseInPlace) noexcept {
   drainPendingFrees();
 }
 
+// A macro value holds copies of its names and of its top-level lists of the syntax tree (the
+// tree itself is shared).
+std::size_t macroBytes(const Macro& macro) {
+  std::size_t bytes = heapBytes(macro.name()) + macro.body().size() * sizeof(Node) +
+                      macro.defaults().size() * (sizeof(std::string) + sizeof(Expression));
+  for (const auto& parameter : macro.parameters())
+    bytes += sizeof(std::string) + heapBytes(parameter);
+  return bytes;
+}
+
+struct MacroBox {
+  MacroBox(Macro macro, internal::Charge charge) : macro(std::move(macro)), charge(charge) {}
+  ~MacroBox() { internal::refund(charge); }
+  MacroBox(const MacroBox&) = delete;
+  MacroBox& operator=(const MacroBox&) = delete;
+  Macro macro;
+  internal::Charge charge;
+};
+
 }  // namespace
 
 namespace internal {
+
+std::size_t visitBytes(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::string:
+      return value.asString().size();
+    case Value::Kind::array:
+      return value.asArray().size() * sizeof(Value);
+    case Value::Kind::object:
+      return value.asObject().size() * sizeof(Value);
+    default:
+      return 0;
+  }
+}
+
+void countCall(std::span<const Value> args) {
+  countStep();
+  for (const Value& arg : args) countWork(visitBytes(arg));
+}
 
 StringBox::~StringBox() {
   refund(charge);
@@ -158,19 +198,22 @@ Value::Value(ValueDictionary entries) : kind_(Kind::object) {
     keyBytes += heapBytes(entry.key);
   }
   const std::size_t depth = nestedDepth(deepest);
-  // Each entry: its key, its value and about two words of hash index.
-  const internal::Charge charge = internal::charge(
-      kBoxOverheadBytes + entries.size() * (sizeof(std::string) + sizeof(Value) + 16) + keyBytes);
+  const internal::Charge charge =
+      internal::charge(kBoxOverheadBytes + entries.size() * internal::kEntryBytes + keyBytes);
   heap_ = std::make_shared<const internal::ObjectBox>(std::move(entries), depth, charge);
 }
 
-Value::Value(Function function) : kind_(Kind::function) {
-  const internal::Charge charge = internal::charge(kFunctionBytes);
+Value::Value(Function function) : Value(std::move(function), 0) {}
+
+Value::Value(Function function, std::size_t heldBytes) : kind_(Kind::function) {
+  const internal::Charge charge = internal::charge(kFunctionBytes + heldBytes);
   heap_ = std::make_shared<const internal::FunctionBox>(std::move(function), charge);
 }
 
-Value::Value(Macro macro)
-    : kind_(Kind::macro), heap_(std::make_shared<const Macro>(std::move(macro))) {}
+Value::Value(Macro macro) : kind_(Kind::macro) {
+  const internal::Charge charge = internal::charge(kBoxOverheadBytes + macroBytes(macro));
+  heap_ = std::make_shared<const MacroBox>(std::move(macro), charge);
+}
 
 Value Value::fromPairs(std::initializer_list<std::pair<std::string, Value>> pairs) {
   return fromPairs(std::span<const std::pair<std::string, Value>>(pairs.begin(), pairs.size()));
@@ -183,7 +226,7 @@ Value Value::fromPairs(std::span<const std::pair<std::string, Value>> pairs) {
 }
 
 const Macro& Value::asMacro() const {
-  return *static_cast<const Macro*>(heap_.get());
+  return static_cast<const MacroBox*>(heap_.get())->macro;
 }
 
 std::size_t Value::depth() const {
@@ -290,11 +333,14 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::double_:
       return a.scalar_.real == b.scalar_.real;
     case Value::Kind::string:
-      return a.heap_ == b.heap_ || StringTraits::equal(a.asString(), b.asString());
+      if (a.heap_ == b.heap_) return true;
+      internal::countWork(internal::visitBytes(a) + internal::visitBytes(b));
+      return StringTraits::equal(a.asString(), b.asString());
     case Value::Kind::array: {
       if (a.heap_ == b.heap_) return true;
       const auto& x = a.asArray();
       const auto& y = b.asArray();
+      internal::countWork(internal::visitBytes(a));
       return std::equal(x.begin(), x.end(), y.begin(), y.end());
     }
     case Value::Kind::object: {
@@ -302,6 +348,7 @@ bool operator==(const Value& a, const Value& b) {
       const auto& x = a.asObject();
       const auto& y = b.asObject();
       if (x.size() != y.size()) return false;
+      internal::countWork(internal::visitBytes(a));
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (!keysEqual((*i).key, (*j).key) || !((*i).value == (*j).value)) return false;
       }
@@ -329,6 +376,7 @@ bool Value::isEquivalent(const Value& other) const {
       const auto& x = asArray();
       const auto& y = other.asArray();
       if (x.size() != y.size()) return false;
+      internal::countWork(internal::visitBytes(*this));
       for (std::size_t i = 0; i < x.size(); ++i) {
         if (!x[i].isEquivalent(y[i])) return false;
       }
@@ -338,6 +386,7 @@ bool Value::isEquivalent(const Value& other) const {
       const auto& x = asObject();
       const auto& y = other.asObject();
       if (x.size() != y.size()) return false;
+      internal::countWork(internal::visitBytes(*this));
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (!keysEqual((*i).key, (*j).key) || !(*i).value.isEquivalent((*j).value)) return false;
       }
@@ -349,6 +398,7 @@ bool Value::isEquivalent(const Value& other) const {
 }
 
 void Value::hashInto(base::Hasher& hasher) const {
+  internal::countWork(internal::visitBytes(*this));
   switch (kind_) {
     case Kind::boolean: {
       const unsigned char byte = scalar_.boolean ? 1 : 0;

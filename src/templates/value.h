@@ -112,7 +112,10 @@ class Value {
   Value(Values items);             // NOLINT
   Value(ValueDictionary entries);  // NOLINT
   Value(Function function);        // NOLINT
-  Value(Macro macro);              // NOLINT
+  // A function whose closure holds `heldBytes` of its own (copies, state) beyond a few values:
+  // they are charged with it.
+  Value(Function function, std::size_t heldBytes);
+  Value(Macro macro);  // NOLINT
 
   // An object from (key, value) pairs in order; a repeated key keeps its first position and
   // takes the later value.
@@ -193,6 +196,17 @@ class Value {
 };
 
 namespace internal {
+// What one entry of an object or a scope holds: its key, its value and about two words of
+// hash index.
+inline constexpr std::size_t kEntryBytes = sizeof(std::string) + sizeof(Value) + 16;
+
+// The bytes the engine reads to visit a value's top level: a string's bytes, sizeof(Value)
+// per element of an array or object; 0 for scalars.
+std::size_t visitBytes(const Value& value);
+// Counts a call of a function, filter or test on the current render: one step and the
+// reading of its arguments' top levels (limits.h).
+void countCall(std::span<const Value> args);
+
 // A box's destructor frees what it holds through value.cpp's release, which bounds nesting.
 struct StringBox {
   StringBox(std::string text, Charge charge) : text(std::move(text)), charge(charge) {}

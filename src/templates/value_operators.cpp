@@ -164,7 +164,9 @@ int Value::compare(const Value& right) const {
   }
   if (isNumber() && right.isNumber()) return sign(asNumber(), right.asNumber());
   if (isString() && right.isString()) {
-    if (heap_ == right.heap_ || asString() == right.asString()) return 0;
+    if (heap_ == right.heap_) return 0;
+    internal::countWork(internal::visitBytes(*this) + internal::visitBytes(right));
+    if (asString() == right.asString()) return 0;
     const int order = base::canonicalCompare(asString(), right.asString());
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
   }
@@ -172,6 +174,7 @@ int Value::compare(const Value& right) const {
 }
 
 bool Value::isContained(const Value& container) const {
+  internal::countWork(internal::visitBytes(*this) + internal::visitBytes(container));
   switch (container.kind()) {
     case Kind::object:
       return isString() && container.asObject().contains(asString());

@@ -53,27 +53,6 @@ TEST(HostileTemplateTest, DeepRecursionOnAThreadWithASmallStack) {
   EXPECT_EQ(error, "Template recursion too deep");
 }
 
-// Runs `work` on a new thread with a stack of `stackBytes` and gives what it returned.
-std::string onThreadWithStack(std::size_t stackBytes, std::string (*work)()) {
-  struct Job {
-    std::string (*work)();
-    std::string result;
-  } job{work, {}};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, stackBytes);
-  pthread_t thread;
-  auto body = [](void* argument) -> void* {
-    auto* job = static_cast<Job*>(argument);
-    job->result = job->work();
-    return nullptr;
-  };
-  EXPECT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return job.result;
-}
-
 // What compiling and rendering gives: the output, or the error (any kind) as text.
 std::string outcome(const std::string& source) {
   try {
@@ -267,12 +246,14 @@ TEST(HostileTemplateTest, RenderLimitsAreSetPerRender) {
   } catch (const TemplateError& error) {
     EXPECT_EQ(error.message(), "Render takes more steps than its budget of 1500 steps");
   }
-  // Loop iterations, calls, filter and test applications each count one step.
+  // Expressions, links of chains, loop iterations, calls, filter and test applications each
+  // count one step, and every 64 bytes built one more (the output's first 1024 bytes are 16
+  // steps, a loop iteration's loop object 13).
   for (const auto& [source, steps] : std::initializer_list<std::pair<const char*, int>>{
-           {"{% for i in [1, 2, 3] %}{% endfor %}", 3},
-           {"{% macro m() %}{% endmacro %}{{ m() }}{{ m() }}", 2},
-           {"{{ range(3) | length | string }}", 3},
-           {"{{ 1 is odd }}{{ 'a'.upper() }}", 2},
+           {"{% for i in [1, 2, 3] %}{% endfor %}", 64},
+           {"{% macro m() %}{% endmacro %}{{ m() }}{{ m() }}", 27},
+           {"{{ range(3) | length | string }}", 30},
+           {"{{ 1 is odd }}{{ 'a'.upper() }}", 29},
        }) {
     RenderLimits exact;
     exact.steps = static_cast<std::uint64_t>(steps);

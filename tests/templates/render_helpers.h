@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -68,6 +71,28 @@ inline void expectRenders(std::initializer_list<Case> cases, const ValueDictiona
 
 inline void expectFailures(std::initializer_list<Case> cases, const ValueDictionary& scope = {}) {
   for (const auto& c : cases) EXPECT_EQ(runtimeError(c.source, scope), c.expected) << c.source;
+}
+
+// Runs `work` on a new thread with a stack of `stackBytes` and gives what it returned.
+inline std::string onThreadWithStack(std::size_t stackBytes,
+                                     const std::function<std::string()>& work) {
+  struct Job {
+    const std::function<std::string()>* work;
+    std::string result;
+  } job{&work, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  auto body = [](void* argument) -> void* {
+    auto* job = static_cast<Job*>(argument);
+    job->result = (*job->work)();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return job.result;
 }
 
 }  // namespace testing_render

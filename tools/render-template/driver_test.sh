@@ -49,6 +49,20 @@ if "$driver" --max-memory 4000000 "$work/t8" "$work/c2" >"$work/o8" 2>"$work/e8"
   fail "memory budget text: $(cat "$work/e8")"
 out=$("$driver" "$work/t8" "$work/c2")
 [ "$out" = "40" ] || fail "default memory budget: $out"
+# Text rendered inside macros and blocks is charged too, and filters applied per element count.
+printf "{%% macro f(n) %%}{%% set s %%}{{ 'x' * 600000 }}{{ f(n+1) if n < 20 }}{%% endset %%}{{ s|length }}{%% endmacro %%}{{ f(0) }}" \
+  >"$work/t9"
+if "$driver" --max-memory 4000000 "$work/t9" "$work/c2" >"$work/o9" 2>"$work/e9"; then fail "text budget"; fi
+[ "$(cat "$work/e9")" = "Runtime error: Render needs more memory than its budget of 4000000 bytes" ] ||
+  fail "text budget text: $(cat "$work/e9")"
+printf "{{ range(100) | map('string') | list | length }}" >"$work/t10"
+if "$driver" --max-steps 50 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; then fail "map steps"; fi
+[ "$(cat "$work/e10")" = "Runtime error: Render takes more steps than its budget of 50 steps" ] ||
+  fail "map steps text: $(cat "$work/e10")"
+head -c 1048577 /dev/zero | tr '\0' 'x' >"$work/t11"
+if "$driver" "$work/t11" "$work/c2" >"$work/o11" 2>"$work/e11"; then fail "template size"; fi
+[ "$(cat "$work/e11")" = "Lexer error: Template larger than the limit of 1048576 bytes" ] ||
+  fail "template size text: $(cat "$work/e11")"
 if "$driver" --max-steps 0 "$work/t2" "$work/c2" 2>/dev/null; then fail "zero steps accepted"; fi
 if "$driver" --max-memory 12x "$work/t2" "$work/c2" 2>/dev/null; then fail "bad number accepted"; fi
 
