@@ -4,6 +4,8 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/utf.h"
@@ -58,7 +60,7 @@ struct Meter {
 
   explicit Meter(std::size_t subjectBytes) : ownBudget(subjectBytes) {}
   RegexBudget::Allowance& budget() { return openBudget ? *openBudget : ownBudget; }
-  bool pastDeadline() { return std::chrono::steady_clock::now() >= budget().deadline; }
+  bool pastDeadline() { return ThreadCpuClock::now() >= budget().deadline; }
 };
 
 // ICU calls this once per unit of matching work; returning false stops the match with
@@ -191,11 +193,26 @@ bool isPatternMetacharacter(char c) {
 }  // namespace
 }  // namespace internal
 
+ThreadCpuClock::time_point ThreadCpuClock::now() noexcept {
+  timespec spent{};
+  // Cannot fail for the calling thread's own clock on Linux.
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
 RegexBudget::Allowance::Allowance(std::size_t textBytes)
-    : units(unitsFor(textBytes)), deadline(std::chrono::steady_clock::now() + timeFor(textBytes)) {}
+    : Allowance(unitsFor(textBytes), timeFor(textBytes)) {}
+
+RegexBudget::Allowance::Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime)
+    : units(units), deadline(ThreadCpuClock::now() + cpuTime) {}
 
 RegexBudget::RegexBudget(std::size_t textBytes)
     : allowance_(textBytes), opened_(internal::openBudget == nullptr) {
+  if (opened_) internal::openBudget = &allowance_;
+}
+
+RegexBudget::RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime)
+    : allowance_(units, cpuTime), opened_(internal::openBudget == nullptr) {
   if (opened_) internal::openBudget = &allowance_;
 }
 

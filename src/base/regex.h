@@ -50,9 +50,25 @@ inline constexpr std::size_t kRegexBytesPerUnit = 128;
 // The engine reports its units only every 10000 steps, counted afresh by every new matcher
 // and every restart at another position, so a pass of many short searches that each stay
 // below that goes uncounted. The budget therefore also ends at a time: kRegexPassBaseTime
-// plus kRegexTimePerByte for every byte of the text (generous for sanitizer builds too).
+// plus kRegexTimePerByte for every byte of the text (generous for sanitizer builds too),
+// measured in the CPU time of the thread that matches (ThreadCpuClock), so that the same text
+// gets the same answer on an idle and on a busy machine, or stopped in a debugger.
 inline constexpr std::chrono::milliseconds kRegexPassBaseTime{2000};
 inline constexpr std::chrono::microseconds kRegexTimePerByte{10};
+
+// The CPU time the calling thread has spent (CLOCK_THREAD_CPUTIME_ID): it stands still while
+// the thread sleeps, waits or is not scheduled.
+//
+//   const auto start = ThreadCpuClock::now();  // ... work ...
+//   const auto spent = ThreadCpuClock::now() - start;
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 
 // Opens one budget for every match on this thread while it lives, sized for a text of
 // `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
@@ -61,6 +77,8 @@ inline constexpr std::chrono::microseconds kRegexTimePerByte{10};
 class RegexBudget {
  public:
   explicit RegexBudget(std::size_t textBytes);
+  // A budget of `units` and `cpuTime`, whatever the text (for tests of the limits).
+  RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime);
   ~RegexBudget();
   RegexBudget(const RegexBudget&) = delete;
   RegexBudget& operator=(const RegexBudget&) = delete;
@@ -71,8 +89,9 @@ class RegexBudget {
 
   struct Allowance {
     std::int64_t units;
-    std::chrono::steady_clock::time_point deadline;
+    ThreadCpuClock::time_point deadline;  // in the CPU time of the thread that opened it
     explicit Allowance(std::size_t textBytes);
+    Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime);
   };
 
  private:

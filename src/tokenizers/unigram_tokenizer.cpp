@@ -18,10 +18,6 @@ namespace {
 constexpr float kUnknownScorePenalty = 10;
 constexpr float kMinScoreCap = 999;
 
-std::string canonicalCharacter(std::string_view character) {
-  return base::isAscii(character) ? std::string(character) : base::nfc(character);
-}
-
 }  // namespace
 }  // namespace internal
 
@@ -136,38 +132,33 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
   bosTokenId_ = internal::lookup(tokensToIds_, " ");
   eosToken_ = tokenizerConfig["eosToken"].string();
   if (eosToken_) eosTokenId_ = internal::lookup(tokensToIds_, *eosToken_);
-  for (const SentencePieceToken& piece : vocab_) {
-    std::vector<std::string> characters;
-    for (const std::string_view character : base::graphemes(piece.token))
-      characters.push_back(internal::canonicalCharacter(character));
-    trie_.insert(characters);
+  for (std::size_t id = 0; id < vocab_.size(); ++id) {
+    const std::vector<std::string_view> characters = base::graphemes(vocab_[id].token);
+    trie_.insert(std::vector<std::string>(characters.begin(), characters.end()), id);
   }
 }
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
-  std::vector<std::string_view> characters = base::graphemes(text);
-  std::vector<std::string> canonical;
-  canonical.reserve(characters.size());
-  for (const std::string_view character : characters)
-    canonical.push_back(internal::canonicalCharacter(character));
+  std::size_t searchSteps = 0;
+  return tokenize(text, searchSteps);
+}
+
+std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text,
+                                                    std::size_t& searchSteps) const {
+  const std::vector<std::string_view> characters = base::graphemes(text);
+  const std::vector<std::string> keys(characters.begin(), characters.end());
 
   TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
-  std::string candidate;
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
-    auto search = trie_.commonPrefixSearch(std::span<const std::string>(canonical).subspan(start));
+    auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
     while (const auto leaf = search.next()) {
-      // The leaf is spelled canonically; the candidate takes the text's own spelling.
-      const std::size_t length = leaf->size();
-      candidate.clear();
-      for (std::size_t i = start; i < start + length; ++i) candidate.append(characters[i]);
-      // A canonically equivalent spelling the exact id map lacks adds no node.
-      const auto id = internal::lookup(tokensToIds_, candidate);
-      if (!id) continue;
-      lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(length),
-                     vocab_[static_cast<std::size_t>(*id)].score, *id);
-      coveredByOne = coveredByOne || length == 1;
+      const auto id = static_cast<TokenId>(leaf->value);
+      lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(leaf->length),
+                     vocab_[leaf->value].score, id);
+      coveredByOne = coveredByOne || leaf->length == 1;
     }
+    searchSteps += search.consumed();
     if (!coveredByOne)
       lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
   }

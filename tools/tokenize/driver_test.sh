@@ -37,4 +37,7 @@ done
 if "$driver" "$work" chat '[]' --bogus 2>/dev/null; then fail "unknown option"; fi
 if "$driver" "$work/missing" chat '[]' 2>/dev/null; then fail "missing folder"; fi
 if echo 'x' | "$driver" "$work" decode 2>/dev/null; then fail "bad id"; fi
+if echo '9 77 2' | "$driver" "$work" decode >"$work/o4" 2>"$work/e4"; then fail "unknown id"; fi
+[ "$(cat "$work/e4")" = "unknown token id: 77" ] || fail "unknown id message: $(cat "$work/e4")"
+[ ! -s "$work/o4" ] || fail "output for an unknown id"
 echo "tokenize: all checks passed"
