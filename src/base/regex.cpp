@@ -155,21 +155,23 @@ class Matching {
   bool empty_ = false;
 };
 
-// Appends the template with "$n" expanded against `m`. A group number takes as many digits
-// as still name an existing group ("$12" with 3 groups is group 1, then "2"); "$" not followed
-// by a digit, and "$n" past the last group, are written literally.
+// Gives emit() the pieces of the template with "$n" expanded against `m`, in order. A group
+// number takes as many digits as still name an existing group ("$12" with 3 groups is group
+// 1, then "2"); "$" not followed by a digit, and "$n" past the last group, are written
+// literally.
+template <typename Emit>
 void expandTemplate(std::string_view tmpl, std::string_view subject, const RegexMatch& m,
-                    std::string& out) {
+                    Emit emit) {
   const std::size_t groupCount = m.groups.size() - 1;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     const char c = tmpl[i];
     if (c == '\\' && i + 1 < tmpl.size()) {
-      out.push_back(tmpl[++i]);
+      emit(tmpl.substr(++i, 1));
       continue;
     }
     const bool digitFollows = i + 1 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9';
     if (c != '$' || !digitFollows || static_cast<std::size_t>(tmpl[i + 1] - '0') > groupCount) {
-      out.push_back(c);
+      emit(tmpl.substr(i, 1));
       continue;
     }
     std::size_t group = static_cast<std::size_t>(tmpl[++i] - '0');
@@ -179,7 +181,7 @@ void expandTemplate(std::string_view tmpl, std::string_view subject, const Regex
       group = longer;
       ++i;
     }
-    if (const auto& r = m.groups[group]) out.append(subject.substr(r->begin, r->size()));
+    if (const auto& r = m.groups[group]) emit(subject.substr(r->begin, r->size()));
   }
 }
 
@@ -291,12 +293,23 @@ std::vector<RegexMatch> Regex::matches(std::string_view subject,
 
 std::string Regex::replaceAll(std::string_view subject,
                               std::string_view replacementTemplate) const {
+  return replaceAll(subject, replacementTemplate, [](std::size_t) {});
+}
+
+std::string Regex::replaceAll(std::string_view subject, std::string_view replacementTemplate,
+                              const std::function<void(std::size_t)>& beforeGrowth) const {
   std::string out;
   out.reserve(subject.size());
   std::size_t copied = 0;
   for (const RegexMatch& m : matches(subject)) {
+    std::size_t replaced = 0;
+    internal::expandTemplate(replacementTemplate, subject, m,
+                             [&](std::string_view piece) { replaced += piece.size(); });
+    // What is left of the subject after the match stays too: the size the result reaches.
+    beforeGrowth(out.size() + (m.range.begin - copied) + replaced + subject.size() - m.range.end);
     out.append(subject.substr(copied, m.range.begin - copied));
-    internal::expandTemplate(replacementTemplate, subject, m, out);
+    internal::expandTemplate(replacementTemplate, subject, m,
+                             [&](std::string_view piece) { out.append(piece); });
     copied = m.range.end;
   }
   out.append(subject.substr(copied));

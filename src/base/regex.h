@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -150,6 +151,10 @@ class Regex {
   // "$n" takes as many digits as still name a group ("$12" with three groups is group 1 then
   // "2"); a "$" that names no group is kept literally.
   std::string replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
+  // The same, first calling beforeGrowth(size) with the size the result will have once the
+  // next match is replaced, before that replacement is built (it throws to stop the growth).
+  std::string replaceAll(std::string_view subject, std::string_view replacementTemplate,
+                         const std::function<void(std::size_t)>& beforeGrowth) const;
 
   // `literal` with every metacharacter escaped, so it matches only itself.
   static std::string escapedPattern(std::string_view literal);

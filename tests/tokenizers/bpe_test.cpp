@@ -10,7 +10,9 @@
 #include "tokenizers/bpe_merges.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/components_test_util.h"
+#include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
+#include "tokenizers/tokenizer_fixtures.h"
 
 namespace tokenizers {
 namespace {
@@ -172,6 +174,27 @@ TEST(BPETokenizer, LongSingleWordFinishes) {
   const std::string word(std::size_t{1} << kRounds, 'a');
   EXPECT_EQ(bpe.tokenize(word), Strings{word});
   EXPECT_EQ(bpe.tokenize(word + "a"), (Strings{word, "a"}));
+}
+
+// One character with thousands of combining marks after it, in the reverse of canonical
+// order, is one symbol: its lookup among the merges puts the marks in order in linear time
+// (each form of the text is held linear in base), and the bytes of it become byte tokens.
+TEST(BPETokenizer, OneCharacterWithManyMarks) {
+  const testing::Json definition = {
+      {"model",
+       {{"type", "BPE"},
+        {"vocab", {{"<0x61>", 0}, {"<0xCC>", 1}, {"<0x81>", 2}, {"<0x96>", 3}}},
+        {"merges", {"a b"}}}}};
+  const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      testing::tree(definition), true);
+  constexpr std::size_t kPairs = 20'000;
+  std::string text = "a";
+  std::vector<TokenId> expected = {0};
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    text += "\u0301\u0316";
+    expected.insert(expected.end(), {1, 2, 1, 3});
+  }
+  EXPECT_EQ(tokenizer.encode(text), expected);
 }
 
 // Random merge lists over a small alphabet, random words: both merge loops agree.
