@@ -1,6 +1,8 @@
 #include "tokenizers/unigram_tokenizer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
@@ -51,15 +53,42 @@ void TokenLattice::insert(std::int64_t startOffset, std::int64_t length, float s
 }
 
 std::vector<std::size_t> TokenLattice::viterbi() {
+  // The best predecessor of a node is the first of the nodes ending where it starts with the
+  // highest sum of backtrace score and its own score. Sums are rounded, so a predecessor whose
+  // backtrace score is just below the highest may round to the same sum and, being earlier,
+  // win: only those close enough to round alike are weighed for each node, which keeps the
+  // search linear in the nodes where trying every pair would cost the square of the longest
+  // piece at every position.
   const std::size_t n = characters_.size();
+  std::vector<std::size_t> candidates;
   for (std::size_t pos = 0; pos <= n; ++pos) {
     if (beginNodes_[pos].empty()) return {};
+    const std::vector<std::size_t>& ending = endNodes_[pos];
+    candidates.clear();
+    if (!ending.empty()) {
+      std::size_t first = 0;  // the first ending node with the highest backtrace score
+      for (std::size_t i = 1; i < ending.size(); ++i) {
+        if (nodes_[ending[i]].backtraceScore > nodes_[ending[first]].backtraceScore) first = i;
+      }
+      const float highest = nodes_[ending[first]].backtraceScore;
+      float largestScore = 0;
+      for (const std::size_t right : beginNodes_[pos])
+        largestScore = std::max(largestScore, std::fabs(nodes_[right].score));
+      const float closeness =
+          2 * (std::fabs(highest) + largestScore) * std::numeric_limits<float>::epsilon() +
+          2 * std::numeric_limits<float>::denorm_min();
+      for (std::size_t i = 0; i < first; ++i) {
+        if (nodes_[ending[i]].backtraceScore >= highest - closeness)
+          candidates.push_back(ending[i]);
+      }
+      candidates.push_back(ending[first]);
+    }
     for (const std::size_t right : beginNodes_[pos]) {
       TokenLatticeNode& r = nodes_[right];
       r.prev.reset();
       std::optional<std::size_t> best;
       float bestScore = 0;
-      for (const std::size_t left : endNodes_[pos]) {
+      for (const std::size_t left : candidates) {
         const float total = nodes_[left].backtraceScore + r.score;
         if (!best || total > bestScore) {
           best = left;

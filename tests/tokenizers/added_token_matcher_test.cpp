@@ -97,7 +97,8 @@ TEST(AddedTokenMatcher, LongWhitespaceRunBeforeAnLstripToken) {
   const auto matcher = AddedTokenMatcher::make({{"<s>", true, false}, {"    x"}, {"    "}});
   ASSERT_TRUE(matcher);
   const auto walksFor = [&](std::size_t run) {
-    const std::string text = "a" + std::string(run, ' ') + "<s>b";
+    std::string text = "a";
+    text.append(run, ' ').append("<s>b");
     std::size_t walks = 0;
     const auto found = matcher->matches(text, walks);
     // Every four spaces are the plain token; the lstrip token takes the two spaces left over.

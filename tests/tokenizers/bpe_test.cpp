@@ -239,8 +239,10 @@ TEST(BPEMerging, MergeTableMatchesAMapAcrossGrowth) {
   std::uniform_int_distribution<int> pick(0, 400);
   constexpr int kMerges = 5000;
   for (int rank = 0; rank < kMerges; ++rank) {
-    const std::string a = "s" + std::to_string(pick(random));
-    const std::string b = "t" + std::to_string(pick(random));
+    // Appended, not added: GCC 12 warns falsely about "literal" + std::string at -O3.
+    std::string a = "s", b = "t";
+    a += std::to_string(pick(random));
+    b += std::to_string(pick(random));
     table.addMerge(a, b, rank);
     ranks[{a, b}] = rank;
   }
@@ -296,7 +298,9 @@ TEST(BPEMerging, CodeUnitsReadAsTheConfigurationReadsThem) {
   for (const std::u16string& units : cases) {
     std::string text = "prefix";
     internal::appendUtf8(text, units);
-    EXPECT_EQ(text, "prefix" + hub::BinaryDistinctString(units).string());
+    std::string expected = "prefix";
+    expected += hub::BinaryDistinctString(units).string();
+    EXPECT_EQ(text, expected);
   }
 }
 
