@@ -292,8 +292,8 @@ TEST(BPEMerging, CodeUnitsReadAsTheConfigurationReadsThem) {
                                              u"\u0120the",
                                              u"\u00e9\u07ff\u0800\uffff",
                                              u"\U0001F600x",
-                                             std::u16string(1, char16_t{0xD800}) + u"a",
-                                             u"a" + std::u16string(1, char16_t{0xDC00}),
+                                             std::u16string{char16_t{0xD800}, u'a'},
+                                             std::u16string{u'a', char16_t{0xDC00}},
                                              std::u16string{char16_t{0xDBFF}, char16_t{0xDFFF}}};
   for (const std::u16string& units : cases) {
     std::string text = "prefix";
