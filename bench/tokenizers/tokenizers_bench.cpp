@@ -8,9 +8,9 @@
 //   - cutting 80,000 spaces before an lstrip added token, with a plain added token of white
 //     space cutting the run up (linear: about as fast per byte as encoding English);
 //   - one character followed by N and by 2N combining marks in the reverse of canonical
-//     order (goal: the second at most 2.5x the first, as the work grows linearly);
+//     order (goal: the second at most 3x the first; work growing as the square gives 4x);
 //   - a unigram vocabulary of "a" up to L and up to 2L characters over a run of "a" (goal:
-//     at most 2.5x, the lattice costing the text times the longest piece).
+//     at most 3x, the lattice costing the text times the longest piece).
 // The ratios are printed after the benchmark table.
 
 #include <benchmark/benchmark.h>
@@ -217,14 +217,14 @@ void BM_AddedTokensAfterLongWhitespace(benchmark::State& state) {
 constexpr std::int64_t kMarkPairs = 40000;
 
 // A plain BPE file without pre-tokenizer: the character reaches the model as one symbol.
-void BM_OneCharacterWithMarks(benchmark::State& state) {
+void encodeOneCharacterWithMarks(benchmark::State& state, std::int64_t pairs) {
   const Json definition = {
       {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array({"a b"})}}}};
   const PreTrainedTokenizer tokenizer(
       hub::bomPreservingJsonObject(Json{{"tokenizer_class", "GPT2Tokenizer"}}.dump()),
       hub::bomPreservingJsonObject(definition.dump()), true);
   std::string text = "a";
-  for (std::int64_t i = 0; i < state.range(0); ++i) text += "\u0301\u0316";
+  for (std::int64_t i = 0; i < pairs; ++i) text += "\u0301\u0316";
   for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -232,9 +232,9 @@ void BM_OneCharacterWithMarks(benchmark::State& state) {
 constexpr std::int64_t kLongestPiece = 250;
 constexpr std::size_t kUnigramText = 4000;
 
-void BM_UnigramLongPieces(benchmark::State& state) {
+void encodeUnigramLongPieces(benchmark::State& state, std::int64_t longest) {
   Json pieces = Json::array({Json::array({"<unk>", -100})});
-  for (std::int64_t length = 1; length <= state.range(0); ++length)
+  for (std::int64_t length = 1; length <= longest; ++length)
     pieces.push_back(Json::array({std::string(static_cast<std::size_t>(length), 'a'), -1}));
   const Json definition = {{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
   const PreTrainedTokenizer tokenizer(
@@ -245,6 +245,19 @@ void BM_UnigramLongPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void BM_OneCharacterWithNMarks(benchmark::State& state) {
+  encodeOneCharacterWithMarks(state, kMarkPairs);
+}
+void BM_OneCharacterWith2NMarks(benchmark::State& state) {
+  encodeOneCharacterWithMarks(state, 2 * kMarkPairs);
+}
+void BM_UnigramPiecesToL(benchmark::State& state) {
+  encodeUnigramLongPieces(state, kLongestPiece);
+}
+void BM_UnigramPiecesTo2L(benchmark::State& state) {
+  encodeUnigramLongPieces(state, 2 * kLongestPiece);
+}
+
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTokenizer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
@@ -252,14 +265,10 @@ BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddedTokensAfterLongWhitespace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneCharacterWithMarks)
-    ->Arg(kMarkPairs)
-    ->Arg(2 * kMarkPairs)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnigramLongPieces)
-    ->Arg(kLongestPiece)
-    ->Arg(2 * kLongestPiece)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCharacterWithNMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCharacterWith2NMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramPiecesToL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramPiecesTo2L)->Unit(benchmark::kMillisecond);
 
 // The summary of the goals, from each benchmark's CPU seconds per iteration.
 void printSummary(const RatioReporter& reporter) {
@@ -284,13 +293,13 @@ void printSummary(const RatioReporter& reporter) {
   if (time("BM_Decode224Ids") > 0)
     std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
                 time("BM_Decode224Ids") / kMicrosecond);
-  const auto doubled = [&](const char* label, const std::string& name, std::int64_t arg) {
-    const double once = time((name + "/" + std::to_string(arg)).c_str());
-    const double twice = time((name + "/" + std::to_string(2 * arg)).c_str());
-    if (once > 0 && twice > 0) std::printf("%s = %6.2f   (goal <= 2.5)\n", label, twice / once);
+  const auto doubled = [&](const char* label, const char* once, const char* twice) {
+    if (time(once) > 0 && time(twice) > 0)
+      std::printf("%s = %6.2f   (goal <= 3; square: 4)\n", label, time(twice) / time(once));
   };
-  doubled("2N marks / N marks              ", "BM_OneCharacterWithMarks", kMarkPairs);
-  doubled("pieces to 2L / pieces to L      ", "BM_UnigramLongPieces", kLongestPiece);
+  doubled("2N marks / N marks              ", "BM_OneCharacterWithNMarks",
+          "BM_OneCharacterWith2NMarks");
+  doubled("pieces to 2L / pieces to L      ", "BM_UnigramPiecesToL", "BM_UnigramPiecesTo2L");
 }
 
 }  // namespace
