@@ -60,7 +60,7 @@ struct Meter {
 
   explicit Meter(std::size_t subjectBytes) : ownBudget(subjectBytes) {}
   RegexBudget::Allowance& budget() { return openBudget ? *openBudget : ownBudget; }
-  bool pastDeadline() { return ThreadCpuClock::now() >= budget().deadline; }
+  bool pastDeadline() { return budget().pastDeadline(); }
 };
 
 // ICU calls this once per unit of matching work; returning false stops the match with
@@ -206,7 +206,13 @@ RegexBudget::Allowance::Allowance(std::size_t textBytes)
     : Allowance(unitsFor(textBytes), timeFor(textBytes)) {}
 
 RegexBudget::Allowance::Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime)
-    : units(units), deadline(ThreadCpuClock::now() + cpuTime) {}
+    : units(units), cpuTime(cpuTime) {}
+
+bool RegexBudget::Allowance::pastDeadline() {
+  const auto now = ThreadCpuClock::now();
+  if (!deadline) deadline = now + cpuTime;
+  return now >= *deadline;
+}
 
 RegexBudget::RegexBudget(std::size_t textBytes)
     : allowance_(textBytes), opened_(internal::openBudget == nullptr) {

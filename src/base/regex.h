@@ -88,11 +88,17 @@ class RegexBudget {
   static std::int64_t unitsFor(std::size_t textBytes);
   static std::chrono::microseconds timeFor(std::size_t textBytes);
 
+  // Reading the thread's CPU clock is a system call (about a microsecond), more than a short
+  // pass costs: the time is counted from the pass's first reading of the clock (after 16
+  // finds, or one unit of matching work), so short passes never read it.
   struct Allowance {
     std::int64_t units;
-    ThreadCpuClock::time_point deadline;  // in the CPU time of the thread that opened it
+    std::chrono::nanoseconds cpuTime;
+    std::optional<ThreadCpuClock::time_point> deadline;  // set at the first reading
     explicit Allowance(std::size_t textBytes);
     Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime);
+    // Reads the clock: true once cpuTime has passed since the first reading.
+    bool pastDeadline();
   };
 
  private:

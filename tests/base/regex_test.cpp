@@ -272,6 +272,7 @@ TEST(RegexBudget, TimeIsTheThreadsCpuTimeNotTheWallClock) {
   const std::string text(64, 'x');  // enough finds that the clock is read
   constexpr std::chrono::milliseconds kCpuTime{50};
   const RegexBudget budget(std::int64_t{1'000'000}, kCpuTime);
+  EXPECT_EQ(re.matches(text).size(), text.size());  // the pass's time starts
   std::this_thread::sleep_for(kCpuTime * 4);
   EXPECT_EQ(re.matches(text).size(), text.size());
 
