@@ -6,7 +6,11 @@
 //     one 1 MB word (goal: at most 5x the 1 MB English call's cost per byte);
 //   - decoding 224 ids (goal: at most 100 microseconds);
 //   - cutting 80,000 spaces before an lstrip added token, with a plain added token of white
-//     space cutting the run up (linear: about as fast per byte as encoding English).
+//     space cutting the run up (linear: about as fast per byte as encoding English);
+//   - one character followed by N and by 2N combining marks in the reverse of canonical
+//     order (goal: the second at most 3x the first; work growing as the square gives 4x);
+//   - a unigram vocabulary of "a" up to L and up to 2L characters over a run of "a" (goal:
+//     at most 3x, the lattice costing the text times the longest piece).
 // The ratios are printed after the benchmark table.
 
 #include <benchmark/benchmark.h>
@@ -210,6 +214,50 @@ void BM_AddedTokensAfterLongWhitespace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+constexpr std::int64_t kMarkPairs = 40000;
+
+// A plain BPE file without pre-tokenizer: the character reaches the model as one symbol.
+void encodeOneCharacterWithMarks(benchmark::State& state, std::int64_t pairs) {
+  const Json definition = {
+      {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array({"a b"})}}}};
+  const PreTrainedTokenizer tokenizer(
+      hub::bomPreservingJsonObject(Json{{"tokenizer_class", "GPT2Tokenizer"}}.dump()),
+      hub::bomPreservingJsonObject(definition.dump()), true);
+  std::string text = "a";
+  for (std::int64_t i = 0; i < pairs; ++i) text += "\u0301\u0316";
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+constexpr std::int64_t kLongestPiece = 250;
+constexpr std::size_t kUnigramText = 4000;
+
+void encodeUnigramLongPieces(benchmark::State& state, std::int64_t longest) {
+  Json pieces = Json::array({Json::array({"<unk>", -100})});
+  for (std::int64_t length = 1; length <= longest; ++length)
+    pieces.push_back(Json::array({std::string(static_cast<std::size_t>(length), 'a'), -1}));
+  const Json definition = {{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
+  const PreTrainedTokenizer tokenizer(
+      hub::bomPreservingJsonObject(Json{{"tokenizer_class", "XLMRobertaTokenizer"}}.dump()),
+      hub::bomPreservingJsonObject(definition.dump()), true);
+  const std::string text(kUnigramText, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_OneCharacterWithNMarks(benchmark::State& state) {
+  encodeOneCharacterWithMarks(state, kMarkPairs);
+}
+void BM_OneCharacterWith2NMarks(benchmark::State& state) {
+  encodeOneCharacterWithMarks(state, 2 * kMarkPairs);
+}
+void BM_UnigramPiecesToL(benchmark::State& state) {
+  encodeUnigramLongPieces(state, kLongestPiece);
+}
+void BM_UnigramPiecesTo2L(benchmark::State& state) {
+  encodeUnigramLongPieces(state, 2 * kLongestPiece);
+}
+
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTokenizer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
@@ -217,6 +265,10 @@ BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddedTokensAfterLongWhitespace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCharacterWithNMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCharacterWith2NMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramPiecesToL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnigramPiecesTo2L)->Unit(benchmark::kMillisecond);
 
 // The summary of the goals, from each benchmark's CPU seconds per iteration.
 void printSummary(const RatioReporter& reporter) {
@@ -241,6 +293,13 @@ void printSummary(const RatioReporter& reporter) {
   if (time("BM_Decode224Ids") > 0)
     std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
                 time("BM_Decode224Ids") / kMicrosecond);
+  const auto doubled = [&](const char* label, const char* once, const char* twice) {
+    if (time(once) > 0 && time(twice) > 0)
+      std::printf("%s = %6.2f   (goal <= 3; square: 4)\n", label, time(twice) / time(once));
+  };
+  doubled("2N marks / N marks              ", "BM_OneCharacterWithNMarks",
+          "BM_OneCharacterWith2NMarks");
+  doubled("pieces to 2L / pieces to L      ", "BM_UnigramPiecesToL", "BM_UnigramPiecesTo2L");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/utf.h"
@@ -58,7 +60,7 @@ struct Meter {
 
   explicit Meter(std::size_t subjectBytes) : ownBudget(subjectBytes) {}
   RegexBudget::Allowance& budget() { return openBudget ? *openBudget : ownBudget; }
-  bool pastDeadline() { return std::chrono::steady_clock::now() >= budget().deadline; }
+  bool pastDeadline() { return budget().pastDeadline(); }
 };
 
 // ICU calls this once per unit of matching work; returning false stops the match with
@@ -153,21 +155,23 @@ class Matching {
   bool empty_ = false;
 };
 
-// Appends the template with "$n" expanded against `m`. A group number takes as many digits
-// as still name an existing group ("$12" with 3 groups is group 1, then "2"); "$" not followed
-// by a digit, and "$n" past the last group, are written literally.
+// Gives emit() the pieces of the template with "$n" expanded against `m`, in order. A group
+// number takes as many digits as still name an existing group ("$12" with 3 groups is group
+// 1, then "2"); "$" not followed by a digit, and "$n" past the last group, are written
+// literally.
+template <typename Emit>
 void expandTemplate(std::string_view tmpl, std::string_view subject, const RegexMatch& m,
-                    std::string& out) {
+                    Emit emit) {
   const std::size_t groupCount = m.groups.size() - 1;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     const char c = tmpl[i];
     if (c == '\\' && i + 1 < tmpl.size()) {
-      out.push_back(tmpl[++i]);
+      emit(tmpl.substr(++i, 1));
       continue;
     }
     const bool digitFollows = i + 1 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9';
     if (c != '$' || !digitFollows || static_cast<std::size_t>(tmpl[i + 1] - '0') > groupCount) {
-      out.push_back(c);
+      emit(tmpl.substr(i, 1));
       continue;
     }
     std::size_t group = static_cast<std::size_t>(tmpl[++i] - '0');
@@ -177,7 +181,7 @@ void expandTemplate(std::string_view tmpl, std::string_view subject, const Regex
       group = longer;
       ++i;
     }
-    if (const auto& r = m.groups[group]) out.append(subject.substr(r->begin, r->size()));
+    if (const auto& r = m.groups[group]) emit(subject.substr(r->begin, r->size()));
   }
 }
 
@@ -191,11 +195,32 @@ bool isPatternMetacharacter(char c) {
 }  // namespace
 }  // namespace internal
 
+ThreadCpuClock::time_point ThreadCpuClock::now() noexcept {
+  timespec spent{};
+  // Cannot fail for the calling thread's own clock on Linux.
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
 RegexBudget::Allowance::Allowance(std::size_t textBytes)
-    : units(unitsFor(textBytes)), deadline(std::chrono::steady_clock::now() + timeFor(textBytes)) {}
+    : Allowance(unitsFor(textBytes), timeFor(textBytes)) {}
+
+RegexBudget::Allowance::Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime)
+    : units(units), cpuTime(cpuTime) {}
+
+bool RegexBudget::Allowance::pastDeadline() {
+  const auto now = ThreadCpuClock::now();
+  if (!deadline) deadline = now + cpuTime;
+  return now >= *deadline;
+}
 
 RegexBudget::RegexBudget(std::size_t textBytes)
     : allowance_(textBytes), opened_(internal::openBudget == nullptr) {
+  if (opened_) internal::openBudget = &allowance_;
+}
+
+RegexBudget::RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime)
+    : allowance_(units, cpuTime), opened_(internal::openBudget == nullptr) {
   if (opened_) internal::openBudget = &allowance_;
 }
 
@@ -274,12 +299,23 @@ std::vector<RegexMatch> Regex::matches(std::string_view subject,
 
 std::string Regex::replaceAll(std::string_view subject,
                               std::string_view replacementTemplate) const {
+  return replaceAll(subject, replacementTemplate, [](std::size_t) {});
+}
+
+std::string Regex::replaceAll(std::string_view subject, std::string_view replacementTemplate,
+                              const std::function<void(std::size_t)>& beforeGrowth) const {
   std::string out;
   out.reserve(subject.size());
   std::size_t copied = 0;
   for (const RegexMatch& m : matches(subject)) {
+    std::size_t replaced = 0;
+    internal::expandTemplate(replacementTemplate, subject, m,
+                             [&](std::string_view piece) { replaced += piece.size(); });
+    // What is left of the subject after the match stays too: the size the result reaches.
+    beforeGrowth(out.size() + (m.range.begin - copied) + replaced + subject.size() - m.range.end);
     out.append(subject.substr(copied, m.range.begin - copied));
-    internal::expandTemplate(replacementTemplate, subject, m, out);
+    internal::expandTemplate(replacementTemplate, subject, m,
+                             [&](std::string_view piece) { out.append(piece); });
     copied = m.range.end;
   }
   out.append(subject.substr(copied));

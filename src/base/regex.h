@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,9 +51,25 @@ inline constexpr std::size_t kRegexBytesPerUnit = 128;
 // The engine reports its units only every 10000 steps, counted afresh by every new matcher
 // and every restart at another position, so a pass of many short searches that each stay
 // below that goes uncounted. The budget therefore also ends at a time: kRegexPassBaseTime
-// plus kRegexTimePerByte for every byte of the text (generous for sanitizer builds too).
+// plus kRegexTimePerByte for every byte of the text (generous for sanitizer builds too),
+// measured in the CPU time of the thread that matches (ThreadCpuClock), so that the same text
+// gets the same answer on an idle and on a busy machine, or stopped in a debugger.
 inline constexpr std::chrono::milliseconds kRegexPassBaseTime{2000};
 inline constexpr std::chrono::microseconds kRegexTimePerByte{10};
+
+// The CPU time the calling thread has spent (CLOCK_THREAD_CPUTIME_ID): it stands still while
+// the thread sleeps, waits or is not scheduled.
+//
+//   const auto start = ThreadCpuClock::now();  // ... work ...
+//   const auto spent = ThreadCpuClock::now() - start;
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 
 // Opens one budget for every match on this thread while it lives, sized for a text of
 // `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
@@ -61,6 +78,8 @@ inline constexpr std::chrono::microseconds kRegexTimePerByte{10};
 class RegexBudget {
  public:
   explicit RegexBudget(std::size_t textBytes);
+  // A budget of `units` and `cpuTime`, whatever the text (for tests of the limits).
+  RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime);
   ~RegexBudget();
   RegexBudget(const RegexBudget&) = delete;
   RegexBudget& operator=(const RegexBudget&) = delete;
@@ -69,10 +88,17 @@ class RegexBudget {
   static std::int64_t unitsFor(std::size_t textBytes);
   static std::chrono::microseconds timeFor(std::size_t textBytes);
 
+  // Reading the thread's CPU clock is a system call (about a microsecond), more than a short
+  // pass costs: the time is counted from the pass's first reading of the clock (after 16
+  // finds, or one unit of matching work), so short passes never read it.
   struct Allowance {
     std::int64_t units;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::nanoseconds cpuTime;
+    std::optional<ThreadCpuClock::time_point> deadline;  // set at the first reading
     explicit Allowance(std::size_t textBytes);
+    Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime);
+    // Reads the clock: true once cpuTime has passed since the first reading.
+    bool pastDeadline();
   };
 
  private:
@@ -131,6 +157,10 @@ class Regex {
   // "$n" takes as many digits as still name a group ("$12" with three groups is group 1 then
   // "2"); a "$" that names no group is kept literally.
   std::string replaceAll(std::string_view subject, std::string_view replacementTemplate) const;
+  // The same, first calling beforeGrowth(size) with the size the result will have once the
+  // next match is replaced, before that replacement is built (it throws to stop the growth).
+  std::string replaceAll(std::string_view subject, std::string_view replacementTemplate,
+                         const std::function<void(std::size_t)>& beforeGrowth) const;
 
   // `literal` with every metacharacter escaped, so it matches only itself.
   static std::string escapedPattern(std::string_view literal);

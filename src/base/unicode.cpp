@@ -3,9 +3,13 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "base/hasher.h"
 #include "base/utf.h"
@@ -39,6 +43,32 @@ const icu::Normalizer2& normalizer(Form form) {
   return *n;
 }
 
+// ICU puts the combining marks after a character in canonical order by insertion, each one
+// walking back over the marks before it with a higher class: a run of marks in the wrong
+// order costs the square of its length (one cluster of 100,000 alternating marks takes
+// seconds). Runs longer than this are put in order first.
+constexpr std::size_t kShortMarkRun = 32;
+constexpr char32_t kFirstCombiningMark = 0x300;
+
+// A stable sort by combining class only swaps neighbouring marks of different classes, which
+// keeps the text canonically equivalent, so every form of the result is the form of the text.
+void orderMarks(std::string_view run, std::string& out) {
+  struct Mark {
+    std::uint8_t combiningClass;
+    std::size_t begin, end;
+  };
+  std::vector<Mark> marks;
+  for (std::size_t offset = 0; offset < run.size();) {
+    const std::size_t begin = offset;
+    const char32_t c = decodeUtf8(run, offset);
+    marks.push_back({u_getCombiningClass(static_cast<UChar32>(c)), begin, offset});
+  }
+  std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+    return a.combiningClass < b.combiningClass;
+  });
+  for (const Mark& mark : marks) out.append(run.substr(mark.begin, mark.end - mark.begin));
+}
+
 // ICU's UTF-8 entry points expect well-formed input; repairing first keeps every caller's
 // ill-formed bytes to the one documented outcome (each maximal subpart becomes U+FFFD).
 std::string normalize(std::string_view text, Form form) {
@@ -48,6 +78,8 @@ std::string normalize(std::string_view text, Form form) {
     repaired = repairUtf8(text);
     text = repaired;
   }
+  std::string ordered = withLongMarkRunsOrdered(text);
+  if (!ordered.empty()) text = ordered;
   const auto& n = normalizer(form);
   UErrorCode status = U_ZERO_ERROR;
   const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
@@ -63,6 +95,34 @@ std::string normalize(std::string_view text, Form form) {
 }
 
 }  // namespace
+
+std::string withLongMarkRunsOrdered(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0, runBegin = 0, runLength = 0;
+  const auto endRun = [&](std::size_t runEnd) {
+    if (runLength > kShortMarkRun) {
+      if (out.empty()) out.reserve(text.size());
+      out.append(text.substr(copied, runBegin - copied));
+      orderMarks(text.substr(runBegin, runEnd - runBegin), out);
+      copied = runEnd;
+    }
+    runLength = 0;
+  };
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t begin = offset;
+    const char32_t c = decodeUtf8(text, offset);
+    // No character below the first combining mark has a combining class.
+    if (c < kFirstCombiningMark || u_getCombiningClass(static_cast<UChar32>(c)) == 0) {
+      endRun(begin);
+      continue;
+    }
+    if (runLength++ == 0) runBegin = begin;
+  }
+  endRun(text.size());
+  if (copied > 0) out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace internal
 
 std::string nfc(std::string_view text) {

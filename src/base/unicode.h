@@ -12,6 +12,7 @@
 
 namespace base {
 
+// Linear in the text, however many combining marks follow a character.
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
@@ -36,5 +37,15 @@ struct CanonicalEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return canonicallyEqual(a, b); }
 };
+
+namespace internal {
+
+// What the normalization forms hand the normalizer: the well-formed `text` with every long
+// run of combining marks put in canonical order (a canonically equivalent text), so that the
+// normalizer's insertion of each mark in its place costs a bounded number of steps; empty
+// when no run needs it.
+std::string withLongMarkRunsOrdered(std::string_view text);
+
+}  // namespace internal
 
 }  // namespace base

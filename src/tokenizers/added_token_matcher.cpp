@@ -97,6 +97,12 @@ void AddedTokenMatcher::walk(std::string_view text, std::size_t at, Visit visit)
 }
 
 std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
+  std::size_t trieWalks = 0;
+  return matches(text, trieWalks);
+}
+
+std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text,
+                                                                 std::size_t& trieWalks) const {
   std::vector<Match> found;
   // The lstrip tokens of the current run of white space, searched once per run: every position
   // inside the run shares the run's end, so the best lstrip token from a position is the best
@@ -118,6 +124,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     nextHit = 0;
     for (std::size_t p = begin; p < text.size(); p = internal::nextScalar(text, p)) {
       std::int32_t best = kNone;
+      ++trieWalks;
       walk(text, p, [&](const Node& node) { best = std::min(best, node.lstripAlternative); });
       if (best != kNone) {
         bestFrom.push_back({p, best});
@@ -136,6 +143,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     std::int32_t best = kNone;
     std::size_t contentBegin = at;
     const bool lstripRun = hasLstrip_ && internal::whitespaceAt(text, at);
+    ++trieWalks;
     walk(text, at, [&](const Node& node) {
       if (node.plainAlternative < best) {
         best = node.plainAlternative;

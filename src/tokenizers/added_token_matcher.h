@@ -50,6 +50,9 @@ class AddedTokenMatcher {
   const std::string& pattern() const { return pattern_; }
 
   std::vector<Match> matches(std::string_view text) const;
+  // The same, counting in `trieWalks` the walks of the trie it made (one per position tried):
+  // what a scan costs, so tests can see that it grows linearly with the text.
+  std::vector<Match> matches(std::string_view text, std::size_t& trieWalks) const;
   // Stretches before, between and after the matches (empty ones left out) and each match's
   // token; the whole text as the one section when nothing matches, even when empty.
   std::vector<std::string> sections(std::string_view text) const;

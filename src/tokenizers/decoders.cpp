@@ -5,6 +5,7 @@
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/config_reading.h"
 #include "tokenizers/string_split.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -67,7 +68,21 @@ std::string decodeBytes(const std::string& bytes) {
 
 // --- factory -------------------------------------------------------------------------------
 
+std::vector<std::string> Decoder::decode(const std::vector<std::string>& tokens) const {
+  const std::size_t spentBefore = TextBudget::spent();
+  std::vector<std::string> pieces = decodePieces(tokens);
+  TextBudget::chargeRest(TextBudget::totalSize(pieces), spentBefore, step_);
+  return pieces;
+}
+
 std::shared_ptr<Decoder> DecoderFactory::fromConfig(
+    const hub::Config& config, const std::optional<std::vector<std::string>>& addedTokens) {
+  std::shared_ptr<Decoder> made = build(config, addedTokens);
+  if (made) made->step_ = "the " + *internal::componentType(config) + " decoder";
+  return made;
+}
+
+std::shared_ptr<Decoder> DecoderFactory::build(
     const hub::Config& config, const std::optional<std::vector<std::string>>& addedTokens) {
   const auto type = internal::componentType(config);
   if (!type) return nullptr;
@@ -96,7 +111,8 @@ std::string WordPieceDecoder::cleanUp(std::string text) const {
   return replacingOccurrences(re_.replaceAll(text, "$1"), " do not", " don't");
 }
 
-std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> WordPieceDecoder::decodePieces(
+    const std::vector<std::string>& tokens) const {
   std::vector<std::string> result;
   result.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -123,7 +139,8 @@ DecoderSequence::DecoderSequence(const hub::Config& config) {
   }
 }
 
-std::vector<std::string> DecoderSequence::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> DecoderSequence::decodePieces(
+    const std::vector<std::string>& tokens) const {
   std::vector<std::string> current = tokens;
   for (const auto& member : decoders_) current = member->decode(current);
   return current;
@@ -136,7 +153,8 @@ ByteLevelDecoder::ByteLevelDecoder(const hub::Config& /*config*/,
   if (addedTokens) addedTokens_.insert(addedTokens->begin(), addedTokens->end());
 }
 
-std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ByteLevelDecoder::decodePieces(
+    const std::vector<std::string>& tokens) const {
   std::vector<std::string> result;
   std::string pendingBytes;
   bool pending = false;
@@ -175,11 +193,12 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
 ReplaceDecoder::ReplaceDecoder(const hub::Config& config)
     : pattern_(StringReplacePattern::from(config)) {}
 
-std::vector<std::string> ReplaceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ReplaceDecoder::decodePieces(
+    const std::vector<std::string>& tokens) const {
   if (!pattern_) return tokens;
   std::vector<std::string> result;
   result.reserve(tokens.size());
-  for (const auto& token : tokens) result.push_back(pattern_->apply(token));
+  for (const auto& token : tokens) result.push_back(pattern_->apply(token, step()));
   return result;
 }
 
@@ -197,7 +216,8 @@ std::optional<std::uint8_t> ByteFallbackDecoder::byteValue(std::string_view toke
   return static_cast<std::uint8_t>(*value);
 }
 
-std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ByteFallbackDecoder::decodePieces(
+    const std::vector<std::string>& tokens) const {
   std::vector<std::string> result;
   std::string pendingBytes;
   for (const auto& token : tokens) {
@@ -217,7 +237,7 @@ std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::stri
 
 // --- Fuse ----------------------------------------------------------------------------------
 
-std::vector<std::string> FuseDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> FuseDecoder::decodePieces(const std::vector<std::string>& tokens) const {
   std::string joined;
   for (const auto& token : tokens) joined += token;
   return {joined};
@@ -241,7 +261,7 @@ StripDecoder::StripDecoder(const hub::Config& config) {
   stop_ = *stop;
 }
 
-std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> StripDecoder::decodePieces(const std::vector<std::string>& tokens) const {
   std::vector<std::string> result;
   result.reserve(tokens.size());
   for (const auto& token : tokens) {
@@ -273,10 +293,14 @@ MetaspaceDecoder::MetaspaceDecoder(const hub::Config& config)
     : addPrefixSpace_(internal::readFlag(config, "addPrefixSpace", false)),
       replacement_(config["replacement"].string("_")) {}
 
-std::vector<std::string> MetaspaceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> MetaspaceDecoder::decodePieces(
+    const std::vector<std::string>& tokens) const {
   std::vector<std::string> result;
   result.reserve(tokens.size());
-  for (const auto& token : tokens) result.push_back(replacingOccurrences(token, replacement_, " "));
+  for (const auto& token : tokens) {
+    TextBudget::charge(replacedSize(token, replacement_, " "), step());
+    result.push_back(replacingOccurrences(token, replacement_, " "));
+  }
   if (addPrefixSpace_ && !result.empty() && result.front().starts_with(' ')) {
     result.front().erase(0, 1);
   }

@@ -39,10 +39,20 @@ using CanonicalStringSet =
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual std::vector<std::string> decode(const std::vector<std::string>& tokens) const = 0;
+  // The decoded pieces, charged to the open TextBudget (what the step did not charge itself).
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const;
   std::vector<std::string> operator()(const std::vector<std::string>& tokens) const {
     return decode(tokens);
   }
+  // How errors name this step: "the Replace decoder".
+  const std::string& step() const { return step_; }
+
+  // The step's own work, without the charge.
+  virtual std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const = 0;
+
+ private:
+  friend struct DecoderFactory;
+  std::string step_ = "a decoder";
 };
 
 struct DecoderFactory {
@@ -50,6 +60,10 @@ struct DecoderFactory {
   static std::shared_ptr<Decoder> fromConfig(
       const hub::Config& config,
       const std::optional<std::vector<std::string>>& addedTokens = std::nullopt);
+
+ private:
+  static std::shared_ptr<Decoder> build(const hub::Config& config,
+                                        const std::optional<std::vector<std::string>>& addedTokens);
 };
 
 class WordPieceDecoder final : public Decoder {
@@ -57,7 +71,7 @@ class WordPieceDecoder final : public Decoder {
   explicit WordPieceDecoder(const hub::Config& config);
   // Continuation pieces lose `prefix` and attach to the piece before; others get a space.
   // An empty list gives an empty list; an empty prefix attaches every later piece unchanged.
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
   const std::string& prefix() const { return prefix_; }
   bool cleanup() const { return cleanup_; }
@@ -73,7 +87,7 @@ class WordPieceDecoder final : public Decoder {
 class DecoderSequence final : public Decoder {
  public:
   explicit DecoderSequence(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
  private:
   std::vector<std::shared_ptr<Decoder>> decoders_;
@@ -87,7 +101,7 @@ class ByteLevelDecoder final : public Decoder {
   // Runs of tokens between added tokens are joined, mapped back to bytes through the byte
   // table and read as UTF-8 (ill-formed parts become U+FFFD); added tokens pass unchanged. A
   // character outside the table contributes its own UTF-8 bytes.
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
  private:
   CanonicalStringSet addedTokens_;
@@ -96,7 +110,7 @@ class ByteLevelDecoder final : public Decoder {
 class ReplaceDecoder final : public Decoder {
  public:
   explicit ReplaceDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
  private:
   std::optional<StringReplacePattern> pattern_;
@@ -105,7 +119,7 @@ class ReplaceDecoder final : public Decoder {
 class ByteFallbackDecoder final : public Decoder {
  public:
   explicit ByteFallbackDecoder(const hub::Config& /*config*/ = {}) {}
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
   // The byte of a "<0xHH>" token (sign allowed, value 0 to 255); nullopt for other tokens.
   static std::optional<std::uint8_t> byteValue(std::string_view token);
@@ -114,13 +128,13 @@ class ByteFallbackDecoder final : public Decoder {
 class FuseDecoder final : public Decoder {
  public:
   explicit FuseDecoder(const hub::Config& /*config*/ = {}) {}
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 };
 
 class StripDecoder final : public Decoder {
  public:
   explicit StripDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
  private:
   std::string content_;
@@ -131,7 +145,7 @@ class StripDecoder final : public Decoder {
 class MetaspaceDecoder final : public Decoder {
  public:
   explicit MetaspaceDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
 
  private:
   bool addPrefixSpace_;

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "base/utf.h"
 #include "tokenizers/config_reading.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -89,7 +90,20 @@ bool startsWithWhitespace(std::string_view character) {
 
 // --- factory -------------------------------------------------------------------------------
 
+std::string Normalizer::normalize(std::string_view text) const {
+  const std::size_t spentBefore = TextBudget::spent();
+  std::string normalized = normalizeText(text);
+  TextBudget::chargeRest(normalized.size(), spentBefore, step_);
+  return normalized;
+}
+
 std::shared_ptr<Normalizer> NormalizerFactory::fromConfig(const hub::Config& config) {
+  std::shared_ptr<Normalizer> made = build(config);
+  if (made) made->step_ = "the " + *internal::componentType(config) + " normalizer";
+  return made;
+}
+
+std::shared_ptr<Normalizer> NormalizerFactory::build(const hub::Config& config) {
   const auto type = internal::componentType(config);
   if (!type) return nullptr;
   if (*type == "Sequence") return std::make_shared<NormalizerSequence>(config);
@@ -118,7 +132,7 @@ NormalizerSequence::NormalizerSequence(const hub::Config& config) {
   }
 }
 
-std::string NormalizerSequence::normalize(std::string_view text) const {
+std::string NormalizerSequence::normalizeText(std::string_view text) const {
   std::string current(text);
   for (const auto& member : normalizers_) current = member->normalize(current);
   return current;
@@ -127,31 +141,32 @@ std::string NormalizerSequence::normalize(std::string_view text) const {
 PrependNormalizer::PrependNormalizer(const hub::Config& config)
     : prepend_(config["prepend"].string("")) {}
 
-std::string PrependNormalizer::normalize(std::string_view text) const {
+std::string PrependNormalizer::normalizeText(std::string_view text) const {
+  TextBudget::charge(prepend_.size() + text.size(), step());
   return prepend_ + std::string(text);
 }
 
 ReplaceNormalizer::ReplaceNormalizer(const hub::Config& config)
     : pattern_(StringReplacePattern::from(config)) {}
 
-std::string ReplaceNormalizer::normalize(std::string_view text) const {
-  return pattern_ ? pattern_->apply(text) : std::string(text);
+std::string ReplaceNormalizer::normalizeText(std::string_view text) const {
+  return pattern_ ? pattern_->apply(text, step()) : std::string(text);
 }
 
-std::string LowercaseNormalizer::normalize(std::string_view text) const {
+std::string LowercaseNormalizer::normalizeText(std::string_view text) const {
   return base::toLower(text);
 }
 
-std::string NFDNormalizer::normalize(std::string_view text) const {
+std::string NFDNormalizer::normalizeText(std::string_view text) const {
   return base::nfd(text);
 }
-std::string NFCNormalizer::normalize(std::string_view text) const {
+std::string NFCNormalizer::normalizeText(std::string_view text) const {
   return base::nfc(text);
 }
-std::string NFKDNormalizer::normalize(std::string_view text) const {
+std::string NFKDNormalizer::normalizeText(std::string_view text) const {
   return base::nfkd(text);
 }
-std::string NFKCNormalizer::normalize(std::string_view text) const {
+std::string NFKCNormalizer::normalizeText(std::string_view text) const {
   return base::nfkc(text);
 }
 
@@ -211,7 +226,7 @@ std::string BertNormalizer::stripAccents(std::string_view text) {
   return result;
 }
 
-std::string BertNormalizer::normalize(std::string_view text) const {
+std::string BertNormalizer::normalizeText(std::string_view text) const {
   std::string current(text);
   if (shouldCleanText_) current = cleanText(current);
   if (shouldHandleChineseChars_) current = handleChineseChars(current);
@@ -222,7 +237,7 @@ std::string BertNormalizer::normalize(std::string_view text) const {
 
 // --- Precompiled ---------------------------------------------------------------------------
 
-std::string PrecompiledNormalizer::normalize(std::string_view text) const {
+std::string PrecompiledNormalizer::normalizeText(std::string_view text) const {
   std::string rebuilt;
   rebuilt.reserve(text.size());
   bool hasFullwidthTilde = false;
@@ -261,7 +276,7 @@ std::string PrecompiledNormalizer::normalize(std::string_view text) const {
 
 // --- StripAccents, Strip -------------------------------------------------------------------
 
-std::string StripAccentsNormalizer::normalize(std::string_view text) const {
+std::string StripAccentsNormalizer::normalizeText(std::string_view text) const {
   std::string result;
   result.reserve(text.size());
   for (std::size_t offset = 0; offset < text.size();) {
@@ -277,7 +292,7 @@ StripNormalizer::StripNormalizer(const hub::Config& config)
     : leftStrip_(internal::readFlag(config, "stripLeft", true)),
       rightStrip_(internal::readFlag(config, "stripRight", true)) {}
 
-std::string StripNormalizer::normalize(std::string_view text) const {
+std::string StripNormalizer::normalizeText(std::string_view text) const {
   const std::vector<std::string_view> characters = base::graphemes(text);
   std::size_t first = 0;
   std::size_t last = characters.size();

@@ -32,19 +32,32 @@ namespace tokenizers {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual std::string normalize(std::string_view text) const = 0;
+  // The normalized text, charged to the open TextBudget (what the step did not charge itself).
+  std::string normalize(std::string_view text) const;
   std::string operator()(std::string_view text) const { return normalize(text); }
+  // How errors name this step: "the Replace normalizer".
+  const std::string& step() const { return step_; }
+
+  // The step's own work, without the charge.
+  virtual std::string normalizeText(std::string_view text) const = 0;
+
+ private:
+  friend struct NormalizerFactory;
+  std::string step_ = "a normalizer";
 };
 
 struct NormalizerFactory {
   // nullptr when the node has no "type" text; throws TokenizerConfigError on a bad node.
   static std::shared_ptr<Normalizer> fromConfig(const hub::Config& config);
+
+ private:
+  static std::shared_ptr<Normalizer> build(const hub::Config& config);
 };
 
 class NormalizerSequence final : public Normalizer {
  public:
   explicit NormalizerSequence(const hub::Config& config);
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 
  private:
   std::vector<std::shared_ptr<Normalizer>> normalizers_;
@@ -53,7 +66,7 @@ class NormalizerSequence final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(const hub::Config& config);
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 
  private:
   std::string prepend_;
@@ -62,7 +75,7 @@ class PrependNormalizer final : public Normalizer {
 class ReplaceNormalizer final : public Normalizer {
  public:
   explicit ReplaceNormalizer(const hub::Config& config);
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 
  private:
   std::optional<StringReplacePattern> pattern_;
@@ -71,37 +84,37 @@ class ReplaceNormalizer final : public Normalizer {
 class LowercaseNormalizer final : public Normalizer {
  public:
   explicit LowercaseNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class NFDNormalizer final : public Normalizer {
  public:
   explicit NFDNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class NFCNormalizer final : public Normalizer {
  public:
   explicit NFCNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class NFKDNormalizer final : public Normalizer {
  public:
   explicit NFKDNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class NFKCNormalizer final : public Normalizer {
  public:
   explicit NFKCNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class BertNormalizer final : public Normalizer {
  public:
   explicit BertNormalizer(const hub::Config& config);
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 
   bool shouldCleanText() const { return shouldCleanText_; }
   bool shouldHandleChineseChars() const { return shouldHandleChineseChars_; }
@@ -126,7 +139,7 @@ class BertNormalizer final : public Normalizer {
 class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 // Removes every nonspacing mark (general category Mn) and recomposes nothing. Listed after an
@@ -134,13 +147,13 @@ class PrecompiledNormalizer final : public Normalizer {
 class StripAccentsNormalizer final : public Normalizer {
  public:
   explicit StripAccentsNormalizer(const hub::Config& /*config*/ = {}) {}
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 };
 
 class StripNormalizer final : public Normalizer {
  public:
   explicit StripNormalizer(const hub::Config& config);
-  std::string normalize(std::string_view text) const override;
+  std::string normalizeText(std::string_view text) const override;
 
  private:
   bool leftStrip_;

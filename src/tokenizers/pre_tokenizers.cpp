@@ -3,6 +3,7 @@
 #include "tokenizers/byte_level_scanner.h"
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/config_reading.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -40,11 +41,19 @@ MetaspacePreTokenizer::PrependScheme prependSchemeFrom(const std::optional<std::
 }  // namespace
 }  // namespace internal
 
+std::vector<std::string> PreTokenizer::preTokenize(std::string_view text,
+                                                   const PreTokenizerOptions& options) const {
+  const std::size_t spentBefore = TextBudget::spent();
+  std::vector<std::string> pieces = preTokenizeText(text, options);
+  TextBudget::chargeRest(TextBudget::totalSize(pieces), spentBefore, step_);
+  return pieces;
+}
+
 std::vector<std::string> PreTokenizer::preTokenize(const std::vector<std::string>& texts,
                                                    const PreTokenizerOptions& options) const {
   std::vector<std::string> pieces;
   for (const auto& text : texts) {
-    auto more = preTokenizeText(text, options);
+    auto more = preTokenize(text, options);
     pieces.insert(pieces.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
   }
@@ -52,6 +61,12 @@ std::vector<std::string> PreTokenizer::preTokenize(const std::vector<std::string
 }
 
 std::shared_ptr<PreTokenizer> PreTokenizerFactory::fromConfig(const hub::Config& config) {
+  std::shared_ptr<PreTokenizer> made = build(config);
+  if (made) made->step_ = "the " + *internal::componentType(config) + " pre-tokenizer";
+  return made;
+}
+
+std::shared_ptr<PreTokenizer> PreTokenizerFactory::build(const hub::Config& config) {
   const auto type = internal::componentType(config);
   if (!type) return nullptr;
   if (*type == "Sequence") return std::make_shared<PreTokenizerSequence>(config);
@@ -178,6 +193,9 @@ MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
 
 std::vector<std::string> MetaspacePreTokenizer::preTokenizeText(
     std::string_view text, const PreTokenizerOptions& options) const {
+  // One replacement text from the file for every blank: charged before it is built.
+  TextBudget::charge(replacedSize(text, " ", stringReplacement_) + stringReplacement_.size(),
+                     step());
   const std::string marked = replacingOccurrences(text, " ", stringReplacement_);
   std::string prefix;
   if (addPrefixSpace_ && !marked.starts_with(replacement_)) {

@@ -33,10 +33,9 @@ class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
 
+  // The pieces, charged to the open TextBudget (what the step did not charge itself).
   std::vector<std::string> preTokenize(std::string_view text,
-                                       const PreTokenizerOptions& options = {}) const {
-    return preTokenizeText(text, options);
-  }
+                                       const PreTokenizerOptions& options = {}) const;
   // The concatenation of preTokenize over each text, in order.
   std::vector<std::string> preTokenize(const std::vector<std::string>& texts,
                                        const PreTokenizerOptions& options = {}) const;
@@ -49,15 +48,24 @@ class PreTokenizer {
                                       const PreTokenizerOptions& options = {}) const {
     return preTokenize(texts, options);
   }
+  // How errors name this step: "the Metaspace pre-tokenizer".
+  const std::string& step() const { return step_; }
 
  protected:
   virtual std::vector<std::string> preTokenizeText(std::string_view text,
                                                    const PreTokenizerOptions& options) const = 0;
+
+ private:
+  friend struct PreTokenizerFactory;
+  std::string step_ = "a pre-tokenizer";
 };
 
 struct PreTokenizerFactory {
   // nullptr when the node has no "type" text; throws TokenizerConfigError on a bad node.
   static std::shared_ptr<PreTokenizer> fromConfig(const hub::Config& config);
+
+ private:
+  static std::shared_ptr<PreTokenizer> build(const hub::Config& config);
 };
 
 class PreTokenizerSequence final : public PreTokenizer {

@@ -65,7 +65,9 @@ const std::unordered_map<std::string, PreTrainedTokenizerModelFactory>& knownTok
 }
 
 PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig,
-                                         const hub::Config& tokenizerData, bool strict) {
+                                         const hub::Config& tokenizerData, bool strict,
+                                         const TextLimits& limits)
+    : textLimits_(limits) {
   // Added tokens: text -> id for entries with both; every entry with text joins the matcher.
   AddedTokens addedTokenIds;
   std::vector<AddedTokenEntry> matcherEntries;
@@ -127,7 +129,10 @@ std::string PreTrainedTokenizer::normalize(std::string_view text) const {
 std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::string> tokens,
                                                           bool addSpecialTokens) const {
   if (!postProcessor_) return tokens;
-  return postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
+  std::vector<std::string> processed =
+      postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
+  TextBudget::charge(processed, "the post-processor");
+  return processed;
 }
 
 std::vector<std::string> PreTrainedTokenizer::decodeTokens(
@@ -167,8 +172,10 @@ std::vector<std::string> PreTrainedTokenizer::sections(std::string_view text) co
 }
 
 std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const {
-  // Every pattern pass of this text draws from one budget (unless encode opened it already).
+  // Every pattern pass of this text draws from one budget, and all the text its steps make
+  // from another (unless encode opened them already).
   const base::RegexBudget budget(text.size());
+  const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
   std::vector<std::string> tokens;
   const std::vector<std::string> parts = sections(text);
   for (std::size_t index = 0; index < parts.size(); ++index) {
@@ -180,8 +187,13 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
     PreTokenizerOptions options;
     if (index == 0) options.insert(PreTokenizerOption::firstSection);
     std::vector<std::string> sectionTokens;
-    for (const std::string& piece : preTokenize(normalize(section), options))
+    for (const std::string& piece : preTokenize(normalize(section), options)) {
+      const std::size_t before = sectionTokens.size();
       model_->tokenizeInto(piece, sectionTokens);
+      std::size_t bytes = 0;
+      for (std::size_t i = before; i < sectionTokens.size(); ++i) bytes += sectionTokens[i].size();
+      TextBudget::charge(bytes, "the tokenizing model");
+    }
     sectionTokens = fuseUnknown(std::move(sectionTokens));
     if (tokens.empty()) {
       tokens = std::move(sectionTokens);
@@ -196,6 +208,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
 std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
                                                  bool addSpecialTokens) const {
   const base::RegexBudget budget(text.size());
+  const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
   const std::vector<std::string> tokens = postProcess(tokenize(text), addSpecialTokens);
   std::vector<TokenId> ids;
   ids.reserve(tokens.size());
@@ -217,6 +230,7 @@ std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
   std::size_t bytes = 0;
   for (const std::string& token : tokens) bytes += token.size();
   const base::RegexBudget budget(bytes);
+  const TextBudget textBudget(TextBudget::Operation::decode, bytes, textLimits_);
   std::string joined;
   for (const std::string& piece : decodeTokens(tokens)) joined += piece;
   return cleanUp(joined);

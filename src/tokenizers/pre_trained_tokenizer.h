@@ -4,6 +4,8 @@
 // and special tokens, a matcher that finds added tokens in text, and four optional pipeline
 // components.
 //
+// An encode and a decode each make at most the text their TextLimits allow (TextBudget).
+//
 //   encode:  text -> sections (cut at added tokens)
 //                 -> per section: added token as is, or normalize -> pre-tokenize -> model
 //                    -> runs of unknown tokens fused
@@ -34,6 +36,7 @@
 #include "tokenizers/normalizers.h"
 #include "tokenizers/post_processors.h"
 #include "tokenizers/pre_tokenizers.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer.h"
 
 namespace templates {
@@ -49,8 +52,9 @@ class PreTrainedTokenizer : public Tokenizer {
  public:
   // Throws TokenizerError, TokenizerConfigError or a model's error. Not strict: an
   // unregistered class prints a warning on standard output and takes the byte-pair model.
+  // `limits` bound the text each encode and decode may make (TextBudget).
   PreTrainedTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
-                      bool strict);
+                      bool strict, const TextLimits& limits = {});
   ~PreTrainedTokenizer() override;
   PreTrainedTokenizer(const PreTrainedTokenizer&) = delete;
   PreTrainedTokenizer& operator=(const PreTrainedTokenizer&) = delete;
@@ -134,6 +138,7 @@ class PreTrainedTokenizer : public Tokenizer {
   const std::shared_ptr<Decoder>& decoder() const { return decoder_; }
   const hub::Config& tokenizerConfig() const { return tokenizerConfig_; }
   bool cleanUpTokenizationSpaces() const { return cleanUpTokenizationSpaces_; }
+  const TextLimits& textLimits() const { return textLimits_; }
 
  private:
   std::shared_ptr<const templates::Template> compiledTemplate(const std::string& text) const;
@@ -151,6 +156,7 @@ class PreTrainedTokenizer : public Tokenizer {
   std::shared_ptr<Decoder> decoder_;
   hub::Config tokenizerConfig_;
   bool cleanUpTokenizationSpaces_ = true;
+  TextLimits textLimits_;
 
   // Template text -> its compiled template, or the pending result of the one caller that is
   // compiling it. Guarded by cacheLock_, which is never held while compiling.

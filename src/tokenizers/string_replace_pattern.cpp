@@ -1,6 +1,7 @@
 #include "tokenizers/string_replace_pattern.h"
 
 #include "tokenizers/string_split.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -39,10 +40,16 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const hub::Config
   return std::nullopt;
 }
 
-std::string StringReplacePattern::apply(std::string_view text) const {
-  if (kind_ == Kind::string) return replacingOccurrences(text, pattern_, replacement_);
+std::string StringReplacePattern::apply(std::string_view text, std::string_view step) const {
+  if (kind_ == Kind::string) {
+    TextBudget::charge(replacedSize(text, pattern_, replacement_), step);
+    return replacingOccurrences(text, pattern_, replacement_);
+  }
   try {
-    return regex_->replaceAll(text, replacement_);
+    std::string replaced = regex_->replaceAll(
+        text, replacement_, [&](std::size_t size) { TextBudget::require(size, step); });
+    TextBudget::charge(replaced.size(), step);
+    return replaced;
   } catch (const base::RegexTimeoutError&) {
     throw;
   } catch (const base::RegexError&) {

@@ -199,6 +199,16 @@ std::string replacingOccurrences(std::string_view text, std::string_view target,
   return result;
 }
 
+std::size_t replacedSize(std::string_view text, std::string_view target,
+                         std::string_view replacement) {
+  if (target.empty()) return text.size();
+  std::size_t size = text.size();
+  for (std::size_t at = text.find(target); at != std::string_view::npos;
+       at = text.find(target, at + target.size()))
+    size = size - target.size() + replacement.size();
+  return size;
+}
+
 std::vector<std::string> split(std::string_view text, const base::Regex& regex) {
   std::vector<base::RegexMatch> matches;
   try {

@@ -69,6 +69,9 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 // taken literally; an empty target changes nothing.
 std::string replacingOccurrences(std::string_view text, std::string_view target,
                                  std::string_view replacement);
+// The size of replacingOccurrences(text, target, replacement), found without building it.
+std::size_t replacedSize(std::string_view text, std::string_view target,
+                         std::string_view replacement);
 
 // Every match is an item of its own: the text of its highest-numbered group that took part
 // (group 0 last); text a match covers outside that group is dropped. No match: the whole

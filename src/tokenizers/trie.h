@@ -3,16 +3,22 @@
 // sequences that are prefixes of a text.
 //
 //   Trie<char> trie;
-//   trie.append(std::vector<std::string>{"a", "ab", "b"});
+//   trie.append(std::vector<std::string>{"a", "ab", "b"});   // values 0, 1, 2
 //   const std::string text = "abc";
-//   for (const std::vector<char>& leaf :
+//   for (const TrieLeaf leaf :
 //        trie.commonPrefixSearch(std::span<const char>(text.data(), text.size())))
-//     ...;  // "a", then "ab": shortest first, spelled with the text's elements
+//     ...;  // {length 1, value 0} ("a"), then {length 2, value 1} ("ab"): shortest first
 //
-// Elements compare with `Equal` and hash with `Hash`; the unigram model keys its trie by the
-// canonical form of each character, so its elements compare under canonical equivalence.
-// A Trie is a handle: copies share one tree, as the nodes are shared. Building is not
-// thread-safe; searching a finished tree is.
+//   root ──a──▶ [leaf, value 0] ──b──▶ [leaf, value 1]
+//        └─b──▶ [leaf, value 2]
+//
+// A result is the prefix's length in elements and the value stored with the sequence that
+// ends there (its index in the unigram vocabulary, say): the text's own elements spell it,
+// so nothing is copied, and a search from one position costs one step per element it
+// consumes, however many prefixes it finds.
+//
+// Elements compare with `Equal` and hash with `Hash`. A Trie is a handle: copies share one
+// tree, as the nodes are shared. Building is not thread-safe; searching a finished tree is.
 
 #include <cstddef>
 #include <functional>
@@ -47,7 +53,8 @@ class TrieNode {
     }
   }
 
-  bool isLeaf = false;  // an inserted sequence ends here
+  bool isLeaf = false;    // an inserted sequence ends here
+  std::size_t value = 0;  // the value inserted with it (the last one, when inserted twice)
   std::unordered_map<Element, std::unique_ptr<TrieNode>, Hash, Equal> children;
 
   // The child for `element`, or null.
@@ -57,8 +64,16 @@ class TrieNode {
   }
 };
 
+// One result of a prefix search: the prefix's length in elements and the value stored with
+// the inserted sequence it spells.
+struct TrieLeaf {
+  std::size_t length = 0;
+  std::size_t value = 0;
+  bool operator==(const TrieLeaf&) const = default;
+};
+
 // The inserted sequences that are prefixes of `text`, shortest first, one per next() call;
-// also a range for range-for. Each result is a copy of the elements consumed so far.
+// also a range for range-for.
 template <typename Element, typename Hash = std::hash<Element>,
           typename Equal = std::equal_to<Element>>
 class LeavesWithCommonPrefixIterator {
@@ -68,12 +83,13 @@ class LeavesWithCommonPrefixIterator {
   LeavesWithCommonPrefixIterator(const Node* node, std::span<const Element> text)
       : node_(node), text_(text) {}
 
-  std::optional<std::vector<Element>> next() {
+  // The elements of the text the search has consumed so far: the work it has done.
+  std::size_t consumed() const { return position_; }
+
+  std::optional<TrieLeaf> next() {
     while (node_ && position_ < text_.size()) {
-      const Element& element = text_[position_++];
-      seq_.push_back(element);
-      node_ = node_->child(element);
-      if (node_ && node_->isLeaf) return seq_;
+      node_ = node_->child(text_[position_++]);
+      if (node_ && node_->isLeaf) return TrieLeaf{position_, node_->value};
     }
     node_ = nullptr;
     return std::nullopt;
@@ -82,10 +98,10 @@ class LeavesWithCommonPrefixIterator {
   // Input iteration over the results.
   class iterator {
    public:
-    using value_type = std::vector<Element>;
+    using value_type = TrieLeaf;
     using difference_type = std::ptrdiff_t;
     explicit iterator(LeavesWithCommonPrefixIterator* search) : search_(search) { advance(); }
-    const std::vector<Element>& operator*() const { return *current_; }
+    const TrieLeaf& operator*() const { return *current_; }
     iterator& operator++() {
       advance();
       return *this;
@@ -95,7 +111,7 @@ class LeavesWithCommonPrefixIterator {
    private:
     void advance() { current_ = search_ ? search_->next() : std::nullopt; }
     LeavesWithCommonPrefixIterator* search_;
-    std::optional<std::vector<Element>> current_;
+    std::optional<TrieLeaf> current_;
   };
   iterator begin() { return iterator(this); }
   std::default_sentinel_t end() const { return {}; }
@@ -103,8 +119,7 @@ class LeavesWithCommonPrefixIterator {
  private:
   const Node* node_;               // where the elements consumed so far lead
   std::span<const Element> text_;  // the elements being matched
-  std::vector<Element> seq_;       // the elements consumed so far
-  std::size_t position_ = 0;       // the next element of text_
+  std::size_t position_ = 0;       // the next element of text_, and the elements consumed
 };
 
 template <typename Element, typename Hash = std::hash<Element>,
@@ -116,9 +131,9 @@ class Trie {
   Trie() : root(std::make_shared<Node>()) {}
 
   // Follows (creating where missing) a child per element and marks the node reached as a
-  // leaf; an empty sequence marks the root.
+  // leaf holding `value`; an empty sequence marks the root.
   template <typename Sequence>
-  void insert(const Sequence& sequence) {
+  void insert(const Sequence& sequence, std::size_t value = 0) {
     Node* node = root.get();
     for (const auto& element : sequence) {
       std::unique_ptr<Node>& child = node->children[Element(element)];
@@ -126,12 +141,14 @@ class Trie {
       node = child.get();
     }
     node->isLeaf = true;
+    node->value = value;
   }
 
-  // Inserts every sequence, in order.
+  // Inserts every sequence, in order, each with its index in `sequences` as its value.
   template <typename Sequences>
   void append(const Sequences& sequences) {
-    for (const auto& sequence : sequences) insert(sequence);
+    std::size_t index = 0;
+    for (const auto& sequence : sequences) insert(sequence, index++);
   }
 
   LeavesWithCommonPrefixIterator<Element, Hash, Equal> commonPrefixSearch(

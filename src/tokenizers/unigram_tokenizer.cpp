@@ -1,6 +1,8 @@
 #include "tokenizers/unigram_tokenizer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
@@ -17,10 +19,6 @@ namespace {
 // here, so an unknown character is never preferred over a real piece.
 constexpr float kUnknownScorePenalty = 10;
 constexpr float kMinScoreCap = 999;
-
-std::string canonicalCharacter(std::string_view character) {
-  return base::isAscii(character) ? std::string(character) : base::nfc(character);
-}
 
 }  // namespace
 }  // namespace internal
@@ -55,15 +53,42 @@ void TokenLattice::insert(std::int64_t startOffset, std::int64_t length, float s
 }
 
 std::vector<std::size_t> TokenLattice::viterbi() {
+  // The best predecessor of a node is the first of the nodes ending where it starts with the
+  // highest sum of backtrace score and its own score. Sums are rounded, so a predecessor whose
+  // backtrace score is just below the highest may round to the same sum and, being earlier,
+  // win: only those close enough to round alike are weighed for each node, which keeps the
+  // search linear in the nodes where trying every pair would cost the square of the longest
+  // piece at every position.
   const std::size_t n = characters_.size();
+  std::vector<std::size_t> candidates;
   for (std::size_t pos = 0; pos <= n; ++pos) {
     if (beginNodes_[pos].empty()) return {};
+    const std::vector<std::size_t>& ending = endNodes_[pos];
+    candidates.clear();
+    if (!ending.empty()) {
+      std::size_t first = 0;  // the first ending node with the highest backtrace score
+      for (std::size_t i = 1; i < ending.size(); ++i) {
+        if (nodes_[ending[i]].backtraceScore > nodes_[ending[first]].backtraceScore) first = i;
+      }
+      const float highest = nodes_[ending[first]].backtraceScore;
+      float largestScore = 0;
+      for (const std::size_t right : beginNodes_[pos])
+        largestScore = std::max(largestScore, std::fabs(nodes_[right].score));
+      const float closeness =
+          2 * (std::fabs(highest) + largestScore) * std::numeric_limits<float>::epsilon() +
+          2 * std::numeric_limits<float>::denorm_min();
+      for (std::size_t i = 0; i < first; ++i) {
+        if (nodes_[ending[i]].backtraceScore >= highest - closeness)
+          candidates.push_back(ending[i]);
+      }
+      candidates.push_back(ending[first]);
+    }
     for (const std::size_t right : beginNodes_[pos]) {
       TokenLatticeNode& r = nodes_[right];
       r.prev.reset();
       std::optional<std::size_t> best;
       float bestScore = 0;
-      for (const std::size_t left : endNodes_[pos]) {
+      for (const std::size_t left : candidates) {
         const float total = nodes_[left].backtraceScore + r.score;
         if (!best || total > bestScore) {
           best = left;
@@ -136,38 +161,33 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
   bosTokenId_ = internal::lookup(tokensToIds_, " ");
   eosToken_ = tokenizerConfig["eosToken"].string();
   if (eosToken_) eosTokenId_ = internal::lookup(tokensToIds_, *eosToken_);
-  for (const SentencePieceToken& piece : vocab_) {
-    std::vector<std::string> characters;
-    for (const std::string_view character : base::graphemes(piece.token))
-      characters.push_back(internal::canonicalCharacter(character));
-    trie_.insert(characters);
+  for (std::size_t id = 0; id < vocab_.size(); ++id) {
+    const std::vector<std::string_view> characters = base::graphemes(vocab_[id].token);
+    trie_.insert(std::vector<std::string>(characters.begin(), characters.end()), id);
   }
 }
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
-  std::vector<std::string_view> characters = base::graphemes(text);
-  std::vector<std::string> canonical;
-  canonical.reserve(characters.size());
-  for (const std::string_view character : characters)
-    canonical.push_back(internal::canonicalCharacter(character));
+  std::size_t searchSteps = 0;
+  return tokenize(text, searchSteps);
+}
+
+std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text,
+                                                    std::size_t& searchSteps) const {
+  const std::vector<std::string_view> characters = base::graphemes(text);
+  const std::vector<std::string> keys(characters.begin(), characters.end());
 
   TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
-  std::string candidate;
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
-    auto search = trie_.commonPrefixSearch(std::span<const std::string>(canonical).subspan(start));
+    auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
     while (const auto leaf = search.next()) {
-      // The leaf is spelled canonically; the candidate takes the text's own spelling.
-      const std::size_t length = leaf->size();
-      candidate.clear();
-      for (std::size_t i = start; i < start + length; ++i) candidate.append(characters[i]);
-      // A canonically equivalent spelling the exact id map lacks adds no node.
-      const auto id = internal::lookup(tokensToIds_, candidate);
-      if (!id) continue;
-      lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(length),
-                     vocab_[static_cast<std::size_t>(*id)].score, *id);
-      coveredByOne = coveredByOne || length == 1;
+      const auto id = static_cast<TokenId>(leaf->value);
+      lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(leaf->length),
+                     vocab_[leaf->value].score, id);
+      coveredByOne = coveredByOne || leaf->length == 1;
     }
+    searchSteps += search.consumed();
     if (!coveredByOne)
       lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
   }

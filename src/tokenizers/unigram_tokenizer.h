@@ -12,9 +12,10 @@
 //   - ties keep the first-inserted predecessor (the one starting earliest);
 //   - wherever no one-character piece was inserted at a position, a one-character unknown
 //     node covers it, scored min(999, lowest score) - 10, so a complete path always exists;
-//   - tokens are spelled as in the text, and a character trie (compared under canonical
-//     equivalence) finds the candidates; a candidate whose spelling the exact id map lacks
-//     adds no node.
+//   - tokens are spelled as in the text, and only a piece the text spells exactly adds a
+//     node (a canonically equivalent spelling the exact id map lacks adds none), so a
+//     character trie of the exact spellings finds the candidates with their ids, one step
+//     per character walked: a lattice costs O(characters x longest piece).
 // Positions and lengths count characters (grapheme clusters). Immutable after construction,
 // safe to share between threads; each call builds its own lattice.
 
@@ -74,6 +75,9 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
                    const AddedTokens& addedTokens);
 
   std::vector<std::string> tokenize(std::string_view text) const override;
+  // The same, adding to `searchSteps` the characters the prefix searches walked: building the
+  // lattice costs O(characters x longest piece), and tests hold it to that.
+  std::vector<std::string> tokenize(std::string_view text, std::size_t& searchSteps) const;
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;
 
@@ -96,7 +100,9 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   std::optional<TokenId> bosTokenId_;
   std::optional<std::string> eosToken_;
   std::optional<TokenId> eosTokenId_;
-  // Every piece as its characters, each keyed by its canonical (NFC) form.
+  // Every piece as its characters, spelled exactly, with its id as the value: a candidate
+  // the canonical comparison would find but the exact id map lacks adds no node, so only
+  // exact spellings ever make one, and the trie gives their ids directly.
   Trie<std::string> trie_;
 };
 

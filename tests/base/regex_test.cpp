@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,29 @@ TEST(RegexBudget, AnOpenBudgetIsSharedByTheCallsOfItsThread) {
   EXPECT_EQ(re.matches(runs).size(), 20u);
   EXPECT_EQ(RegexBudget::unitsFor(0), kRegexPassBaseUnits);
   EXPECT_EQ(RegexBudget::unitsFor(kRegexBytesPerUnit * 3), kRegexPassBaseUnits + 3);
+}
+
+// The pass's time is the matching thread's CPU time: a thread that sleeps (or waits for a
+// busy machine) keeps its budget, one that works spends it.
+TEST(RegexBudget, TimeIsTheThreadsCpuTimeNotTheWallClock) {
+  const Regex re("x");
+  const std::string text(64, 'x');  // enough finds that the clock is read
+  constexpr std::chrono::milliseconds kCpuTime{50};
+  const RegexBudget budget(std::int64_t{1'000'000}, kCpuTime);
+  EXPECT_EQ(re.matches(text).size(), text.size());  // the pass's time starts
+  std::this_thread::sleep_for(kCpuTime * 4);
+  EXPECT_EQ(re.matches(text).size(), text.size());
+
+  const auto start = ThreadCpuClock::now();
+  volatile std::uint64_t sink = 0;
+  while (ThreadCpuClock::now() - start <= kCpuTime) sink = sink + 1;
+  try {
+    re.matches(text);
+    ADD_FAILURE() << "the pass finished after its CPU time was spent";
+  } catch (const RegexTimeoutError& error) {
+    EXPECT_EQ(error.what(),
+              std::string("regular expression 'x' took too long over the whole text"));
+  }
 }
 
 TEST(RegexSearch, RestartsAnywhere) {

@@ -91,18 +91,29 @@ TEST(AddedTokenMatcher, ScanMatchesRegularExpression) {
 
 // An lstrip token after a long run of spaces, and a plain token made of white space that
 // cuts the run into many matches: each position of the run is searched a bounded number of
-// times, so a run of this length finishes at once.
+// times, so the trie walks grow linearly with the run (searching the rest of the run anew
+// from every match would make them grow as its square).
 TEST(AddedTokenMatcher, LongWhitespaceRunBeforeAnLstripToken) {
   const auto matcher = AddedTokenMatcher::make({{"<s>", true, false}, {"    x"}, {"    "}});
   ASSERT_TRUE(matcher);
-  constexpr std::size_t kRun = 200002;
-  const std::string text = "a" + std::string(kRun, ' ') + "<s>b";
-  const auto found = matcher->matches(text);
-  // Every four spaces are the plain token; the lstrip token takes the two spaces left over.
-  ASSERT_EQ(found.size(), kRun / 4 + 1);
-  EXPECT_EQ(found.front().range, (base::TextRange{1, 5}));
-  EXPECT_EQ(found.back().range, (base::TextRange{kRun - 1, kRun + 4}));
-  EXPECT_EQ(found.back().content, (base::TextRange{kRun + 1, kRun + 4}));
+  const auto walksFor = [&](std::size_t run) {
+    std::string text = "a";
+    text.append(run, ' ').append("<s>b");
+    std::size_t walks = 0;
+    const auto found = matcher->matches(text, walks);
+    // Every four spaces are the plain token; the lstrip token takes the two spaces left over.
+    EXPECT_EQ(found.size(), run / 4 + 1);
+    EXPECT_EQ(found.front().range, (base::TextRange{1, 5}));
+    EXPECT_EQ(found.back().range, (base::TextRange{run - 1, run + 4}));
+    EXPECT_EQ(found.back().content, (base::TextRange{run + 1, run + 4}));
+    return walks;
+  };
+  // Runs of 4k + 2 spaces, the second four times the first.
+  constexpr std::size_t kRun = 2002;
+  const std::size_t small = walksFor(kRun);
+  const std::size_t large = walksFor(4 * kRun - 6);
+  EXPECT_LE(small, 3 * kRun);
+  EXPECT_LE(large, 4 * small);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "tokenizers/bpe_merges.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/components_test_util.h"
+#include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
+#include "tokenizers/tokenizer_fixtures.h"
 
 namespace tokenizers {
 namespace {
@@ -174,6 +176,27 @@ TEST(BPETokenizer, LongSingleWordFinishes) {
   EXPECT_EQ(bpe.tokenize(word + "a"), (Strings{word, "a"}));
 }
 
+// One character with thousands of combining marks after it, in the reverse of canonical
+// order, is one symbol: its lookup among the merges puts the marks in order in linear time
+// (each form of the text is held linear in base), and the bytes of it become byte tokens.
+TEST(BPETokenizer, OneCharacterWithManyMarks) {
+  const testing::Json definition = {
+      {"model",
+       {{"type", "BPE"},
+        {"vocab", {{"<0x61>", 0}, {"<0xCC>", 1}, {"<0x81>", 2}, {"<0x96>", 3}}},
+        {"merges", {"a b"}}}}};
+  const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      testing::tree(definition), true);
+  constexpr std::size_t kPairs = 20'000;
+  std::string text = "a";
+  std::vector<TokenId> expected = {0};
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    text += "\u0301\u0316";
+    expected.insert(expected.end(), {1, 2, 1, 3});
+  }
+  EXPECT_EQ(tokenizer.encode(text), expected);
+}
+
 // Random merge lists over a small alphabet, random words: both merge loops agree.
 TEST(BPEMerging, HeapLoopMatchesPlainLoop) {
   std::mt19937 random(20261212);
@@ -216,8 +239,10 @@ TEST(BPEMerging, MergeTableMatchesAMapAcrossGrowth) {
   std::uniform_int_distribution<int> pick(0, 400);
   constexpr int kMerges = 5000;
   for (int rank = 0; rank < kMerges; ++rank) {
-    const std::string a = "s" + std::to_string(pick(random));
-    const std::string b = "t" + std::to_string(pick(random));
+    // Appended, not added: GCC 12 warns falsely about "literal" + std::string at -O3.
+    std::string a = "s", b = "t";
+    a += std::to_string(pick(random));
+    b += std::to_string(pick(random));
     table.addMerge(a, b, rank);
     ranks[{a, b}] = rank;
   }
@@ -267,13 +292,15 @@ TEST(BPEMerging, CodeUnitsReadAsTheConfigurationReadsThem) {
                                              u"\u0120the",
                                              u"\u00e9\u07ff\u0800\uffff",
                                              u"\U0001F600x",
-                                             std::u16string(1, char16_t{0xD800}) + u"a",
-                                             u"a" + std::u16string(1, char16_t{0xDC00}),
+                                             std::u16string{char16_t{0xD800}, u'a'},
+                                             std::u16string{u'a', char16_t{0xDC00}},
                                              std::u16string{char16_t{0xDBFF}, char16_t{0xDFFF}}};
   for (const std::u16string& units : cases) {
     std::string text = "prefix";
     internal::appendUtf8(text, units);
-    EXPECT_EQ(text, "prefix" + hub::BinaryDistinctString(units).string());
+    std::string expected = "prefix";
+    expected += hub::BinaryDistinctString(units).string();
+    EXPECT_EQ(text, expected);
   }
 }
 

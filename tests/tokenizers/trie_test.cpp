@@ -9,11 +9,12 @@
 namespace tokenizers {
 namespace {
 
+// The results spelled with the text's elements.
 std::vector<std::string> leaves(const Trie<char>& trie, std::string_view text) {
   std::vector<std::string> found;
-  for (const std::vector<char>& leaf :
+  for (const TrieLeaf leaf :
        trie.commonPrefixSearch(std::span<const char>(text.data(), text.size())))
-    found.emplace_back(leaf.begin(), leaf.end());
+    found.emplace_back(text.substr(0, leaf.length));
   return found;
 }
 
@@ -34,8 +35,9 @@ TEST(Trie, PrefixSearchGivesTheInsertedPrefixesShortestFirst) {
   // The search goes on only while asked; once over, it stays over.
   const std::string text = "abx";
   auto search = trie.commonPrefixSearch(std::span<const char>(text.data(), text.size()));
-  EXPECT_EQ(search.next(), (std::vector<char>{'a'}));
-  EXPECT_EQ(search.next(), (std::vector<char>{'a', 'b'}));
+  // Each result carries the index of its sequence in the appended list.
+  EXPECT_EQ(search.next(), (TrieLeaf{1, 0}));
+  EXPECT_EQ(search.next(), (TrieLeaf{2, 2}));
   EXPECT_EQ(search.next(), std::nullopt);
   EXPECT_EQ(search.next(), std::nullopt);
 }
@@ -45,12 +47,12 @@ TEST(Trie, EmptySequenceMarksTheRootAndCopiesShareTheTree) {
   trie.insert(std::vector<int>{});
   EXPECT_TRUE(trie.root->isLeaf);
   const Trie<int> copy = trie;
-  trie.insert(std::vector<int>{7, 8});
+  trie.insert(std::vector<int>{7, 8}, 42);
   const std::vector<int> text = {7, 8, 9};
-  std::vector<std::vector<int>> found;
-  for (const auto& leaf : copy.commonPrefixSearch(text)) found.push_back(leaf);
+  std::vector<TrieLeaf> found;
+  for (const TrieLeaf leaf : copy.commonPrefixSearch(text)) found.push_back(leaf);
   // The root's own mark is no result: a result holds at least one element.
-  EXPECT_EQ(found, (std::vector<std::vector<int>>{{7, 8}}));
+  EXPECT_EQ(found, (std::vector<TrieLeaf>{{2, 42}}));
 }
 
 TEST(Trie, VeryLongSequenceIsBuiltSearchedAndReleasedWithoutDeepRecursion) {

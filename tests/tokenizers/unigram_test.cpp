@@ -4,7 +4,9 @@
 
 #include "support/comma_locale.h"
 #include "tokenizers/components_test_util.h"
+#include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
+#include "tokenizers/tokenizer_fixtures.h"
 #include "tokenizers/unigram_tokenizer.h"
 
 namespace tokenizers {
@@ -146,6 +148,37 @@ TEST(UnigramTokenizer, NumbersIgnoreACommaDecimalLocale) {
 TEST(UnigramTokenizer, LongTextHasNoDeepRecursion) {
   const auto unigram = makeUnigram(R"([["<unk>", -1], ["a", -1]])");
   EXPECT_EQ(unigram.tokenize(std::string(200000, 'a')).size(), 200000u);
+}
+
+// Pieces "a", "aa", ... up to `longest` characters over a run of "a": every position has a
+// candidate of every length, and the prefix searches walk each candidate's characters once
+// in all (giving a copy of the prefix for each candidate would cost the square of the
+// longest piece at every position).
+TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
+  const auto tokenizerFor = [](std::size_t longest) {
+    testing::Json pieces = testing::Json::array({testing::Json::array({"<unk>", -100})});
+    for (std::size_t length = 1; length <= longest; ++length)
+      pieces.push_back(testing::Json::array({std::string(length, 'a'), -1}));
+    const testing::Json definition = {
+        {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
+    return PreTrainedTokenizer(testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
+                               testing::tree(definition), true);
+  };
+  constexpr std::size_t kLongest = 100;
+  constexpr std::size_t kText = 8 * kLongest;
+  const std::string text(kText, 'a');
+  std::size_t steps[2] = {};
+  for (const std::size_t factor : {1, 2}) {
+    const auto tokenizer = tokenizerFor(kLongest * factor);
+    const auto& model = dynamic_cast<const UnigramTokenizer&>(tokenizer.model());
+    const auto tokens = model.tokenize(text, steps[factor - 1]);
+    // The fewest pieces win: runs of the longest piece.
+    EXPECT_EQ(tokens, Strings(8 / factor, std::string(kLongest * factor, 'a')));
+    EXPECT_EQ(tokenizer.encode(text, false),
+              std::vector<TokenId>(8 / factor, static_cast<TokenId>(kLongest * factor)));
+  }
+  EXPECT_LE(steps[0], kText * (kLongest + 1));
+  EXPECT_LE(steps[1], 2 * steps[0] + kText);
 }
 
 }  // namespace

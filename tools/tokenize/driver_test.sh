@@ -47,4 +47,17 @@ done
 if "$driver" "$work" chat '[]' --bogus 2>/dev/null; then fail "unknown option"; fi
 if "$driver" "$work/missing" chat '[]' 2>/dev/null; then fail "missing folder"; fi
 if echo 'x' | "$driver" "$work" decode 2>/dev/null; then fail "bad id"; fi
+if echo '9 77 2' | "$driver" "$work" decode >"$work/o4" 2>"$work/e4"; then fail "unknown id"; fi
+[ "$(cat "$work/e4")" = "unknown token id: 77" ] || fail "unknown id message: $(cat "$work/e4")"
+[ ! -s "$work/o4" ] || fail "output for an unknown id"
+# A file whose normalizer doubles the text forty times: refused by the text bound, by name.
+mkdir "$work/grow"
+cp "$work/tokenizer_config.json" "$work/grow/"
+doubling='{"type": "Replace", "pattern": {"String": "a"}, "content": "aa"}'
+steps=$(printf "$doubling,%.0s" $(seq 39))$doubling
+printf '{"normalizer": {"type": "Sequence", "normalizers": [%s]},
+  "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}}' "$steps" >"$work/grow/tokenizer.json"
+if printf 'aaaa' | "$driver" "$work/grow" encode >"$work/o5" 2>"$work/e5"; then fail "growth"; fi
+grep -q '^Input is too long: the Replace normalizer would bring the text this encode has made to [0-9]* bytes, past its bound of 1048832 bytes$' "$work/e5" ||
+  fail "growth message: $(cat "$work/e5")"
 echo "tokenize: all checks passed"

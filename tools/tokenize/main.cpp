@@ -8,10 +8,10 @@
 //
 // --max-memory and --max-steps replace the render's default budgets (templates/limits.h).
 // FOLDER holds "tokenizer.json" and "tokenizer_config.json". Ids are written separated by
-// blanks; decoded text and the rendered template are written with nothing added. MESSAGES_JSON
-// is a JSON array of message objects; its numbers reach the template at full width (whole
-// numbers as integers). Errors go
-// to standard error with exit status 1.
+// blanks; an id the vocabulary lacks is an error. Decoded text and the rendered template are
+// written with nothing added. MESSAGES_JSON is a JSON array of message objects; its numbers
+// reach the template at full width (whole numbers as integers). Errors go to standard error
+// with exit status 1.
 
 #include <cstdio>
 #include <exception>
@@ -150,7 +150,14 @@ int run(const std::vector<std::string>& args) {
   if (command == "decode" &&
       (options.empty() || (options.size() == 1 && options[0] == "--skip-special-tokens"))) {
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
-    std::cout << tokenizer->decode(readIds(readAll(std::cin)), !options.empty());
+    const auto ids = readIds(readAll(std::cin));
+    // Decoding leaves such ids out without a word; asked by hand, the answer is that the id
+    // is wrong.
+    for (const tokenizers::TokenId id : ids) {
+      if (!tokenizer->convertIdToToken(id))
+        throw std::invalid_argument("unknown token id: " + std::to_string(id));
+    }
+    std::cout << tokenizer->decode(ids, !options.empty());
     return 0;
   }
   if (command == "chat" && !options.empty()) {

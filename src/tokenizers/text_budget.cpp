@@ -1,0 +1,73 @@
+#include "tokenizers/text_budget.h"
+
+#include <limits>
+
+#include "tokenizers/tokenizer_error.h"
+
+namespace tokenizers {
+
+namespace internal {
+namespace {
+
+// The budget open on this thread, if any.
+thread_local TextBudget* openTextBudget = nullptr;
+
+std::size_t saturatingBound(std::size_t inputBytes, const TextLimits& limits) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  if (limits.bytesPerInputByte != 0 && inputBytes > kMost / limits.bytesPerInputByte) return kMost;
+  const std::size_t scaled = inputBytes * limits.bytesPerInputByte;
+  return scaled > kMost - limits.allowanceBytes ? kMost : scaled + limits.allowanceBytes;
+}
+
+}  // namespace
+}  // namespace internal
+
+TextBudget::TextBudget(Operation operation, std::size_t inputBytes, const TextLimits& limits)
+    : operation_(operation),
+      bound_(internal::saturatingBound(inputBytes, limits)),
+      opened_(internal::openTextBudget == nullptr) {
+  if (opened_) internal::openTextBudget = this;
+}
+
+TextBudget::~TextBudget() {
+  if (opened_) internal::openTextBudget = nullptr;
+}
+
+void TextBudget::require(std::size_t bytes, std::string_view step) {
+  const TextBudget* budget = internal::openTextBudget;
+  if (!budget || bytes <= budget->bound_ - budget->spent_) return;
+  const std::size_t total = bytes > std::numeric_limits<std::size_t>::max() - budget->spent_
+                                ? std::numeric_limits<std::size_t>::max()
+                                : budget->spent_ + bytes;
+  throw TokenizerError::tooLong(std::string(step) + " would bring the text this " +
+                                (budget->operation_ == Operation::encode ? "encode" : "decode") +
+                                " has made to " + std::to_string(total) +
+                                " bytes, past its bound of " + std::to_string(budget->bound_) +
+                                " bytes");
+}
+
+void TextBudget::charge(std::size_t bytes, std::string_view step) {
+  require(bytes, step);
+  if (TextBudget* budget = internal::openTextBudget) budget->spent_ += bytes;
+}
+
+void TextBudget::charge(const std::vector<std::string>& texts, std::string_view step) {
+  if (internal::openTextBudget) charge(totalSize(texts), step);
+}
+
+std::size_t TextBudget::spent() {
+  return internal::openTextBudget ? internal::openTextBudget->spent_ : 0;
+}
+
+void TextBudget::chargeRest(std::size_t bytes, std::size_t spentBefore, std::string_view step) {
+  const std::size_t chargedByStep = spent() - spentBefore;
+  if (bytes > chargedByStep) charge(bytes - chargedByStep, step);
+}
+
+std::size_t TextBudget::totalSize(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
+  return bytes;
+}
+
+}  // namespace tokenizers
