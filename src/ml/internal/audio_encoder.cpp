@@ -21,6 +21,7 @@
 #include "ml/internal/products.h"
 #include "ml/internal/stored_kernels.h"
 #include "ml/internal/transformer.h"
+#include "ml/internal/vector_math.h"
 
 namespace ml::internal {
 
@@ -233,8 +234,7 @@ class AudioEncoder final : public Network {
           }
         }
         float* out = output + first * width_;
-        linear.apply(rows, columns, out, false);
-        geluRow(out, rows * width_);
+        linear.apply(rows, columns, out, false, Activation::gelu);
       }
     });
   }
@@ -315,19 +315,24 @@ class AudioEncoder final : public Network {
     linearRows(pool_, T, s.normed, prepared.query, s.projected, false);
     float* context = s.normed;
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
-    // own cache between the two products and the softmax.
+    // own cache between the two products and the softmax. The softmax leaves its division
+    // to the context rows, headWidth wide where the scores are T.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       ScratchBlocks::Loan block(s.workspace->blocks);
       float* scores = block.data();
+      float factors[kQueryBlock];
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t h = task / blocks, column = h * headWidth;
         const std::int64_t first = (task % blocks) * kQueryBlock;
         const std::int64_t rows = std::min(kQueryBlock, T - first);
         // Unscaled into contiguous rows: the library's fast path; the softmax scales.
         keys[h].multiply(rows, query + first * d + column, d, scores, T, false);
-        for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T, scale);
-        values[h].multiply(rows, scores, T, context + first * d + column, d, false);
+        for (std::int64_t r = 0; r < rows; ++r)
+          factors[r] = softmaxNumerators(scores + r * T, T, scale);
+        float* out = context + first * d + column;
+        values[h].multiply(rows, scores, T, out, d, false);
+        for (std::int64_t r = 0; r < rows; ++r) vectorScale(out + r * d, headWidth, factors[r]);
       }
     });
     linearRows(pool_, T, context, prepared.out, x, true);

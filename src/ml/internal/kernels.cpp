@@ -188,11 +188,16 @@ void expInPlace(float* x, std::int64_t n) {
 }
 
 void softmax(float* x, std::int64_t n, float scale) {
+  const float factor = softmaxNumerators(x, n, scale);
+  if (factor != 1.0f) vectorScale(x, n, factor);
+}
+
+float softmaxNumerators(float* x, std::int64_t n, float scale) {
   const float maximum = vectorMax(x, n);
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
     std::fill(x, x + n, 0.0f);
-    return;
+    return 1.0f;
   }
   if (maximum == INFINITY) {
     // Overflowed scores (extreme weights can give them): the limit shares the weight among
@@ -202,10 +207,9 @@ void softmax(float* x, std::int64_t n, float scale) {
     const float share = 1.0f / static_cast<float>(infinite);
     for (std::int64_t i = 0; i < n; ++i)
       x[i] = x[i] == INFINITY ? share : (x[i] != x[i] ? x[i] : 0.0f);
-    return;
+    return 1.0f;
   }
-  const float normaliser = 1.0f / vectorExpShifted(x, n, maximum, scale);
-  vectorScale(x, n, normaliser);
+  return 1.0f / vectorExpShifted(x, n, maximum, scale);
 }
 
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,

@@ -44,6 +44,10 @@ struct MatrixVectorJob {
 void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
 // One row of softmax of scale · x in place (scale > 0).
 void softmax(float* x, std::int64_t n, float scale = 1.0f);
+// Softmax of scale · x in place but for its division by the sum: returns the factor
+// (1 / sum) that the row's weights take, 1 where the row is already whole (the special
+// rows of softmax()). Lets a product of the weights divide its fewer outputs instead.
+float softmaxNumerators(float* x, std::int64_t n, float scale);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);

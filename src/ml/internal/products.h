@@ -44,9 +44,18 @@ class ProductOperand {
   void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed,
             ProductPrecision precision);
 
+  // What the library applies to a product's rows before it stores them, in this order: the
+  // bias (n floats) added, GELU (the erf form), then the sum with C's former contents.
+  struct Epilogue {
+    const float* bias = nullptr;
+    bool gelu = false;
+    bool accumulate = false;
+  };
   // C[rows x n] (+)= A[rows x k] · B on the calling thread.
   void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
                 bool accumulate) const;
+  void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
+                const Epilogue& epilogue) const;
 
   bool empty() const { return state_ == nullptr; }
   ProductPrecision precision() const;

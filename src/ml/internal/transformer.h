@@ -20,6 +20,8 @@
 
 namespace ml::internal {
 
+enum class Activation { none, gelu };
+
 struct Linear {
   std::int64_t outputs = 0;
   std::int64_t inputs = 0;
@@ -63,9 +65,11 @@ class PreparedLinear {
  public:
   PreparedLinear() = default;
   PreparedLinear(const Linear& linear, ProductPrecision precision);
-  // y[rows x outputs] (+)= x[rows x inputs] · Wᵀ + b on the calling thread; x and y are
-  // contiguous rows.
-  void apply(std::int64_t rows, const float* x, float* y, bool accumulate) const;
+  // y[rows x outputs] (+)= act(x[rows x inputs] · Wᵀ + b) on the calling thread, act GELU
+  // or none; x and y are contiguous rows. The bias, GELU and the sum are applied by the
+  // product as it stores its rows, not by passes of their own.
+  void apply(std::int64_t rows, const float* x, float* y, bool accumulate,
+             Activation activation = Activation::none) const;
 
   std::int64_t outputs() const { return outputs_; }
   std::int64_t inputs() const { return inputs_; }
