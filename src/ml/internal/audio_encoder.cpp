@@ -31,9 +31,14 @@ constexpr std::int64_t kKernel = 3;
 constexpr std::int64_t kConvPadding = 1;
 constexpr std::int64_t kConv2Stride = 2;
 constexpr std::int64_t kRowGrain = 16;
-// Query rows per attention task: their scores against 1500 frames (about 0.4 MB) stay in the
-// core's L2 cache, and each task's borrowed block is no larger than an MLP row block's.
+// Query rows per attention task: their scores against 1500 frames (about 0.4 MB, and the
+// weights rounded to bf16 beside them) stay in the core's L2 cache.
 constexpr std::int64_t kQueryBlock = 64;
+
+// Floats of an attention task's block: the scores, and their weights as bf16.
+std::int64_t attentionBlockFloats(std::int64_t frames) {
+  return kQueryBlock * frames + (kQueryBlock * frames + 1) / 2;
+}
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;
@@ -198,7 +203,7 @@ class AudioEncoder final : public Network {
             Placement::mapped),
           staging(static_cast<std::size_t>(kConv2Stride * e.frames_ * e.width_), Placement::mapped),
           blocks(static_cast<std::size_t>(
-              std::max({kQueryBlock * e.frames_, kBf16RowBlock * kMlpExpansion * e.width_,
+              std::max({attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.width_,
                         kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
           keys(static_cast<std::size_t>(e.heads_)),
           values(static_cast<std::size_t>(e.heads_)) {}
@@ -316,11 +321,14 @@ class AudioEncoder final : public Network {
     float* context = s.normed;
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
     // own cache between the two products and the softmax. The softmax leaves its division
-    // to the context rows, headWidth wide where the scores are T.
+    // to the context rows, headWidth wide where the scores are T, and for bf16 products
+    // writes its weights rounded as the second product takes them.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    const bool rounded = s.precision == ProductPrecision::bf16;
     pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       ScratchBlocks::Loan block(s.workspace->blocks);
       float* scores = block.data();
+      auto* weights = reinterpret_cast<std::uint16_t*>(scores + kQueryBlock * T);
       float factors[kQueryBlock];
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t h = task / blocks, column = h * headWidth;
@@ -328,10 +336,16 @@ class AudioEncoder final : public Network {
         const std::int64_t rows = std::min(kQueryBlock, T - first);
         // Unscaled into contiguous rows: the library's fast path; the softmax scales.
         keys[h].multiply(rows, query + first * d + column, d, scores, T, false);
-        for (std::int64_t r = 0; r < rows; ++r)
-          factors[r] = softmaxNumerators(scores + r * T, T, scale);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          factors[r] =
+              softmaxNumerators(scores + r * T, T, scale, rounded ? weights + r * T : nullptr);
+        }
         float* out = context + first * d + column;
-        values[h].multiply(rows, scores, T, out, d, false);
+        if (rounded) {
+          values[h].multiplyRounded(rows, weights, out, d, {});
+        } else {
+          values[h].multiply(rows, scores, T, out, d, false);
+        }
         for (std::int64_t r = 0; r < rows; ++r) vectorScale(out + r * d, headWidth, factors[r]);
       }
     });

@@ -192,14 +192,16 @@ void softmax(float* x, std::int64_t n, float scale) {
   if (factor != 1.0f) vectorScale(x, n, factor);
 }
 
-float softmaxNumerators(float* x, std::int64_t n, float scale) {
+float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* rounded) {
   const float maximum = vectorMax(x, n);
+  if (maximum != -INFINITY && maximum != INFINITY) {
+    return 1.0f / (rounded != nullptr ? vectorExpShiftedBf16(x, rounded, n, maximum, scale)
+                                      : vectorExpShifted(x, n, maximum, scale));
+  }
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
     std::fill(x, x + n, 0.0f);
-    return 1.0f;
-  }
-  if (maximum == INFINITY) {
+  } else {
     // Overflowed scores (extreme weights can give them): the limit shares the weight among
     // the infinite ones; subtracting the maximum would give inf - inf = NaN.
     std::int64_t infinite = 0;
@@ -207,9 +209,9 @@ float softmaxNumerators(float* x, std::int64_t n, float scale) {
     const float share = 1.0f / static_cast<float>(infinite);
     for (std::int64_t i = 0; i < n; ++i)
       x[i] = x[i] == INFINITY ? share : (x[i] != x[i] ? x[i] : 0.0f);
-    return 1.0f;
   }
-  return 1.0f / vectorExpShifted(x, n, maximum, scale);
+  if (rounded != nullptr) vectorRoundToBf16(x, rounded, n);
+  return 1.0f;
 }
 
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,

@@ -47,7 +47,9 @@ void softmax(float* x, std::int64_t n, float scale = 1.0f);
 // Softmax of scale · x in place but for its division by the sum: returns the factor
 // (1 / sum) that the row's weights take, 1 where the row is already whole (the special
 // rows of softmax()). Lets a product of the weights divide its fewer outputs instead.
-float softmaxNumerators(float* x, std::int64_t n, float scale);
+// Given `rounded`, the numerators go there rounded to bf16 (for a bf16 product), and x is
+// scratch.
+float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* rounded = nullptr);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);

@@ -264,38 +264,20 @@ std::size_t ProductOperand::bytes() const {
   return state_ ? state_->storage.size() : 0;
 }
 
-void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
-                              std::int64_t ldc, bool accumulate) const {
-  Epilogue epilogue;
-  epilogue.accumulate = accumulate;
-  multiply(rows, a, lda, c, ldc, epilogue);
-}
+namespace {
 
-void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
-                              std::int64_t ldc, const Epilogue& epilogue) const {
-  runOnCallingThread();
-  const std::int64_t n = state_->n, k = state_->k;
+// C = epilogue(A · B) for A staged as the library takes it (contiguous rows, the operand's
+// type).
+void execute(const ProductOperand::State& state, std::int64_t rows, void* staged, float* c,
+             std::int64_t ldc, const ProductOperand::Epilogue& epilogue) {
+  const std::int64_t n = state.n, k = state.k;
   ThreadBuffers& buffers = threadBuffers();
-  void* staged = nullptr;
-  if (state_->precision == ProductPrecision::bf16) {
-    std::uint16_t* rounded = atLeast(buffers.a, static_cast<std::size_t>(rows * k));
-    for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, rounded + r * k, k);
-    staged = rounded;
-  } else if (lda != k) {
-    float* packed = atLeast(buffers.aFloat, static_cast<std::size_t>(rows * k));
-    for (std::int64_t r = 0; r < rows; ++r) {
-      std::memcpy(packed + r * k, a + r * lda, static_cast<std::size_t>(k) * sizeof(float));
-    }
-    staged = packed;
-  } else {
-    staged = const_cast<float*>(a);  // only read
-  }
   // The library's fast kernels take contiguous rows (with a row pitch it picked a far slower
   // path): other pitches are written through a block of the thread's own, summed here.
   const bool direct = ldc == n;
   float* target = direct ? c : atLeast(buffers.c, static_cast<std::size_t>(rows * n));
   const Product& product =
-      productCache().get(rows, n, k, state_->precision, state_->layout, epilogue.bias != nullptr,
+      productCache().get(rows, n, k, state.precision, state.layout, epilogue.bias != nullptr,
                          epilogue.gelu, direct && epilogue.accumulate);
   const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
   std::uint8_t* scratchpad = atLeast(buffers.scratchpad, scratchBytes);
@@ -304,7 +286,7 @@ void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t ld
   dnnl::memory destination(product.descriptor.dst_desc(), engine, target);
   dnnl::memory scratchpadMemory(product.descriptor.scratchpad_desc(), engine, scratchpad);
   std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, source},
-                                                  {DNNL_ARG_WEIGHTS, state_->memory},
+                                                  {DNNL_ARG_WEIGHTS, state.memory},
                                                   {DNNL_ARG_DST, destination},
                                                   {DNNL_ARG_SCRATCHPAD, scratchpadMemory}};
   if (epilogue.bias != nullptr) {
@@ -324,6 +306,43 @@ void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t ld
       std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(float));
     }
   }
+}
+
+}  // namespace
+
+void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
+                              std::int64_t ldc, bool accumulate) const {
+  Epilogue epilogue;
+  epilogue.accumulate = accumulate;
+  multiply(rows, a, lda, c, ldc, epilogue);
+}
+
+void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
+                              std::int64_t ldc, const Epilogue& epilogue) const {
+  runOnCallingThread();
+  const std::int64_t k = state_->k;
+  ThreadBuffers& buffers = threadBuffers();
+  void* staged = nullptr;
+  if (state_->precision == ProductPrecision::bf16) {
+    std::uint16_t* rounded = atLeast(buffers.a, static_cast<std::size_t>(rows * k));
+    for (std::int64_t r = 0; r < rows; ++r) toBf16Row(a + r * lda, rounded + r * k, k);
+    staged = rounded;
+  } else if (lda != k) {
+    float* packed = atLeast(buffers.aFloat, static_cast<std::size_t>(rows * k));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::memcpy(packed + r * k, a + r * lda, static_cast<std::size_t>(k) * sizeof(float));
+    }
+    staged = packed;
+  } else {
+    staged = const_cast<float*>(a);  // only read
+  }
+  execute(*state_, rows, staged, c, ldc, epilogue);
+}
+
+void ProductOperand::multiplyRounded(std::int64_t rows, const std::uint16_t* a, float* c,
+                                     std::int64_t ldc, const Epilogue& epilogue) const {
+  runOnCallingThread();
+  execute(*state_, rows, const_cast<std::uint16_t*>(a), c, ldc, epilogue);  // only read
 }
 
 ProductPrecision productPrecision() {

@@ -56,6 +56,9 @@ class ProductOperand {
                 bool accumulate) const;
   void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
                 const Epilogue& epilogue) const;
+  // The same with A already rounded to bf16 (contiguous rows of k), for a bf16 operand.
+  void multiplyRounded(std::int64_t rows, const std::uint16_t* a, float* c, std::int64_t ldc,
+                       const Epilogue& epilogue) const;
 
   bool empty() const { return state_ == nullptr; }
   ProductPrecision precision() const;
