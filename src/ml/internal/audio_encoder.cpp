@@ -45,6 +45,15 @@ struct EncoderBlock {
   LayerNormWeights mlpNorm;
 };
 
+// A layer norm's weights as fp32, for the loops that norm rows as they finish them.
+struct FloatNorm {
+  FloatBuffer gamma, beta;
+
+  static FloatNorm of(const LayerNormWeights& norm) {
+    return {norm.gamma.toFloat(), norm.beta.toFloat()};
+  }
+};
+
 // The weights of every product, packed for one precision.
 struct PreparedBlock {
   PreparedLinear query, key, value, out;
@@ -75,6 +84,11 @@ class AudioEncoder final : public Network {
     StoredParts stored{&positions_, &blocks_, &productWeightBytes_};
     prepared_[index(precision)] = prepare(file, precision, &stored);
     finalNorm_ = loadLayerNorm(file, "ln_post", width_);
+    for (const auto& b : blocks_) {
+      norms_.push_back(FloatNorm::of(b.attentionNorm));
+      norms_.push_back(FloatNorm::of(b.mlpNorm));
+    }
+    norms_.push_back(FloatNorm::of(finalNorm_));
     // The stored product weights went back to the allocator as they were packed.
     releaseFreedMemory();
   }
@@ -192,7 +206,7 @@ class AudioEncoder final : public Network {
   //   x        the mel input [n_mels][2T], then the activations [T x d]
   //   staging  conv1's output [2T x d] (read while conv2 runs), then a layer's normed rows and
   //            its keys, values or queries (two [T x d] halves; the attention context reuses
-  //            the normed rows), then the channel-major output
+  //            the normed rows), then the final norm's rows and the channel-major output
   // Tasks borrow `blocks` for one row block's im2col rows, one query block's scores or one
   // row block's MLP hidden rows, which are never held whole; `keys` and `values` are each
   // head's attention operands, refilled layer after layer.
@@ -256,24 +270,26 @@ class AudioEncoder final : public Network {
     float* x = w.x.data();  // the mel input is read no more
     convolution(prepared->conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
                 w.blocks);
-    pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      storedAxpy(1.0f, positions_.span().offset(begin * width_), x + begin * width_,
-                 (end - begin) * width_);
-    });
-
     const std::int64_t activations = frames_ * width_;
     const Scratch scratch{prepared->precision, w.staging.data(), w.staging.data() + activations,
                           &w};
-    for (std::size_t l = 0; l < blocks_.size(); ++l) {
-      runBlock(blocks_[l], prepared->blocks[l], x, scratch);
+    // Each loop that finishes rows of x norms them for the next one (here the first layer's
+    // attention) while they are in cache: no loop of its own, no pass over x from memory.
+    pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+      storedAxpy(1.0f, positions_.span().offset(begin * width_), x + begin * width_,
+                 (end - begin) * width_);
+      normRows(norms_[0], begin, end - begin, x, scratch.normed);
+    });
+    for (std::size_t l = 0; l < prepared->blocks.size(); ++l) {
+      runBlock(l, prepared->blocks[l], x, scratch);
     }
 
-    layerNormRows(pool_, frames_, width_, x, x, finalNorm_);
-    float* channelMajor = w.staging.data();
+    // The last layer left the final norm's rows in `normed`.
+    float* channelMajor = scratch.projected;
     pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
         for (std::int64_t t = 0; t < frames_; ++t) {
-          channelMajor[c * frames_ + t] = x[t * width_ + c];
+          channelMajor[c * frames_ + t] = scratch.normed[t * width_ + c];
         }
       }
     });
@@ -293,14 +309,21 @@ class AudioEncoder final : public Network {
     Workspace* workspace;
   };
 
-  void runBlock(const EncoderBlock& block, const PreparedBlock& prepared, float* x,
-                const Scratch& s) const {
+  // y rows [first, first + rows) = norm(x rows), on the calling thread.
+  void normRows(const FloatNorm& norm, std::int64_t first, std::int64_t rows, const float* x,
+                float* y) const {
+    layerNormBlock(rows, width_, x + first * width_, y + first * width_, norm.gamma.data(),
+                   norm.beta.data());
+  }
+
+  // Layer `l`, whose attention norm of x is in s.normed; leaves the next norm's (the next
+  // layer's attention norm, or the final one) there.
+  void runBlock(std::size_t l, const PreparedBlock& prepared, float* x, const Scratch& s) const {
     const std::int64_t T = frames_;
     const std::int64_t d = width_;
     const std::int64_t headWidth = d / heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
-    layerNormRows(pool_, T, d, x, s.normed, block.attentionNorm);
     // Each head's keys and values as product operands, shared by its query blocks.
     auto& keys = s.workspace->keys;
     auto& values = s.workspace->values;
@@ -349,10 +372,20 @@ class AudioEncoder final : public Network {
         for (std::int64_t r = 0; r < rows; ++r) vectorScale(out + r * d, headWidth, factors[r]);
       }
     });
-    linearRows(pool_, T, context, prepared.out, x, true);
-
-    layerNormRows(pool_, T, d, x, s.normed, block.mlpNorm);
-    mlpRows(pool_, T, s.normed, prepared.mlp, x, s.workspace->blocks);
+    // x += out(context) and the MLP norm of the same rows, a row block per task (a block's
+    // context rows are read before its normed rows overwrite them).
+    const std::int64_t rowBlocks = (T + kBf16RowBlock - 1) / kBf16RowBlock;
+    pool_.parallelFor(rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        const std::int64_t first = b * kBf16RowBlock, rows = std::min(kBf16RowBlock, T - first);
+        prepared.out.apply(rows, context + first * d, x + first * d, true);
+        normRows(norms_[2 * l + 1], first, rows, x, s.normed);
+      }
+    });
+    mlpRows(pool_, T, s.normed, prepared.mlp, x, s.workspace->blocks,
+            [&](std::int64_t first, std::int64_t rows) {
+              normRows(norms_[2 * l + 2], first, rows, x, s.normed);
+            });
   }
 
   std::string modelName_;
@@ -360,6 +393,8 @@ class AudioEncoder final : public Network {
   Tensor positions_;
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;
+  // Every layer's attention and MLP norms in turn, then the final one, as fp32.
+  std::vector<FloatNorm> norms_;
   mutable ThreadPool pool_;
   mutable std::mutex preparedMutex_;
   std::filesystem::path weightsPath_;

@@ -149,20 +149,18 @@ float rowSquaredDeviation(const float* x, float mean, std::int64_t n) {
 
 }  // namespace
 
-void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
-               const float* gamma, const float* beta) {
-  pool.parallelFor(rows, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float* in = x + r * width;
-      float* out = y + r * width;
-      const float mean = rowSum(in, width) / static_cast<float>(width);
-      const float variance = rowSquaredDeviation(in, mean, width) / static_cast<float>(width);
-      const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
-      for (std::int64_t i = 0; i < width; ++i) {
-        out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
-      }
+void layerNormBlock(std::int64_t rows, std::int64_t width, const float* x, float* y,
+                    const float* gamma, const float* beta) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* in = x + r * width;
+    float* out = y + r * width;
+    const float mean = rowSum(in, width) / static_cast<float>(width);
+    const float variance = rowSquaredDeviation(in, mean, width) / static_cast<float>(width);
+    const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
+    for (std::int64_t i = 0; i < width; ++i) {
+      out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
     }
-  });
+  }
 }
 
 void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta) {

@@ -6,7 +6,7 @@
 // matrixVector(). Row-wise kernels (layer norm, softmax, GELU) split their rows over the
 // thread pool.
 //
-//   layerNorm(pool, rows, width, x, y, gamma, beta);
+//   layerNormBlock(rows, width, x, y, gamma, beta);
 
 #include <cstdint>
 #include <span>
@@ -16,9 +16,10 @@
 
 namespace ml::internal {
 
-// rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
-void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
-               const float* gamma, const float* beta);
+// rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta on the calling thread
+// (the loops that finish rows norm them), in place allowed.
+void layerNormBlock(std::int64_t rows, std::int64_t width, const float* x, float* y,
+                    const float* gamma, const float* beta);
 // One row of layer norm with stored gamma and beta (a decoder step's serial part).
 void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta);
 // x = 0.5 x (1 + erf(x / sqrt 2)), in place.

@@ -55,7 +55,7 @@ std::size_t mlpScratchFloats(const MlpWeights& mlp) {
 }
 
 void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
-             float* x, ScratchBlocks& scratch) {
+             float* x, ScratchBlocks& scratch, const RowsFinished& finished) {
   const std::int64_t width = mlp.up.inputs();
   pool.parallelFor(rowBlocks(m), 1, [&](std::int64_t begin, std::int64_t end) {
     ScratchBlocks::Loan hidden(scratch);
@@ -64,15 +64,9 @@ void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const Prepar
       const std::int64_t rows = std::min(kBf16RowBlock, m - first);
       mlp.up.apply(rows, normed + first * width, hidden.data(), false, Activation::gelu);
       mlp.down.apply(rows, hidden.data(), x + first * width, true);
+      if (finished) finished(first, rows);
     }
   });
-}
-
-void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,
-                   float* y, const LayerNormWeights& norm) {
-  const FloatBuffer gamma = norm.gamma.toFloat();
-  const FloatBuffer beta = norm.beta.toFloat();
-  layerNorm(pool, rows, width, x, y, gamma.data(), beta.data());
 }
 
 Linear loadLinear(const SafetensorsFile& file, const std::string& prefix, std::int64_t outputs,

@@ -9,6 +9,7 @@
 //   <prefix>.mlp.0 [4d, d] -> GELU -> <prefix>.mlp.2 [d, 4d]  MLP
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -103,14 +104,12 @@ void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& 
 // x[m x width] += MLP(normed) on the pool's threads. Each task runs the up product, GELU and
 // the down product on one block of rows before the next, so the [m x 4 width] hidden
 // activations are never held whole; a block's hidden rows are borrowed from `scratch`,
-// whose blocks hold at least mlpScratchFloats(mlp).
+// whose blocks hold at least mlpScratchFloats(mlp). `finished`, if given, is called by the
+// task with each block's rows [first, first + rows) of x once they are final.
+using RowsFinished = std::function<void(std::int64_t first, std::int64_t rows)>;
 void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
-             float* x, ScratchBlocks& scratch);
+             float* x, ScratchBlocks& scratch, const RowsFinished& finished = nullptr);
 std::size_t mlpScratchFloats(const MlpWeights& mlp);
-// rows x width layer norm with stored gamma and beta; in place allowed.
-void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,
-                   float* y, const LayerNormWeights& norm);
-
 // The MLP's hidden width is four times the model width.
 constexpr std::int64_t kMlpExpansion = 4;
 
