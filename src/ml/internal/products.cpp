@@ -240,10 +240,11 @@ void ProductOperand::fill(const float* b, std::int64_t n, std::int64_t k, std::i
   }
   const Tag layout = transposed ? Tag::ba : Tag::ab;
   if (precision == ProductPrecision::bf16) {
-    Buffer<std::uint16_t> plain(static_cast<std::size_t>(n * k));
-    for (std::int64_t r = 0; r < rows; ++r)
-      toBf16Row(b + r * ld, plain.data() + r * columns, columns);
-    reorderInto(*state_, plain.data(), layout);
+    // Rounded in the thread's staging block (for the encoder's heads no larger than its
+    // products' rows made it): a pass refills an operand per head and layer, unallocated.
+    std::uint16_t* plain = atLeast(threadBuffers().a, static_cast<std::size_t>(n * k));
+    for (std::int64_t r = 0; r < rows; ++r) toBf16Row(b + r * ld, plain + r * columns, columns);
+    reorderInto(*state_, plain, layout);
     return;
   }
   // fp32 rows with their pitch go to the reorder as they are.
