@@ -126,6 +126,46 @@ TEST(KernelsTest, ScaledSoftmaxMatchesReference) {
   }
 }
 
+// The numerators a bf16 product takes are the fp32 numerators rounded to nearest even, with
+// the same factor, for rows with a vector tail and for the special rows.
+TEST(KernelsTest, SoftmaxNumeratorsRoundToBf16AsTheFp32Ones) {
+  const auto bf16Of = [](float f) {
+    const std::uint32_t bits = bitsOf(f);
+    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+  };
+  for (std::int64_t n : {1, 7, 37, 1500}) {
+    for (float special : {0.0f, INFINITY, -INFINITY}) {
+      std::vector<float> row(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i)
+        row[i] = static_cast<float>((i * 7919) % 200) / 9.0f - 11;
+      if (special != 0.0f) row[n / 2] = special;
+      if (special == -INFINITY) std::fill(row.begin(), row.end(), -INFINITY);
+      std::vector<float> plain = row;
+      std::vector<std::uint16_t> rounded(row.size());
+      const float factor = softmaxNumerators(plain.data(), n, 0.125f);
+      EXPECT_EQ(bitsOf(softmaxNumerators(row.data(), n, 0.125f, rounded.data())), bitsOf(factor))
+          << n;
+      for (std::int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(rounded[i], bf16Of(plain[i])) << n << " " << special << " " << i;
+      }
+    }
+    // Each instruction set's rows, the one in use or not.
+    std::vector<const VectorMathRows*> tables;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      tables.push_back(&kVectorMathAvx2);
+    }
+    if (vectorMathIsa() == VectorMathIsa::avx512) tables.push_back(&kVectorMathAvx512);
+    for (const VectorMathRows* table : tables) {
+      std::vector<float> row(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) row[i] = static_cast<float>((i * 31) % 97) / 7.0f - 6;
+      std::vector<std::uint16_t> rounded(row.size());
+      const float sum = table->expShiftedBf16(row.data(), rounded.data(), n, 8.0f, 0.5f);
+      EXPECT_EQ(bitsOf(table->expShifted(row.data(), n, 8.0f, 0.5f)), bitsOf(sum)) << n;
+      for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(rounded[i], bf16Of(row[i])) << n << " " << i;
+    }
+  }
+}
+
 TEST(KernelsTest, SoftmaxOfAFullyExcludedRowIsZeroNotNaN) {
   std::vector<float> row(13, -INFINITY);
   softmax(row.data(), static_cast<std::int64_t>(row.size()));

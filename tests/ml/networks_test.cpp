@@ -263,6 +263,36 @@ TEST(AudioEncoderTest, PassesInTurnAndAtOnceGiveTheSameResults) {
   EXPECT_EQ(atOnce[1], b);
 }
 
+// Every output element is computed by one task whatever the number of threads, so a pass on
+// one thread and on all of them give the same bits, in either precision.
+TEST(AudioEncoderTest, ResultsDoNotDependOnTheThreadCount) {
+  testing::PathGuard guard;
+  TestModelOptions o;
+  o.mels = 6;
+  o.width = 32;
+  o.heads = 2;
+  o.layers = 2;
+  o.audioFrames = 150;  // several row and query blocks
+  const auto folder = testing::freshFolder("encoder_threads") / "AudioEncoder.mlmodelc";
+  writeTestAudioEncoder(folder, o);
+  const MultiArray mel = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 9, 1.0);
+  for (auto precision : {internal::ProductPrecision::fp32, internal::ProductPrecision::bf16}) {
+    internal::setProductPrecision(precision);
+    std::shared_ptr<Model> single;
+    std::thread([&] {
+      testing::confineToFirstCpu();
+      single = Model::load(folder);  // its pool has one thread
+    }).join();
+    auto wide = Model::load(folder);
+    const auto encode = [&](Model& model) {
+      return testing::valuesOf(
+          output(*model.predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}})),
+                 "encoder_output_embeds"));
+    };
+    EXPECT_EQ(encode(*single), encode(*wide)) << static_cast<int>(precision);
+  }
+}
+
 void expectEncoderMatchesReference(std::int64_t frames) {
   TestModelOptions o;
   o.mels = 4;

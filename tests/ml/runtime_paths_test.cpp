@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -296,6 +297,55 @@ TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
   EXPECT_LE(relativeL2(logits, referenceLogits), 1e-2);
   if (internal::productPrecision() != ProductPrecision::bf16) {
     GTEST_LOG_(INFO) << "no AVX512-BF16 here: both runs used fp32 products";
+  }
+}
+
+// What a product applies as it stores its rows (the bias, GELU, the sum with the rows there)
+// gives what separate passes over its plain result give, within float rounding, in either
+// precision and whether the rows it writes are contiguous or have a pitch.
+TEST(ProductPathsTest, FusedBiasGeluAndSumMatchSeparatePasses) {
+  testing::PathGuard guard;
+  std::mt19937 engine(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  constexpr std::int64_t kRows = 37, kK = 48, kN = 40;
+  std::vector<float> w(kN * kK), a(kRows * kK), bias(kN), before(kRows * 2 * kN);
+  for (auto* values : {&w, &a, &bias, &before}) {
+    for (float& v : *values) v = 2.0f * dist(engine);
+  }
+  for (auto precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
+    internal::setProductPrecision(precision);
+    const auto operand = internal::ProductOperand::fromWeight(StoredSpan(TensorType::f32, w.data()),
+                                                              kN, kK, internal::productPrecision());
+    for (std::int64_t ldc : {kN, 2 * kN}) {
+      std::vector<float> plain(kRows * kN);
+      operand.multiply(kRows, a.data(), kK, plain.data(), kN, false);
+      for (bool gelu : {false, true}) {
+        for (bool accumulate : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "precision " << static_cast<int>(precision) << " ldc " << ldc << " gelu "
+                       << gelu << " sum " << accumulate);
+          std::vector<float> fused(before);
+          internal::ProductOperand::Epilogue epilogue;
+          epilogue.bias = bias.data();
+          epilogue.gelu = gelu;
+          epilogue.accumulate = accumulate;
+          operand.multiply(kRows, a.data(), kK, fused.data(), ldc, epilogue);
+          for (std::int64_t r = 0; r < kRows; ++r) {
+            for (std::int64_t j = 0; j < kN; ++j) {
+              double expected = static_cast<double>(plain[r * kN + j]) + bias[j];
+              if (gelu) expected = testing::gelu(expected);
+              if (accumulate) expected += before[r * ldc + j];
+              ASSERT_NEAR(fused[r * ldc + j], expected, 2e-6 * (std::abs(expected) + 1))
+                  << r << " " << j;
+            }
+            // Beyond the row's outputs, the pitch's gap is left alone.
+            for (std::int64_t j = kN; j < ldc; ++j) {
+              ASSERT_EQ(fused[r * ldc + j], before[r * ldc + j]);
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "ml/internal/products.h"
 #include "ml/internal/stored_kernels.h"
 #include "ml/internal/transformer.h"
+#include "ml/internal/vector_math.h"
 
 namespace ml::internal {
 
@@ -30,13 +31,27 @@ constexpr std::int64_t kKernel = 3;
 constexpr std::int64_t kConvPadding = 1;
 constexpr std::int64_t kConv2Stride = 2;
 constexpr std::int64_t kRowGrain = 16;
-// Query rows per attention task: their scores against 1500 frames (about 0.4 MB) stay in the
-// core's L2 cache, and each task's borrowed block is no larger than an MLP row block's.
+// Query rows per attention task: their scores against 1500 frames (about 0.4 MB, and the
+// weights rounded to bf16 beside them) stay in the core's L2 cache.
 constexpr std::int64_t kQueryBlock = 64;
+
+// Floats of an attention task's block: the scores, and their weights as bf16.
+std::int64_t attentionBlockFloats(std::int64_t frames) {
+  return kQueryBlock * frames + (kQueryBlock * frames + 1) / 2;
+}
 
 struct EncoderBlock {
   LayerNormWeights attentionNorm;
   LayerNormWeights mlpNorm;
+};
+
+// A layer norm's weights as fp32, for the loops that norm rows as they finish them.
+struct FloatNorm {
+  FloatBuffer gamma, beta;
+
+  static FloatNorm of(const LayerNormWeights& norm) {
+    return {norm.gamma.toFloat(), norm.beta.toFloat()};
+  }
 };
 
 // The weights of every product, packed for one precision.
@@ -69,6 +84,11 @@ class AudioEncoder final : public Network {
     StoredParts stored{&positions_, &blocks_, &productWeightBytes_};
     prepared_[index(precision)] = prepare(file, precision, &stored);
     finalNorm_ = loadLayerNorm(file, "ln_post", width_);
+    for (const auto& b : blocks_) {
+      norms_.push_back(FloatNorm::of(b.attentionNorm));
+      norms_.push_back(FloatNorm::of(b.mlpNorm));
+    }
+    norms_.push_back(FloatNorm::of(finalNorm_));
     // The stored product weights went back to the allocator as they were packed.
     releaseFreedMemory();
   }
@@ -192,7 +212,7 @@ class AudioEncoder final : public Network {
   //   x        the mel input [n_mels][2T], then the activations [T x d]
   //   staging  conv1's output [2T x d] (read while conv2 runs), then a layer's normed rows and
   //            its keys, values or queries (two [T x d] halves; the attention context reuses
-  //            the normed rows), then the channel-major output
+  //            the normed rows), then the final norm's rows and the channel-major output
   //   blocks   one per thread, lent to tasks for one row block's im2col rows, one query
   //            block's scores or one row block's MLP hidden rows, which are never held whole
   struct Workspace {
@@ -200,7 +220,7 @@ class AudioEncoder final : public Network {
         : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
           stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
           blockFloats(aligned(
-              std::max({kQueryBlock * e.frames_, kBf16RowBlock * kMlpExpansion * e.width_,
+              std::max({attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.width_,
                         kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
           area(wholeHugePages(xFloats + stagingFloats + e.pool_.size() * blockFloats),
                Placement::mapped),
@@ -255,8 +275,7 @@ class AudioEncoder final : public Network {
           }
         }
         float* out = output + first * width_;
-        linear.apply(rows, columns, out, false);
-        geluRow(out, rows * width_);
+        linear.apply(rows, columns, out, false, Activation::gelu);
       }
     });
   }
@@ -273,23 +292,25 @@ class AudioEncoder final : public Network {
     float* x = w.x();  // the mel input is read no more
     convolution(prepared->conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
                 w.blocks);
+    const std::int64_t activations = frames_ * width_;
+    const Scratch scratch{prepared->precision, w.staging(), w.staging() + activations, &w};
+    // Each loop that finishes rows of x norms them for the next one (here the first layer's
+    // attention) while they are in cache: no loop of its own, no pass over x from memory.
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       storedAxpy(1.0f, positions_.span().offset(begin * width_), x + begin * width_,
                  (end - begin) * width_);
+      normRows(norms_[0], begin, end - begin, x, scratch.normed);
     });
-
-    const std::int64_t activations = frames_ * width_;
-    const Scratch scratch{prepared->precision, w.staging(), w.staging() + activations, &w};
-    for (std::size_t l = 0; l < blocks_.size(); ++l) {
-      runBlock(blocks_[l], prepared->blocks[l], x, scratch);
+    for (std::size_t l = 0; l < prepared->blocks.size(); ++l) {
+      runBlock(l, prepared->blocks[l], x, scratch);
     }
 
-    layerNormRows(pool_, frames_, width_, x, x, finalNorm_);
-    float* channelMajor = w.staging();
+    // The last layer left the final norm's rows in `normed`.
+    float* channelMajor = scratch.projected;
     pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
         for (std::int64_t t = 0; t < frames_; ++t) {
-          channelMajor[c * frames_ + t] = x[t * width_ + c];
+          channelMajor[c * frames_ + t] = scratch.normed[t * width_ + c];
         }
       }
     });
@@ -309,14 +330,21 @@ class AudioEncoder final : public Network {
     Workspace* workspace;
   };
 
-  void runBlock(const EncoderBlock& block, const PreparedBlock& prepared, float* x,
-                const Scratch& s) const {
+  // y rows [first, first + rows) = norm(x rows), on the calling thread.
+  void normRows(const FloatNorm& norm, std::int64_t first, std::int64_t rows, const float* x,
+                float* y) const {
+    layerNormBlock(rows, width_, x + first * width_, y + first * width_, norm.gamma.data(),
+                   norm.beta.data());
+  }
+
+  // Layer `l`, whose attention norm of x is in s.normed; leaves the next norm's (the next
+  // layer's attention norm, or the final one) there.
+  void runBlock(std::size_t l, const PreparedBlock& prepared, float* x, const Scratch& s) const {
     const std::int64_t T = frames_;
     const std::int64_t d = width_;
     const std::int64_t headWidth = d / heads_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
-    layerNormRows(pool_, T, d, x, s.normed, block.attentionNorm);
     // Each head's keys and values as product operands, shared by its query blocks.
     auto& keys = s.workspace->operands.keys;
     auto& values = s.workspace->operands.values;
@@ -336,25 +364,49 @@ class AudioEncoder final : public Network {
     linearRows(pool_, T, s.normed, prepared.query, s.projected, false);
     float* context = s.normed;
     // One task per (head, block of query rows): its scores [rows x T] stay in the core's
-    // own cache between the two products and the softmax.
+    // own cache between the two products and the softmax. The softmax leaves its division
+    // to the context rows, headWidth wide where the scores are T, and for bf16 products
+    // writes its weights rounded as the second product takes them.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    const bool rounded = s.precision == ProductPrecision::bf16;
     pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       ScratchBlocks::Loan block(s.workspace->blocks);
       float* scores = block.data();
+      auto* weights = reinterpret_cast<std::uint16_t*>(scores + kQueryBlock * T);
+      float factors[kQueryBlock];
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t h = task / blocks, column = h * headWidth;
         const std::int64_t first = (task % blocks) * kQueryBlock;
         const std::int64_t rows = std::min(kQueryBlock, T - first);
         // Unscaled into contiguous rows: the library's fast path; the softmax scales.
         keys[h].multiply(rows, query + first * d + column, d, scores, T, false);
-        for (std::int64_t r = 0; r < rows; ++r) softmax(scores + r * T, T, scale);
-        values[h].multiply(rows, scores, T, context + first * d + column, d, false);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          factors[r] =
+              softmaxNumerators(scores + r * T, T, scale, rounded ? weights + r * T : nullptr);
+        }
+        float* out = context + first * d + column;
+        if (rounded) {
+          values[h].multiplyRounded(rows, weights, out, d, {});
+        } else {
+          values[h].multiply(rows, scores, T, out, d, false);
+        }
+        for (std::int64_t r = 0; r < rows; ++r) vectorScale(out + r * d, headWidth, factors[r]);
       }
     });
-    linearRows(pool_, T, context, prepared.out, x, true);
-
-    layerNormRows(pool_, T, d, x, s.normed, block.mlpNorm);
-    mlpRows(pool_, T, s.normed, prepared.mlp, x, s.workspace->blocks);
+    // x += out(context) and the MLP norm of the same rows, a row block per task (a block's
+    // context rows are read before its normed rows overwrite them).
+    const std::int64_t rowBlocks = (T + kBf16RowBlock - 1) / kBf16RowBlock;
+    pool_.parallelFor(rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        const std::int64_t first = b * kBf16RowBlock, rows = std::min(kBf16RowBlock, T - first);
+        prepared.out.apply(rows, context + first * d, x + first * d, true);
+        normRows(norms_[2 * l + 1], first, rows, x, s.normed);
+      }
+    });
+    mlpRows(pool_, T, s.normed, prepared.mlp, x, s.workspace->blocks,
+            [&](std::int64_t first, std::int64_t rows) {
+              normRows(norms_[2 * l + 2], first, rows, x, s.normed);
+            });
   }
 
   std::string modelName_;
@@ -362,6 +414,8 @@ class AudioEncoder final : public Network {
   Tensor positions_;
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;
+  // Every layer's attention and MLP norms in turn, then the final one, as fp32.
+  std::vector<FloatNorm> norms_;
   mutable ThreadPool pool_;
   mutable std::mutex preparedMutex_;
   std::filesystem::path weightsPath_;

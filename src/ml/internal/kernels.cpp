@@ -149,20 +149,18 @@ float rowSquaredDeviation(const float* x, float mean, std::int64_t n) {
 
 }  // namespace
 
-void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
-               const float* gamma, const float* beta) {
-  pool.parallelFor(rows, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float* in = x + r * width;
-      float* out = y + r * width;
-      const float mean = rowSum(in, width) / static_cast<float>(width);
-      const float variance = rowSquaredDeviation(in, mean, width) / static_cast<float>(width);
-      const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
-      for (std::int64_t i = 0; i < width; ++i) {
-        out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
-      }
+void layerNormBlock(std::int64_t rows, std::int64_t width, const float* x, float* y,
+                    const float* gamma, const float* beta) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* in = x + r * width;
+    float* out = y + r * width;
+    const float mean = rowSum(in, width) / static_cast<float>(width);
+    const float variance = rowSquaredDeviation(in, mean, width) / static_cast<float>(width);
+    const float scale = 1.0f / std::sqrt(variance + kLayerNormEpsilon);
+    for (std::int64_t i = 0; i < width; ++i) {
+      out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
     }
-  });
+  }
 }
 
 void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta) {
@@ -188,13 +186,20 @@ void expInPlace(float* x, std::int64_t n) {
 }
 
 void softmax(float* x, std::int64_t n, float scale) {
+  const float factor = softmaxNumerators(x, n, scale);
+  if (factor != 1.0f) vectorScale(x, n, factor);
+}
+
+float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* rounded) {
   const float maximum = vectorMax(x, n);
+  if (maximum != -INFINITY && maximum != INFINITY) {
+    return 1.0f / (rounded != nullptr ? vectorExpShiftedBf16(x, rounded, n, maximum, scale)
+                                      : vectorExpShifted(x, n, maximum, scale));
+  }
   if (maximum == -INFINITY) {
     // Every position excluded: no weight anywhere rather than NaN.
     std::fill(x, x + n, 0.0f);
-    return;
-  }
-  if (maximum == INFINITY) {
+  } else {
     // Overflowed scores (extreme weights can give them): the limit shares the weight among
     // the infinite ones; subtracting the maximum would give inf - inf = NaN.
     std::int64_t infinite = 0;
@@ -202,10 +207,9 @@ void softmax(float* x, std::int64_t n, float scale) {
     const float share = 1.0f / static_cast<float>(infinite);
     for (std::int64_t i = 0; i < n; ++i)
       x[i] = x[i] == INFINITY ? share : (x[i] != x[i] ? x[i] : 0.0f);
-    return;
   }
-  const float normaliser = 1.0f / vectorExpShifted(x, n, maximum, scale);
-  vectorScale(x, n, normaliser);
+  if (rounded != nullptr) vectorRoundToBf16(x, rounded, n);
+  return 1.0f;
 }
 
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,

@@ -6,7 +6,7 @@
 // matrixVector(). Row-wise kernels (layer norm, softmax, GELU) split their rows over the
 // thread pool.
 //
-//   layerNorm(pool, rows, width, x, y, gamma, beta);
+//   layerNormBlock(rows, width, x, y, gamma, beta);
 
 #include <cstdint>
 #include <span>
@@ -16,9 +16,10 @@
 
 namespace ml::internal {
 
-// rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta. In place allowed.
-void layerNorm(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x, float* y,
-               const float* gamma, const float* beta);
+// rows x width: y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta on the calling thread
+// (the loops that finish rows norm them), in place allowed.
+void layerNormBlock(std::int64_t rows, std::int64_t width, const float* x, float* y,
+                    const float* gamma, const float* beta);
 // One row of layer norm with stored gamma and beta (a decoder step's serial part).
 void layerNormRow(const float* x, float* y, std::int64_t width, StoredSpan gamma, StoredSpan beta);
 // x = 0.5 x (1 + erf(x / sqrt 2)), in place.
@@ -44,6 +45,12 @@ struct MatrixVectorJob {
 void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
 // One row of softmax of scale · x in place (scale > 0).
 void softmax(float* x, std::int64_t n, float scale = 1.0f);
+// Softmax of scale · x in place but for its division by the sum: returns the factor
+// (1 / sum) that the row's weights take, 1 where the row is already whole (the special
+// rows of softmax()). Lets a product of the weights divide its fewer outputs instead.
+// Given `rounded`, the numerators go there rounded to bf16 (for a bf16 product), and x is
+// scratch.
+float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* rounded = nullptr);
 // Softmax of every row (rows x width, row stride ld) in place.
 void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
                  std::int64_t ld);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <tuple>
+#include <unordered_map>
 
 #include "ml/internal/buffer.h"
 
@@ -85,8 +86,9 @@ struct Product {
   dnnl::matmul primitive;
 };
 
-// (rows, n, k, precision)
-using ProductKey = std::tuple<std::int64_t, std::int64_t, std::int64_t, ProductPrecision>;
+// (rows, n, k, precision, bias, GELU, sum)
+using ProductKey =
+    std::tuple<std::int64_t, std::int64_t, std::int64_t, ProductPrecision, bool, bool, bool>;
 using LayoutKey = std::tuple<std::int64_t, std::int64_t, ProductPrecision>;
 
 // Primitives are built once per shape (a few dozen per model) and shared by all threads:
@@ -94,8 +96,8 @@ using LayoutKey = std::tuple<std::int64_t, std::int64_t, ProductPrecision>;
 class ProductCache {
  public:
   const Product& get(std::int64_t rows, std::int64_t n, std::int64_t k, ProductPrecision precision,
-                     const dnnl::memory::desc& weights) {
-    const ProductKey key{rows, n, k, precision};
+                     const dnnl::memory::desc& weights, bool bias, bool gelu, bool sum) {
+    const ProductKey key{rows, n, k, precision, bias, gelu, sum};
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = products_.find(key);
     if (it != products_.end()) return it->second;
@@ -103,9 +105,18 @@ class ProductCache {
     const dnnl::memory::desc c({rows, n}, DataType::f32, Tag::ab);
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, weights, c), attributes,
-                                            cpuEngine());
+    dnnl::post_ops post;
+    if (gelu) post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+    if (sum) post.append_sum(1.0f);
+    attributes.set_post_ops(post);
+    const auto desc =
+        bias ? dnnl::matmul::desc(a, weights, biasLayout(n), c) : dnnl::matmul::desc(a, weights, c);
+    dnnl::matmul::primitive_desc descriptor(desc, attributes, cpuEngine());
     return products_.emplace(key, Product{descriptor, dnnl::matmul(descriptor)}).first->second;
+  }
+
+  static dnnl::memory::desc biasLayout(std::int64_t n) {
+    return dnnl::memory::desc({1, n}, DataType::f32, Tag::ab);
   }
 
   // The blocked layout the library prefers for B [k x n].
@@ -229,8 +240,8 @@ void ProductOperand::fill(const float* b, std::int64_t n, std::int64_t k, std::i
   }
   const Tag layout = transposed ? Tag::ba : Tag::ab;
   if (precision == ProductPrecision::bf16) {
-    // Rounded into the thread's staging buffer (no product runs on this thread meanwhile),
-    // which a pass's fills and products share without allocating.
+    // Rounded in the thread's staging block (for the encoder's heads no larger than its
+    // products' rows made it): a pass refills an operand per head and layer, unallocated.
     std::uint16_t* plain = atLeast(threadBuffers().a, static_cast<std::size_t>(n * k));
     for (std::int64_t r = 0; r < rows; ++r) toBf16Row(b + r * ld, plain + r * columns, columns);
     reorderInto(*state_, plain, layout);
@@ -254,10 +265,63 @@ std::size_t ProductOperand::bytes() const {
   return state_ ? state_->storage.size() : 0;
 }
 
+namespace {
+
+// C = epilogue(A · B) for A staged as the library takes it (contiguous rows, the operand's
+// type).
+void execute(const ProductOperand::State& state, std::int64_t rows, void* staged, float* c,
+             std::int64_t ldc, const ProductOperand::Epilogue& epilogue) {
+  const std::int64_t n = state.n, k = state.k;
+  ThreadBuffers& buffers = threadBuffers();
+  // The library's fast kernels take contiguous rows (with a row pitch it picked a far slower
+  // path): other pitches are written through a block of the thread's own, summed here.
+  const bool direct = ldc == n;
+  float* target = direct ? c : atLeast(buffers.c, static_cast<std::size_t>(rows * n));
+  const Product& product =
+      productCache().get(rows, n, k, state.precision, state.layout, epilogue.bias != nullptr,
+                         epilogue.gelu, direct && epilogue.accumulate);
+  const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
+  std::uint8_t* scratchpad = atLeast(buffers.scratchpad, scratchBytes);
+  const dnnl::engine& engine = cpuEngine();
+  dnnl::memory source(product.descriptor.src_desc(), engine, staged);
+  dnnl::memory destination(product.descriptor.dst_desc(), engine, target);
+  dnnl::memory scratchpadMemory(product.descriptor.scratchpad_desc(), engine, scratchpad);
+  std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, source},
+                                                  {DNNL_ARG_WEIGHTS, state.memory},
+                                                  {DNNL_ARG_DST, destination},
+                                                  {DNNL_ARG_SCRATCHPAD, scratchpadMemory}};
+  if (epilogue.bias != nullptr) {
+    arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(ProductCache::biasLayout(n), engine,
+                                                  const_cast<float*>(epilogue.bias)));
+  }
+  thread_local dnnl::stream stream(cpuEngine());
+  product.primitive.execute(stream, arguments);
+  stream.wait();
+  if (direct) return;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float* out = c + r * ldc;
+    const float* in = target + r * n;
+    if (epilogue.accumulate) {
+      for (std::int64_t j = 0; j < n; ++j) out[j] += in[j];
+    } else {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
 void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
                               std::int64_t ldc, bool accumulate) const {
+  Epilogue epilogue;
+  epilogue.accumulate = accumulate;
+  multiply(rows, a, lda, c, ldc, epilogue);
+}
+
+void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c,
+                              std::int64_t ldc, const Epilogue& epilogue) const {
   runOnCallingThread();
-  const std::int64_t n = state_->n, k = state_->k;
+  const std::int64_t k = state_->k;
   ThreadBuffers& buffers = threadBuffers();
   void* staged = nullptr;
   if (state_->precision == ProductPrecision::bf16) {
@@ -273,33 +337,13 @@ void ProductOperand::multiply(std::int64_t rows, const float* a, std::int64_t ld
   } else {
     staged = const_cast<float*>(a);  // only read
   }
-  // The library's fast kernels take a plain product into contiguous rows; sums and row
-  // pitches are applied here (with them it picked a far slower path).
-  const bool direct = !accumulate && ldc == n;
-  float* target = direct ? c : atLeast(buffers.c, static_cast<std::size_t>(rows * n));
-  const Product& product = productCache().get(rows, n, k, state_->precision, state_->layout);
-  const auto scratchBytes = product.descriptor.scratchpad_desc().get_size();
-  std::uint8_t* scratchpad = atLeast(buffers.scratchpad, scratchBytes);
-  const dnnl::engine& engine = cpuEngine();
-  dnnl::memory source(product.descriptor.src_desc(), engine, staged);
-  dnnl::memory destination(product.descriptor.dst_desc(), engine, target);
-  dnnl::memory scratchpadMemory(product.descriptor.scratchpad_desc(), engine, scratchpad);
-  thread_local dnnl::stream stream(cpuEngine());
-  product.primitive.execute(stream, {{DNNL_ARG_SRC, source},
-                                     {DNNL_ARG_WEIGHTS, state_->memory},
-                                     {DNNL_ARG_DST, destination},
-                                     {DNNL_ARG_SCRATCHPAD, scratchpadMemory}});
-  stream.wait();
-  if (direct) return;
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float* out = c + r * ldc;
-    const float* in = target + r * n;
-    if (accumulate) {
-      for (std::int64_t j = 0; j < n; ++j) out[j] += in[j];
-    } else {
-      std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(float));
-    }
-  }
+  execute(*state_, rows, staged, c, ldc, epilogue);
+}
+
+void ProductOperand::multiplyRounded(std::int64_t rows, const std::uint16_t* a, float* c,
+                                     std::int64_t ldc, const Epilogue& epilogue) const {
+  runOnCallingThread();
+  execute(*state_, rows, const_cast<std::uint16_t*>(a), c, ldc, epilogue);  // only read
 }
 
 ProductPrecision productPrecision() {

@@ -44,9 +44,21 @@ class ProductOperand {
   void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed,
             ProductPrecision precision);
 
+  // What the library applies to a product's rows before it stores them, in this order: the
+  // bias (n floats) added, GELU (the erf form), then the sum with C's former contents.
+  struct Epilogue {
+    const float* bias = nullptr;
+    bool gelu = false;
+    bool accumulate = false;
+  };
   // C[rows x n] (+)= A[rows x k] · B on the calling thread.
   void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
                 bool accumulate) const;
+  void multiply(std::int64_t rows, const float* a, std::int64_t lda, float* c, std::int64_t ldc,
+                const Epilogue& epilogue) const;
+  // The same with A already rounded to bf16 (contiguous rows of k), for a bf16 operand.
+  void multiplyRounded(std::int64_t rows, const std::uint16_t* a, float* c, std::int64_t ldc,
+                       const Epilogue& epilogue) const;
 
   bool empty() const { return state_ == nullptr; }
   ProductPrecision precision() const;

@@ -22,14 +22,16 @@ PreparedLinear::PreparedLinear(const Linear& linear, ProductPrecision precision)
   if (!linear.bias.empty()) bias_ = linear.bias.toFloat();
 }
 
-void PreparedLinear::apply(std::int64_t rows, const float* x, float* y, bool accumulate) const {
+void PreparedLinear::apply(std::int64_t rows, const float* x, float* y, bool accumulate,
+                           Activation activation) const {
   const std::int64_t n = outputs_, k = inputs_;
+  ProductOperand::Epilogue epilogue;
+  epilogue.bias = bias_.size() > 0 ? bias_.data() : nullptr;
+  epilogue.gelu = activation == Activation::gelu;
+  epilogue.accumulate = accumulate;
   for (std::int64_t first = 0; first < rows; first += kBf16RowBlock) {
     weight_.multiply(std::min(kBf16RowBlock, rows - first), x + first * k, k, y + first * n, n,
-                     accumulate);
-  }
-  if (bias_.size() > 0) {
-    for (std::int64_t r = 0; r < rows; ++r) axpy(1.0f, bias_.data(), y + r * n, n);
+                     epilogue);
   }
 }
 
@@ -53,25 +55,18 @@ std::size_t mlpScratchFloats(const MlpWeights& mlp) {
 }
 
 void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
-             float* x, ScratchBlocks& scratch) {
-  const std::int64_t width = mlp.up.inputs(), hiddenWidth = mlp.up.outputs();
+             float* x, ScratchBlocks& scratch, const RowsFinished& finished) {
+  const std::int64_t width = mlp.up.inputs();
   pool.parallelFor(rowBlocks(m), 1, [&](std::int64_t begin, std::int64_t end) {
     ScratchBlocks::Loan hidden(scratch);
     for (std::int64_t b = begin; b < end; ++b) {
       const std::int64_t first = b * kBf16RowBlock;
       const std::int64_t rows = std::min(kBf16RowBlock, m - first);
-      mlp.up.apply(rows, normed + first * width, hidden.data(), false);
-      geluRow(hidden.data(), rows * hiddenWidth);
+      mlp.up.apply(rows, normed + first * width, hidden.data(), false, Activation::gelu);
       mlp.down.apply(rows, hidden.data(), x + first * width, true);
+      if (finished) finished(first, rows);
     }
   });
-}
-
-void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,
-                   float* y, const LayerNormWeights& norm) {
-  const FloatBuffer gamma = norm.gamma.toFloat();
-  const FloatBuffer beta = norm.beta.toFloat();
-  layerNorm(pool, rows, width, x, y, gamma.data(), beta.data());
 }
 
 Linear loadLinear(const SafetensorsFile& file, const std::string& prefix, std::int64_t outputs,

@@ -9,6 +9,7 @@
 //   <prefix>.mlp.0 [4d, d] -> GELU -> <prefix>.mlp.2 [d, 4d]  MLP
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "ml/internal/thread_pool.h"
 
 namespace ml::internal {
+
+enum class Activation { none, gelu };
 
 struct Linear {
   std::int64_t outputs = 0;
@@ -63,9 +66,11 @@ class PreparedLinear {
  public:
   PreparedLinear() = default;
   PreparedLinear(const Linear& linear, ProductPrecision precision);
-  // y[rows x outputs] (+)= x[rows x inputs] · Wᵀ + b on the calling thread; x and y are
-  // contiguous rows.
-  void apply(std::int64_t rows, const float* x, float* y, bool accumulate) const;
+  // y[rows x outputs] (+)= act(x[rows x inputs] · Wᵀ + b) on the calling thread, act GELU
+  // or none; x and y are contiguous rows. The bias, GELU and the sum are applied by the
+  // product as it stores its rows, not by passes of their own.
+  void apply(std::int64_t rows, const float* x, float* y, bool accumulate,
+             Activation activation = Activation::none) const;
 
   std::int64_t outputs() const { return outputs_; }
   std::int64_t inputs() const { return inputs_; }
@@ -99,14 +104,12 @@ void linearRows(ThreadPool& pool, std::int64_t m, const float* x, const Linear& 
 // x[m x width] += MLP(normed) on the pool's threads. Each task runs the up product, GELU and
 // the down product on one block of rows before the next, so the [m x 4 width] hidden
 // activations are never held whole; a block's hidden rows are borrowed from `scratch`,
-// whose blocks hold at least mlpScratchFloats(mlp).
+// whose blocks hold at least mlpScratchFloats(mlp). `finished`, if given, is called by the
+// task with each block's rows [first, first + rows) of x once they are final.
+using RowsFinished = std::function<void(std::int64_t first, std::int64_t rows)>;
 void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const PreparedMlp& mlp,
-             float* x, ScratchBlocks& scratch);
+             float* x, ScratchBlocks& scratch, const RowsFinished& finished = nullptr);
 std::size_t mlpScratchFloats(const MlpWeights& mlp);
-// rows x width layer norm with stored gamma and beta; in place allowed.
-void layerNormRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, const float* x,
-                   float* y, const LayerNormWeights& norm);
-
 // The MLP's hidden width is four times the model width.
 constexpr std::int64_t kMlpExpansion = 4;
 

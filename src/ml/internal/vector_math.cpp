@@ -1,6 +1,7 @@
 #include "ml/internal/vector_math.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace ml::internal {
 
@@ -29,6 +30,22 @@ float scalarExpShifted(float* x, std::int64_t n, float maximum, float scale) {
   return sum;
 }
 
+std::uint16_t roundToBf16(float f) {
+  const auto bits = __builtin_bit_cast(std::uint32_t, f);
+  return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+float scalarExpShiftedBf16(const float* x, std::uint16_t* rounded, std::int64_t n, float maximum,
+                           float scale) {
+  float sum = 0.0f;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float e = std::exp(scale * (x[i] - maximum));
+    rounded[i] = roundToBf16(e);
+    sum += e;
+  }
+  return sum;
+}
+
 float scalarMax(const float* x, std::int64_t n) {
   float result = -INFINITY;
   for (std::int64_t i = 0; i < n; ++i) result = x[i] > result ? x[i] : result;
@@ -39,8 +56,9 @@ void scalarScale(float* x, std::int64_t n, float factor) {
   for (std::int64_t i = 0; i < n; ++i) x[i] *= factor;
 }
 
-constexpr VectorMathRows kScalar{scalarExp,        scalarGelu, scalarLog10,
-                                 scalarExpShifted, scalarMax,  scalarScale};
+constexpr VectorMathRows kScalar{scalarExp,        scalarGelu,           scalarLog10,
+                                 scalarExpShifted, scalarExpShiftedBf16, scalarMax,
+                                 scalarScale};
 
 const VectorMathRows& rows() {
   static const VectorMathRows& chosen = [&]() -> const VectorMathRows& {
@@ -84,6 +102,15 @@ void vectorLog10(float* x, std::int64_t n) {
 
 float vectorExpShifted(float* x, std::int64_t n, float maximum, float scale) {
   return rows().expShifted(x, n, maximum, scale);
+}
+
+float vectorExpShiftedBf16(const float* x, std::uint16_t* rounded, std::int64_t n, float maximum,
+                           float scale) {
+  return rows().expShiftedBf16(x, rounded, n, maximum, scale);
+}
+
+void vectorRoundToBf16(const float* x, std::uint16_t* rounded, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) rounded[i] = roundToBf16(x[i]);
 }
 
 float vectorMax(const float* x, std::int64_t n) {

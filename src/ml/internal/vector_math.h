@@ -20,6 +20,12 @@ void vectorGelu(float* x, std::int64_t n);
 void vectorLog10(float* x, std::int64_t n);
 // x = exp(scale * (x - maximum)), returning the sum of the results (maximum finite).
 float vectorExpShifted(float* x, std::int64_t n, float maximum, float scale);
+// The same results rounded to bf16 (to nearest even) into `rounded`, x left as it was; the
+// sum is of the fp32 results.
+float vectorExpShiftedBf16(const float* x, std::uint16_t* rounded, std::int64_t n, float maximum,
+                           float scale);
+// rounded = x rounded to bf16, to nearest even.
+void vectorRoundToBf16(const float* x, std::uint16_t* rounded, std::int64_t n);
 
 // The largest element, NaN left out (-inf for a row of NaN or -inf only).
 float vectorMax(const float* x, std::int64_t n);
@@ -37,6 +43,8 @@ struct VectorMathRows {
   void (*gelu)(float* x, std::int64_t n);
   void (*log10)(float* x, std::int64_t n);
   float (*expShifted)(float* x, std::int64_t n, float maximum, float scale);
+  float (*expShiftedBf16)(const float* x, std::uint16_t* rounded, std::int64_t n, float maximum,
+                          float scale);
   float (*max)(const float* x, std::int64_t n);
   void (*scale)(float* x, std::int64_t n, float factor);
 };

@@ -5,8 +5,8 @@
 // and the like), so no ISA-specific copy of a shared function can be picked at link time for
 // another file.
 //
-// Isa provides: V, kWidth, load, store, set1, add, sub, mul, max (NaN in its first operand
-// gives the second), reduceAdd, reduceMax, exp, erf, log10.
+// Isa provides: V, kWidth, load, store, storeBf16 (rounding to nearest even), set1, add, sub,
+// mul, max (NaN in its first operand gives the second), reduceAdd, reduceMax, exp, erf, log10.
 
 #include <cstdint>
 
@@ -61,6 +61,33 @@ float expShiftedRow(float* x, std::int64_t n, float maximum, float scale) {
   return Isa::reduceAdd(sum);
 }
 
+// exp(scale (x - maximum)) rounded to bf16 into `rounded`; the tail goes through a padded
+// vector as in eachVector.
+template <typename Isa>
+float expShiftedBf16Row(const float* x, std::uint16_t* rounded, std::int64_t n, float maximum,
+                        float scale) {
+  const auto m = Isa::set1(maximum), s = Isa::set1(scale);
+  auto sum = Isa::set1(0.0f);
+  std::int64_t i = 0;
+  for (; i + Isa::kWidth <= n; i += Isa::kWidth) {
+    const auto e = Isa::exp(Isa::mul(s, Isa::sub(Isa::load(x + i), m)));
+    sum = Isa::add(sum, e);
+    Isa::storeBf16(rounded + i, e);
+  }
+  if (i < n) {
+    alignas(64) float tail[Isa::kWidth];
+    alignas(64) std::uint16_t tailRounded[Isa::kWidth];
+    const std::int64_t rest = n - i;
+    for (std::int64_t j = 0; j < Isa::kWidth; ++j)
+      tail[j] = j < rest ? x[i + j] : -__builtin_inff();
+    const auto e = Isa::exp(Isa::mul(s, Isa::sub(Isa::load(tail), m)));
+    sum = Isa::add(sum, e);
+    Isa::storeBf16(tailRounded, e);
+    for (std::int64_t j = 0; j < rest; ++j) rounded[i + j] = tailRounded[j];
+  }
+  return Isa::reduceAdd(sum);
+}
+
 // The largest element, NaN left out (-inf for a row of NaN or -inf only).
 template <typename Isa>
 float maxRow(const float* x, std::int64_t n) {
@@ -82,7 +109,8 @@ void scaleRow(float* x, std::int64_t n, float factor) {
 
 template <typename Isa>
 constexpr VectorMathRows rowsOf() {
-  return {expRow<Isa>, geluRow<Isa>, log10Row<Isa>, expShiftedRow<Isa>, maxRow<Isa>, scaleRow<Isa>};
+  return {expRow<Isa>, geluRow<Isa>, log10Row<Isa>, expShiftedRow<Isa>, expShiftedBf16Row<Isa>,
+          maxRow<Isa>, scaleRow<Isa>};
 }
 
 }  // namespace
