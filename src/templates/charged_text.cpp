@@ -18,7 +18,7 @@ void ChargedText::append(std::string_view piece) {
   const std::size_t needed = text_.size() + piece.size();
   // Doubling keeps appends amortised constant, as std::string's own growth does.
   if (needed > text_.capacity()) {
-    reserve(std::max(needed, std::min(kMaxValueBytes, 2 * text_.capacity())));
+    reserve(std::max(needed, std::min(maxValueBytes(), 2 * text_.capacity())));
   }
   text_.append(piece);
 }

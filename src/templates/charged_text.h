@@ -25,7 +25,7 @@ class ChargedText {
   ChargedText(const ChargedText&) = delete;
   ChargedText& operator=(const ChargedText&) = delete;
 
-  // Throws TemplateError (runtime) past kMaxValueBytes or the memory budget, before
+  // Throws TemplateError (runtime) past maxValueBytes() or the memory budget, before
   // allocating.
   void reserve(std::size_t capacity);
   void append(std::string_view piece);

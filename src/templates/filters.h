@@ -17,7 +17,7 @@
 // unchanged. Failures are TemplateError::runtime with the filter's own message
 // ("upper filter requires string", ...). Filters keep no state and never change their inputs.
 // Flags (reverse, case_sensitive, ...) are read with Value::isTruthy. Strings are measured
-// in characters (grapheme clusters); results are bounded by kMaxValueBytes (limits.h),
+// in characters (grapheme clusters); results are bounded by maxValueBytes() (limits.h),
 // checked before allocating.
 //
 // The table. Filters::builtIn() maps each of the 54 names (exact, case-sensitive) to its

@@ -61,7 +61,7 @@ std::string escapeMarkup(std::string_view text, const char* quote, const char* a
   // case (every byte an entity) fits.
   constexpr std::size_t kLongestEntity = 5;
   std::size_t room = text.size() + text.size() / 8;
-  if (text.size() > kMaxValueBytes / kLongestEntity) {
+  if (text.size() > maxValueBytes() / kLongestEntity) {
     const std::size_t quoteGrowth = std::strlen(quote) - 1;
     const std::size_t apostropheGrowth = apostrophe ? std::strlen(apostrophe) - 1 : 0;
     std::size_t growth = 0;
@@ -247,7 +247,8 @@ std::optional<std::string> replaceInAscii(std::string_view text, std::string_vie
     candidates = std::min(candidates, static_cast<std::size_t>(limit));
     // Candidates are counted by their first byte only: where they could make the result more
     // than twice the text, or larger than the limit, the occurrences themselves are counted.
-    if (candidates > size / growth || candidates > (kMaxValueBytes - size) / growth)
+    const std::size_t limit = maxValueBytes();
+    if (candidates > size / growth || candidates > (limit - std::min(size, limit)) / growth)
       candidates =
           static_cast<std::size_t>(forEachAsciiOccurrence(text, old, limit, [](std::size_t) {}));
     requireSize(candidates, growth);
@@ -730,7 +731,7 @@ std::string escapeNonAscii(std::string_view text) {
   constexpr std::size_t kEscapeBytes = 6;
   constexpr std::size_t kMostGrowth = 3;
   std::size_t size = base::utf16Length(text);
-  if (text.size() > kMaxValueBytes / kMostGrowth) {
+  if (text.size() > maxValueBytes() / kMostGrowth) {
     size = 0;
     forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
       size += c < 0x80 ? 1 : (c < kBmpEnd ? kEscapeBytes : 2 * kEscapeBytes);
@@ -759,8 +760,8 @@ void appendJsonString(std::string& out, std::string_view text) {
   // Bounded before it grows: the exact size of the literal is known from its escapes (counted
   // only when even the worst case, every byte escaped, might not fit).
   constexpr std::size_t kLongestEscape = 6;
-  const bool mayNotFit =
-      text.size() + 2 > (kMaxValueBytes - std::min(out.size(), kMaxValueBytes)) / kLongestEscape;
+  const std::size_t limit = maxValueBytes();
+  const bool mayNotFit = text.size() + 2 > (limit - std::min(out.size(), limit)) / kLongestEscape;
   std::size_t growth = 0;
   for (char ch : mayNotFit ? text : std::string_view()) {
     const auto c = static_cast<unsigned char>(ch);
@@ -844,7 +845,7 @@ std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
   // every byte encoded fits.
   constexpr std::size_t kEncodedBytes = 3;
   std::size_t room = text.size();
-  if (text.size() > kMaxValueBytes / kEncodedBytes) {
+  if (text.size() > maxValueBytes() / kEncodedBytes) {
     std::size_t encoded = 0;
     for (char ch : text) encoded += allowed(static_cast<unsigned char>(ch)) ? 0 : 1;
     requireSizeSum(text.size(), 2 * encoded);

@@ -308,8 +308,9 @@ Value Globals::range(std::span<const Value> args, const ValueDictionary&, const 
       step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
   const __int128 stride = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
   const __int128 count = distance <= 0 ? 0 : (distance + stride - 1) / stride;
-  internal::requireSize(static_cast<std::size_t>(std::min<__int128>(count, kMaxValueBytes)),
-                        sizeof(Value));
+  internal::requireSize(
+      static_cast<std::size_t>(std::min<__int128>(count, internal::maxValueBytes())),
+      sizeof(Value));
   Values items;
   items.reserve(static_cast<std::size_t>(count));
   for (__int128 i = 0; i < count; ++i) {

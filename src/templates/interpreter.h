@@ -11,8 +11,8 @@
 // Missing things are values (undefined), never errors; failures are TemplateError::runtime
 // with the messages of each construct, ControlFlow for a break or continue outside every loop,
 // and whatever a called function throws, all passed on unchanged. Nesting is bounded by
-// kMaxRenderDepth (limits.h), values and output by kMaxValueBytes, everything a render holds
-// by its memory budget and its work by its step budget: every expression and link of a chain
+// kMaxRenderDepth (limits.h), values and output by RenderLimits::valueBytes, everything a render
+// holds by its memory budget and its work by its step budget: every expression and link of a chain
 // evaluated counts a step, every call counts a step and the reading of its arguments.
 //
 // Scopes made here: one per for loop (shared by all its iterations), one per call block, one

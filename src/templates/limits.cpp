@@ -13,8 +13,8 @@ namespace templates::internal {
 
 namespace {
 
-[[noreturn]] void failSize() {
-  throw TemplateError::runtime("Result larger than the limit of " + std::to_string(kMaxValueBytes) +
+[[noreturn]] void failSize(std::size_t limit) {
+  throw TemplateError::runtime("Result larger than the limit of " + std::to_string(limit) +
                                " bytes");
 }
 
@@ -57,11 +57,13 @@ std::atomic<std::uint64_t> nextBudgetId{1};
 thread_local constinit RenderBudget* currentRenderBudget = nullptr;
 
 void requireSize(std::size_t count, std::size_t unitBytes) {
-  if (unitBytes != 0 && count > kMaxValueBytes / unitBytes) failSize();
+  const std::size_t limit = maxValueBytes();
+  if (unitBytes != 0 && count > limit / unitBytes) failSize(limit);
 }
 
 void requireSizeSum(std::size_t a, std::size_t b) {
-  if (a > kMaxValueBytes || b > kMaxValueBytes - a) failSize();
+  const std::size_t limit = maxValueBytes();
+  if (a > limit || b > limit - a) failSize(limit);
 }
 
 bool stackLow() {

@@ -4,8 +4,9 @@
 // spend. Templates are data from outside (a model repository ships its chat template), so a
 // hostile or buggy one must fail with a runtime error, never exhaust memory, time or the stack.
 //
-//   size   every string, array and the render output: at most kMaxValueBytes bytes
-//          (an array counts sizeof(Value) per element), checked before allocating
+//   size   every string, array and the render output: at most RenderLimits::valueBytes bytes
+//          (kMaxValueBytes outside a render; an array counts sizeof(Value) per element),
+//          checked before allocating
 //   depth  arrays and objects nest at most kMaxValueDepth levels, checked where they are built,
 //          so printing, comparing, hashing and encoding never recurse deeper (freeing never
 //          recurses at all: value.cpp frees nested payloads in a loop)
@@ -63,6 +64,8 @@ struct RenderLimits {
 
   std::size_t memoryBytes = kDefaultMemoryBytes;
   std::uint64_t steps = kDefaultSteps;
+  // The most bytes one value (a string, an array, the output) may hold.
+  std::size_t valueBytes = kMaxValueBytes;
 
   bool operator==(const RenderLimits&) const = default;
 };
@@ -79,6 +82,7 @@ class RenderBudget {
   RenderBudget& operator=(const RenderBudget&) = delete;
 
   std::uint64_t id() const { return id_; }
+  std::size_t valueBytes() const { return limits_.valueBytes; }
 
   // Throws TemplateError (runtime) when `bytes` more would pass the memory budget.
   void require(std::size_t bytes) const {
@@ -176,9 +180,15 @@ inline void countWork(std::size_t bytes) {
   if (RenderBudget* budget = currentRenderBudget) budget->work(bytes);
 }
 
-// Throws TemplateError (runtime) unless `count` units of `unitBytes` fit kMaxValueBytes.
+// The most bytes one value may hold: the current render's bound, kMaxValueBytes outside one.
+inline std::size_t maxValueBytes() {
+  const RenderBudget* budget = currentRenderBudget;
+  return budget ? budget->valueBytes() : kMaxValueBytes;
+}
+
+// Throws TemplateError (runtime) unless `count` units of `unitBytes` fit maxValueBytes().
 void requireSize(std::size_t count, std::size_t unitBytes = 1);
-// Throws unless `a + b` bytes fit kMaxValueBytes (without overflowing on the way).
+// Throws unless `a + b` bytes fit maxValueBytes() (without overflowing on the way).
 void requireSizeSum(std::size_t a, std::size_t b);
 
 // Counts one level of interpreter recursion on this thread for the lifetime of the guard;

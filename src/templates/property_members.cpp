@@ -335,7 +335,7 @@ class CountedReplacement {
   void repeatTail(std::string_view window, std::size_t at, std::string_view tail,
                   std::int64_t times) {
     internal::requireSize(static_cast<std::size_t>(std::min<std::int64_t>(
-                              times, static_cast<std::int64_t>(kMaxValueBytes) + 1)),
+                              times, static_cast<std::int64_t>(internal::maxValueBytes()) + 1)),
                           tail.size());
     const std::size_t rest = source_.size() - sourceAt_;
     internal::requireSizeSum(done_.size() + window.size() + rest,

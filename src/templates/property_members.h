@@ -36,7 +36,7 @@ struct PropertyMembers {
   // The routine behind replace(): `count` replacements at most when given. Each limited
   // replacement searches from the start of the string as changed so far, so text inserted
   // earlier can match again ('aa'.replace('a', 'ba', 2) == 'bbaa'); runs in time linear in
-  // the result, which is bounded by kMaxValueBytes.
+  // the result, which is bounded by maxValueBytes().
   static std::string replace(std::string_view text, std::string_view old, std::string_view with,
                              std::optional<std::int64_t> count);
 };

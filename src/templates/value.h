@@ -15,7 +15,7 @@
 // canonical equivalence.
 //
 // Invariants, checked where arrays, objects and strings are built (TemplateError runtime):
-// a string or array holds at most kMaxValueBytes bytes, and arrays and objects nest at most
+// a string or array holds at most maxValueBytes() bytes, and arrays and objects nest at most
 // kMaxValueDepth levels, so every recursive walk over a value (printing, comparing, hashing,
 // encoding) stays shallow. Freeing recurses only a few levels: a box released deeper hands
 // what it holds to a per-thread queue that the outermost release empties in a loop, so a chain
@@ -102,7 +102,7 @@ class Value {
   Value(Floating d) noexcept : kind_(Kind::double_) {  // NOLINT
     scalar_.real = static_cast<double>(d);
   }
-  // Strings longer than kMaxValueBytes throw TemplateError.
+  // Strings longer than maxValueBytes() throw TemplateError.
   Value(std::string text);       // NOLINT
   Value(std::string_view text);  // NOLINT
   Value(const char* text);       // NOLINT

@@ -135,6 +135,11 @@ TEST(FilterTable, StrayKeywordsFailWhereBindingTakesPlace) {
 // Small inputs that would ask for huge results fail with the size-limit error before
 // anything is allocated.
 TEST(FilterTable, GrowingFiltersStopAtTheSizeLimit) {
+  // Some roads write up to the bound before they fail: a small bound, set by a render budget,
+  // keeps that quick.
+  RenderLimits limits;
+  limits.valueBytes = std::size_t{1} << 20;
+  const std::string tooLarge = "Result larger than the limit of 1048576 bytes";
   const std::string mega(1 << 20, 'x');
   const std::int64_t huge = std::int64_t{1} << 40;
   std::string lines;
@@ -154,17 +159,18 @@ TEST(FilterTable, GrowingFiltersStopAtTheSizeLimit) {
       {"wordwrap", {Value(std::string(4096, 'a')), Value(1), true, Value(mega)}},
       {"urlize", {Value(manyLinks), Value::null(), false, Value(mega)}},
   };
-  for (const auto& [name, args] : cases) EXPECT_EQ(failure(name, args), kSizeLimitMessage) << name;
-
   // Pretty JSON of deeply nested arrays: every line's margin counts toward the limit.
   constexpr int kDepth = 300;
-  constexpr std::size_t kItems = 200000;
+  constexpr std::size_t kItems = 3125;
   Value nested(Values(kItems, Value(1)));
   for (int level = 0; level < kDepth; ++level) nested = Value(Values{nested});
-  EXPECT_EQ(failure("tojson", {nested}, keywords({{"indent", 2}})), kSizeLimitMessage);
+  const Value characters(std::string(limits.valueBytes / sizeof(Value) + 1, 'a'));
+
+  const internal::RenderBudget budget(limits);
+  for (const auto& [name, args] : cases) EXPECT_EQ(failure(name, args), tooLarge) << name;
+  EXPECT_EQ(failure("tojson", {nested}, keywords({{"indent", 2}})), tooLarge);
   // A list of characters is refused by its count, before the characters are gathered.
-  EXPECT_EQ(failure("list", {Value(std::string(kMaxValueBytes / sizeof(Value) + 1, 'a'))}),
-            kSizeLimitMessage);
+  EXPECT_EQ(failure("list", {characters}), tooLarge);
 }
 
 }  // namespace

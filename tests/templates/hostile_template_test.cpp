@@ -14,7 +14,13 @@ namespace {
 
 using namespace testing_render;
 
-const std::string kTooLarge = "Result larger than the limit of 67108864 bytes";
+// A value bound small enough that reaching it takes little time and memory.
+RenderLimits smallValues() {
+  RenderLimits limits;
+  limits.valueBytes = std::size_t{1} << 20;
+  return limits;
+}
+const std::string kTooLarge = "Result larger than the limit of 1048576 bytes";
 
 TEST(HostileTemplateTest, UnboundedRecursionStopsAtTheDepthBound) {
   const std::string message = "Template recursion too deep";
@@ -97,20 +103,21 @@ TEST(HostileTemplateTest, HugeResultsFailBeforeAllocating) {
            "{{ 9223372036854775807 * 'ab' }}",
            "{{ range(9223372036854775807) }}",
            "{{ lipsum(1000000000) }}",
-           "{% set s = 'x' * 1000000 %}{% for i in range(100) %}{% set s = s + s %}{% endfor %}",
-           "{% set s = 'x' * 1000000 %}{% for i in range(100) %}{% set s = s ~ s %}{% endfor %}",
-           "{% set a = range(100000) %}{% for i in range(100) %}{% set a = a + a %}{% endfor %}",
-           "{% set s = 'x' * 10000000 %}{% for i in range(10) %}{{ s }}{% endfor %}",
+           "{% set s = 'x' * 15625 %}{% for i in range(100) %}{% set s = s + s %}{% endfor %}",
+           "{% set s = 'x' * 15625 %}{% for i in range(100) %}{% set s = s ~ s %}{% endfor %}",
+           "{% set a = range(1563) %}{% for i in range(100) %}{% set a = a + a %}{% endfor %}",
+           "{% set s = 'x' * 156250 %}{% for i in range(10) %}{{ s }}{% endfor %}",
        }) {
-    EXPECT_EQ(runtimeError(source), kTooLarge) << source;
+    EXPECT_EQ(runtimeError(source, {}, smallValues()), kTooLarge) << source;
   }
 }
 
 TEST(HostileTemplateTest, PrintingAHugeNestingOfSharedStringsFails) {
   // An array of many references to one large string is small; its text is not.
-  EXPECT_EQ(runtimeError("{% set s = 'x' * 1000000 %}{% set a = [s, s, s, s, s, s, s, s] %}"
+  EXPECT_EQ(runtimeError("{% set s = 'x' * 15625 %}{% set a = [s, s, s, s, s, s, s, s] %}"
                          "{% set a = a + a + a + a + a + a + a + a %}"
-                         "{% set a = a + a + a + a + a + a + a + a %}{{ a }}"),
+                         "{% set a = a + a + a + a + a + a + a + a %}{{ a }}",
+                         {}, smallValues()),
             kTooLarge);
 }
 

@@ -36,9 +36,10 @@ inline std::string render(std::string_view source, const ValueDictionary& contex
 }
 
 // The runtime error's message, or "<no error>" when the render succeeds.
-inline std::string runtimeError(std::string_view source, const ValueDictionary& context = {}) {
+inline std::string runtimeError(std::string_view source, const ValueDictionary& context = {},
+                                const RenderLimits& limits = {}) {
   try {
-    Template(source).render(context);
+    Template(source).render(context, nullptr, limits);
   } catch (const TemplateError& error) {
     return error.kind() == TemplateError::Kind::runtime
                ? error.message()

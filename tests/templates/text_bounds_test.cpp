@@ -34,8 +34,6 @@ namespace {
 
 using namespace testing_render;
 
-const std::string kTooLarge = "Result larger than the limit of 67108864 bytes";
-
 std::atomic<bool> tracking{false};
 std::atomic<std::size_t> peakBytes{0};
 
@@ -69,41 +67,45 @@ std::optional<std::size_t> peakGrowth(const std::function<void()>& run) {
   return peakBytes.load() - before;
 }
 
-// The result (or its error) of each growing road, and the heap it may hold on the way: the
-// input the template builds, the result and a list of at most the limit.
+// The result (or its error) of each growing road under a small value bound, and the heap it
+// may hold on the way: the input the template builds, the result and a list of at most the
+// bound.
 TEST(TextBoundsTest, GrowingRoadsCheckTheLimitBeforeAllocating) {
-  constexpr std::size_t kBudget = 3 * kMaxValueBytes;
+  RenderLimits limits;
+  limits.valueBytes = std::size_t{1} << 20;
+  const std::size_t budget = 3 * limits.valueBytes;
+  const std::string tooLarge = "Result larger than the limit of 1048576 bytes";
   const Case cases[] = {
-      {"{{ (' ' * 60000000).split(' ') }}", kTooLarge.c_str()},
-      {"{{ (' ' * 60000000).split() | length }}", "0"},
-      {"{{ strftime_now('%c' * 30000000) }}", kTooLarge.c_str()},
-      {"{{ ('\"' * 40000000) | escape }}", kTooLarge.c_str()},
-      {"{{ ('<' * 20000000) | forceescape }}", kTooLarge.c_str()},
-      {"{{ ('\"' * 40000000) | tojson }}", kTooLarge.c_str()},
-      {"{{ ('\u00e9' * 20000000) | tojson }}", kTooLarge.c_str()},
-      {"{{ ('\"' * 40000000) | urlencode }}", kTooLarge.c_str()},
-      {"{{ {'a': '\"' * 30000000} | urlencode }}", kTooLarge.c_str()},
-      {"{{ ('a' * 40000000) | replace('', 'xx') }}", kTooLarge.c_str()},
-      {"{{ ('a' * 40000000).replace('', 'xx') }}", kTooLarge.c_str()},
-      {"{{ ('\\n' * 40000000) | indent(4, true, true) }}", kTooLarge.c_str()},
-      {"{{ ('\\n' * 40000000) | indent | length }}", "40000000"},
-      {"{{ ('a' * 40000000) | reverse | length }}", "40000000"},
-      {"{% for c in ('a' * 20000000) %}{% endfor %}", kTooLarge.c_str()},
-      {"{{ ('a' * 20000000)[::-1] }}", kTooLarge.c_str()},
-      {"{{ ('a' * 20000000) | list }}", kTooLarge.c_str()},
+      {"{{ (' ' * 937500).split(' ') }}", tooLarge.c_str()},
+      {"{{ (' ' * 937500).split() | length }}", "0"},
+      {"{{ strftime_now('%c' * 468750) }}", tooLarge.c_str()},
+      {"{{ ('\"' * 625000) | escape }}", tooLarge.c_str()},
+      {"{{ ('<' * 312500) | forceescape }}", tooLarge.c_str()},
+      {"{{ ('\"' * 625000) | tojson }}", tooLarge.c_str()},
+      {"{{ ('\u00e9' * 312500) | tojson }}", tooLarge.c_str()},
+      {"{{ ('\"' * 625000) | urlencode }}", tooLarge.c_str()},
+      {"{{ {'a': '\"' * 468750} | urlencode }}", tooLarge.c_str()},
+      {"{{ ('a' * 625000) | replace('', 'xx') }}", tooLarge.c_str()},
+      {"{{ ('a' * 625000).replace('', 'xx') }}", tooLarge.c_str()},
+      {"{{ ('\\n' * 625000) | indent(4, true, true) }}", tooLarge.c_str()},
+      {"{{ ('\\n' * 625000) | indent | length }}", "625000"},
+      {"{{ ('a' * 625000) | reverse | length }}", "625000"},
+      {"{% for c in ('a' * 312500) %}{% endfor %}", tooLarge.c_str()},
+      {"{{ ('a' * 312500)[::-1] }}", tooLarge.c_str()},
+      {"{{ ('a' * 312500) | list }}", tooLarge.c_str()},
   };
   for (const Case& c : cases) {
     std::string outcome;
     const auto peak = peakGrowth([&] {
       try {
-        outcome = render(c.source);
+        outcome = Template(c.source).render({}, nullptr, limits);
       } catch (const TemplateError& error) {
         outcome = error.message();
       }
     });
     EXPECT_EQ(outcome, c.expected) << c.source;
     if (peak) {
-      EXPECT_LE(*peak, kBudget) << c.source;
+      EXPECT_LE(*peak, budget) << c.source;
     }
   }
 }
