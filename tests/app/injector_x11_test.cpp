@@ -110,6 +110,25 @@ TEST(InjectorX11Test, AnswersWhatReachedTheWindow) {
   EXPECT_EQ(nowhere.deleteCharacters(2), 0);
 }
 
+// A dictation controller with the app's own typist and a transcription service that is never
+// asked: the tests hand it the engine's texts themselves.
+struct TypingController {
+  static DictationController::Dependencies dependencies(AppState& state,
+                                                        testing::TempPreferences& prefs) {
+    DictationController::Dependencies deps;
+    deps.state = &state;
+    deps.preferences = &prefs.get();
+    deps.service = std::make_shared<testing::FakeTranscriptionService>();
+    deps.mainThread = base::InlineExecutor::shared();
+    deps.print = [](std::string_view) {};
+    return deps;
+  }
+
+  AppState state;
+  testing::TempPreferences prefs;
+  DictationController controller{dependencies(state, prefs)};
+};
+
 // The dictation controller's live corrections through the real typist: what it keeps as typed
 // is what reached the window, so a correction deletes exactly what the dictation typed there.
 TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
@@ -134,16 +153,9 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.updates.back());
     X11TestWindow window;
-    AppState state;
-    testing::TempPreferences prefs;
-    DictationController::Dependencies deps;
-    deps.state = &state;
-    deps.preferences = &prefs.get();
-    deps.service = std::make_shared<testing::FakeTranscriptionService>();
-    deps.mainThread = base::InlineExecutor::shared();
-    deps.print = [](std::string_view) {};
-    DictationController controller(std::move(deps));  // with the app's own typist
-    TextInjector::shared().typeText("zz");            // typed before the dictation
+    TypingController typing;
+    DictationController& controller = typing.controller;
+    TextInjector::shared().typeText("zz");  // typed before the dictation
     for (const std::string& update : c.updates) controller.applyTranscriptionUpdate(update);
     EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
   }
@@ -155,15 +167,8 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
 TEST(InjectorX11Test, LostCharactersOfTheTranscriptNeverReachTheWindow) {
   testing::qtApp();
   X11TestWindow window;
-  AppState state;
-  testing::TempPreferences prefs;
-  DictationController::Dependencies deps;
-  deps.state = &state;
-  deps.preferences = &prefs.get();
-  deps.service = std::make_shared<testing::FakeTranscriptionService>();
-  deps.mainThread = base::InlineExecutor::shared();
-  deps.print = [](std::string_view) {};
-  DictationController controller(std::move(deps));
+  TypingController typing;
+  DictationController& controller = typing.controller;
   const char* const engineTexts[] = {"Caf\xc3", "Caf\xc3\xa9 \xe2\x82",
                                      "Caf\xc3\xa9 \xe2\x82\xac"
                                      "5\xef\xbf\xbd"};

@@ -88,7 +88,9 @@ TEST(CommaDecimalLocale, EngineLogLinesKeepThePoint) {
       R"(^Found first token at: \d+\.\d{6}$)",
   };
   for (const char* pattern : expected) {
-    EXPECT_TRUE(anyLineMatches(lines, std::regex(pattern))) << "no line matches " << pattern;
+    EXPECT_TRUE(anyLineMatches(lines, std::regex(pattern)))
+        << "no line matches " << pattern << " among:\n"
+        << testing::PrintToString(lines);
   }
   // A comma between digits where a figure ends: "0,00s", "2,50]", "25,00%".
   const std::regex comma(R"(\d,\d+(s\b| seconds| ms|%|\]| -->| \|))");

@@ -244,14 +244,20 @@ TEST(WordTimestamps, PunctuationMergesAndRunsKeepAllText) {
   EXPECT_TRUE(seeker.mergePunctuations({}, pre, app).empty());
 }
 
-TEST(WordTimestamps, WordsGetAbsoluteTimesAndSegmentsFollowThem) {
-  auto tokenizer = makeTokenizer({{1, " one"}, {2, " two"}, {3, " three"}});
-  SegmentSeeker seeker;
+// " one two three" between the timestamps of 30 s and 31 s, every token at probability 0.9.
+TranscriptionSegment threeWordsFrom30To31Seconds() {
   TranscriptionSegment segment;
   segment.tokens = {kTime, 1, 2, 3, kTime + 50};
   segment.start = 30.0f;
   segment.end = 31.0f;
   for (std::int64_t t : segment.tokens) segment.tokenLogProbs.push_back({{t, -0.1f}});
+  return segment;
+}
+
+TEST(WordTimestamps, WordsGetAbsoluteTimesAndSegmentsFollowThem) {
+  auto tokenizer = makeTokenizer({{1, " one"}, {2, " two"}, {3, " three"}});
+  SegmentSeeker seeker;
+  const TranscriptionSegment segment = threeWordsFrom30To31Seconds();
   // Each token looks at its own stretch of frames.
   ml::MultiArray weights = matrix(224, 1500, 0.0f);
   for (std::int64_t row = 0; row < 5; ++row) {
@@ -278,11 +284,7 @@ TEST(WordTimestamps, WordsOfAShortWindowStayInsideItsContent) {
   constexpr std::int64_t kContent = 16000;  // 1 s of audio from 30 s on
   auto tokenizer = makeTokenizer({{1, " one"}, {2, " two"}, {3, " three"}});
   SegmentSeeker seeker;
-  TranscriptionSegment segment;
-  segment.tokens = {kTime, 1, 2, 3, kTime + 50};
-  segment.start = 30.0f;
-  segment.end = 31.0f;
-  for (std::int64_t t : segment.tokens) segment.tokenLogProbs.push_back({{t, -0.1f}});
+  const TranscriptionSegment segment = threeWordsFrom30To31Seconds();
   // The first words look at the content; the last one at the padding, 2 to 4 s in.
   ml::MultiArray weights = matrix(224, 1500, 0.0f);
   for (std::int64_t f = 0; f < 20; ++f) weights.setValue({1, f}, 1.0);
