@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -72,8 +73,13 @@ TEST(CommaDecimalLocale, EngineLogLinesKeepThePoint) {
   options.wordTimestamps = true;
   options.firstTokenLogProbThreshold.reset();
   options.noSpeechThreshold.reset();
-  engine->transcribe(tone, options);
+  const TranscriptionResults results = engine->transcribe(tone, options);
   const std::vector<std::string> lines = logs.lines();
+  // A random model's fallback samples, so a window may end without any segment; its lines
+  // are expected only when one came out.
+  const bool segmented = std::any_of(results.begin(), results.end(), [](const auto& result) {
+    return result && !result->segments().empty();
+  });
 
   const char* const expected[] = {
       R"(^Loaded .* in \d+\.\d\ds$)",
@@ -83,11 +89,15 @@ TEST(CommaDecimalLocale, EngineLogLinesKeepThePoint) {
       R"(^Decoding Temperature: 0\.0$)",
       R"(^Decoding Window Size: \d+ \(\d+\.\d\ds\)$)",
       R"(^ *-?\d+\.\d{6} \| +-?\d+\.\d{6} \| )",
-      R"(^\[\d+\.\d\d --> \d+\.\d\d\] )",
-      R"(^\[[\d.e+-]+ -> [\d.e+-]+\] prob: )",
       R"(^Found first token at: \d+\.\d{6}$)",
   };
-  for (const char* pattern : expected) {
+  const char* const segmentLines[] = {
+      R"(^\[\d+\.\d\d --> \d+\.\d\d\] )",
+      R"(^\[[\d.e+-]+ -> [\d.e+-]+\] prob: )",
+  };
+  std::vector<const char*> patterns(std::begin(expected), std::end(expected));
+  if (segmented) patterns.insert(patterns.end(), std::begin(segmentLines), std::end(segmentLines));
+  for (const char* pattern : patterns) {
     EXPECT_TRUE(anyLineMatches(lines, std::regex(pattern)))
         << "no line matches " << pattern << " among:\n"
         << testing::PrintToString(lines);
