@@ -167,6 +167,28 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
   }
 }
 
+namespace {
+
+// A piece of the vocabulary adds a node at every position whose text it spells, so a lattice
+// holds at most characters x longest piece nodes. Real vocabularies keep pieces to a few
+// dozen characters; a file whose pieces run to thousands of characters would make a lattice
+// of gigabytes from a few kilobytes of text. 256 nodes a character, plus an allowance for
+// short texts, keeps a lattice within about 64 bytes x 256 per character of its text.
+constexpr std::size_t kMaxLatticeNodesPerCharacter = 256;
+constexpr std::size_t kLatticeNodeAllowance = std::size_t{1} << 16;
+
+std::size_t maxLatticeNodes(std::size_t characters) {
+  return kMaxLatticeNodesPerCharacter * characters + kLatticeNodeAllowance;
+}
+
+[[noreturn]] void failLatticeTooLarge(std::size_t maxNodes, std::size_t characters) {
+  throw TokenizerError::tooLong("the Unigram model's lattice would hold more than " +
+                                std::to_string(maxNodes) + " nodes for " +
+                                std::to_string(characters) + " characters");
+}
+
+}  // namespace
+
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
   std::size_t searchSteps = 0;
   return tokenize(text, searchSteps);
@@ -178,10 +200,12 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text,
   const std::vector<std::string> keys(characters.begin(), characters.end());
 
   TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  const std::size_t maxNodes = maxLatticeNodes(characters.size());
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
     auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
     while (const auto leaf = search.next()) {
+      if (lattice.nodes().size() >= maxNodes) failLatticeTooLarge(maxNodes, characters.size());
       const auto id = static_cast<TokenId>(leaf->value);
       lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(leaf->length),
                      vocab_[leaf->value].score, id);

@@ -150,20 +150,23 @@ TEST(UnigramTokenizer, LongTextHasNoDeepRecursion) {
   EXPECT_EQ(unigram.tokenize(std::string(200000, 'a')).size(), 200000u);
 }
 
+// A tokenizer.json whose Unigram vocabulary holds "a", "aa", ... up to `longest` characters.
+PreTrainedTokenizer tokenizerWithPiecesOfA(std::size_t longest) {
+  testing::Json pieces = testing::Json::array({testing::Json::array({"<unk>", -100})});
+  for (std::size_t length = 1; length <= longest; ++length)
+    pieces.push_back(testing::Json::array({std::string(length, 'a'), -1}));
+  const testing::Json definition = {
+      {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
+  return PreTrainedTokenizer(testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
+                             testing::tree(definition), true);
+}
+
 // Pieces "a", "aa", ... up to `longest` characters over a run of "a": every position has a
 // candidate of every length, and the prefix searches walk each candidate's characters once
 // in all (giving a copy of the prefix for each candidate would cost the square of the
 // longest piece at every position).
 TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
-  const auto tokenizerFor = [](std::size_t longest) {
-    testing::Json pieces = testing::Json::array({testing::Json::array({"<unk>", -100})});
-    for (std::size_t length = 1; length <= longest; ++length)
-      pieces.push_back(testing::Json::array({std::string(length, 'a'), -1}));
-    const testing::Json definition = {
-        {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
-    return PreTrainedTokenizer(testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
-                               testing::tree(definition), true);
-  };
+  const auto tokenizerFor = tokenizerWithPiecesOfA;
   constexpr std::size_t kLongest = 100;
   constexpr std::size_t kText = 8 * kLongest;
   const std::string text(kText, 'a');
@@ -179,6 +182,23 @@ TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
   }
   EXPECT_LE(steps[0], kText * (kLongest + 1));
   EXPECT_LE(steps[1], 2 * steps[0] + kText);
+}
+
+// Pieces of hundreds of characters over a run that spells them all would make a lattice of
+// text x longest piece nodes: 500-character pieces over 1,000 "a" make 375,000, past the
+// 256 a character (plus 65,536) the lattice may hold. Ten times fewer characters still fit.
+TEST(UnigramTokenizer, ALatticeBeyondItsBoundIsRefused) {
+  const auto tokenizer = tokenizerWithPiecesOfA(500);
+  try {
+    tokenizer.encode(std::string(1000, 'a'), false);
+    FAIL() << "a lattice of 375,000 nodes was built";
+  } catch (const TokenizerError& error) {
+    EXPECT_EQ(error.kind(), TokenizerError::Kind::tooLong);
+    EXPECT_STREQ(error.what(),
+                 "Input is too long: the Unigram model's lattice would hold more than 321536 "
+                 "nodes for 1000 characters");
+  }
+  EXPECT_EQ(tokenizer.encode(std::string(100, 'a'), false), std::vector<TokenId>{100});
 }
 
 }  // namespace
