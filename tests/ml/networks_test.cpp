@@ -240,11 +240,7 @@ TEST(AudioEncoderTest, PassesInTurnAndAtOnceGiveTheSameResults) {
   const auto folder = testing::freshFolder("encoder_passes") / "AudioEncoder.mlmodelc";
   writeTestAudioEncoder(folder, o);
   auto model = Model::load(folder);
-  const auto encode = [&](const MultiArray& mel) {
-    return testing::valuesOf(
-        output(*model->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}})),
-               "encoder_output_embeds"));
-  };
+  const auto encode = [&](const MultiArray& mel) { return testing::encodedValues(*model, mel); };
   const MultiArray first = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 5, 1.0);
   const MultiArray second = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 6, 1.0);
   const Vector a = encode(first), b = encode(second);
@@ -284,12 +280,8 @@ TEST(AudioEncoderTest, ResultsDoNotDependOnTheThreadCount) {
       single = Model::load(folder);  // its pool has one thread
     }).join();
     auto wide = Model::load(folder);
-    const auto encode = [&](Model& model) {
-      return testing::valuesOf(
-          output(*model.predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}})),
-                 "encoder_output_embeds"));
-    };
-    EXPECT_EQ(encode(*single), encode(*wide)) << static_cast<int>(precision);
+    EXPECT_EQ(testing::encodedValues(*single, mel), testing::encodedValues(*wide, mel))
+        << static_cast<int>(precision);
   }
 }
 

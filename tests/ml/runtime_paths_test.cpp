@@ -213,12 +213,7 @@ TEST(PackedWeightsTest, AnotherPrecisionIsPackedFromTheFileOnceAndKept) {
   writeTestAudioEncoder(folder, o);
   auto encoder = Model::load(folder);
   const MultiArray mel = testing::randomHalfArray({1, o.mels, 1, 2 * o.audioFrames}, 3, 1.0);
-  const auto run = [&] {
-    return testing::valuesOf(
-        *encoder->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
-             ->featureValue("encoder_output_embeds")
-             ->multiArrayValue());
-  };
+  const auto run = [&] { return testing::encodedValues(*encoder, mel); };
   const auto bf16 = run();
   internal::setProductPrecision(ProductPrecision::fp32);
   const auto fp32 = run();  // packed from the file now

@@ -14,6 +14,7 @@
 #include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
 #include "ml/internal/stored_kernels.h"
+#include "ml/model.h"
 #include "ml/multi_array.h"
 #include "ml/test_model.h"
 
@@ -128,6 +129,13 @@ inline Vector valuesOf(const MultiArray& a) {
   Vector v(static_cast<std::size_t>(a.count()));
   for (std::int64_t i = 0; i < a.count(); ++i) v[i] = a.value(i);
   return v;
+}
+
+// The encoder's output values for one mel input.
+inline Vector encodedValues(Model& encoder, const MultiArray& mel) {
+  return valuesOf(*encoder.predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
+                       ->featureValue("encoder_output_embeds")
+                       ->multiArrayValue());
 }
 
 }  // namespace ml::testing
