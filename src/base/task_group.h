@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/processors.h"
 
 namespace base {
 
@@ -45,14 +46,14 @@ class TaskResult {
   std::variant<T, std::exception_ptr> state_;
 };
 
-// Runs every job on up to `maxConcurrency` worker threads (0 means the hardware's count)
+// Runs every job on up to `maxConcurrency` worker threads (0 means as many as this process can keep busy)
 // and returns their results in the jobs' order. The calling thread is one of the workers.
 template <typename T>
 std::vector<TaskResult<T>> runTaskGroup(const std::vector<std::function<T()>>& jobs,
                                         std::size_t maxConcurrency = 0,
                                         CancellationToken cancellation = {}) {
   std::vector<std::optional<TaskResult<T>>> slots(jobs.size());
-  if (maxConcurrency == 0) maxConcurrency = std::max(1u, std::thread::hardware_concurrency());
+  if (maxConcurrency == 0) maxConcurrency = availableProcessors();
   std::size_t workers = std::min(maxConcurrency, jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {

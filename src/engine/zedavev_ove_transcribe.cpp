@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "base/cancellation.h"
 #include "base/number_format.h"
+#include "base/processors.h"
 #include "base/task_group.h"
 #include "engine/audio/audio_processor.h"
 #include "engine/audio/vad_audio_chunker.h"
@@ -66,7 +66,7 @@ TranscriptionCallback positionedCallback(const TranscriptionCallback& callback,
 std::size_t filesPerGroup(const std::optional<DecodingOptions>& options) {
   const std::int64_t count = options ? options->concurrentWorkerCount : 0;
   if (count > 0) return static_cast<std::size_t>(count);
-  return std::max(1u, std::thread::hardware_concurrency());
+  return base::availableProcessors();
 }
 
 // The caller's callback for a group of files whose window ids start at `first`, so ids stay

@@ -1,12 +1,10 @@
 #include "platform/system_info.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/text.h"
 
@@ -83,17 +81,6 @@ std::uint64_t physicalMemoryBytes() {
                              static_cast<std::uint64_t>(pageSize), &bytes))
     return 0;
   return bytes;
-}
-
-unsigned processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
 }
 
 }  // namespace platform

@@ -19,9 +19,6 @@ std::string hardwareModel();
 // Physical memory of the machine in bytes; 0 if unknown.
 std::uint64_t physicalMemoryBytes();
 
-// Number of processors available to this process (at least 1).
-unsigned processorCount();
-
 namespace internal {
 // Resident bytes from the text of a statm file ("size resident shared ..." in pages).
 std::optional<std::uint64_t> residentBytesFromStatm(std::string_view statm, std::uint64_t pageSize);

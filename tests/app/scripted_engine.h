@@ -69,7 +69,12 @@ class ScriptedEngine final : public SpeechEngine {
     std::unique_lock lock(mutex_);
     calls_.push_back({audioArray.size(), options});
     changed_.notify_all();
-    if (held_) changed_.wait(lock, [&] { return !replies_.empty(); });
+    // Bounded: a test that fails before it answers must not leave the controller's worker
+    // waiting here, which would hang the test's teardown (it joins that worker) for good.
+    constexpr auto kAnswerTimeout = std::chrono::seconds(60);
+    if (held_ && !changed_.wait_for(lock, kAnswerTimeout, [&] { return !replies_.empty(); })) {
+      throw std::runtime_error("the test gave the scripted engine no answer");
+    }
     Reply reply = default_;
     if (!replies_.empty()) {
       reply = std::move(replies_.front());

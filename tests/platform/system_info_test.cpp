@@ -66,7 +66,6 @@ TEST(SystemInfo, DmiTextIsTrimmedAndEmptyWhenAbsent) {
 
 TEST(SystemInfo, MachineFactsArePlausible) {
   EXPECT_GT(physicalMemoryBytes(), 0u);
-  EXPECT_GE(processorCount(), 1u);
 }
 
 TEST(LogSink, LinesCarryTheCategoryAndStaySafe) {

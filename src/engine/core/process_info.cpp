@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/processors.h"
 #include "base/text.h"
 #include "base/utf.h"
 #include "platform/system_info.h"
@@ -83,7 +84,7 @@ const std::string& ProcessInfo::cores() {
 }
 
 const std::string& ProcessInfo::threads() {
-  static const std::string value = std::to_string(platform::processorCount());
+  static const std::string value = std::to_string(base::availableProcessors());
   return value;
 }
 

@@ -1,11 +1,12 @@
 #include "ml/internal/thread_pool.h"
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "base/processors.h"
 
 namespace ml::internal {
 
@@ -65,12 +66,7 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 std::size_t availableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max(1, CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return base::availableProcessors();
 }
 
 ThreadPool::ThreadPool(std::size_t threads) {

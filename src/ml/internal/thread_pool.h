@@ -40,8 +40,8 @@
 
 namespace ml::internal {
 
-// The number of CPUs this process may run on (its affinity mask, which taskset and cgroup
-// cpusets narrow), at least 1.
+// The number of CPUs this process can keep busy (its affinity mask, and its control group's
+// CPU-time limit), at least 1.
 std::size_t availableCpus();
 
 class ThreadPool {
