@@ -1,10 +1,10 @@
-// Linked into every test program: a test that runs far longer than any test should is taken
-// for a hang. The watchdog then prints which test it is, the stacks of every thread of the
-// program (through gdb, where the machine lets it attach) and the processes it started, and
-// aborts, so a run that would otherwise wait until the CI's own limit ends with the place it
-// stood.
+// Linked into every test program: a test (or the program's end after its last test) that runs
+// far longer than any should is taken for a hang. The watchdog then prints what hangs, the
+// processes of the session and the stacks of every thread of the program (through gdb, where
+// the machine lets it attach), and aborts, so a run that would otherwise wait until the CI's
+// own limit ends with the place it stood.
 //
-// QUILLO_TEST_HANG_SECONDS sets the limit per test (default 600; 0 turns the watchdog off).
+// QUILLO_TEST_HANG_SECONDS sets the limit (default 600; 0 turns the watchdog off).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,44 +22,34 @@ namespace {
 
 constexpr long kDefaultLimitSeconds = 600;
 
-class HangWatchdog final : public ::testing::EmptyTestEventListener {
+// Watches one thing at a time: a test while it runs, then the program's exit. It is never
+// destroyed, so that it still watches while static objects are torn down at exit.
+class HangWatchdog {
  public:
   explicit HangWatchdog(std::chrono::seconds limit) : limit_(limit) {
-    thread_ = std::thread([this] { watch(); });
+    std::thread([this] { watch(); }).detach();
   }
-  ~HangWatchdog() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  HangWatchdog(const HangWatchdog&) = delete;
-  HangWatchdog& operator=(const HangWatchdog&) = delete;
 
-  void OnTestStart(const ::testing::TestInfo& test) override {
+  void arm(std::string what) {
     std::lock_guard lock(mutex_);
-    running_ = std::string(test.test_suite_name()) + "." + test.name();
+    watched_ = std::move(what);
     deadline_ = std::chrono::steady_clock::now() + limit_;
     changed_.notify_all();
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
+  void disarm() {
     std::lock_guard lock(mutex_);
     deadline_.reset();
     changed_.notify_all();
   }
 
  private:
-  void watch() {
+  [[noreturn]] void watch() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    for (;;) {
       if (!deadline_) {
         changed_.wait(lock);
-        continue;
-      }
-      if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
-          std::chrono::steady_clock::now() >= *deadline_) {
+      } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                 std::chrono::steady_clock::now() >= *deadline_) {
         report();
         std::abort();
       }
@@ -67,7 +57,7 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
   }
 
   void report() const {
-    std::fprintf(stderr, "\n[watchdog] %s has run for %lld s: taken for a hang\n", running_.c_str(),
+    std::fprintf(stderr, "\n[watchdog] %s has run for %lld s: taken for a hang\n", watched_.c_str(),
                  static_cast<long long>(limit_.count()));
     std::fflush(stderr);
     const std::string pid = std::to_string(getpid());
@@ -81,9 +71,24 @@ class HangWatchdog final : public ::testing::EmptyTestEventListener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::string running_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::string watched_;
+};
+
+// Owned by gtest, which deletes it at exit; the watchdog it drives lives on.
+class WatchdogListener final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit WatchdogListener(HangWatchdog& watchdog) : watchdog_(watchdog) {}
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    watchdog_.arm(std::string(test.test_suite_name()) + "." + test.name());
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { watchdog_.disarm(); }
+  // Static objects are torn down after this: threads joined, servers stopped.
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    watchdog_.arm("the program's end, after its last test,");
+  }
+
+ private:
+  HangWatchdog& watchdog_;
 };
 
 std::chrono::seconds limitFromEnvironment() {
@@ -100,7 +105,8 @@ class WatchdogEnvironment final : public ::testing::Environment {
   void SetUp() override {
     const std::chrono::seconds limit = limitFromEnvironment();
     if (limit.count() > 0) {
-      ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog(limit));
+      static HangWatchdog& watchdog = *new HangWatchdog(limit);
+      ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(watchdog));
     }
   }
 };
