@@ -7,6 +7,10 @@
 #   quillo_test(FOLDER hub DEPENDS quillo_hub [XVFB])
 #     One GoogleTest executable of every .cpp under tests/<FOLDER>/, registered with CTest
 #     under the folder's name and labelled with it. XVFB runs it under xvfb-run.
+#
+#   quillo_add_test(NAME render-template LABEL templates COMMAND driver_test.sh ...)
+#     A CTest test whose output is printed once its program has ended (tests/support/run_test.sh),
+#     so that a process it left behind cannot keep CTest waiting.
 
 include_guard(GLOBAL)
 
@@ -44,13 +48,19 @@ function(quillo_test)
   endif()
   if(ARG_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
-    add_test(NAME ${ARG_FOLDER}
-             COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x800x24 +extension XTEST +extension XInputExtension"
-                     $<TARGET_FILE:${target}>)
+    quillo_add_test(NAME ${ARG_FOLDER} LABEL ${ARG_FOLDER}
+                    COMMAND ${XVFB_RUN} -a
+                            -s "-screen 0 1280x800x24 +extension XTEST +extension XInputExtension"
+                            $<TARGET_FILE:${target}>)
   else()
-    add_test(NAME ${ARG_FOLDER} COMMAND ${target})
+    quillo_add_test(NAME ${ARG_FOLDER} LABEL ${ARG_FOLDER} COMMAND $<TARGET_FILE:${target}>)
   endif()
-  set_tests_properties(${ARG_FOLDER} PROPERTIES LABELS ${ARG_FOLDER}
+endfunction()
+
+function(quillo_add_test)
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "COMMAND" ${ARGN})
+  add_test(NAME ${ARG_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_test.sh ${ARG_COMMAND})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS ${ARG_LABEL}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
