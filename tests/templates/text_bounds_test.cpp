@@ -366,24 +366,18 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
 }
 
-// Both readers take an object's keys in one pass: eight times the keys cost about eight times
-// the work, where searching the keys read so far for each new one would cost sixty-four.
+// Both readers take an object's keys in one pass: sixteen times the keys cost about sixteen
+// times the work, where searching the keys read so far for each new one would cost 256 times.
+// (The readers count no work of their own, so their CPU time is compared.)
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kFew = 2000;
-  const std::string few = objectWithKeys(kFew);
-  const std::string many = objectWithKeys(8 * kFew);
-  const auto readValues = [](const std::string& text) {
-    return testing_support::cheapestCpuSeconds([&] { valueFromJsonText(text); });
-  };
-  const auto readOrdered = [](const std::string& text) {
-    return testing_support::cheapestCpuSeconds([&] { internal::parseOrderedJson(text); });
-  };
-  const double valuesFew = readValues(few);
-  const double valuesMany = readValues(many);
-  EXPECT_LT(valuesMany, 24 * valuesFew) << valuesFew << " s, then " << valuesMany << " s";
-  const double orderedFew = readOrdered(few);
-  const double orderedMany = readOrdered(many);
-  EXPECT_LT(orderedMany, 24 * orderedFew) << orderedFew << " s, then " << orderedMany << " s";
+  constexpr int kFew = 1000;
+  const double values = testing_support::cpuGrowth(
+      [](int keys) { return [text = objectWithKeys(keys)] { valueFromJsonText(text); }; }, kFew);
+  EXPECT_LT(values, testing_support::kLinearBound) << "values: " << values << " times the time";
+  const double ordered = testing_support::cpuGrowth(
+      [](int keys) { return [text = objectWithKeys(keys)] { internal::parseOrderedJson(text); }; },
+      kFew);
+  EXPECT_LT(ordered, testing_support::kLinearBound) << "ordered: " << ordered << " times the time";
 }
 
 }  // namespace
