@@ -34,9 +34,12 @@ namespace {
 // the comparison ignores case. compare() fails for kinds that cannot be ordered.
 class SortKeys {
  public:
-  SortKeys(Values keys, bool caseSensitive) : keys_(std::move(keys)) {
+  // `keys` must outlive the sort keys.
+  SortKeys(const Values& keys, bool caseSensitive) : keys_(keys) {
     if (caseSensitive) return;
-    // Each key gets its own folded copy, even where keys share one string: charged.
+    // Each key gets its own folded copy, even where keys share one string: charged, as is
+    // the list that holds them, before they are made.
+    foldedCharge_.add(keys_.size() * sizeof(std::optional<std::string>));
     folded_.resize(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (!keys_[i].isString()) continue;
@@ -53,7 +56,7 @@ class SortKeys {
   }
 
  private:
-  Values keys_;
+  const Values& keys_;
   internal::ScopedCharge foldedCharge_;
   std::vector<std::optional<std::string>> folded_;
 };
@@ -166,6 +169,8 @@ Value Filters::sort(FilterArgs args, const ValueDictionary& kwargs, const Enviro
                  {{"reverse", false}, {"case_sensitive", false}, {"attribute", Value::null()}});
   const bool caseSensitive = bound["case_sensitive"].isTruthy();
   const Values& items = args[0].asArray();
+  // The order being built and the one a pass makes from it.
+  const internal::ScopedCharge orders(2 * items.size() * sizeof(std::size_t));
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
 
@@ -178,7 +183,7 @@ Value Filters::sort(FilterArgs args, const ValueDictionary& kwargs, const Enviro
       Values keys;
       internal::reserveValues(keys, items.size());
       for (const Value& item : items) keys.push_back(PropertyMembers::evaluate(item, *name));
-      order = sortedBy(order, SortKeys(std::move(keys), caseSensitive));
+      order = sortedBy(order, SortKeys(keys, caseSensitive));
     }
   }
   if (bound["reverse"].isTruthy()) std::reverse(order.begin(), order.end());

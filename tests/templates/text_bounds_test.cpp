@@ -147,6 +147,8 @@ TEST(TextBoundsTest, GrowingRoadsCheckTheMemoryBudgetBeforeAllocating) {
       {"{% set l = range(30000) | list %}", "l | map('string') | list"},
       {"{% set l = range(30000) | list %}", "l + l"},
       {"{% set l = range(30000) | list %}", "l[::-1]"},
+      {"{% set l = range(30000) | list %}", "l | sort"},
+      {"{% set l = range(30000) | list %}", "l | sort(attribute='a')"},
       {"", "range(1000000)"},
   };
   for (const auto& c : cases) {
