@@ -359,7 +359,7 @@ TEST(ChatTemplate, NamedTemplatesAreChosenInLinearTime) {
       [](int names) -> std::function<void()> {
         Json list = Json::array();
         for (int i = 0; i < names; ++i) {
-          list.push_back({{"name", "t" + std::to_string(i)}, {"template", "x"}});
+          list.push_back({{"name", std::to_string(i) + "t"}, {"template", "x"}});
         }
         list.push_back({{"name", "default"}, {"template", "D"}});
         const auto tokenizer = std::make_shared<const PreTrainedTokenizer>(
