@@ -16,7 +16,8 @@
 //   memory the bytes held by the live values, outputs and working buffers of one render: at
 //          most RenderLimits::memoryBytes, charged when a value is built or a buffer grows and
 //          refunded when it is freed; a result is checked against the room left before it is
-//          built (requireSize), so no step holds more than the budget even for a moment
+//          built (requireSize), so the budget refuses a step before it holds its result (a
+//          buffer growing on the way holds at most about twice the room)
 //   steps  the work of one render: at most RenderLimits::steps. A step is one expression or
 //          link of a chain evaluated, one loop iteration, one call (functions, macros,
 //          methods, callers, filters and tests, also those a filter applies per element), or
