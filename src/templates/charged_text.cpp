@@ -7,18 +7,25 @@ namespace templates::internal {
 
 void ChargedText::reserve(std::size_t capacity) {
   if (capacity <= text_.capacity()) return;
+  // The old buffer stays until the text is copied into the new one: both must fit at once.
   requireSize(capacity);
   chargeUpTo(capacity);
-  text_.reserve(capacity);
+  // A fresh string takes exactly the capacity asked for (reserving on a non-empty one may
+  // take twice its old capacity instead).
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(text_);
+  text_.swap(grown);
   chargeUpTo(text_.capacity());
 }
 
 void ChargedText::append(std::string_view piece) {
-  requireSizeSum(text_.size(), piece.size());
+  requireValueSizeSum(text_.size(), piece.size());
   const std::size_t needed = text_.size() + piece.size();
-  // Doubling keeps appends amortised constant, as std::string's own growth does.
+  // Doubling keeps appends amortised constant, as std::string's own growth does; it stops
+  // at what the budget has room for, so a text that fits is never refused for its spare.
   if (needed > text_.capacity()) {
-    reserve(std::max(needed, std::min(maxValueBytes(), 2 * text_.capacity())));
+    reserve(std::max(needed, std::min(roomBytes(), 2 * text_.capacity())));
   }
   text_.append(piece);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // ChargedText: a text that grows within the memory budget of the render on this thread, for
 // the render's output and every buffer a nested body renders into (macro calls, set blocks,
-// call blocks, filter blocks). Its whole capacity is charged while it lives: growth is charged
-// before the bytes are allocated when their number is known, otherwise as soon as they are
-// written, and the charge is refunded when the text is released or destroyed.
+// call blocks, filter blocks) and every result built piece by piece (join). Its whole
+// capacity is charged while it lives: growth is charged before the bytes are allocated, and
+// the charge is refunded when the text is released or destroyed.
 //
 //   capacity  [ text ........ | spare ]   charged: capacity bytes (refunded by release())
 //
@@ -29,12 +29,14 @@ class ChargedText {
   // allocating.
   void reserve(std::size_t capacity);
   void append(std::string_view piece);
-  // Appends what `write` appends to the string it is given (a description of unknown size),
-  // then charges the growth.
+  // Appends what `write` appends to the string it is given (a description of unknown size).
+  // It writes into a piece of its own, checked against the budget's room as it grows
+  // (requireSize), so the text grows only by charged bytes.
   template <typename Write>
   void appendBy(Write&& write) {
-    write(text_);
-    chargeUpTo(text_.capacity());
+    std::string piece;
+    write(piece);
+    append(piece);
   }
   std::size_t size() const { return text_.size(); }
   // The text, its charge refunded (whoever keeps it charges it again).

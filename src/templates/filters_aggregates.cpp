@@ -237,7 +237,7 @@ Value Filters::sum(FilterArgs args, const ValueDictionary& kwargs, const Environ
     return total;
   }
   Values addends;
-  addends.reserve(items.size());
+  internal::reserveValues(addends, items.size());
   for (const Value& item : items)
     addends.push_back(PropertyMembers::evaluate(item, attribute.asString()));
   for (const Value& addend : addends) total = total.add(addend);

@@ -74,6 +74,8 @@ class JsonWriter {
   }
 
   const std::string& text() const { return out_; }
+  // The text, moved out: the result is held once.
+  std::string take() { return std::move(out_); }
 
   // A serialized syntax tree is as deep as the tree is tall: it is written with a stack of
   // open containers, never by recursion.
@@ -243,7 +245,7 @@ Value Filters::tojson(FilterArgs args, const ValueDictionary& kwargs, const Envi
   JsonWriter writer(indent.isInt() && indent.asInt() >= 1);
   if (!writer.write(args[0])) return kNull;
   if (bound["ensure_ascii"].isTruthy()) return Value(internal::escapeNonAscii(writer.text()));
-  return Value(writer.text());
+  return Value(writer.take());
 }
 
 Value Filters::abs(FilterArgs args, const ValueDictionary& kwargs, const EnvironmentPtr&) {
@@ -319,7 +321,7 @@ Value Filters::list(FilterArgs args, const ValueDictionary& kwargs, const Enviro
     case Value::Kind::object: {
       const ValueDictionary& entries = value.asObject();
       Values values;
-      values.reserve(entries.size());
+      internal::reserveValues(values, entries.size());
       for (const auto [key, member] : entries) values.push_back(member);
       return Value(std::move(values));
     }

@@ -34,9 +34,12 @@ namespace {
 // the comparison ignores case. compare() fails for kinds that cannot be ordered.
 class SortKeys {
  public:
-  SortKeys(Values keys, bool caseSensitive) : keys_(std::move(keys)) {
+  // `keys` must outlive the sort keys.
+  SortKeys(const Values& keys, bool caseSensitive) : keys_(keys) {
     if (caseSensitive) return;
-    // Each key gets its own folded copy, even where keys share one string: charged.
+    // Each key gets its own folded copy, even where keys share one string: charged, as is
+    // the list that holds them, before they are made.
+    foldedCharge_.add(keys_.size() * sizeof(std::optional<std::string>));
     folded_.resize(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (!keys_[i].isString()) continue;
@@ -53,7 +56,7 @@ class SortKeys {
   }
 
  private:
-  Values keys_;
+  const Values& keys_;
   internal::ScopedCharge foldedCharge_;
   std::vector<std::optional<std::string>> folded_;
 };
@@ -166,6 +169,8 @@ Value Filters::sort(FilterArgs args, const ValueDictionary& kwargs, const Enviro
                  {{"reverse", false}, {"case_sensitive", false}, {"attribute", Value::null()}});
   const bool caseSensitive = bound["case_sensitive"].isTruthy();
   const Values& items = args[0].asArray();
+  // The order being built and the one a pass makes from it.
+  const internal::ScopedCharge orders(2 * items.size() * sizeof(std::size_t));
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
 
@@ -176,14 +181,14 @@ Value Filters::sort(FilterArgs args, const ValueDictionary& kwargs, const Enviro
     // By the last key first, then stably by each key before it: the first key decides.
     for (auto name = attributes.rbegin(); name != attributes.rend(); ++name) {
       Values keys;
-      keys.reserve(items.size());
+      internal::reserveValues(keys, items.size());
       for (const Value& item : items) keys.push_back(PropertyMembers::evaluate(item, *name));
-      order = sortedBy(order, SortKeys(std::move(keys), caseSensitive));
+      order = sortedBy(order, SortKeys(keys, caseSensitive));
     }
   }
   if (bound["reverse"].isTruthy()) std::reverse(order.begin(), order.end());
   Values sorted;
-  sorted.reserve(order.size());
+  internal::reserveValues(sorted, order.size());
   for (const std::size_t i : order) sorted.push_back(items[i]);
   return Value(std::move(sorted));
 }
@@ -201,8 +206,8 @@ Value Filters::groupby(FilterArgs args, const ValueDictionary& kwargs, const Env
   const Values& items = args[0].asArray();
   Values displayKeys;
   Values normalized;
-  displayKeys.reserve(items.size());
-  normalized.reserve(items.size());
+  internal::reserveValues(displayKeys, items.size());
+  internal::reserveValues(normalized, items.size());
   for (const Value& item : items) {
     Value key = PropertyMembers::evaluate(item, attribute.asString());
     if (key.isUndefined()) key = bound["default"];
@@ -228,7 +233,7 @@ Value Filters::groupby(FilterArgs args, const ValueDictionary& kwargs, const Env
     }
   }
   Values out;
-  out.reserve(groups.size());
+  internal::reserveValues(out, groups.size());
   for (Group& group : groups) {
     out.push_back(Value::fromPairs(
         {{"grouper", std::move(group.grouper)}, {"list", Value(std::move(group.list))}}));
@@ -279,7 +284,7 @@ Value Filters::map(FilterArgs args, const ValueDictionary& kwargs, const Environ
     const FilterFunction filter = function ? nullptr : builtIn().find(name);
     if (!function && !filter) throw TemplateError::runtime("Unknown filter: " + name);
     const ValueDictionary noKeywords;
-    out.reserve(items.size());
+    internal::reserveValues(out, items.size());
     for (const Value& item : items) {
       const std::span<const Value> itemArgs(&item, 1);
       internal::countCall(itemArgs);  // as the filter applied on its own
@@ -287,7 +292,7 @@ Value Filters::map(FilterArgs args, const ValueDictionary& kwargs, const Environ
                              : filter(itemArgs, noKeywords, env));
     }
   } else if (!attribute.isNull()) {
-    out.reserve(items.size());
+    internal::reserveValues(out, items.size());
     for (const Value& item : items) {
       Value member = attributeValue(item, attribute);
       out.push_back(member.isUndefined() ? bound["default"] : std::move(member));
@@ -339,7 +344,7 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
   std::vector<std::string> fields;
   Values pairs;
   fields.reserve(entries.size());
-  pairs.reserve(entries.size());
+  internal::reserveValues(pairs, entries.size());
   // Each entry gets its own text, even where values share one: charged.
   internal::ScopedCharge fieldsCharge;
   for (const auto [key, value] : entries) {
@@ -364,7 +369,7 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
         return reverse ? comparison > 0 : comparison < 0;
       });
   Values out;
-  out.reserve(order.size());
+  internal::reserveValues(out, order.size());
   for (const std::size_t i : order) out.push_back(std::move(pairs[i]));
   return Value(std::move(out));
 }

@@ -7,6 +7,7 @@
 
 #include "base/graphemes.h"
 #include "base/text.h"
+#include "templates/charged_text.h"
 #include "templates/filters.h"
 #include "templates/filters_binding.h"
 #include "templates/limits.h"
@@ -96,25 +97,18 @@ Value Filters::join(FilterArgs args, const ValueDictionary& kwargs, const Enviro
   const std::string& glue = separator.asString();
   // The separators alone must fit: a long separator over many items fails before building.
   if (!items.empty()) internal::requireSize(items.size() - 1, glue.size());
-  std::string out;
-  std::string piece;
+  // Charged as it grows: the result never holds more than the budget allows.
+  internal::ChargedText out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      internal::requireSizeSum(out.size(), glue.size());
-      out += glue;
-    }
+    if (i > 0) out.append(glue);
     const Value& text = byAttribute ? attributeValue(items[i], attribute) : items[i];
     if (text.isString()) {
-      internal::requireSizeSum(out.size(), text.asString().size());
-      out += text.asString();
-      continue;
+      out.append(text.asString());
+    } else {
+      out.appendBy([&text](std::string& piece) { text.appendDescription(piece); });
     }
-    piece.clear();
-    text.appendDescription(piece);
-    internal::requireSizeSum(out.size(), piece.size());
-    out += piece;
   }
-  return Value(std::move(out));
+  return Value(out.release());
 }
 
 Value Filters::default_(FilterArgs args, const ValueDictionary& kwargs, const EnvironmentPtr&) {

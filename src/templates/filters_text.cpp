@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf.h"
+#include "templates/charged_text.h"
 #include "templates/limits.h"
 #include "templates/text_search.h"
 
@@ -61,7 +62,7 @@ std::string escapeMarkup(std::string_view text, const char* quote, const char* a
   // case (every byte an entity) fits.
   constexpr std::size_t kLongestEntity = 5;
   std::size_t room = text.size() + text.size() / 8;
-  if (text.size() > maxValueBytes() / kLongestEntity) {
+  if (text.size() > roomBytes() / kLongestEntity) {
     const std::size_t quoteGrowth = std::strlen(quote) - 1;
     const std::size_t apostropheGrowth = apostrophe ? std::strlen(apostrophe) - 1 : 0;
     std::size_t growth = 0;
@@ -230,8 +231,8 @@ std::int64_t forEachAsciiOccurrence(std::string_view text, std::string_view old,
 }
 
 // The first `limit` occurrences of `old` in ASCII `text` replaced, or nothing when there is
-// none. The result's room is settled before it is built (checked against the size limit
-// first), and the text between occurrences is copied in fixed
+// none. The result's room is settled before it is built (checked against the size limit and
+// the budget's room first), and the text between occurrences is copied in fixed
 // 128-byte moves when it is that short, so a copy size that changes at every occurrence
 // does not mispredict.
 std::optional<std::string> replaceInAscii(std::string_view text, std::string_view old,
@@ -247,8 +248,8 @@ std::optional<std::string> replaceInAscii(std::string_view text, std::string_vie
     candidates = std::min(candidates, static_cast<std::size_t>(limit));
     // Candidates are counted by their first byte only: where they could make the result more
     // than twice the text, or larger than the limit, the occurrences themselves are counted.
-    const std::size_t limit = maxValueBytes();
-    if (candidates > size / growth || candidates > (limit - std::min(size, limit)) / growth)
+    const std::size_t room = roomBytes();
+    if (candidates > size / growth || candidates > (room - std::min(size, room)) / growth)
       candidates =
           static_cast<std::size_t>(forEachAsciiOccurrence(text, old, limit, [](std::size_t) {}));
     requireSize(candidates, growth);
@@ -427,15 +428,15 @@ std::string wordWrap(std::string_view text, const WrapOptions& options) {
   const std::int64_t width = options.width;
   // A piece of fewer than one character cannot exist: narrower widths cut single characters.
   const std::int64_t chunkWidth = std::max<std::int64_t>(width, 1);
-  std::string out;
+  // Charged as it grows: a wrap string repeated at every word stays within the budget.
+  ChargedText out;
   bool anyLine = false;
   std::string line;
   std::int64_t lineCharacters = 0;
 
   const auto emitLine = [&] {
-    requireSize(out.size() + options.wrapString.size() + line.size());
-    if (anyLine) out += options.wrapString;
-    out += line;
+    if (anyLine) out.append(options.wrapString);
+    out.append(line);
     anyLine = true;
   };
   const auto addPiece = [&](std::string_view piece, std::int64_t characters) {
@@ -505,7 +506,7 @@ std::string wordWrap(std::string_view text, const WrapOptions& options) {
   });
   endWord(text.size());
   endLine();
-  return out;
+  return out.release();
 }
 
 std::string center(std::string_view text, std::int64_t width) {
@@ -731,7 +732,7 @@ std::string escapeNonAscii(std::string_view text) {
   constexpr std::size_t kEscapeBytes = 6;
   constexpr std::size_t kMostGrowth = 3;
   std::size_t size = base::utf16Length(text);
-  if (text.size() > maxValueBytes() / kMostGrowth) {
+  if (text.size() > roomBytes() / kMostGrowth) {
     size = 0;
     forEachScalar(text, [&](std::size_t, std::size_t, char32_t c) {
       size += c < 0x80 ? 1 : (c < kBmpEnd ? kEscapeBytes : 2 * kEscapeBytes);
@@ -760,7 +761,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   // Bounded before it grows: the exact size of the literal is known from its escapes (counted
   // only when even the worst case, every byte escaped, might not fit).
   constexpr std::size_t kLongestEscape = 6;
-  const std::size_t limit = maxValueBytes();
+  const std::size_t limit = roomBytes();
   const bool mayNotFit = text.size() + 2 > (limit - std::min(out.size(), limit)) / kLongestEscape;
   std::size_t growth = 0;
   for (char ch : mayNotFit ? text : std::string_view()) {
@@ -845,7 +846,7 @@ std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
   // every byte encoded fits.
   constexpr std::size_t kEncodedBytes = 3;
   std::size_t room = text.size();
-  if (text.size() > maxValueBytes() / kEncodedBytes) {
+  if (text.size() > roomBytes() / kEncodedBytes) {
     std::size_t encoded = 0;
     for (char ch : text) encoded += allowed(static_cast<unsigned char>(ch)) ? 0 : 1;
     requireSizeSum(text.size(), 2 * encoded);

@@ -398,7 +398,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
     return Value(std::move(text));
   }
   Values items;
-  items.reserve(picked.size());
+  internal::reserveValues(items, picked.size());
   for (const std::size_t index : picked) items.push_back(value.asArray()[index]);
   return Value(std::move(items));
 }

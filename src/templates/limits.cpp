@@ -56,14 +56,29 @@ std::atomic<std::uint64_t> nextBudgetId{1};
 
 thread_local constinit RenderBudget* currentRenderBudget = nullptr;
 
-void requireSize(std::size_t count, std::size_t unitBytes) {
+std::size_t roomBytes() {
+  const RenderBudget* budget = currentRenderBudget;
+  return budget ? std::min(budget->valueBytes(), budget->room()) : kMaxValueBytes;
+}
+
+void requireValueSize(std::size_t count, std::size_t unitBytes) {
   const std::size_t limit = maxValueBytes();
   if (unitBytes != 0 && count > limit / unitBytes) failSize(limit);
 }
 
-void requireSizeSum(std::size_t a, std::size_t b) {
+void requireValueSizeSum(std::size_t a, std::size_t b) {
   const std::size_t limit = maxValueBytes();
   if (a > limit || b > limit - a) failSize(limit);
+}
+
+void requireSize(std::size_t count, std::size_t unitBytes) {
+  requireValueSize(count, unitBytes);
+  if (const RenderBudget* budget = currentRenderBudget) budget->require(count * unitBytes);
+}
+
+void requireSizeSum(std::size_t a, std::size_t b) {
+  requireValueSizeSum(a, b);
+  if (const RenderBudget* budget = currentRenderBudget) budget->require(a + b);
 }
 
 bool stackLow() {

@@ -15,7 +15,9 @@
 //          deep that less than a reserve of the thread's stack stays free
 //   memory the bytes held by the live values, outputs and working buffers of one render: at
 //          most RenderLimits::memoryBytes, charged when a value is built or a buffer grows and
-//          refunded when it is freed
+//          refunded when it is freed; a result is checked against the room left before it is
+//          built (requireSize), so the budget refuses a step before it holds its result (a
+//          buffer growing on the way holds at most about twice the room)
 //   steps  the work of one render: at most RenderLimits::steps. A step is one expression or
 //          link of a chain evaluated, one loop iteration, one call (functions, macros,
 //          methods, callers, filters and tests, also those a filter applies per element), or
@@ -84,6 +86,10 @@ class RenderBudget {
   std::uint64_t id() const { return id_; }
   std::size_t valueBytes() const { return limits_.valueBytes; }
 
+  // The bytes the memory budget has left.
+  std::size_t room() const {
+    return limits_.memoryBytes - std::min(liveBytes_, limits_.memoryBytes);
+  }
   // Throws TemplateError (runtime) when `bytes` more would pass the memory budget.
   void require(std::size_t bytes) const {
     if (bytes > limits_.memoryBytes || liveBytes_ > limits_.memoryBytes - bytes) failMemory();
@@ -186,10 +192,21 @@ inline std::size_t maxValueBytes() {
   return budget ? budget->valueBytes() : kMaxValueBytes;
 }
 
-// Throws TemplateError (runtime) unless `count` units of `unitBytes` fit maxValueBytes().
+// The most bytes a buffer built now may hold: maxValueBytes(), or the room the current
+// render's memory budget has left when that is less.
+std::size_t roomBytes();
+
+// The one check before a result or working buffer is allocated outside the budget's charges
+// (it is charged once it becomes a value): throws TemplateError (runtime) unless `count`
+// units of `unitBytes` fit maxValueBytes() ("Result larger than the limit ...") and the room
+// left in the render's memory budget ("Render needs more memory than its budget ..."). So no
+// road builds more than the budget could hold before the budget refuses it.
 void requireSize(std::size_t count, std::size_t unitBytes = 1);
-// Throws unless `a + b` bytes fit maxValueBytes() (without overflowing on the way).
+// Throws unless `a + b` bytes fit as requireSize does (without overflowing on the way).
 void requireSizeSum(std::size_t a, std::size_t b);
+// The size bound alone, for a buffer whose growth is charged as it grows (ChargedText).
+void requireValueSize(std::size_t count, std::size_t unitBytes = 1);
+void requireValueSizeSum(std::size_t a, std::size_t b);
 
 // Counts one level of interpreter recursion on this thread for the lifetime of the guard;
 // throws TemplateError (runtime) "Template recursion too deep" past kMaxRenderDepth or when

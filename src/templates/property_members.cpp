@@ -143,7 +143,7 @@ Value endswithMethod(const Value& self, std::span<const Value> args,
 Value itemsMethod(const Value& self, std::span<const Value> args, const ValueDictionary& kwargs) {
   bindNothing(args, kwargs);
   Values items;
-  items.reserve(self.asObject().size());
+  internal::reserveValues(items, self.asObject().size());
   for (const auto& [key, value] : self.asObject()) items.emplace_back(Values{Value(key), value});
   return Value(std::move(items));
 }
@@ -151,7 +151,7 @@ Value itemsMethod(const Value& self, std::span<const Value> args, const ValueDic
 Value keysMethod(const Value& self, std::span<const Value> args, const ValueDictionary& kwargs) {
   bindNothing(args, kwargs);
   Values keys;
-  keys.reserve(self.asObject().size());
+  internal::reserveValues(keys, self.asObject().size());
   for (const auto& [key, value] : self.asObject()) keys.emplace_back(key);
   return Value(std::move(keys));
 }
@@ -159,7 +159,7 @@ Value keysMethod(const Value& self, std::span<const Value> args, const ValueDict
 Value valuesMethod(const Value& self, std::span<const Value> args, const ValueDictionary& kwargs) {
   bindNothing(args, kwargs);
   Values values;
-  values.reserve(self.asObject().size());
+  internal::reserveValues(values, self.asObject().size());
   for (const auto& [key, value] : self.asObject()) values.push_back(value);
   return Value(std::move(values));
 }

@@ -142,6 +142,11 @@ void countCall(std::span<const Value> args) {
   for (const Value& arg : args) countWork(visitBytes(arg));
 }
 
+void reserveValues(Values& items, std::size_t count) {
+  requireSize(count, sizeof(Value));
+  items.reserve(count);
+}
+
 StringBox::~StringBox() {
   refund(charge);
 }

@@ -206,6 +206,10 @@ std::size_t visitBytes(const Value& value);
 // Counts a call of a function, filter or test on the current render: one step and the
 // reading of its arguments' top levels (limits.h).
 void countCall(std::span<const Value> args);
+// Reserves room for `count` elements in a list being built, checked first against the size
+// bound and the room left in the render's memory budget (requireSize), so a list is refused
+// before its storage is allocated:  Values out;  reserveValues(out, items.size());
+void reserveValues(Values& items, std::size_t count);
 
 // A box's destructor frees what it holds through value.cpp's release, which bounds nesting.
 struct StringBox {

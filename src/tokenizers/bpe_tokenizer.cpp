@@ -172,26 +172,33 @@ std::string BPETokenizer::bpe(std::string_view token) const {
   return joined;
 }
 
+namespace {
+
+// "<0xHH>": short enough to live inside the string, so building it allocates nothing.
+std::string byteToken(char byte) {
+  constexpr std::size_t kByteTokenSize = sizeof("<0xHH>");
+  char buffer[kByteTokenSize];
+  std::snprintf(buffer, sizeof buffer, "<0x%02X>", static_cast<unsigned char>(byte));
+  return buffer;
+}
+
+}  // namespace
+
 std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
   // The byte-level split pattern tiles the text, so its matches' bytes are the text's bytes.
   std::vector<std::string> tokens;
   tokens.reserve(text.size());
-  constexpr std::size_t kByteTokenSize = sizeof("<0xHH>");
-  for (const char byte : text) {
-    char buffer[kByteTokenSize];
-    std::snprintf(buffer, sizeof buffer, "<0x%02X>", static_cast<unsigned char>(byte));
-    tokens.emplace_back(buffer);
-  }
+  for (const char byte : text) tokens.push_back(byteToken(byte));
   return tokens;
 }
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
-  std::vector<std::string> tokens;
+  ChargedTexts tokens(kModelStep);
   tokenizeInto(text, tokens);
-  return tokens;
+  return tokens.release();
 }
 
-void BPETokenizer::tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
+void BPETokenizer::tokenizeInto(std::string_view text, ChargedTexts& tokens) const {
   bool direct = true;
   const std::vector<internal::Symbol>& symbols = mergedSymbols(text, direct);
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -205,9 +212,10 @@ void BPETokenizer::tokenizeInto(std::string_view text, std::vector<std::string>&
         const std::string_view part = symbol.substr(start, space - start);
         const auto id = internal::lookup(tokensToIds_, part);
         if (id && (!unknownTokenId_ || *id != *unknownTokenId_)) {
-          tokens.emplace_back(part);
+          tokens.add(part);
         } else {
-          for (std::string& byte : hexaEncode(part)) tokens.push_back(std::move(byte));
+          // Six bytes for each byte: charged token by token, never built all at once.
+          for (const char byte : part) tokens.take(byteToken(byte));
         }
       }
       start = space + 1;

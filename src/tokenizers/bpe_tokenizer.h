@@ -47,7 +47,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
   BPETokenizer& operator=(const BPETokenizer&) = delete;
 
   std::vector<std::string> tokenize(std::string_view text) const override;
-  void tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const override;
+  void tokenizeInto(std::string_view text, ChargedTexts& tokens) const override;
   // The merged symbols of one piece joined by single spaces.
   std::string bpe(std::string_view token) const;
   // The UTF-8 bytes of the text as "<0xHH>" tokens.

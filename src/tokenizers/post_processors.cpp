@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "tokenizers/config_reading.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -28,10 +29,6 @@ std::pair<hub::Config::TokenValue, hub::Config::TokenValue> readSepAndCls(
   auto cls = config["cls"].token();
   if (!cls) throw TokenizerConfigError("Missing `cls` processor configuration");
   return {std::move(*sep), std::move(*cls)};
-}
-
-void append(TokenList& output, const TokenList& tokens) {
-  output.insert(output.end(), tokens.begin(), tokens.end());
 }
 
 }  // namespace
@@ -63,20 +60,20 @@ TokenList TemplateProcessing::postProcess(const TokenList& tokens,
                                           const std::optional<TokenList>& tokensPair,
                                           bool addSpecialTokens) const {
   const hub::Config::Array& items = tokensPair ? pair_ : single_;
-  TokenList output;
+  ChargedTexts output(kPostProcessorStep);
   for (const auto& item : items) {
     if (auto special = item["SpecialToken"]["id"].string()) {
-      if (addSpecialTokens) output.push_back(std::move(*special));
+      if (addSpecialTokens) output.take(std::move(*special));
       continue;
     }
     const auto sequence = item["Sequence"]["id"].string();
     if (sequence == "A") {
-      internal::append(output, tokens);
+      output.add(tokens);
     } else if (sequence == "B" && tokensPair) {
-      internal::append(output, *tokensPair);
+      output.add(*tokensPair);
     }
   }
-  return output;
+  return output.release();
 }
 
 // --- ByteLevel -----------------------------------------------------------------------------
@@ -128,15 +125,16 @@ TokenList RobertaProcessing::postProcess(const TokenList& tokens,
     for (const auto& token : list) result.push_back(trimmed(token));
     return result;
   };
-  TokenList output{cls_.second};
-  internal::append(output, prepared(tokens));
-  output.push_back(sep_.second);
+  ChargedTexts output(kPostProcessorStep);
+  output.add(cls_.second);
+  output.add(prepared(tokens));
+  output.add(sep_.second);
   if (tokensPair && !tokensPair->empty()) {
-    output.push_back(sep_.second);
-    internal::append(output, prepared(*tokensPair));
-    output.push_back(sep_.second);
+    output.add(sep_.second);
+    output.add(prepared(*tokensPair));
+    output.add(sep_.second);
   }
-  return output;
+  return output.release();
 }
 
 // --- Bert ----------------------------------------------------------------------------------
@@ -148,20 +146,20 @@ BertProcessing::BertProcessing(const hub::Config& config) {
 TokenList BertProcessing::postProcess(const TokenList& tokens,
                                       const std::optional<TokenList>& tokensPair,
                                       bool addSpecialTokens) const {
-  TokenList output;
+  ChargedTexts output(kPostProcessorStep);
   if (!addSpecialTokens) {
-    output = tokens;
-    if (tokensPair) internal::append(output, *tokensPair);
-    return output;
+    output.add(tokens);
+    if (tokensPair) output.add(*tokensPair);
+    return output.release();
   }
-  output.push_back(cls_.second);
-  internal::append(output, tokens);
-  output.push_back(sep_.second);
+  output.add(cls_.second);
+  output.add(tokens);
+  output.add(sep_.second);
   if (tokensPair && !tokensPair->empty()) {
-    internal::append(output, *tokensPair);
-    output.push_back(sep_.second);
+    output.add(*tokensPair);
+    output.add(sep_.second);
   }
-  return output;
+  return output.release();
 }
 
 // --- Sequence ------------------------------------------------------------------------------

@@ -15,11 +15,13 @@
 // token. Roberta's flag is "trimOffset", singular: a "trim_offsets" member is not consulted.
 // A node without a "type" text gives no post-processor (nullptr); any other type text and
 // the other malformed nodes are rejected with TokenizerConfigError. Post-processors are
-// immutable and thread-safe; postProcess() never fails.
+// immutable and thread-safe; postProcess() fails only past the open TextBudget, charging
+// every token it adds or copies before it stores it (TokenizerError::tooLong).
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,9 @@
 namespace tokenizers {
 
 using TokenList = std::vector<std::string>;
+
+// The name under which a post-processor's output is charged to the TextBudget.
+inline constexpr std::string_view kPostProcessorStep = "the post-processor";
 
 class PostProcessor {
  public:

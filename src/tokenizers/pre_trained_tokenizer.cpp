@@ -129,9 +129,12 @@ std::string PreTrainedTokenizer::normalize(std::string_view text) const {
 std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::string> tokens,
                                                           bool addSpecialTokens) const {
   if (!postProcessor_) return tokens;
+  // Post-processors that add texts charge them as they go; what one gives back beyond that
+  // is charged here.
+  const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> processed =
       postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
-  TextBudget::charge(processed, "the post-processor");
+  TextBudget::chargeRest(TextBudget::totalSize(processed), spentBefore, kPostProcessorStep);
   return processed;
 }
 
@@ -186,15 +189,12 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
     }
     PreTokenizerOptions options;
     if (index == 0) options.insert(PreTokenizerOption::firstSection);
-    std::vector<std::string> sectionTokens;
+    // Each token the model makes is charged before it is stored.
+    ChargedTexts modelTokens(kModelStep);
     for (const std::string& piece : preTokenize(normalize(section), options)) {
-      const std::size_t before = sectionTokens.size();
-      model_->tokenizeInto(piece, sectionTokens);
-      std::size_t bytes = 0;
-      for (std::size_t i = before; i < sectionTokens.size(); ++i) bytes += sectionTokens[i].size();
-      TextBudget::charge(bytes, "the tokenizing model");
+      model_->tokenizeInto(piece, modelTokens);
     }
-    sectionTokens = fuseUnknown(std::move(sectionTokens));
+    std::vector<std::string> sectionTokens = fuseUnknown(modelTokens.release());
     if (tokens.empty()) {
       tokens = std::move(sectionTokens);
     } else {

@@ -16,7 +16,9 @@
 // The component base classes charge what each component (a Sequence's members included)
 // gives back, so a step nobody listed is bounded too; a step whose text can grow by more
 // than a small factor at once (a replacement text from the file) first asks require() with
-// the size it is about to build, so that it never builds it. The input of a decode is the
+// the size it is about to build, so that it never builds it. Lists of texts (the model's
+// tokens, a post-processor's output) grow through ChargedTexts, which charges each text
+// before it is stored. The input of a decode is the
 // text of its tokens. The budget lives on the thread that opened it; one opened inside
 // another changes nothing. Outside an encode or a decode (a component used on its own)
 // nothing is charged.
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tokenizers {
@@ -69,6 +72,39 @@ class TextBudget {
   std::size_t bound_;
   std::size_t spent_ = 0;
   bool opened_;
+};
+
+// A list of texts that a step builds within the open TextBudget: each text is charged, as
+// `step`, before it is stored, so a step that repeats texts (special tokens, a sequence
+// copied twice, a byte token for every byte) is refused before it holds them. `step` must
+// outlive the list (a literal or a component's own name).
+//
+//   ChargedTexts output(kPostProcessorStep);
+//   output.add(special);         // charged, then copied in
+//   output.add(tokens);          // all of them charged, then copied in
+//   TokenList list = output.release();
+class ChargedTexts {
+ public:
+  explicit ChargedTexts(std::string_view step) : step_(step) {}
+
+  void add(std::string_view text) {
+    TextBudget::charge(text.size(), step_);
+    texts_.emplace_back(text);
+  }
+  void add(const std::vector<std::string>& texts) {
+    TextBudget::charge(texts, step_);
+    texts_.insert(texts_.end(), texts.begin(), texts.end());
+  }
+  // A text built already (a piece of the step's input, or one too short to allocate).
+  void take(std::string&& text) {
+    TextBudget::charge(text.size(), step_);
+    texts_.push_back(std::move(text));
+  }
+  std::vector<std::string> release() { return std::move(texts_); }
+
+ private:
+  std::string_view step_;
+  std::vector<std::string> texts_;
 };
 
 }  // namespace tokenizers

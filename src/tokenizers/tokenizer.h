@@ -22,6 +22,7 @@
 
 #include "hub/config.h"
 #include "tokenizers/chat_message.h"
+#include "tokenizers/text_budget.h"
 
 namespace tokenizers {
 
@@ -93,6 +94,9 @@ class Tokenizer {
       const Tools& tools, const std::optional<ChatMessage>& additionalContext) const = 0;
 };
 
+// The name under which a model's tokens are charged to the TextBudget.
+inline constexpr std::string_view kModelStep = "the tokenizing model";
+
 class TokenizingModel {
  public:
   virtual ~TokenizingModel() = default;
@@ -101,9 +105,11 @@ class TokenizingModel {
   virtual std::vector<std::string> operator()(std::string_view text) const {
     return tokenize(text);
   }
-  // Appends tokenize(text) to `tokens`; models on the encoding road avoid the extra list.
-  virtual void tokenizeInto(std::string_view text, std::vector<std::string>& tokens) const {
-    for (std::string& token : tokenize(text)) tokens.push_back(std::move(token));
+  // Appends tokenize(text) to `tokens`, each token charged to the open TextBudget before it
+  // is stored; models on the encoding road avoid the extra list, and a model whose tokens can
+  // be larger than the text they came from (a byte token for each byte) appends them here.
+  virtual void tokenizeInto(std::string_view text, ChargedTexts& tokens) const {
+    for (std::string& token : tokenize(text)) tokens.take(std::move(token));
   }
 
   virtual std::optional<TokenId> convertTokenToId(std::string_view token) const = 0;

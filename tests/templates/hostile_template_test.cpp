@@ -148,8 +148,6 @@ TEST(HostileTemplateTest, ScopeCyclesAreFreedWithTheRender) {
   EXPECT_TRUE(captured.expired());
 }
 
-const std::string kOverMemory = "Render needs more memory than its budget of 268435456 bytes";
-
 // Chains of values that hold values (bound methods their object, cyclers their items) grow
 // without nesting; building, printing and freeing them must not deepen the stack. On a small
 // stack a few thousand links are enough to show a walk that recursed.
@@ -211,22 +209,24 @@ TEST(HostileTemplateTest, TallMacroBodiesAreComparedHashedAndWrittenFlat) {
       << target.substr(0, 200);
 }
 
-// One memory budget for all the values a render keeps alive, not only for each value.
+// One memory budget for all the values a render keeps alive, not only for each value: each
+// value here is a tenth of the budget and far below the size bound, and many stay alive.
 TEST(HostileTemplateTest, LiveValuesStayWithinTheRenderMemoryBudget) {
-  expectFailures({
-      {"{% macro f(n, s) %}{{ f(n + 1, s ~ 'x') }}{% endmacro %}{{ f(0, 'x' * 30000000) }}",
-       kOverMemory.c_str()},
-      {"{% set ns = namespace(l=[]) %}{% for i in range(40) %}"
-       "{% set ns.l = ns.l + [('x' * 60000000) ~ i] %}{% endfor %}{{ ns.l | length }}",
-       kOverMemory.c_str()},
-      {"{% set ns = namespace(d={}) %}{% for i in range(40) %}"
-       "{% set ns.d = {'k': ns.d, 'v': ('x' * 60000000) ~ i} %}{% endfor %}",
-       kOverMemory.c_str()},
-  });
-  // What a render frees is given back: many large values, one alive at a time, fit.
   RenderLimits limits;
   limits.memoryBytes = std::size_t{4} << 20;
-  EXPECT_EQ(Template("{% for i in range(40) %}{% set s = ('x' * 1000000) ~ i %}{% endfor %}ok")
+  const std::string overBudget = "Render needs more memory than its budget of 4194304 bytes";
+  for (const char* source : {
+           "{% macro f(n, s) %}{{ f(n + 1, s ~ 'x') }}{% endmacro %}{{ f(0, 'x' * 300000) }}",
+           "{% set ns = namespace(l=[]) %}{% for i in range(40) %}"
+           "{% set ns.l = ns.l + [('x' * 600000) ~ i] %}{% endfor %}{{ ns.l | length }}",
+           "{% set ns = namespace(d={}) %}{% for i in range(40) %}"
+           "{% set ns.d = {'k': ns.d, 'v': ('x' * 600000) ~ i} %}{% endfor %}",
+       }) {
+    EXPECT_EQ(runtimeError(source, {}, limits), overBudget) << source;
+  }
+  // What a render frees is given back: many large values, three times the budget together but
+  // one alive at a time, fit.
+  EXPECT_EQ(Template("{% for i in range(40) %}{% set s = ('x' * 300000) ~ i %}{% endfor %}ok")
                 .render({}, nullptr, limits),
             "ok");
 }

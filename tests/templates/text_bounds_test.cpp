@@ -110,6 +110,67 @@ TEST(TextBoundsTest, GrowingRoadsCheckTheLimitBeforeAllocating) {
   }
 }
 
+// One filter or operator whose result would be ten times the render's memory budget or more is
+// refused by the budget before the result is built: on the way to the refusal the heap holds
+// the inputs and at most a buffer growing within the budget's room, never the result. Each
+// input ("s", "l") fits the budget on its own.
+TEST(TextBoundsTest, GrowingRoadsCheckTheMemoryBudgetBeforeAllocating) {
+  RenderLimits limits;
+  limits.memoryBytes = std::size_t{1} << 20;
+  const std::string overBudget = "Render needs more memory than its budget of 1048576 bytes";
+  // A buffer and the one it grows into, and what a render holds besides its values.
+  const std::size_t mostHeld = 2 * limits.memoryBytes + (std::size_t{64} << 10);
+  const struct {
+    const char* setup;
+    const char* growth;
+  } cases[] = {
+      {"{% set s = 'x' * 1000 %}", "range(10000) | map(attribute='a', default=s) | join"},
+      {"{% set s = 'x' * 1000 %}", "range(10000) | map(attribute='a', default=s) | join(s)"},
+      {"{% set s = 'x' * 1000 %}", "range(10000) | map(attribute='a', default=s) | tojson"},
+      {"{% set s = '\"' * 1000 %}",
+       "range(10000) | map(attribute='a', default=s) | tojson(indent=2)"},
+      {"{% set s = 'x' * 1000 %}", "s | replace('x', 'y' * 10000)"},
+      {"{% set s = 'x' * 1000 %}", "s.replace('x', 'y' * 10000)"},
+      {"{% set s = 'x' * 1000 %}", "s * 10000"},
+      {"{% set s = 'x' * 1000 %}", "'x' ~ (range(10000) | map(attribute='a', default=s))"},
+      {"{% set s = 'x' * 1000 %}", "'x' + (range(10000) | map(attribute='a', default=s)) | string"},
+      {"{% set s = 'x' * 1000 %}", "range(10000) | map(attribute='a', default=s) | string"},
+      {"{% set s = 'x' * 1000 %}", "'%s' | format(range(10000) | map(attribute='a', default=s))"},
+      {"{% set s = '\n' * 1000 %}", "s | indent(' ' * 10000, true, true)"},
+      {"{% set s = 'x' %}", "s | center(10000000)"},
+      {"{% set s = 'a ' * 100000 %}", "s | wordwrap(1, wrapstring=' ' * 100)"},
+      {"{% set s = '<' * 300000 %}", "s | forceescape"},
+      {"{% set s = '\"' * 300000 %}", "s | urlencode"},
+      {"{% set s = '\u00e9' * 300000 %}", "s | tojson"},
+      {"{% set s = 'x' * 500000 %}", "s | list"},
+      {"{% set l = range(30000) | list %}", "l | map(attribute='a', default=1) | list"},
+      {"{% set l = range(30000) | list %}", "l | map('string') | list"},
+      {"{% set l = range(30000) | list %}", "l + l"},
+      {"{% set l = range(30000) | list %}", "l[::-1]"},
+      {"{% set l = range(30000) | list %}", "l | sort"},
+      {"{% set l = range(30000) | list %}", "l | sort(attribute='a')"},
+      {"", "range(1000000)"},
+  };
+  for (const auto& c : cases) {
+    const std::string source =
+        std::string(c.setup) + "{% set r = " + c.growth + " %}{{ r | length }}";
+    std::string outcome;
+    const auto run = [&] {
+      try {
+        outcome = Template(source).render({}, nullptr, limits);
+      } catch (const TemplateError& error) {
+        outcome = error.message();
+      }
+    };
+    run();  // what the first use of a filter sets up once (tables, ICU data) stays
+    const auto peak = peakGrowth(run);
+    EXPECT_EQ(outcome, overBudget) << source;
+    if (peak) {
+      EXPECT_LE(*peak, mostHeld) << source;
+    }
+  }
+}
+
 // The small forms of the same roads still give their results.
 TEST(TextBoundsTest, GrowingRoadsKeepTheirResults) {
   expectRenders({
@@ -307,24 +368,18 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
 }
 
-// Both readers take an object's keys in one pass: eight times the keys cost about eight times
-// the work, where searching the keys read so far for each new one would cost sixty-four.
+// Both readers take an object's keys in one pass: sixteen times the keys cost about sixteen
+// times the work, where searching the keys read so far for each new one would cost 256 times.
+// (The readers count no work of their own, so their CPU time is compared.)
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kFew = 2000;
-  const std::string few = objectWithKeys(kFew);
-  const std::string many = objectWithKeys(8 * kFew);
-  const auto readValues = [](const std::string& text) {
-    return testing_support::cheapestCpuSeconds([&] { valueFromJsonText(text); });
-  };
-  const auto readOrdered = [](const std::string& text) {
-    return testing_support::cheapestCpuSeconds([&] { internal::parseOrderedJson(text); });
-  };
-  const double valuesFew = readValues(few);
-  const double valuesMany = readValues(many);
-  EXPECT_LT(valuesMany, 24 * valuesFew) << valuesFew << " s, then " << valuesMany << " s";
-  const double orderedFew = readOrdered(few);
-  const double orderedMany = readOrdered(many);
-  EXPECT_LT(orderedMany, 24 * orderedFew) << orderedFew << " s, then " << orderedMany << " s";
+  constexpr int kFew = 1000;
+  const double values = testing_support::cpuGrowth(
+      [](int keys) { return [text = objectWithKeys(keys)] { valueFromJsonText(text); }; }, kFew);
+  EXPECT_LT(values, testing_support::kLinearBound) << "values: " << values << " times the time";
+  const double ordered = testing_support::cpuGrowth(
+      [](int keys) { return [text = objectWithKeys(keys)] { internal::parseOrderedJson(text); }; },
+      kFew);
+  EXPECT_LT(ordered, testing_support::kLinearBound) << "ordered: " << ordered << " times the time";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,15 @@ constexpr std::string_view kTranscript =
     "{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}"
     "{% if add_generation_prompt %}<assistant>{% endif %}";
 
-// The engine-shaped byte-level tokenizer (every text encodes), its configuration extended.
-PreTrainedTokenizer chatTokenizer(const Json& extra = Json::object()) {
+Json chatConfig(const Json& extra) {
   Json config = testing::engineConfig();
   config.update(extra);
-  return PreTrainedTokenizer(tree(config), tree(testing::engineDefinition()), true);
+  return config;
+}
+
+// The engine-shaped byte-level tokenizer (every text encodes), its configuration extended.
+PreTrainedTokenizer chatTokenizer(const Json& extra = Json::object()) {
+  return PreTrainedTokenizer(tree(chatConfig(extra)), tree(testing::engineDefinition()), true);
 }
 
 Tokenizer::Messages conversation() {
@@ -346,24 +351,23 @@ TEST(ChatTemplate, RenderBudgetsAreTheCallersToSet) {
             "Runtime error: Render needs more memory than its budget of 1048576 bytes");
 }
 
-// Named templates are found through a hash, on every render: eight times the names cost about
-// eight times the work, where searching the names seen so far for each name cost sixty-four.
+// Named templates are found through a hash, on every render: sixteen times the names cost
+// about sixteen times the work, where searching the names seen so far for each name would
+// cost 256 times. (The choice counts no work of its own, so its CPU time is compared.)
 TEST(ChatTemplate, NamedTemplatesAreChosenInLinearTime) {
-  const auto cpuSecondsToRender = [](int names) {
-    Json list = Json::array();
-    for (int i = 0; i < names; ++i) {
-      list.push_back({{"name", "t" + std::to_string(i)}, {"template", "x"}});
-    }
-    list.push_back({{"name", "default"}, {"template", "D"}});
-    const auto tokenizer = chatTokenizer({{"chat_template", list}});
-    return testing_support::cheapestCpuSeconds(
-        [&] { EXPECT_EQ(render(tokenizer, conversation()), "D"); });
-  };
-  constexpr int kFew = 1500;
-  const double few = cpuSecondsToRender(kFew);
-  const double many = cpuSecondsToRender(8 * kFew);
-  EXPECT_LT(many, 24 * few) << few << " s for " << kFew << " names, " << many << " s for "
-                            << 8 * kFew;
+  const double growth = testing_support::cpuGrowth(
+      [](int names) -> std::function<void()> {
+        Json list = Json::array();
+        for (int i = 0; i < names; ++i) {
+          list.push_back({{"name", std::to_string(i) + "t"}, {"template", "x"}});
+        }
+        list.push_back({{"name", "default"}, {"template", "D"}});
+        const auto tokenizer = std::make_shared<const PreTrainedTokenizer>(
+            tree(chatConfig({{"chat_template", list}})), tree(testing::engineDefinition()), true);
+        return [tokenizer] { EXPECT_EQ(render(*tokenizer, conversation()), "D"); };
+      },
+      750);
+  EXPECT_LT(growth, testing_support::kLinearBound) << growth << " times the time";
 }
 
 TEST(ChatTemplate, OneCompilationPerText) {

@@ -36,6 +36,23 @@ Json repeated(const Json& step, int times) {
   return steps;
 }
 
+Json sequenceA() {
+  return {{"Sequence", {{"id", "A"}, {"type_id", 0}}}};
+}
+
+// `count` special tokens of `bytes` bytes each, then the sequence.
+Json longSpecials(int count, std::size_t bytes) {
+  Json items = Json::array();
+  for (int i = 0; i < count; ++i)
+    items.push_back({{"SpecialToken", {{"id", std::string(bytes, 'S')}, {"type_id", 0}}}});
+  items.push_back(sequenceA());
+  return items;
+}
+
+Json templateProcessing(const Json& single) {
+  return {{"type", "TemplateProcessing"}, {"single", single}, {"pair", single}};
+}
+
 // Components that grow the text without end, each refused before it holds more than the
 // bound, with the step that grew it named: whether the growth comes at once (a long
 // replacement text) or step by step (forty doublings).
@@ -77,6 +94,16 @@ TEST(TextBudget, EveryGrowingStepIsRefusedByName) {
           {"pretokenizers", repeated({{"type", "ByteLevel"}, {"use_regex", false}}, 40)}}}},
        std::string(kInput, '\xff'),
        "the ByteLevel pre-tokenizer"},
+      {"long special tokens",
+       {{"post_processor", templateProcessing(longSpecials(20, 100))}},
+       std::string(kInput, 'a'),
+       "the post-processor"},
+      {"forty post-processors that double the tokens",
+       {{"post_processor",
+         {{"type", "Sequence"},
+          {"processors", repeated(templateProcessing({sequenceA(), sequenceA()}), 40)}}}},
+       std::string(kInput, 'a'),
+       "the post-processor"},
   };
   for (const Case& c : cases) {
     const PreTrainedTokenizer tokenizer = tokenizerWith(c.components);
@@ -107,6 +134,36 @@ TEST(TextBudget, TheMessageGivesTheSizeAndTheBound) {
                  "Input is too long: the Replace normalizer would bring the text this encode has "
                  "made to 600 bytes, past its bound of 336 bytes");
   }
+}
+
+// The model's tokens and the post-processor's are charged one by one before they are
+// stored, so the refusal names the first token past the bound, not the whole list.
+TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
+  // 200 unknown bytes, a six-byte token each: 176 tokens fill the bound of 1056 bytes.
+  try {
+    tokenizerWith(Json::object()).encode(std::string(200, 'b'));
+    ADD_FAILURE() << "encoded";
+  } catch (const TokenizerError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Input is too long: the tokenizing model would bring the text this encode has "
+                 "made to 1062 bytes, past its bound of 1056 bytes");
+  }
+  // After the model's 20 bytes, three special tokens of 100 bytes fit in 336; the fourth
+  // would bring them to 420.
+  try {
+    tokenizerWith({{"post_processor", templateProcessing(longSpecials(20, 100))}})
+        .encode(std::string(kInput, 'a'));
+    ADD_FAILURE() << "encoded";
+  } catch (const TokenizerError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Input is too long: the post-processor would bring the text this encode has "
+                 "made to 420 bytes, past its bound of 336 bytes");
+  }
+  // Within the bound both give their tokens.
+  EXPECT_EQ(tokenizerWith(Json::object()).encode("ab"), (std::vector<TokenId>{0}));
+  EXPECT_EQ(tokenizerWith({{"post_processor", templateProcessing({sequenceA(), sequenceA()})}})
+                .encode("aa"),
+            (std::vector<TokenId>{0, 0, 0, 0}));
 }
 
 // The same forty doublings as decoder steps, over the text of twenty tokens: each token's
