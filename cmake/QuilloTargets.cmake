@@ -41,6 +41,12 @@ function(quillo_test)
   add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/hang_watchdog.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 misreads inlined std::string concatenation (-Wrestrict, GCC bug 105329) and
+    # aggregates of strings and optionals (-Wmaybe-uninitialized) in optimised test code;
+    # the sanitizer build runs the same code with the real checks.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
+  endif()
   if(QUILLO_TEST_CODE_O0)
     # The libraries keep the build's optimisation; assertion-heavy test code compiles in less
     # than half the time without it and runs the libraries at their real speed.
