@@ -46,7 +46,8 @@ class StoredSpan {
 class Tensor {
  public:
   Tensor() = default;
-  Tensor(TensorType type, std::vector<std::int64_t> shape);
+  // Zeroed; a model's weights are packed (see Placement).
+  Tensor(TensorType type, std::vector<std::int64_t> shape, Placement placement = Placement::bySize);
 
   TensorType type() const { return type_; }
   const std::vector<std::int64_t>& shape() const { return shape_; }
@@ -60,13 +61,15 @@ class Tensor {
   FloatBuffer toFloat() const;
 
  private:
-  struct Free {
-    void operator()(void* p) const;
-  };
   TensorType type_ = TensorType::f32;
   std::vector<std::int64_t> shape_;
   std::size_t count_ = 0;
-  std::unique_ptr<void, Free> storage_;
+  std::unique_ptr<void, BlockFree> storage_;
 };
+
+// dst[c * dstPitch + r] = src[r * cols + c] for r < rows, c < cols: elements of `type` moved
+// unchanged, in tiles.
+void transposeElements(TensorType type, const void* src, std::int64_t rows, std::int64_t cols,
+                       void* dst, std::int64_t dstPitch);
 
 }  // namespace ml::internal
