@@ -85,7 +85,7 @@ TEST(BufferTest, PackedBlocksShareHugePageMappingsThatGoWithTheirLastBlock) {
   EXPECT_NE(mappingFlags(blocks.back().get()).find(" hg"), std::string::npos)
       << mappingFlags(blocks.back().get());
   // One larger than a shared mapping gets one of its own, gone with it.
-  allocate(std::size_t{40} << 20);
+  allocate(std::size_t{300} << 20);  // mapped, not touched
   EXPECT_EQ(packedMappings(), withFirst + 1);
   blocks.pop_back();
   EXPECT_EQ(packedMappings(), withFirst);

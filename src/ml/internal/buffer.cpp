@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,8 +46,9 @@ void* mapBlock(std::size_t bytes) {
 }
 
 // Packed blocks: handed out in order from the current mapping of kPackedBytes (a block too
-// large for one gets a mapping of its own), each mapping unmapped with its last block.
-constexpr std::size_t kPackedBytes = std::size_t{32} << 20;
+// large for one gets a mapping of its own), each mapping unmapped with its last block. The
+// mappings are large so that few of them end in a huge page partly used.
+constexpr std::size_t kPackedBytes = std::size_t{256} << 20;
 
 struct PackedMapping {
   std::size_t bytes = 0;  // whole huge pages
@@ -95,12 +97,20 @@ void* allocatePacked(std::size_t bytes) {
   return block;
 }
 
-void freePacked(void* block) {
+void freePacked(void* block, std::size_t bytes) {
   PackedMappings& p = packed();
   std::lock_guard<std::mutex> lock(p.mutex);
   auto it = p.byStart.upper_bound(reinterpret_cast<std::uintptr_t>(block));
   --it;  // the mapping that holds the block
-  if (--it->second.blocks > 0) return;
+  if (--it->second.blocks > 0) {
+    // The block's whole pages go back now (a model unloaded beside one that stays).
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
+    const std::uintptr_t last = (start + bytes) / pageSize * pageSize;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    return;
+  }
   ::munmap(reinterpret_cast<void*>(it->first), it->second.bytes);
   if (p.current == it->first) p.current = 0;
   p.byStart.erase(it);
@@ -122,7 +132,7 @@ void freeBlock(void* block, std::size_t bytes, Placement placement) {
   if (block == nullptr) return;
   bytes = roundedBytes(bytes);
   if (placement == Placement::packed) {
-    freePacked(block);
+    freePacked(block, bytes);
   } else if (isMapped(bytes, placement)) {
     ::munmap(block, bytes);
   } else {

@@ -38,7 +38,8 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // others into shared huge-page mappings (blocks a model keeps for its life, its weights: a
 // decoder step reads all of them, and through 4 KiB pages each of its tens of thousands of
 // pages would be a TLB miss, dear under virtualisation). A packed mapping goes back when its
-// last block is freed; the space of a block freed before then is not reused.
+// last block is freed; a block freed before then gives back its whole pages, and its space is
+// not reused.
 enum class Placement { bySize, mapped, packed };
 
 // A zeroed, kBufferAlignment-aligned block of at least `bytes` bytes (at least one byte);

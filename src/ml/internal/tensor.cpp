@@ -76,12 +76,29 @@ void StoredSpan::toFloat(std::int64_t begin, std::int64_t n, float* out) const {
   }
 }
 
+void Tensor::Free::operator()(void* p) const {
+  if (block.placement == Placement::bySize) {
+    std::free(p);
+  } else {
+    block(p);
+  }
+}
+
 Tensor::Tensor(TensorType type, std::vector<std::int64_t> shape, Placement placement)
     : type_(type), shape_(std::move(shape)), count_(1) {
   for (auto dimension : shape_) count_ *= static_cast<std::size_t>(dimension);
   const std::size_t bytes = count_ * elementBytes(type_);
-  storage_ = std::unique_ptr<void, BlockFree>(allocateBlock(bytes, placement),
-                                              BlockFree{bytes, placement});
+  if (placement == Placement::bySize) {
+    const std::size_t rounded =
+        std::max<std::size_t>((bytes + kBufferAlignment - 1) / kBufferAlignment, 1) *
+        kBufferAlignment;
+    storage_ = std::unique_ptr<void, Free>(std::aligned_alloc(kBufferAlignment, rounded),
+                                           Free{BlockFree{bytes, placement}});
+    if (!storage_) throw std::bad_alloc();
+  } else {
+    storage_ = std::unique_ptr<void, Free>(allocateBlock(bytes, placement),
+                                           Free{BlockFree{bytes, placement}});
+  }
 }
 
 FloatBuffer Tensor::toFloat() const {

@@ -46,7 +46,9 @@ class StoredSpan {
 class Tensor {
  public:
   Tensor() = default;
-  // Zeroed; a model's weights are packed (see Placement).
+  // Placement::bySize takes the block from the allocator whatever its size (uninitialised):
+  // its thresholds adapt to the tensors a load drops once packed, and later blocks of those
+  // sizes are then served without new pages. Other placements as for allocateBlock().
   Tensor(TensorType type, std::vector<std::int64_t> shape, Placement placement = Placement::bySize);
 
   TensorType type() const { return type_; }
@@ -64,7 +66,11 @@ class Tensor {
   TensorType type_ = TensorType::f32;
   std::vector<std::int64_t> shape_;
   std::size_t count_ = 0;
-  std::unique_ptr<void, BlockFree> storage_;
+  struct Free {
+    BlockFree block;
+    void operator()(void* p) const;
+  };
+  std::unique_ptr<void, Free> storage_;
 };
 
 // dst[c * dstPitch + r] = src[r * cols + c] for r < rows, c < cols: elements of `type` moved

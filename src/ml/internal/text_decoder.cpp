@@ -218,7 +218,7 @@ class DecoderCore {
     const std::vector<std::int64_t> shape{2, layers_, heads_, headWidth_, frames};
     const bool reuse = reused != nullptr && reused->storage.shape() == shape;
     auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
-    if (!reuse) cache->storage = Tensor(TensorType::f16, shape);
+    if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::mapped);
     const std::int64_t d = width_, hw = headWidth_;
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
