@@ -31,14 +31,17 @@
 // is chosen by measurement (StepWidth).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -114,6 +117,12 @@ struct CrossCache {
   }
 };
 
+// Every layer's cross-attention key and value projections, packed for one precision.
+struct CrossProjections {
+  ProductPrecision precision = ProductPrecision::fp32;
+  std::vector<std::array<PreparedLinear, 2>> layers;  // key, value
+};
+
 // Per-step view of the self-attention cache, supplied by the caller and read in place.
 struct SelfCache {
   std::int64_t length = 0;                  // S, the row pitch
@@ -161,7 +170,10 @@ class DecoderCore {
  public:
   DecoderCore(const std::string& modelName, const nlohmann::json& p, const SafetensorsFile& file,
               bool withCross)
-      : modelName_(modelName), withCross_(withCross) {
+      : modelName_(modelName),
+        withCross_(withCross),
+        weightsPath_(file.path()),
+        weightsType_(file.requiredType()) {
     vocab_ = positiveParameter(modelName, p, "n_vocab");
     contextLength_ = positiveParameter(modelName, p, "n_text_ctx");
     width_ = positiveParameter(modelName, p, "n_text_state");
@@ -180,8 +192,12 @@ class DecoderCore {
       block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", width_, kDecoderWeights);
       block.self = loadAttention(file, prefix + ".attn", width_, kDecoderWeights);
       if (withCross) {
+        // The key and value projections are kept packed instead (see crossProjections_).
         block.crossNorm = loadLayerNorm(file, prefix + ".cross_attn_ln", width_, kDecoderWeights);
-        block.cross = loadAttention(file, prefix + ".cross_attn", width_, kDecoderWeights);
+        block.cross.query =
+            loadLinear(file, prefix + ".cross_attn.query", width_, width_, true, kDecoderWeights);
+        block.cross.out = loadLinear(file, prefix + ".cross_attn.out", width_, width_, true,
+                                     kDecoderWeights, true);
       }
       block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_, kDecoderWeights);
       block.mlp = loadMlp(file, prefix + ".mlp", width_, kDecoderWeights);
@@ -189,6 +205,7 @@ class DecoderCore {
     }
     finalNorm_ = loadLayerNorm(file, "ln", width_, kDecoderWeights);
     if (withCross) {
+      crossProjections_ = packCrossProjections(file, productPrecision());
       buildBlocks_ = std::make_unique<ScratchBlocks>(2 * kBf16RowBlock * width_);
       buildBlocks_->reserve(pool_.size());
     }
@@ -207,6 +224,11 @@ class DecoderCore {
       bytes += b.selfNorm.bytes() + b.self.bytes() + b.crossNorm.bytes() + b.cross.bytes() +
                b.mlpNorm.bytes() + b.mlp.bytes();
     }
+    if (crossProjections_ != nullptr) {
+      for (const auto& layer : crossProjections_->layers) {
+        bytes += layer[0].bytes() + layer[1].bytes();
+      }
+    }
     return bytes;
   }
 
@@ -222,11 +244,9 @@ class DecoderCore {
     const std::int64_t d = width_, hw = headWidth_;
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
+    const std::shared_ptr<const CrossProjections> packed = crossProjectionsFor(productPrecision());
     for (std::size_t l = 0; l < blocks_.size(); ++l) {
-      // The layer's key and value projections, packed once for all its chunks of frames.
-      const PreparedLinear projections[2] = {
-          PreparedLinear(blocks_[l].cross.key, productPrecision()),
-          PreparedLinear(blocks_[l].cross.value, productPrecision())};
+      const auto& projections = packed->layers[l];
       Half* halves[2];
       for (int which = 0; which < 2; ++which) {
         halves[which] = static_cast<Half*>(cache->storage.data()) +
@@ -481,6 +501,25 @@ class DecoderCore {
     }
   }
 
+  std::shared_ptr<const CrossProjections> packCrossProjections(const SafetensorsFile& file,
+                                                               ProductPrecision precision) const {
+    auto packed = std::make_shared<CrossProjections>();
+    packed->precision = precision;
+    for (std::int64_t l = 0; l < layers_; ++l) {
+      const std::string prefix = "blocks." + std::to_string(l) + ".cross_attn";
+      packed->layers.push_back(
+          {PreparedLinear(loadLinear(file, prefix + ".key", width_, width_, false), precision),
+           PreparedLinear(loadLinear(file, prefix + ".value", width_, width_, true), precision)});
+    }
+    return packed;
+  }
+
+  std::shared_ptr<const CrossProjections> crossProjectionsFor(ProductPrecision precision) const {
+    if (crossProjections_->precision == precision) return crossProjections_;
+    const SafetensorsFile file(weightsPath_, modelName_, weightsType_);
+    return packCrossProjections(file, precision);
+  }
+
   std::string modelName_;
   bool withCross_;
   std::int64_t vocab_ = 0, contextLength_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
@@ -493,6 +532,13 @@ class DecoderCore {
   // A chunk's frame-major rows and their projections, lent to the tasks of a cross-attention
   // cache's build and kept for the next one.
   std::unique_ptr<ScratchBlocks> buildBlocks_;
+  // The cross-attention key and value projections of every layer, packed at load for the
+  // products' precision then (in place of the stored tensors: as many bytes for bf16, and no
+  // packing nor fresh pages per window). Another precision forced later is packed from the
+  // weights file for each build.
+  std::shared_ptr<const CrossProjections> crossProjections_;
+  std::filesystem::path weightsPath_;
+  std::optional<TensorType> weightsType_;
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {
