@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace ml::internal {
 namespace {
@@ -38,6 +43,54 @@ TEST(BufferTest, EverySizeAndPlacementIsAlignedZeroedAndWritableToItsEnd) {
       EXPECT_EQ(moved.size(), count);
     }
   }
+}
+
+// The flags of the mapping that holds `address` (VmFlags of /proc/self/smaps).
+std::string mappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2) {
+      inside = wanted >= start && wanted < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(BufferTest, PackedBlocksShareHugePageMappingsThatGoWithTheirLastBlock) {
+  // A model's weights: small tensors too are read through huge pages. (Another test's model
+  // may have left a mapping with room, which the first block then goes to.)
+  const std::size_t before = packedMappings();
+  std::vector<std::unique_ptr<void, BlockFree>> blocks;
+  const auto allocate = [&](std::size_t bytes) {
+    blocks.emplace_back(allocateBlock(bytes, Placement::packed),
+                        BlockFree{bytes, Placement::packed});
+    return blocks.back().get();
+  };
+  allocate(1);
+  const std::size_t withFirst = packedMappings();
+  EXPECT_LE(withFirst, before + 1);
+  for (const std::size_t bytes : {std::size_t{1000}, std::size_t{512} << 10}) {
+    void* block = allocate(bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kBufferAlignment, 0u);
+    const auto* bytesOf = static_cast<const unsigned char*>(block);
+    EXPECT_EQ(std::count(bytesOf, bytesOf + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+    std::memset(block, 0xAB, bytes);
+  }
+  EXPECT_EQ(packedMappings(), withFirst);  // beside the first
+  EXPECT_NE(mappingFlags(blocks.back().get()).find(" hg"), std::string::npos)
+      << mappingFlags(blocks.back().get());
+  // One larger than a shared mapping gets one of its own, gone with it.
+  allocate(std::size_t{300} << 20);  // mapped, not touched
+  EXPECT_EQ(packedMappings(), withFirst + 1);
+  blocks.pop_back();
+  EXPECT_EQ(packedMappings(), withFirst);
+  blocks.clear();
+  EXPECT_EQ(packedMappings(), before);
 }
 
 TEST(BufferTest, ScratchBlocksLendOneBlockPerTaskAndReuseReturnedOnes) {

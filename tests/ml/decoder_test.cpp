@@ -282,6 +282,24 @@ TEST_F(DecoderTest, StepMatchesNaiveReference) {
   }
 }
 
+TEST_F(DecoderTest, CrossProjectionsForAPrecisionForcedAfterTheLoadComeFromTheFile) {
+  // The key and value projections are kept packed for the load's precision only.
+  testing::PathGuard guard;
+  const auto o = tinyDecoderOptions();
+  auto model = Model::load(decoderFolder());
+  testing::Weights w(decoderFolder());
+  for (auto precision : {internal::ProductPrecision::fp32, internal::ProductPrecision::bf16,
+                         internal::productPrecision()}) {
+    SCOPED_TRACE(static_cast<int>(precision));
+    internal::setProductPrecision(precision);
+    DecoderInputs in(o, 50259, 3);  // a new encoder output: its cache is built now
+    auto out = model->predict(in.provider());
+    const ReferenceStep expected = referenceStep(w, o, in, true);
+    expectNear(output(*out, "logits"), expected.logits, "logits");
+    expectNear(output(*out, "alignment_heads_weights"), expected.alignment, "alignment");
+  }
+}
+
 TEST_F(DecoderTest, MaskedAndOverwrittenSlotsDoNotMatter) {
   const auto o = tinyDecoderOptions();
   auto model = Model::load(decoderFolder());

@@ -177,6 +177,51 @@ TEST(ModelLoadingTest, NamesTheNonFiniteElementOfALargeTensorByItsOwnIndex) {
       {"TextDecoder", "tensor \"token_embedding\"", "holds an infinite value at element 3000001"});
 }
 
+TEST(ModelLoadingTest, ReadsAMatrixTransposedInEveryTypeAndAcrossCopySlices) {
+  // The decoder holds its output projections and MLP down input-major. The embedding
+  // (51865 x 64: 6.6 MB in F16, 13 MB in F32) is read a few whole rows of a slice at a time.
+  using internal::SafetensorsFile;
+  const auto folder = testing::freshFolder("transposed_read") / "TextDecoder.mlmodelc";
+  for (auto type : {TestWeightType::f32, TestWeightType::f16, TestWeightType::bf16}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto o = tinyEncoder();
+    o.width = 64;
+    o.cacheLength = 4;
+    o.textContext = 8;
+    o.weightType = type;
+    writeTestTextDecoder(folder, o);
+    const SafetensorsFile file(folder / "weights.safetensors", "test");
+    for (const char* name : {"blocks.0.mlp.2.weight", "token_embedding"}) {
+      SCOPED_TRACE(name);
+      const auto shape = file.tensors().at(name).shape;
+      const internal::Tensor stored = file.read(name, shape);
+      const internal::Tensor transposed =
+          file.read(name, shape, SafetensorsFile::Layout::transposed, internal::Placement::packed);
+      ASSERT_EQ(transposed.shape(), (std::vector<std::int64_t>{shape[1], shape[0]}));
+      std::int64_t mismatches = 0;
+      for (std::int64_t r = 0; r < shape[0]; ++r) {
+        for (std::int64_t c = 0; c < shape[1]; ++c) {
+          mismatches +=
+              stored.span().at(r * shape[1] + c) != transposed.span().at(c * shape[0] + r);
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+  // A bad element is named by its place in the file.
+  constexpr std::size_t kFarElement = 3'000'001;
+  spoilWeight(folder / "weights.safetensors", "token_embedding", kFarElement, 0x7FC0);
+  const SafetensorsFile file(folder / "weights.safetensors", "test");
+  try {
+    file.read("token_embedding", file.tensors().at("token_embedding").shape,
+              SafetensorsFile::Layout::transposed);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelError& e) {
+    EXPECT_NE(std::string(e.what()).find("holds NaN at element 3000001"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(ModelLoadingTest, RefusesADecoderCacheLongerThanItsTextContext) {
   // The cache length sizes the caches every step is handed; positions end at the text context.
   struct Case {

@@ -121,28 +121,32 @@ TEST(StepKernelsTest, RowProductsMatchThePlainProductForEveryTypeAndLength) {
   }
 }
 
-TEST(StepKernelsTest, ColumnProductsMatchThePlainProduct) {
+TEST(StepKernelsTest, ColumnProductsMatchThePlainProductForEveryType) {
+  // The attention caches (float16) and the weights held input-major (any stored type).
   std::mt19937 engine(12);
   for (std::int64_t channels : {0, 1, 3, 4, 5, 8, 9, 64, 67}) {
     for (std::int64_t n : kLengths) {
       const std::int64_t pitch = n + 5;
-      std::vector<Half> k(static_cast<std::size_t>(std::max<std::int64_t>(channels * pitch, 1)));
-      for (Half& h : k) h = Half(std::uniform_real_distribution<float>(-2.0f, 2.0f)(engine));
       const auto q = randomFloats(static_cast<std::size_t>(channels), engine);
-      onEveryIsa([&] {
-        SCOPED_TRACE(::testing::Message() << "channels " << channels << " n " << n);
-        std::vector<float> s(static_cast<std::size_t>(n) + 1, 9.0f);
-        internal::columnProducts(k.data(), channels, pitch, n, q.data(), s.data());
-        EXPECT_EQ(s[n], 9.0f);  // nothing written past n
-        for (std::int64_t t = 0; t < n; ++t) {
-          double expected = 0, magnitude = 0;
-          for (std::int64_t c = 0; c < channels; ++c) {
-            expected += q[c] * static_cast<double>(k[c * pitch + t].toFloat());
-            magnitude += std::abs(q[c] * static_cast<double>(k[c * pitch + t].toFloat()));
+      for (TensorType type : kTypes) {
+        const StoredValues k = storedRandom(
+            static_cast<std::size_t>(std::max<std::int64_t>(channels * pitch, 1)), type, engine);
+        onEveryIsa([&] {
+          SCOPED_TRACE(::testing::Message() << "channels " << channels << " n " << n << " type "
+                                            << static_cast<int>(type));
+          std::vector<float> s(static_cast<std::size_t>(n) + 1, 9.0f);
+          internal::columnProducts(k.span(), channels, pitch, n, q.data(), s.data());
+          EXPECT_EQ(s[n], 9.0f);  // nothing written past n
+          for (std::int64_t t = 0; t < n; ++t) {
+            double expected = 0, magnitude = 0;
+            for (std::int64_t c = 0; c < channels; ++c) {
+              expected += q[c] * k.exact[c * pitch + t];
+              magnitude += std::abs(q[c] * k.exact[c * pitch + t]);
+            }
+            EXPECT_NEAR(s[t], expected, 1e-6 * magnitude + 1e-30) << "column " << t;
           }
-          EXPECT_NEAR(s[t], expected, 1e-6 * magnitude + 1e-30) << "column " << t;
-        }
-      });
+        });
+      }
     }
   }
 }

@@ -2,10 +2,13 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace ml::internal {
@@ -18,32 +21,107 @@ std::size_t roundedBytes(std::size_t bytes) {
 }
 
 bool isMapped(std::size_t bytes, Placement placement) {
-  return placement == Placement::mapped || bytes >= kMappedBytes;
+  return placement == Placement::mapped ||
+         (placement == Placement::bySize && bytes >= kMappedBytes);
+}
+
+// Fresh anonymous pages read as zero; only the pages written become resident. Large blocks
+// start on a huge-page boundary and ask for huge pages, so that they fault in a few 2 MiB
+// steps rather than thousands of 4 KiB ones, and are read through a few TLB entries.
+void* mapBlock(std::size_t bytes) {
+  const std::size_t slack = bytes >= kHugePageBytes ? kHugePageBytes : 0;
+  void* mapped =
+      ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (slack == 0) return mapped;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (aligned - start < slack) {
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), slack - (aligned - start));
+  }
+  auto* block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
+// Packed blocks: handed out in order from the current mapping of kPackedBytes (a block too
+// large for one gets a mapping of its own), each mapping unmapped with its last block. The
+// mappings are large so that few of them end in a huge page partly used.
+constexpr std::size_t kPackedBytes = std::size_t{256} << 20;
+
+struct PackedMapping {
+  std::size_t bytes = 0;  // whole huge pages
+  std::size_t used = 0;
+  std::size_t blocks = 0;  // not yet freed
+};
+
+struct PackedMappings {
+  std::mutex mutex;
+  std::map<std::uintptr_t, PackedMapping> byStart;
+  std::uintptr_t current = 0;  // where new blocks go; 0 before the first and after it went
+};
+
+PackedMappings& packed() {
+  static PackedMappings* mappings = new PackedMappings;  // outlives every static block
+  return *mappings;
+}
+
+void* allocatePacked(std::size_t bytes) {
+  PackedMappings& p = packed();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.current != 0) {
+    PackedMapping& mapping = p.byStart.at(p.current);
+    if (mapping.bytes - mapping.used >= bytes) {
+      void* block = reinterpret_cast<void*>(p.current + mapping.used);
+      mapping.used += bytes;
+      ++mapping.blocks;
+      return block;
+    }
+  }
+  const std::size_t mappingBytes =
+      std::max(kPackedBytes, (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
+  void* block = mapBlock(mappingBytes);
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  try {
+    p.byStart.emplace(start, PackedMapping{mappingBytes, bytes, 1});
+  } catch (...) {
+    ::munmap(block, mappingBytes);
+    throw;
+  }
+  // New blocks go where more room is left.
+  if (p.current == 0 ||
+      mappingBytes - bytes > p.byStart.at(p.current).bytes - p.byStart.at(p.current).used) {
+    p.current = start;
+  }
+  return block;
+}
+
+void freePacked(void* block, std::size_t bytes) {
+  PackedMappings& p = packed();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.byStart.upper_bound(reinterpret_cast<std::uintptr_t>(block));
+  --it;  // the mapping that holds the block
+  if (--it->second.blocks > 0) {
+    // The block's whole pages go back now (a model unloaded beside one that stays).
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + pageSize - 1) / pageSize * pageSize;
+    const std::uintptr_t last = (start + bytes) / pageSize * pageSize;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    return;
+  }
+  ::munmap(reinterpret_cast<void*>(it->first), it->second.bytes);
+  if (p.current == it->first) p.current = 0;
+  p.byStart.erase(it);
 }
 
 }  // namespace
 
 void* allocateBlock(std::size_t bytes, Placement placement) {
   bytes = roundedBytes(bytes);
-  if (isMapped(bytes, placement)) {
-    // Fresh anonymous pages read as zero; only the pages written become resident. Large
-    // blocks start on a huge-page boundary and ask for huge pages, so that a pass faults
-    // them in a few 2 MiB steps rather than thousands of 4 KiB ones.
-    const std::size_t slack = bytes >= kHugePageBytes ? kHugePageBytes : 0;
-    void* mapped =
-        ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    if (slack == 0) return mapped;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    if (aligned - start < slack) {
-      ::munmap(reinterpret_cast<void*>(aligned + bytes), slack - (aligned - start));
-    }
-    auto* block = reinterpret_cast<void*>(aligned);
-    ::madvise(block, bytes, MADV_HUGEPAGE);
-    return block;
-  }
+  if (placement == Placement::packed) return allocatePacked(bytes);
+  if (isMapped(bytes, placement)) return mapBlock(bytes);
   void* block = std::aligned_alloc(kBufferAlignment, bytes);
   if (block == nullptr) throw std::bad_alloc();
   std::memset(block, 0, bytes);
@@ -53,11 +131,19 @@ void* allocateBlock(std::size_t bytes, Placement placement) {
 void freeBlock(void* block, std::size_t bytes, Placement placement) {
   if (block == nullptr) return;
   bytes = roundedBytes(bytes);
-  if (isMapped(bytes, placement)) {
+  if (placement == Placement::packed) {
+    freePacked(block, bytes);
+  } else if (isMapped(bytes, placement)) {
     ::munmap(block, bytes);
   } else {
     std::free(block);
   }
+}
+
+std::size_t packedMappings() {
+  PackedMappings& p = packed();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.byStart.size();
 }
 
 ScratchBlocks::ScratchBlocks(std::size_t floats, float* area, std::size_t count)

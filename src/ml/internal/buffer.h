@@ -33,14 +33,21 @@ constexpr std::size_t kBufferAlignment = 64;
 // Mapped blocks from this size on start on a huge-page boundary and ask for huge pages.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-// Where a block comes from: by its size (see kMappedBytes), or a mapping of its own whatever
-// its size (blocks a pass keeps to its end, so that they go back with it).
-enum class Placement { bySize, mapped };
+// Where a block comes from: by its size (see kMappedBytes), a mapping of its own whatever
+// its size (blocks a pass keeps to its end, so that they go back with it), or packed beside
+// others into shared huge-page mappings (blocks a model keeps for its life, its weights: a
+// decoder step reads all of them, and through 4 KiB pages each of its tens of thousands of
+// pages would be a TLB miss, dear under virtualisation). A packed mapping goes back when its
+// last block is freed; a block freed before then gives back its whole pages, and its space is
+// not reused.
+enum class Placement { bySize, mapped, packed };
 
 // A zeroed, kBufferAlignment-aligned block of at least `bytes` bytes (at least one byte);
 // throws std::bad_alloc. freeBlock() takes the same `bytes` and placement.
 void* allocateBlock(std::size_t bytes, Placement placement);
 void freeBlock(void* block, std::size_t bytes, Placement placement);
+// Mappings that hold packed blocks now.
+std::size_t packedMappings();
 
 struct BlockFree {
   std::size_t bytes = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 
@@ -45,6 +46,8 @@ class MelSpectrogram final : public Network {
     filters_.inputs = kBins;
     filters_.weight = weights.read("mel_filters", {melCount_, kBins});
     filterProduct_ = PreparedLinear(filters_, ProductPrecision::fp32);
+    passBlocks_ = std::make_unique<ScratchBlocks>(2 * frameCount_ * melCount_);
+    passBlocks_->reserve(1);
     window_.resize(kFftSize);
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       // Periodic Hann: the window of a 401-point symmetric one without its last sample.
@@ -82,7 +85,9 @@ class MelSpectrogram final : public Network {
 
     // Per block of frames: the power spectra, held only in the task's cache, then their mel
     // energies and logarithms.
-    FloatBuffer mel(static_cast<std::size_t>(frameCount_ * melCount_));
+    ScratchBlocks::Loan pass(*passBlocks_);
+    float* mel = pass.data();
+    float* features = mel + frameCount_ * melCount_;
     const std::int64_t blocks = (frameCount_ + kBf16RowBlock - 1) / kBf16RowBlock;
     pool_.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       RealFft::Work work(fft_);
@@ -94,7 +99,7 @@ class MelSpectrogram final : public Network {
           windowedFrame(audio, first + r, work.frame());
           fft_.powerSpectrum(work, power.data() + r * kBins);
         }
-        float* energies = mel.data() + first * melCount_;
+        float* energies = mel + first * melCount_;
         filterProduct_.apply(rows, power.data(), energies, false);
         const std::int64_t count = rows * melCount_;
         for (std::int64_t i = 0; i < count; ++i) energies[i] = std::max(energies[i], kLogFloor);
@@ -102,10 +107,9 @@ class MelSpectrogram final : public Network {
       }
     });
     float maximum = -INFINITY;
-    for (std::size_t i = 0; i < mel.size(); ++i) maximum = std::max(maximum, mel[i]);
+    for (std::int64_t i = 0; i < frameCount_ * melCount_; ++i) maximum = std::max(maximum, mel[i]);
     const float floor = maximum - kDynamicRange;
     // [frames, n_mels] -> [n_mels, frames], the output's channel-major layout.
-    FloatBuffer features(mel.size());
     for (std::int64_t t = 0; t < frameCount_; ++t) {
       for (std::int64_t m = 0; m < melCount_; ++m) {
         features[m * frameCount_ + t] =
@@ -113,8 +117,7 @@ class MelSpectrogram final : public Network {
       }
     }
     ArrayMap outputs;
-    outputs.emplace("melspectrogram_features",
-                    halfArray({1, melCount_, 1, frameCount_}, features.data()));
+    outputs.emplace("melspectrogram_features", halfArray({1, melCount_, 1, frameCount_}, features));
     return outputs;
   }
 
@@ -135,6 +138,9 @@ class MelSpectrogram final : public Network {
   }
 
   std::string modelName_;
+  // A pass's mel energies and features, kept from one pass to the next (fresh blocks of their
+  // size would fault in their pages at every window).
+  std::unique_ptr<ScratchBlocks> passBlocks_;
   std::int64_t melCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::int64_t frameCount_ = 0;

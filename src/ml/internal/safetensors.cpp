@@ -223,8 +223,8 @@ void SafetensorsFile::checkFinite(const std::string& name, TensorType type,
   }
 }
 
-Tensor SafetensorsFile::read(const std::string& name,
-                             const std::vector<std::int64_t>& shape) const {
+Tensor SafetensorsFile::read(const std::string& name, const std::vector<std::int64_t>& shape,
+                             Layout layout, Placement placement) const {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) fail("missing tensor \"" + name + "\"");
   const TensorInfo& info = it->second;
@@ -239,18 +239,32 @@ Tensor SafetensorsFile::read(const std::string& name,
   const std::size_t bytes = info.end - info.begin;
   const std::size_t element = elementBytes(info.type);
   const std::uint8_t* source = mapping_ + dataStart_ + info.begin;
-  Tensor tensor(info.type, shape);
+  const bool transposed = layout == Layout::transposed;
+  if (transposed && shape.size() != 2) fail("tensor \"" + name + "\" is not a matrix");
+  std::vector<std::int64_t> heldShape = shape;
+  if (transposed) std::swap(heldShape[0], heldShape[1]);
+  Tensor tensor(info.type, std::move(heldShape), placement);
   auto* target = static_cast<std::uint8_t*>(tensor.data());
-  // Checked, copied and released a slice at a time, so that a large tensor (a vocabulary's
-  // embedding) is never resident twice: as mapped file pages and as the copy.
+  // Checked, copied and released a slice at a time (of whole rows when transposed), so that a
+  // large tensor (a vocabulary's embedding) is never resident twice: as mapped file pages and
+  // as the copy.
+  const std::size_t rowBytes =
+      transposed ? static_cast<std::size_t>(shape[1]) * element : std::max<std::size_t>(bytes, 1);
+  const std::size_t sliceBytes = std::max(kCopySliceBytes / rowBytes, std::size_t{1}) * rowBytes;
   const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(source);
   // Pages shared with a neighbouring tensor are left alone.
   std::uintptr_t released = (start + pageSize - 1) / pageSize * pageSize;
   for (std::size_t done = 0; done < bytes;) {
-    const std::size_t slice = std::min(kCopySliceBytes, bytes - done);
+    const std::size_t slice = std::min(transposed ? sliceBytes : kCopySliceBytes, bytes - done);
     checkFinite(name, info.type, source + done, slice / element, done / element);
-    std::memcpy(target + done, source + done, slice);
+    if (transposed) {
+      const auto firstRow = static_cast<std::int64_t>(done / rowBytes);
+      transposeElements(info.type, source + done, static_cast<std::int64_t>(slice / rowBytes),
+                        shape[1], target + firstRow * static_cast<std::int64_t>(element), shape[0]);
+    } else {
+      std::memcpy(target + done, source + done, slice);
+    }
     done += slice;
     const std::uintptr_t last = (start + done) / pageSize * pageSize;
     if (last > released) {

@@ -44,9 +44,13 @@ class SafetensorsFile {
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
   const std::filesystem::path& path() const { return path_; }
   const std::optional<TensorType>& requiredType() const { return requiredType_; }
-  // The tensor `name` as stored; throws ModelError when it is missing, its shape differs, it
-  // is not of the required type or it holds a NaN or an infinity.
-  Tensor read(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  // How read() lays a tensor out: as stored, or (a matrix) transposed.
+  enum class Layout { asStored, transposed };
+  // The tensor `name` as stored (or its transpose, of shape [shape[1], shape[0]]), in a
+  // block of `placement`; throws ModelError when it is missing, its shape differs, it is not
+  // of the required type or it holds a NaN or an infinity.
+  Tensor read(const std::string& name, const std::vector<std::int64_t>& shape,
+              Layout layout = Layout::asStored, Placement placement = Placement::bySize) const;
   // read() converted to fp32.
   FloatBuffer readFloat(const std::string& name, const std::vector<std::int64_t>& shape) const;
 

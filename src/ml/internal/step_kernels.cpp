@@ -60,12 +60,13 @@ void portableRows(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols
   }
 }
 
-void portableColumns(const Half* k, std::int64_t channels, std::int64_t pitch, std::int64_t n,
-                     const float* q, float* s) {
+template <TensorType T>
+void portableColumns(const std::byte* k, std::int64_t channels, std::int64_t pitchBytes,
+                     std::int64_t n, const float* q, float* s) {
   std::fill(s, s + n, 0.0f);
   for (std::int64_t c = 0; c < channels; ++c) {
-    const Half* row = k + c * pitch;
-    for (std::int64_t t = 0; t < n; ++t) s[t] += q[c] * row[t].toFloat();
+    const std::byte* row = k + c * pitchBytes;
+    for (std::int64_t t = 0; t < n; ++t) s[t] += q[c] * scalarLoad<T>(row, t);
   }
 }
 
@@ -127,25 +128,22 @@ QUILLO_AVX2 void avx2TransposeHalfToFloat(const Half* src, std::int64_t srcPitch
 
 // ---------------------------------------------------------------- dispatch
 
-RowKernel rowKernelFor(TensorType type) {
-  const auto index = static_cast<std::size_t>(type);
+constexpr StepKernels kPortableKernels = {
+    {portableRows<TensorType::f32>, portableRows<TensorType::f16>, portableRows<TensorType::bf16>},
+    {portableColumns<TensorType::f32>, portableColumns<TensorType::f16>,
+     portableColumns<TensorType::bf16>}};
+
+// The kernels of the widest instruction set allowed.
+const StepKernels& stepKernels() {
   switch (vectorIsa()) {
     case VectorIsa::avx512:
-      return kStepKernelsAvx512.rows[index];
+      return kStepKernelsAvx512;
     case VectorIsa::avx2:
-      return kStepKernelsAvx2.rows[index];
+      return kStepKernelsAvx2;
     case VectorIsa::portable:
       break;
   }
-  switch (type) {
-    case TensorType::f32:
-      return portableRows<TensorType::f32>;
-    case TensorType::f16:
-      return portableRows<TensorType::f16>;
-    case TensorType::bf16:
-      return portableRows<TensorType::bf16>;
-  }
-  return portableRows<TensorType::f32>;
+  return kPortableKernels;
 }
 
 // Rows per call of a row kernel: its results go to a small stack block before the bias.
@@ -155,7 +153,7 @@ constexpr std::int64_t kRowBlock = 64;
 
 void rowProducts(StoredSpan w, std::int64_t cols, std::int64_t pitch, const float* x,
                  std::int64_t begin, std::int64_t end, float* y, StoredSpan bias, bool accumulate) {
-  const RowKernel kernel = rowKernelFor(w.type());
+  const RowKernel kernel = stepKernels().rows[static_cast<std::size_t>(w.type())];
   const auto eb = static_cast<std::int64_t>(elementBytes(w.type()));
   const auto* base = static_cast<const std::byte*>(w.data());
   float block[kRowBlock], biasBlock[kRowBlock];
@@ -172,17 +170,11 @@ void rowProducts(StoredSpan w, std::int64_t cols, std::int64_t pitch, const floa
   }
 }
 
-void columnProducts(const Half* k, std::int64_t channels, std::int64_t pitch, std::int64_t n,
+void columnProducts(StoredSpan k, std::int64_t channels, std::int64_t pitch, std::int64_t n,
                     const float* q, float* s) {
-  switch (vectorIsa()) {
-    case VectorIsa::avx512:
-      return kStepKernelsAvx512.columns(k, channels, pitch, n, q, s);
-    case VectorIsa::avx2:
-      return kStepKernelsAvx2.columns(k, channels, pitch, n, q, s);
-    case VectorIsa::portable:
-      break;
-  }
-  portableColumns(k, channels, pitch, n, q, s);
+  const auto eb = static_cast<std::int64_t>(elementBytes(k.type()));
+  stepKernels().columns[static_cast<std::size_t>(k.type())](static_cast<const std::byte*>(k.data()),
+                                                            channels, pitch * eb, n, q, s);
 }
 
 void transposeToHalf(const float* src, std::int64_t srcPitch, std::int64_t rows, std::int64_t cols,

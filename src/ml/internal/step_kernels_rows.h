@@ -90,60 +90,61 @@ void rowKernel(const std::byte* w, std::int64_t pitchBytes, std::int64_t cols, c
   for (; r < rows; ++r) rowGroup<Isa, T, 1>(w + r * pitchBytes, pitchBytes, cols, x, out + r);
 }
 
-// s[t] (first: =, else +=) Σ_j q[j] k_j[t], for G channel rows; the rows at `prefetch` are
-// fetched ahead.
-template <typename Isa, int G>
-inline void columnGroup(const Half* k, std::int64_t pitch, std::int64_t n, const float* q, float* s,
-                        bool first, const Half* prefetch) {
+// s[t] (first: =, else +=) Σ_j q[j] k_j[t], for G channel rows of type T; the rows at
+// `prefetch` are fetched ahead.
+template <typename Isa, TensorType T, int G>
+inline void columnGroup(const std::byte* k, std::int64_t pitchBytes, std::int64_t n, const float* q,
+                        float* s, bool first, const std::byte* prefetch) {
   using V = typename Isa::V;
-  constexpr std::int64_t kLine = kCacheLine / 2;
+  constexpr std::int64_t eb = kElementBytes<T>;
+  constexpr std::int64_t kLine = kCacheLine / eb;
   const std::byte* rows[G];
   V qs[G];
   for (int j = 0; j < G; ++j) {
-    rows[j] = reinterpret_cast<const std::byte*>(k + j * pitch);
+    rows[j] = k + j * pitchBytes;
     qs[j] = Isa::set1(q[j]);
   }
-  const auto* next = reinterpret_cast<const std::byte*>(prefetch);
   std::int64_t t = 0;
   for (; t + Isa::kWidth <= n; t += Isa::kWidth) {
-    if (next != nullptr && t % kLine == 0) {
-      for (int j = 0; j < G; ++j) _mm_prefetch(next + (j * pitch + t) * 2, _MM_HINT_T0);
+    if (prefetch != nullptr && t % kLine == 0) {
+      for (int j = 0; j < G; ++j) _mm_prefetch(prefetch + j * pitchBytes + t * eb, _MM_HINT_T0);
     }
     V acc = first ? Isa::zero() : Isa::loadFloat(s + t);
-    for (int j = 0; j < G; ++j) {
-      acc = Isa::fmadd(qs[j], Isa::template load<TensorType::f16>(rows[j], t), acc);
-    }
+    for (int j = 0; j < G; ++j) acc = Isa::fmadd(qs[j], Isa::template load<T>(rows[j], t), acc);
     Isa::storeFloat(s + t, acc);
   }
   if (t < n) {
     const std::int64_t count = n - t;
     V acc = first ? Isa::zero() : Isa::loadFloatTail(s + t, count);
     for (int j = 0; j < G; ++j) {
-      acc = Isa::fmadd(qs[j], Isa::template loadTail<TensorType::f16>(rows[j], t, count), acc);
+      acc = Isa::fmadd(qs[j], Isa::template loadTail<T>(rows[j], t, count), acc);
     }
     Isa::storeFloatTail(s + t, count, acc);
   }
 }
 
-template <typename Isa>
-void columnKernel(const Half* k, std::int64_t channels, std::int64_t pitch, std::int64_t n,
-                  const float* q, float* s) {
+template <typename Isa, TensorType T>
+void columnKernel(const std::byte* k, std::int64_t channels, std::int64_t pitchBytes,
+                  std::int64_t n, const float* q, float* s) {
   if (channels == 0) {
     for (std::int64_t t = 0; t < n; ++t) s[t] = 0.0f;
   }
   std::int64_t c = 0;
   for (; c + kGroup <= channels; c += kGroup) {
-    const Half* next = c + 2 * kGroup <= channels ? k + (c + kGroup) * pitch : nullptr;
-    columnGroup<Isa, kGroup>(k + c * pitch, pitch, n, q + c, s, c == 0, next);
+    const std::byte* next = c + 2 * kGroup <= channels ? k + (c + kGroup) * pitchBytes : nullptr;
+    columnGroup<Isa, T, kGroup>(k + c * pitchBytes, pitchBytes, n, q + c, s, c == 0, next);
   }
-  for (; c < channels; ++c) columnGroup<Isa, 1>(k + c * pitch, pitch, n, q + c, s, c == 0, nullptr);
+  for (; c < channels; ++c) {
+    columnGroup<Isa, T, 1>(k + c * pitchBytes, pitchBytes, n, q + c, s, c == 0, nullptr);
+  }
 }
 
 template <typename Isa>
 constexpr StepKernels stepKernelsOf() {
   return {{rowKernel<Isa, TensorType::f32>, rowKernel<Isa, TensorType::f16>,
            rowKernel<Isa, TensorType::bf16>},
-          columnKernel<Isa>};
+          {columnKernel<Isa, TensorType::f32>, columnKernel<Isa, TensorType::f16>,
+           columnKernel<Isa, TensorType::bf16>}};
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class StoredSpan {
 class Tensor {
  public:
   Tensor() = default;
-  Tensor(TensorType type, std::vector<std::int64_t> shape);
+  // Placement::bySize takes the block from the allocator whatever its size (uninitialised):
+  // its thresholds adapt to the tensors a load drops once packed, and later blocks of those
+  // sizes are then served without new pages. Other placements as for allocateBlock().
+  Tensor(TensorType type, std::vector<std::int64_t> shape, Placement placement = Placement::bySize);
 
   TensorType type() const { return type_; }
   const std::vector<std::int64_t>& shape() const { return shape_; }
@@ -60,13 +63,19 @@ class Tensor {
   FloatBuffer toFloat() const;
 
  private:
-  struct Free {
-    void operator()(void* p) const;
-  };
   TensorType type_ = TensorType::f32;
   std::vector<std::int64_t> shape_;
   std::size_t count_ = 0;
+  struct Free {
+    BlockFree block;
+    void operator()(void* p) const;
+  };
   std::unique_ptr<void, Free> storage_;
 };
+
+// dst[c * dstPitch + r] = src[r * cols + c] for r < rows, c < cols: elements of `type` moved
+// unchanged, in tiles.
+void transposeElements(TensorType type, const void* src, std::int64_t rows, std::int64_t cols,
+                       void* dst, std::int64_t dstPitch);
 
 }  // namespace ml::internal

@@ -31,14 +31,17 @@
 // is chosen by measurement (StepWidth).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -70,6 +73,11 @@ constexpr std::int64_t kFrameBlock = 512;
 // Cache rows per task of the input check.
 constexpr std::int64_t kCheckRows = 256;
 
+// The weights are held as loaded for the model's life, packed into huge pages (a step reads
+// every one), with the output projections and MLP down input-major: a step takes a head's or
+// a chunk's share of them (see Linear).
+constexpr WeightHolding kDecoderWeights{Placement::packed, true};
+
 struct DecoderBlock {
   LayerNormWeights selfNorm;
   AttentionWeights self;
@@ -92,8 +100,27 @@ struct FrameBlocks {
 struct CrossCache {
   ContentStamp source;  // the encoder output's stamp and layout
   std::vector<std::int64_t> sourceStrides;
-  std::vector<Tensor> keys;    // per layer, float16; head h, block b at h*hw*T + hw*start(b),
-  std::vector<Tensor> values;  // [hw][length(b)]
+  // Float16 [2][layers][heads][hw][T]: every layer's keys, then its values, in one block (of
+  // huge pages: a step reads all of it); head h, block b of a layer's keys or values at
+  // h*hw*T + hw*start(b), [hw][length(b)].
+  Tensor storage;
+  // Where layer `layer`'s keys (which 0) or values (which 1) start in `storage`.
+  std::int64_t offset(int which, std::int64_t layer) const {
+    const auto& shape = storage.shape();
+    return (which * shape[1] + layer) * shape[2] * shape[3] * shape[4];
+  }
+  const Half* keys(std::int64_t layer) const {
+    return static_cast<const Half*>(storage.data()) + offset(0, layer);
+  }
+  const Half* values(std::int64_t layer) const {
+    return static_cast<const Half*>(storage.data()) + offset(1, layer);
+  }
+};
+
+// Every layer's cross-attention key and value projections, packed for one precision.
+struct CrossProjections {
+  ProductPrecision precision = ProductPrecision::fp32;
+  std::vector<std::array<PreparedLinear, 2>> layers;  // key, value
 };
 
 // Per-step view of the self-attention cache, supplied by the caller and read in place.
@@ -143,7 +170,10 @@ class DecoderCore {
  public:
   DecoderCore(const std::string& modelName, const nlohmann::json& p, const SafetensorsFile& file,
               bool withCross)
-      : modelName_(modelName), withCross_(withCross) {
+      : modelName_(modelName),
+        withCross_(withCross),
+        weightsPath_(file.path()),
+        weightsType_(file.requiredType()) {
     vocab_ = positiveParameter(modelName, p, "n_vocab");
     contextLength_ = positiveParameter(modelName, p, "n_text_ctx");
     width_ = positiveParameter(modelName, p, "n_text_state");
@@ -152,23 +182,30 @@ class DecoderCore {
     if (width_ % heads_ != 0)
       failModel(modelName, "n_text_state must be a multiple of n_text_head");
     headWidth_ = width_ / heads_;
-    tokenEmbedding_ = file.read("token_embedding", {vocab_, width_});
-    positions_ = file.read("positional_embedding", {contextLength_, width_});
+    tokenEmbedding_ = file.read("token_embedding", {vocab_, width_},
+                                SafetensorsFile::Layout::asStored, kDecoderWeights.placement);
+    positions_ = file.read("positional_embedding", {contextLength_, width_},
+                           SafetensorsFile::Layout::asStored, kDecoderWeights.placement);
     for (std::int64_t l = 0; l < layers_; ++l) {
       const std::string prefix = "blocks." + std::to_string(l);
       DecoderBlock block;
-      block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", width_);
-      block.self = loadAttention(file, prefix + ".attn", width_);
+      block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", width_, kDecoderWeights);
+      block.self = loadAttention(file, prefix + ".attn", width_, kDecoderWeights);
       if (withCross) {
-        block.crossNorm = loadLayerNorm(file, prefix + ".cross_attn_ln", width_);
-        block.cross = loadAttention(file, prefix + ".cross_attn", width_);
+        // The key and value projections are kept packed instead (see crossProjections_).
+        block.crossNorm = loadLayerNorm(file, prefix + ".cross_attn_ln", width_, kDecoderWeights);
+        block.cross.query =
+            loadLinear(file, prefix + ".cross_attn.query", width_, width_, true, kDecoderWeights);
+        block.cross.out = loadLinear(file, prefix + ".cross_attn.out", width_, width_, true,
+                                     kDecoderWeights, true);
       }
-      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_);
-      block.mlp = loadMlp(file, prefix + ".mlp", width_);
+      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_, kDecoderWeights);
+      block.mlp = loadMlp(file, prefix + ".mlp", width_, kDecoderWeights);
       blocks_.push_back(std::move(block));
     }
-    finalNorm_ = loadLayerNorm(file, "ln", width_);
+    finalNorm_ = loadLayerNorm(file, "ln", width_, kDecoderWeights);
     if (withCross) {
+      crossProjections_ = packCrossProjections(file, productPrecision());
       buildBlocks_ = std::make_unique<ScratchBlocks>(2 * kBf16RowBlock * width_);
       buildBlocks_->reserve(pool_.size());
     }
@@ -187,6 +224,11 @@ class DecoderCore {
       bytes += b.selfNorm.bytes() + b.self.bytes() + b.crossNorm.bytes() + b.cross.bytes() +
                b.mlpNorm.bytes() + b.mlp.bytes();
     }
+    if (crossProjections_ != nullptr) {
+      for (const auto& layer : crossProjections_->layers) {
+        bytes += layer[0].bytes() + layer[1].bytes();
+      }
+    }
     return bytes;
   }
 
@@ -195,25 +237,20 @@ class DecoderCore {
   // more, built for as many frames), so that a new window maps no new memory.
   std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames,
                                               std::shared_ptr<CrossCache> reused) const {
-    const bool reuse = reused != nullptr &&
-                       reused->keys.size() == static_cast<std::size_t>(layers_) &&
-                       reused->keys.front().shape().back() == frames;
+    const std::vector<std::int64_t> shape{2, layers_, heads_, headWidth_, frames};
+    const bool reuse = reused != nullptr && reused->storage.shape() == shape;
     auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
+    if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::mapped);
     const std::int64_t d = width_, hw = headWidth_;
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
+    const std::shared_ptr<const CrossProjections> packed = crossProjectionsFor(productPrecision());
     for (std::size_t l = 0; l < blocks_.size(); ++l) {
-      // The layer's key and value projections, packed once for all its chunks of frames.
-      const PreparedLinear projections[2] = {
-          PreparedLinear(blocks_[l].cross.key, productPrecision()),
-          PreparedLinear(blocks_[l].cross.value, productPrecision())};
+      const auto& projections = packed->layers[l];
       Half* halves[2];
       for (int which = 0; which < 2; ++which) {
-        std::vector<Tensor>& tensors = which == 0 ? cache->keys : cache->values;
-        if (!reuse) {
-          tensors.emplace_back(TensorType::f16, std::vector<std::int64_t>{heads_, hw, frames});
-        }
-        halves[which] = static_cast<Half*>(tensors[l].data());
+        halves[which] = static_cast<Half*>(cache->storage.data()) +
+                        cache->offset(which, static_cast<std::int64_t>(l));
       }
       // Per chunk of frames: its frame-major fp32 rows (a blocked transpose), their
       // projections, and those spread to the cache's heads and frame blocks.
@@ -294,11 +331,12 @@ class DecoderCore {
       rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
                   linear.bias.span());
     };
-    // partial[r] = W[r][columns first .. first + count) · input, for every row of `linear`.
+    // partial[r] = W[r][columns first .. first + count) · input, for every row r of `linear`
+    // (held input-major: rows first .. first + count of its weight, read whole).
     const auto columns = [&](const Linear& linear, std::int64_t first, std::int64_t count,
                              const float* input, float* partial) {
-      rowProducts(linear.weight.span().offset(first), count, linear.inputs, input, 0,
-                  linear.outputs, partial);
+      columnProducts(linear.weight.span().offset(first * linear.outputs), count, linear.outputs,
+                     linear.outputs, input, partial);
     };
     // x += b + the parts' shares, summed in part order.
     const auto addParts = [&](const Linear& linear, std::int64_t parts) {
@@ -339,7 +377,8 @@ class DecoderCore {
           for (std::int64_t c = 0; c < hw; ++c) q[c] *= scale;
           // Attention over the visible columns of the cache.
           float* row = scores.data() + h * visible;
-          columnProducts(layerKeys + first * S, hw, S, visible, q, row);
+          columnProducts(StoredSpan(TensorType::f16, layerKeys + first * S), hw, S, visible, q,
+                         row);
           for (std::int64_t p : ownColumns) row[p] = dot(q, key, hw);
           for (std::int64_t p = 0; p < visible; ++p) row[p] += self.padding[p];
           softmax(row, visible);
@@ -363,8 +402,8 @@ class DecoderCore {
       if (cross != nullptr) {
         layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
                      block.crossNorm.beta.span());
-        const auto* keys = static_cast<const Half*>(cross->keys[l].data());
-        const auto* values = static_cast<const Half*>(cross->values[l].data());
+        const Half* keys = cross->keys(l);
+        const Half* values = cross->values(l);
         run(heads_, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             const std::int64_t first = h * hw;
@@ -430,7 +469,7 @@ class DecoderCore {
       const std::int64_t start = blocks.start(b), length = blocks.length(b);
       const std::int64_t offset = h * hw * frames + hw * start;
       float* weights = row + start;
-      columnProducts(keys + offset, hw, length, length, q, weights);
+      columnProducts(StoredSpan(TensorType::f16, keys + offset), hw, length, length, q, weights);
       float largest = -INFINITY;
       for (std::int64_t t = 0; t < length; ++t) largest = std::max(largest, weights[t]);
       if (largest == INFINITY || largest == -INFINITY) {
@@ -462,6 +501,25 @@ class DecoderCore {
     }
   }
 
+  std::shared_ptr<const CrossProjections> packCrossProjections(const SafetensorsFile& file,
+                                                               ProductPrecision precision) const {
+    auto packed = std::make_shared<CrossProjections>();
+    packed->precision = precision;
+    for (std::int64_t l = 0; l < layers_; ++l) {
+      const std::string prefix = "blocks." + std::to_string(l) + ".cross_attn";
+      packed->layers.push_back(
+          {PreparedLinear(loadLinear(file, prefix + ".key", width_, width_, false), precision),
+           PreparedLinear(loadLinear(file, prefix + ".value", width_, width_, true), precision)});
+    }
+    return packed;
+  }
+
+  std::shared_ptr<const CrossProjections> crossProjectionsFor(ProductPrecision precision) const {
+    if (crossProjections_->precision == precision) return crossProjections_;
+    const SafetensorsFile file(weightsPath_, modelName_, weightsType_);
+    return packCrossProjections(file, precision);
+  }
+
   std::string modelName_;
   bool withCross_;
   std::int64_t vocab_ = 0, contextLength_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
@@ -474,6 +532,13 @@ class DecoderCore {
   // A chunk's frame-major rows and their projections, lent to the tasks of a cross-attention
   // cache's build and kept for the next one.
   std::unique_ptr<ScratchBlocks> buildBlocks_;
+  // The cross-attention key and value projections of every layer, packed at load for the
+  // products' precision then (in place of the stored tensors: as many bytes for bf16, and no
+  // packing nor fresh pages per window). Another precision forced later is packed from the
+  // weights file for each build.
+  std::shared_ptr<const CrossProjections> crossProjections_;
+  std::filesystem::path weightsPath_;
+  std::optional<TensorType> weightsType_;
 };
 
 std::int64_t scalarInput(const ArrayMap& inputs, const char* name) {

@@ -70,34 +70,44 @@ void mlpRows(ThreadPool& pool, std::int64_t m, const float* normed, const Prepar
 }
 
 Linear loadLinear(const SafetensorsFile& file, const std::string& prefix, std::int64_t outputs,
-                  std::int64_t inputs, bool hasBias) {
+                  std::int64_t inputs, bool hasBias, const WeightHolding& holding,
+                  bool inputMajor) {
+  using Layout = SafetensorsFile::Layout;
   Linear linear;
   linear.outputs = outputs;
   linear.inputs = inputs;
-  linear.weight = file.read(prefix + ".weight", {outputs, inputs});
-  if (hasBias) linear.bias = file.read(prefix + ".bias", {outputs});
+  linear.inputMajor = inputMajor;
+  linear.weight = file.read(prefix + ".weight", {outputs, inputs},
+                            inputMajor ? Layout::transposed : Layout::asStored, holding.placement);
+  if (hasBias) {
+    linear.bias = file.read(prefix + ".bias", {outputs}, Layout::asStored, holding.placement);
+  }
   return linear;
 }
 
 LayerNormWeights loadLayerNorm(const SafetensorsFile& file, const std::string& prefix,
-                               std::int64_t width) {
-  return {file.read(prefix + ".weight", {width}), file.read(prefix + ".bias", {width})};
+                               std::int64_t width, const WeightHolding& holding) {
+  using Layout = SafetensorsFile::Layout;
+  return {file.read(prefix + ".weight", {width}, Layout::asStored, holding.placement),
+          file.read(prefix + ".bias", {width}, Layout::asStored, holding.placement)};
 }
 
 AttentionWeights loadAttention(const SafetensorsFile& file, const std::string& prefix,
-                               std::int64_t width) {
+                               std::int64_t width, const WeightHolding& holding) {
   AttentionWeights a;
-  a.query = loadLinear(file, prefix + ".query", width, width, true);
-  a.key = loadLinear(file, prefix + ".key", width, width, false);
-  a.value = loadLinear(file, prefix + ".value", width, width, true);
-  a.out = loadLinear(file, prefix + ".out", width, width, true);
+  a.query = loadLinear(file, prefix + ".query", width, width, true, holding);
+  a.key = loadLinear(file, prefix + ".key", width, width, false, holding);
+  a.value = loadLinear(file, prefix + ".value", width, width, true, holding);
+  a.out = loadLinear(file, prefix + ".out", width, width, true, holding, holding.inputMajorOutputs);
   return a;
 }
 
-MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width) {
+MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width,
+                   const WeightHolding& holding) {
   MlpWeights m;
-  m.up = loadLinear(file, prefix + ".0", kMlpExpansion * width, width, true);
-  m.down = loadLinear(file, prefix + ".2", width, kMlpExpansion * width, true);
+  m.up = loadLinear(file, prefix + ".0", kMlpExpansion * width, width, true, holding);
+  m.down = loadLinear(file, prefix + ".2", width, kMlpExpansion * width, true, holding,
+                      holding.inputMajorOutputs);
   return m;
 }
 

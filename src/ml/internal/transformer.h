@@ -26,8 +26,11 @@ enum class Activation { none, gelu };
 struct Linear {
   std::int64_t outputs = 0;
   std::int64_t inputs = 0;
-  Tensor weight;  // [outputs, inputs]
+  Tensor weight;  // [outputs, inputs], or [inputs, outputs] when inputMajor
   Tensor bias;    // [outputs], empty when the layer has none
+  // Held transposed, for products that take a share of the inputs at a time: the share is
+  // then whole rows read in order rather than a short piece of every row.
+  bool inputMajor = false;
 
   std::size_t bytes() const { return weight.bytes() + bias.bytes(); }
 };
@@ -51,13 +54,23 @@ struct MlpWeights {
   std::size_t bytes() const { return up.bytes() + down.bytes(); }
 };
 
+// How a network holds the weights it loads: the placement of their blocks (Placement::packed
+// for weights kept as loaded for the model's life), and whether the output projections and
+// MLP down are held input-major (see Linear).
+struct WeightHolding {
+  Placement placement = Placement::bySize;
+  bool inputMajorOutputs = false;
+};
+
 Linear loadLinear(const SafetensorsFile& file, const std::string& prefix, std::int64_t outputs,
-                  std::int64_t inputs, bool hasBias);
+                  std::int64_t inputs, bool hasBias, const WeightHolding& holding = {},
+                  bool inputMajor = false);
 LayerNormWeights loadLayerNorm(const SafetensorsFile& file, const std::string& prefix,
-                               std::int64_t width);
+                               std::int64_t width, const WeightHolding& holding = {});
 AttentionWeights loadAttention(const SafetensorsFile& file, const std::string& prefix,
-                               std::int64_t width);
-MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width);
+                               std::int64_t width, const WeightHolding& holding = {});
+MlpWeights loadMlp(const SafetensorsFile& file, const std::string& prefix, std::int64_t width,
+                   const WeightHolding& holding = {});
 
 // A Linear layer made ready for products over blocks of rows: its weight packed once as a
 // product operand of one precision (see products.h), its bias as fp32. Owns what it holds, so
