@@ -46,8 +46,8 @@ class TaskResult {
   std::variant<T, std::exception_ptr> state_;
 };
 
-// Runs every job on up to `maxConcurrency` worker threads (0 means as many as this process can keep busy)
-// and returns their results in the jobs' order. The calling thread is one of the workers.
+// Runs every job on up to `maxConcurrency` worker threads (0 means as many as this process can keep
+// busy) and returns their results in the jobs' order. The calling thread is one of the workers.
 template <typename T>
 std::vector<TaskResult<T>> runTaskGroup(const std::vector<std::function<T()>>& jobs,
                                         std::size_t maxConcurrency = 0,
