@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/number_format.h"
+#include "ml/internal/buffer.h"
 
 namespace ml {
 
@@ -69,7 +70,12 @@ std::uint64_t nextStorageNumber() {
 
 struct MultiArray::Storage {
   struct Free {
-    void operator()(std::byte* p) const { std::free(p); }
+    std::size_t size = 0;
+    // Large storage is a mapped block, kept for reuse when freed (see internal/buffer.h), so
+    // that a model's output in a later call lands on pages already faulted in.
+    void operator()(std::byte* p) const {
+      internal::freeBlock(p, size, internal::Placement::bySize);
+    }
   };
   std::unique_ptr<std::byte[], Free> bytes;
   std::int64_t elementCount = 0;
@@ -78,13 +84,17 @@ struct MultiArray::Storage {
 
   void written() { generation.fetch_add(1, std::memory_order_relaxed); }
 
-  Storage(std::int64_t elements, std::size_t elementBytes) : elementCount(elements) {
+  Storage(std::int64_t elements, std::size_t elementBytes)
+      : bytes(allocate(elements, elementBytes)), elementCount(elements) {}
+
+  static std::unique_ptr<std::byte[], Free> allocate(std::int64_t elements,
+                                                     std::size_t elementBytes) {
     std::size_t size = static_cast<std::size_t>(multiplyOrThrow(
         std::max<std::int64_t>(elements, 1), static_cast<std::int64_t>(elementBytes)));
     size = (size + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment;
-    bytes.reset(static_cast<std::byte*>(std::aligned_alloc(kStorageAlignment, size)));
-    if (!bytes) throw std::bad_alloc();
-    std::memset(bytes.get(), 0, size);
+    return std::unique_ptr<std::byte[], Free>(
+        static_cast<std::byte*>(internal::allocateBlock(size, internal::Placement::bySize)),
+        Free{size});
   }
 };
 

@@ -1,9 +1,11 @@
-// Activation buffers: every size and placement gives an aligned, zeroed, writable block, and
-// scratch blocks are lent to one task at a time and reused.
+// Activation buffers: every size and placement gives an aligned, zeroed, writable block, freed
+// mapped blocks are kept (within a bound) for the next block of their size, and scratch blocks
+// are lent to one task at a time and reused.
 
 #include "ml/internal/buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -91,6 +93,54 @@ TEST(BufferTest, PackedBlocksShareHugePageMappingsThatGoWithTheirLastBlock) {
   EXPECT_EQ(packedMappings(), withFirst);
   blocks.clear();
   EXPECT_EQ(packedMappings(), before);
+}
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+TEST(BufferTest, FreedMappedBlocksAreHandedOutAgainZeroedWithoutFaultingTheirPages) {
+  // Below a huge page, so that fresh pages fault one by one (sizes no other test uses).
+  constexpr std::size_t kPage = 4096;
+  const std::size_t cases[][2] = {{std::size_t{3} << 18, 0}, {kMappedBytes + 12345, 1}};
+  for (const auto& [bytes, bySize] : cases) {
+    SCOPED_TRACE(bytes);
+    const Placement placement = bySize != 0 ? Placement::bySize : Placement::mapped;
+    void* first = allocateBlock(bytes, placement);
+    std::memset(first, 0xAB, bytes);
+    freeBlock(first, bytes, placement);
+    const long faultsBefore = minorFaults();
+    void* again = allocateBlock(bytes, placement);
+    const auto* bytesOf = static_cast<const unsigned char*>(again);
+    EXPECT_EQ(std::count(bytesOf, bytesOf + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+    std::memset(again, 0xCD, bytes);
+    EXPECT_LT(minorFaults() - faultsBefore, static_cast<long>(bytes / kPage / 4));
+    EXPECT_EQ(again, first);
+    freeBlock(again, bytes, placement);
+  }
+}
+
+TEST(BufferTest, KeptFreedBlocksStayWithinTheirBoundTheLatestKept) {
+  // Blocks of a size no other test uses, more in all than the bound: mapped, never touched.
+  const std::size_t bytes = kKeptMappedBytes / 3 + 4096;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(allocateBlock(bytes, Placement::mapped));
+  for (void* block : blocks) {
+    freeBlock(block, bytes, Placement::mapped);
+    EXPECT_LE(keptMappedBytes(), kKeptMappedBytes);
+  }
+  EXPECT_GE(keptMappedBytes(), 2 * bytes);
+  // One larger than the bound is not kept.
+  const std::size_t kept = keptMappedBytes();
+  freeBlock(allocateBlock(kKeptMappedBytes + 1, Placement::mapped), kKeptMappedBytes + 1,
+            Placement::mapped);
+  EXPECT_EQ(keptMappedBytes(), kept);
+  // The latest freed is still kept.
+  void* again = allocateBlock(bytes, Placement::mapped);
+  EXPECT_EQ(again, blocks.back());
+  freeBlock(again, bytes, Placement::mapped);
 }
 
 TEST(BufferTest, ScratchBlocksLendOneBlockPerTaskAndReuseReturnedOnes) {

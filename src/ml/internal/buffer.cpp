@@ -45,6 +45,73 @@ void* mapBlock(std::size_t bytes) {
   return block;
 }
 
+// Freed mapped blocks, kept (resident) for the next block of the same whole pages: a window's
+// outputs and working buffers then land on the pages the previous window faulted in, where
+// fresh mappings would fault them in again. Bounded in bytes; what a free would take past the
+// bound is unmapped, the longest-kept blocks first.
+struct KeptBlocks {
+  std::mutex mutex;
+  std::multimap<std::size_t, void*> bySize;          // by mapped bytes
+  std::vector<std::pair<void*, std::size_t>> byAge;  // oldest first
+  std::size_t bytes = 0;
+};
+
+KeptBlocks& kept() {
+  static KeptBlocks* blocks = new KeptBlocks;  // outlives every static block
+  return *blocks;
+}
+
+std::size_t wholePages(std::size_t bytes) {
+  const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + pageSize - 1) / pageSize * pageSize;
+}
+
+void forget(KeptBlocks& k, void* block, std::size_t bytes) {
+  k.bytes -= bytes;
+  k.byAge.erase(std::find(k.byAge.begin(), k.byAge.end(), std::pair{block, bytes}));
+}
+
+// A kept block of `bytes` (whole pages), zeroed, or null.
+void* reuseMapped(std::size_t bytes) {
+  KeptBlocks& k = kept();
+  void* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto it = k.bySize.upper_bound(bytes);  // the latest kept of the size, the oldest go first
+    if (it == k.bySize.begin() || (--it)->first != bytes) return nullptr;
+    block = it->second;
+    k.bySize.erase(it);
+    forget(k, block, bytes);
+  }
+  std::memset(block, 0, bytes);
+  return block;
+}
+
+void keepMapped(void* block, std::size_t bytes) {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (bytes <= kKeptMappedBytes) {
+    try {
+      k.byAge.reserve(k.byAge.size() + 1);
+      k.bySize.emplace(bytes, block);
+      k.byAge.emplace_back(block, bytes);
+      k.bytes += bytes;
+      block = nullptr;
+    } catch (const std::bad_alloc&) {
+      // unmapped below
+    }
+  }
+  if (block != nullptr) ::munmap(block, bytes);
+  while (k.bytes > kKeptMappedBytes) {
+    const auto [oldest, oldestBytes] = k.byAge.front();
+    const auto [first, last] = k.bySize.equal_range(oldestBytes);
+    k.bySize.erase(
+        std::find_if(first, last, [&](const auto& entry) { return entry.second == oldest; }));
+    forget(k, oldest, oldestBytes);
+    ::munmap(oldest, oldestBytes);
+  }
+}
+
 // Packed blocks: handed out in order from the current mapping of kPackedBytes (a block too
 // large for one gets a mapping of its own), each mapping unmapped with its last block. The
 // mappings are large so that few of them end in a huge page partly used.
@@ -121,7 +188,11 @@ void freePacked(void* block, std::size_t bytes) {
 void* allocateBlock(std::size_t bytes, Placement placement) {
   bytes = roundedBytes(bytes);
   if (placement == Placement::packed) return allocatePacked(bytes);
-  if (isMapped(bytes, placement)) return mapBlock(bytes);
+  if (isMapped(bytes, placement)) {
+    bytes = wholePages(bytes);
+    void* block = reuseMapped(bytes);
+    return block != nullptr ? block : mapBlock(bytes);
+  }
   void* block = std::aligned_alloc(kBufferAlignment, bytes);
   if (block == nullptr) throw std::bad_alloc();
   std::memset(block, 0, bytes);
@@ -134,10 +205,16 @@ void freeBlock(void* block, std::size_t bytes, Placement placement) {
   if (placement == Placement::packed) {
     freePacked(block, bytes);
   } else if (isMapped(bytes, placement)) {
-    ::munmap(block, bytes);
+    keepMapped(block, wholePages(bytes));
   } else {
     std::free(block);
   }
+}
+
+std::size_t keptMappedBytes() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bytes;
 }
 
 std::size_t packedMappings() {

@@ -4,10 +4,12 @@
 // contents start zeroed.
 //
 // Blocks from kMappedBytes on (an encoder pass's activations, operands and per-task blocks)
-// are mapped from the system directly and unmapped when freed, so their pages go back at
-// once. From the allocator they would stay: freed on a pool thread, a block goes to that
-// thread's arena, where a pass's other threads cannot reuse it, and a model's resident
-// memory would carry its largest pass ever after.
+// are mapped from the system directly. Freed, they are kept for the next block of their size
+// up to kKeptMappedBytes in all (a window's outputs and working buffers then reuse the pages
+// the last window faulted in) and unmapped beyond. From the allocator they would stay without
+// bound: freed on a pool thread, a block goes to that thread's arena, where a pass's other
+// threads cannot reuse it, and a model's resident memory would carry its largest pass ever
+// after.
 //
 //   FloatBuffer x(rows * width);  x[i] = 1.0f;
 //
@@ -46,6 +48,12 @@ enum class Placement { bySize, mapped, packed };
 // throws std::bad_alloc. freeBlock() takes the same `bytes` and placement.
 void* allocateBlock(std::size_t bytes, Placement placement);
 void freeBlock(void* block, std::size_t bytes, Placement placement);
+// Mapped blocks freed are kept for reuse by blocks of the same whole pages, up to this many
+// bytes in all (more than a window's outputs and working buffers, so that later windows fault
+// nothing in), and unmapped beyond.
+constexpr std::size_t kKeptMappedBytes = std::size_t{24} << 20;
+// Bytes of freed mapped blocks kept now.
+std::size_t keptMappedBytes();
 // Mappings that hold packed blocks now.
 std::size_t packedMappings();
 
