@@ -48,6 +48,7 @@ class MelSpectrogram final : public Network {
     filterProduct_ = PreparedLinear(filters_, ProductPrecision::fp32);
     passBlocks_ = std::make_unique<ScratchBlocks>(2 * frameCount_ * melCount_);
     passBlocks_->reserve(1);
+    powerBlocks_ = std::make_unique<ScratchBlocks>(kBf16RowBlock * kBins);
     window_.resize(kFftSize);
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       // Periodic Hann: the window of a 401-point symmetric one without its last sample.
@@ -91,7 +92,7 @@ class MelSpectrogram final : public Network {
     const std::int64_t blocks = (frameCount_ + kBf16RowBlock - 1) / kBf16RowBlock;
     pool_.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       RealFft::Work work(fft_);
-      FloatBuffer power(static_cast<std::size_t>(kBf16RowBlock * kBins));
+      ScratchBlocks::Loan power(*powerBlocks_);
       for (std::int64_t block = begin; block < end; ++block) {
         const std::int64_t first = block * kBf16RowBlock;
         const std::int64_t rows = std::min(kBf16RowBlock, frameCount_ - first);
@@ -141,6 +142,8 @@ class MelSpectrogram final : public Network {
   // A pass's mel energies and features, kept from one pass to the next (fresh blocks of their
   // size would fault in their pages at every window).
   std::unique_ptr<ScratchBlocks> passBlocks_;
+  // A task's power spectra (a row block's), kept likewise.
+  std::unique_ptr<ScratchBlocks> powerBlocks_;
   std::int64_t melCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::int64_t frameCount_ = 0;
