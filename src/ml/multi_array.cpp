@@ -69,13 +69,15 @@ std::uint64_t nextStorageNumber() {
 }  // namespace
 
 struct MultiArray::Storage {
+  // Storage from this size on (a model's output: a window's features or encoder states) is a
+  // mapped block, kept for reuse when freed (see internal/buffer.h), so that the output of a
+  // later call lands on pages already faulted in; from the allocator it would get fresh pages
+  // or not as the allocator's thresholds stand.
+  static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+
   struct Free {
-    std::size_t size = 0;
-    // Large storage is a mapped block, kept for reuse when freed (see internal/buffer.h), so
-    // that a model's output in a later call lands on pages already faulted in.
-    void operator()(std::byte* p) const {
-      internal::freeBlock(p, size, internal::Placement::bySize);
-    }
+    internal::BlockFree block;
+    void operator()(std::byte* p) const { block(p); }
   };
   std::unique_ptr<std::byte[], Free> bytes;
   std::int64_t elementCount = 0;
@@ -92,9 +94,11 @@ struct MultiArray::Storage {
     std::size_t size = static_cast<std::size_t>(multiplyOrThrow(
         std::max<std::int64_t>(elements, 1), static_cast<std::int64_t>(elementBytes)));
     size = (size + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment;
+    const auto placement =
+        size >= kMappedBytes ? internal::Placement::mapped : internal::Placement::bySize;
     return std::unique_ptr<std::byte[], Free>(
-        static_cast<std::byte*>(internal::allocateBlock(size, internal::Placement::bySize)),
-        Free{size});
+        static_cast<std::byte*>(internal::allocateBlock(size, placement)),
+        Free{internal::BlockFree{size, placement}});
   }
 };
 

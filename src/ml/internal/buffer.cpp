@@ -259,6 +259,14 @@ ScratchBlocks::Loan::~Loan() {
 }
 
 void releaseFreedMemory() {
+  KeptBlocks& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (const auto& [block, bytes] : k.byAge) ::munmap(block, bytes);
+    k.bySize.clear();
+    k.byAge.clear();
+    k.bytes = 0;
+  }
   ::malloc_trim(0);
 }
 

@@ -118,7 +118,8 @@ class ScratchBlocks {
 };
 
 // Gives back to the system the memory that threads have freed to the allocator, which would
-// otherwise keep it (per thread) for reuse. For the end of a long pass, not for a
+// otherwise keep it (per thread) for reuse, and the freed mapped blocks kept (a load's, of
+// sizes no pass asks for). For the end of a long pass, not for a
 // decoder step: it walks every allocator arena.
 void releaseFreedMemory();
 
