@@ -2,6 +2,7 @@
 // docks it into a stand-in system tray, opens its menu with the pointer, and quits it the way a
 // session end does (SIGTERM).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -192,6 +193,30 @@ class ClosingDisplay {
 // The claim tells why it failed as a value, and tries again only where a server listens: a
 // display nothing listens on is told at once; a server that closes connections (as a bare one
 // does while it resets) is given a few more tries. A real bare server is claimed, once.
+// A server that closes a connection before the client has written its set-up makes that write
+// raise SIGPIPE (about one connection in a hundred where client and server run on two CPUs at
+// once), which ended the process without a word. The claim keeps it from this process: a
+// handler counting SIGPIPE sees none over a thousand connections.
+std::atomic<int> sigpipes{0};
+
+TEST(InstanceClaimTest, AServerClosingConnectionsNeverRaisesSigpipe) {
+  ClosingDisplay resetting;
+  ASSERT_TRUE(resetting.valid());
+  struct sigaction counting {};
+  counting.sa_handler = [](int) { ++sigpipes; };
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
+  testing_x11::ScopedDisplay use(resetting.display());
+  constexpr int kClaims = 100;  // ten connections each
+  for (int i = 0; i < kClaims; ++i) {
+    EXPECT_EQ(InstanceClaim::take([](std::chrono::milliseconds) {}).failure,
+              InstanceClaim::Failure::cannotOpen);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(sigpipes.load(), 0);
+  EXPECT_GE(resetting.taken(), kClaims * 10) << "every connection reached the server";
+}
+
 TEST(InstanceClaimTest, TriesAgainOnlyWhereAServerListensAndSaysWhyItFailed) {
   struct Case {
     const char* name;
