@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,39 +107,6 @@ bool somethingListens(const std::string& display) {
   return connectsOverTcp(hostName.c_str(), number);
 }
 
-// A write to a connection the server has already closed (as a resetting server closes them)
-// raises SIGPIPE, whose default ends the process without a word. While the claim talks to the
-// server, this thread keeps SIGPIPE blocked, and one raised meanwhile is discarded: the write
-// fails with EPIPE instead, and the connection reads as closed. The process's own handling of
-// SIGPIPE stays as it is.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec now{};
-      sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pendingBefore_ = false;
-};
-
 template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 
@@ -232,6 +198,29 @@ Attempt claimOnce(const std::string& display) {
 }
 
 }  // namespace
+}  // namespace internal
+
+namespace internal {
+
+SigpipeHeld::SigpipeHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  sigset_t pending;
+  sigpending(&pending);
+  pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec now{};
+    sigtimedwait(&pipe_, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 }  // namespace internal
 
 InstanceClaim::Outcome InstanceClaim::take(const Pause& pause) {

@@ -6,6 +6,8 @@
 // ends the process with an abort when the server cannot be reached; the claim below turns
 // that case, and a missing $DISPLAY, into one clear line and an ordinary exit.
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -56,6 +58,26 @@ class InstanceClaim {
  private:
   std::unique_ptr<Connection> connection_;
 };
+
+namespace internal {
+// A write to a connection the server has already closed (as a resetting server closes them)
+// raises SIGPIPE, whose default ends the process without a word. While the claim talks to the
+// server, its thread keeps SIGPIPE blocked, and one raised meanwhile is discarded: the write
+// fails with EPIPE instead, and the connection reads as closed. The process's own handling of
+// SIGPIPE stays as it is.
+class SigpipeHeld {
+ public:
+  SigpipeHeld();
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool pendingBefore_ = false;
+};
+}  // namespace internal
 
 inline constexpr const char* kAlreadyRunningLine =
     "[Quillo] Quillo is already running on this display";

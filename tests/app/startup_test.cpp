@@ -1,6 +1,7 @@
 // Starts the real `quillo` executable on the X display (Xvfb in CI), reads its start-up lines,
 // docks it into a stand-in system tray, opens its menu with the pointer, and quits it the way a
 // session end does (SIGTERM).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -193,26 +194,59 @@ class ClosingDisplay {
 // The claim tells why it failed as a value, and tries again only where a server listens: a
 // display nothing listens on is told at once; a server that closes connections (as a bare one
 // does while it resets) is given a few more tries. A real bare server is claimed, once.
-// A server that closes a connection before the client has written its set-up makes that write
-// raise SIGPIPE (about one connection in a hundred where client and server run on two CPUs at
-// once), which ended the process without a word. The claim keeps it from this process: a
-// handler counting SIGPIPE sees none over a thousand connections.
 std::atomic<int> sigpipes{0};
 
+// Counts SIGPIPE delivered to this process while it lives.
+class SigpipeCounter {
+ public:
+  SigpipeCounter() {
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { ++sigpipes; };
+    sigaction(SIGPIPE, &counting, &previous_);
+    sigpipes = 0;
+  }
+  ~SigpipeCounter() { sigaction(SIGPIPE, &previous_, nullptr); }
+  SigpipeCounter(const SigpipeCounter&) = delete;
+  SigpipeCounter& operator=(const SigpipeCounter&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// A server that closes a connection before the client has written its set-up makes that write
+// raise SIGPIPE (about one connection in a hundred where client and server run on two CPUs at
+// once), which ended the app, and the tests claiming such a display, without a word. While the
+// claim talks to the server, SIGPIPE is held off: a write to a closed socket fails with EPIPE
+// and raises nothing (outside, the same write does), and a thousand connections to a closing
+// server deliver none.
 TEST(InstanceClaimTest, AServerClosingConnectionsNeverRaisesSigpipe) {
+  const SigpipeCounter counter;
+  const auto writeToClosedPeer = [] {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return false;
+    close(ends[1]);
+    const char byte = 0;
+    const bool failed = write(ends[0], &byte, 1) < 0 && errno == EPIPE;
+    close(ends[0]);
+    return failed;
+  };
+  {
+    const internal::SigpipeHeld held;
+    EXPECT_TRUE(writeToClosedPeer());
+  }
+  EXPECT_EQ(sigpipes.load(), 0) << "held off, then discarded";
+  EXPECT_TRUE(writeToClosedPeer());
+  EXPECT_EQ(sigpipes.load(), 1) << "the process's own handling is back";
+
+  sigpipes = 0;
   ClosingDisplay resetting;
   ASSERT_TRUE(resetting.valid());
-  struct sigaction counting {};
-  counting.sa_handler = [](int) { ++sigpipes; };
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
   testing_x11::ScopedDisplay use(resetting.display());
   constexpr int kClaims = 100;  // ten connections each
   for (int i = 0; i < kClaims; ++i) {
     EXPECT_EQ(InstanceClaim::take([](std::chrono::milliseconds) {}).failure,
               InstanceClaim::Failure::cannotOpen);
   }
-  sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(sigpipes.load(), 0);
   EXPECT_GE(resetting.taken(), kClaims * 10) << "every connection reached the server";
 }
