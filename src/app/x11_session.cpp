@@ -198,9 +198,6 @@ Attempt claimOnce(const std::string& display) {
 }
 
 }  // namespace
-}  // namespace internal
-
-namespace internal {
 
 SigpipeHeld::SigpipeHeld() {
   sigemptyset(&pipe_);
