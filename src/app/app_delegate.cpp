@@ -106,6 +106,7 @@ bool refillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
           return false;
         }
         action.setText(menuText(item.title));
+        action.setToolTip(toQString(item.toolTip));
         action.setEnabled(item.enabled);
         action.setChecked(item.checked);
         action.setData(item.representedObject.empty()
@@ -164,10 +165,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   watchSettings();
 
-  if (deps_.permission->isTrusted()) {
+  const InputAccess access = deps_.permission->check();
+  if (access.granted()) {
     accessibilityGranted_ = true;
     startShortcut();
     deps_.print("[Quillo] Accessibility access: granted");
+    rebuildMenu();
+  } else if (access.displayOpens) {
+    reportMissingExtensions(access);
   } else {
     deps_.print(kAccessPromptLine);
     deps_.print("[Quillo] Waiting for Accessibility access...");
@@ -183,11 +188,23 @@ void AppDelegate::startAccessibilityPolling() {
 }
 
 void AppDelegate::pollAccessibility() {
-  if (accessibilityGranted_ || !deps_.permission->isTrusted()) return;
+  if (accessibilityGranted_) return;
+  const InputAccess access = deps_.permission->check();
+  if (!access.displayOpens) return;  // the display may still come
   accessibilityTimer_.reset();
+  if (!access.granted()) return reportMissingExtensions(access);
   accessibilityGranted_ = true;
   startShortcut();
   deps_.print("[Quillo] Accessibility access granted");
+  rebuildMenu();
+}
+
+void AppDelegate::reportMissingExtensions(const InputAccess& access) {
+  // What is missing stays missing while the X server runs: there is nothing to wait for.
+  missingExtensions_ = missingExtensionsPhrase(access);
+  deps_.print("[Quillo] The X server has no " + missingExtensions_ +
+              ": Quillo needs XTest and XInput2 to hear the shortcut and type, so it cannot "
+              "work on this display");
   rebuildMenu();
 }
 
@@ -198,7 +215,7 @@ void AppDelegate::quitApp() {
 
 void AppDelegate::startShortcut() {
   registeredShortcut_ = deps_.preferences->shortcut();
-  deps_.shortcut->start();
+  shortcutState_ = deps_.shortcut->start();
 }
 
 void AppDelegate::restartShortcut() {
@@ -274,6 +291,8 @@ std::string AppDelegate::modelStatusText() const {
 void AppDelegate::rebuildMenu() {
   MenuInputs in;
   in.accessibilityGranted = accessibilityGranted_;
+  in.missingExtensions = missingExtensions_;
+  in.shortcutState = shortcutState_;
   in.isRecording = deps_.appState->isRecording.get();
   in.modelState = deps_.appState->modelState.get();
   in.model = deps_.preferences->model();
@@ -295,6 +314,7 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
   auto menu = std::make_unique<QMenu>();
   std::function<void(QMenu*, const std::vector<MenuItem>&)> fill =
       [&](QMenu* target, const std::vector<MenuItem>& list) {
+        target->setToolTipsVisible(true);  // a shortened line's whole text
         for (const MenuItem& item : list) {
           switch (item.kind) {
             case MenuItem::Kind::separator:
@@ -307,6 +327,7 @@ std::unique_ptr<QMenu> AppDelegate::renderMenu(const std::vector<MenuItem>& item
             }
             case MenuItem::Kind::item: {
               QAction* action = target->addAction(internal::menuText(item.title));
+              action->setToolTip(internal::toQString(item.toolTip));
               action->setEnabled(item.enabled);
               action->setCheckable(internal::isCheckable(item.action));
               action->setChecked(item.checked);
@@ -374,11 +395,19 @@ void AppDelegate::popUpMenuOnceButtonIsUp(int stepsLeft) {
 template <typename Choice>
 std::optional<Choice> AppDelegate::changedChoice(const QVariant& representedObject,
                                                  Choice current) {
-  if (representedObject.typeId() != QMetaType::QString) return std::nullopt;
-  const std::optional<Choice> chosen =
-      choiceFromRawValue<Choice>(representedObject.toString().toStdString());
-  if (!chosen || *chosen == current) return std::nullopt;
+  const std::optional<Choice> chosen = chosenChoice<Choice>(representedObject);
+  if (!chosen || *chosen == current) {
+    // Qt takes the check mark off a checked item as it is chosen: put it back.
+    rebuildMenu();
+    return std::nullopt;
+  }
   return chosen;
+}
+
+template <typename Choice>
+std::optional<Choice> AppDelegate::chosenChoice(const QVariant& representedObject) {
+  if (representedObject.typeId() != QMetaType::QString) return std::nullopt;
+  return choiceFromRawValue<Choice>(representedObject.toString().toStdString());
 }
 
 void AppDelegate::selectModel(const QVariant& representedObject) {
@@ -408,7 +437,16 @@ void AppDelegate::selectLanguage(const QVariant& representedObject) {
 }
 
 void AppDelegate::selectShortcut(const QVariant& representedObject) {
-  auto chosen = changedChoice(representedObject, deps_.preferences->shortcut());
+  // The shortcut whose keys could not be grabbed, chosen again, tries them again: the program
+  // that held them may have let them go.
+  const Preferences::ShortcutChoice current = deps_.preferences->shortcut();
+  if (registeredShortcut_ && shortcutState_ != ShortcutState::registered &&
+      chosenChoice<Preferences::ShortcutChoice>(representedObject) == current) {
+    restartShortcut();
+    rebuildMenu();
+    return;
+  }
+  auto chosen = changedChoice(representedObject, current);
   if (!chosen) return;
   deps_.shortcut->stopRecordingIfActive();
   if (deps_.preferences->setShortcut(*chosen)) restartShortcut();

@@ -4,15 +4,18 @@
 //
 // Launch (applicationDidFinishLaunching, main thread), in order:
 //   1. tray icon with the first menu          3. load the chosen model (not awaited)
-//   2. observe AppState (icon, menu)           4. access check: start the shortcut, or poll
-//                                                 every 2 s until access is granted
+//   2. observe AppState (icon, menu)           4. access check: start the shortcut; or name
+//                                                 the X extensions the display lacks (they
+//                                                 cannot appear); or, while no display opens,
+//                                                 poll every 2 s
 //
 // Invariants: everything here runs on the main thread. rebuildMenu() brings the one menu up to
 // date in place, so a menu the user has open never closes under the pointer. At most one
 // access poll and one pulse timer exist. The shortcut is started once on each road to
-// "granted", and again only when the stored shortcut changes: from the menu, or from another
-// program (the settings file is watched). A setting that could not be saved leaves the menu
-// showing the stored value.
+// "granted", and again only when the stored shortcut changes (from the menu, or from another
+// program: the settings file is watched) or when a shortcut whose keys could not be grabbed is
+// chosen again. The status line tells a shortcut that does not work and a model that failed to
+// load. A setting that could not be saved leaves the menu showing the stored value.
 //
 // Collaborators come in through Dependencies, so tests can drive the sequence with a fake
 // permission, fake timers, a fake shortcut and captured output.
@@ -123,6 +126,7 @@ class AppDelegate : public QObject {
 
  private:
   void pollAccessibility();
+  void reportMissingExtensions(const InputAccess& access);
   void startShortcut();
   void restartShortcut();
   void watchSettings();
@@ -133,8 +137,13 @@ class AppDelegate : public QObject {
   void perform(MenuAction action, const QVariant& representedObject);
   std::unique_ptr<QMenu> renderMenu(const std::vector<MenuItem>& items);
 
+  // The choice an item stands for, when it differs from `current`; else none, with the menu
+  // brought back to the stored values.
   template <typename Choice>
   std::optional<Choice> changedChoice(const QVariant& representedObject, Choice current);
+  // The choice an item stands for (none for anything but a raw value).
+  template <typename Choice>
+  static std::optional<Choice> chosenChoice(const QVariant& representedObject);
 
   Dependencies deps_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
@@ -142,11 +151,16 @@ class AppDelegate : public QObject {
   std::vector<base::Subscription> cancellables_;
   std::unique_ptr<RepeatingTimer> accessibilityTimer_;
   bool accessibilityGranted_ = false;
+  // The X extensions the display lacks (see missingExtensionsPhrase); empty while access may
+  // still come, or has.
+  std::string missingExtensions_;
   std::unique_ptr<RepeatingTimer> pulseTimer_;
   bool pulseUp_ = false;
   std::unique_ptr<FileChangeWatcher> settingsWatcher_;
   // The shortcut whose keys were last started; none before access is granted.
   std::optional<Preferences::ShortcutChoice> registeredShortcut_;
+  // How that start went; the menu's status line names a shortcut that does not work.
+  ShortcutState shortcutState_ = ShortcutState::registered;
   // The model of the latest load started, so a model stored by another program is loaded.
   std::optional<Preferences::ModelChoice> loadedModel_;
 

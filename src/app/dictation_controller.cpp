@@ -135,7 +135,7 @@ void DictationController::toggle() {
 
 void DictationController::startRecording() {
   if (!deps_.state->modelState.get().isReady()) {
-    deps_.print("[Quillo] Model not ready yet");
+    deps_.print(notReadyLine(deps_.state->modelState.get()));
     return;
   }
   if (isBusy()) return;

@@ -40,6 +40,18 @@ std::string grabFailureReasonLine(Preferences::ShortcutChoice choice,
   return "[Quillo] " + std::string(error.what());
 }
 
+ShortcutState stateOf(const platform::X11Error& error) {
+  switch (error.kind()) {
+    case platform::X11Error::Kind::keysTaken:
+      return ShortcutState::keysTaken;
+    case platform::X11Error::Kind::keysMissing:
+      return ShortcutState::keysMissing;
+    case platform::X11Error::Kind::other:
+      break;
+  }
+  return ShortcutState::failed;
+}
+
 double systemUptime() {
   // steady_clock counts from boot on Linux, like the system uptime.
   using Seconds = std::chrono::duration<double>;
@@ -155,7 +167,7 @@ HotkeyManager::~HotkeyManager() {
   stop();
 }
 
-void HotkeyManager::start() {
+ShortcutState HotkeyManager::start() {
   Preferences& preferences = deps_.preferences ? *deps_.preferences : Preferences::shared();
   const Preferences::ShortcutChoice choice = preferences.shortcut();
   try {
@@ -167,9 +179,10 @@ void HotkeyManager::start() {
   } catch (const platform::X11Error& error) {
     deps_.print(internal::grabFailedLine(choice));
     deps_.print(internal::grabFailureReasonLine(choice, error));
-    return;
+    return internal::stateOf(error);
   }
   deps_.print(std::string(internal::kRegisteredLine) + std::string(title(choice)));
+  return ShortcutState::registered;
 }
 
 void HotkeyManager::stop() {

@@ -21,6 +21,7 @@
 
 #include "app/console.h"
 #include "app/preferences.h"
+#include "app/shortcut_control.h"
 #include "app/shortcut_matcher.h"
 #include "base/executor.h"
 
@@ -54,9 +55,9 @@ class HotkeyManager {
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
-  // Registers the grabs for the stored shortcut and starts listening; prints the outcome.
-  // Callers run it once, or call `stop()` first.
-  void start();
+  // Registers the grabs for the stored shortcut and starts listening; prints the outcome and
+  // returns it. Callers run it once, or call `stop()` first.
+  ShortcutState start();
   // Releases the grabs and stops listening (joins the listening thread). Safe without a start.
   void stop();
   // Ends a running recording without transcribing it (shortcut change, quit).

@@ -16,8 +16,9 @@
 
 namespace {
 
-constexpr int kExitNoDisplay = 1;
-constexpr int kExitAlreadyRunning = 1;
+// The display is not Quillo's to take (none, unreachable, or another Quillo holds it); the
+// line printed tells which.
+constexpr int kExitCannotClaimDisplay = 1;
 
 }  // namespace
 
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
     quillo::InstanceClaim::Outcome outcome = quillo::InstanceClaim::take();
     if (!outcome.claim) {
       quillo::printLine(outcome.problem);
-      return outcome.failure == quillo::InstanceClaim::Failure::alreadyRunning ? kExitAlreadyRunning
-                                                                               : kExitNoDisplay;
+      return kExitCannotClaimDisplay;
     }
     claim = std::move(outcome.claim);
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/graphemes.h"
+
 namespace quillo {
 namespace internal {
 namespace {
@@ -14,9 +16,24 @@ MenuItem separator() {
 
 MenuItem textLine(std::string title, int tag) {
   MenuItem item;
-  item.title = std::move(title);
+  item.title = elideMiddle(title, kMenuLineCharacters);
+  if (item.title != title) item.toolTip = std::move(title);
   item.tag = tag;
   return item;  // no action, so it shows as disabled text
+}
+
+std::string shortcutProblem(ShortcutState state, std::string_view shortcut) {
+  switch (state) {
+    case ShortcutState::registered:
+      break;
+    case ShortcutState::keysTaken:
+      return "Shortcut " + std::string(shortcut) + " is taken by another program";
+    case ShortcutState::keysMissing:
+      return "Shortcut " + std::string(shortcut) + " has no key on this keyboard";
+    case ShortcutState::failed:
+      return "Shortcut " + std::string(shortcut) + " could not be registered";
+  }
+  return {};
 }
 
 MenuItem actionItem(std::string title, MenuAction action) {
@@ -46,9 +63,17 @@ MenuItem choiceSubmenu(std::string title, MenuAction action, Choice current) {
 }  // namespace internal
 
 std::string statusLineText(const MenuInputs& in) {
-  if (!in.accessibilityGranted) return "Waiting for Accessibility access...";
-  if (!in.modelState.isReady()) return "Loading model...";
+  if (!in.accessibilityGranted) {
+    if (!in.missingExtensions.empty()) return "The X server has no " + in.missingExtensions;
+    return "Waiting for Accessibility access...";
+  }
   const std::string_view shortcut = title(in.shortcut);
+  if (std::string problem = internal::shortcutProblem(in.shortcutState, shortcut);
+      !problem.empty()) {
+    return problem;
+  }
+  if (in.modelState.isError()) return "Model failed to load \u2014 see the Model menu";
+  if (!in.modelState.isReady()) return "Loading model...";
   if (in.isRecording) return "Recording... (" + std::string(shortcut) + " to stop)";
   return "Ready (" + std::string(shortcut) + " to dictate)";
 }
@@ -65,6 +90,22 @@ std::string modelStatusText(const ModelState& state, Preferences::ModelChoice mo
       return "Model: Error \u2014 " + state.errorText();
   }
   return {};
+}
+
+std::string elideMiddle(std::string_view text, std::size_t maxCharacters) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  const std::vector<std::size_t> bounds = base::graphemeBoundaries(text);
+  const std::size_t characters = bounds.size() - 1;
+  if (characters <= maxCharacters) return std::string(text);
+  if (maxCharacters == 0) return {};
+  // The end keeps the odd character: a path's last folder says most.
+  const std::size_t kept = maxCharacters - 1;
+  const std::size_t head = kept / 2;
+  const std::size_t tail = kept - head;
+  std::string out(text.substr(0, bounds[head]));
+  out += kEllipsis;
+  out += text.substr(bounds[characters - tail]);
+  return out;
 }
 
 std::vector<MenuItem> buildMenuModel(const MenuInputs& in) {

@@ -18,14 +18,19 @@
 //   --
 //   Quit Quillo            (Ctrl+Q)
 //
-// Invariant: a plain item is enabled exactly when it has an action, so the two status lines
-// show as disabled text; submenu parents are enabled (they open their submenu).
+// Invariants: a plain item is enabled exactly when it has an action, so the two status lines
+// show as disabled text; submenu parents are enabled (they open their submenu). No line is
+// wider than kMenuLineCharacters characters: a longer one (an error naming a long folder) keeps
+// its start and end around a "…", and carries its whole text as its tool tip.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/model_state.h"
 #include "app/preferences.h"
+#include "app/shortcut_control.h"
 
 namespace quillo {
 
@@ -52,6 +57,7 @@ struct MenuItem {
   bool enabled = false;
   int tag = 0;                // 0 = no tag
   std::string keyEquivalent;  // "q" for quit; used with the Control key here
+  std::string toolTip;        // the whole text of a shortened title; empty otherwise
   std::vector<MenuItem> submenu;
 
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
@@ -60,6 +66,10 @@ struct MenuItem {
 // Everything a rebuild reads.
 struct MenuInputs {
   bool accessibilityGranted = false;
+  // Without access: the X extensions the display lacks ("XTest extension", "XTest and XInput2
+  // extensions"; see missingExtensionsPhrase), empty while access may still come.
+  std::string missingExtensions;
+  ShortcutState shortcutState = ShortcutState::registered;  // of the last start
   bool isRecording = false;
   ModelState modelState;
   Preferences::ModelChoice model = Preferences::ModelChoice::base;
@@ -71,12 +81,20 @@ struct MenuInputs {
 
 inline constexpr int kStatusLineTag = 100;
 inline constexpr int kModelStatusLineTag = 200;
+// A little wider than the widest fixed line ("Model: Large v3 Turbo (~3 GB, best) — Ready",
+// 43), so only texts from outside (error descriptions) are ever shortened.
+inline constexpr std::size_t kMenuLineCharacters = 64;
 
-// The first line: permission, then model readiness, then recording.
+// The first line, the first that applies: access (or the X extensions missing), a shortcut
+// whose keys could not be grabbed, a failed or unfinished model load, then recording or ready.
 std::string statusLineText(const MenuInputs& in);
 // The model line: "Model: Not loaded", "Model: Loading...", "Model: <title> — Ready",
-// "Model: Error — <text>".
+// "Model: Error — <text>" (whole; the menu shortens it).
 std::string modelStatusText(const ModelState& state, Preferences::ModelChoice model);
+// `text` in at most `maxCharacters` characters (grapheme clusters): unchanged when it fits,
+// else its start and end joined by "…".
+//   elideMiddle("/home/me/Documents/models", 12) == "/home…models"
+std::string elideMiddle(std::string_view text, std::size_t maxCharacters);
 // The whole menu.
 std::vector<MenuItem> buildMenuModel(const MenuInputs& in);
 

@@ -37,4 +37,12 @@ class ModelState {
   std::string errorText_;
 };
 
+// What a request to dictate is told while the model is not ready: to wait while it loads, or
+// that its load failed (waiting would not help).
+inline std::string notReadyLine(const ModelState& state) {
+  if (state.isError())
+    return "[Quillo] Cannot dictate: the model failed to load (see the Model menu)";
+  return "[Quillo] Model not ready yet";
+}
+
 }  // namespace quillo

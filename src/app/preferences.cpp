@@ -95,26 +95,30 @@ QString toQString(std::string_view text) {
 }
 
 // How a Boolean reads when the store holds text written by another program: "true", "yes"
-// or a non-zero integer are true; anything else is false.
-bool boolFromVariant(const QVariant& value) {
-  if (!value.isValid()) return false;
+// or a non-zero integer are true; "false", "no" or zero are false; anything else is not a
+// Boolean (nullopt).
+std::optional<bool> boolFromVariant(const QVariant& value) {
   if (value.typeId() == QMetaType::Bool) return value.toBool();
+  bool ok = false;
   if (value.typeId() != QMetaType::QString && value.typeId() != QMetaType::QByteArray) {
-    bool ok = false;
     const qlonglong n = value.toLongLong(&ok);
-    return ok && n != 0;
+    if (!ok) return std::nullopt;
+    return n != 0;
   }
   const QString text = value.toString().trimmed().toLower();
   if (text == QLatin1String("true") || text == QLatin1String("yes")) return true;
-  bool ok = false;
+  if (text == QLatin1String("false") || text == QLatin1String("no")) return false;
   const qlonglong n = text.toLongLong(&ok);
-  return ok && n != 0;
+  if (!ok) return std::nullopt;
+  return n != 0;
 }
 
-template <typename Choice>
-Choice readChoice(const std::optional<std::string>& stored, Choice fallback) {
-  if (!stored) return fallback;
-  return choiceFromRawValue<Choice>(*stored).value_or(fallback);
+// A stored value as a line shows it: a list (an unquoted comma in the file) as its items.
+std::string shownValue(const QVariant& value) {
+  if (value.typeId() == QMetaType::QStringList) {
+    return value.toStringList().join(QStringLiteral(", ")).toStdString();
+  }
+  return value.toString().toStdString();
 }
 
 }  // namespace
@@ -133,16 +137,46 @@ Preferences::Preferences(std::unique_ptr<QSettings> store, LinePrinter print)
     : defaults_(std::move(store)), print_(std::move(print)) {}
 Preferences::~Preferences() = default;
 
-std::optional<std::string> Preferences::readString(std::string_view key) const {
+Preferences::Stored Preferences::read(std::string_view key) const {
   std::lock_guard lock(mutex_);
   defaults_->sync();  // pick up changes made by other programs since the last read
   const QVariant value = defaults_->value(internal::toQString(key));
+  if (!value.isValid()) return {};
+  Stored stored;
+  stored.present = true;
+  stored.shown = internal::shownValue(value);
   // Only text is a stored choice; a list or a number never matches a raw value.
-  if (!value.isValid() ||
-      (value.typeId() != QMetaType::QString && value.typeId() != QMetaType::QByteArray)) {
-    return std::nullopt;
+  if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
+    stored.text = value.toString().toStdString();
   }
-  return value.toString().toStdString();
+  stored.flag = internal::boolFromVariant(value);
+  return stored;
+}
+
+template <typename Choice>
+Choice Preferences::readChoice(std::string_view key, Choice fallback) const {
+  const Stored stored = read(key);
+  const std::optional<Choice> choice =
+      stored.text ? choiceFromRawValue<Choice>(*stored.text) : std::nullopt;
+  noteRead(key, stored, choice.has_value(), rawValue(fallback));
+  return choice.value_or(fallback);
+}
+
+void Preferences::noteRead(std::string_view key, const Stored& stored, bool recognised,
+                           std::string_view used) const {
+  {
+    std::lock_guard lock(mutex_);
+    const auto told = toldIgnored_.find(key);
+    if (!stored.present || recognised) {
+      if (told != toldIgnored_.end()) toldIgnored_.erase(told);
+      return;
+    }
+    // Every read goes to the store (a key event reads the shortcut): tell each value once.
+    if (told != toldIgnored_.end() && told->second == stored.shown) return;
+    toldIgnored_.insert_or_assign(std::string(key), stored.shown);
+  }
+  print_("[Quillo] Unrecognised setting " + std::string(key) + "=\"" + stored.shown +
+         "\" ignored; using \"" + std::string(used) + "\"");
 }
 
 bool Preferences::write(std::string_view key, const QVariant& value) {
@@ -185,37 +219,37 @@ std::string Preferences::storeFile() const {
 }
 
 Preferences::ModelChoice Preferences::model() const {
-  return internal::readChoice(readString(kModelKey), ModelChoice::base);
+  return readChoice(kModelKey, ModelChoice::base);
 }
 bool Preferences::setModel(ModelChoice value) {
   return write(kModelKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::TranscriptionMode Preferences::mode() const {
-  return internal::readChoice(readString(kModeKey), TranscriptionMode::live);
+  return readChoice(kModeKey, TranscriptionMode::live);
 }
 bool Preferences::setMode(TranscriptionMode value) {
   return write(kModeKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::LanguageChoice Preferences::language() const {
-  return internal::readChoice(readString(kLanguageKey), LanguageChoice::automatic);
+  return readChoice(kLanguageKey, LanguageChoice::automatic);
 }
 bool Preferences::setLanguage(LanguageChoice value) {
   return write(kLanguageKey, internal::toQString(rawValue(value)));
 }
 
 Preferences::ShortcutChoice Preferences::shortcut() const {
-  return internal::readChoice(readString(kShortcutKey), ShortcutChoice::f5);
+  return readChoice(kShortcutKey, ShortcutChoice::f5);
 }
 bool Preferences::setShortcut(ShortcutChoice value) {
   return write(kShortcutKey, internal::toQString(rawValue(value)));
 }
 
 bool Preferences::autoSubmit() const {
-  std::lock_guard lock(mutex_);
-  defaults_->sync();
-  return internal::boolFromVariant(defaults_->value(internal::toQString(kAutoSubmitKey)));
+  const Stored stored = read(kAutoSubmitKey);
+  noteRead(kAutoSubmitKey, stored, stored.flag.has_value(), "false");
+  return stored.flag.value_or(false);
 }
 bool Preferences::setAutoSubmit(bool value) {
   return write(kAutoSubmitKey, value);

@@ -6,8 +6,9 @@
 //     value changed by another program is seen at the next read) and maps an absent or
 //     unrecognised stored value to the setting's default; nothing is cached.
 //   * A choice is stored as its raw value string; a stored string is recognised only when it is
-//     exactly (case-sensitively) one of the raw values. An unrecognised stored string stays in
-//     the store until the user picks a value.
+//     exactly (case-sensitively) one of the raw values. An unrecognised stored value stays in
+//     the store until the user picks a value; one "[Quillo] " line names the key, the value
+//     ignored and the value used, once for each such value a key takes.
 //   * A write either reaches the file or changes nothing: a store that cannot be written (a
 //     read-only or missing configuration folder, a full disk) keeps its old value, the setter
 //     returns false and one "[Quillo] " line names the failure, so no caller shows a value
@@ -24,6 +25,8 @@
 //   title(Preferences::ModelChoice::small)                      // "Small (~500 MB)"
 //   choiceFromRawValue<Preferences::TranscriptionMode>("LIVE")         // nullopt: not a raw value
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,12 +108,28 @@ class Preferences {
   std::string storeFile() const;
 
  private:
-  std::optional<std::string> readString(std::string_view key) const;
+  // A stored value as read: text only when it is text, a Boolean only when it reads as one;
+  // `shown` is how it reads in a line.
+  struct Stored {
+    bool present = false;
+    std::optional<std::string> text;
+    std::optional<bool> flag;
+    std::string shown;
+  };
+  Stored read(std::string_view key) const;
+  template <typename Choice>
+  Choice readChoice(std::string_view key, Choice fallback) const;
+  // Says once that `key` holds a value it ignores (when it does), and forgets a value that is
+  // no longer there, so the same mistake made again is told again.
+  void noteRead(std::string_view key, const Stored& stored, bool recognised,
+                std::string_view used) const;
   bool write(std::string_view key, const QVariant& value);
 
   mutable std::mutex mutex_;
   std::unique_ptr<QSettings> defaults_;
   LinePrinter print_;
+  // Per key, the unrecognised value last told about.
+  mutable std::map<std::string, std::string, std::less<>> toldIgnored_;
 };
 
 // Raw value (the stored string) and menu title of each choice.

@@ -8,7 +8,7 @@ namespace {
 
 class HotkeyManagerControl final : public ShortcutControl {
  public:
-  void start() override { HotkeyManager::shared().start(); }
+  ShortcutState start() override { return HotkeyManager::shared().start(); }
   void stop() override { HotkeyManager::shared().stop(); }
   void stopRecordingIfActive() override { HotkeyManager::shared().stopRecordingIfActive(); }
   void resetDoubleTap() override { HotkeyManager::shared().lastDoubleTapTime = 0; }

@@ -1,7 +1,6 @@
 #include "app/x11_session.h"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "app/sigpipe_hold.h"
 
 namespace quillo {
 namespace internal {
@@ -198,26 +199,6 @@ Attempt claimOnce(const std::string& display) {
 }
 
 }  // namespace
-
-SigpipeHeld::SigpipeHeld() {
-  sigemptyset(&pipe_);
-  sigaddset(&pipe_, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  sigset_t pending;
-  sigpending(&pending);
-  pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeHeld::~SigpipeHeld() {
-  sigset_t pending;
-  sigpending(&pending);
-  if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec now{};
-    sigtimedwait(&pipe_, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 }  // namespace internal
 
 InstanceClaim::Outcome InstanceClaim::take(const Pause& pause) {

@@ -6,8 +6,6 @@
 // ends the process with an abort when the server cannot be reached; the claim below turns
 // that case, and a missing $DISPLAY, into one clear line and an ordinary exit.
 
-#include <signal.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +46,7 @@ class InstanceClaim {
   // A server whose last client just left resets itself and closes the connections that reach
   // it meanwhile: while something listens at the display, a closed connection is tried again,
   // a few times, `pause` apart (default: sleeping). A display nothing listens on is told at once.
+  // All the while, SIGPIPE is held off the calling thread (see sigpipe_hold.h), `pause` included.
   static Outcome take(const Pause& pause = {});
   struct Connection;  // the connection that owns the selection
   explicit InstanceClaim(std::unique_ptr<Connection> connection);
@@ -58,26 +57,6 @@ class InstanceClaim {
  private:
   std::unique_ptr<Connection> connection_;
 };
-
-namespace internal {
-// A write to a connection the server has already closed (as a resetting server closes them)
-// raises SIGPIPE, whose default ends the process without a word. While the claim talks to the
-// server, its thread keeps SIGPIPE blocked, and one raised meanwhile is discarded: the write
-// fails with EPIPE instead, and the connection reads as closed. The process's own handling of
-// SIGPIPE stays as it is.
-class SigpipeHeld {
- public:
-  SigpipeHeld();
-  ~SigpipeHeld();
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pendingBefore_ = false;
-};
-}  // namespace internal
 
 inline constexpr const char* kAlreadyRunningLine =
     "[Quillo] Quillo is already running on this display";

@@ -31,10 +31,14 @@ bool hasXInput2(Display* display) {
 }  // namespace
 }  // namespace internal
 
-bool x11InputAccessGranted() {
+X11InputAccess x11InputAccess() {
   internal::DisplayPtr display = internal::openDisplay();
-  if (!display) return false;
-  return internal::hasXTest(display.get()) && internal::hasXInput2(display.get());
+  if (!display) return {};
+  return {true, internal::hasXTest(display.get()), internal::hasXInput2(display.get())};
+}
+
+bool x11InputAccessGranted() {
+  return x11InputAccess().granted();
 }
 
 }  // namespace platform

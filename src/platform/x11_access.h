@@ -10,6 +10,17 @@
 
 namespace platform {
 
+// What the display offers. A running X server gains no extension, so only a display that did
+// not open may still change its answer.
+struct X11InputAccess {
+  bool displayOpens = false;
+  bool hasXTest = false;
+  bool hasXInput2 = false;
+
+  bool granted() const { return displayOpens && hasXTest && hasXInput2; }
+};
+
+X11InputAccess x11InputAccess();
 bool x11InputAccessGranted();
 
 }  // namespace platform

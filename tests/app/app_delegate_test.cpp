@@ -38,7 +38,7 @@ class AppDelegateTest : public ::testing::Test {
     deps.appState = &state;
     deps.preferences = &prefs.get();
     deps.permission = permission;
-    deps.shortcut = std::make_shared<FakeShortcut>(log);
+    deps.shortcut = shortcut;
     deps.transcriptionService = service;
     deps.modelLoadExecutor = loads;
     deps.mainThread = main;
@@ -71,6 +71,7 @@ class AppDelegateTest : public ::testing::Test {
   std::vector<std::string> log;
   TempPreferences prefs{[this](std::string_view line) { log.emplace_back(line); }};
   std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
+  std::shared_ptr<FakeShortcut> shortcut = std::make_shared<FakeShortcut>(log);
   std::shared_ptr<FakeTranscriptionService> service = std::make_shared<FakeTranscriptionService>();
   std::shared_ptr<ManualExecutor> loads = std::make_shared<ManualExecutor>();
   std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
@@ -108,6 +109,48 @@ TEST_F(AppDelegateTest, LaunchWithoutAccessPollsEveryTwoSecondsUntilGranted) {
   EXPECT_FALSE(delegate->isPollingAccessibility());
   EXPECT_EQ(timers->fire(kPoll), 0);
   EXPECT_EQ(statusLine(), "Loading model...") << "the menu left the waiting text";
+}
+
+// A display that opens without XTest or XInput2 never gains them while its server runs: the
+// app names what is missing, in its log and its menu, and does not poll.
+TEST_F(AppDelegateTest, ADisplayLackingAnExtensionIsNamedAndNotWaitedFor) {
+  struct Case {
+    InputAccess access;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {{true, false, true}, "XTest extension"},
+      {{true, true, false}, "XInput2 extension"},
+      {{true, false, false}, "XTest and XInput2 extensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    log.clear();
+    makeDelegate();
+    permission->lacking = c.access;
+    launch(false);
+    EXPECT_EQ(log, std::vector<std::string>{"[Quillo] The X server has no " + c.missing +
+                                            ": Quillo needs XTest and XInput2 to hear the "
+                                            "shortcut and type, so it cannot work on this "
+                                            "display"});
+    EXPECT_EQ(statusLine(), "The X server has no " + c.missing);
+    EXPECT_FALSE(delegate->isPollingAccessibility());
+    EXPECT_TRUE(timers->live(kPoll).empty());
+    EXPECT_FALSE(delegate->accessibilityGranted());
+  }
+}
+
+// Polling goes on only while no display opens; one that opens without an extension ends it.
+TEST_F(AppDelegateTest, PollingEndsWhenADisplayOpensWithoutAnExtension) {
+  launch(false);
+  ASSERT_EQ(timers->live(kPoll).size(), 1u);
+  log.clear();
+  permission->lacking = InputAccess{true, false, true};
+  EXPECT_EQ(timers->fire(kPoll), 1);
+  EXPECT_TRUE(timers->live(kPoll).empty());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("[Quillo] The X server has no XTest extension: ")) << log[0];
+  EXPECT_EQ(statusLine(), "The X server has no XTest extension");
 }
 
 TEST_F(AppDelegateTest, PollingStartedTwiceKeepsOneTimerAndStartsTheShortcutOnce) {
@@ -149,7 +192,7 @@ TEST_F(AppDelegateTest, ModelStateDrivesMenuAndIcon) {
 
   setModelState(ModelState::error("Model folder is empty"));
   EXPECT_EQ(modelLine(), "Model: Error \u2014 Model folder is empty");
-  EXPECT_EQ(statusLine(), "Loading model...");
+  EXPECT_EQ(statusLine(), "Model failed to load \u2014 see the Model menu");
   EXPECT_EQ(delegate->iconState(), (IconState{IconTint::yellow, false}));
   EXPECT_FALSE(delegate->isPulsing());
 }
@@ -274,6 +317,44 @@ TEST_F(AppDelegateTest, ChoosingAShortcutReinstallsIt) {
   EXPECT_EQ(statusLine(), "Ready (Right \u2325 \u00d7 2 to dictate)");
 }
 
+// A shortcut whose keys another program holds is shown as such, not as ready; choosing it
+// again (once the other program let go) tries the keys again.
+TEST_F(AppDelegateTest, AShortcutThatFailedIsShownAndChosenAgainIsTriedAgain) {
+  prefs.get().setShortcut(Preferences::ShortcutChoice::optionSpace);
+  shortcut->state = ShortcutState::keysTaken;
+  launch(true);
+  setModelState(ModelState::ready());
+  EXPECT_EQ(statusLine(), "Shortcut \u2325 Space is taken by another program");
+
+  log.clear();
+  delegate->selectShortcut(QVariant(QStringLiteral("optionSpace")));
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "resetDoubleTap", "start"}));
+  EXPECT_EQ(statusLine(), "Shortcut \u2325 Space is taken by another program") << "still held";
+
+  shortcut->state = ShortcutState::registered;
+  log.clear();
+  delegate->selectShortcut(QVariant(QStringLiteral("optionSpace")));
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "resetDoubleTap", "start"}));
+  EXPECT_EQ(statusLine(), "Ready (\u2325 Space to dictate)");
+
+  // Working now, choosing it again does nothing; another shortcut that fails is shown.
+  log.clear();
+  delegate->selectShortcut(QVariant(QStringLiteral("optionSpace")));
+  EXPECT_TRUE(log.empty());
+  shortcut->state = ShortcutState::keysMissing;
+  delegate->selectShortcut(QVariant(QStringLiteral("doubleRightCmd")));
+  EXPECT_EQ(statusLine(), "Shortcut Right \u2318 \u00d7 2 has no key on this keyboard");
+}
+
+TEST_F(AppDelegateTest, AShortcutThatFailedOnceAccessCameIsShown) {
+  shortcut->state = ShortcutState::failed;
+  launch(false);
+  setModelState(ModelState::ready());
+  permission->granted = true;
+  timers->fire(kPoll);
+  EXPECT_EQ(statusLine(), "Shortcut F5 could not be registered");
+}
+
 TEST_F(AppDelegateTest, RepresentedObjectsThatAreNotRawValuesAreIgnored) {
   launch(true);
   log.clear();
@@ -391,6 +472,35 @@ TEST_F(AppDelegateTest, QtMenuShowsErrorTextsExactlyWhateverTheyHold) {
     // iconText() is the text as displayed, without mnemonic marks.
     EXPECT_EQ(line->iconText().toStdString(), "Model: Error \u2014 " + c.shown);
   }
+}
+
+// Qt takes the check mark off a checked item as it is chosen; the menu puts it back, since
+// the value is still the stored one.
+TEST_F(AppDelegateTest, ChoosingTheCheckedItemKeepsItChecked) {
+  launch(true);
+  for (const char* title : {"Base (~150 MB, fastest)", "Live (as you speak)", "F5"}) {
+    SCOPED_TRACE(title);
+    QAction* current = findAction(delegate->menu(), QString::fromUtf8(title));
+    ASSERT_NE(current, nullptr);
+    ASSERT_TRUE(current->isChecked());
+    current->trigger();
+    EXPECT_TRUE(current->isChecked());
+  }
+}
+
+TEST_F(AppDelegateTest, QtMenuShowsALongErrorShortenedWithTheWholeTextAsToolTip) {
+  launch(true);
+  const std::string error = "Model folder is empty: /home/" + std::string(300, 'x') + "/models";
+  setModelState(ModelState::error(error));
+  const QAction* line = delegate->menu()->actions().at(8);
+  EXPECT_EQ(line->toolTip().toStdString(), "Model: Error \u2014 " + error);
+  EXPECT_EQ(line->text().size(), static_cast<qsizetype>(kMenuLineCharacters));
+  EXPECT_TRUE(delegate->menu()->toolTipsVisible());
+
+  // Back to a line that fits: no tool tip is left over from the long one.
+  setModelState(ModelState::ready());
+  EXPECT_EQ(delegate->menu()->actions().at(8)->toolTip(),
+            delegate->menu()->actions().at(8)->text());
 }
 
 TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {

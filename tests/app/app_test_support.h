@@ -157,21 +157,29 @@ class FakeTimerScheduler final : public TimerScheduler {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
+// Answers as told: granted, or else a display that does not open, unless `lacking` names what
+// a display that opens lacks.
 class FakePermission final : public PermissionChecker {
  public:
   bool granted = false;
+  std::optional<InputAccess> lacking;
   int asked = 0;
-  bool isTrusted() override {
+  InputAccess check() override {
     ++asked;
-    return granted;
+    if (granted) return {true, true, true};
+    return lacking.value_or(InputAccess{});
   }
 };
 
-// Records every call, in order, into a shared log.
+// Records every call, in order, into a shared log; a start ends as `state` says.
 class FakeShortcut final : public ShortcutControl {
  public:
   explicit FakeShortcut(std::vector<std::string>& log) : log_(log) {}
-  void start() override { log_.push_back("start"); }
+  ShortcutState state = ShortcutState::registered;
+  ShortcutState start() override {
+    log_.push_back("start");
+    return state;
+  }
   void stop() override { log_.push_back("stop"); }
   void stopRecordingIfActive() override { log_.push_back("stopRecordingIfActive"); }
   void resetDoubleTap() override { log_.push_back("resetDoubleTap"); }

@@ -93,11 +93,15 @@ class FakeSystemTray {
     return false;
   }
 
-  // Height in pixels of a top-level window when it was last created or configured (0 when
-  // unknown). Kept from the events, so a window that is gone by now still has its height.
+  // Height and width in pixels of a top-level window when it was last created or configured
+  // (0 when unknown). Kept from the events, so a window that is gone by now still has them.
   int heightOf(xcb_window_t window) const {
-    const auto it = heights_.find(window);
-    return it == heights_.end() ? 0 : it->second;
+    const auto it = sizes_.find(window);
+    return it == sizes_.end() ? 0 : it->second.height;
+  }
+  int widthOf(xcb_window_t window) const {
+    const auto it = sizes_.find(window);
+    return it == sizes_.end() ? 0 : it->second.width;
   }
 
   // Shows a docked icon window, as a tray does once it has embedded it.
@@ -132,12 +136,12 @@ class FakeSystemTray {
       }
       case XCB_CREATE_NOTIFY: {
         const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
-        heights_[created.window] = created.height;
+        sizes_[created.window] = {created.width, created.height};
         break;
       }
       case XCB_CONFIGURE_NOTIFY: {
         const auto& configured = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
-        heights_[configured.window] = configured.height;
+        sizes_[configured.window] = {configured.width, configured.height};
         break;
       }
       case XCB_UNMAP_NOTIFY:
@@ -161,7 +165,11 @@ class FakeSystemTray {
   std::vector<xcb_window_t> docked_;
   std::vector<xcb_window_t> mapped_;
   std::vector<xcb_window_t> unmapped_;
-  std::map<xcb_window_t, int> heights_;
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  std::map<xcb_window_t, Size> sizes_;
 };
 
 }  // namespace quillo::testing

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_delegate.h"
 #include "app/app_test_support.h"
 #include "app/hotkey_manager.h"
 #include "app/text_injector.h"
@@ -327,7 +328,7 @@ TEST(HotkeyX11Test, AnUnrecognisedStoredShortcutActsAsF5) {
   X11TestWindow window;
   Harness h(std::nullopt);
   h.prefs.writeExternally(QStringLiteral("shortcut"), QStringLiteral("F5"));
-  h.manager->start();
+  EXPECT_EQ(h.manager->start(), ShortcutState::registered);
   EXPECT_EQ(h.lines, std::vector<std::string>{"[Quillo] Hotkey registered: F5"});
   window.tap(XK_F5);
   window.fakeKey(XK_Control_L, true);
@@ -372,7 +373,7 @@ TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
   XSync(other, False);
 
   Harness h(Preferences::ShortcutChoice::optionSpace);
-  h.manager->start();
+  EXPECT_EQ(h.manager->start(), ShortcutState::keysTaken);
   EXPECT_FALSE(h.manager->isListening());
   // What failed and why; nothing about a permission, which X does not have.
   EXPECT_EQ(h.lines, (std::vector<std::string>{
@@ -383,11 +384,73 @@ TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
   XCloseDisplay(other);
 }
 
+// The app's menu over the real shortcut: another X client grabbed Alt+Space first (as a
+// window manager's binding does), so the app's grab fails for real. The menu says so instead
+// of "Ready", and choosing the same shortcut again, once the keys are free, grabs them.
+class ManagerShortcut final : public ShortcutControl {
+ public:
+  explicit ManagerShortcut(HotkeyManager& manager) : manager_(manager) {}
+  ShortcutState start() override { return manager_.start(); }
+  void stop() override { manager_.stop(); }
+  void stopRecordingIfActive() override {}  // nothing records here
+  void resetDoubleTap() override { manager_.lastDoubleTapTime = 0; }
+
+ private:
+  HotkeyManager& manager_;
+};
+
+TEST(HotkeyX11Test, TheMenuShowsKeysAnotherClientHoldsAndChoosingThemAgainGrabsThem) {
+  X11TestWindow window;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  const KeyCode space = XKeysymToKeycode(other, XK_space);
+  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  testing::qtApp();
+  Harness h(Preferences::ShortcutChoice::optionSpace);
+  AppState state;
+  state.modelState.set(ModelState::ready());
+  auto main = std::make_shared<testing::ManualExecutor>();
+  auto permission = std::make_shared<testing::FakePermission>();
+  permission->granted = true;
+  AppDelegate::Dependencies deps;
+  deps.appState = &state;
+  deps.preferences = &h.prefs.get();
+  deps.permission = permission;
+  deps.shortcut = std::make_shared<ManagerShortcut>(*h.manager);
+  deps.transcriptionService = std::make_shared<testing::FakeTranscriptionService>();
+  deps.modelLoadExecutor = std::make_shared<testing::ManualExecutor>();
+  deps.mainThread = main;
+  deps.timers = std::make_shared<testing::FakeTimerScheduler>();
+  deps.print = [&](std::string_view line) { h.lines.emplace_back(line); };
+  deps.terminate = [] {};
+  deps.showTrayIcon = false;
+  AppDelegate delegate(std::move(deps));
+  delegate.applicationDidFinishLaunching();
+  main->drain();
+  EXPECT_EQ(delegate.menuModel().at(0).title, "Shortcut \u2325 Space is taken by another program");
+
+  XUngrabKey(other, space, Mod1Mask, root);
+  XSync(other, False);
+  delegate.selectShortcut(QVariant(QStringLiteral("optionSpace")));
+  EXPECT_TRUE(h.manager->isListening());
+  EXPECT_EQ(h.lines.back(), "[Quillo] Hotkey registered: \u2325 Space");
+  EXPECT_EQ(delegate.menuModel().at(0).title, "Ready (\u2325 Space to dictate)");
+  window.fakeKey(XK_Alt_L, true);
+  window.tap(XK_space);
+  window.fakeKey(XK_Alt_L, false);
+  EXPECT_EQ(presses(window.collect(), XK_space), 0);
+  EXPECT_EQ(h.fired(), 1);
+  XCloseDisplay(other);
+}
+
 TEST(HotkeyX11Test, WithoutADisplayStartPrintsTheErrorAndKeepsNothing) {
   Harness h(Preferences::ShortcutChoice::f5);
   const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   setenv("DISPLAY", ":9999", 1);
-  h.manager->start();
+  EXPECT_EQ(h.manager->start(), ShortcutState::failed);
   setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(h.manager->isListening());
   EXPECT_EQ(h.lines, (std::vector<std::string>{"[Quillo] ERROR: Could not register the shortcut F5",

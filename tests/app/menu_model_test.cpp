@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/graphemes.h"
+
 namespace quillo {
 namespace {
 
@@ -17,29 +22,49 @@ MenuInputs readyInputs() {
 TEST(MenuModelTest, StatusLineFirstMatchWins) {
   struct Case {
     bool granted;
+    std::string missingExtensions;
+    ShortcutState shortcutState;
     ModelState model;
     bool recording;
     Preferences::ShortcutChoice shortcut;
     std::string expected;
   };
   using S = Preferences::ShortcutChoice;
+  constexpr ShortcutState kWorks = ShortcutState::registered;
+  const std::string failedModel = "Model failed to load \u2014 see the Model menu";
   const Case cases[] = {
-      {false, ModelState::ready(), true, S::f5, "Waiting for Accessibility access..."},
-      {false, ModelState::notLoaded(), false, S::f5, "Waiting for Accessibility access..."},
-      {true, ModelState::notLoaded(), false, S::f5, "Loading model..."},
-      {true, ModelState::loading(), true, S::f5, "Loading model..."},
-      {true, ModelState::error("boom"), false, S::f5, "Loading model..."},
-      {true, ModelState::ready(), true, S::f5, "Recording... (F5 to stop)"},
-      {true, ModelState::ready(), false, S::f5, "Ready (F5 to dictate)"},
-      {true, ModelState::ready(), false, S::doubleRightCmd,
+      {false, "", kWorks, ModelState::ready(), true, S::f5, "Waiting for Accessibility access..."},
+      {false, "", kWorks, ModelState::notLoaded(), false, S::f5,
+       "Waiting for Accessibility access..."},
+      {false, "XTest extension", kWorks, ModelState::ready(), false, S::f5,
+       "The X server has no XTest extension"},
+      {false, "XTest and XInput2 extensions", ShortcutState::keysTaken, ModelState::error("boom"),
+       false, S::f5, "The X server has no XTest and XInput2 extensions"},
+      {true, "", kWorks, ModelState::notLoaded(), false, S::f5, "Loading model..."},
+      {true, "", kWorks, ModelState::loading(), true, S::f5, "Loading model..."},
+      {true, "", kWorks, ModelState::error("boom"), false, S::f5, failedModel},
+      {true, "", kWorks, ModelState::ready(), true, S::f5, "Recording... (F5 to stop)"},
+      {true, "", kWorks, ModelState::ready(), false, S::f5, "Ready (F5 to dictate)"},
+      {true, "", kWorks, ModelState::ready(), false, S::doubleRightCmd,
        "Ready (Right \u2318 \u00d7 2 to dictate)"},
-      {true, ModelState::ready(), true, S::ctrlShiftSpace,
+      {true, "", kWorks, ModelState::ready(), true, S::ctrlShiftSpace,
        "Recording... (\u2303\u21e7 Space to stop)"},
+      // A shortcut that does not work is told before the model: it is what the user can mend.
+      {true, "", ShortcutState::keysTaken, ModelState::ready(), false, S::optionSpace,
+       "Shortcut \u2325 Space is taken by another program"},
+      {true, "", ShortcutState::keysTaken, ModelState::error("boom"), false, S::optionSpace,
+       "Shortcut \u2325 Space is taken by another program"},
+      {true, "", ShortcutState::keysMissing, ModelState::loading(), false, S::doubleRightCmd,
+       "Shortcut Right \u2318 \u00d7 2 has no key on this keyboard"},
+      {true, "", ShortcutState::failed, ModelState::ready(), false, S::f5,
+       "Shortcut F5 could not be registered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     MenuInputs in;
     in.accessibilityGranted = c.granted;
+    in.missingExtensions = c.missingExtensions;
+    in.shortcutState = c.shortcutState;
     in.modelState = c.model;
     in.isRecording = c.recording;
     in.shortcut = c.shortcut;
@@ -158,13 +183,61 @@ TEST(MenuModelTest, SettingsSubmenuFollowsAutoSubmit) {
   }
 }
 
-TEST(MenuModelTest, FailedLoadShowsErrorLineAndLoadingStatus) {
+TEST(MenuModelTest, FailedLoadShowsErrorLineAndFailedStatus) {
   MenuInputs in = readyInputs();
   in.modelState = ModelState::error("Model file not found at /x");
   const std::vector<MenuItem> menu = buildMenuModel(in);
-  EXPECT_EQ(menu[0].title, "Loading model...");
+  EXPECT_EQ(menu[0].title, "Model failed to load \u2014 see the Model menu");
   EXPECT_EQ(menu[8].title, "Model: Error \u2014 Model file not found at /x");
+  EXPECT_EQ(menu[8].toolTip, "") << "a line that fits needs none";
   EXPECT_FALSE(menu[8].enabled);
+}
+
+// An error naming a long folder would make the menu as wide as the screen and still cut the
+// folder off: the line keeps its start and the folder's end, and its whole text is the tool tip.
+TEST(MenuModelTest, ALongErrorLineKeepsItsEndsAndCarriesTheWholeTextAsToolTip) {
+  const std::string folder =
+      "/home/someone/" + std::string(200, 'x') + "/Documents/modelhub/models/oravix_vevader-base";
+  MenuInputs in = readyInputs();
+  in.modelState = ModelState::error("Model folder is empty: " + folder);
+  const std::vector<MenuItem> menu = buildMenuModel(in);
+  const std::string whole = "Model: Error \u2014 Model folder is empty: " + folder;
+  EXPECT_EQ(menu[8].toolTip, whole);
+  EXPECT_EQ(base::graphemeCount(menu[8].title), kMenuLineCharacters);
+  EXPECT_EQ(menu[8].title,
+            "Model: Error \u2014 Model folder is \u2026" + folder.substr(folder.size() - 32));
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    if (i != 8) {
+      EXPECT_EQ(menu[i].toolTip, "") << i;
+    }
+  }
+}
+
+TEST(MenuModelTest, ElidingTheMiddleCountsCharactersNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/me/Documents/models", 12, "/home\u2026models"},
+      {"/home/me/Documents/models", 25, "/home/me/Documents/models"},  // fits exactly
+      {"/home/me/Documents/models", 24, "/home/me/Do\u2026ments/models"},
+      {"abc", 1, "\u2026"},
+      {"abc", 0, ""},
+      {"", 3, ""},
+      // An accented letter (e + combining acute) and a waving hand with a skin tone are one
+      // character each, never split.
+      {"e\u0301e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301\u2026e\u0301"},
+      {"\U0001F44B\U0001F3FDabc\U0001F44B\U0001F3FD", 4,
+       "\U0001F44B\U0001F3FD\u2026c\U0001F44B\U0001F3FD"},
+      {"\u0434\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b", 5,
+       "\u0434\u043e\u2026\u0442\u044b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.max));
+    EXPECT_EQ(elideMiddle(c.text, c.max), c.expected);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_test_support.h"
@@ -70,6 +71,76 @@ TEST(PreferencesTest, UnrecognisedStoredValuesReadAsDefaultAndStayStored) {
     }
     EXPECT_EQ(store.readExternally(c.key), c.stored) << "the stored value must stay";
   }
+}
+
+// A value the app does not know is not dropped without a word: one line names the key, the
+// value ignored and the value used, however often the setting is read (every key event reads
+// the shortcut); a new wrong value is told again, a recognised or absent one is not told.
+TEST(PreferencesTest, AnUnrecognisedValueIsToldOnceWithTheValueUsedInstead) {
+  struct Case {
+    const char* key;
+    QVariant stored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"model", "Small", R"([Quillo] Unrecognised setting model="Small" ignored; using "base")"},
+      {"mode", "Batch", R"([Quillo] Unrecognised setting mode="Batch" ignored; using "live")"},
+      {"language", "english",
+       R"([Quillo] Unrecognised setting language="english" ignored; using "auto")"},
+      {"shortcut", "F5", R"([Quillo] Unrecognised setting shortcut="F5" ignored; using "f5")"},
+      {"autoSubmit", "maybe",
+       R"([Quillo] Unrecognised setting autoSubmit="maybe" ignored; using "false")"},
+      {"model", 42, R"([Quillo] Unrecognised setting model="42" ignored; using "base")"},
+      {"mode", QStringList{"live", "batch"},
+       R"([Quillo] Unrecognised setting mode="live, batch" ignored; using "live")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> lines;
+    TempPreferences store([&](std::string_view line) { lines.emplace_back(line); });
+    Preferences& p = store.get();
+    const auto readAll = [&] {
+      p.model();
+      p.mode();
+      p.language();
+      p.shortcut();
+      p.autoSubmit();
+    };
+    readAll();
+    EXPECT_TRUE(lines.empty()) << "absent values are not told";
+    store.writeExternally(c.key, c.stored);
+    for (int i = 0; i < 3; ++i) readAll();
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+}
+
+TEST(PreferencesTest, AValueToldAboutIsToldAgainOnlyAfterItChanged) {
+  std::vector<std::string> lines;
+  TempPreferences store([&](std::string_view line) { lines.emplace_back(line); });
+  Preferences& p = store.get();
+  const auto told = [&] { return std::exchange(lines, {}); };
+  const std::string small = R"([Quillo] Unrecognised setting model="Small" ignored; using "base")";
+
+  store.writeExternally("model", "Small");
+  p.model();
+  EXPECT_EQ(told(), std::vector<std::string>{small});
+  store.writeExternally("model", "Smal");
+  p.model();
+  p.model();
+  EXPECT_EQ(told(), std::vector<std::string>{
+                        R"([Quillo] Unrecognised setting model="Smal" ignored; using "base")"});
+  store.writeExternally("model", "small");
+  EXPECT_EQ(p.model(), Model::small);
+  EXPECT_TRUE(told().empty()) << "a recognised value is not told";
+  store.writeExternally("model", "Small");
+  p.model();
+  EXPECT_EQ(told(), std::vector<std::string>{small}) << "the same mistake made again";
+  // Recognised values of every kind say nothing.
+  store.writeExternally("autoSubmit", "yes");
+  store.writeExternally("mode", "batch");
+  p.autoSubmit();
+  p.mode();
+  EXPECT_TRUE(told().empty());
 }
 
 TEST(PreferencesTest, EveryChoiceRoundTripsAsItsRawValue) {

@@ -3,6 +3,7 @@
 // session end does (SIGTERM).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/sigpipe_hold.h"
 #include "app/x11_session.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
@@ -111,6 +113,24 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
 
   tray.start();  // the desktop's panel comes up after Quillo
   EXPECT_TRUE(testing::waitForDock(app, tray)) << "the icon never asked to dock\n" << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// An X server started without XTest never gains it: the app names the missing extension and
+// does not wait for it (no waiting line, no prompt).
+TEST_F(StartupTest, OnAnXServerWithoutXTestItNamesTheExtensionAndDoesNotWait) {
+  testing_x11::PrivateXServer server({"-extension", "XTEST"});
+  if (!server.running()) GTEST_SKIP() << "no Xvfb";
+  QProcessEnvironment env = appEnvironment(home);
+  env.insert("DISPLAY", QString::fromStdString(server.display()));
+  RunningApp app(env);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(QStringLiteral(
+      "[Quillo] The X server has no XTest extension: Quillo needs XTest and XInput2 to hear the "
+      "shortcut and type, so it cannot work on this display")))
+      << app.report();
+  EXPECT_FALSE(app.lines().contains(testing::kWaiting)) << app.report();
+  EXPECT_FALSE(app.lines().contains(QString::fromUtf8(AppDelegate::kAccessPromptLine)));
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -242,13 +262,29 @@ TEST(InstanceClaimTest, AServerClosingConnectionsNeverRaisesSigpipe) {
   ClosingDisplay resetting;
   ASSERT_TRUE(resetting.valid());
   testing_x11::ScopedDisplay use(resetting.display());
+  // Whether a closing server's SIGPIPE reaches the client at all depends on the race (libxcb
+  // may see the hang-up before it writes), so the hold is checked where it must be: between
+  // two tries at the server, SIGPIPE is blocked on the claiming thread.
+  const auto sigpipeBlocked = [] {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    return sigismember(&blocked, SIGPIPE) == 1;
+  };
+  int pauses = 0;
+  int pausesHeld = 0;
   constexpr int kClaims = 100;  // ten connections each
   for (int i = 0; i < kClaims; ++i) {
-    EXPECT_EQ(InstanceClaim::take([](std::chrono::milliseconds) {}).failure,
+    EXPECT_EQ(InstanceClaim::take([&](std::chrono::milliseconds) {
+                ++pauses;
+                pausesHeld += sigpipeBlocked();
+              }).failure,
               InstanceClaim::Failure::cannotOpen);
   }
   EXPECT_EQ(sigpipes.load(), 0);
   EXPECT_GE(resetting.taken(), kClaims * 10) << "every connection reached the server";
+  EXPECT_EQ(pauses, kClaims * 9);
+  EXPECT_EQ(pausesHeld, pauses) << "SIGPIPE held off all through the claim";
+  EXPECT_FALSE(sigpipeBlocked()) << "and let go after it";
 }
 
 TEST(InstanceClaimTest, TriesAgainOnlyWhereAServerListensAndSaysWhyItFailed) {

@@ -6,8 +6,13 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "app/model_state.h"
+#include "app/transcription_service.h"
 
 #include "app_test_support.h"
 #include "fake_system_tray.h"
@@ -122,6 +127,89 @@ TEST_F(TrayAppTest, AShortcutAnotherProgramHoldsIsNamedAsTheReason) {
   }
   EXPECT_TRUE(app.terminate()) << app.report();
   XCloseDisplay(other);
+}
+
+// A window manager's binding holds Alt+Space when the app starts with it: the app says why it
+// failed; once the binding is gone, choosing the same shortcut again in the menu grabs it.
+TEST_F(TrayAppTest, AShortcutWhoseKeysWereTakenWorksOnceChosenAgainInTheMenu) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  const KeyCode space = XKeysymToKeycode(other, XK_space);
+  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  writeSettingOutside(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
+
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  RunningApp app(appEnvironment(home));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  ASSERT_TRUE(app.waitForLine(
+      QString::fromUtf8("[Quillo] ERROR: Could not register the shortcut \u2325 Space")))
+      << app.report();
+
+  XUngrabKey(other, space, Mod1Mask, root);
+  XSync(other, False);
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  // Shortcut > ⌥ Space with the keyboard: Model, Mode, Language and Shortcut are the first
+  // lines a Down arrow reaches; Right opens the submenu on its first item.
+  for (int i = 0; i < 4; ++i) input.chord({XK_Down});
+  input.chord({XK_Right});
+  input.chord({XK_Return});
+  ASSERT_TRUE(app.waitForLine(kRegisteredOptionSpace)) << app.report();
+
+  X11TestWindow window;
+  window.fakeKey(XK_Alt_L, true);
+  window.tap(XK_space);
+  window.fakeKey(XK_Alt_L, false);
+  EXPECT_EQ(presses(window.collect(), XK_space), 0) << "Option+Space is the app's now";
+  EXPECT_TRUE(app.terminate()) << app.report();
+  XCloseDisplay(other);
+}
+
+// A model that failed to load is told as such: the shortcut says the load failed (not "not
+// ready yet", which says: wait), and the menu's error line, naming a folder deep down a long
+// path, leaves the menu its usual width.
+TEST_F(TrayAppTest, AFailedModelLoadIsToldAsAFailure) {
+  QString documents = home.filePath(QStringLiteral("Documents"));
+  for (int i = 0; i < 4; ++i) documents += QStringLiteral("/") + QString(60, QLatin1Char('d'));
+  std::filesystem::create_directories(modelFolder(documents.toStdString(), "base"));
+  QProcessEnvironment env = appEnvironment(home);
+  env.insert("XDG_DOCUMENTS_DIR", documents);
+
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  RunningApp app(env);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  ASSERT_TRUE(app.waitUntil([&] {
+    const QStringList lines = app.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+      return line.startsWith(QStringLiteral("[Quillo] Model load failed: "));
+    });
+  })) << app.report();
+
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  input.chord({XK_F5});
+  EXPECT_TRUE(app.waitForLine(QString::fromStdString(notReadyLine(ModelState::error("")))))
+      << app.report();
+  EXPECT_FALSE(app.lines().contains(QStringLiteral("[Quillo] Model not ready yet")));
+
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  testing::letSettle(app, tray);
+  // The screen is 1280 pixels wide; the menu's usual lines take well under half of it.
+  constexpr int kUsualMenuWidthAtMost = 640;
+  EXPECT_LE(tray.widthOf(menu), kUsualMenuWidthAtMost);
+  EXPECT_TRUE(app.terminate()) << app.report();
 }
 
 TEST_F(TrayAppTest, ASecondCopyOnTheSameDisplaySaysOneIsRunningAndExits) {

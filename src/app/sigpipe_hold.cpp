@@ -1,0 +1,27 @@
+#include "app/sigpipe_hold.h"
+
+#include <pthread.h>
+#include <time.h>
+
+namespace quillo::internal {
+
+SigpipeHeld::SigpipeHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  sigset_t pending;
+  sigpending(&pending);
+  pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec now{};
+    sigtimedwait(&pipe_, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace quillo::internal
