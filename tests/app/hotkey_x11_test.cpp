@@ -13,6 +13,7 @@
 
 #include "app/app_delegate.h"
 #include "app/app_test_support.h"
+#include "app/held_keys.h"
 #include "app/hotkey_manager.h"
 #include "app/text_injector.h"
 #include "platform/x11_test_window.h"
@@ -365,12 +366,8 @@ TEST(HotkeyX11Test, StopReleasesTheShortcutAndLateTogglesOfAGoneManagerDoNothing
 
 TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
   // Another client (a window manager binding) holds Alt+Space.
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const Window root = DefaultRootWindow(other);
-  const KeyCode space = XKeysymToKeycode(other, XK_space);
-  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
+  testing::HeldKeys altSpace(XK_space, Mod1Mask);
+  ASSERT_TRUE(altSpace.valid());
 
   Harness h(Preferences::ShortcutChoice::optionSpace);
   EXPECT_EQ(h.manager->start(), ShortcutState::keysTaken);
@@ -381,7 +378,6 @@ TEST(HotkeyX11Test, KeysAnotherProgramHoldsAreNamedAsTheReason) {
                          "[Quillo] The keys of \u2325 Space are taken by another program (a "
                          "window manager binding or another running application); choose "
                          "another shortcut in the menu"}));
-  XCloseDisplay(other);
 }
 
 // The app's menu over the real shortcut: another X client grabbed Alt+Space first (as a
@@ -401,12 +397,8 @@ class ManagerShortcut final : public ShortcutControl {
 
 TEST(HotkeyX11Test, TheMenuShowsKeysAnotherClientHoldsAndChoosingThemAgainGrabsThem) {
   X11TestWindow window;
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const Window root = DefaultRootWindow(other);
-  const KeyCode space = XKeysymToKeycode(other, XK_space);
-  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
+  testing::HeldKeys altSpace(XK_space, Mod1Mask);
+  ASSERT_TRUE(altSpace.valid());
 
   testing::qtApp();
   Harness h(Preferences::ShortcutChoice::optionSpace);
@@ -432,8 +424,7 @@ TEST(HotkeyX11Test, TheMenuShowsKeysAnotherClientHoldsAndChoosingThemAgainGrabsT
   main->drain();
   EXPECT_EQ(delegate.menuModel().at(0).title, "Shortcut \u2325 Space is taken by another program");
 
-  XUngrabKey(other, space, Mod1Mask, root);
-  XSync(other, False);
+  altSpace.release();
   delegate.selectShortcut(QVariant(QStringLiteral("optionSpace")));
   EXPECT_TRUE(h.manager->isListening());
   EXPECT_EQ(h.lines.back(), "[Quillo] Hotkey registered: \u2325 Space");
@@ -443,7 +434,6 @@ TEST(HotkeyX11Test, TheMenuShowsKeysAnotherClientHoldsAndChoosingThemAgainGrabsT
   window.fakeKey(XK_Alt_L, false);
   EXPECT_EQ(presses(window.collect(), XK_space), 0);
   EXPECT_EQ(h.fired(), 1);
-  XCloseDisplay(other);
 }
 
 TEST(HotkeyX11Test, WithoutADisplayStartPrintsTheErrorAndKeepsNothing) {

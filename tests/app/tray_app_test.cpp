@@ -16,6 +16,7 @@
 
 #include "app_test_support.h"
 #include "fake_system_tray.h"
+#include "held_keys.h"
 #include "platform/x11_test_window.h"
 #include "running_app.h"
 #include "xtest_input.h"
@@ -94,11 +95,8 @@ TEST_F(TrayAppTest, TheOpenMenuStaysOpenWhileWhatItShowsChanges) {
 
 TEST_F(TrayAppTest, AShortcutAnotherProgramHoldsIsNamedAsTheReason) {
   // A window manager binding on F5.
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XK_F5), 0, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
+  testing::HeldKeys f5(XK_F5, 0);
+  ASSERT_TRUE(f5.valid());
 
   RunningApp app(appEnvironment(home));
   ASSERT_TRUE(app.started());
@@ -126,18 +124,13 @@ TEST_F(TrayAppTest, AShortcutAnotherProgramHoldsIsNamedAsTheReason) {
         << line.toStdString();
   }
   EXPECT_TRUE(app.terminate()) << app.report();
-  XCloseDisplay(other);
 }
 
 // A window manager's binding holds Alt+Space when the app starts with it: the app says why it
 // failed; once the binding is gone, choosing the same shortcut again in the menu grabs it.
 TEST_F(TrayAppTest, AShortcutWhoseKeysWereTakenWorksOnceChosenAgainInTheMenu) {
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const Window root = DefaultRootWindow(other);
-  const KeyCode space = XKeysymToKeycode(other, XK_space);
-  XGrabKey(other, space, Mod1Mask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
+  testing::HeldKeys altSpace(XK_space, Mod1Mask);
+  ASSERT_TRUE(altSpace.valid());
   writeSettingOutside(QStringLiteral("shortcut"), QStringLiteral("optionSpace"));
 
   testing::FakeSystemTray tray;
@@ -150,8 +143,7 @@ TEST_F(TrayAppTest, AShortcutWhoseKeysWereTakenWorksOnceChosenAgainInTheMenu) {
       QString::fromUtf8("[Quillo] ERROR: Could not register the shortcut \u2325 Space")))
       << app.report();
 
-  XUngrabKey(other, space, Mod1Mask, root);
-  XSync(other, False);
+  altSpace.release();
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
   const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
@@ -169,7 +161,6 @@ TEST_F(TrayAppTest, AShortcutWhoseKeysWereTakenWorksOnceChosenAgainInTheMenu) {
   window.fakeKey(XK_Alt_L, false);
   EXPECT_EQ(presses(window.collect(), XK_space), 0) << "Option+Space is the app's now";
   EXPECT_TRUE(app.terminate()) << app.report();
-  XCloseDisplay(other);
 }
 
 // A model that failed to load is told as such: the shortcut says the load failed (not "not
