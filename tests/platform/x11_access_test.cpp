@@ -20,6 +20,8 @@ constexpr unsigned long kKeysymF5 = 0xFFC2;
 
 TEST(X11AccessTest, GrantedOnADisplayWithXTestAndXInput2) {
   EXPECT_TRUE(x11InputAccessGranted());
+  const X11InputAccess access = x11InputAccess();
+  EXPECT_TRUE(access.displayOpens && access.hasXTest && access.hasXInput2);
 }
 
 // Every X service answers "not available" without a display, and none of them crashes.
@@ -29,6 +31,7 @@ TEST(X11AccessTest, WithoutADisplayNothingIsGrantedAndNothingCrashes) {
     SCOPED_TRACE(display.value_or("(unset)"));
     ScopedDisplay use(display);
     EXPECT_FALSE(x11InputAccessGranted());
+    EXPECT_FALSE(x11InputAccess().displayOpens) << "worth asking again";
     EXPECT_EQ(X11Typist::open(), nullptr);
     EXPECT_FALSE(frontApplication().has_value());
     EXPECT_THROW(X11KeyGrabber({{kKeysymF5, 0}},
@@ -42,6 +45,11 @@ TEST(X11AccessTest, WithoutXTestNothingIsGrantedAndTheTypistIsAbsent) {
   if (!server.running()) GTEST_SKIP() << "could not start a private Xvfb";
   ScopedDisplay use(server.display());
   EXPECT_FALSE(x11InputAccessGranted());
+  // The display opens and has XInput2: XTest alone is named as missing.
+  const X11InputAccess access = x11InputAccess();
+  EXPECT_TRUE(access.displayOpens);
+  EXPECT_FALSE(access.hasXTest);
+  EXPECT_TRUE(access.hasXInput2);
   EXPECT_EQ(X11Typist::open(), nullptr);
   EXPECT_FALSE(frontApplication().has_value());  // no window manager there either
 }
