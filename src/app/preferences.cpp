@@ -113,12 +113,16 @@ std::optional<bool> boolFromVariant(const QVariant& value) {
   return n != 0;
 }
 
-// A stored value as a line shows it: a list (an unquoted comma in the file) as its items.
+// A stored value as a log line shows it: a list (an unquoted comma in the file) as its items,
+// and control characters (an escaped line break) as blanks, so the line stays one line.
 std::string shownValue(const QVariant& value) {
-  if (value.typeId() == QMetaType::QStringList) {
-    return value.toStringList().join(QStringLiteral(", ")).toStdString();
+  QString shown = value.typeId() == QMetaType::QStringList
+                      ? value.toStringList().join(QStringLiteral(", "))
+                      : value.toString();
+  for (QChar& c : shown) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
   }
-  return value.toString().toStdString();
+  return shown.toStdString();
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST(PreferencesTest, AnUnrecognisedValueIsToldOnceWithTheValueUsedInstead) {
       {"model", 42, R"([Quillo] Unrecognised setting model="42" ignored; using "base")"},
       {"mode", QStringList{"live", "batch"},
        R"([Quillo] Unrecognised setting mode="live, batch" ignored; using "live")"},
+      // A line break in the value does not break the line.
+      {"language", "en\nde\t",
+       R"([Quillo] Unrecognised setting language="en de " ignored; using "auto")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
