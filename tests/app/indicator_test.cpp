@@ -165,6 +165,39 @@ TEST_F(IndicatorTest, ShowWhileShownReplacesThePill) {
   EXPECT_EQ(visiblePills(), 1);
 }
 
+// After a dictation that heard nothing the pill says so, still and grey, for a moment, then
+// goes by itself; a dictation started meanwhile keeps its own pill.
+TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
+  const int noticeMs = static_cast<int>(OverlayPanel::kNoticeDuration.count());
+  panel->show();
+  run();
+  panel->showProcessing();
+  panel->showNoSpeech();
+  run();
+  const auto s = panel->snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, QStringLiteral("No speech heard"));
+  EXPECT_FALSE(s->pulsing);
+  EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
+  EXPECT_TRUE(s->visible);
+  spin(noticeMs / 2);
+  EXPECT_EQ(visiblePills(), 1) << "long enough to be read";
+  spin(noticeMs / 2 + 400);
+  EXPECT_FALSE(panel->snapshot());
+  EXPECT_EQ(visiblePills(), 0);
+
+  panel->showNoSpeech();  // with no pill shown: one is made for the notice
+  run();
+  ASSERT_TRUE(panel->snapshot());
+  EXPECT_EQ(panel->snapshot()->text, QStringLiteral("No speech heard"));
+  panel->show();
+  run();
+  spin(noticeMs + 400);
+  ASSERT_TRUE(panel->snapshot()) << "the new dictation's pill stays";
+  EXPECT_EQ(panel->snapshot()->text, QStringLiteral("Listening..."));
+  EXPECT_EQ(visiblePills(), 1);
+}
+
 TEST_F(IndicatorTest, CallsFromAnotherThreadRunOnTheMainThreadInOrder) {
   std::thread worker([&] {
     panel->show();
