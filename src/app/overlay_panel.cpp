@@ -43,8 +43,9 @@ OverlayPanel& OverlayPanel::shared() {
   return *instance;
 }
 
-OverlayPanel::OverlayPanel(std::shared_ptr<base::Executor> mainThread)
-    : mainThread_(std::move(mainThread)) {}
+OverlayPanel::OverlayPanel(std::shared_ptr<base::Executor> mainThread,
+                           std::chrono::milliseconds noticeDuration)
+    : mainThread_(std::move(mainThread)), noticeDuration_(noticeDuration) {}
 
 OverlayPanel::~OverlayPanel() = default;
 
@@ -77,7 +78,7 @@ void OverlayPanel::showNoSpeechNow() {
                    internal::kNoticeText);
   // The timer goes with the pill: one replaced by a newer pill never hides that one.
   internal::PillWindow* notice = panel_.get();
-  QTimer::singleShot(kNoticeDuration, notice, [this, notice] {
+  QTimer::singleShot(noticeDuration_, notice, [this, notice] {
     if (panel_.get() == notice) hideNow();
   });
 }

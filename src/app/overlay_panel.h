@@ -46,9 +46,10 @@ class OverlayPanel {
 
   static OverlayPanel& shared();
 
-  // An indicator posting its work to `mainThread` (tests drive their own). It must outlive
-  // the work it posted; the shared one is never destroyed.
-  explicit OverlayPanel(std::shared_ptr<base::Executor> mainThread);
+  // An indicator posting its work to `mainThread` (tests drive their own, and may shorten the
+  // notice). It must outlive the work it posted; the shared one is never destroyed.
+  explicit OverlayPanel(std::shared_ptr<base::Executor> mainThread,
+                        std::chrono::milliseconds noticeDuration = kNoticeDuration);
   ~OverlayPanel();
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
@@ -80,6 +81,7 @@ class OverlayPanel {
   void hideNow();
 
   std::shared_ptr<base::Executor> mainThread_;
+  std::chrono::milliseconds noticeDuration_;
   std::unique_ptr<internal::PillWindow> panel_;
 };
 

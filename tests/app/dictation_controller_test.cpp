@@ -197,6 +197,17 @@ class DictationControllerTest : public ::testing::Test {
   void stop() {
     main->sync([&] { controller->stopRecording(); });
   }
+  // A live dictation of one second of speech whose first pass typed "Hello wor"; the second
+  // pass is inside the (held) engine on return.
+  void typeHelloWorInLiveMode() {
+    loadModel();
+    engine->hold();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(engine->waitForCalls(1));
+    engine->answer({{"Hello wor"}});
+    ASSERT_TRUE(engine->waitForCalls(2));
+  }
   bool idleAgain() {
     return eventually([&] { return !state.isProcessing.get() && !controller->isBusy(); });
   }
@@ -371,13 +382,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
 }
 
 TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
-  loadModel();
-  engine->hold();
-  start(Mode::live);
-  recorder->add(16000, kSpeech);
-  ASSERT_TRUE(engine->waitForCalls(1));
-  engine->answer({{"Hello wor"}});
-  ASSERT_TRUE(engine->waitForCalls(2));
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
   engine->answer({{"Hello word"}});
   ASSERT_TRUE(engine->waitForCalls(3));
   engine->answer({{"Hello world."}});
@@ -521,13 +526,7 @@ TEST_F(DictationControllerTest, AnAbortKeepsTypedTextAndALatePassStaysInItsDicta
 // text typed so far stays in the first window untouched (no Delete goes anywhere), and the
 // dictation goes on with the new audio's text only, in the window that has the focus now.
 TEST_F(DictationControllerTest, LiveTextIsNeverCorrectedAfterTheFocusMoved) {
-  loadModel();
-  engine->hold();
-  start(Mode::live);
-  recorder->add(16000, kSpeech);
-  ASSERT_TRUE(engine->waitForCalls(1));
-  engine->answer({{"Hello wor"}});
-  ASSERT_TRUE(engine->waitForCalls(2));
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
   focus->move();
   engine->answer({{"Help me"}});  // would delete back to "Hel" where the text is no more
   ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 16000; }))
@@ -559,13 +558,7 @@ TEST_F(DictationControllerTest, LiveTextIsNeverCorrectedAfterTheFocusMoved) {
 // The focus moved after the last live pass: the final text, which repeats the typed text's
 // audio, is dropped, and the audio after it is transcribed once more and typed fresh.
 TEST_F(DictationControllerTest, TheFinalPassAfterAFocusChangeTypesOnlyNewText) {
-  loadModel();
-  engine->hold();
-  start(Mode::live);
-  recorder->add(16000, kSpeech);
-  ASSERT_TRUE(engine->waitForCalls(1));
-  engine->answer({{"Hello wor"}});
-  ASSERT_TRUE(engine->waitForCalls(2));
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
   recorder->add(16000, kSpeech);
   stop();
   engine->answer({{"LATE"}});
@@ -583,13 +576,7 @@ TEST_F(DictationControllerTest, TheFinalPassAfterAFocusChangeTypesOnlyNewText) {
 // The focus moves while a correction is being pressed: the keys stop there, and the text that
 // did reach the window is left as it is.
 TEST_F(DictationControllerTest, ACorrectionStopsAtTheKeyWhereTheFocusMoved) {
-  loadModel();
-  engine->hold();
-  start(Mode::live);
-  recorder->add(16000, kSpeech);
-  ASSERT_TRUE(engine->waitForCalls(1));
-  engine->answer({{"Hello wor"}});
-  ASSERT_TRUE(engine->waitForCalls(2));
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
   focus->moveAfter(2);  // the pass's own check, then one Delete
   engine->answer({{"Help me"}});
   ASSERT_TRUE(engine->waitForCalls(3));

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <chrono>
 #include <thread>
 
 #include "app/main_thread.h"
@@ -168,7 +169,8 @@ TEST_F(IndicatorTest, ShowWhileShownReplacesThePill) {
 // After a dictation that heard nothing the pill says so, still and grey, for a moment, then
 // goes by itself; a dictation started meanwhile keeps its own pill.
 TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
-  const int noticeMs = static_cast<int>(OverlayPanel::kNoticeDuration.count());
+  constexpr int noticeMs = 400;  // the app's notice stays longer; the rule is the same
+  panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
   panel->show();
   run();
   panel->showProcessing();
