@@ -53,6 +53,9 @@ void AudioRecorder::startRecording() {
     capture_.reset();
   }
 
+  // The default input is what open() captures from.
+  const std::optional<platform::AudioDevice> device = backend_->defaultDevice();
+  deviceName_ = device ? device->name : std::string();
   auto stream = backend_->open(std::nullopt, kTapBufferFrames);
   static_assert(kTargetSampleRate > 0 && kTargetChannels == 1,
                 "the target format is fixed: 16 kHz mono float");

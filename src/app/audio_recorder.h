@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/audio_capture.h"
@@ -79,6 +80,9 @@ class AudioRecorder {
   void cleanup();
 
   bool isCapturing() const { return stream_ != nullptr; }
+  // The name of the input device of the latest start (main thread); empty before the first
+  // start and when the audio system names none.
+  const std::string& deviceName() const { return deviceName_; }
 
  private:
   // What the audio thread touches while one capture runs.
@@ -88,6 +92,7 @@ class AudioRecorder {
   std::shared_ptr<platform::AudioCaptureBackend> backend_;
   std::unique_ptr<Capture> capture_;
   std::unique_ptr<platform::AudioCaptureStream> stream_;  // the running capture, if any
+  std::string deviceName_;
 
   mutable std::mutex lock_;
   std::vector<float> samples_;

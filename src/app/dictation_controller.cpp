@@ -12,6 +12,7 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "platform/front_application.h"
+#include "platform/x11_focus_watch.h"
 
 namespace quillo {
 namespace internal {
@@ -31,6 +32,18 @@ constexpr std::array<std::string_view, 11> kTerminalClasses = {
     "Xfce4-terminal",
     "st-256color",
 };
+
+// A final transcription runs a second time only when the focus moved before its text was
+// typed; the dictation's typed text is empty after that, so its text is never dropped again.
+constexpr int kMostFinalPasses = 2;
+
+constexpr std::string_view kFocusMovedLine =
+    "[Quillo] The focus moved to another window: the text typed there stays as it is, and "
+    "dictation goes on in the window in front";
+
+std::string noSpeechLine(const std::string& device) {
+  return "[Quillo] No speech heard (input device: " + (device.empty() ? "unknown" : device) + ")";
+}
 
 // Sleeps `duration`, or less when `stop` is requested meanwhile.
 void sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
@@ -56,6 +69,7 @@ class AppRecorder final : public DictationController::Recorder {
   }
   std::int64_t getSampleCount() const override { return recorder().getSampleCount(); }
   void cleanup() override { recorder().cleanup(); }
+  std::string inputDeviceName() const override { return recorder().deviceName(); }
 
  private:
   static AudioRecorder& recorder() { return AudioRecorder::shared(); }
@@ -63,11 +77,13 @@ class AppRecorder final : public DictationController::Recorder {
 
 class AppTypist final : public DictationController::Typist {
  public:
-  std::string typeText(std::string_view text) override {
-    return TextInjector::shared().typeText(text);
+  std::string typeText(std::string_view text,
+                       const DictationController::KeepGoing& keepGoing) override {
+    return TextInjector::shared().typeText(text, keepGoing);
   }
-  std::int64_t deleteCharacters(std::int64_t count) override {
-    return TextInjector::shared().deleteCharacters(count);
+  std::int64_t deleteCharacters(std::int64_t count,
+                                const DictationController::KeepGoing& keepGoing) override {
+    return TextInjector::shared().deleteCharacters(count, keepGoing);
   }
   void pressEnter() override { TextInjector::shared().pressEnter(); }
 };
@@ -77,6 +93,21 @@ class AppIndicator final : public DictationController::Indicator {
   void show() override { OverlayPanel::shared().show(); }
   void showProcessing() override { OverlayPanel::shared().showProcessing(); }
   void hide() override { OverlayPanel::shared().hide(); }
+  void showNoSpeech() override { OverlayPanel::shared().showNoSpeech(); }
+};
+
+// The X keyboard focus. Without a display nothing can be typed anywhere, and the focus counts
+// as kept.
+class AppFocus final : public DictationController::Focus {
+ public:
+  void mark() override {
+    if (!watch_) watch_ = platform::X11FocusWatch::open();
+    if (watch_) watch_->mark();
+  }
+  bool unchanged() override { return !watch_ || watch_->unchanged(); }
+
+ private:
+  std::unique_ptr<platform::X11FocusWatch> watch_;
 };
 
 std::optional<std::string> frontApplicationClass() {
@@ -107,6 +138,7 @@ DictationController::DictationController(Dependencies dependencies)
   if (!deps_.recorder) deps_.recorder = std::make_shared<internal::AppRecorder>();
   if (!deps_.typist) deps_.typist = std::make_shared<internal::AppTypist>();
   if (!deps_.indicator) deps_.indicator = std::make_shared<internal::AppIndicator>();
+  if (!deps_.focus) deps_.focus = std::make_shared<internal::AppFocus>();
   if (!deps_.frontApplicationClass) deps_.frontApplicationClass = internal::frontApplicationClass;
   if (!deps_.mainThread) deps_.mainThread = mainThreadExecutor();
   if (!deps_.print) deps_.print = printLine;
@@ -201,9 +233,9 @@ void DictationController::stopRecording() {
   deps_.indicator->showProcessing();
   // The previous final task has handed back everything but its own ending.
   if (finalTask_.joinable()) finalTask_.join();
-  finalTask_ = std::jthread([this, samples = std::move(samples), mode,
+  finalTask_ = std::jthread([this, samples = std::move(samples), from, mode,
                              loop = std::move(loop)](std::stop_token stop) mutable {
-    finalTranscription(stop, std::move(samples), mode, std::move(loop));
+    finalTranscription(stop, std::move(samples), from, mode, std::move(loop));
   });
 }
 
@@ -218,6 +250,7 @@ void DictationController::stopRecordingIfActive() {
   dictation_.typedText.clear();
   dictation_.committedText.clear();
   dictation_.committedSampleCount = 0;
+  dictation_.typedSampleCount = 0;
   dictation_.isBusy = false;
 }
 
@@ -230,35 +263,58 @@ DictationController::LoopHandle DictationController::stopLiveLoop() {
 }
 
 void DictationController::finalTranscription(std::stop_token stop, std::vector<float> samples,
-                                             Preferences::TranscriptionMode mode,
+                                             std::int64_t from, Preferences::TranscriptionMode mode,
                                              LoopHandle liveLoop) {
   // A live pass still inside the engine finishes first (its result is dropped).
   if (liveLoop.thread.joinable()) liveLoop.thread.join();
-  const std::optional<std::string> text = deps_.service->transcribe(samples);
-  if (text) {
+  // All of the dictation's audio, and at or below the level the service transcribes.
+  const bool silent = from == 0 && rootMeanSquare(samples.data(), samples.size()) <= kSilenceFloor;
+  std::optional<std::string> text;
+  for (int pass = 0; pass < internal::kMostFinalPasses && !stop.stop_requested(); ++pass) {
+    text = deps_.service->transcribe(samples);
+    if (mode == Preferences::TranscriptionMode::batch) {
+      if (text) {
+        onMain(
+            [this, text] {
+              const std::string typed = deps_.typist->typeText(*text, {});
+              std::lock_guard lock(mutex_);
+              dictation_.typedText = typed;
+            },
+            stop);
+      }
+      break;
+    }
+    // Where to transcribe again: set when the focus moved and the text was dropped.
+    auto again = std::make_shared<std::optional<std::int64_t>>();
+    const std::int64_t to = from + static_cast<std::int64_t>(samples.size());
     onMain(
-        [this, mode, text] {
-          if (mode == Preferences::TranscriptionMode::batch) {
-            const std::string typed = deps_.typist->typeText(*text);
-            std::lock_guard lock(mutex_);
-            dictation_.typedText = typed;
-          } else {
-            applyTranscriptionUpdate(joinChunks(committedText(), *text));
-          }
+        [this, text, from, to, again] {
+          if (!applyPass(text, from, to)) *again = committedSampleCount();
         },
         stop);
-    if (deps_.preferences->autoSubmit()) {
-      const std::optional<std::string> front = deps_.frontApplicationClass();
-      if (front && isTerminalClass(*front)) {
-        internal::sleepFor(deps_.timing.submitDelay, stop);
-        onMain([this] { deps_.typist->pressEnter(); }, stop);
-      }
+    // Stopped: the job may still be running, and owns `again` until it ends.
+    if (stop.stop_requested() || !*again) break;
+    from = **again;
+    samples = deps_.recorder->getSamples(from);
+    text.reset();
+    if (samples.empty()) break;
+  }
+  if (text && deps_.preferences->autoSubmit()) {
+    const std::optional<std::string> front = deps_.frontApplicationClass();
+    if (front && isTerminalClass(*front)) {
+      internal::sleepFor(deps_.timing.submitDelay, stop);
+      onMain([this] { deps_.typist->pressEnter(); }, stop);
     }
   }
   // The buffer is emptied before the app is idle again, so it cannot empty a new recording.
   onMain(
-      [this] {
-        deps_.indicator->hide();
+      [this, silent] {
+        if (silent) {
+          deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
+          deps_.indicator->showNoSpeech();
+        } else {
+          deps_.indicator->hide();
+        }
         deps_.state->isProcessing.set(false);
         deps_.recorder->cleanup();
         std::lock_guard lock(mutex_);
@@ -298,14 +354,14 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     const bool commit = !speaking || fresh > kMaxUncommittedSamples;
     // By value: once the dictation stops, this pass stops waiting and the job may run later.
     onMain(
-        [this, id, stop, text, commit, count] {
+        [this, id, stop, text, commit, committed, count] {
           if (!isCurrentPass(id, stop)) return;
-          if (text) applyTranscriptionUpdate(joinChunks(committedText(), *text));
-          if (commit) {
-            std::lock_guard lock(mutex_);
-            dictation_.committedText = dictation_.typedText;
-            dictation_.committedSampleCount = count;
-          }
+          // A pass whose text the window does not hold commits nothing.
+          if (!applyPass(text, committed, count) || !commit) return;
+          std::lock_guard lock(mutex_);
+          dictation_.committedText = dictation_.typedText;
+          dictation_.committedSampleCount = count;
+          dictation_.typedSampleCount = count;
         },
         stop);
     wasSpeaking = speaking;
@@ -335,23 +391,61 @@ void DictationController::onMain(std::function<void()> job, const std::stop_toke
   completion->done.wait(lock, stop, [&] { return completion->finished; });
 }
 
-void DictationController::applyTranscriptionUpdate(const std::string& text) {
-  if (text.empty()) return;
+bool DictationController::applyPass(const std::optional<std::string>& text, std::int64_t from,
+                                    std::int64_t to) {
+  if (!typedText().empty() && !deps_.focus->unchanged()) {
+    // What was typed is the user's now, in a window the dictation no longer types into: freeze
+    // it with the audio it came from, and go on from nothing wherever the focus is.
+    std::int64_t resumeAt = 0;
+    {
+      std::lock_guard lock(mutex_);
+      dictation_.committedSampleCount =
+          std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+      dictation_.typedSampleCount = dictation_.committedSampleCount;
+      dictation_.typedText.clear();
+      dictation_.committedText.clear();
+      resumeAt = dictation_.committedSampleCount;
+    }
+    deps_.print(internal::kFocusMovedLine);
+    // Text of audio that was typed already would repeat it.
+    if (from != resumeAt) return false;
+  }
+  if (!text) return true;
+  if (!applyTranscriptionUpdate(joinChunks(committedText(), *text))) return false;
+  std::lock_guard lock(mutex_);
+  dictation_.typedSampleCount = to;
+  return true;
+}
+
+bool DictationController::applyTranscriptionUpdate(const std::string& text) {
+  if (text.empty()) return true;
   const std::string typed = typedText();
+  // Every key asks first: once the window holding the text loses the focus, no key goes out.
+  bool held = true;
+  const KeepGoing keepGoing = [&] {
+    held = held && deps_.focus->unchanged();
+    return held;
+  };
   // What the window holds afterwards: the characters the deletes left, then what was typed.
   std::string reached;
   if (typed.empty()) {
-    reached = deps_.typist->typeText(text);
+    deps_.focus->mark();  // the text goes where the keys go now
+    reached = deps_.typist->typeText(text, keepGoing);
   } else {
     const TextCorrection correction = textCorrection(typed, text);
-    if (correction.deletions == 0 && correction.insertion.empty()) return;
+    if (correction.deletions == 0 && correction.insertion.empty()) return true;
     std::int64_t deleted = 0;
-    if (correction.deletions > 0) deleted = deps_.typist->deleteCharacters(correction.deletions);
+    if (correction.deletions > 0) {
+      deleted = deps_.typist->deleteCharacters(correction.deletions, keepGoing);
+    }
     reached = withoutLastCharacters(typed, deleted);
-    if (!correction.insertion.empty()) reached += deps_.typist->typeText(correction.insertion);
+    if (!correction.insertion.empty()) {
+      reached += deps_.typist->typeText(correction.insertion, keepGoing);
+    }
   }
   std::lock_guard lock(mutex_);
   dictation_.typedText = std::move(reached);
+  return held;
 }
 
 bool DictationController::isBusy() const {

@@ -16,8 +16,17 @@
 // the engine, so one transcription runs at a time.
 //
 // Invariant: typedText() starts with committedText(); a live pass rewrites only what follows.
-// typedText() is what reached the front window, which can be less than the transcription
-// when the typist skipped characters it cannot type.
+// typedText() is what reached the window that holds the dictation's text, which can be less
+// than the transcription when the typist skipped characters it cannot type.
+//
+// Corrections go only to that window, and only while it has kept the keyboard focus since the
+// text went there. When the focus has moved (the user went to another window, or clicked back
+// into this one), the text already typed is the user's: it is frozen together with its audio,
+// and the dictation goes on with new text only, in the window that has the focus now.
+//
+// A dictation whose audio is silence throughout says so ("No speech heard", naming the input
+// device) in the log and on the indicator, so a dead or muted microphone does not pass for a
+// dictation that found nothing to type.
 
 #include <atomic>
 #include <chrono>
@@ -51,17 +60,22 @@ class DictationController {
     virtual std::vector<float> getSamples(std::int64_t from) const = 0;
     virtual std::int64_t getSampleCount() const = 0;
     virtual void cleanup() = 0;
+    // The name of the input device recorded last; empty when unknown.
+    virtual std::string inputDeviceName() const = 0;
   };
+  // Asked before each key of a correction: false stops the keys there.
+  using KeepGoing = std::function<bool()>;
   // Synthetic typing into the front application (TextInjector in the app); main thread.
   // Each call answers what reached the window, so the typed text the controller keeps (and
   // later corrects) is exactly what is there.
   class Typist {
    public:
     virtual ~Typist() = default;
-    // The part of `text` that was typed: its characters that went out, in order.
-    virtual std::string typeText(std::string_view text) = 0;
+    // The part of `text` that was typed: its characters that went out, in order, up to where
+    // `keepGoing` (when given) said no.
+    virtual std::string typeText(std::string_view text, const KeepGoing& keepGoing) = 0;
     // The number of deletes that went out.
-    virtual std::int64_t deleteCharacters(std::int64_t count) = 0;
+    virtual std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) = 0;
     virtual void pressEnter() = 0;
   };
   // The floating indicator (OverlayPanel in the app).
@@ -71,6 +85,17 @@ class DictationController {
     virtual void show() = 0;
     virtual void showProcessing() = 0;
     virtual void hide() = 0;
+    // Says that no speech was heard, then goes away by itself.
+    virtual void showNoSpeech() = 0;
+  };
+  // Where typed keys go (the X focus in the app); main thread.
+  class Focus {
+   public:
+    virtual ~Focus() = default;
+    // Remembers the window that gets typed keys now.
+    virtual void mark() = 0;
+    // Whether keys still go to the window remembered last, which has kept the focus since.
+    virtual bool unchanged() = 0;
   };
 
   // Fewer samples than this (0.5 s at 16 kHz) are not worth a transcription.
@@ -99,6 +124,7 @@ class DictationController {
     std::shared_ptr<Recorder> recorder;
     std::shared_ptr<Typist> typist;
     std::shared_ptr<Indicator> indicator;
+    std::shared_ptr<Focus> focus;
     // The WM_CLASS class of the front window, if any.
     std::function<std::optional<std::string>()> frontApplicationClass;
     std::shared_ptr<base::Executor> mainThread;
@@ -124,8 +150,10 @@ class DictationController {
   void toggle();
 
   // Main thread: makes the typed text `text` with the smallest trailing correction. What the
-  // typist could not type (a control character) is not recorded as typed.
-  void applyTranscriptionUpdate(const std::string& text);
+  // typist could not type (a control character) is not recorded as typed. Nothing is pressed
+  // once the window that holds the typed text has lost the focus; answers whether the focus
+  // stayed, so that everything the typist could type went there.
+  bool applyTranscriptionUpdate(const std::string& text);
 
   // The current dictation, as of now.
   bool isBusy() const;
@@ -142,6 +170,9 @@ class DictationController {
     std::string typedText;
     std::string committedText;
     std::int64_t committedSampleCount = 0;
+    // The audio whose text the window holds in full (at least committedSampleCount): where
+    // the audio is frozen when the focus moves, so no word of it is lost or typed twice.
+    std::int64_t typedSampleCount = 0;
     bool isBusy = false;
   };
 
@@ -152,7 +183,13 @@ class DictationController {
   };
 
   void liveLoop(std::stop_token stop, std::uint64_t id);
-  void finalTranscription(std::stop_token stop, std::vector<float> samples,
+  // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
+  // to `to`. When the focus has left the window holding the typed text, that text is left to
+  // the user first and the dictation goes on empty in the focused window; `text` is then
+  // dropped when it covers audio whose text was already typed. True when the window holds the
+  // pass's text, so the pass may commit.
+  bool applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to);
+  void finalTranscription(std::stop_token stop, std::vector<float> samples, std::int64_t from,
                           Preferences::TranscriptionMode mode, LoopHandle liveLoop);
   // Stops the live loop (if any) and hands it over; the caller joins it off the main thread.
   LoopHandle stopLiveLoop();

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QTimer>
 
 #include "app/main_thread.h"
 #include "app/overlay_pill.h"
@@ -20,6 +21,9 @@ constexpr QRgb kListeningDot = qRgb(255, 59, 48);
 constexpr QRgb kProcessingDot = qRgb(255, 204, 0);
 const QColor kListeningText = QColor::fromRgbF(1.0f, 0.42f, 0.35f, 1.0f);
 const QColor kProcessingText = QColor::fromRgbF(1.0f, 0.76f, 0.28f, 1.0f);
+// System grey: nothing is going on any more.
+constexpr QRgb kNoticeDot = qRgb(142, 142, 147);
+const QColor kNoticeText = QColor::fromRgbF(0.82f, 0.82f, 0.84f, 1.0f);
 
 static_assert(PillWindow::kWidth == OverlayPanel::pillWidth);
 static_assert(PillWindow::kHeight == OverlayPanel::pillHeight);
@@ -39,8 +43,9 @@ OverlayPanel& OverlayPanel::shared() {
   return *instance;
 }
 
-OverlayPanel::OverlayPanel(std::shared_ptr<base::Executor> mainThread)
-    : mainThread_(std::move(mainThread)) {}
+OverlayPanel::OverlayPanel(std::shared_ptr<base::Executor> mainThread,
+                           std::chrono::milliseconds noticeDuration)
+    : mainThread_(std::move(mainThread)), noticeDuration_(noticeDuration) {}
 
 OverlayPanel::~OverlayPanel() = default;
 
@@ -59,15 +64,33 @@ void OverlayPanel::hide() {
   mainThread_->post([this] { hideNow(); });
 }
 
+void OverlayPanel::showNoSpeech() {
+  mainThread_->post([this] { showNoSpeechNow(); });
+}
+
 void OverlayPanel::showProcessingNow() {
+  restyleOrPresent(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
+                   internal::kProcessingText);
+}
+
+void OverlayPanel::showNoSpeechNow() {
+  restyleOrPresent(QStringLiteral("No speech heard"), QColor(internal::kNoticeDot),
+                   internal::kNoticeText);
+  // The timer goes with the pill: one replaced by a newer pill never hides that one.
+  internal::PillWindow* notice = panel_.get();
+  QTimer::singleShot(noticeDuration_, notice, [this, notice] {
+    if (panel_.get() == notice) hideNow();
+  });
+}
+
+void OverlayPanel::restyleOrPresent(const QString& text, const QColor& dotColor,
+                                    const QColor& textColor) {
   if (panel_) {
     panel_->stopPulse();
-    panel_->restyle(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
-                    internal::kProcessingText);
+    panel_->restyle(text, dotColor, textColor);
     return;
   }
-  present(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
-          internal::kProcessingText, false);
+  present(text, dotColor, textColor, false);
 }
 
 void OverlayPanel::present(const QString& text, const QColor& dotColor, const QColor& textColor,

@@ -1,7 +1,8 @@
 #pragma once
 // The floating indicator: a small pill near the top centre of the primary screen while the app
 // listens ("Listening..." with a pulsing red dot) or works ("Processing..." with a still
-// yellow dot). It never takes focus from the application being dictated into.
+// yellow dot), and for a moment after a dictation in which nothing was heard ("No speech
+// heard" with a still grey dot). It never takes focus from the application being dictated into.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.
@@ -10,6 +11,8 @@
 //          show() while shown replaces the pill; showProcessing() while hidden builds a
 //          processing pill; hide() fades out over 0.18 s and then discards that pill, unless
 //          a newer one replaced it meanwhile (the newer one stays).
+//          showNoSpeech() turns the pill (or a new one) into the notice, which hides itself
+//          after kNoticeDuration unless a newer pill replaced it.
 //
 // Placement: on the primary screen's available area (without panels and docks), centred
 // horizontally, its top edge 14 pixels below the area's top:
@@ -19,6 +22,7 @@
 #include <QColor>
 #include <QRect>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -37,12 +41,15 @@ class OverlayPanel {
  public:
   static constexpr int pillWidth = 210;
   static constexpr int pillHeight = 44;
+  // Long enough to read two words at a glance, short enough not to linger.
+  static constexpr std::chrono::milliseconds kNoticeDuration{2000};
 
   static OverlayPanel& shared();
 
-  // An indicator posting its work to `mainThread` (tests drive their own). It must outlive
-  // the work it posted; the shared one is never destroyed.
-  explicit OverlayPanel(std::shared_ptr<base::Executor> mainThread);
+  // An indicator posting its work to `mainThread` (tests drive their own, and may shorten the
+  // notice). It must outlive the work it posted; the shared one is never destroyed.
+  explicit OverlayPanel(std::shared_ptr<base::Executor> mainThread,
+                        std::chrono::milliseconds noticeDuration = kNoticeDuration);
   ~OverlayPanel();
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
@@ -50,6 +57,7 @@ class OverlayPanel {
   void show();
   void showProcessing();
   void hide();
+  void showNoSpeech();
 
   // What is on screen now (main thread); nullopt while no pill exists.
   struct Snapshot {
@@ -67,9 +75,13 @@ class OverlayPanel {
  private:
   void present(const QString& text, const QColor& dotColor, const QColor& textColor, bool pulsate);
   void showProcessingNow();
+  void showNoSpeechNow();
+  // Turns the pill shown now (or a new one) into a still one saying `text`.
+  void restyleOrPresent(const QString& text, const QColor& dotColor, const QColor& textColor);
   void hideNow();
 
   std::shared_ptr<base::Executor> mainThread_;
+  std::chrono::milliseconds noticeDuration_;
   std::unique_ptr<internal::PillWindow> panel_;
 };
 

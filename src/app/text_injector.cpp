@@ -91,13 +91,15 @@ TextInjector::TextInjector() : holder_(std::make_shared<internal::TypistHolder>(
 
 TextInjector::~TextInjector() = default;
 
-std::string TextInjector::typeText(std::string_view text) {
+std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepGoing) {
   std::string typed;
   if (text.empty()) return typed;
   platform::X11Typist* typist = holder_->get();
   if (typist == nullptr) return typed;
   for (base::GraphemeIterator it(text); !it.done(); it.next()) {
     const std::string_view character = it.current();
+    // Checked per character: its scalars belong together in one window.
+    if (keepGoing && !keepGoing()) break;
     if (character == "\r\n") {  // one line break, not two
       if (typist->typeScalar(U'\n')) typed += character;
       internal::pause();
@@ -118,12 +120,13 @@ std::string TextInjector::typeText(std::string_view text) {
   return typed;
 }
 
-std::int64_t TextInjector::deleteCharacters(std::int64_t count) {
+std::int64_t TextInjector::deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) {
   if (count <= 0) return 0;
   platform::X11Typist* typist = holder_->get();
   if (typist == nullptr) return 0;
   std::int64_t pressed = 0;
   for (std::int64_t i = 0; i < count; ++i) {
+    if (keepGoing && !keepGoing()) break;
     if (typist->tapKey(XK_BackSpace)) ++pressed;
     internal::pause();
   }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,13 +45,17 @@ class TextInjector {
   TextInjector(const TextInjector&) = delete;
   TextInjector& operator=(const TextInjector&) = delete;
 
+  // Asked before each character or delete; false stops the keys there (the window meant to
+  // get them no longer has the focus). Empty: every key goes out.
+  using KeepGoing = std::function<bool()>;
+
   // Types `text` (UTF-8) character by character, and answers what went out: `text` less the
-  // characters (or scalars of a character) no key could type, such as control characters;
-  // empty without a display.
-  std::string typeText(std::string_view text);
-  // Presses backward delete `count` times (nothing for 0 or less); answers the presses that
-  // went out.
-  std::int64_t deleteCharacters(std::int64_t count);
+  // characters (or scalars of a character) no key could type, such as control characters,
+  // and less everything from where `keepGoing` said no; empty without a display.
+  std::string typeText(std::string_view text, const KeepGoing& keepGoing = {});
+  // Presses backward delete `count` times (nothing for 0 or less), while `keepGoing` allows;
+  // answers the presses that went out.
+  std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing = {});
   // Presses Return with no modifiers.
   void pressEnter();
   // Presses and releases `keyCode` with exactly `modifiers` (shortcut modifier flags) held.

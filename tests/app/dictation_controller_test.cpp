@@ -53,6 +53,7 @@ class FakeRecorder final : public DictationController::Recorder {
     std::lock_guard lock(mutex_);
     samples_.clear();
   }
+  std::string inputDeviceName() const override { return "Test Mic"; }
   void add(std::size_t count, float level) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) samples_.push_back(i % 2 == 0 ? level : -level);
@@ -86,16 +87,26 @@ class EventLog {
   std::vector<std::string> log_;
 };
 
-// Keystrokes as lines: "type Hello", "delete 2", "enter".
+// Keystrokes as lines: "type Hello", "delete 2", "enter". Each line holds the keys that went
+// out: they stop where the typist's caller says no.
 class LoggingTypist final : public DictationController::Typist, public EventLog {
  public:
-  std::string typeText(std::string_view text) override {
-    add("type " + std::string(text));
-    return std::string(text);
+  std::string typeText(std::string_view text,
+                       const DictationController::KeepGoing& keepGoing) override {
+    std::string typed;
+    for (char c : text) {
+      if (keepGoing && !keepGoing()) break;
+      typed += c;
+    }
+    if (!typed.empty()) add("type " + typed);
+    return typed;
   }
-  std::int64_t deleteCharacters(std::int64_t count) override {
-    add("delete " + std::to_string(count));
-    return count;
+  std::int64_t deleteCharacters(std::int64_t count,
+                                const DictationController::KeepGoing& keepGoing) override {
+    std::int64_t deleted = 0;
+    while (deleted < count && (!keepGoing || keepGoing())) ++deleted;
+    if (deleted > 0) add("delete " + std::to_string(deleted));
+    return deleted;
   }
   void pressEnter() override { add("enter"); }
 };
@@ -105,6 +116,29 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
   void show() override { add("listening"); }
   void showProcessing() override { add("processing"); }
   void hide() override { add("hidden"); }
+  void showNoSpeech() override { add("no speech"); }
+};
+
+// The keyboard focus as the test moves it: it stays where the last mark() found it until
+// move(), or until it has been asked `checksBeforeMove` more times.
+class FakeFocus final : public DictationController::Focus {
+ public:
+  void mark() override {
+    held_ = true;
+    ++marks;
+  }
+  bool unchanged() override {
+    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) held_ = false;
+    return held_;
+  }
+  void move() { held_ = false; }
+  void moveAfter(int checks) { checksBeforeMove_ = checks; }
+
+  std::atomic<int> marks{0};
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<int> checksBeforeMove_{-1};
 };
 
 // Waits until `done` holds, polling; false after a generous timeout.
@@ -139,6 +173,7 @@ class DictationControllerTest : public ::testing::Test {
     deps.recorder = recorder;
     deps.typist = typist;
     deps.indicator = indicator;
+    deps.focus = focus;
     deps.frontApplicationClass = [this] { return frontClass; };
     deps.mainThread = main;
     deps.print = lines.printer();
@@ -162,6 +197,17 @@ class DictationControllerTest : public ::testing::Test {
   void stop() {
     main->sync([&] { controller->stopRecording(); });
   }
+  // A live dictation of one second of speech whose first pass typed "Hello wor"; the second
+  // pass is inside the (held) engine on return.
+  void typeHelloWorInLiveMode() {
+    loadModel();
+    engine->hold();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(engine->waitForCalls(1));
+    engine->answer({{"Hello wor"}});
+    ASSERT_TRUE(engine->waitForCalls(2));
+  }
   bool idleAgain() {
     return eventually([&] { return !state.isProcessing.get() && !controller->isBusy(); });
   }
@@ -176,6 +222,7 @@ class DictationControllerTest : public ::testing::Test {
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
   std::shared_ptr<LoggingTypist> typist = std::make_shared<LoggingTypist>();
   std::shared_ptr<LoggingIndicator> indicator = std::make_shared<LoggingIndicator>();
+  std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
   std::optional<std::string> frontClass;
   std::unique_ptr<DictationController> controller;
 };
@@ -335,13 +382,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
 }
 
 TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
-  loadModel();
-  engine->hold();
-  start(Mode::live);
-  recorder->add(16000, kSpeech);
-  ASSERT_TRUE(engine->waitForCalls(1));
-  engine->answer({{"Hello wor"}});
-  ASSERT_TRUE(engine->waitForCalls(2));
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
   engine->answer({{"Hello word"}});
   ASSERT_TRUE(engine->waitForCalls(3));
   engine->answer({{"Hello world."}});
@@ -479,6 +520,121 @@ TEST_F(DictationControllerTest, AnAbortKeepsTypedTextAndALatePassStaysInItsDicta
   engine->answer({{"Next"}});
   ASSERT_TRUE(idleAgain());
   EXPECT_EQ(typist->log(), (Strings{"type Keep me", "type Next"}));
+}
+
+// The user moved the focus to another window while a live pass was inside the engine: the
+// text typed so far stays in the first window untouched (no Delete goes anywhere), and the
+// dictation goes on with the new audio's text only, in the window that has the focus now.
+TEST_F(DictationControllerTest, LiveTextIsNeverCorrectedAfterTheFocusMoved) {
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
+  focus->move();
+  engine->answer({{"Help me"}});  // would delete back to "Hel" where the text is no more
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 16000; }))
+      << "the typed text is frozen with the audio it came from";
+  EXPECT_EQ(controller->typedText(), "");
+  EXPECT_EQ(controller->committedText(), "");
+
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(engine->waitForCalls(3));
+  EXPECT_EQ(engine->calls()[2].sampleCount, 16000u) << "only the audio after the frozen text";
+  engine->answer({{"again"}});
+  ASSERT_TRUE(engine->waitForCalls(4));
+  stop();
+  engine->answer({{"LATE"}});
+  ASSERT_TRUE(engine->waitForCalls(5));
+  EXPECT_EQ(engine->calls()[4].sampleCount, 16000u);
+  engine->answer({{"again!"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type again", "type !"}));
+  EXPECT_EQ(focus->marks, 2) << "the new text went where the focus was";
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[Quillo] The focus moved", 0) == 0;
+                          }),
+            1);
+}
+
+// The focus moved after the last live pass: the final text, which repeats the typed text's
+// audio, is dropped, and the audio after it is transcribed once more and typed fresh.
+TEST_F(DictationControllerTest, TheFinalPassAfterAFocusChangeTypesOnlyNewText) {
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
+  recorder->add(16000, kSpeech);
+  stop();
+  engine->answer({{"LATE"}});
+  ASSERT_TRUE(engine->waitForCalls(3));
+  EXPECT_EQ(engine->calls()[2].sampleCount, 32000u);
+  focus->move();
+  engine->answer({{"Help me now"}});
+  ASSERT_TRUE(engine->waitForCalls(4));
+  EXPECT_EQ(engine->calls()[3].sampleCount, 16000u) << "the audio after the typed text";
+  engine->answer({{"now"}});
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type now"}));
+}
+
+// The focus moves while a correction is being pressed: the keys stop there, and the text that
+// did reach the window is left as it is.
+TEST_F(DictationControllerTest, ACorrectionStopsAtTheKeyWhereTheFocusMoved) {
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
+  focus->moveAfter(2);  // the pass's own check, then one Delete
+  engine->answer({{"Help me"}});
+  ASSERT_TRUE(engine->waitForCalls(3));
+  EXPECT_EQ(engine->calls()[2].sampleCount, 16000u) << "nothing committed after a cut correction";
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  engine->answer({{"late"}});
+  main->sync([] {});
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "delete 1"}));
+}
+
+// A dictation that heard nothing but silence says so, naming the microphone, on the indicator
+// and in the log; one that heard speech, or whose silent tail follows committed speech, does not.
+TEST_F(DictationControllerTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
+  struct Case {
+    Mode mode;
+    float level;
+    bool heard;
+  };
+  const Case cases[] = {
+      {Mode::batch, kSilence, false},
+      {Mode::live, kSilence, false},
+      {Mode::batch, kSilenceFloor / 2, false},  // a microphone's hiss
+      {Mode::batch, kSpeech, true},
+      {Mode::live, kSpeech, true},
+  };
+  const auto noSpeechLines = [&] {
+    const Strings printed = lines.get();
+    return std::count(printed.begin(), printed.end(),
+                      "[Quillo] No speech heard (input device: Test Mic)");
+  };
+  loadModel();
+  engine->setDefault({{"Hi"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.mode) << " " << c.level);
+    const auto before = noSpeechLines();
+    start(c.mode);
+    recorder->add(16000, c.level);
+    stop();
+    ASSERT_TRUE(idleAgain());
+    main->sync([] {});
+    EXPECT_EQ(noSpeechLines() - before, c.heard ? 0 : 1);
+    EXPECT_EQ(indicator->log().back(), c.heard ? "hidden" : "no speech");
+  }
+
+  // Speech committed at a pause, then silence until the stop.
+  const auto before = noSpeechLines();
+  start(Mode::live);
+  const std::size_t calls = engine->calls().size();
+  recorder->add(16000, kSpeech);
+  ASSERT_TRUE(eventually([&] { return engine->calls().size() > calls; }));
+  recorder->add(8000, kSilence);
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() > 0; }));
+  recorder->add(16000, kSilence);
+  stop();
+  ASSERT_TRUE(idleAgain());
+  main->sync([] {});
+  EXPECT_EQ(indicator->log().back(), "hidden");
+  EXPECT_EQ(noSpeechLines(), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <chrono>
 #include <thread>
 
 #include "app/main_thread.h"
@@ -162,6 +163,40 @@ TEST_F(IndicatorTest, ShowWhileShownReplacesThePill) {
   panel->show();
   panel->show();
   run();
+  EXPECT_EQ(visiblePills(), 1);
+}
+
+// After a dictation that heard nothing the pill says so, still and grey, for a moment, then
+// goes by itself; a dictation started meanwhile keeps its own pill.
+TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
+  constexpr int noticeMs = 400;  // the app's notice stays longer; the rule is the same
+  panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
+  panel->show();
+  run();
+  panel->showProcessing();
+  panel->showNoSpeech();
+  run();
+  const auto s = panel->snapshot();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, QStringLiteral("No speech heard"));
+  EXPECT_FALSE(s->pulsing);
+  EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
+  EXPECT_TRUE(s->visible);
+  spin(noticeMs / 2);
+  EXPECT_EQ(visiblePills(), 1) << "long enough to be read";
+  spin(noticeMs / 2 + 400);
+  EXPECT_FALSE(panel->snapshot());
+  EXPECT_EQ(visiblePills(), 0);
+
+  panel->showNoSpeech();  // with no pill shown: one is made for the notice
+  run();
+  ASSERT_TRUE(panel->snapshot());
+  EXPECT_EQ(panel->snapshot()->text, QStringLiteral("No speech heard"));
+  panel->show();
+  run();
+  spin(noticeMs + 400);
+  ASSERT_TRUE(panel->snapshot()) << "the new dictation's pill stays";
+  EXPECT_EQ(panel->snapshot()->text, QStringLiteral("Listening..."));
   EXPECT_EQ(visiblePills(), 1);
 }
 

@@ -109,6 +109,17 @@ TEST(RecorderFakeDeviceTest, StartEmptiesTheLastRecordingAndCleanupEmptiesTheBuf
   EXPECT_EQ(recorder.getSampleCount(), 0);
 }
 
+TEST(RecorderFakeDeviceTest, TheRecordingNamesTheDefaultInputItCameFrom) {
+  auto mic =
+      std::make_shared<platform::FakeAudioCaptureBackend>(std::vector<platform::FakeAudioDevice>{
+          {{3, "USB headset", 1, 16000}, std::vector<float>(100, 0.f)},
+          {{4, "Built-in", 1, 16000}, std::vector<float>(100, 0.f)}});
+  AudioRecorder recorder(mic);
+  EXPECT_EQ(recorder.deviceName(), "");
+  recordAll(recorder, *mic);
+  EXPECT_EQ(recorder.deviceName(), "USB headset");
+}
+
 TEST(RecorderFakeDeviceTest, SamplesCanBeReadWhileCaptureGoesOn) {
   auto mic = fakeMic(48000, 2, tone(48000, 2, 48000 * 3));
   AudioRecorder recorder(mic);

@@ -456,5 +456,99 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// Whether any of `keys` deletes a character the dictation did not type there: a BackSpace
+// with nothing typed before it, which takes the window's own text.
+bool deletesForeignText(const std::u32string& keys) {
+  std::size_t typedHere = 0;
+  for (const char32_t c : keys) {
+    if (c != U'\b') {
+      ++typedHere;
+    } else if (typedHere == 0) {
+      return true;
+    } else {
+      --typedHere;
+    }
+  }
+  return false;
+}
+
+// Live: the user moves the keyboard focus to another window in the middle of the words. No
+// key of a correction reaches that window: its own text (there before the dictation) is never
+// deleted, and only text of the words after the move is typed there.
+TEST_F(DictationAppTest, ALiveDictationNeverDeletesInTheWindowTheFocusMovedTo) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow other;
+  testing_x11::X11TestWindow first;  // made last: it has the focus
+  const QString focusMoved = QStringLiteral("[Quillo] The focus moved to another window: ");
+
+  // The random model says nothing now and then: dictate again until the first window got text.
+  bool typedIntoFirst = false;
+  for (int attempt = 0; attempt < kAttempts && !typedIntoFirst; ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    mic->play(words);
+    std::u32string keys;
+    QDeadlineTimer typed(kLiveTextTimeoutMs);
+    app.waitUntil([&] {
+      keys += testing_x11::typedText(first.collect());
+      return !testing::afterBackspaces(keys).empty() || typed.hasExpired();
+    });
+    typedIntoFirst = !testing::afterBackspaces(keys).empty();
+    if (!typedIntoFirst) {
+      ASSERT_TRUE(mic->waitUntilPlayed());
+      ASSERT_TRUE(stopDictation(app)) << app.report();
+    }
+  }
+  ASSERT_TRUE(typedIntoFirst) << "the random model writes something for speech\n" << app.report();
+
+  XSetInputFocus(other.display(), other.window(), RevertToPointerRoot, CurrentTime);
+  XSync(other.display(), False);
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  // A live pass corrects the text while the second words are heard, and the final one after.
+  QDeadlineTimer pass(kLiveTextTimeoutMs);
+  app.waitUntil([&] {
+    for (const QString& line : app.lines()) {
+      if (line.startsWith(focusMoved)) return true;
+    }
+    return pass.hasExpired();
+  });
+  ASSERT_TRUE(stopDictation(app)) << app.report();
+
+  const std::u32string keys = testing_x11::typedText(other.collect());
+  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete took the window's own text\n" << app.report();
+  EXPECT_EQ(app.lines().filter(focusMoved).size(), 1) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// A microphone that hears silence only: nothing is typed, and the app says that no speech was
+// heard and from which input device.
+TEST_F(DictationAppTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow front;
+  const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
+
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  constexpr int kSilenceMs = 1500;  // well past the half second a dictation needs
+  QDeadlineTimer silence(kSilenceMs);
+  app.waitUntil([&] { return silence.hasExpired(); });
+  ASSERT_TRUE(stopDictation(app)) << app.report();
+
+  const QStringList said = app.lines().filter(prefix);
+  ASSERT_EQ(said.size(), 1) << app.report();
+  const QString device = said.front().mid(prefix.size()).chopped(1);
+  EXPECT_TRUE(said.front().endsWith(QLatin1Char(')')));
+  EXPECT_FALSE(device.isEmpty());
+  EXPECT_NE(device, QStringLiteral("unknown")) << "the device has a name";
+  EXPECT_TRUE(testing_x11::typedText(front.collect()).empty());
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 }  // namespace
 }  // namespace quillo

@@ -121,6 +121,7 @@ class FakeMicrophoneRecorder final : public DictationController::Recorder {
   }
   std::int64_t getSampleCount() const override { return recorder_.getSampleCount(); }
   void cleanup() override { recorder_.cleanup(); }
+  std::string inputDeviceName() const override { return recorder_.deviceName(); }
 
  private:
   std::shared_ptr<platform::FakeAudioCaptureBackend> backend_;
@@ -152,12 +153,12 @@ class RecordingService final : public TranscriptionService {
 
 class TypedText final : public DictationController::Typist {
  public:
-  std::string typeText(std::string_view text) override {
+  std::string typeText(std::string_view text, const DictationController::KeepGoing&) override {
     std::lock_guard lock(mutex_);
     keys_ += text;
     return std::string(text);
   }
-  std::int64_t deleteCharacters(std::int64_t) override {
+  std::int64_t deleteCharacters(std::int64_t, const DictationController::KeepGoing&) override {
     ADD_FAILURE() << "batch mode never corrects";
     return 0;
   }
@@ -177,6 +178,7 @@ class SilentIndicator final : public DictationController::Indicator {
   void show() override {}
   void showProcessing() override {}
   void hide() override {}
+  void showNoSpeech() override {}
 };
 
 TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheService) {
