@@ -6,8 +6,10 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "hub/file_io.h"
+#include "hub/hub_api.h"
 
 namespace hub {
 
@@ -17,17 +19,9 @@ std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder) 
 
 std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> found;
-  std::error_code error;
-  std::filesystem::recursive_directory_iterator entries(folder, error);
-  if (error) return found;
-  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
-       it.increment(error)) {
-    if (error) break;  // an unreadable corner: what was found so far still counts
-    const std::string name = it->path().filename().string();
-    if (name.ends_with(kPartialDownloadSuffix) && it->is_regular_file(error) &&
-        !it->is_symlink(error)) {
-      found.push_back(it->path());
-    }
+  for (auto& file : HubApi::getFileUrls(folder)) {
+    if (file.filename().string().ends_with(kPartialDownloadSuffix))
+      found.push_back(std::move(file));
   }
   return found;
 }

@@ -20,7 +20,8 @@ inline constexpr std::string_view kPartialDownloadSuffix = ".incomplete";
 // repository mirrored at `repoFolder`.
 std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder);
 
-// The partial files below `folder`, none when it does not exist; links are not followed.
+// The partial files below `folder`, none when it does not exist (HubApi::getFileUrls: links
+// and hidden entries are passed over, and a folder that cannot be read throws).
 std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path& folder);
 
 // Removes the partial files below `folder` that no transfer is writing (those it cannot lock
