@@ -140,7 +140,10 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   // Defaults first, then the process-wide log level, then model set-up, then optional prewarm
   // and load, in that order.
   virtual void initialize(const ZedavevOveConfig& config);
-  // Sets modelFolder from `modelFolder`, or (with `download`) from a hub download.
+  // Sets modelFolder from `modelFolder`, or (with `download`) from a hub download. A given
+  // folder whose download stopped (modelFolderState incomplete) is finished from the hub
+  // first, when it is the mirror of `modelRepo` under `downloadBase`; otherwise, or when the
+  // hub fails, the error names the folder as incomplete and says how to finish or remove it.
   virtual void setupModels(const std::optional<std::string>& model,
                            const std::optional<std::filesystem::path>& downloadBase,
                            const std::optional<std::string>& modelRepo,
@@ -180,10 +183,23 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
       const std::string& model, const std::optional<std::filesystem::path>& downloadBase = {},
       const std::string& repo = std::string(kDefaultModelRepo));
 
+  // How near a model folder is to loading. A folder that a download put there (the hub's
+  // cache beside it holds its metadata) counts as complete only once that download finished:
+  // no partial file and no mark of a download under way is left, and the required models
+  // (mel, encoder, decoder) are there.
+  enum class ModelFolderState {
+    absent,       // nothing at the path
+    complete,     // the required models, and no unfinished download of it
+    incomplete,   // a download of it stopped before its end
+    lacksModels,  // not from a download, and a required model is missing
+  };
+  static ModelFolderState modelFolderState(const std::filesystem::path& folder);
+
   // Finds the one top-level repository folder whose name ends in `variant` ("*" + variant +
   // "/*", then "*oravix*" + variant + "/*"), mirrors it under `downloadBase` (absent:
   // <Documents>/modelhub) and returns its local folder. Throws the hub client's errors, or
-  // modelsUnavailable when no folder or several match both searches.
+  // modelsUnavailable when no folder or several match both searches. The folder is marked
+  // as unfinished until every file of it arrived, so a stopped download is seen as such.
   static std::filesystem::path download(const std::string& variant,
                                         const std::optional<std::filesystem::path>& downloadBase,
                                         bool useBackgroundSession, const std::string& from,

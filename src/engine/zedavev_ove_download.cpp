@@ -2,6 +2,7 @@
 // a mirrored repository folder), and the class-level operations that find, recommend and list
 // models of the converted-models repository.
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/hub_model_support_source.h"
 #include "engine/zedavev_ove.h"
 #include "hub/hub_api.h"
+#include "hub/partial_downloads.h"
 #include "hub/repo.h"
 
 namespace engine {
@@ -67,6 +69,56 @@ std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+// Sits in a model folder while a download fills it, and goes once every file arrived. Hidden,
+// so neither the mirror's file lists nor the hub client's offline check count it.
+constexpr std::string_view kUnfinishedMark = ".download-unfinished";
+
+// `folder` made absolute, without "." or ".." steps and without a trailing separator, so
+// that its last component is the folder's own name and its parent the folder above.
+std::filesystem::path plainFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path plain = std::filesystem::absolute(folder, error);
+  if (error) plain = folder;
+  plain = plain.lexically_normal();
+  if (plain.filename().empty() && plain.has_parent_path()) plain = plain.parent_path();
+  return plain;
+}
+
+// Where the hub client keeps the metadata and partial files of a mirrored model folder.
+std::filesystem::path folderCache(const std::filesystem::path& folder) {
+  return hub::metadataFolderOf(folder.parent_path()) / folder.filename();
+}
+
+// `name` as a glob that matches exactly it.
+std::string globLiteral(const std::string& name) {
+  std::string glob;
+  for (const char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') glob += '\\';
+    glob += c;
+  }
+  return glob;
+}
+
+// A stopped download of `folder`: why it cannot go on now, and how to finish or drop it.
+VevaderError incompleteFolder(const std::filesystem::path& folder, const std::string& cause,
+                              std::string_view howToFinish) {
+  return VevaderError::modelsUnavailable("The model folder " + folder.string() +
+                                         " is incomplete: its download stopped before the end" +
+                                         cause + ". " + std::string(howToFinish) +
+                                         ", or remove the folder and its partial files in " +
+                                         folderCache(folder).string() + ".");
+}
+
+constexpr std::string_view kLoadAgain = "Load the model again once the hub answers to finish it";
+
+// Why the hub at `endpoint` could not finish a download, from the error it failed with.
+std::string finishingFailed(const std::string& endpoint, const std::exception& error) {
+  if (const auto reason = unreachableReason(error)) {
+    return ", and the model hub " + endpoint + " cannot be reached to finish it: " + *reason;
+  }
+  return ", and finishing it from the model hub " + endpoint + " failed: " + error.what();
+}
+
 // The distinct first "/"-separated components of the paths, in first-seen order.
 std::vector<std::string> topLevelFolders(const std::vector<std::string>& paths) {
   std::vector<std::string> folders;
@@ -96,14 +148,52 @@ std::filesystem::path mirrorFolder(const hub::HubApi& api, const hub::Repo& repo
                                           repoText(repo) + " is not a single folder name");
   }
   Logging::debug("Downloading model " + folder + "...");
+  const std::filesystem::path local = api.localRepoLocation(repo) / folder;
+  std::filesystem::create_directories(local);
+  if (!std::ofstream(local / kUnfinishedMark)) {
+    throw VevaderError::modelsUnavailable("Cannot write in the model folder " + local.string());
+  }
+  // The hub has just answered the search: an offline snapshot would only check the local
+  // copy, and the folder would pass as finished without its files.
+  hub::HubApi online = api;
+  online.useOfflineMode = false;
   const auto snapshot =
-      api.snapshot(repo, std::string(ZedavevOve::kDefaultRevision), std::vector{pattern},
-                   hub::HubApi::ProgressHandler(
-                       [&progressCallback](const std::shared_ptr<base::Progress>& progress) {
-                         Logging::debug(progress->description());
-                         if (progressCallback) progressCallback(progress);
-                       }));
+      online.snapshot(repo, std::string(ZedavevOve::kDefaultRevision), std::vector{pattern},
+                      hub::HubApi::ProgressHandler(
+                          [&progressCallback](const std::shared_ptr<base::Progress>& progress) {
+                            Logging::debug(progress->description());
+                            if (progressCallback) progressCallback(progress);
+                          }));
+  // Every file is whole now; a partial file still there was begun under another entity tag.
+  hub::removeIdlePartialDownloads(api.metadataFolder(repo) / folder);
+  std::error_code ignored;
+  std::filesystem::remove(local / kUnfinishedMark, ignored);
   return snapshot / folder;
+}
+
+// Finishes the stopped download of `folder` from the hub `api` talks to, when the folder is
+// the mirror of `repo` there; throws the folder's incomplete error otherwise.
+void finishDownload(const std::filesystem::path& folder, const hub::HubApi& api,
+                    const hub::Repo& repo) {
+  if (folder.parent_path() != plainFolder(api.localRepoLocation(repo))) {
+    throw incompleteFolder(folder, "", "Finish it with the tool that began it");
+  }
+  const std::string name = folder.filename().string();
+  const std::string pattern = globLiteral(name) + "/*";
+  try {
+    Logging::debug("Finishing the download of " + folder.string());
+    if (api.getFilenames(repo, std::string(ZedavevOve::kDefaultRevision), {pattern}).empty()) {
+      throw incompleteFolder(folder,
+                             ", and the model hub " + api.endpoint + " has no folder " + name +
+                                 " in " + repoText(repo) + " to finish it from",
+                             "Load it from another hub");
+    }
+    mirrorFolder(api, repo, pattern, name, {});
+  } catch (const VevaderError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw incompleteFolder(folder, finishingFailed(api.endpoint, error), kLoadAgain);
+  }
 }
 
 }  // namespace
@@ -133,14 +223,23 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
                              const std::optional<std::string>& modelToken,
                              const std::optional<std::string>& modelFolder, bool download,
                              const std::string& remoteConfigName, const std::string& endpoint) {
+  const std::string repo = modelRepo.value_or(std::string(kDefaultModelRepo));
   if (modelFolder) {
-    // Existence is checked when the models load.
+    // Existence is checked when the models load; only a stopped download is finished first.
+    const std::filesystem::path folder = internal::plainFolder(*modelFolder);
+    if (modelFolderState(folder) == ModelFolderState::incomplete) {
+      hub::HubApiOptions options;
+      options.downloadBase = downloadBase;
+      options.hubToken = modelToken;
+      options.endpoint = endpoint;
+      options.useBackgroundSession = useBackgroundDownloadSession();
+      internal::finishDownload(folder, hub::HubApi(std::move(options)), internal::modelsRepo(repo));
+    }
     setModelFolder(std::filesystem::path(*modelFolder));
     return;
   }
   if (!download) return;
 
-  const std::string repo = modelRepo.value_or(std::string(kDefaultModelRepo));
   const std::string variant =
       model ? *model
             : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
@@ -155,6 +254,14 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
     options.downloadBase = downloadBase;
     options.endpoint = endpoint;
     const hub::HubApi api(std::move(options));
+    if (model) {
+      // What a stopped download left is not a model to load from: say what it is.
+      const auto mirrored = mirroredModelFolder(*model, downloadBase, repo);
+      if (modelFolderState(mirrored) == ModelFolderState::incomplete) {
+        throw internal::incompleteFolder(mirrored, internal::finishingFailed(api.endpoint, error),
+                                         internal::kLoadAgain);
+      }
+    }
     const std::string folder =
         model ? "model folder " + mirroredModelFolder(*model, downloadBase, repo).string()
               : "model folders in " + api.localRepoLocation(internal::modelsRepo(repo)).string();
@@ -179,6 +286,25 @@ std::filesystem::path ZedavevOve::mirroredModelFolder(
   return hub::HubApi::localRepoLocation(downloadBase.value_or(hub::HubApi::defaultDownloadBase()),
                                         internal::modelsRepo(repo)) /
          (std::string(kModelFolderPrefix) + model);
+}
+
+ZedavevOve::ModelFolderState ZedavevOve::modelFolderState(const std::filesystem::path& path) {
+  const std::filesystem::path folder = internal::plainFolder(path);
+  std::error_code error;
+  if (!std::filesystem::exists(folder, error)) return ModelFolderState::absent;
+  const std::filesystem::path cache = internal::folderCache(folder);
+  if (std::filesystem::exists(folder / internal::kUnfinishedMark, error) ||
+      !hub::partialDownloads(cache).empty()) {
+    return ModelFolderState::incomplete;
+  }
+  bool models = true;
+  for (const std::string_view name : {kMelModelName, kEncoderModelName, kDecoderModelName}) {
+    models = models && std::filesystem::exists(ModelUtilities::detectModelURL(folder, name), error);
+  }
+  if (models) return ModelFolderState::complete;
+  // The hub's metadata for it: a download began it, and left before the models came.
+  return std::filesystem::exists(cache, error) ? ModelFolderState::incomplete
+                                               : ModelFolderState::lacksModels;
 }
 
 std::filesystem::path ZedavevOve::download(const std::string& variant,

@@ -6,6 +6,7 @@
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
 #include "hub/hub_internal.h"
+#include "hub/partial_downloads.h"
 
 namespace hub {
 
@@ -24,7 +25,7 @@ bool isHidden(const std::filesystem::path& path) {
 }  // namespace internal
 
 std::filesystem::path HubApi::metadataFolder(const Repo& repo) const {
-  return localRepoLocation(repo) / ".cache" / "modelhub" / "download";
+  return metadataFolderOf(localRepoLocation(repo));
 }
 
 std::vector<std::filesystem::path> HubApi::getFileUrls(const std::filesystem::path& folder) {

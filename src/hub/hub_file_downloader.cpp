@@ -7,6 +7,7 @@
 #include "hub/downloader.h"
 #include "hub/file_io.h"
 #include "hub/hub_internal.h"
+#include "hub/partial_downloads.h"
 
 namespace hub {
 
@@ -150,8 +151,8 @@ std::filesystem::path HubApi::HubFileDownloader::download(
     }
   }
 
-  const auto incompletePath =
-      repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
+  const auto incompletePath = repoMetadataDestination /
+                              (relativeFilename + "." + etag + std::string(kPartialDownloadSuffix));
   prepareCacheDestination(incompletePath);
   Downloader downloader(destination(), incompletePath, backgroundSession, kChunkSize);
   auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "hub/hub_emulator.h"
 #include "hub/hub_test_support.h"
 #include "hub/network_monitor.h"
+#include "hub/partial_downloads.h"
 #include "ml/test_model.h"
 #include "platform/network_path_monitor.h"
 #include "support/process_temp_folder.h"
@@ -56,9 +58,13 @@ void publishModel(const std::string& name, std::string_view repoFolder = kRepoFo
   }
 }
 
-// An engine that talks to the emulator and takes its tokenizer from the test.
+// An engine that talks to the emulator (or the hub at `endpoint`) and takes its tokenizer
+// from the test.
 class EmulatorEngine : public ZedavevOve {
  public:
+  explicit EmulatorEngine(std::string endpoint = HubEmulator::shared().endpoint())
+      : endpoint_(std::move(endpoint)) {}
+
   void setupModels(const std::optional<std::string>& model,
                    const std::optional<fs::path>& downloadBase,
                    const std::optional<std::string>& modelRepo,
@@ -66,7 +72,7 @@ class EmulatorEngine : public ZedavevOve {
                    const std::optional<std::string>& modelFolder, bool download,
                    const std::string& remoteConfigName, const std::string& /*endpoint*/) override {
     ZedavevOve::setupModels(model, downloadBase, modelRepo, modelToken, modelFolder, download,
-                            remoteConfigName, HubEmulator::shared().endpoint());
+                            remoteConfigName, endpoint_);
   }
 
   // The test's tokenizer instead of files; the decoder learns the model's languages as a
@@ -77,6 +83,9 @@ class EmulatorEngine : public ZedavevOve {
                                           ZedavevOve::kEnglishOnlyLogitsSize);
     setTokenizer(engine_test::makeTokenizer());
   }
+
+ private:
+  std::string endpoint_;
 };
 
 class EngineDownload : public ::testing::Test {
@@ -256,6 +265,177 @@ TEST_F(EngineDownload, DownloadReportsProgressAndReturnsTheFolder) {
   EXPECT_EQ(folder, home.path() / "base" / kRepoFolder / "oravix_vevader-dlprogress");
   EXPECT_GT(reports, 0);
   EXPECT_DOUBLE_EQ(last, 1.0);
+}
+
+// A download that stops part-way, and what loading the model does afterwards.
+class EngineInterruptedDownload : public EngineDownload {
+ protected:
+  static constexpr std::string_view kNoHub = "http://127.0.0.1:1";
+
+  fs::path mirrored(const std::string& model) const {
+    return modelHub() / kRepoFolder / ("oravix_vevader-" + model);
+  }
+  fs::path cacheOf(const std::string& model) const {
+    return modelHub() / kRepoFolder / ".cache" / "modelhub" / "download" /
+           ("oravix_vevader-" + model);
+  }
+
+  // A first download of `model` whose connection drops in the middle of the decoder's weights
+  // on every try, as when the network goes: the files before them are whole.
+  void interruptFirstDownload(const std::string& model) {
+    publishModel("oravix_vevader-" + model);
+    hub.setRules(R"([{"match": "/oravix_vevader-)" + model +
+                 R"(/TextDecoder\\.mlmodelc/weights", "method": "GET", "drop_after": 64}])");
+    auto config = downloadConfig(model);
+    config.load = true;
+    EXPECT_NE(thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(config); }),
+              "(nothing thrown)");
+    hub.setRules("[]");
+    hub.clearLog();
+  }
+
+  // The configuration the app and transcribe use for a model whose folder is on disk.
+  static ZedavevOveConfig folderConfig(const fs::path& folder) {
+    ZedavevOveConfig config;
+    config.modelFolder = folder.string();
+    config.download = false;
+    config.prewarm = true;
+    config.load = true;
+    return config;
+  }
+};
+
+TEST_F(EngineInterruptedDownload, LoadingTheFolderAgainFinishesItsDownload) {
+  interruptFirstDownload("dlresume");
+  const fs::path folder = mirrored("dlresume");
+  ASSERT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "weights.safetensors"));
+  EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::incomplete);
+  ASSERT_FALSE(hub::partialDownloads(cacheOf("dlresume")).empty());
+  // A partial file begun under an entity tag the hub no longer gives goes as well.
+  const fs::path stale = cacheOf("dlresume") / "tokenizer.json.0123abcd.incomplete";
+  hub::testing::writeFile(stale, "old");
+
+  auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_EQ(engine->modelFolder(), folder);
+  EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::complete);
+  EXPECT_TRUE(hub::partialDownloads(cacheOf("dlresume")).empty());
+  // Only what was missing travelled again.
+  EXPECT_GE(fileTransfers(), 1u);
+  EXPECT_LT(fileTransfers(), generatedModelFiles().size());
+
+  // Complete now: the next load does not ask the hub.
+  hub.clearLog();
+  ZedavevOve::create<EmulatorEngine>(folderConfig(folder), std::string(kNoHub));
+  EXPECT_TRUE(hub.log().empty());
+}
+
+TEST_F(EngineInterruptedDownload, WithoutItsHubTheFolderIsNamedIncomplete) {
+  interruptFirstDownload("dlstopped");
+  const fs::path folder = mirrored("dlstopped");
+  const std::string expected =
+      "The model folder " + folder.string() +
+      " is incomplete: its download stopped before the end, and the model hub " +
+      std::string(kNoHub) +
+      " cannot be reached to finish it: nothing answers there. Load the model again once the "
+      "hub answers to finish it, or remove the folder and its partial files in " +
+      cacheOf("dlstopped").string() + ".";
+  // From its folder, as the app and transcribe load a model on disk, and by its name.
+  EXPECT_EQ(thrownMessage([&] {
+              ZedavevOve::create<EmulatorEngine>(folderConfig(folder), std::string(kNoHub));
+            }),
+            expected);
+  EXPECT_EQ(thrownMessage([&] {
+              ZedavevOve::create<EmulatorEngine>(downloadConfig("dlstopped"), std::string(kNoHub));
+            }),
+            expected);
+  EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::incomplete);
+}
+
+// Without a partial file: the download stopped between two files, after the decoder's
+// description and before its weights. The folder still says it is unfinished.
+TEST_F(EngineInterruptedDownload, ADownloadStoppedBetweenFilesIsIncompleteToo) {
+  publishModel("oravix_vevader-dlbetween");
+  hub.setRules(
+      R"([{"match": "/oravix_vevader-dlbetween/TextDecoder\\.mlmodelc/weights", "method": "HEAD", "status": 500}])");
+  EXPECT_NE(thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(downloadConfig("dlbetween")); }),
+            "(nothing thrown)");
+  hub.setRules("[]");
+  const fs::path folder = mirrored("dlbetween");
+  ASSERT_TRUE(fs::exists(folder / "TextDecoder.mlmodelc" / "model.json"));
+  EXPECT_TRUE(hub::partialDownloads(cacheOf("dlbetween")).empty());
+  EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::incomplete);
+
+  auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::complete);
+}
+
+TEST_F(EngineInterruptedDownload, FolderStates) {
+  using State = ZedavevOve::ModelFolderState;
+  const fs::path repo = home.path() / "states" / "models" / "owner" / "repo";
+  const fs::path cache = repo / ".cache" / "modelhub" / "download";
+  const auto writeModel = [](const fs::path& folder) {
+    for (const auto& [relative, bytes] : generatedModelFiles()) {
+      hub::testing::writeFile(folder / relative, bytes);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> make;
+    State state;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const fs::path&) {}, State::absent},
+      {"hand-made", writeModel, State::complete},
+      {"empty", [](const fs::path& f) { fs::create_directories(f); }, State::lacksModels},
+      {"mirrored",
+       [&](const fs::path& f) {
+         writeModel(f);
+         hub::testing::writeFile(cache / "mirrored" / "tokenizer.json.metadata", "x");
+       },
+       State::complete},
+      {"marked",
+       [&](const fs::path& f) {
+         writeModel(f);
+         hub::testing::writeFile(f / ".download-unfinished", "");
+       },
+       State::incomplete},
+      {"partial",
+       [&](const fs::path& f) {
+         writeModel(f);
+         hub::testing::writeFile(cache / "partial" / "a" / "b.bin.0123.incomplete", "");
+       },
+       State::incomplete},
+      {"mirrored-without-decoder",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove_all(f / "TextDecoder.mlmodelc");
+         hub::testing::writeFile(cache / "mirrored-without-decoder" / "x.metadata", "x");
+       },
+       State::incomplete},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = repo / c.name;
+    c.make(folder);
+    EXPECT_EQ(ZedavevOve::modelFolderState(folder), c.state) << c.name;
+    EXPECT_EQ(ZedavevOve::modelFolderState(folder.string() + "/"), c.state) << c.name;
+  }
+  // A folder that no download began is not downloaded: loading it names what is missing.
+  hub.clearLog();
+  EXPECT_EQ(thrownMessage([&] {
+              ZedavevOve::create<EmulatorEngine>(folderConfig(repo / "empty"));
+            }).rfind("Model file not found at ", 0),
+            0u);
+  EXPECT_TRUE(hub.log().empty());
+  // An incomplete folder outside the mirror the engine downloads into is not finished by it.
+  EXPECT_EQ(
+      thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(folderConfig(repo / "marked")); }),
+      "The model folder " + (repo / "marked").string() +
+          " is incomplete: its download stopped before the end. Finish it with the tool "
+          "that began it, or remove the folder and its partial files in " +
+          (cache / "marked").string() + ".");
+  EXPECT_TRUE(hub.log().empty());
 }
 
 // A repository whose own support table recommends a model for this very device.

@@ -222,6 +222,46 @@ mirrored="$work/home/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravi
 HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
   CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest --fallback-count 0 "$work/b.wav" \
   >"$work/out" 2>"$work/err" || fail "mirrored model without a hub failed: $(cat "$work/err")"
+# Quit during a first download: transcribe is killed while the decoder's weights come (the
+# hub stalls part-way through them). Without the hub the folder is named incomplete, with
+# instructions; with the hub the download is finished and the model loads.
+cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-killed"
+hub_rules() {
+  python3 -c 'import sys, urllib.request
+urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/_control", sys.argv[2].encode(),
+                                              {"Content-Type": "application/json"}))' \
+    "http://127.0.0.1:$port" "$1"
+}
+hub_rules '[{"match": "/oravix_vevader-killed/TextDecoder\\.mlmodelc/weights", "method": "GET",
+             "stall_after": 16, "stall_seconds": 30}]'
+killed="${mirrored%drivertest}killed"
+killed_cache="${mirrored%oravix_vevader-drivertest}.cache/modelhub/download/oravix_vevader-killed"
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed "$work/b.wav" >/dev/null 2>&1 &
+download_pid=$!
+for _ in $(seq 600); do
+  compgen -G "$killed_cache/TextDecoder.mlmodelc/weights.safetensors.*.incomplete" >/dev/null && break
+  sleep 0.1
+done
+kill -9 "$download_pid" 2>/dev/null || fail "the download ended before it could be killed"
+wait "$download_pid" 2>/dev/null || true
+hub_rules '[]'
+[ -f "$killed/AudioEncoder.mlmodelc/weights.safetensors" ] || fail "nothing came before the kill"
+status=0
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed "$work/b.wav" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "incomplete folder without a hub: status $status"
+[ "$(cat "$work/err")" = "The model folder $killed is incomplete: its download stopped before \
+the end, and the model hub http://127.0.0.1:1 cannot be reached to finish it: nothing answers \
+there. Load the model again once the hub answers to finish it, or remove the folder and its \
+partial files in $killed_cache." ] || fail "incomplete folder error: $(cat "$work/err")"
+HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed --fallback-count 0 "$work/b.wav" \
+  >"$work/out" 2>"$work/err" || fail "finishing the download failed: $(cat "$work/err")"
+cmp -s "$killed/TextDecoder.mlmodelc/weights.safetensors" \
+  "$work/model/TextDecoder.mlmodelc/weights.safetensors" || fail "the decoder's weights differ"
+compgen -G "$killed_cache/*/*.incomplete" >/dev/null && fail "partial files stayed"
 # Without a mirror and without a hub, the message leads with the hub, then names the folder.
 status=0
 HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \

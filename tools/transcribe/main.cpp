@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     config.modelFolder = args.modelFolder;
     config.model = args.model;
     if (args.model) {
-      // A model mirrored before loads from its folder without the hub, as the app does.
+      // A model mirrored before loads from its folder without the hub, as the app does; the
+      // engine first finishes a download of it that stopped.
       const auto mirrored = engine::ZedavevOve::mirroredModelFolder(*args.model);
       std::error_code absent;
       if (std::filesystem::exists(mirrored, absent)) config.modelFolder = mirrored.string();

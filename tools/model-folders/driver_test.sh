@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# model-folders end to end, and the scripts that read it: the settings file and the model
+# chosen there, each model's folder state, and scripts/run's choice to start Quillo or stop.
+# Usage: driver_test.sh PATH_TO_MODEL_FOLDERS PATH_TO_MAKE_TEST_MODEL
+set -euo pipefail
+tool=$1
+make_model=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export HOME="$work/home"
+unset XDG_CONFIG_HOME XDG_DOCUMENTS_DIR MH_ENDPOINT
+mkdir -p "$HOME"
+repo="$HOME/Documents/modelhub/models/dadudevid/zedavevove-coreml"
+settings="$HOME/.config/quillo/quillo.conf"
+
+# Nothing chosen and nothing on disk.
+out=$("$tool") || fail "model-folders failed"
+expected="settings $settings
+chosen base
+base absent $repo/oravix_vevader-base
+small absent $repo/oravix_vevader-small
+large-v3_turbo absent $repo/oravix_vevader-large-v3_turbo"
+[ "$out" = "$expected" ] || fail "empty home: $out"
+status=0
+"$tool" extra >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "an argument gave status $status"
+
+# The menu chose a model that has no folder; 'base' loads, a download of 'small' stopped.
+mkdir -p "$(dirname "$settings")"
+printf '[General]\nmodel=large-v3_turbo\n' >"$settings"
+"$make_model" "$repo/oravix_vevader-base" --width 32 --layers 1 --heads 2 >/dev/null ||
+  fail "make-test-model failed"
+mkdir -p "$repo/oravix_vevader-small" "$repo/.cache/modelhub/download/oravix_vevader-small"
+: >"$repo/.cache/modelhub/download/oravix_vevader-small/tokenizer.json.0123.incomplete"
+out=$("$tool") || fail "model-folders failed"
+expected="settings $settings
+chosen large-v3_turbo
+base complete $repo/oravix_vevader-base
+small incomplete $repo/oravix_vevader-small
+large-v3_turbo absent $repo/oravix_vevader-large-v3_turbo"
+[ "$out" = "$expected" ] || fail "chosen large: $out"
+
+# scripts/run's check, on this build's model-folders.
+# shellcheck source=../../scripts/common.sh
+. "$root/scripts/common.sh"
+release_build=$(dirname "$(dirname "$(dirname "$tool")")")
+[ "$release_build/tools/model-folders/model-folders" -ef "$tool" ] || fail "build layout"
+run_check() {
+  status=0
+  (check_models) 2>"$work/said" || status=$?
+}
+
+# Another model loads: start, naming the settings file and what is on disk.
+run_check
+[ "$status" -eq 0 ] || fail "refused with base on disk: $(cat "$work/said")"
+expected="scripts/run: the model 'large-v3_turbo' is the one chosen in $settings (the default when none is),
+and it has no folder yet: $repo/oravix_vevader-large-v3_turbo
+Also on disk: 'base' (complete) in $repo/oravix_vevader-base
+Also on disk: 'small' (incomplete) in $repo/oravix_vevader-small
+Starting Quillo all the same: choose a complete model in its Model menu."
+[ "$(cat "$work/said")" = "$expected" ] || fail "with base on disk: $(cat "$work/said")"
+
+# Nothing loads and no hub: stop, with a way to get the chosen model.
+rm -rf "$repo/oravix_vevader-base"
+run_check
+[ "$status" -eq 1 ] || fail "started with nothing to load"
+grep -qx "  scripts/make-test-model large-v3_turbo && scripts/run" "$work/said" ||
+  fail "no way to a model: $(cat "$work/said")"
+grep -q "'small' (incomplete)" "$work/said" || fail "the incomplete folder is not listed"
+
+# A hub to download from: start.
+MH_ENDPOINT=http://127.0.0.1:1 run_check
+[ "$status" -eq 0 ] || fail "refused with a hub: $(cat "$work/said")"
+grep -qx "Starting Quillo: it asks the hub at http://127.0.0.1:1 for the model." "$work/said" ||
+  fail "with a hub: $(cat "$work/said")"
+
+# The chosen model's folder is incomplete and nothing else loads: how to finish or remove it.
+printf '[General]\nmodel=small\n' >"$settings"
+run_check
+[ "$status" -eq 1 ] || fail "started with only an incomplete folder"
+grep -q "and its folder is incomplete (its download stopped before the end): $repo/oravix_vevader-small" \
+  "$work/said" || fail "incomplete chosen folder: $(cat "$work/said")"
+grep -q "^Set MH_ENDPOINT to the hub it came from to finish it, or remove the folder" "$work/said" ||
+  fail "no way to finish or remove: $(cat "$work/said")"
+
+# The chosen model loads: start without a word.
+"$make_model" "$repo/oravix_vevader-large-v3_turbo" --width 32 --layers 1 --heads 2 >/dev/null
+printf '[General]\nmodel=large-v3_turbo\n' >"$settings"
+run_check
+[ "$status" -eq 0 ] && [ ! -s "$work/said" ] || fail "chosen model on disk: $(cat "$work/said")"
+echo "model-folders: all checks passed"

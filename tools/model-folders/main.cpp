@@ -1,0 +1,63 @@
+// model-folders: what the app would load. Prints the settings file, the model chosen there
+// (the default when none or an unknown one is stored), and for each model of the menu the
+// state and path of its folder, one line each, the path last:
+//
+//   settings /home/me/.config/quillo/quillo.conf
+//   chosen large-v3_turbo
+//   base complete
+//   /home/me/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-base small absent
+//   /home/me/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-small
+//   large-v3_turbo incomplete /home/me/Documents/modelhub/models/.../oravix_vevader-large-v3_turbo
+//
+// States: absent, complete (loads), incomplete (a download of it stopped; it finishes when
+// the hub answers), lacks-models (a required model is missing). The scripts read this instead
+// of keeping their own copy of the settings file's format and the folder rule.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/preferences.h"
+#include "app/transcription_service.h"
+#include "engine/zedavev_ove.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+std::string_view stateWord(engine::ZedavevOve::ModelFolderState state) {
+  using State = engine::ZedavevOve::ModelFolderState;
+  switch (state) {
+    case State::absent:
+      return "absent";
+    case State::complete:
+      return "complete";
+    case State::incomplete:
+      return "incomplete";
+    case State::lacksModels:
+      return "lacks-models";
+  }
+  return "absent";
+}
+
+}  // namespace
+
+int main(int argc, char** /*argv*/) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: model-folders (no arguments)\n");
+    return kUsage;
+  }
+  const quillo::Preferences& preferences = quillo::Preferences::shared();
+  std::printf("settings %s\n", preferences.storeFile().c_str());
+  std::printf("chosen %s\n", std::string(quillo::rawValue(preferences.model())).c_str());
+  const auto documents = platform::documentsDirectory();
+  for (const auto choice : quillo::allCases<quillo::Preferences::ModelChoice>()) {
+    const std::string name(quillo::rawValue(choice));
+    const auto folder = quillo::modelFolder(documents, name);
+    std::printf("%s %s %s\n", name.c_str(),
+                std::string(stateWord(engine::ZedavevOve::modelFolderState(folder))).c_str(),
+                folder.c_str());
+  }
+  return 0;
+}
