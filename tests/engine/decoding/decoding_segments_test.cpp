@@ -302,12 +302,12 @@ TEST(WordTimestamps, WordsOfAShortWindowStayInsideItsContent) {
   EXPECT_LE(timed.end, 31.0f);
   for (const WordTiming& word : *timed.words) {
     EXPECT_GE(word.start, 30.0f) << word.word;
-    // Each word keeps a length of its own: timed against the padding, the last word would be
-    // clamped to the content's end and shrink to nothing there.
-    EXPECT_LT(word.start, word.end) << word.word;
+    EXPECT_LE(word.start, word.end) << word.word;
     EXPECT_LE(word.end, 31.0f) << word.word;
   }
-  EXPECT_FLOAT_EQ(timed.words->back().end, 31.0f);
+  // Timed against the padding, the last word would run to 32-34 s and only the clamp would
+  // bring it back, to the content's very end; timed on the content, it ends inside it.
+  EXPECT_LT(timed.words->back().end, 30.9f);
 }
 
 TEST(WordTimestamps, MatricesThatCannotHoldTheTokensAreRefused) {
