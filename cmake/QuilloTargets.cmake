@@ -10,7 +10,8 @@
 #
 #   quillo_add_test(NAME render-template LABEL templates COMMAND driver_test.sh ...)
 #     A CTest test whose output is printed once its program has ended (tests/support/run_test.sh),
-#     so that a process it left behind cannot keep CTest waiting.
+#     so that a process it left behind cannot keep CTest waiting; one that hangs is stopped by
+#     the wrapper before CTest's own limit, with its output so far.
 
 include_guard(GLOBAL)
 
@@ -63,11 +64,18 @@ function(quillo_test)
   endif()
 endfunction()
 
+# CTest's limit for one test, and the wrapper's own, a minute shorter: the wrapper stops a test
+# that hangs and prints what it wrote so far, where CTest's kill would lose it.
+set(QUILLO_TEST_TIMEOUT_SECONDS 1200)
+math(EXPR QUILLO_TEST_WRAPPER_SECONDS "${QUILLO_TEST_TIMEOUT_SECONDS} - 60")
+
 function(quillo_add_test)
   cmake_parse_arguments(ARG "" "NAME;LABEL" "COMMAND" ${ARGN})
   add_test(NAME ${ARG_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_test.sh ${ARG_COMMAND})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS ${ARG_LABEL}
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       TIMEOUT ${QUILLO_TEST_TIMEOUT_SECONDS}
+                       ENVIRONMENT QUILLO_TEST_TIMEOUT=${QUILLO_TEST_WRAPPER_SECONDS})
 endfunction()
 
 function(quillo_benchmark)

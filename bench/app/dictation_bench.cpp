@@ -44,6 +44,7 @@
 #include "app/zedavev_ove_engine.h"
 #include "base/executor.h"
 #include "base/utf.h"
+#include "cached_folder.h"
 #include "ml/test_model.h"
 #include "platform/fake_audio_capture.h"
 #include "timing.h"
@@ -64,24 +65,23 @@ struct Figures {
   std::size_t keys = 0;
 } figures;
 
+// Where the utterance's audio files are made (each run makes them anew).
 std::filesystem::path benchFolder() {
-  return std::filesystem::temp_directory_path() / "quillo_bench_dictation_512";
+  const auto folder = std::filesystem::temp_directory_path() / "quillo_bench_dictation_512";
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 // The 512-wide model where the service loads "base" from.
 std::filesystem::path documents() {
-  static const std::filesystem::path path = [] {
-    const auto docs = benchFolder() / "Documents";
-    const auto folder = quillo::modelFolder(docs, "base");
-    if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.json")) {
-      ml::TestModelOptions o;
-      o.width = 512;
-      o.layers = 6;
-      o.heads = 8;
-      ml::writeTestModelFolder(folder, o);
-    }
-    return docs;
-  }();
+  static const std::filesystem::path path = bench::cachedFolder(
+      "quillo_bench_dictation_512_models", [](const std::filesystem::path& docs) {
+        ml::TestModelOptions o;
+        o.width = 512;
+        o.layers = 6;
+        o.heads = 8;
+        ml::writeTestModelFolder(quillo::modelFolder(docs, "base"), o);
+      });
   return path;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 
+#include "cached_folder.h"
 #include "engine/decoding/text_decoder.h"
 #include "engine/models/feature_providers.h"
 #include "engine/models/vevader_tokenizer.h"
@@ -37,18 +38,15 @@ struct Figures {
 } figures;
 
 std::filesystem::path modelFolder() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "quillo_bench_decoding_512";
-    if (!std::filesystem::exists(p / "TextDecoder.mlmodelc" / "model.json")) {
-      ml::TestModelOptions o;
-      o.width = kWidth;
-      o.layers = kLayers;
-      o.heads = kHeads;
-      o.audioFrames = kFrames;
-      ml::writeTestTextDecoder(p / "TextDecoder.mlmodelc", o);
-    }
-    return p;
-  }();
+  static const std::filesystem::path path =
+      bench::cachedFolder("quillo_bench_decoding_512", [](const std::filesystem::path& p) {
+        ml::TestModelOptions o;
+        o.width = kWidth;
+        o.layers = kLayers;
+        o.heads = kHeads;
+        o.audioFrames = kFrames;
+        ml::writeTestTextDecoder(p / "TextDecoder.mlmodelc", o);
+      });
   return path;
 }
 

@@ -27,6 +27,7 @@
 #include <numbers>
 #include <vector>
 
+#include "cached_folder.h"
 #include "engine/decoding/text_decoder.h"
 #include "engine/zedavev_ove.h"
 #include "ml/test_model.h"
@@ -70,17 +71,14 @@ class TimedTextDecoder : public engine::TextDecoder {
 };
 
 std::filesystem::path modelFolder() {
-  static const std::filesystem::path path = [] {
-    auto folder = std::filesystem::temp_directory_path() / "quillo_bench_engine_512";
-    if (!std::filesystem::exists(folder / "tokenizer.json")) {
-      ml::TestModelOptions options;
-      options.width = kWidth;
-      options.layers = kLayers;
-      options.heads = kHeads;
-      ml::writeTestModelFolder(folder, options);
-    }
-    return folder;
-  }();
+  static const std::filesystem::path path =
+      bench::cachedFolder("quillo_bench_engine_512", [](const std::filesystem::path& folder) {
+        ml::TestModelOptions options;
+        options.width = kWidth;
+        options.layers = kLayers;
+        options.heads = kHeads;
+        ml::writeTestModelFolder(folder, options);
+      });
   return path;
 }
 

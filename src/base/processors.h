@@ -1,11 +1,17 @@
 #pragma once
 // How many processors this process can keep busy at once: the CPUs its affinity mask allows
-// (taskset, cgroup cpusets), fewer when its control group grants less CPU time than that (a
-// container limited to two CPUs' worth of time on a larger machine). Threads beyond that only
-// take turns, and threads that wait on each other then wait for whole scheduler periods.
+// (taskset, cgroup cpusets), fewer when its control group, or any group above it, grants less
+// CPU time than that (a container limited to two CPUs' worth of time on a larger machine).
+// Threads beyond that only take turns, and threads that wait on each other then wait for
+// whole scheduler periods.
+//
+// The affinity mask is read on every call (a thread may be confined at any time); the group
+// limit once per process, as it is set from outside before a program starts.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -23,6 +29,21 @@ std::optional<std::size_t> processorsOfQuota(long long quotaMicros, long long pe
 // ("0::/a/b" for cgroup v2 when `controller` is empty, "4:cpu,cpuacct:/a" for v1).
 std::optional<std::string_view> cgroupPath(std::string_view procSelfCgroup,
                                            std::string_view controller);
+
+// Where a cgroup hierarchy is mounted, from the text of /proc/self/mountinfo: the cgroup2
+// file system when `controller` is empty, else the v1 mount whose options name `controller`.
+// `root` is the group the mount shows at `mountPoint` ("/" unless a container mounted its own).
+struct CgroupMount {
+  std::string mountPoint;
+  std::string root;
+};
+std::optional<CgroupMount> cgroupMount(std::string_view mountInfo, std::string_view controller);
+
+// The smallest CPU-time limit on the way from this process's groups up to the top of each
+// hierarchy, reading the group files below `fileSystemRoot` ("/" but in tests).
+std::optional<std::size_t> cgroupCpuLimit(std::string_view mountInfo,
+                                          std::string_view procSelfCgroup,
+                                          const std::filesystem::path& fileSystemRoot);
 }  // namespace internal
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include "engine/core/model_support.h"
 #include "engine/core/model_utilities.h"
 #include "log_capture.h"
+#include "support/process_temp_folder.h"
 
 namespace engine {
 namespace {
@@ -193,10 +194,9 @@ class FakeHub : public ModelSupportConfigSource {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quillo_engine_fetch_" +
-               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        quillo_test::processTempFolder() /
+        ("fetch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
     hub_.folder = folder_;
   }

@@ -17,6 +17,7 @@
 #include "ml/model.h"
 #include "ml/multi_array.h"
 #include "ml/test_model.h"
+#include "support/process_temp_folder.h"
 
 namespace ml::testing {
 
@@ -55,8 +56,9 @@ inline void confineToFirstCpu() {
   sched_setaffinity(0, sizeof one, &one);
 }
 
+// An empty folder of this test process alone (see process_temp_folder.h), gone when it exits.
 inline std::filesystem::path freshFolder(const std::string& name) {
-  auto folder = std::filesystem::path(::testing::TempDir()) / "ml_tests" / name;
+  auto folder = quillo_test::processTempFolder() / "ml_tests" / name;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log_sink.h"
+#include "support/process_temp_folder.h"
 
 namespace platform {
 namespace {
@@ -45,9 +46,7 @@ TEST(SystemInfo, StatmParsing) {
 }
 
 TEST(SystemInfo, DmiTextIsTrimmedAndEmptyWhenAbsent) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("quillo-dmi-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir = quillo_test::processTempFolder() / "dmi";
   std::filesystem::create_directories(dir);
   const auto file = dir / "product_name";
   {

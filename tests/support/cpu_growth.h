@@ -15,11 +15,12 @@
 //       [](int keys) { return [text = objectWithKeys(keys)] { parse(text); }; }, 1000);
 //   EXPECT_LT(growth, kLinearBound);
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
+
+#include "base/regex.h"
 
 namespace testing_support {
 
@@ -27,18 +28,13 @@ inline constexpr int kSizeRatio = 16;
 // The geometric mean of linear (16) and quadratic (256) growth.
 inline constexpr double kLinearBound = 64;
 
-inline double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 inline double cheapestCpuSeconds(const std::function<void()>& run, int rounds = 3) {
   double cheapest = std::numeric_limits<double>::infinity();
   for (int round = 0; round < rounds; ++round) {
-    const double start = threadCpuSeconds();
+    const auto start = base::ThreadCpuClock::now();
     run();
-    cheapest = std::min(cheapest, threadCpuSeconds() - start);
+    const std::chrono::duration<double> spent = base::ThreadCpuClock::now() - start;
+    cheapest = std::min(cheapest, spent.count());
   }
   return cheapest;
 }

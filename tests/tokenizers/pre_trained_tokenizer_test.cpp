@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "support/process_temp_folder.h"
 #include "tokenizers/auto_tokenizer.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/llama_tokenizer.h"
@@ -320,9 +321,7 @@ TEST(LlamaTokenizer, PostProcessorFromFlags) {
 }
 
 TEST(AutoTokenizerFolder, BuildsPlainTokenizerFromFolderFiles) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("quillo-tokenizer-folder-" + std::to_string(std::random_device{}()));
+  const std::filesystem::path folder = quillo_test::processTempFolder() / "tokenizer-folder";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "tokenizer.json") << testing::llamaDefinition().dump();
   // No tokenizer configuration and no model type to complete one from.

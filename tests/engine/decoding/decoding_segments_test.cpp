@@ -305,6 +305,9 @@ TEST(WordTimestamps, WordsOfAShortWindowStayInsideItsContent) {
     EXPECT_LE(word.start, word.end) << word.word;
     EXPECT_LE(word.end, 31.0f) << word.word;
   }
+  // Timed against the padding, the last word would run to 32-34 s and only the clamp would
+  // bring it back, to the content's very end; timed on the content, it ends inside it.
+  EXPECT_LT(timed.words->back().end, 30.9f);
 }
 
 TEST(WordTimestamps, MatricesThatCannotHoldTheTokensAreRefused) {
