@@ -13,9 +13,41 @@ namespace hub {
 namespace internal {
 namespace {
 
-bool isUnsafeTag(const std::string& etag) {
-  return etag.empty() || etag.find('/') != std::string::npos ||
-         etag.find('\0') != std::string::npos || etag.find("..") != std::string::npos;
+// Entity tags become part of a file name and a line of the metadata file: a tag that could
+// leave the folder, break the line (Unicode's newlines included, which the reader splits at),
+// lose white space at its ends to the reader's trimming, or drive a terminal when printed is
+// no tag this client keeps.
+bool isUnsafeTag(std::string_view etag) {
+  constexpr char32_t kLastC1Control = 0x9F;
+  constexpr char32_t kLineSeparator = 0x2028;
+  constexpr char32_t kParagraphSeparator = 0x2029;
+  if (etag.empty() || etag.find('/') != std::string_view::npos ||
+      etag.find("..") != std::string_view::npos || !base::isValidUtf8(etag) ||
+      etag.front() == ' ' || etag.back() == ' ') {
+    return true;
+  }
+  for (std::size_t at = 0; at < etag.size();) {
+    const char32_t scalar = base::decodeUtf8(etag, at);
+    if (scalar < U' ' || (scalar >= 0x7F && scalar <= kLastC1Control) || scalar == kLineSeparator ||
+        scalar == kParagraphSeparator) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name or tag as messages show it: escaped, and cut after kShownBytes with its full size,
+// so that a 5,000-byte name does not fill the message.
+std::string shownText(std::string_view text) {
+  constexpr std::size_t kShownBytes = 64;
+  if (text.size() <= kShownBytes) return escapedName(text);
+  std::size_t cut = kShownBytes;
+  // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  constexpr unsigned char kContinuationMask = 0xC0;
+  constexpr unsigned char kContinuation = 0x80;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & kContinuationMask) == kContinuation)
+    --cut;
+  return escapedName(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -33,6 +65,8 @@ std::string escapedName(std::string_view name) {
   constexpr unsigned char kDelete = 0x7F;
   constexpr unsigned char kFirstNonAscii = 0x80;
   constexpr char32_t kLastC1Control = 0x9F;
+  constexpr char32_t kLineSeparator = 0x2028;
+  constexpr char32_t kParagraphSeparator = 0x2029;
   const bool utf8 = base::isValidUtf8(name);
   std::string out = "\"";
   for (std::size_t at = 0; at < name.size();) {
@@ -55,10 +89,10 @@ std::string escapedName(std::string_view name) {
     } else if (byte >= kFirstNonAscii) {
       const std::size_t start = at;
       const char32_t scalar = base::decodeUtf8(name, at);
-      if (scalar <= kLastC1Control) {
-        out += "\\u00";
-        out += kHex[(scalar >> 4) & 0xF];
-        out += kHex[scalar & 0xF];
+      // The line and paragraph separators end a line as well as a line feed does.
+      if (scalar <= kLastC1Control || scalar == kLineSeparator || scalar == kParagraphSeparator) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(scalar >> shift) & 0xF];
       } else {
         out.append(name.substr(start, at - start));
       }
@@ -114,21 +148,44 @@ std::filesystem::path HubApi::HubFileDownloader::metadataPath() const {
   return repoMetadataDestination / (relativeFilename + ".metadata");
 }
 
+std::filesystem::path HubApi::HubFileDownloader::incompletePath(const std::string& etag) const {
+  return repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
+}
+
 void HubApi::HubFileDownloader::prepareCacheDestination(
     const std::filesystem::path& incompletePath) {
   std::filesystem::create_directories(incompletePath.parent_path());
   if (!internal::existsAt(incompletePath)) base::writeFileAtomically(incompletePath, "");
 }
 
-std::filesystem::path HubApi::HubFileDownloader::download(
-    const ProgressHandler& progressHandler, const base::CancellationToken& cancellation) const {
+void HubApi::HubFileDownloader::checkPaths() const {
   checkRelativeFilename(relativeFilename);
+  for (const auto& path : {destination(), metadataPath()}) {
+    if (const auto problem = internal::pathLengthProblem(path)) {
+      throw HubClientError::parseError(
+          "File name too long: " + internal::shownText(relativeFilename) + " would make " +
+          *problem);
+    }
+  }
+}
+
+HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
+    const base::CancellationToken& cancellation) const {
+  checkPaths();
   const auto local = hub.readDownloadMetadata(metadataPath());
-  const auto remote = hub.getFileMetadata(source(), cancellation);
+  Plan plan;
+  plan.remote = hub.getFileMetadata(source(), cancellation);
+  const auto& remote = plan.remote;
+
+  // A local copy of another size than the hub states is not the file, whatever its record
+  // says (a copy cut short or grown since); without a stated size the record decides.
+  const auto localSize = Downloader::incompleteFileSize(destination());
+  const bool sizeFits = !remote.size || (downloaded() && localSize == *remote.size);
 
   if (remote.commitHash && isValidHash(*remote.commitHash, hub.commitHashPattern()) &&
-      downloaded() && local && local->commitHash == *remote.commitHash) {
-    return destination();
+      downloaded() && local && local->commitHash == *remote.commitHash && sizeFits) {
+    plan.action = Plan::Action::keep;
+    return plan;
   }
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
     throw EnvironmentError::invalidMetadataError(
@@ -136,26 +193,59 @@ std::filesystem::path HubApi::HubFileDownloader::download(
   }
   const std::string& etag = *remote.etag;
   if (internal::isUnsafeTag(etag)) {
-    throw EnvironmentError::invalidMetadataError("Unsafe entity tag for " + relativeFilename);
+    throw EnvironmentError::invalidMetadataError("Unsafe entity tag for " + relativeFilename +
+                                                 ": " + internal::shownText(etag));
+  }
+  if (const auto problem = internal::pathLengthProblem(incompletePath(etag))) {
+    throw EnvironmentError::invalidMetadataError(
+        "Entity tag too long for a partial file of " + relativeFilename + ": " +
+        internal::shownText(etag) + " would make " + *problem);
   }
 
-  if (downloaded()) {
+  if (downloaded() && sizeFits) {
     bool current = local && local->etag == etag;
     if (!current && isValidHash(etag, hub.sha256Pattern())) {
       current = computeFileHash(destination()) == etag;
     }
     if (current) {
-      hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
-      return destination();
+      plan.action = Plan::Action::refreshMetadata;
+      return plan;
     }
   }
+  plan.action = Plan::Action::fetch;
+  const auto partial = Downloader::incompleteFileSize(incompletePath(etag));
+  // A partial file longer than the file is started over by the downloader.
+  plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
+  return plan;
+}
 
-  const auto incompletePath =
-      repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
-  prepareCacheDestination(incompletePath);
-  Downloader downloader(destination(), incompletePath, backgroundSession, kChunkSize);
+std::filesystem::path HubApi::HubFileDownloader::download(
+    const ProgressHandler& progressHandler, const base::CancellationToken& cancellation) const {
+  return download(plan(cancellation), progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::HubFileDownloader::download(
+    const Plan& plan, const ProgressHandler& progressHandler,
+    const base::CancellationToken& cancellation) const {
+  const auto& remote = plan.remote;
+  switch (plan.action) {
+    case Plan::Action::keep:
+      return destination();
+    case Plan::Action::refreshMetadata:
+      hub.writeDownloadMetadata(*remote.commitHash, *remote.etag, metadataPath());
+      return destination();
+    case Plan::Action::fetch:
+      break;
+  }
+  const std::string& etag = *remote.etag;
+  const auto partial = incompletePath(etag);
+  prepareCacheDestination(partial);
+  Downloader downloader(destination(), partial, backgroundSession, kChunkSize);
+  // A tag that is a SHA-256 is checked before the file takes its final name.
+  std::optional<std::string> sha256;
+  if (isValidHash(etag, hub.sha256Pattern())) sha256 = etag;
   auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries,
-                                    hub.lowSpeedLimit);
+                                    hub.lowSpeedLimit, sha256);
   for (;;) {
     auto state = states.next(cancellation);
     if (!state) {
