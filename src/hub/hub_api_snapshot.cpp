@@ -123,7 +123,7 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
     cancellation.throwIfCancelled();
     const auto child = base::Progress::make(internal::kFileUnits);
     overall->addChild(child, 1);
-    files[i].download(
+    files[i].carryOut(
         plans[i],
         [&](double fraction, std::optional<double> speed) {
           child->setCompletedUnitCount(static_cast<std::int64_t>(

@@ -13,27 +13,30 @@ namespace hub {
 namespace internal {
 namespace {
 
-// Entity tags become part of a file name and a line of the metadata file: a tag that could
-// leave the folder, break the line (Unicode's newlines included, which the reader splits at),
-// lose white space at its ends to the reader's trimming, or drive a terminal when printed is
-// no tag this client keeps.
-bool isUnsafeTag(std::string_view etag) {
+// Line 1 and 2 of the metadata file hold the hub's commit and tag as they came: a text that
+// could break its line (Unicode's newlines included, which the reader splits at), lose white
+// space at its ends to the reader's trimming, or drive a terminal when printed, is not kept.
+bool isUnsafeLine(std::string_view text) {
+  constexpr char32_t kDelete = 0x7F;
   constexpr char32_t kLastC1Control = 0x9F;
   constexpr char32_t kLineSeparator = 0x2028;
   constexpr char32_t kParagraphSeparator = 0x2029;
-  if (etag.empty() || etag.find('/') != std::string_view::npos ||
-      etag.find("..") != std::string_view::npos || !base::isValidUtf8(etag) ||
-      etag.front() == ' ' || etag.back() == ' ') {
-    return true;
-  }
-  for (std::size_t at = 0; at < etag.size();) {
-    const char32_t scalar = base::decodeUtf8(etag, at);
-    if (scalar < U' ' || (scalar >= 0x7F && scalar <= kLastC1Control) || scalar == kLineSeparator ||
-        scalar == kParagraphSeparator) {
+  if (!base::isValidUtf8(text)) return true;
+  if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t scalar = base::decodeUtf8(text, at);
+    if (scalar < U' ' || (scalar >= kDelete && scalar <= kLastC1Control) ||
+        scalar == kLineSeparator || scalar == kParagraphSeparator) {
       return true;
     }
   }
   return false;
+}
+
+// A tag is also part of the partial file's name: it may not leave the folder either.
+bool isUnsafeTag(std::string_view etag) {
+  return etag.empty() || etag.find('/') != std::string_view::npos ||
+         etag.find("..") != std::string_view::npos || isUnsafeLine(etag);
 }
 
 // A name or tag as messages show it: escaped, and cut after kShownBytes with its full size,
@@ -192,6 +195,10 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
         "File metadata must have been retrieved from server");
   }
   const std::string& etag = *remote.etag;
+  if (internal::isUnsafeLine(*remote.commitHash)) {
+    throw EnvironmentError::invalidMetadataError("Unsafe commit hash for " + relativeFilename +
+                                                 ": " + internal::shownText(*remote.commitHash));
+  }
   if (internal::isUnsafeTag(etag)) {
     throw EnvironmentError::invalidMetadataError("Unsafe entity tag for " + relativeFilename +
                                                  ": " + internal::shownText(etag));
@@ -221,10 +228,10 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
 
 std::filesystem::path HubApi::HubFileDownloader::download(
     const ProgressHandler& progressHandler, const base::CancellationToken& cancellation) const {
-  return download(plan(cancellation), progressHandler, cancellation);
+  return carryOut(plan(cancellation), progressHandler, cancellation);
 }
 
-std::filesystem::path HubApi::HubFileDownloader::download(
+std::filesystem::path HubApi::HubFileDownloader::carryOut(
     const Plan& plan, const ProgressHandler& progressHandler,
     const base::CancellationToken& cancellation) const {
   const auto& remote = plan.remote;

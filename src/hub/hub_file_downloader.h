@@ -19,7 +19,7 @@
 // A local copy is trusted by commit or by tag only while its size is the one the hub states.
 // A download whose tag is a SHA-256 must hash to it before it takes its final name.
 //
-// plan() makes the decision (one HEAD request); download(plan) carries it out. A snapshot
+// plan() makes the decision (one HEAD request); carryOut(plan) does it. A snapshot
 // plans every file first, so that it knows what is still to be fetched before the first byte.
 
 #include <filesystem>
@@ -79,8 +79,8 @@ class HubApi::HubFileDownloader {
   // Cancellation throws base::CancellationError and writes no metadata.
   std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                  const base::CancellationToken& cancellation = {}) const;
-  // The same with a plan made by plan().
-  std::filesystem::path download(const Plan& plan, const ProgressHandler& progressHandler = {},
+  // download() with a plan made by plan().
+  std::filesystem::path carryOut(const Plan& plan, const ProgressHandler& progressHandler = {},
                                  const base::CancellationToken& cancellation = {}) const;
 
   // Throws unless relativeFilename is a plain relative name (checkRelativeFilename) whose file

@@ -561,6 +561,21 @@ TEST_F(SnapshotTest, EntityTagsWithControlCharactersAreRefused) {
   EXPECT_EQ(bodyRequests(), 0u);
 }
 
+// The commit is kept as a line of the metadata file too.
+TEST_F(SnapshotTest, CommitHashesWithControlCharactersAreRefused) {
+  add("f.bin", "x");
+  hub.setRules(R"([{"match": "/resolve/", "headers": {"X-Repo-Commit": "abc\r\u001b[2Jdef"}}])");
+  try {
+    fileDownloader("f.bin").download();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const EnvironmentError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              R"(Invalid metadata: Unsafe commit hash for f.bin: "abc\r\x1b[2Jdef")");
+  }
+  EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
 // A name or tag too long for the file system is refused naming it (cut short) and its length,
 // before anything is fetched or written.
 TEST_F(SnapshotTest, NamesAndTagsTooLongForTheFileSystemAreRefused) {
