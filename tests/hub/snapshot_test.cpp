@@ -435,20 +435,30 @@ TEST_F(SnapshotTest, ADownloadThatDoesNotHashToItsTagIsRefused) {
   const std::string served(5000, 'o');
   add("data.bin", served);
   const std::string stated = sha256("other content");
-  hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": "\")" + stated + R"(\""}}])");
-  try {
-    client().snapshot(repo(), "main", std::vector<std::string>{});
-    ADD_FAILURE() << "nothing thrown";
-  } catch (const EnvironmentError& error) {
-    EXPECT_EQ(error.kind(), EnvironmentError::Kind::fileIntegrityError);
-    EXPECT_EQ(std::string(error.what()),
-              "File integrity check failed: Hash mismatch for data.bin: the hub states SHA-256 " +
-                  stated + ", the downloaded bytes hash to " + sha256(served));
+  const std::string quoted = R"("\")" + stated + R"(\"")";
+  // The tag as the file's own, and as the linked tag of a redirect to a storage host.
+  for (const std::string& rules :
+       {R"([{"match": "/resolve/", "headers": {"ETag": )" + quoted + "}}]",
+        R"([{"match": "/resolve/", "redirect": "absolute", "headers": {"X-Linked-Etag": )" +
+            quoted + "}}]"}) {
+    hub.setRules(rules);
+    try {
+      client().snapshot(repo(), "main", std::vector<std::string>{});
+      ADD_FAILURE() << rules;
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvironmentError::Kind::fileIntegrityError);
+      EXPECT_EQ(std::string(error.what()),
+                "File integrity check failed: Hash mismatch for data.bin: the hub states "
+                "SHA-256 " +
+                    stated + ", the downloaded bytes hash to " + sha256(served))
+          << rules;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local("data.bin"))) << rules;
+    EXPECT_FALSE(std::filesystem::exists(metadata("data.bin"))) << rules;
+    EXPECT_FALSE(std::filesystem::exists(metadata("data.bin").parent_path() /
+                                         ("data.bin." + stated + ".incomplete")))
+        << rules;
   }
-  EXPECT_FALSE(std::filesystem::exists(local("data.bin")));
-  EXPECT_FALSE(std::filesystem::exists(metadata("data.bin")));
-  EXPECT_FALSE(std::filesystem::exists(metadata("data.bin").parent_path() /
-                                       ("data.bin." + stated + ".incomplete")));
 
   hub.setRules("[]");
   client().snapshot(repo(), "main", std::vector<std::string>{});
