@@ -1,5 +1,10 @@
 #include "hub/hub_file_downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
 #include <string_view>
 
 #include "base/files.h"
@@ -185,9 +190,25 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
   const auto localSize = Downloader::incompleteFileSize(destination());
   const bool sizeFits = !remote.size || (downloaded() && localSize == *remote.size);
 
+  // An older client kept downloads without checking them against their SHA-256 tag, so a copy
+  // whose record holds such a tag is trusted only once this client has hashed it. It then
+  // stamps the copy's modification time with the record's time stamp, which later runs compare
+  // instead of hashing again (a copy written since has another time).
+  std::optional<std::string> localHash;
+  const auto hashOfLocal = [&]() -> const std::string& {
+    if (!localHash) localHash = computeFileHash(destination());
+    return *localHash;
+  };
+  const auto vouchedFor = [&](const LocalDownloadFileMetadata& record) {
+    return !isValidHash(record.etag, hub.sha256Pattern()) || stampedBy(record) ||
+           hashOfLocal() == record.etag;
+  };
+
   if (remote.commitHash && isValidHash(*remote.commitHash, hub.commitHashPattern()) &&
-      downloaded() && local && local->commitHash == *remote.commitHash && sizeFits) {
+      downloaded() && local && local->commitHash == *remote.commitHash && sizeFits &&
+      vouchedFor(*local)) {
     plan.action = Plan::Action::keep;
+    if (localHash) plan.stamp = local->timestamp;
     return plan;
   }
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
@@ -210,10 +231,8 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
   }
 
   if (downloaded() && sizeFits) {
-    bool current = local && local->etag == etag;
-    if (!current && isValidHash(etag, hub.sha256Pattern())) {
-      current = computeFileHash(destination()) == etag;
-    }
+    bool current = local && local->etag == etag && vouchedFor(*local);
+    if (!current && isValidHash(etag, hub.sha256Pattern())) current = hashOfLocal() == etag;
     if (current) {
       plan.action = Plan::Action::refreshMetadata;
       return plan;
@@ -224,6 +243,38 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
   // A partial file longer than the file is started over by the downloader.
   plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
   return plan;
+}
+
+bool HubApi::HubFileDownloader::stampedBy(const LocalDownloadFileMetadata& record) const {
+  struct stat status {};
+  if (::stat(destination().c_str(), &status) != 0) return false;
+  const auto modified = std::chrono::seconds(status.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  const auto recorded = record.timestamp.time_since_epoch();
+  // The record keeps its time as a double (about 0.2 microseconds apart near today's times).
+  constexpr auto kTolerance = std::chrono::microseconds(1);
+  const auto difference = modified > recorded ? modified - recorded : recorded - modified;
+  return difference <= kTolerance;
+}
+
+void HubApi::HubFileDownloader::stamp(std::chrono::system_clock::time_point time) const {
+  const auto since = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const std::array<timespec, 2> times = {
+      timespec{0, UTIME_OMIT},
+      timespec{static_cast<time_t>(seconds.count()),
+               static_cast<long>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+  // Without the stamp the next run only hashes the copy again.
+  ::utimensat(AT_FDCWD, destination().c_str(), times.data(), 0);
+}
+
+void HubApi::HubFileDownloader::writeMetadataAndStamp(const std::string& commitHash,
+                                                      const std::string& etag) const {
+  hub.writeDownloadMetadata(commitHash, etag, metadataPath());
+  // Only a copy checked against its SHA-256 is vouched for.
+  if (!isValidHash(etag, hub.sha256Pattern())) return;
+  if (const auto record = hub.readDownloadMetadata(metadataPath())) stamp(record->timestamp);
 }
 
 std::filesystem::path HubApi::HubFileDownloader::download(
@@ -237,9 +288,10 @@ std::filesystem::path HubApi::HubFileDownloader::carryOut(
   const auto& remote = plan.remote;
   switch (plan.action) {
     case Plan::Action::keep:
+      if (plan.stamp) stamp(*plan.stamp);
       return destination();
     case Plan::Action::refreshMetadata:
-      hub.writeDownloadMetadata(*remote.commitHash, *remote.etag, metadataPath());
+      writeMetadataAndStamp(*remote.commitHash, *remote.etag);
       return destination();
     case Plan::Action::fetch:
       break;
@@ -269,7 +321,7 @@ std::filesystem::path HubApi::HubFileDownloader::carryOut(
       case Downloader::DownloadState::Kind::failed:
         std::rethrow_exception(state->error);
       case Downloader::DownloadState::Kind::completed:
-        hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
+        writeMetadataAndStamp(*remote.commitHash, etag);
         return destination();
     }
   }

@@ -16,12 +16,15 @@
 // lead outside these folders, that hold control characters, or that would make a file name
 // or path longer than the file system takes, are refused before any path is used.
 //
-// A local copy is trusted by commit or by tag only while its size is the one the hub states.
+// A local copy is trusted by commit or by tag only while its size is the one the hub states,
+// and, when its record holds a SHA-256 tag, once this client has hashed it (it then stamps the
+// copy's modification time with the record's time, so that later runs need not hash again).
 // A download whose tag is a SHA-256 must hash to it before it takes its final name.
 //
 // plan() makes the decision (one HEAD request); carryOut(plan) does it. A snapshot
 // plans every file first, so that it knows what is still to be fetched before the first byte.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +54,8 @@ class HubApi::HubFileDownloader {
     FileMetadata remote;
     // fetch: the bytes still to come, the size less what a partial file already holds.
     std::int64_t bytesToFetch = 0;
+    // keep: the copy was hashed and matched; its modification time gets this stamp.
+    std::optional<std::chrono::system_clock::time_point> stamp;
   };
 
   HubApi hub;
@@ -91,6 +96,13 @@ class HubApi::HubFileDownloader {
 
   // Creates the partial file's folders and, when missing, the empty partial file.
   static void prepareCacheDestination(const std::filesystem::path& incompletePath);
+
+  // Whether the local copy's modification time is the record's time stamp, which this client
+  // sets on a copy it has checked against its SHA-256 tag.
+  bool stampedBy(const LocalDownloadFileMetadata& record) const;
+  void stamp(std::chrono::system_clock::time_point time) const;
+  // Writes the metadata file, then stamps a copy whose tag is a SHA-256 with its time.
+  void writeMetadataAndStamp(const std::string& commitHash, const std::string& etag) const;
 
   // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
   // hidden, no control characters or backslashes. The message shows the name escaped.

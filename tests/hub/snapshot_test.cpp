@@ -501,6 +501,35 @@ TEST_F(SnapshotTest, ALocalCopyOfAnotherSizeIsFetchedAgain) {
   }
 }
 
+// A copy left by an older client, which kept downloads without checking them, is hashed on
+// the next online run although its record matches: a wrong one is fetched again. A copy this
+// client has checked carries its record's time as its modification time and is taken
+// without hashing on later runs.
+TEST_F(SnapshotTest, AnUncheckedCopyIsHashedOnceThenTrusted) {
+  const std::string content = "the hub's content";
+  add("f.bin", content);
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  const auto record = client().readDownloadMetadata(metadata("f.bin"));
+  ASSERT_TRUE(record);
+
+  // As an older client left it: wrong bytes of the right size, then a record vouching for them.
+  writeFile(local("f.bin"), "the hub's CONTENT");
+  client().writeDownloadMetadata(record->commitHash, record->etag, metadata("f.bin"));
+  hub.clearLog();
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(readFile(local("f.bin")), content);
+  EXPECT_EQ(bodyRequests(), 1u);
+
+  // Checked and stamped: bytes changed behind the stamp's back are not looked at again.
+  const auto stamped = std::filesystem::last_write_time(local("f.bin"));
+  writeFile(local("f.bin"), "the hub's CONTENT");
+  std::filesystem::last_write_time(local("f.bin"), stamped);
+  hub.clearLog();
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(readFile(local("f.bin")), "the hub's CONTENT");
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
 // Files that each fit on the disk but together do not are refused before the first byte.
 TEST_F(SnapshotTest, TheFreeDiskIsCheckedForAllFilesToFetchAtOnce) {
   add("a.bin", "a");
