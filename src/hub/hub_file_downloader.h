@@ -97,16 +97,17 @@ class HubApi::HubFileDownloader {
   // Creates the partial file's folders and, when missing, the empty partial file.
   static void prepareCacheDestination(const std::filesystem::path& incompletePath);
 
+  // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
+  // hidden, no control characters or backslashes. The message shows the name escaped.
+  static void checkRelativeFilename(const std::string& name);
+
+ private:
   // Whether the local copy's modification time is the record's time stamp, which this client
   // sets on a copy it has checked against its SHA-256 tag.
   bool stampedBy(const LocalDownloadFileMetadata& record) const;
   void stamp(std::chrono::system_clock::time_point time) const;
   // Writes the metadata file, then stamps a copy whose tag is a SHA-256 with its time.
   void writeMetadataAndStamp(const std::string& commitHash, const std::string& etag) const;
-
-  // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
-  // hidden, no control characters or backslashes. The message shows the name escaped.
-  static void checkRelativeFilename(const std::string& name);
 };
 
 }  // namespace hub
