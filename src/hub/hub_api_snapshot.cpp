@@ -114,9 +114,9 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
                        ? kMost
                        : bytesToFetch + plans.back().bytesToFetch;
   }
-  internal::ensureRoom(
-      metadataRoot, bytesToFetch,
-      "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) + " files to fetch)");
+  internal::ensureRoom(metadataRoot, bytesToFetch,
+                       "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
+                           (filesToFetch == 1 ? " file" : " files") + " to fetch)");
 
   const auto overall = base::Progress::make(static_cast<std::int64_t>(files.size()));
   for (std::size_t i = 0; i < files.size(); ++i) {
