@@ -1,7 +1,9 @@
 // The hub client's transfer and hashing against their bare baselines, in one binary:
 //
 //   download:  Downloader fetching a 200 MB file from the local hub emulator, against libcurl
-//              writing the same response straight to a file (goal: client >= 80 % of it)
+//              writing the same response straight to a file (goal: client >= 80 % of it);
+//              also with the file's SHA-256 stated, as the hub's files are fetched, so that
+//              the partial file is hashed while it grows and checked before the move
 //   hash:      HubApi::computeFileHash of the file, against one SHA-256 call over the whole
 //              file mapped into memory (goal: >= 80 %)
 //
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -35,6 +38,7 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr const char* kRepo = "models/bench/transfer";
 constexpr const char* kDownloadBaseline = "BM_DownloadBareCurl";
 constexpr const char* kDownloadClient = "BM_DownloadClient";
+constexpr const char* kDownloadVerified = "BM_DownloadClientVerified";
 constexpr const char* kHashBaseline = "BM_HashMappedOneShot";
 constexpr const char* kHashClient = "BM_ComputeFileHash";
 
@@ -94,7 +98,7 @@ void BM_DownloadBareCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
-void BM_DownloadClient(benchmark::State& state) {
+void downloadWithClient(benchmark::State& state, const std::optional<std::string>& sha256) {
   const std::string url = fileUrl();
   const auto destination = scratch("client.bin");
   const auto partial = scratch("client.bin.incomplete");
@@ -107,8 +111,8 @@ void BM_DownloadClient(benchmark::State& state) {
     }
     state.ResumeTiming();
     hub::Downloader downloader(destination, partial);
-    auto states =
-        downloader.download(url, std::nullopt, {}, static_cast<std::int64_t>(kFileBytes), 10, 5);
+    auto states = downloader.download(url, std::nullopt, {}, static_cast<std::int64_t>(kFileBytes),
+                                      10, 5, {}, sha256);
     for (;;) {
       const auto next = states.next();
       if (next->kind == hub::Downloader::DownloadState::Kind::completed) break;
@@ -119,6 +123,15 @@ void BM_DownloadClient(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_DownloadClient(benchmark::State& state) {
+  downloadWithClient(state, std::nullopt);
+}
+
+void BM_DownloadClientVerified(benchmark::State& state) {
+  static const std::string sha256 = hub::HubApi::computeFileHash(servedFile());
+  downloadWithClient(state, sha256);
 }
 
 void BM_HashMappedOneShot(benchmark::State& state) {
@@ -147,6 +160,7 @@ void BM_ComputeFileHash(benchmark::State& state) {
 
 BENCHMARK(BM_DownloadBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadClientVerified)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashMappedOneShot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComputeFileHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -167,6 +181,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printSpeedRatio(reporter, "download 200 MB", kDownloadBaseline, kDownloadClient);
+  printSpeedRatio(reporter, "download 200 MB, SHA-256 checked", kDownloadBaseline,
+                  kDownloadVerified);
   printSpeedRatio(reporter, "SHA-256 of 200 MB", kHashBaseline, kHashClient);
   std::filesystem::remove_all(scratch("").parent_path());
   benchmark::Shutdown();

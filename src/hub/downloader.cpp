@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "hub/file_digest.h"
 #include "hub/file_io.h"
 #include "hub/http.h"
 #include "hub/hub_internal.h"
@@ -60,20 +60,6 @@ std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& 
   }
 }
 
-// Refuses a download whose remaining bytes do not fit on the partial file's disk, before
-// the first byte (a file that cannot fit would only fill the disk).
-void ensureRoom(const std::string& url, const std::filesystem::path& partial,
-                std::int64_t remaining) {
-  struct statvfs disk {};
-  if (remaining <= 0 || ::statvfs(partial.c_str(), &disk) != 0) return;
-  const auto free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-  if (static_cast<std::uint64_t>(remaining) <= free) return;
-  throw DownloadError(DownloadError::Kind::unexpectedError,
-                      "The download of " + url + " was refused: its " + std::to_string(remaining) +
-                          " bytes do not fit in the " + std::to_string(free) +
-                          " bytes free on the disk of " + partial.parent_path().string());
-}
-
 bool sameFile(int fd, const std::filesystem::path& path) {
   struct stat open {};
   struct stat named {};
@@ -95,6 +81,7 @@ struct Downloader::Transfer {
   double timeoutSeconds;
   int numRetries;
   LowSpeedLimit lowSpeed;
+  std::optional<std::string> sha256;
 };
 
 Downloader::Downloader(std::filesystem::path destination,
@@ -121,9 +108,18 @@ Downloader::Stream Downloader::download(const std::string& url,
                                         const std::map<std::string, std::string>& headers,
                                         std::optional<std::int64_t> expectedSize,
                                         double timeoutSeconds, int numRetries,
-                                        LowSpeedLimit lowSpeed) {
-  Transfer transfer{0,          {},      url, authToken, headers, expectedSize, 0, timeoutSeconds,
-                    numRetries, lowSpeed};
+                                        LowSpeedLimit lowSpeed, std::optional<std::string> sha256) {
+  Transfer transfer{0,
+                    {},
+                    url,
+                    authToken,
+                    headers,
+                    expectedSize,
+                    0,
+                    timeoutSeconds,
+                    numRetries,
+                    lowSpeed,
+                    std::move(sha256)};
   std::lock_guard lock(mutex_);
   current_.cancel();  // the transfer held from before
   current_ = base::CancellationSource();
@@ -205,9 +201,16 @@ void Downloader::runTransfer(const Transfer& transfer) {
       size = 0;
     }
     const bool alreadyWhole = expected && size > 0 && size == *expected;
-    if (expected) internal::ensureRoom(transfer.url, incompleteDestination_, *expected - size);
-    if (!alreadyWhole) fetch(transfer, file.get(), size);
+    if (expected) {
+      internal::ensureRoom(incompleteDestination_.parent_path(), *expected - size,
+                           "The download of " + transfer.url);
+    }
+    std::optional<internal::GrowingFileDigest> digest;
+    if (transfer.sha256) digest.emplace(incompleteDestination_);
+    if (!alreadyWhole) fetch(transfer, file.get(), size, digest ? &*digest : nullptr);
     transfer.cancellation.throwIfCancelled();
+    if (digest)
+      verify(*transfer.sha256, digest->finish(incompleteFileSize(incompleteDestination_)));
     moveDownloadedFile(incompleteDestination_, destination_);
     publish(DownloadState::completed(destination_));
   } catch (const internal::ExchangeFailure& failure) {
@@ -217,7 +220,18 @@ void Downloader::runTransfer(const Transfer& transfer) {
   }
 }
 
-void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize) {
+void Downloader::verify(const std::string& stated, const std::string& actual) const {
+  if (actual == stated) return;
+  // Whole but wrong: resuming it could only give the same bytes, so it starts over next time.
+  std::error_code ignored;
+  std::filesystem::remove(incompleteDestination_, ignored);
+  throw EnvironmentError::fileIntegrityError(
+      "Hash mismatch for " + destination_.filename().string() + ": the hub states SHA-256 " +
+      stated + ", the downloaded bytes hash to " + actual);
+}
+
+void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
+                       internal::GrowingFileDigest* digest) {
   const auto publish = [&](const DownloadState& state) {
     broadcaster_->broadcast(state, transfer.generation);
   };
@@ -250,6 +264,7 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
       internal::writeAll(fd, chunk.data(), chunk.size(), incompleteDestination_);
       downloadedSize += static_cast<std::int64_t>(chunk.size());
       chunk.clear();
+      if (digest) digest->grewTo(downloadedSize);
     };
     const auto checkResponse = [&](const internal::HttpResponse& head) {
       if (checked) return;
@@ -274,6 +289,7 @@ void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloade
       if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
         throw internal::errnoError("cannot truncate", incompleteDestination_);
       }
+      if (digest) digest->restart();
       downloadedSize = 0;
       lastDownloaded = 0;
     };

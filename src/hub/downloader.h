@@ -25,6 +25,12 @@
 //
 // A server that ignores "Range" (200 instead of 206) restarts the partial file; a partial
 // file already at the expected size is moved into place without a request.
+//
+// Given the SHA-256 the server states for the file, the partial file is hashed while it is
+// written (a thread of its own follows the writes, so the check overlaps the transfer) and
+// must match before it is moved into place; a mismatch removes the partial file and fails
+// with EnvironmentError fileIntegrityError "Hash mismatch for <name>: the hub states SHA-256
+// <stated>, the downloaded bytes hash to <actual>".
 
 #include <cstdint>
 #include <exception>
@@ -43,6 +49,10 @@
 #include "hub/hub_errors.h"
 
 namespace hub {
+
+namespace internal {
+class GrowingFileDigest;
+}  // namespace internal
 
 class Downloader {
  public:
@@ -82,10 +92,12 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   // Starts the transfer (superseding one still running) and returns a new subscription.
+  // With `sha256` (64 lower-case hexadecimal digits), the finished partial file must hash to
+  // it before it takes its final name; see the header comment.
   Stream download(const std::string& url, const std::optional<std::string>& authToken,
                   const std::map<std::string, std::string>& headers,
                   std::optional<std::int64_t> expectedSize, double timeoutSeconds, int numRetries,
-                  LowSpeedLimit lowSpeed = {});
+                  LowSpeedLimit lowSpeed = {}, std::optional<std::string> sha256 = std::nullopt);
 
   // A subscription to the current download's states, starting with the latest one.
   Stream subscribe() { return broadcaster_->subscribe(); }
@@ -107,7 +119,9 @@ class Downloader {
  private:
   struct Transfer;
   void runTransfer(const Transfer& transfer);
-  void fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize);
+  void fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
+             internal::GrowingFileDigest* digest);
+  void verify(const std::string& stated, const std::string& actual) const;
 
   const std::filesystem::path destination_;
   const std::filesystem::path incompleteDestination_;

@@ -182,7 +182,11 @@ class HubApi {
   // file without globs) and returns the folder.
   //
   // Online (useOfflineMode false, or absent and NetworkMonitor::shared() sees a network):
-  // lists the repository and brings each file up to date, one after another. The handler
+  // lists the repository, asks the hub about every file (one HEAD each) and, before the first
+  // byte, refuses what is still to be fetched when all of it together does not fit in the free
+  // space of the repository's disk (DownloadError "The snapshot of <id> (<n> files to fetch)
+  // was refused: its <bytes> bytes do not fit in the <free> bytes free on the disk of
+  // <folder>"); then brings each file up to date, one after another. The handler
   // gets an overall progress object of one unit per file (each file a 100-unit child) after
   // each progress report and once at the end. Cancellation throws base::CancellationError;
   // files finished so far stay.

@@ -1,6 +1,5 @@
 // HubApi's local cache: metadata files beside the mirrored files, and file hashes.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf.h"
+#include "hub/file_digest.h"
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
 #include "platform/log_sink.h"
@@ -24,10 +24,7 @@ namespace hub {
 namespace internal {
 namespace {
 
-// Hashing reads the file in pieces of this size, so memory stays bounded.
-constexpr std::size_t kHashPieceBytes = 1 << 20;
 constexpr const char* kMetadataSuffix = ".metadata";
-constexpr std::size_t kDigestBytes = 32;
 
 platform::LogSink& hubLogger() {
   static const std::shared_ptr<platform::LogSink> sink =
@@ -172,30 +169,9 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) {
 }
 
 std::string HubApi::computeFileHash(const std::filesystem::path& file) {
-  const internal::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw HubClientError::fileNotFound(file.filename().string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> piece(internal::kHashPieceBytes);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    // A read error ends the digest early; it then matches nothing it is compared with.
-    if (got <= 0) break;
-    EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(internal::kDigestBytes * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
+  auto digest = internal::fileSha256(file);
+  if (!digest) throw HubClientError::fileNotFound(file.filename().string());
+  return std::move(*digest);
 }
 
 }  // namespace hub

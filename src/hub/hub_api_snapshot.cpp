@@ -1,6 +1,10 @@
 // HubApi's snapshots: mirroring a repository's files online, or checking the local mirror
 // offline.
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
@@ -83,21 +87,45 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
 
   // Every name is checked before anything is written. Hidden ones are passed over: the
   // mirror holds visible files only, and ".cache" is this client's own.
-  std::vector<std::string> names;
+  // A name listed twice is fetched once.
+  std::vector<HubFileDownloader> files;
+  std::unordered_set<std::string> seen;
   for (auto& name : getFilenames(repo, revision, globs)) {
-    const auto kind = internal::classifyListedName(name);
-    if (kind == internal::ListedName::hidden) continue;
-    if (kind == internal::ListedName::unsafe) HubFileDownloader::checkRelativeFilename(name);
-    names.push_back(std::move(name));
+    if (internal::classifyListedName(name) == internal::ListedName::hidden) continue;
+    if (!seen.insert(name).second) continue;
+    files.push_back(HubFileDownloader{*this, repo, revision, repoFolder, metadataRoot,
+                                      std::move(name), hubToken, endpoint, useBackgroundSession});
+    files.back().checkPaths();
   }
-  const auto overall = base::Progress::make(static_cast<std::int64_t>(names.size()));
-  for (const auto& name : names) {
+  // Each file is planned (one HEAD request) before the first byte of any is fetched, so that
+  // what is still to come is known and checked against the free disk as a whole: files that
+  // each fit could together still fill it.
+  std::vector<HubFileDownloader::Plan> plans;
+  plans.reserve(files.size());
+  std::int64_t bytesToFetch = 0;
+  std::size_t filesToFetch = 0;
+  for (const auto& file : files) {
+    cancellation.throwIfCancelled();
+    plans.push_back(file.plan(cancellation));
+    if (plans.back().action != HubFileDownloader::Plan::Action::fetch) continue;
+    ++filesToFetch;
+    // Sizes are at most 2^63 - 1 each; a sum past that fits no disk either.
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    bytesToFetch = plans.back().bytesToFetch > kMost - bytesToFetch
+                       ? kMost
+                       : bytesToFetch + plans.back().bytesToFetch;
+  }
+  internal::ensureRoom(metadataRoot, bytesToFetch,
+                       "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
+                           (filesToFetch == 1 ? " file" : " files") + " to fetch)");
+
+  const auto overall = base::Progress::make(static_cast<std::int64_t>(files.size()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
     cancellation.throwIfCancelled();
     const auto child = base::Progress::make(internal::kFileUnits);
     overall->addChild(child, 1);
-    HubFileDownloader file{*this, repo,     revision, repoFolder,          metadataRoot,
-                           name,  hubToken, endpoint, useBackgroundSession};
-    file.download(
+    files[i].carryOut(
+        plans[i],
         [&](double fraction, std::optional<double> speed) {
           child->setCompletedUnitCount(static_cast<std::int64_t>(
               std::trunc(fraction * static_cast<double>(internal::kFileUnits))));

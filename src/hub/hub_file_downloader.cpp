@@ -1,5 +1,10 @@
 #include "hub/hub_file_downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
 #include <string_view>
 
 #include "base/files.h"
@@ -14,9 +19,44 @@ namespace hub {
 namespace internal {
 namespace {
 
-bool isUnsafeTag(const std::string& etag) {
-  return etag.empty() || etag.find('/') != std::string::npos ||
-         etag.find('\0') != std::string::npos || etag.find("..") != std::string::npos;
+// Line 1 and 2 of the metadata file hold the hub's commit and tag as they came: a text that
+// could break its line (Unicode's newlines included, which the reader splits at), lose white
+// space at its ends to the reader's trimming, or drive a terminal when printed, is not kept.
+bool isUnsafeLine(std::string_view text) {
+  constexpr char32_t kDelete = 0x7F;
+  constexpr char32_t kLastC1Control = 0x9F;
+  constexpr char32_t kLineSeparator = 0x2028;
+  constexpr char32_t kParagraphSeparator = 0x2029;
+  if (!base::isValidUtf8(text)) return true;
+  if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t scalar = base::decodeUtf8(text, at);
+    if (scalar < U' ' || (scalar >= kDelete && scalar <= kLastC1Control) ||
+        scalar == kLineSeparator || scalar == kParagraphSeparator) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A tag is also part of the partial file's name: it may not leave the folder either.
+bool isUnsafeTag(std::string_view etag) {
+  return etag.empty() || etag.find('/') != std::string_view::npos ||
+         etag.find("..") != std::string_view::npos || isUnsafeLine(etag);
+}
+
+// A name or tag as messages show it: escaped, and cut after kShownBytes with its full size,
+// so that a 5,000-byte name does not fill the message.
+std::string shownText(std::string_view text) {
+  constexpr std::size_t kShownBytes = 64;
+  if (text.size() <= kShownBytes) return escapedName(text);
+  std::size_t cut = kShownBytes;
+  // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  constexpr unsigned char kContinuationMask = 0xC0;
+  constexpr unsigned char kContinuation = 0x80;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & kContinuationMask) == kContinuation)
+    --cut;
+  return escapedName(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -34,6 +74,8 @@ std::string escapedName(std::string_view name) {
   constexpr unsigned char kDelete = 0x7F;
   constexpr unsigned char kFirstNonAscii = 0x80;
   constexpr char32_t kLastC1Control = 0x9F;
+  constexpr char32_t kLineSeparator = 0x2028;
+  constexpr char32_t kParagraphSeparator = 0x2029;
   const bool utf8 = base::isValidUtf8(name);
   std::string out = "\"";
   for (std::size_t at = 0; at < name.size();) {
@@ -56,10 +98,10 @@ std::string escapedName(std::string_view name) {
     } else if (byte >= kFirstNonAscii) {
       const std::size_t start = at;
       const char32_t scalar = base::decodeUtf8(name, at);
-      if (scalar <= kLastC1Control) {
-        out += "\\u00";
-        out += kHex[(scalar >> 4) & 0xF];
-        out += kHex[scalar & 0xF];
+      // The line and paragraph separators end a line as well as a line feed does.
+      if (scalar <= kLastC1Control || scalar == kLineSeparator || scalar == kParagraphSeparator) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(scalar >> shift) & 0xF];
       } else {
         out.append(name.substr(start, at - start));
       }
@@ -115,48 +157,156 @@ std::filesystem::path HubApi::HubFileDownloader::metadataPath() const {
   return repoMetadataDestination / (relativeFilename + ".metadata");
 }
 
+std::filesystem::path HubApi::HubFileDownloader::incompletePath(const std::string& etag) const {
+  return repoMetadataDestination /
+         (relativeFilename + "." + etag + std::string(kPartialDownloadSuffix));
+}
+
 void HubApi::HubFileDownloader::prepareCacheDestination(
     const std::filesystem::path& incompletePath) {
   std::filesystem::create_directories(incompletePath.parent_path());
   if (!internal::existsAt(incompletePath)) base::writeFileAtomically(incompletePath, "");
 }
 
-std::filesystem::path HubApi::HubFileDownloader::download(
-    const ProgressHandler& progressHandler, const base::CancellationToken& cancellation) const {
+void HubApi::HubFileDownloader::checkPaths() const {
   checkRelativeFilename(relativeFilename);
+  for (const auto& path : {destination(), metadataPath()}) {
+    if (const auto problem = internal::pathLengthProblem(path)) {
+      throw HubClientError::parseError(
+          "File name too long: " + internal::shownText(relativeFilename) + " would make " +
+          *problem);
+    }
+  }
+}
+
+HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
+    const base::CancellationToken& cancellation) const {
+  checkPaths();
   const auto local = hub.readDownloadMetadata(metadataPath());
-  const auto remote = hub.getFileMetadata(source(), cancellation);
+  Plan plan;
+  plan.remote = hub.getFileMetadata(source(), cancellation);
+  const auto& remote = plan.remote;
+
+  // A local copy of another size than the hub states is not the file, whatever its record
+  // says (a copy cut short or grown since); without a stated size the record decides.
+  const auto localSize = Downloader::incompleteFileSize(destination());
+  const bool sizeFits = !remote.size || (downloaded() && localSize == *remote.size);
+
+  // An older client kept downloads without checking them against their SHA-256 tag, so a copy
+  // whose record holds such a tag is trusted only once this client has hashed it. It then
+  // stamps the copy's modification time with the record's time stamp, which later runs compare
+  // instead of hashing again (a copy written since has another time).
+  std::optional<std::string> localHash;
+  const auto hashOfLocal = [&]() -> const std::string& {
+    if (!localHash) localHash = computeFileHash(destination());
+    return *localHash;
+  };
+  const auto vouchedFor = [&](const LocalDownloadFileMetadata& record) {
+    return !isValidHash(record.etag, hub.sha256Pattern()) || stampedBy(record) ||
+           hashOfLocal() == record.etag;
+  };
 
   if (remote.commitHash && isValidHash(*remote.commitHash, hub.commitHashPattern()) &&
-      downloaded() && local && local->commitHash == *remote.commitHash) {
-    return destination();
+      downloaded() && local && local->commitHash == *remote.commitHash && sizeFits &&
+      vouchedFor(*local)) {
+    plan.action = Plan::Action::keep;
+    if (localHash) plan.stamp = local->timestamp;
+    return plan;
   }
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
     throw EnvironmentError::invalidMetadataError(
         "File metadata must have been retrieved from server");
   }
   const std::string& etag = *remote.etag;
+  if (internal::isUnsafeLine(*remote.commitHash)) {
+    throw EnvironmentError::invalidMetadataError("Unsafe commit hash for " + relativeFilename +
+                                                 ": " + internal::shownText(*remote.commitHash));
+  }
   if (internal::isUnsafeTag(etag)) {
-    throw EnvironmentError::invalidMetadataError("Unsafe entity tag for " + relativeFilename);
+    throw EnvironmentError::invalidMetadataError("Unsafe entity tag for " + relativeFilename +
+                                                 ": " + internal::shownText(etag));
+  }
+  if (const auto problem = internal::pathLengthProblem(incompletePath(etag))) {
+    throw EnvironmentError::invalidMetadataError(
+        "Entity tag too long for a partial file of " + relativeFilename + ": " +
+        internal::shownText(etag) + " would make " + *problem);
   }
 
-  if (downloaded()) {
-    bool current = local && local->etag == etag;
-    if (!current && isValidHash(etag, hub.sha256Pattern())) {
-      current = computeFileHash(destination()) == etag;
-    }
+  if (downloaded() && sizeFits) {
+    bool current = local && local->etag == etag && vouchedFor(*local);
+    if (!current && isValidHash(etag, hub.sha256Pattern())) current = hashOfLocal() == etag;
     if (current) {
-      hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
-      return destination();
+      plan.action = Plan::Action::refreshMetadata;
+      return plan;
     }
   }
+  plan.action = Plan::Action::fetch;
+  const auto partial = Downloader::incompleteFileSize(incompletePath(etag));
+  // A partial file longer than the file is started over by the downloader.
+  plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
+  return plan;
+}
 
-  const auto incompletePath = repoMetadataDestination /
-                              (relativeFilename + "." + etag + std::string(kPartialDownloadSuffix));
-  prepareCacheDestination(incompletePath);
-  Downloader downloader(destination(), incompletePath, backgroundSession, kChunkSize);
+bool HubApi::HubFileDownloader::stampedBy(const LocalDownloadFileMetadata& record) const {
+  struct stat status {};
+  if (::stat(destination().c_str(), &status) != 0) return false;
+  const auto modified = std::chrono::seconds(status.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  const auto recorded = record.timestamp.time_since_epoch();
+  // The record keeps its time as a double (about 0.2 microseconds apart near today's times).
+  constexpr auto kTolerance = std::chrono::microseconds(1);
+  const auto difference = modified > recorded ? modified - recorded : recorded - modified;
+  return difference <= kTolerance;
+}
+
+void HubApi::HubFileDownloader::stamp(std::chrono::system_clock::time_point time) const {
+  const auto since = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const std::array<timespec, 2> times = {
+      timespec{0, UTIME_OMIT},
+      timespec{static_cast<time_t>(seconds.count()),
+               static_cast<long>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+  // Without the stamp the next run only hashes the copy again.
+  ::utimensat(AT_FDCWD, destination().c_str(), times.data(), 0);
+}
+
+void HubApi::HubFileDownloader::writeMetadataAndStamp(const std::string& commitHash,
+                                                      const std::string& etag) const {
+  hub.writeDownloadMetadata(commitHash, etag, metadataPath());
+  // Only a copy checked against its SHA-256 is vouched for.
+  if (!isValidHash(etag, hub.sha256Pattern())) return;
+  if (const auto record = hub.readDownloadMetadata(metadataPath())) stamp(record->timestamp);
+}
+
+std::filesystem::path HubApi::HubFileDownloader::download(
+    const ProgressHandler& progressHandler, const base::CancellationToken& cancellation) const {
+  return carryOut(plan(cancellation), progressHandler, cancellation);
+}
+
+std::filesystem::path HubApi::HubFileDownloader::carryOut(
+    const Plan& plan, const ProgressHandler& progressHandler,
+    const base::CancellationToken& cancellation) const {
+  const auto& remote = plan.remote;
+  switch (plan.action) {
+    case Plan::Action::keep:
+      if (plan.stamp) stamp(*plan.stamp);
+      return destination();
+    case Plan::Action::refreshMetadata:
+      writeMetadataAndStamp(*remote.commitHash, *remote.etag);
+      return destination();
+    case Plan::Action::fetch:
+      break;
+  }
+  const std::string& etag = *remote.etag;
+  const auto partial = incompletePath(etag);
+  prepareCacheDestination(partial);
+  Downloader downloader(destination(), partial, backgroundSession, kChunkSize);
+  // A tag that is a SHA-256 is checked before the file takes its final name.
+  std::optional<std::string> sha256;
+  if (isValidHash(etag, hub.sha256Pattern())) sha256 = etag;
   auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries,
-                                    hub.lowSpeedLimit);
+                                    hub.lowSpeedLimit, sha256);
   for (;;) {
     auto state = states.next(cancellation);
     if (!state) {
@@ -173,7 +323,7 @@ std::filesystem::path HubApi::HubFileDownloader::download(
       case Downloader::DownloadState::Kind::failed:
         std::rethrow_exception(state->error);
       case Downloader::DownloadState::Kind::completed:
-        hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
+        writeMetadataAndStamp(*remote.commitHash, etag);
         return destination();
     }
   }

@@ -13,8 +13,18 @@
 //
 // with R the repository folder, M its metadata folder and F the file's relative name:
 // the file lives at R/F and its metadata at M/F.metadata. Names and entity tags that could
-// lead outside these folders are refused before any path is built.
+// lead outside these folders, that hold control characters, or that would make a file name
+// or path longer than the file system takes, are refused before any path is used.
+//
+// A local copy is trusted by commit or by tag only while its size is the one the hub states,
+// and, when its record holds a SHA-256 tag, once this client has hashed it (it then stamps the
+// copy's modification time with the record's time, so that later runs need not hash again).
+// A download whose tag is a SHA-256 must hash to it before it takes its final name.
+//
+// plan() makes the decision (one HEAD request); carryOut(plan) does it. A snapshot
+// plans every file first, so that it knows what is still to be fetched before the first byte.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +44,20 @@ class HubApi::HubFileDownloader {
 
   using ProgressHandler = std::function<void(double fraction, std::optional<double> speed)>;
 
+  struct Plan {
+    enum class Action {
+      keep,             // current by commit: nothing to do
+      refreshMetadata,  // current by tag or content: the metadata file is rewritten
+      fetch,            // downloaded (resuming a partial file of the same tag)
+    };
+    Action action = Action::fetch;
+    FileMetadata remote;
+    // fetch: the bytes still to come, the size less what a partial file already holds.
+    std::int64_t bytesToFetch = 0;
+    // keep: the copy was hashed and matched; its modification time gets this stamp.
+    std::optional<std::chrono::system_clock::time_point> stamp;
+  };
+
   HubApi hub;
   Repo repo;
   std::string revision;
@@ -49,11 +73,26 @@ class HubApi::HubFileDownloader {
   std::filesystem::path destination() const { return repoDestination / relativeFilename; }
   bool downloaded() const;
   std::filesystem::path metadataPath() const;
+  // M/F.<etag>.incomplete: the partial file of the file's content with that entity tag.
+  std::filesystem::path incompletePath(const std::string& etag) const;
+
+  // Decides what download() has to do, from the local record, the local file and the hub's
+  // facts; writes nothing.
+  Plan plan(const base::CancellationToken& cancellation = {}) const;
 
   // Brings the file up to date; the handler sees each progress report of a transfer.
   // Cancellation throws base::CancellationError and writes no metadata.
   std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                  const base::CancellationToken& cancellation = {}) const;
+  // download() with a plan made by plan().
+  std::filesystem::path carryOut(const Plan& plan, const ProgressHandler& progressHandler = {},
+                                 const base::CancellationToken& cancellation = {}) const;
+
+  // Throws unless relativeFilename is a plain relative name (checkRelativeFilename) whose file
+  // and metadata file fit the file system's limits on name and path lengths: parseError "File
+  // name too long: <name> (<n> bytes) would make a name of <m> bytes, more than the 255 a file
+  // name may have" (or the same for a whole path).
+  void checkPaths() const;
 
   // Creates the partial file's folders and, when missing, the empty partial file.
   static void prepareCacheDestination(const std::filesystem::path& incompletePath);
@@ -61,6 +100,14 @@ class HubApi::HubFileDownloader {
   // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
   // hidden, no control characters or backslashes. The message shows the name escaped.
   static void checkRelativeFilename(const std::string& name);
+
+ private:
+  // Whether the local copy's modification time is the record's time stamp, which this client
+  // sets on a copy it has checked against its SHA-256 tag.
+  bool stampedBy(const LocalDownloadFileMetadata& record) const;
+  void stamp(std::chrono::system_clock::time_point time) const;
+  // Writes the metadata file, then stamps a copy whose tag is a SHA-256 with its time.
+  void writeMetadataAndStamp(const std::string& commitHash, const std::string& etag) const;
 };
 
 }  // namespace hub

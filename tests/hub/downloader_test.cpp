@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "hub/file_digest.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
 
@@ -121,6 +122,58 @@ TEST_F(DownloaderTest, ResumesFromThePartialFilesEnd) {
   EXPECT_EQ(states.back().kind, Kind::completed);
   EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=5242880-"});
   EXPECT_EQ(readFile(destination()), content);
+}
+
+// The stated SHA-256 is checked over the whole file however it came together: in several
+// chunks, after a resumed prefix, and after a server that ignored the range made the partial
+// file start over. A mismatch fails before the move and removes the partial file.
+TEST_F(DownloaderTest, AStatedSha256IsCheckedBeforeTheMove) {
+  const std::string content = randomBytes(12 * kMiB, 9);
+  const auto url = serve(content);
+  internal::Sha256 digest;
+  digest.add(content);
+  const std::string sha256 = digest.hex();
+  struct Case {
+    const char* what;
+    std::string partialBytes;
+    const char* rules;
+    std::string stated;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "", "[]", sha256, true},
+      {"resumed", content.substr(0, 5 * kMiB), "[]", sha256, true},
+      {"restarted", content.substr(0, 5 * kMiB),
+       R"([{"match": "/file.bin", "ignore_range": true}])", sha256, true},
+      {"already whole", content, "[]", sha256, true},
+      {"stated wrong", "", "[]", std::string(64, 'a'), false},
+      {"resumed wrong", std::string(5 * kMiB, 'x'), "[]", sha256, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(destination());
+    writeFile(partial(), c.partialBytes);
+    hub.setRules(c.rules);
+    Downloader downloader(destination(), partial());
+    auto stream = downloader.download(url, std::nullopt, {}, 12 * kMiB, 10, 5, {}, c.stated);
+    const auto states = drain(stream);
+    if (c.passes) {
+      ASSERT_EQ(states.back().kind, Kind::completed) << c.what << ": " << failure(states.back());
+      EXPECT_EQ(readFile(destination()), content) << c.what;
+      continue;
+    }
+    ASSERT_EQ(states.back().kind, Kind::failed) << c.what;
+    EXPECT_THROW(std::rethrow_exception(states.back().error), EnvironmentError) << c.what;
+    EXPECT_EQ(
+        failure(states.back())
+            .rfind(
+                "File integrity check failed: Hash mismatch for file.bin: the hub states SHA-256 " +
+                    c.stated + ", the downloaded bytes hash to ",
+                0),
+        0u)
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(destination())) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(partial())) << c.what;
+  }
 }
 
 TEST_F(DownloaderTest, AFileBelowOneChunkReportsNoProgressBetween) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hub/file_digest.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
 
@@ -73,6 +74,40 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
   EXPECT_NE(unreachable.err.find("http://127.0.0.1:1/"), std::string::npos) << unreachable.err;
 
   EXPECT_EQ(runTool("", folder.path()).status, 1);
+}
+
+// A hub that states the SHA-256 of other content for the file it sends: the driver fails
+// naming the file and both hashes, leaves nothing in place, and the next run does not take
+// the refused bytes for the file.
+TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
+  HubEmulator& hub = HubEmulator::shared();
+  const std::string served(5000, 'd');
+  hub.addFile("models/owner/mismatch/data.bin", served);
+  const auto hex = [](const std::string& bytes) {
+    internal::Sha256 digest;
+    digest.add(bytes);
+    return digest.hex();
+  };
+  const std::string stated = hex("other content");
+  hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": "\")" + stated + R"(\""}}])");
+  TemporaryFolder folder;
+  const std::string base = (folder.path() / "base").string();
+  const auto online = [&] {
+    return runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/mismatch",
+                   folder.path());
+  };
+  const std::string refusal =
+      "File integrity check failed: Hash mismatch for data.bin: the hub "
+      "states SHA-256 " +
+      stated + ", the downloaded bytes hash to " + hex(served);
+  for (int run = 0; run < 2; ++run) {
+    const auto outcome = online();
+    EXPECT_EQ(outcome.status, 1) << run;
+    EXPECT_EQ(outcome.out, "") << run;
+    EXPECT_NE(outcome.err.find(refusal), std::string::npos) << run << ": " << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "base/models/owner/mismatch/data.bin"));
+  }
+  hub.setRules("[]");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <sys/statvfs.h>
+
+#include "hub/file_digest.h"
 #include "hub/hub.h"
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
@@ -16,6 +19,28 @@ using testing::HubEmulator;
 using testing::readFile;
 using testing::TemporaryFolder;
 using testing::writeFile;
+
+std::string sha256(const std::string& bytes) {
+  internal::Sha256 digest;
+  digest.add(bytes);
+  return digest.hex();
+}
+
+// A rule's header value that the emulator sends as exactly these bytes: it writes header
+// fields in Latin-1, so each byte travels as the code point of the same number.
+std::string headerBytes(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return nlohmann::json(text).dump();
+}
 
 // Snapshots and per-file downloads of the test's own repository on the emulator.
 class SnapshotTest : public ::testing::Test {
@@ -401,6 +426,240 @@ TEST_F(SnapshotTest, UnsafeEntityTagsAreRefused) {
     EXPECT_THROW(fileDownloader("f.bin").download(), EnvironmentError) << tag;
   }
   EXPECT_EQ(bodyRequests(), 0u);
+}
+
+// A hub whose answer does not hash to the SHA-256 it states for it: the bytes never take the
+// file's name, no metadata vouches for them, and the partial file is gone, so that the next
+// run fetches afresh instead of resuming the bad bytes.
+TEST_F(SnapshotTest, ADownloadThatDoesNotHashToItsTagIsRefused) {
+  const std::string served(5000, 'o');
+  add("data.bin", served);
+  const std::string stated = sha256("other content");
+  const std::string quoted = R"("\")" + stated + R"(\"")";
+  // The tag as the file's own, and as the linked tag of a redirect to a storage host.
+  for (const std::string& rules :
+       {R"([{"match": "/resolve/", "headers": {"ETag": )" + quoted + "}}]",
+        R"([{"match": "/resolve/", "redirect": "absolute", "headers": {"X-Linked-Etag": )" +
+            quoted + "}}]"}) {
+    hub.setRules(rules);
+    try {
+      client().snapshot(repo(), "main", std::vector<std::string>{});
+      ADD_FAILURE() << rules;
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvironmentError::Kind::fileIntegrityError);
+      EXPECT_EQ(std::string(error.what()),
+                "File integrity check failed: Hash mismatch for data.bin: the hub states "
+                "SHA-256 " +
+                    stated + ", the downloaded bytes hash to " + sha256(served))
+          << rules;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local("data.bin"))) << rules;
+    EXPECT_FALSE(std::filesystem::exists(metadata("data.bin"))) << rules;
+    EXPECT_FALSE(std::filesystem::exists(metadata("data.bin").parent_path() /
+                                         ("data.bin." + stated + ".incomplete")))
+        << rules;
+  }
+
+  hub.setRules("[]");
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(readFile(local("data.bin")), served);
+  EXPECT_EQ(client(true).snapshot(repo(), "main", std::vector<std::string>{}), repoFolder());
+}
+
+// A partial file whose bytes are not the file's (left by a hub that changed them, or damaged
+// on disk) fails the check once it is whole, whether it was resumed or was already whole.
+TEST_F(SnapshotTest, AResumedPartialFileThatEndsWrongIsRefusedAndStartsOver) {
+  const std::string content(3000, 'z');
+  add("f.bin", content);
+  const std::string tag = sha256(content);
+  const auto partial = metadata("f.bin").parent_path() / ("f.bin." + tag + ".incomplete");
+  for (const std::string& left : {std::string(1000, 'X'), std::string(3000, 'X')}) {
+    writeFile(partial, left);
+    try {
+      fileDownloader("f.bin").download();
+      ADD_FAILURE() << left.size();
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvironmentError::Kind::fileIntegrityError) << left.size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(local("f.bin"))) << left.size();
+    EXPECT_FALSE(std::filesystem::exists(partial)) << left.size();
+  }
+  fileDownloader("f.bin").download();
+  EXPECT_EQ(readFile(local("f.bin")), content);
+}
+
+// A local copy of another size than the hub states is not trusted by its record: fetched again.
+TEST_F(SnapshotTest, ALocalCopyOfAnotherSizeIsFetchedAgain) {
+  add("f.bin", "the hub's content");
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  for (const std::string& local_ : {std::string("cut"), std::string("the hub's content, grown")}) {
+    writeFile(local("f.bin"), local_);
+    hub.clearLog();
+    client().snapshot(repo(), "main", std::vector<std::string>{});
+    EXPECT_EQ(readFile(local("f.bin")), "the hub's content") << local_;
+    EXPECT_EQ(bodyRequests(), 1u) << local_;
+  }
+}
+
+// A copy left by an older client, which kept downloads without checking them, is hashed on
+// the next online run although its record matches: a wrong one is fetched again. A copy this
+// client has checked carries its record's time as its modification time and is taken
+// without hashing on later runs.
+TEST_F(SnapshotTest, AnUncheckedCopyIsHashedOnceThenTrusted) {
+  const std::string content = "the hub's content";
+  add("f.bin", content);
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  const auto record = client().readDownloadMetadata(metadata("f.bin"));
+  ASSERT_TRUE(record);
+
+  // As an older client left it: wrong bytes of the right size, then a record vouching for them.
+  writeFile(local("f.bin"), "the hub's CONTENT");
+  client().writeDownloadMetadata(record->commitHash, record->etag, metadata("f.bin"));
+  hub.clearLog();
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(readFile(local("f.bin")), content);
+  EXPECT_EQ(bodyRequests(), 1u);
+
+  // Checked and stamped: bytes changed behind the stamp's back are not looked at again.
+  const auto stamped = std::filesystem::last_write_time(local("f.bin"));
+  writeFile(local("f.bin"), "the hub's CONTENT");
+  std::filesystem::last_write_time(local("f.bin"), stamped);
+  hub.clearLog();
+  client().snapshot(repo(), "main", std::vector<std::string>{});
+  EXPECT_EQ(readFile(local("f.bin")), "the hub's CONTENT");
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+// Files that each fit on the disk but together do not are refused before the first byte.
+TEST_F(SnapshotTest, TheFreeDiskIsCheckedForAllFilesToFetchAtOnce) {
+  add("a.bin", "a");
+  add("b.bin", "b");
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(folder.path().c_str(), &disk), 0);
+  const auto free = static_cast<std::int64_t>(disk.f_bavail * disk.f_frsize);
+  // Each takes three fifths of the free space: alone it fits, both do not.
+  const std::int64_t each = free / 5 * 3;
+  hub.setRules(R"([{"match": "/resolve/", "method": "HEAD", "headers": {"Content-Length": ")" +
+               std::to_string(each) + R"("}}])");
+  try {
+    client().snapshot(repo(), "main", std::vector<std::string>{});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const DownloadError& error) {
+    const std::string message = error.what();
+    EXPECT_EQ(
+        message.rfind("The snapshot of " + repoId() + " (2 files to fetch) was refused: its " +
+                          std::to_string(2 * each) + " bytes do not fit in the ",
+                      0),
+        0u)
+        << message;
+    EXPECT_NE(
+        message.find(" bytes free on the disk of " + client().metadataFolder(repo()).string()),
+        std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+// Entity tags are kept as a line of the metadata file and as part of a file name: control
+// characters and newlines (Unicode's too, which the metadata reader splits at) are refused
+// and shown escaped, and nothing is fetched or written.
+TEST_F(SnapshotTest, EntityTagsWithControlCharactersAreRefused) {
+  add("f.bin", "x");
+  struct Case {
+    std::string tag;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\rb", R"("a\rb")"},
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {"a\x7f", R"("a\x7f")"},
+      {"a\xc2\x9b"
+       "b",
+       R"("a\u009bb")"},
+      {"a\xc2\x85"
+       "b",
+       R"("a\u0085b")"},
+      {"a\xe2\x80\xa8"
+       "b",
+       R"("a\u2028b")"},
+      {"a\xff", R"("a\xff")"},
+      {" a", R"(" a")"},
+  };
+  for (const Case& c : cases) {
+    hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": )" +
+                 headerBytes("\"" + c.tag + "\"") + "}}]");
+    try {
+      fileDownloader("f.bin").download();
+      ADD_FAILURE() << c.shown;
+    } catch (const EnvironmentError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Invalid metadata: Unsafe entity tag for f.bin: " + c.shown);
+    }
+    EXPECT_FALSE(std::filesystem::exists(metadata("f.bin"))) << c.shown;
+  }
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+// The commit is kept as a line of the metadata file too.
+TEST_F(SnapshotTest, CommitHashesWithControlCharactersAreRefused) {
+  add("f.bin", "x");
+  hub.setRules(R"([{"match": "/resolve/", "headers": {"X-Repo-Commit": "abc\r\u001b[2Jdef"}}])");
+  try {
+    fileDownloader("f.bin").download();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const EnvironmentError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              R"(Invalid metadata: Unsafe commit hash for f.bin: "abc\r\x1b[2Jdef")");
+  }
+  EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+  EXPECT_EQ(bodyRequests(), 0u);
+}
+
+// A name or tag too long for the file system is refused naming it (cut short) and its length,
+// before anything is fetched or written.
+TEST_F(SnapshotTest, NamesAndTagsTooLongForTheFileSystemAreRefused) {
+  add("f.bin", "x");
+  const std::string longTag(400, 'e');
+  hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": ")" + longTag + R"("}}])");
+  try {
+    fileDownloader("f.bin").download();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const EnvironmentError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Invalid metadata: Entity tag too long for a partial file of f.bin: \"" +
+                  std::string(64, 'e') +
+                  "\"... (400 bytes) would make a name of 417 bytes, more than the 255 a file "
+                  "name may have");
+  }
+  EXPECT_EQ(bodyRequests(), 0u);
+
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  deep += "f.bin";
+  struct Case {
+    std::string name;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {std::string(5000, 'a'), "a name of 5000 bytes, more than the 255 a file name may have"},
+      {deep, "a path of " + std::to_string(local(deep).string().size()) +
+                 " bytes, more than the 4095 a path may have"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json body = {{"siblings", {{{"rfilename", "f.bin"}}, {{"rfilename", c.name}}}}};
+    hub.setRules(R"([{"match": "/api/", "body": )" + nlohmann::json(body.dump()).dump() + "}]");
+    hub.clearLog();
+    try {
+      client().snapshot(repo(), "main", std::vector<std::string>{});
+      ADD_FAILURE() << c.problem;
+    } catch (const HubClientError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Parse error: File name too long: \"" + c.name.substr(0, 64) + "\"... (" +
+                    std::to_string(c.name.size()) + " bytes) would make " + c.problem);
+    }
+    EXPECT_TRUE(hub.requests("/resolve/").empty()) << c.problem;
+    EXPECT_FALSE(std::filesystem::exists(repoFolder())) << c.problem;
+  }
 }
 
 TEST_F(SnapshotTest, FilesInSubfoldersKeepTheirLayout) {
