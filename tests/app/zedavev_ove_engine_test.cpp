@@ -11,6 +11,7 @@
 
 #include <QTemporaryDir>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "app/engine_transcription_service.h"
 #include "app_test_support.h"
 #include "dictation_road.h"
+#include "ml/internal/buffer.h"
 #include "platform/fake_audio_capture.h"
 #include "scripted_engine.h"
 #include "service_harness.h"
@@ -88,6 +90,21 @@ TEST(ZedavevOveEngineTest, AGeneratedModelOnDiskLoadsSilentlyAndTranscribesSpeec
   }
   EXPECT_TRUE(saidSomething) << "speech gives the random model something to say";
   EXPECT_EQ(s.service->transcribe(std::vector<float>(16000, 0.0f)), std::nullopt);
+}
+
+TEST(ZedavevOveEngineTest, AfterATranscriptionTheModelsKeepNothingForTheNextWindow) {
+  testing::ServiceHarness s(kBuildEngine);
+  testing::placeGeneratedModel(s.documentsPath());
+  s.load();
+  ASSERT_TRUE(s.state.modelState.get().isReady()) << s.lines.get().back();
+  // A second of a tone: loud enough to be transcribed, whatever the random model makes of it.
+  std::vector<float> tone(AudioRecorder::kTargetSampleRate);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.05f * i);
+  s.service->transcribe(tone);
+  // The passes' blocks kept for a next window, and the decoder's cross-attention cache, went
+  // back to the system when the transcription ended.
+  EXPECT_EQ(ml::internal::keptMappedBytes(), 0u);
+  EXPECT_EQ(ml::internal::mappedBytes().shared, 0u);
 }
 
 TEST(ZedavevOveEngineTest, AnEmptyModelFolderIsALoadErrorNotADownload) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "ml/half.h"
 #include "ml/internal/products.h"
 #include "ml/internal/step_kernels.h"
@@ -24,6 +25,7 @@
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/model_error.h"
+#include "ml/step_inputs.h"
 #include "ml/test_support.h"
 
 namespace ml {
@@ -115,7 +117,7 @@ TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
   std::size_t confinedSize = 0, confinedCpus = 0;
   std::thread([&] {
     testing::confineToFirstCpu();
-    confinedCpus = internal::availableCpus();
+    confinedCpus = base::availableProcessors();
     confinedSize = internal::ThreadPool().size();
   }).join();
   EXPECT_EQ(confinedCpus, 1u);
@@ -261,24 +263,7 @@ TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
     auto embeds = *encoder->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
                        ->featureValue("encoder_output_embeds")
                        ->multiArrayValue();
-    const std::int64_t rows = o.layers * o.width, position = 5;
-    MultiArray ids({1}, MultiArrayDataType::int32), length({1}, MultiArrayDataType::int32),
-        mask({1, o.cacheLength}, MultiArrayDataType::int32),
-        padding({1, o.cacheLength}, MultiArrayDataType::float16);
-    ids.setValue(0, 50300);
-    length.setValue(0, position);
-    for (std::int64_t p = 0; p < o.cacheLength; ++p) {
-      mask.setValue(p, p == position);
-      padding.setValue(p, p <= position ? 0.0 : -10000.0);
-    }
-    auto out = decoder->predict(DictionaryFeatureProvider(
-        {{"input_ids", ids},
-         {"cache_length", length},
-         {"key_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 4, 1.0)},
-         {"value_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 5, 1.0)},
-         {"kv_cache_update_mask", mask},
-         {"encoder_output_embeds", embeds},
-         {"decoder_key_padding_mask", padding}}));
+    auto out = decoder->predict(testing::stepInputs(o, embeds, 5, 50300));
     return std::pair{testing::valuesOf(embeds),
                      testing::valuesOf(*out->featureValue("logits")->multiArrayValue())};
   };
