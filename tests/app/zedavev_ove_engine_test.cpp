@@ -11,7 +11,6 @@
 
 #include <QTemporaryDir>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -97,10 +96,12 @@ TEST(ZedavevOveEngineTest, AfterATranscriptionTheModelsKeepNothingForTheNextWind
   testing::placeGeneratedModel(s.documentsPath());
   s.load();
   ASSERT_TRUE(s.state.modelState.get().isReady()) << s.lines.get().back();
-  // A second of a tone: loud enough to be transcribed, whatever the random model makes of it.
-  std::vector<float> tone(AudioRecorder::kTargetSampleRate);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.05f * i);
-  s.service->transcribe(tone);
+  const auto words = testing::spokenSamples("Keep nothing", s.documentsPath());
+  ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
+  ml::internal::resetMappedPeak();
+  const std::size_t mappedBefore = ml::internal::mappedBytes().now;
+  s.service->transcribe(asFloats(words));
+  ASSERT_GT(ml::internal::mappedBytes().peak, mappedBefore) << "the models ran";
   // The passes' blocks kept for a next window, and the decoder's cross-attention cache, went
   // back to the system when the transcription ended.
   EXPECT_EQ(ml::internal::keptMappedBytes(), 0u);
