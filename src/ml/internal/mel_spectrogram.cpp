@@ -93,6 +93,7 @@ class MelSpectrogram final : public Network {
     float* mel = pass.data();
     float* features = mel + frameCount_ * melCount_;
     ScratchBlocks powerBlocks(kPowerFloats);
+    powerBlocks.reserve(pool_.size());  // as many as the last pass kept, however many ran
     const std::int64_t blocks = (frameCount_ + kBf16RowBlock - 1) / kBf16RowBlock;
     pool_.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       RealFft::Work work(fft_);

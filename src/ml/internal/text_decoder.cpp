@@ -241,8 +241,10 @@ class DecoderCore {
     const bool reuse = reused != nullptr && reused->storage.shape() == shape;
     auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
     if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::shared);
-    // Blocks of the pool's kept blocks, which go back there with the build.
+    // One block per thread, all made up front: from the blocks the last build kept, whatever
+    // the number of its tasks that ran at once (see buffer.h).
     ScratchBlocks buildBlocks(static_cast<std::size_t>(buildBlockFloats()));
+    buildBlocks.reserve(pool_.size());
     const std::int64_t d = width_, hw = headWidth_;
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
