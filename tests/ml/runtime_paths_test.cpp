@@ -168,6 +168,10 @@ TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   EXPECT_GT(picked[2], 0);
   picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}}, 200);
   EXPECT_GT(picked[8], 75);
+  // Within the margin a narrower width keeps the steps: no faster to measure, and fewer
+  // threads for a busy machine to deschedule.
+  picked = run({{8, 5.9}, {4, 6.0}, {2, 9.0}}, 200);
+  EXPECT_GT(picked[4], 75);
 }
 
 // A two-layer encoder small enough to load in milliseconds.
