@@ -146,7 +146,9 @@ TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
 
 TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   internal::StepWidth chooser(8);
-  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2}));
+  // Down to one thread: a larger pool has every choice of a smaller one.
+  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2, 1}));
+  EXPECT_EQ(internal::StepWidth(6).candidates(), (std::vector<std::size_t>{6, 3, 1}));
   EXPECT_EQ(internal::StepWidth(1).candidates(), (std::vector<std::size_t>{1}));
   // Counts the widths picked over `steps` steps whose times follow `milliseconds`, and over
   // the last half of them.
@@ -162,16 +164,19 @@ TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   };
   // Four threads are fastest (a busy machine), then eight (it went idle); the slower widths
   // are still tried now and then.
-  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}}, 200);
+  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}, {1, 20.0}}, 200);
   EXPECT_GT(picked[4], 75);
   EXPECT_GT(picked[8], 0);
   EXPECT_GT(picked[2], 0);
-  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}}, 200);
+  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}, {1, 15.0}}, 200);
   EXPECT_GT(picked[8], 75);
   // Within the margin a narrower width keeps the steps: no faster to measure, and fewer
   // threads for a busy machine to deschedule.
-  picked = run({{8, 5.9}, {4, 6.0}, {2, 9.0}}, 200);
+  picked = run({{8, 5.9}, {4, 6.0}, {2, 9.0}, {1, 15.0}}, 200);
   EXPECT_GT(picked[4], 75);
+  // On a machine busy enough, one thread.
+  picked = run({{8, 30.0}, {4, 16.0}, {2, 9.0}, {1, 6.0}}, 200);
+  EXPECT_GT(picked[1], 75);
 }
 
 // A two-layer encoder small enough to load in milliseconds.

@@ -5,11 +5,8 @@
 namespace ml::internal {
 
 StepWidth::StepWidth(std::size_t maxWidth) {
-  maxWidth = std::max<std::size_t>(maxWidth, 1);
-  const std::size_t narrowest = std::max<std::size_t>(maxWidth / kNarrowestFraction, 1);
-  for (std::size_t width = maxWidth; width >= narrowest; width /= 2) {
+  for (std::size_t width = std::max<std::size_t>(maxWidth, 1); width >= 1; width /= 2) {
     widths_.push_back(width);
-    if (width == 1) break;
   }
   samples_.assign(widths_.size(), Samples{});
   lastTried_.assign(widths_.size(), 0);

@@ -5,11 +5,12 @@
 // desktop every extra thread is one more that the system may deschedule while the others wait
 // for it (measured at load 11 on 8 cores: 10.9 ms on 4 threads, 15.9 ms on 8). No fixed
 // count suits both, so the step times itself: each candidate width (the pool's size, then
-// halving down to a quarter of it) keeps its last kSamples step times; steps run at the best
-// mean of those, and every kExploreInterval-th step tries the candidate measured longest ago,
-// so the choice follows the machine's load. A wider width must be faster by kWiderMargin to
-// be chosen: one lucky step of a wide width (whose threads a busy machine deschedules now and
-// then) does not take the steps away from a narrower one that is as fast.
+// halving down to one thread, so that a larger pool has every choice a smaller one has: on a
+// machine busy enough one thread can be the fastest) keeps its last kSamples step times; steps run
+// at the best mean of those, and every kExploreInterval-th step tries the candidate measured
+// longest ago, so the choice follows the machine's load. A wider width must be faster by
+// kWiderMargin to be chosen: one lucky step of a wide width (whose threads a busy machine
+// deschedules now and then) does not take the steps away from a narrower one that is as fast.
 //
 //   const std::size_t width = chooser.pick();
 //   ... run the step on `width` threads ...
@@ -37,8 +38,6 @@ class StepWidth {
   static constexpr std::size_t kSamples = 4;
   // How much faster a wider width's mean must be than a narrower one's.
   static constexpr double kWiderMargin = 0.05;
-  // Narrower than a quarter of the CPUs reads too little bandwidth to win.
-  static constexpr std::size_t kNarrowestFraction = 4;
 
  private:
   std::mutex mutex_;
