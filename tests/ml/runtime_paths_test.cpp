@@ -253,14 +253,7 @@ TEST(PackedWeightsTest, AnotherPrecisionIsPackedFromTheFileOnceAndKept) {
 // the processor has them, the widest vector kernels) against the fp32, portable path.
 TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
   testing::PathGuard guard;
-  TestModelOptions o;
-  o.mels = 80;
-  o.width = 128;
-  o.heads = 4;
-  o.layers = 2;
-  o.audioFrames = 300;
-  o.cacheLength = 16;
-  o.textContext = 32;
+  const TestModelOptions o = testing::smallPairOptions();
   const auto folder = testing::freshFolder("paths");
   writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o);
   writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o);

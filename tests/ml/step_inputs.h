@@ -1,7 +1,10 @@
 #pragma once
-// The inputs of one decoder step of a test model: token `token` at `position`, over random
-// self-attention caches (seeds 4 and 5) of which the columns up to `position` are visible.
+// An encoder and decoder of a small test model that still has the 80 mels and some 300 frames
+// of the real ones, and the inputs of one decoder step: token `token` at `position`, over
+// random self-attention caches (seeds 4 and 5) of which the columns up to `position` are
+// visible.
 //
+//   const TestModelOptions o = testing::smallPairOptions();
 //   auto out = decoder->predict(testing::stepInputs(o, embeds, 5, 50300));
 
 #include <cstdint>
@@ -12,6 +15,18 @@
 #include "ml/test_support.h"
 
 namespace ml::testing {
+
+inline TestModelOptions smallPairOptions() {
+  TestModelOptions o;
+  o.mels = 80;
+  o.width = 128;
+  o.heads = 4;
+  o.layers = 2;
+  o.audioFrames = 300;
+  o.cacheLength = 16;
+  o.textContext = 32;
+  return o;
+}
 
 inline DictionaryFeatureProvider stepInputs(const TestModelOptions& o, const MultiArray& embeds,
                                             std::int64_t position, std::int64_t token) {

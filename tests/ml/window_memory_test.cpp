@@ -23,13 +23,7 @@ using internal::sharedAreaBytes;
 // output for a mel input, and the logits of a decoder step over it.
 class Window {
  public:
-  Window() {
-    o_.width = 128;
-    o_.heads = 4;
-    o_.layers = 2;
-    o_.audioFrames = 300;
-    o_.cacheLength = 16;
-    o_.textContext = 32;
+  Window() : o_(testing::smallPairOptions()) {
     const auto folder = testing::freshFolder("window_memory");
     writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o_);
     writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o_);
