@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "ml/internal/buffer.h"
 #include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
@@ -175,7 +176,7 @@ double sgemmSeconds() {
   }();
   (void)filled;
   const int previous = openblas_get_num_threads();
-  openblas_set_num_threads(static_cast<int>(ml::internal::availableCpus()));
+  openblas_set_num_threads(static_cast<int>(base::availableProcessors()));
   const double seconds = secondsOf([] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kGemmSize, kGemmSize, kGemmSize, 1.0f,
                 a.data(), kGemmSize, b.data(), kGemmSize, 0.0f, c.data(), kGemmSize);
@@ -510,7 +511,7 @@ void report() {
   const PipelineFigures pipeline = pipelineFigures();  // before this process starts any thread
   std::vector<std::unique_ptr<Runtime>> runtimes;
   for (int cpus : kThreadCounts) {
-    if (cpus <= static_cast<int>(ml::internal::availableCpus())) {
+    if (cpus <= static_cast<int>(base::availableProcessors())) {
       runtimes.push_back(loadRuntime(cpus));
     }
   }
@@ -564,7 +565,7 @@ void report() {
   const double sgemmRate = 2.0 * std::pow(kGemmSize, 3) / median(sgemm) / 1e9;
   const double bytesPerSecond = static_cast<double>(kBandwidthBytes) / median(bandwidth);
   std::printf("machine: %zu CPUs; load average %.1f before, %.1f after (other work on the host)\n",
-              ml::internal::availableCpus(), loadBefore, loadAverage[0]);
+              base::availableProcessors(), loadBefore, loadAverage[0]);
   std::printf(
       "baselines (medians of %d interleaved rounds): sgemm %.0f GFLOP/s on every CPU, "
       "read bandwidth %.1f GB/s\n",
@@ -633,9 +634,9 @@ void report() {
 //   step time / (bytes read / read bandwidth)                                 goal <= 1.5
 //
 // for the 512-wide 6-layer and the 1280-wide 4-layer decoder (F16, 1500 frames, step at
-// position 10), at 1, 4 and 8 CPUs. Beside it: the step beside four busy threads on every
-// CPU vs idle (goal <= 1.5), and the cross-attention cache's build for a new encoder output
-// (the step with a new output minus the step).
+// position 10), at 1, 4 and 8 CPUs. Beside it: the step at 8 CPUs vs at 4 (goal <= 1), the
+// step beside four busy threads on every CPU vs idle (goal <= 1.5), and the cross-attention
+// cache's build for a new encoder output (the step with a new output minus the step).
 
 struct DecoderShape {
   const char* name;
@@ -710,7 +711,7 @@ void decoderStepReport() {
     bytes.push_back(stepBytes(decoderFolder(shape), shape));
   }
   std::vector<PerCpus> runs;
-  const auto available = static_cast<int>(ml::internal::availableCpus());
+  const auto available = static_cast<int>(base::availableProcessors());
   for (int cpus : kStepCpuCounts) {
     if (cpus > available) continue;
     PerCpus run;
@@ -804,6 +805,16 @@ void decoderStepReport() {
     }
   }
   const auto& widest = runs.back();
+  // More CPUs never make a step slower: the step picks its width among narrower ones too.
+  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+    for (const auto& run : runs) {
+      if (run.cpus >= widest.cpus || run.cpus < kStepCpuCounts[1]) continue;
+      const double ratio = median(widest.idle[m]) / median(run.idle[m]);
+      std::printf("  %s: step at %d CPUs / step at %d CPUs = %.2f x (goal <= 1) %s\n",
+                  kDecoderShapes[m].name, widest.cpus, run.cpus, ratio,
+                  ratio <= 1.0 ? "(met)" : "(missed)");
+    }
+  }
   for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
     const double ratio = median(widest.loaded[m]) / median(widest.idle[m]);
     std::printf("  %s, %d CPUs, %d busy threads: step %.2f ms = %.2f x idle (goal <= 1.5) %s\n",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ml/internal/buffer.h"
 #include "ml/internal/kernels.h"
 #include "ml/internal/network.h"
 #include "ml/internal/safetensors.h"
@@ -210,6 +211,11 @@ std::shared_ptr<FeatureProvider> Model::predict(const FeatureProvider& inputs) c
   auto result = std::make_shared<DictionaryFeatureProvider>();
   for (auto& [name, array] : outputs) result->set(name, FeatureValue(std::move(array)));
   return result;
+}
+
+void releaseIdleMemory() {
+  internal::reclaimIdleBlocks();
+  internal::releaseFreedMemory();
 }
 
 }  // namespace ml

@@ -58,4 +58,10 @@ class Model {
   std::unique_ptr<internal::Network> network_;
 };
 
+// Gives back to the system what the loaded models keep for their next predictions (the
+// blocks of the last window's passes, a decoder's cross-attention caches of finished windows),
+// for when the app goes idle after a dictation: the next prediction maps them afresh.
+// Predictions under way keep what they use.
+void releaseIdleMemory();
+
 }  // namespace ml

@@ -75,11 +75,7 @@ struct MultiArray::Storage {
   // or not as the allocator's thresholds stand.
   static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
 
-  struct Free {
-    internal::BlockFree block;
-    void operator()(std::byte* p) const { block(p); }
-  };
-  std::unique_ptr<std::byte[], Free> bytes;
+  std::unique_ptr<std::byte[], internal::BlockFree> bytes;
   std::int64_t elementCount = 0;
   const std::uint64_t number = nextStorageNumber();
   std::atomic<std::uint64_t> generation{0};
@@ -89,16 +85,16 @@ struct MultiArray::Storage {
   Storage(std::int64_t elements, std::size_t elementBytes)
       : bytes(allocate(elements, elementBytes)), elementCount(elements) {}
 
-  static std::unique_ptr<std::byte[], Free> allocate(std::int64_t elements,
-                                                     std::size_t elementBytes) {
+  static std::unique_ptr<std::byte[], internal::BlockFree> allocate(std::int64_t elements,
+                                                                    std::size_t elementBytes) {
     std::size_t size = static_cast<std::size_t>(multiplyOrThrow(
         std::max<std::int64_t>(elements, 1), static_cast<std::int64_t>(elementBytes)));
     size = (size + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment;
     const auto placement =
         size >= kMappedBytes ? internal::Placement::mapped : internal::Placement::bySize;
-    return std::unique_ptr<std::byte[], Free>(
+    return std::unique_ptr<std::byte[], internal::BlockFree>(
         static_cast<std::byte*>(internal::allocateBlock(size, placement)),
-        Free{internal::BlockFree{size, placement}});
+        internal::BlockFree{size, placement});
   }
 };
 

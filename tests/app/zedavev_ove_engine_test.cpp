@@ -20,6 +20,7 @@
 #include "app/engine_transcription_service.h"
 #include "app_test_support.h"
 #include "dictation_road.h"
+#include "ml/internal/buffer.h"
 #include "platform/fake_audio_capture.h"
 #include "scripted_engine.h"
 #include "service_harness.h"
@@ -88,6 +89,23 @@ TEST(ZedavevOveEngineTest, AGeneratedModelOnDiskLoadsSilentlyAndTranscribesSpeec
   }
   EXPECT_TRUE(saidSomething) << "speech gives the random model something to say";
   EXPECT_EQ(s.service->transcribe(std::vector<float>(16000, 0.0f)), std::nullopt);
+}
+
+TEST(ZedavevOveEngineTest, AfterATranscriptionTheModelsKeepNothingForTheNextWindow) {
+  testing::ServiceHarness s(kBuildEngine);
+  testing::placeGeneratedModel(s.documentsPath());
+  s.load();
+  ASSERT_TRUE(s.state.modelState.get().isReady()) << s.lines.get().back();
+  const auto words = testing::spokenSamples("Keep nothing", s.documentsPath());
+  ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
+  ml::internal::resetMappedPeak();
+  const std::size_t mappedBefore = ml::internal::mappedBytes().now;
+  s.service->transcribe(asFloats(words));
+  ASSERT_GT(ml::internal::mappedBytes().peak, mappedBefore) << "the models ran";
+  // The passes' blocks kept for a next window, and the decoder's cross-attention cache, went
+  // back to the system when the transcription ended.
+  EXPECT_EQ(ml::internal::keptMappedBytes(), 0u);
+  EXPECT_EQ(ml::internal::mappedBytes().shared, 0u);
 }
 
 TEST(ZedavevOveEngineTest, AnEmptyModelFolderIsALoadErrorNotADownload) {

@@ -104,6 +104,7 @@ long minorFaults() {
 TEST(BufferTest, FreedMappedBlocksAreHandedOutAgainZeroedWithoutFaultingTheirPages) {
   // Below a huge page, so that fresh pages fault one by one (sizes no other test uses).
   constexpr std::size_t kPage = 4096;
+  const PassArea area(0, std::size_t{4} << 20);  // a model's pass, keeping them
   const std::size_t cases[][2] = {{std::size_t{3} << 18, 0}, {kMappedBytes + 12345, 1}};
   for (const auto& [bytes, bySize] : cases) {
     SCOPED_TRACE(bytes);
@@ -123,24 +124,80 @@ TEST(BufferTest, FreedMappedBlocksAreHandedOutAgainZeroedWithoutFaultingTheirPag
 }
 
 TEST(BufferTest, KeptFreedBlocksStayWithinTheirBoundTheLatestKept) {
+  const PassArea area(0, std::size_t{24} << 20);
+  const std::size_t bound = keptMappedBound();
   // Blocks of a size no other test uses, more in all than the bound: mapped, never touched.
-  const std::size_t bytes = kKeptMappedBytes / 3 + 4096;
+  const std::size_t bytes = bound / 3 + 4096;
   std::vector<void*> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(allocateBlock(bytes, Placement::mapped));
   for (void* block : blocks) {
     freeBlock(block, bytes, Placement::mapped);
-    EXPECT_LE(keptMappedBytes(), kKeptMappedBytes);
+    EXPECT_LE(keptMappedBytes(), bound);
   }
   EXPECT_GE(keptMappedBytes(), 2 * bytes);
   // One larger than the bound is not kept.
   const std::size_t kept = keptMappedBytes();
-  freeBlock(allocateBlock(kKeptMappedBytes + 1, Placement::mapped), kKeptMappedBytes + 1,
-            Placement::mapped);
+  freeBlock(allocateBlock(bound + 1, Placement::mapped), bound + 1, Placement::mapped);
   EXPECT_EQ(keptMappedBytes(), kept);
   // The latest freed is still kept.
   void* again = allocateBlock(bytes, Placement::mapped);
   EXPECT_EQ(again, blocks.back());
   freeBlock(again, bytes, Placement::mapped);
+}
+
+TEST(BufferTest, TheKeptBoundIsTheLargestSharedAreaAndEveryOwnAreaRegistered) {
+  releaseFreedMemory();
+  const std::size_t before = keptMappedBound();
+  const std::size_t shared = sharedAreaBytes();
+  {
+    // A large model's pass: 40 MiB of its own, kept whole, its pages reused.
+    constexpr std::size_t kLarge = std::size_t{40} << 20;
+    const PassArea large(0, kLarge);
+    EXPECT_EQ(keptMappedBound(), before + kLarge);
+    void* block = allocateBlock(kLarge - 8192, Placement::mapped);
+    std::memset(block, 0xAB, kLarge - 8192);
+    freeBlock(block, kLarge - 8192, Placement::mapped);
+    EXPECT_EQ(keptMappedBytes(), kLarge - 8192);
+    const long faultsBefore = minorFaults();
+    void* again = allocateBlock(kLarge - 8192, Placement::mapped);
+    EXPECT_EQ(again, block);
+    std::memset(again, 0xCD, kLarge - 8192);
+    EXPECT_LT(minorFaults() - faultsBefore, 100);
+    freeBlock(again, kLarge - 8192, Placement::mapped);
+    // Shared areas count once, the largest.
+    const std::size_t areaBytes = std::max(shared, std::size_t{6} << 20) + kHugePageBytes;
+    const PassArea first(areaBytes - 1000, 0);
+    const PassArea second(areaBytes - kHugePageBytes, 4096);
+    EXPECT_EQ(sharedAreaBytes(), areaBytes);
+    EXPECT_EQ(keptMappedBound(), before - shared + areaBytes + kLarge + 4096);
+  }
+  // Gone with its model, and the kept blocks with it.
+  EXPECT_EQ(keptMappedBound(), before);
+  EXPECT_LE(keptMappedBytes(), before);
+}
+
+TEST(BufferTest, SharedBlocksAreAllOfTheLargestAreaAndTakeTurnsOnOnePlace) {
+  releaseFreedMemory();
+  const std::size_t areaBytes = std::max(sharedAreaBytes(), std::size_t{8} << 20) + kHugePageBytes;
+  const PassArea encoder(areaBytes - 3 * kHugePageBytes, 0);
+  const PassArea decoder(areaBytes - 100, 0);
+  const MappedBytes before = mappedBytes();
+  // The smaller area's block is the larger's size: the other's block when it is free.
+  void* area = allocateBlock(areaBytes - 3 * kHugePageBytes, Placement::shared);
+  EXPECT_EQ(mappedBytes().shared, before.shared + areaBytes);
+  freeBlock(area, areaBytes - 3 * kHugePageBytes, Placement::shared);
+  void* cache = allocateBlock(areaBytes - 100, Placement::shared);
+  EXPECT_EQ(cache, area);
+  freeBlock(cache, areaBytes - 100, Placement::shared);
+  EXPECT_EQ(allocateBlock(areaBytes - 3 * kHugePageBytes, Placement::shared), area);
+  EXPECT_EQ(mappedBytes().now, before.now + areaBytes);
+  // A block larger than every area is its own size.
+  void* large = allocateBlock(areaBytes + 1, Placement::shared);
+  EXPECT_EQ(mappedBytes().now, before.now + 2 * areaBytes + kHugePageBytes);
+  freeBlock(large, areaBytes + 1, Placement::shared);
+  freeBlock(area, areaBytes - 3 * kHugePageBytes, Placement::shared);
+  EXPECT_EQ(mappedBytes().shared, before.shared);
+  releaseFreedMemory();
 }
 
 TEST(BufferTest, ScratchBlocksLendOneBlockPerTaskAndReuseReturnedOnes) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "ml/half.h"
 #include "ml/internal/products.h"
 #include "ml/internal/step_kernels.h"
@@ -24,6 +25,7 @@
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/model_error.h"
+#include "ml/step_inputs.h"
 #include "ml/test_support.h"
 
 namespace ml {
@@ -115,7 +117,7 @@ TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
   std::size_t confinedSize = 0, confinedCpus = 0;
   std::thread([&] {
     testing::confineToFirstCpu();
-    confinedCpus = internal::availableCpus();
+    confinedCpus = base::availableProcessors();
     confinedSize = internal::ThreadPool().size();
   }).join();
   EXPECT_EQ(confinedCpus, 1u);
@@ -144,7 +146,9 @@ TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
 
 TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   internal::StepWidth chooser(8);
-  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2}));
+  // Down to one thread: a larger pool has every choice of a smaller one.
+  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2, 1}));
+  EXPECT_EQ(internal::StepWidth(6).candidates(), (std::vector<std::size_t>{6, 3, 1}));
   EXPECT_EQ(internal::StepWidth(1).candidates(), (std::vector<std::size_t>{1}));
   // Counts the widths picked over `steps` steps whose times follow `milliseconds`, and over
   // the last half of them.
@@ -160,12 +164,19 @@ TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   };
   // Four threads are fastest (a busy machine), then eight (it went idle); the slower widths
   // are still tried now and then.
-  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}}, 200);
+  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}, {1, 20.0}}, 200);
   EXPECT_GT(picked[4], 75);
   EXPECT_GT(picked[8], 0);
   EXPECT_GT(picked[2], 0);
-  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}}, 200);
+  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}, {1, 15.0}}, 200);
   EXPECT_GT(picked[8], 75);
+  // Within the margin a narrower width keeps the steps: no faster to measure, and fewer
+  // threads for a busy machine to deschedule.
+  picked = run({{8, 5.9}, {4, 6.0}, {2, 9.0}, {1, 15.0}}, 200);
+  EXPECT_GT(picked[4], 75);
+  // On a machine busy enough, one thread.
+  picked = run({{8, 30.0}, {4, 16.0}, {2, 9.0}, {1, 6.0}}, 200);
+  EXPECT_GT(picked[1], 75);
 }
 
 // A two-layer encoder small enough to load in milliseconds.
@@ -242,14 +253,7 @@ TEST(PackedWeightsTest, AnotherPrecisionIsPackedFromTheFileOnceAndKept) {
 // the processor has them, the widest vector kernels) against the fp32, portable path.
 TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
   testing::PathGuard guard;
-  TestModelOptions o;
-  o.mels = 80;
-  o.width = 128;
-  o.heads = 4;
-  o.layers = 2;
-  o.audioFrames = 300;
-  o.cacheLength = 16;
-  o.textContext = 32;
+  const TestModelOptions o = testing::smallPairOptions();
   const auto folder = testing::freshFolder("paths");
   writeTestAudioEncoder(folder / "AudioEncoder.mlmodelc", o);
   writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o);
@@ -261,24 +265,7 @@ TEST(ProductPathsTest, FastPathsStayWithinOnePercentOfTheFp32Path) {
     auto embeds = *encoder->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
                        ->featureValue("encoder_output_embeds")
                        ->multiArrayValue();
-    const std::int64_t rows = o.layers * o.width, position = 5;
-    MultiArray ids({1}, MultiArrayDataType::int32), length({1}, MultiArrayDataType::int32),
-        mask({1, o.cacheLength}, MultiArrayDataType::int32),
-        padding({1, o.cacheLength}, MultiArrayDataType::float16);
-    ids.setValue(0, 50300);
-    length.setValue(0, position);
-    for (std::int64_t p = 0; p < o.cacheLength; ++p) {
-      mask.setValue(p, p == position);
-      padding.setValue(p, p <= position ? 0.0 : -10000.0);
-    }
-    auto out = decoder->predict(DictionaryFeatureProvider(
-        {{"input_ids", ids},
-         {"cache_length", length},
-         {"key_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 4, 1.0)},
-         {"value_cache", testing::randomHalfArray({1, rows, 1, o.cacheLength}, 5, 1.0)},
-         {"kv_cache_update_mask", mask},
-         {"encoder_output_embeds", embeds},
-         {"decoder_key_padding_mask", padding}}));
+    auto out = decoder->predict(testing::stepInputs(o, embeds, 5, 50300));
     return std::pair{testing::valuesOf(embeds),
                      testing::valuesOf(*out->featureValue("logits")->multiArrayValue())};
   };

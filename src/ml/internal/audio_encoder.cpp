@@ -91,6 +91,7 @@ class AudioEncoder final : public Network {
     norms_.push_back(FloatNorm::of(finalNorm_));
     // The stored product weights went back to the allocator as they were packed.
     releaseFreedMemory();
+    registerPassArea(Workspace::areaBytes(*this, precision), 0);
   }
 
   // The weights as stored in the file (the products' weights are held packed instead).
@@ -113,16 +114,11 @@ class AudioEncoder final : public Network {
   }
 
   ArrayMap run(const ArrayMap& inputs) const override {
-    // The attention operands of the last pass serve this one; a pass that finds them taken
-    // (two at once) has its own.
-    std::unique_lock<std::mutex> lock(operandsMutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      Workspace w(*this, operands_);
-      return encode(inputs, w);
-    }
-    Operands own;
-    Workspace w(*this, own);
-    return encode(inputs, w);
+    // The last window's cross-attention cache is done with: its block becomes this pass's area.
+    reclaimIdleBlocks();
+    const std::shared_ptr<const PreparedWeights> prepared = preparedFor(productPrecision());
+    Workspace w(*this, prepared->precision);
+    return encode(inputs, *prepared, w);
   }
 
  private:
@@ -199,53 +195,63 @@ class AudioEncoder final : public Network {
     return prepared;
   }
 
-  // Each head's attention operands (keys and values), refilled layer after layer and kept
-  // from one pass to the next: mapped in pieces smaller than a huge page, a pass would fault
-  // them in page by page.
-  struct Operands {
-    std::vector<ProductOperand> keys, values;
-  };
-
-  // A pass's other buffers, in one mapping of whole huge pages that the pass faults in a few
-  // 2 MiB steps and gives back at its end (so that a model between passes holds only its
-  // weights and operands):
+  // A pass's buffers, in one shared block (see buffer.h: the decoder's cross-attention cache
+  // takes turns on its pages) that the pass gives back at its end, so that a model between
+  // passes holds only its weights:
   //   x        the mel input [n_mels][2T], then the activations [T x d]
   //   staging  conv1's output [2T x d] (read while conv2 runs), then a layer's normed rows and
   //            its keys, values or queries (two [T x d] halves; the attention context reuses
   //            the normed rows), then the final norm's rows and the channel-major output
   //   blocks   one per thread, lent to tasks for one row block's im2col rows, one query
   //            block's scores or one row block's MLP hidden rows, which are never held whole
+  //   operands each head's keys and values as product operands, refilled layer after layer
   struct Workspace {
-    Workspace(const AudioEncoder& e, Operands& reused)
-        : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
-          stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
-          blockFloats(aligned(
-              std::max({attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.width_,
-                        kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
-          area(wholeHugePages(xFloats + stagingFloats + e.pool_.size() * blockFloats),
-               Placement::mapped),
-          blocks(blockFloats, area.data() + xFloats + stagingFloats, e.pool_.size()),
-          operands(reused) {
-      operands.keys.resize(static_cast<std::size_t>(e.heads_));
-      operands.values.resize(static_cast<std::size_t>(e.heads_));
-    }
+    Workspace(const AudioEncoder& e, ProductPrecision precision)
+        : layout(e, precision),
+          area(layout.total, Placement::shared),
+          blocks(layout.blockFloats, area.data() + layout.xFloats + layout.stagingFloats,
+                 e.pool_.size()),
+          keys(static_cast<std::size_t>(e.heads_)),
+          values(static_cast<std::size_t>(e.heads_)) {}
     float* x() { return area.data(); }
-    float* staging() { return area.data() + xFloats; }
+    float* staging() { return area.data() + layout.xFloats; }
+    // Head h's keys (which 0) or values (which 1) storage.
+    void* operand(int which, std::int64_t h) {
+      return area.data() + layout.operandsAt +
+             (2 * h + which) * std::max(layout.keyFloats, layout.valueFloats);
+    }
 
-    // Floats rounded up to whole cache lines, and to whole huge pages.
+    // Floats of each part, rounded up to whole cache lines.
+    struct Layout {
+      Layout(const AudioEncoder& e, ProductPrecision precision)
+          : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
+            stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
+            blockFloats(aligned(
+                std::max({attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.width_,
+                          kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
+            keyFloats(operandFloats(e.frames_, e.width_ / e.heads_, precision)),
+            valueFloats(operandFloats(e.width_ / e.heads_, e.frames_, precision)),
+            operandsAt(xFloats + stagingFloats + e.pool_.size() * blockFloats),
+            total(operandsAt +
+                  2 * static_cast<std::size_t>(e.heads_) * std::max(keyFloats, valueFloats)) {}
+      std::size_t xFloats, stagingFloats, blockFloats, keyFloats, valueFloats, operandsAt, total;
+    };
     static std::size_t aligned(std::int64_t floats) {
       constexpr std::int64_t kLine = kBufferAlignment / sizeof(float);
       return static_cast<std::size_t>((floats + kLine - 1) / kLine * kLine);
     }
-    static std::size_t wholeHugePages(std::size_t floats) {
-      constexpr std::size_t kPage = kHugePageBytes / sizeof(float);
-      return (floats + kPage - 1) / kPage * kPage;
+    static std::size_t operandFloats(std::int64_t n, std::int64_t k, ProductPrecision precision) {
+      const std::size_t bytes = ProductOperand::storageBytes(n, k, precision);
+      return aligned(static_cast<std::int64_t>((bytes + sizeof(float) - 1) / sizeof(float)));
+    }
+    static std::size_t areaBytes(const AudioEncoder& e, ProductPrecision precision) {
+      return Layout(e, precision).total * sizeof(float);
     }
 
-    std::size_t xFloats, stagingFloats, blockFloats;
+    Layout layout;
     FloatBuffer area;
     ScratchBlocks blocks;
-    Operands& operands;
+    std::vector<ProductOperand> keys, values;
   };
 
   // A convolution of kernel 3 and padding 1, then GELU, as a product over im2col rows built a
@@ -280,20 +286,19 @@ class AudioEncoder final : public Network {
     });
   }
 
-  ArrayMap encode(const ArrayMap& inputs, Workspace& w) const {
-    const std::shared_ptr<const PreparedWeights> prepared = preparedFor(productPrecision());
+  ArrayMap encode(const ArrayMap& inputs, const PreparedWeights& prepared, Workspace& w) const {
     const std::int64_t inFrames = kConv2Stride * frames_;
     float* mel = w.x();
     readFloats(modelName_, "melspectrogram_features",
                inputs.find("melspectrogram_features")->second, mel, &pool_);
     // conv1 over the channel-major mel input, conv2 (stride 2) over the time-major hidden1.
     float* hidden1 = w.staging();
-    convolution(prepared->conv1, mel, inFrames, mels_, inFrames, 1, 1, inFrames, hidden1, w.blocks);
+    convolution(prepared.conv1, mel, inFrames, mels_, inFrames, 1, 1, inFrames, hidden1, w.blocks);
     float* x = w.x();  // the mel input is read no more
-    convolution(prepared->conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
+    convolution(prepared.conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
                 w.blocks);
     const std::int64_t activations = frames_ * width_;
-    const Scratch scratch{prepared->precision, w.staging(), w.staging() + activations, &w};
+    const Scratch scratch{prepared.precision, w.staging(), w.staging() + activations, &w};
     // Each loop that finishes rows of x norms them for the next one (here the first layer's
     // attention) while they are in cache: no loop of its own, no pass over x from memory.
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
@@ -301,8 +306,8 @@ class AudioEncoder final : public Network {
                  (end - begin) * width_);
       normRows(norms_[0], begin, end - begin, x, scratch.normed);
     });
-    for (std::size_t l = 0; l < prepared->blocks.size(); ++l) {
-      runBlock(l, prepared->blocks[l], x, scratch);
+    for (std::size_t l = 0; l < prepared.blocks.size(); ++l) {
+      runBlock(l, prepared.blocks[l], x, scratch);
     }
 
     // The last layer left the final norm's rows in `normed`.
@@ -346,18 +351,21 @@ class AudioEncoder final : public Network {
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
     // Each head's keys and values as product operands, shared by its query blocks.
-    auto& keys = s.workspace->operands.keys;
-    auto& values = s.workspace->operands.values;
+    Workspace& w = *s.workspace;
+    auto& keys = w.keys;
+    auto& values = w.values;
     linearRows(pool_, T, s.normed, prepared.key, s.projected, false);
     pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
-        keys[h].fill(s.projected + h * headWidth, T, headWidth, d, true, s.precision);
+        keys[h].fill(s.projected + h * headWidth, T, headWidth, d, true, s.precision,
+                     w.operand(0, h));
       }
     });
     linearRows(pool_, T, s.normed, prepared.value, s.projected, false);
     pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
-        values[h].fill(s.projected + h * headWidth, headWidth, T, d, false, s.precision);
+        values[h].fill(s.projected + h * headWidth, headWidth, T, d, false, s.precision,
+                       w.operand(1, h));
       }
     });
     const float* query = s.projected;
@@ -424,8 +432,6 @@ class AudioEncoder final : public Network {
   // Per precision (fp32, bf16); conv1 and conv2 as Linear layers over the im2col rows:
   // [d, channels * 3].
   mutable std::shared_ptr<const PreparedWeights> prepared_[2];
-  mutable std::mutex operandsMutex_;
-  mutable Operands operands_;
 };
 
 }  // namespace

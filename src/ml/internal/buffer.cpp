@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
+#include <utility>
 
 namespace ml::internal {
 
@@ -47,13 +49,29 @@ void* mapBlock(std::size_t bytes) {
 
 // Freed mapped blocks, kept (resident) for the next block of the same whole pages: a window's
 // outputs and working buffers then land on the pages the previous window faulted in, where
-// fresh mappings would fault them in again. Bounded in bytes; what a free would take past the
-// bound is unmapped, the longest-kept blocks first.
+// fresh mappings would fault them in again. Bounded in bytes by the registered pass areas;
+// what a free would take past the bound is unmapped, the longest-kept blocks first. The same
+// lock counts every mapped block and the pass areas.
 struct KeptBlocks {
   std::mutex mutex;
   std::multimap<std::size_t, void*> bySize;          // by mapped bytes
   std::vector<std::pair<void*, std::size_t>> byAge;  // oldest first
   std::size_t bytes = 0;
+  std::multiset<std::size_t> sharedAreas;   // registered, whole huge pages
+  std::size_t ownAreas = 0;                 // the other registered blocks, in all
+  std::map<void*, std::size_t> sharedLent;  // shared blocks handed out, by their mapped bytes
+  MappedBytes mapped;
+
+  std::size_t sharedBytes() const { return sharedAreas.empty() ? 0 : *sharedAreas.rbegin(); }
+  std::size_t bound() const { return sharedBytes() + ownAreas; }
+  void added(std::size_t blockBytes) {
+    mapped.now += blockBytes;
+    mapped.peak = std::max(mapped.peak, mapped.now);
+  }
+  void unmap(void* block, std::size_t blockBytes) {
+    ::munmap(block, blockBytes);
+    mapped.now -= blockBytes;
+  }
 };
 
 KeptBlocks& kept() {
@@ -66,22 +84,45 @@ std::size_t wholePages(std::size_t bytes) {
   return (bytes + pageSize - 1) / pageSize * pageSize;
 }
 
+std::size_t wholeHugePages(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
 void forget(KeptBlocks& k, void* block, std::size_t bytes) {
   k.bytes -= bytes;
   k.byAge.erase(std::find(k.byAge.begin(), k.byAge.end(), std::pair{block, bytes}));
 }
 
-// A kept block of `bytes` (whole pages), zeroed, or null.
-void* reuseMapped(std::size_t bytes) {
+// Unmaps the longest-kept blocks until the kept bytes are within the bound.
+void trim(KeptBlocks& k) {
+  while (k.bytes > k.bound()) {
+    const auto [oldest, oldestBytes] = k.byAge.front();
+    const auto [first, last] = k.bySize.equal_range(oldestBytes);
+    k.bySize.erase(
+        std::find_if(first, last, [&](const auto& entry) { return entry.second == oldest; }));
+    forget(k, oldest, oldestBytes);
+    k.unmap(oldest, oldestBytes);
+  }
+}
+
+// A kept block of `bytes` (whole pages), zeroed, else a fresh mapping.
+void* mapped(std::size_t bytes) {
   KeptBlocks& k = kept();
   void* block = nullptr;
   {
     std::lock_guard<std::mutex> lock(k.mutex);
     auto it = k.bySize.upper_bound(bytes);  // the latest kept of the size, the oldest go first
-    if (it == k.bySize.begin() || (--it)->first != bytes) return nullptr;
-    block = it->second;
-    k.bySize.erase(it);
-    forget(k, block, bytes);
+    if (it != k.bySize.begin() && (--it)->first == bytes) {
+      block = it->second;
+      k.bySize.erase(it);
+      forget(k, block, bytes);
+    }
+  }
+  if (block == nullptr) {
+    block = mapBlock(bytes);
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.added(bytes);
+    return block;
   }
   std::memset(block, 0, bytes);
   return block;
@@ -90,7 +131,7 @@ void* reuseMapped(std::size_t bytes) {
 void keepMapped(void* block, std::size_t bytes) {
   KeptBlocks& k = kept();
   std::lock_guard<std::mutex> lock(k.mutex);
-  if (bytes <= kKeptMappedBytes) {
+  if (bytes <= k.bound()) {
     try {
       k.byAge.reserve(k.byAge.size() + 1);
       k.bySize.emplace(bytes, block);
@@ -101,15 +142,47 @@ void keepMapped(void* block, std::size_t bytes) {
       // unmapped below
     }
   }
-  if (block != nullptr) ::munmap(block, bytes);
-  while (k.bytes > kKeptMappedBytes) {
-    const auto [oldest, oldestBytes] = k.byAge.front();
-    const auto [first, last] = k.bySize.equal_range(oldestBytes);
-    k.bySize.erase(
-        std::find_if(first, last, [&](const auto& entry) { return entry.second == oldest; }));
-    forget(k, oldest, oldestBytes);
-    ::munmap(oldest, oldestBytes);
+  if (block != nullptr) k.unmap(block, bytes);
+  trim(k);
+}
+
+// A shared block: the shared area's size, or `bytes` in whole huge pages when larger.
+void* allocateShared(std::size_t bytes) {
+  KeptBlocks& k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    bytes = std::max(wholeHugePages(bytes), k.sharedBytes());
   }
+  void* block = mapped(bytes);
+  try {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.sharedLent.emplace(block, bytes);
+    k.mapped.shared += bytes;
+  } catch (...) {
+    keepMapped(block, bytes);
+    throw;
+  }
+  return block;
+}
+
+void freeShared(void* block) {
+  KeptBlocks& k = kept();
+  std::size_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto it = k.sharedLent.find(block);
+    bytes = it->second;
+    k.sharedLent.erase(it);
+    k.mapped.shared -= bytes;
+  }
+  keepMapped(block, bytes);
+}
+
+std::vector<ReclaimableBlocks*>& reclaimables(std::unique_lock<std::mutex>& lock) {
+  static std::mutex* mutex = new std::mutex;  // outlives every static holder
+  static auto* holders = new std::vector<ReclaimableBlocks*>;
+  lock = std::unique_lock<std::mutex>(*mutex);
+  return *holders;
 }
 
 // Packed blocks: handed out in order from the current mapping of kPackedBytes (a block too
@@ -188,11 +261,8 @@ void freePacked(void* block, std::size_t bytes) {
 void* allocateBlock(std::size_t bytes, Placement placement) {
   bytes = roundedBytes(bytes);
   if (placement == Placement::packed) return allocatePacked(bytes);
-  if (isMapped(bytes, placement)) {
-    bytes = wholePages(bytes);
-    void* block = reuseMapped(bytes);
-    return block != nullptr ? block : mapBlock(bytes);
-  }
+  if (placement == Placement::shared) return allocateShared(bytes);
+  if (isMapped(bytes, placement)) return mapped(wholePages(bytes));
   void* block = std::aligned_alloc(kBufferAlignment, bytes);
   if (block == nullptr) throw std::bad_alloc();
   std::memset(block, 0, bytes);
@@ -204,6 +274,8 @@ void freeBlock(void* block, std::size_t bytes, Placement placement) {
   bytes = roundedBytes(bytes);
   if (placement == Placement::packed) {
     freePacked(block, bytes);
+  } else if (placement == Placement::shared) {
+    freeShared(block);
   } else if (isMapped(bytes, placement)) {
     keepMapped(block, wholePages(bytes));
   } else {
@@ -215,6 +287,67 @@ std::size_t keptMappedBytes() {
   KeptBlocks& k = kept();
   std::lock_guard<std::mutex> lock(k.mutex);
   return k.bytes;
+}
+
+std::size_t keptMappedBound() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bound();
+}
+
+std::size_t sharedAreaBytes() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.sharedBytes();
+}
+
+MappedBytes mappedBytes() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.mapped;
+}
+
+void resetMappedPeak() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.mapped.peak = k.mapped.now;
+}
+
+// Registered figures are capped here, beyond any machine's memory, so that their sum cannot
+// overflow.
+constexpr std::size_t kMaxAreaBytes = std::size_t{1} << 40;
+
+PassArea::PassArea(std::size_t shared, std::size_t own)
+    : shared_(shared == 0 ? 0 : wholeHugePages(std::min(shared, kMaxAreaBytes))),
+      own_(std::min(own, kMaxAreaBytes)) {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (shared_ != 0) k.sharedAreas.insert(shared_);
+  k.ownAreas += own_;
+}
+
+PassArea::~PassArea() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (shared_ != 0) k.sharedAreas.erase(k.sharedAreas.find(shared_));
+  k.ownAreas -= own_;
+  trim(k);
+}
+
+ReclaimableBlocks::ReclaimableBlocks(std::function<void()> reclaim) : reclaim_(std::move(reclaim)) {
+  std::unique_lock<std::mutex> lock;
+  reclaimables(lock).push_back(this);
+}
+
+ReclaimableBlocks::~ReclaimableBlocks() {
+  std::unique_lock<std::mutex> lock;
+  auto& holders = reclaimables(lock);
+  holders.erase(std::find(holders.begin(), holders.end(), this));
+}
+
+void reclaimIdleBlocks() {
+  std::unique_lock<std::mutex> lock;
+  for (ReclaimableBlocks* holder : reclaimables(lock)) holder->reclaim_();
 }
 
 std::size_t packedMappings() {
@@ -262,7 +395,7 @@ void releaseFreedMemory() {
   KeptBlocks& k = kept();
   {
     std::lock_guard<std::mutex> lock(k.mutex);
-    for (const auto& [block, bytes] : k.byAge) ::munmap(block, bytes);
+    for (const auto& [block, bytes] : k.byAge) k.unmap(block, bytes);
     k.bySize.clear();
     k.byAge.clear();
     k.bytes = 0;

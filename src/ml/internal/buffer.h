@@ -5,13 +5,24 @@
 //
 // Blocks from kMappedBytes on (an encoder pass's activations, operands and per-task blocks)
 // are mapped from the system directly. Freed, they are kept for the next block of their size
-// up to kKeptMappedBytes in all (a window's outputs and working buffers then reuse the pages
+// up to keptMappedBound() in all (a window's outputs and working buffers then reuse the pages
 // the last window faulted in) and unmapped beyond. From the allocator they would stay without
 // bound: freed on a pool thread, a block goes to that thread's arena, where a pass's other
 // threads cannot reuse it, and a model's resident memory would carry its largest pass ever
 // after.
 //
 //   FloatBuffer x(rows * width);  x[i] = 1.0f;
+//
+// The bound is the sum of the loaded models' pass areas (PassArea), so that a larger model's
+// window is kept whole too. Two of them take turns rather than add up: the encoder's working
+// area and the decoder's cross-attention cache (a window's cache is built after its encoder
+// pass, and the last window's goes before the next pass, see ReclaimableBlocks). Both are
+// shared blocks, all of one size, the largest shared area registered, so each lands on the
+// pages the other held:
+//
+//   window:     1                 2                 3
+//   shared  [area][cache......][area][cache......][area] ...   one block, resident once
+//   kept     ----  (the block between its turns)  ----
 //
 // ScratchBlocks lends equal blocks of floats to the tasks of one pass's parallel loops (one
 // task's attention scores, one block's MLP hidden rows). A task borrows a block for its body
@@ -23,6 +34,7 @@
 //   pool.parallelFor(n, 1, [&](auto b, auto e) { ScratchBlocks::Loan block(scratch); ... });
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,24 +48,70 @@ constexpr std::size_t kBufferAlignment = 64;
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Where a block comes from: by its size (see kMappedBytes), a mapping of its own whatever
-// its size (blocks a pass keeps to its end, so that they go back with it), or packed beside
+// its size (blocks a pass keeps to its end, so that they go back with it), a mapping of the
+// shared area's size (sharedAreaBytes(), or its own size when larger), or packed beside
 // others into shared huge-page mappings (blocks a model keeps for its life, its weights: a
 // decoder step reads all of them, and through 4 KiB pages each of its tens of thousands of
 // pages would be a TLB miss, dear under virtualisation). A packed mapping goes back when its
 // last block is freed; a block freed before then gives back its whole pages, and its space is
 // not reused.
-enum class Placement { bySize, mapped, packed };
+enum class Placement { bySize, mapped, shared, packed };
 
 // A zeroed, kBufferAlignment-aligned block of at least `bytes` bytes (at least one byte);
 // throws std::bad_alloc. freeBlock() takes the same `bytes` and placement.
 void* allocateBlock(std::size_t bytes, Placement placement);
 void freeBlock(void* block, std::size_t bytes, Placement placement);
-// Mapped blocks freed are kept for reuse by blocks of the same whole pages, up to this many
-// bytes in all (more than a window's outputs and working buffers, so that later windows fault
-// nothing in), and unmapped beyond.
-constexpr std::size_t kKeptMappedBytes = std::size_t{24} << 20;
-// Bytes of freed mapped blocks kept now.
+// Bytes of freed mapped blocks kept now, and the most they may be (the loaded models' pass
+// areas: the largest shared area and every other block registered).
 std::size_t keptMappedBytes();
+std::size_t keptMappedBound();
+// The size of a shared block: the largest shared area registered, in whole huge pages.
+std::size_t sharedAreaBytes();
+// Bytes of mapped blocks (lent and kept; packed ones aside) now, and the most since
+// resetMappedPeak(): what passes add to the process's resident memory beside the weights;
+// and of shared blocks lent now.
+struct MappedBytes {
+  std::size_t now = 0, peak = 0, shared = 0;
+};
+MappedBytes mappedBytes();
+void resetMappedPeak();
+
+// What one pass of a loaded model maps beside its weights, registered for the model's life:
+// `shared`, its block that takes turns with other models' (0 for none), and `own`, the
+// blocks it frees for its next pass (working blocks, the arrays it takes and gives). Freed
+// mapped blocks are kept up to the largest shared area plus every own figure.
+//
+//   PassArea area(workspaceBytes, outputBytes);   // a member of the model's network
+class PassArea {
+ public:
+  PassArea(std::size_t shared, std::size_t own);
+  ~PassArea();
+  PassArea(const PassArea&) = delete;
+  PassArea& operator=(const PassArea&) = delete;
+
+ private:
+  std::size_t shared_, own_;
+};
+
+// A holder of blocks kept beyond its passes (a decoder's cross-attention caches, kept for the
+// steps of a window), registered for its life. reclaimIdleBlocks() asks every holder to free
+// those no pass uses now: before an encoder pass maps its shared area (the last window's cache
+// is then done, and its block becomes the area), and when the app goes idle. Declare it as the
+// holder's last member, so that it is unregistered before what `reclaim` touches goes.
+//
+//   ReclaimableBlocks reclaimable_{[this] { dropIdleCaches(); }};
+class ReclaimableBlocks {
+ public:
+  explicit ReclaimableBlocks(std::function<void()> reclaim);
+  ~ReclaimableBlocks();
+  ReclaimableBlocks(const ReclaimableBlocks&) = delete;
+  ReclaimableBlocks& operator=(const ReclaimableBlocks&) = delete;
+
+ private:
+  friend void reclaimIdleBlocks();
+  std::function<void()> reclaim_;
+};
+void reclaimIdleBlocks();
 // Mappings that hold packed blocks now.
 std::size_t packedMappings();
 
@@ -119,8 +177,8 @@ class ScratchBlocks {
 
 // Gives back to the system the memory that threads have freed to the allocator, which would
 // otherwise keep it (per thread) for reuse, and the freed mapped blocks kept (a load's, of
-// sizes no pass asks for). For the end of a long pass, not for a
-// decoder step: it walks every allocator arena.
+// sizes no pass asks for, or every pass's when the app goes idle). For the end of a load or
+// of a dictation, not for a decoder step: it walks every allocator arena.
 void releaseFreedMemory();
 
 }  // namespace ml::internal

@@ -29,6 +29,8 @@ constexpr float kLogFloor = 1e-10f;
 constexpr float kDynamicRange = 8.0f;  // log10 units kept below the window's maximum
 constexpr float kOffset = 4.0f;
 constexpr float kScale = 4.0f;
+// A task's power spectra: a row block's.
+constexpr std::int64_t kPowerFloats = kBf16RowBlock * kBins;
 
 class MelSpectrogram final : public Network {
  public:
@@ -46,15 +48,14 @@ class MelSpectrogram final : public Network {
     filters_.inputs = kBins;
     filters_.weight = weights.read("mel_filters", {melCount_, kBins});
     filterProduct_ = PreparedLinear(filters_, ProductPrecision::fp32);
-    passBlocks_ = std::make_unique<ScratchBlocks>(2 * frameCount_ * melCount_);
-    passBlocks_->reserve(1);
-    powerBlocks_ = std::make_unique<ScratchBlocks>(kBf16RowBlock * kBins);
     window_.resize(kFftSize);
     for (std::int64_t i = 0; i < kFftSize; ++i) {
       // Periodic Hann: the window of a 401-point symmetric one without its last sample.
       window_[i] = static_cast<float>(
           0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFftSize));
     }
+    registerPassArea(0, passFloats() * sizeof(float) +
+                            pool_.size() * static_cast<std::size_t>(kPowerFloats) * sizeof(float));
   }
 
   std::size_t weightBytes() const override { return filters_.bytes(); }
@@ -85,14 +86,18 @@ class MelSpectrogram final : public Network {
     }
 
     // Per block of frames: the power spectra, held only in the task's cache, then their mel
-    // energies and logarithms.
-    ScratchBlocks::Loan pass(*passBlocks_);
+    // energies and logarithms. The mel energies and features, and a task's power spectra, are
+    // mapped blocks: freed, they are kept for the next window, whose pass lands on the pages
+    // this one faulted in (see buffer.h).
+    FloatBuffer pass(passFloats(), Placement::mapped);
     float* mel = pass.data();
     float* features = mel + frameCount_ * melCount_;
+    ScratchBlocks powerBlocks(kPowerFloats);
+    powerBlocks.reserve(pool_.size());  // as many as the last pass kept, however many ran
     const std::int64_t blocks = (frameCount_ + kBf16RowBlock - 1) / kBf16RowBlock;
     pool_.parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       RealFft::Work work(fft_);
-      ScratchBlocks::Loan power(*powerBlocks_);
+      ScratchBlocks::Loan power(powerBlocks);
       for (std::int64_t block = begin; block < end; ++block) {
         const std::int64_t first = block * kBf16RowBlock;
         const std::int64_t rows = std::min(kBf16RowBlock, frameCount_ - first);
@@ -138,12 +143,10 @@ class MelSpectrogram final : public Network {
     }
   }
 
+  // A pass's mel energies and features.
+  std::size_t passFloats() const { return static_cast<std::size_t>(2 * frameCount_ * melCount_); }
+
   std::string modelName_;
-  // A pass's mel energies and features, kept from one pass to the next (fresh blocks of their
-  // size would fault in their pages at every window).
-  std::unique_ptr<ScratchBlocks> passBlocks_;
-  // A task's power spectra (a row block's), kept likewise.
-  std::unique_ptr<ScratchBlocks> powerBlocks_;
   std::int64_t melCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::int64_t frameCount_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,6 +17,24 @@ namespace {
 // Largest accepted size hyper-parameter: products of three stay far inside int64.
 constexpr std::int64_t kMaxParameter = std::int64_t{1} << 24;
 }  // namespace
+
+void Network::registerPassArea(std::size_t shared, std::size_t own) {
+  const ModelDescription description = expectedDescription();
+  for (const auto* features :
+       {&description.inputDescriptionsByName, &description.outputDescriptionsByName}) {
+    for (const auto& [name, feature] : *features) {
+      if (!feature.multiArrayConstraint) continue;
+      // Saturating: a bound, not an allocation.
+      std::size_t bytes = elementSize(feature.multiArrayConstraint->dataType);
+      for (const std::int64_t dimension : feature.multiArrayConstraint->shape) {
+        const auto d = static_cast<std::size_t>(dimension);
+        bytes = d != 0 && bytes > SIZE_MAX / d ? SIZE_MAX : bytes * d;
+      }
+      own = bytes > SIZE_MAX - own ? SIZE_MAX : own + bytes;
+    }
+  }
+  passArea_ = std::make_unique<PassArea>(shared, own);
+}
 
 void failInput(const std::string& modelName, const std::string& feature, const std::string& what) {
   throw ModelError(ModelError::Kind::invalidInput,

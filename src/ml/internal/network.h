@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ml/internal/buffer.h"
 #include "ml/internal/thread_pool.h"
 #include "ml/model_description.h"
 #include "ml/multi_array.h"
@@ -30,6 +31,16 @@ class Network {
   virtual std::size_t weightBytes() const = 0;
   // The features this network takes and gives, for comparison with model.json.
   virtual ModelDescription expectedDescription() const = 0;
+
+ protected:
+  // Registers what a pass maps beside the weights for the network's life (see PassArea):
+  // `shared` and `own` as there, and every feature's bytes (the arrays the caller makes for
+  // a pass and the outputs, mapped blocks at a window's sizes) added to `own`. Called at the
+  // end of the network's constructor.
+  void registerPassArea(std::size_t shared, std::size_t own);
+
+ private:
+  std::unique_ptr<PassArea> passArea_;
 };
 
 // One factory per model kind. `modelName` prefixes error messages; throws ModelError.

@@ -180,23 +180,26 @@ struct ProductOperand::State {
   std::int64_t n = 0, k = 0;
   ProductPrecision precision = ProductPrecision::fp32;
   dnnl::memory::desc layout;
-  Buffer<std::uint8_t> storage;  // ours, not the library's: see buffer.h
+  Buffer<std::uint8_t> storage;  // ours, not the library's (see buffer.h); or the caller's
   dnnl::memory memory;
 };
 
 namespace {
 
-// A blocked operand for B [k x n], in storage placed as asked.
+// A blocked operand for B [k x n], in `storage` when given, else in its own.
 std::shared_ptr<ProductOperand::State> blockedState(std::int64_t n, std::int64_t k,
                                                     ProductPrecision precision,
-                                                    Placement placement) {
+                                                    void* storage = nullptr) {
   auto state = std::make_shared<ProductOperand::State>();
   state->n = n;
   state->k = k;
   state->precision = precision;
   state->layout = productCache().weightsLayout(n, k, precision);
-  state->storage = Buffer<std::uint8_t>(state->layout.get_size(), placement);
-  state->memory = dnnl::memory(state->layout, cpuEngine(), state->storage.data());
+  if (storage == nullptr) {
+    state->storage = Buffer<std::uint8_t>(state->layout.get_size());
+    storage = state->storage.data();
+  }
+  state->memory = dnnl::memory(state->layout, cpuEngine(), storage);
   return state;
 }
 
@@ -215,7 +218,7 @@ void reorderInto(ProductOperand::State& state, void* plain, Tag plainLayout) {
 ProductOperand ProductOperand::fromWeight(StoredSpan w, std::int64_t n, std::int64_t k,
                                           ProductPrecision precision) {
   ProductOperand operand;
-  operand.state_ = blockedState(n, k, precision, Placement::bySize);
+  operand.state_ = blockedState(n, k, precision);
   const auto count = static_cast<std::size_t>(n * k);
   if (precision == ProductPrecision::bf16) {
     Buffer<std::uint16_t> plain(count);
@@ -231,12 +234,18 @@ ProductOperand ProductOperand::fromWeight(StoredSpan w, std::int64_t n, std::int
   return operand;
 }
 
+std::size_t ProductOperand::storageBytes(std::int64_t n, std::int64_t k,
+                                         ProductPrecision precision) {
+  return productCache().weightsLayout(n, k, precision).get_size();
+}
+
 void ProductOperand::fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld,
-                          bool transposed, ProductPrecision precision) {
+                          bool transposed, ProductPrecision precision, void* storage) {
   const std::int64_t rows = transposed ? n : k;
   const std::int64_t columns = transposed ? k : n;
-  if (!state_ || state_->n != n || state_->k != k || state_->precision != precision) {
-    state_ = blockedState(n, k, precision, Placement::mapped);
+  if (!state_ || state_->n != n || state_->k != k || state_->precision != precision ||
+      state_->memory.get_data_handle() != storage) {
+    state_ = blockedState(n, k, precision, storage);
   }
   const Tag layout = transposed ? Tag::ba : Tag::ab;
   if (precision == ProductPrecision::bf16) {
@@ -262,7 +271,7 @@ ProductPrecision ProductOperand::precision() const {
 }
 
 std::size_t ProductOperand::bytes() const {
-  return state_ ? state_->storage.size() : 0;
+  return state_ ? state_->layout.get_size() : 0;
 }
 
 namespace {

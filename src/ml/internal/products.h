@@ -38,11 +38,13 @@ class ProductOperand {
   static ProductOperand fromWeight(StoredSpan w, std::int64_t n, std::int64_t k,
                                    ProductPrecision precision);
   // From fp32 rows with pitch ld: `transposed` means b holds Bᵀ [n x k], else B [k x n].
-  // Refills this operand, in the storage it already has when the shape and precision are the
-  // same (one per attention head, refilled layer after layer: a pass maps them once, and they
-  // go with it).
+  // Refills this operand in `storage`, the caller's (storageBytes() of it, held while the
+  // operand is used): an attention head's keys or values, refilled layer after layer in the
+  // pass's own area.
   void fill(const float* b, std::int64_t n, std::int64_t k, std::int64_t ld, bool transposed,
-            ProductPrecision precision);
+            ProductPrecision precision, void* storage);
+  // Bytes of the storage an operand B [k x n] of `precision` takes.
+  static std::size_t storageBytes(std::int64_t n, std::int64_t k, ProductPrecision precision);
 
   // What the library applies to a product's rows before it stores them, in this order: the
   // bias (n floats) added, GELU (the erf form), then the sum with C's former contents.

@@ -5,13 +5,10 @@
 namespace ml::internal {
 
 StepWidth::StepWidth(std::size_t maxWidth) {
-  maxWidth = std::max<std::size_t>(maxWidth, 1);
-  const std::size_t narrowest = std::max<std::size_t>(maxWidth / kNarrowestFraction, 1);
-  for (std::size_t width = maxWidth; width >= narrowest; width /= 2) {
+  for (std::size_t width = std::max<std::size_t>(maxWidth, 1); width >= 1; width /= 2) {
     widths_.push_back(width);
-    if (width == 1) break;
   }
-  averageSeconds_.assign(widths_.size(), -1.0);
+  samples_.assign(widths_.size(), Samples{});
   lastTried_.assign(widths_.size(), 0);
 }
 
@@ -20,19 +17,20 @@ std::size_t StepWidth::pick() {
   ++steps_;
   // Measure every candidate once before comparing.
   for (std::size_t i = 0; i < widths_.size(); ++i) {
-    if (averageSeconds_[i] < 0) {
+    if (samples_[i].count == 0) {
       lastTried_[i] = steps_;
       return widths_[i];
     }
   }
-  std::size_t chosen = 0;
+  std::size_t chosen = widths_.size() - 1;  // the narrowest
   if (steps_ % kExploreInterval == 0) {
-    for (std::size_t i = 1; i < widths_.size(); ++i) {
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
       if (lastTried_[i] < lastTried_[chosen]) chosen = i;
     }
   } else {
-    for (std::size_t i = 1; i < widths_.size(); ++i) {
-      if (averageSeconds_[i] < averageSeconds_[chosen]) chosen = i;
+    // From the narrowest to the widest (widths_ runs from the widest down).
+    for (std::size_t i = widths_.size() - 1; i-- > 0;) {
+      if (samples_[i].mean() < (1 - kWiderMargin) * samples_[chosen].mean()) chosen = i;
     }
   }
   lastTried_[chosen] = steps_;
@@ -44,10 +42,17 @@ void StepWidth::record(std::size_t width, std::chrono::steady_clock::duration el
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < widths_.size(); ++i) {
     if (widths_[i] != width) continue;
-    averageSeconds_[i] = averageSeconds_[i] < 0
-                             ? seconds
-                             : kSmoothing * seconds + (1 - kSmoothing) * averageSeconds_[i];
+    Samples& s = samples_[i];
+    s.seconds[s.count % kSamples] = seconds;
+    ++s.count;
   }
+}
+
+double StepWidth::Samples::mean() const {
+  const std::size_t n = std::min(count, kSamples);
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += seconds[i];
+  return sum / static_cast<double>(n);
 }
 
 }  // namespace ml::internal

@@ -5,9 +5,12 @@
 // desktop every extra thread is one more that the system may deschedule while the others wait
 // for it (measured at load 11 on 8 cores: 10.9 ms on 4 threads, 15.9 ms on 8). No fixed
 // count suits both, so the step times itself: each candidate width (the pool's size, then
-// halving down to a quarter of it) keeps a moving average of its step times; steps run at the best
-// average, and every kExploreInterval-th step tries the candidate measured longest ago, so the
-// choice follows the machine's load.
+// halving down to one thread, so that a larger pool has every choice a smaller one has: on a
+// machine busy enough one thread can be the fastest) keeps its last kSamples step times; steps run
+// at the best mean of those, and every kExploreInterval-th step tries the candidate measured
+// longest ago, so the choice follows the machine's load. A wider width must be faster by
+// kWiderMargin to be chosen: one lucky step of a wide width (whose threads a busy machine
+// deschedules now and then) does not take the steps away from a narrower one that is as fast.
 //
 //   const std::size_t width = chooser.pick();
 //   ... run the step on `width` threads ...
@@ -30,15 +33,22 @@ class StepWidth {
   const std::vector<std::size_t>& candidates() const { return widths_; }
 
   static constexpr int kExploreInterval = 8;
-  // Weight of the newest step time in a candidate's moving average.
-  static constexpr double kSmoothing = 0.5;
-  // Narrower than a quarter of the CPUs reads too little bandwidth to win.
-  static constexpr std::size_t kNarrowestFraction = 4;
+  // Step times kept per candidate: a few, so that the mean follows a change of load within
+  // a few explorations, and more than one, so that a single descheduled step does not decide.
+  static constexpr std::size_t kSamples = 4;
+  // How much faster a wider width's mean must be than a narrower one's.
+  static constexpr double kWiderMargin = 0.05;
 
  private:
   std::mutex mutex_;
   std::vector<std::size_t> widths_;
-  std::vector<double> averageSeconds_;  // < 0: not measured yet
+  // Per candidate: its last kSamples step times, newest at (count % kSamples).
+  struct Samples {
+    double seconds[kSamples] = {};
+    std::size_t count = 0;
+    double mean() const;
+  };
+  std::vector<Samples> samples_;
   std::vector<std::uint64_t> lastTried_;
   std::uint64_t steps_ = 0;
 };

@@ -204,11 +204,7 @@ class DecoderCore {
       blocks_.push_back(std::move(block));
     }
     finalNorm_ = loadLayerNorm(file, "ln", width_, kDecoderWeights);
-    if (withCross) {
-      crossProjections_ = packCrossProjections(file, productPrecision());
-      buildBlocks_ = std::make_unique<ScratchBlocks>(2 * kBf16RowBlock * width_);
-      buildBlocks_->reserve(pool_.size());
-    }
+    if (withCross) crossProjections_ = packCrossProjections(file, productPrecision());
   }
 
   std::int64_t vocab() const { return vocab_; }
@@ -217,6 +213,9 @@ class DecoderCore {
   std::int64_t heads() const { return heads_; }
   std::int64_t layers() const { return layers_; }
   ThreadPool& pool() const { return pool_; }
+
+  // Floats of a cache build's block per task: a chunk's frame-major rows and their projections.
+  std::int64_t buildBlockFloats() const { return 2 * kBf16RowBlock * width_; }
 
   std::size_t weightBytes() const {
     std::size_t bytes = tokenEmbedding_.bytes() + positions_.bytes() + finalNorm_.bytes();
@@ -234,13 +233,18 @@ class DecoderCore {
 
   // `encoder` is the contiguous float16 output [d][T], checked for non-finite values. The
   // keys and values go into `reused`'s storage when it is given (a cache no step holds any
-  // more, built for as many frames), so that a new window maps no new memory.
+  // more, built for as many frames), else into a shared block (the encoder pass's, which
+  // is done), so that a new window maps no new memory.
   std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames,
                                               std::shared_ptr<CrossCache> reused) const {
     const std::vector<std::int64_t> shape{2, layers_, heads_, headWidth_, frames};
     const bool reuse = reused != nullptr && reused->storage.shape() == shape;
     auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
-    if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::mapped);
+    if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::shared);
+    // One block per thread, all made up front: from the blocks the last build kept, whatever
+    // the number of its tasks that ran at once (see buffer.h).
+    ScratchBlocks buildBlocks(static_cast<std::size_t>(buildBlockFloats()));
+    buildBlocks.reserve(pool_.size());
     const std::int64_t d = width_, hw = headWidth_;
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
@@ -255,7 +259,7 @@ class DecoderCore {
       // Per chunk of frames: its frame-major fp32 rows (a blocked transpose), their
       // projections, and those spread to the cache's heads and frame blocks.
       pool_.parallelFor(chunks, 1, [&](std::int64_t begin, std::int64_t end) {
-        ScratchBlocks::Loan block(*buildBlocks_);
+        ScratchBlocks::Loan block(buildBlocks);
         float* rows = block.data();
         float* projected = rows + kBf16RowBlock * d;
         for (std::int64_t chunk = begin; chunk < end; ++chunk) {
@@ -282,21 +286,22 @@ class DecoderCore {
     return cache;
   }
 
-  void step(std::int64_t token, std::int64_t position, const SelfCache& self,
-            const CrossCache* cross, std::int64_t frames,
-            const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
-            const StepOutputs& out) const {
+  // Runs body(width) with the thread count chosen for a step, timed for that choice. Every
+  // loop of the step runs at that width, its input checks too: a loop over the whole pool
+  // would wake the threads a narrower step leaves asleep, at every step, unseen by the choice.
+  template <typename Body>
+  void timedStep(const Body& body) const {
     const std::size_t width = stepWidth_.pick();
     const auto started = std::chrono::steady_clock::now();
-    runStep(token, position, self, cross, frames, alignmentHeads, out, width);
+    body(width);
     stepWidth_.record(width, std::chrono::steady_clock::now() - started);
   }
 
- private:
-  void runStep(std::int64_t token, std::int64_t position, const SelfCache& self,
-               const CrossCache* cross, std::int64_t frames,
-               const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
-               const StepOutputs& out, std::size_t width) const {
+  // One step on `width` threads.
+  void step(std::int64_t token, std::int64_t position, const SelfCache& self,
+            const CrossCache* cross, std::int64_t frames,
+            const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
+            const StepOutputs& out, std::size_t width) const {
     const std::int64_t d = width_;
     const std::int64_t hw = headWidth_;
     const std::int64_t S = self.length;
@@ -455,6 +460,7 @@ class DecoderCore {
     }
   }
 
+ private:
   // One head's cross-attention over the encoder output: per frame block, the scores, the
   // weights relative to the block's largest score and the block's context (kept per head and
   // block), then the blocks combined in block order into `context` [hw], with each block's
@@ -529,9 +535,6 @@ class DecoderCore {
   LayerNormWeights finalNorm_;
   mutable ThreadPool pool_;
   mutable StepWidth stepWidth_{pool_.size()};
-  // A chunk's frame-major rows and their projections, lent to the tasks of a cross-attention
-  // cache's build and kept for the next one.
-  std::unique_ptr<ScratchBlocks> buildBlocks_;
   // The cross-attention key and value projections of every layer, packed at load for the
   // products' precision then (in place of the stored tensors: as many bytes for bf16, and no
   // packing nor fresh pages per window). Another precision forced later is packed from the
@@ -576,6 +579,11 @@ class TextDecoder final : public Network {
         if (seen.insert({layer, head}).second) alignmentHeads_.emplace_back(layer, head);
       }
     }
+    const std::size_t cacheBytes =
+        2 * static_cast<std::size_t>(core_.layers() * core_.width() * frames_) * sizeof(Half);
+    const std::size_t buildBytes =
+        core_.pool().size() * static_cast<std::size_t>(core_.buildBlockFloats()) * sizeof(float);
+    registerPassArea(cacheBytes, buildBytes);
   }
 
   std::size_t weightBytes() const override { return core_.weightBytes(); }
@@ -647,7 +655,6 @@ class TextDecoder final : public Network {
     const std::int64_t rows = core_.layers() * d;
     const MultiArray keyCache = contiguous(inputs.find("key_cache")->second);
     const MultiArray valueCache = contiguous(inputs.find("value_cache")->second);
-    checkVisible(keyCache, valueCache, visible);
     SelfCache self;
     self.length = cacheLength_;
     self.visible = visible;
@@ -660,7 +667,10 @@ class TextDecoder final : public Network {
     std::vector<float> alignment(alignmentHeads_.empty() ? 0 : frames_);
     StepOutputs out{keys.data(), values.data(),
                     alignmentHeads_.empty() ? nullptr : alignment.data(), logits.data()};
-    core_.step(token, position, self, cross.get(), frames_, alignmentHeads_, out);
+    core_.timedStep([&](std::size_t width) {
+      checkVisible(keyCache, valueCache, visible, width);
+      core_.step(token, position, self, cross.get(), frames_, alignmentHeads_, out, width);
+    });
 
     ArrayMap outputs;
     outputs.emplace("logits", halfArray({1, 1, core_.vocab()}, logits.data()));
@@ -678,24 +688,28 @@ class TextDecoder final : public Network {
   }
 
   // NaN or an infinity in the columns a step reads would spread through every later value;
-  // the columns it does not read cannot matter. Rows are checked on the pool's threads; the
+  // the columns it does not read cannot matter. Rows are checked on the step's threads; the
   // first bad element of the first cache is named.
-  void checkVisible(const MultiArray& keys, const MultiArray& values, std::int64_t visible) const {
+  void checkVisible(const MultiArray& keys, const MultiArray& values, std::int64_t visible,
+                    std::size_t width) const {
     const std::int64_t rows = core_.layers() * core_.width();
     const Half* caches[2] = {keys.dataAs<Half>(), values.dataAs<Half>()};
     std::int64_t firstBad[2] = {-1, -1};
     std::mutex mutex;
-    core_.pool().parallelFor(2 * rows, kCheckRows, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) {
-        const int which = i < rows ? 0 : 1;
-        const std::int64_t r = i - which * rows;
-        const std::int64_t bad = firstNonFinite(caches[which] + r * cacheLength_, visible);
-        if (bad < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex);
-        const std::int64_t element = r * cacheLength_ + bad;
-        if (firstBad[which] < 0 || element < firstBad[which]) firstBad[which] = element;
-      }
-    });
+    core_.pool().parallelFor(
+        2 * rows, kCheckRows,
+        [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t i = begin; i < end; ++i) {
+            const int which = i < rows ? 0 : 1;
+            const std::int64_t r = i - which * rows;
+            const std::int64_t bad = firstNonFinite(caches[which] + r * cacheLength_, visible);
+            if (bad < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::int64_t element = r * cacheLength_ + bad;
+            if (firstBad[which] < 0 || element < firstBad[which]) firstBad[which] = element;
+          }
+        },
+        width);
     for (int which = 0; which < 2; ++which) {
       if (firstBad[which] < 0) continue;
       const float value = caches[which][firstBad[which]].toFloat();
@@ -756,6 +770,22 @@ class TextDecoder final : public Network {
     return built;
   }
 
+  // With no step under way, the caches no step holds go: their windows are done (an encoder
+  // pass for the next is about to start, or the app is idle).
+  void dropIdleCaches() const {
+    std::vector<CrossEntry> dropped;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(crossMutex_);
+    if (inFlight_.load() != 0) return;
+    for (auto it = crossCaches_.begin(); it != crossCaches_.end();) {
+      if (it->cache.use_count() == 1) {
+        dropped.push_back(std::move(*it));
+        it = crossCaches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   struct CrossEntry {
     std::shared_ptr<const CrossCache> cache;
     std::uint64_t lastUse = 0;  // the call that last used it
@@ -773,6 +803,8 @@ class TextDecoder final : public Network {
   mutable std::vector<CrossEntry> crossCaches_;
   mutable std::uint64_t calls_ = 0;
   mutable std::atomic<int> inFlight_{0};  // calls of run() under way
+  // Last: unregistered before the caches go.
+  ReclaimableBlocks reclaimable_{[this] { dropIdleCaches(); }};
 };
 
 class TextDecoderContextPrefill final : public Network {
@@ -839,7 +871,8 @@ class TextDecoderContextPrefill final : public Network {
       self.keys = keyCache.data();
       self.values = valueCache.data();
       StepOutputs out{keys.data(), values.data(), nullptr, nullptr};
-      core_.step(tokens[t], t, self, nullptr, 0, {}, out);
+      core_.timedStep(
+          [&](std::size_t width) { core_.step(tokens[t], t, self, nullptr, 0, {}, out, width); });
       for (std::int64_t r = 0; r < rows; ++r) {
         keyCache[r * kPrefillLength + t] = Half(keys[r]);
         valueCache[r * kPrefillLength + t] = Half(values[r]);

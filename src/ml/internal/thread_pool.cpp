@@ -65,12 +65,8 @@ bool spinUntil(Ready ready) {
 
 }  // namespace
 
-std::size_t availableCpus() {
-  return base::availableProcessors();
-}
-
 ThreadPool::ThreadPool(std::size_t threads) {
-  if (threads == 0) threads = availableCpus();
+  if (threads == 0) threads = base::availableProcessors();
   asleep_ = std::make_unique<std::atomic<bool>[]>(threads);
   for (std::size_t i = 1; i < threads; ++i) {
     workers_.emplace_back([this, i] { workerLoop(i); });

@@ -40,10 +40,6 @@
 
 namespace ml::internal {
 
-// The number of CPUs this process can keep busy (its affinity mask, and its control group's
-// CPU-time limit), at least 1.
-std::size_t availableCpus();
-
 class ThreadPool {
  public:
   using Body = std::function<void(std::int64_t begin, std::int64_t end)>;
