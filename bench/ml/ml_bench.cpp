@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/processors.h"
+#include "cached_folder.h"
 #include "ml/internal/buffer.h"
 #include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
@@ -80,20 +81,17 @@ double median(std::vector<double> values) {
 }
 
 std::filesystem::path modelFolder() {
-  static const std::filesystem::path folder = [] {
-    // Named for the folder format it was written in, so a newer layout writes a new one.
-    auto path = std::filesystem::temp_directory_path() / "quillo_ml_bench_model_format1";
-    if (!std::filesystem::exists(path / "TextDecoder.mlmodelc" / "model.json")) {
-      ml::TestModelOptions o;
-      o.width = kWidth;
-      o.layers = kLayers;
-      o.heads = kHeads;
-      o.mels = kMels;
-      o.alignmentHeads = {{3, 1}, {4, 2}};
-      ml::writeTestModelFolder(path, o);
-    }
-    return path;
-  }();
+  // Named for the folder format it was written in, so a newer layout writes a new one.
+  static const std::filesystem::path folder =
+      bench::cachedFolder("quillo_ml_bench_model_format1", [](const std::filesystem::path& path) {
+        ml::TestModelOptions o;
+        o.width = kWidth;
+        o.layers = kLayers;
+        o.heads = kHeads;
+        o.mels = kMels;
+        o.alignmentHeads = {{3, 1}, {4, 2}};
+        ml::writeTestModelFolder(path, o);
+      });
   return folder;
 }
 
@@ -651,18 +649,17 @@ std::filesystem::path decoderFolder(const DecoderShape& shape) {
   if (shape.width == kWidth && shape.layers == kLayers) {
     return modelFolder() / "TextDecoder.mlmodelc";
   }
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("quillo_ml_bench_decoder_" + std::string(shape.name) + "_format1") /
-                    "TextDecoder.mlmodelc";
-  if (!std::filesystem::exists(path / "model.json")) {
-    ml::TestModelOptions o;
-    o.width = shape.width;
-    o.layers = shape.layers;
-    o.heads = shape.heads;
-    o.alignmentHeads = {{1, 1}, {2, 2}};
-    ml::writeTestTextDecoder(path, o);
-  }
-  return path;
+  const std::string name = "quillo_ml_bench_decoder_" + std::string(shape.name) + "_format1";
+  return bench::cachedFolder(name,
+                             [&](const std::filesystem::path& folder) {
+                               ml::TestModelOptions o;
+                               o.width = shape.width;
+                               o.layers = shape.layers;
+                               o.heads = shape.heads;
+                               o.alignmentHeads = {{1, 1}, {2, 2}};
+                               ml::writeTestTextDecoder(folder / "TextDecoder.mlmodelc", o);
+                             }) /
+         "TextDecoder.mlmodelc";
 }
 
 // What one step reads, in bytes.
