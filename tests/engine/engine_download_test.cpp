@@ -353,17 +353,19 @@ TEST_F(EngineInterruptedDownload, WithoutItsHubTheFolderIsNamedIncomplete) {
 }
 
 // Without a partial file: the download stopped between two files, after the decoder's
-// description and before its weights. The folder still says it is unfinished.
+// description and before its weights (a stop just before the weights' partial file was made,
+// which the failed fetch here leaves behind and the test removes). The folder still says it
+// is unfinished.
 TEST_F(EngineInterruptedDownload, ADownloadStoppedBetweenFilesIsIncompleteToo) {
   publishModel("oravix_vevader-dlbetween");
   hub.setRules(
-      R"([{"match": "/oravix_vevader-dlbetween/TextDecoder\\.mlmodelc/weights", "method": "HEAD", "status": 500}])");
+      R"([{"match": "/oravix_vevader-dlbetween/TextDecoder\\.mlmodelc/weights", "method": "GET", "status": 500}])");
   EXPECT_NE(thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(downloadConfig("dlbetween")); }),
             "(nothing thrown)");
   hub.setRules("[]");
   const fs::path folder = mirrored("dlbetween");
   ASSERT_TRUE(fs::exists(folder / "TextDecoder.mlmodelc" / "model.json"));
-  EXPECT_TRUE(hub::partialDownloads(cacheOf("dlbetween")).empty());
+  for (const fs::path& partial : hub::partialDownloads(cacheOf("dlbetween"))) fs::remove(partial);
   EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::incomplete);
 
   auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
