@@ -215,6 +215,9 @@ void appendOrdered(std::string_view segment, const icu::Normalizer2& decomposer,
 // The well-formed `text` with every long run of marks (and the starter before it) decomposed
 // under `mapping` and put in canonical order; empty when no run needs it.
 std::string withLongMarkRunsOrdered(std::string_view text, Mapping mapping) {
+  // Every mark takes two bytes or more, so a short text (most keys and names) has no long run.
+  constexpr std::size_t kShortestMarkBytes = 2;
+  if (text.size() <= kShortMarkRun * kShortestMarkBytes) return {};
   const auto& d = decomposer(mapping);
   std::string out;
   std::size_t copied = 0, starterBegin = 0, runLength = 0;
