@@ -57,6 +57,8 @@ const icu::Normalizer2& decomposer(Mapping mapping) {
   return normalizer(mapping == Mapping::canonical ? Form::nfd : Form::nfkd);
 }
 
+constexpr std::size_t kCombiningClasses = 256;  // a class is a byte
+
 // No character below U+0300 has a combining class or decomposes into one that has.
 constexpr char32_t kFirstCombiningMark = 0x300;
 
@@ -107,7 +109,7 @@ class ClassCounts {
   }
 
  private:
-  std::array<std::uint64_t, 257> tree_{};
+  std::array<std::uint64_t, kCombiningClasses + 1> tree_{};  // one-based
   std::uint64_t total_ = 0;
 };
 
@@ -177,7 +179,6 @@ std::string icuNormalized(std::string_view text, Form form) {
 // many marks, as no character decomposes into more than two leading marks) costs a bounded
 // number of steps per mark.
 constexpr std::size_t kShortMarkRun = 32;
-constexpr std::size_t kCombiningClasses = 256;
 
 // Sorts marks[begin, end) by class, keeping the order within a class: a counting sort, since
 // the classes are bytes.
