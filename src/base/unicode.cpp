@@ -198,6 +198,9 @@ void sortByClass(std::vector<DecomposedMark>& marks, std::size_t begin, std::siz
 // form built on that mapping is the same for both.
 void appendOrdered(std::string_view segment, const icu::Normalizer2& decomposer, std::string& out) {
   std::vector<DecomposedMark> marks, scratch;
+  // Most characters of a run are one mark of two bytes.
+  constexpr std::size_t kTypicalMarkBytes = 2;
+  marks.reserve(segment.size() / kTypicalMarkBytes + 1);
   for (std::size_t offset = 0; offset < segment.size();)
     appendDecomposition(decomposer, decodeUtf8(segment, offset), marks);
   for (std::size_t begin = 0; begin < marks.size();) {
