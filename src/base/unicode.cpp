@@ -4,10 +4,12 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
-#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +21,14 @@ namespace internal {
 namespace {
 
 enum class Form { nfc, nfd, nfkc, nfkd };
+
+// The decomposition a form starts from: the K forms also apply compatibility mappings
+// (U+FF9E becomes the mark U+3099).
+enum class Mapping { canonical, compatibility };
+
+Mapping mappingOf(Form form) {
+  return form == Form::nfkc || form == Form::nfkd ? Mapping::compatibility : Mapping::canonical;
+}
 
 // The normalizer singletons are owned by ICU and safe to use from any thread.
 const icu::Normalizer2& normalizer(Form form) {
@@ -43,84 +53,286 @@ const icu::Normalizer2& normalizer(Form form) {
   return *n;
 }
 
-// ICU puts the combining marks after a character in canonical order by insertion, each one
-// walking back over the marks before it with a higher class: a run of marks in the wrong
-// order costs the square of its length (one cluster of 100,000 alternating marks takes
-// seconds). Runs longer than this are put in order first.
-constexpr std::size_t kShortMarkRun = 32;
-constexpr char32_t kFirstCombiningMark = 0x300;
-
-// A stable sort by combining class only swaps neighbouring marks of different classes, which
-// keeps the text canonically equivalent, so every form of the result is the form of the text.
-void orderMarks(std::string_view run, std::string& out) {
-  struct Mark {
-    std::uint8_t combiningClass;
-    std::size_t begin, end;
-  };
-  std::vector<Mark> marks;
-  for (std::size_t offset = 0; offset < run.size();) {
-    const std::size_t begin = offset;
-    const char32_t c = decodeUtf8(run, offset);
-    marks.push_back({u_getCombiningClass(static_cast<UChar32>(c)), begin, offset});
-  }
-  std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
-    return a.combiningClass < b.combiningClass;
-  });
-  for (const Mark& mark : marks) out.append(run.substr(mark.begin, mark.end - mark.begin));
+const icu::Normalizer2& decomposer(Mapping mapping) {
+  return normalizer(mapping == Mapping::canonical ? Form::nfd : Form::nfkd);
 }
 
-// ICU's UTF-8 entry points expect well-formed input; repairing first keeps every caller's
-// ill-formed bytes to the one documented outcome (each maximal subpart becomes U+FFFD).
-std::string normalize(std::string_view text, Form form) {
-  if (isAscii(text)) return std::string(text);  // ASCII is invariant under all four forms
-  std::string repaired;
-  if (!isValidUtf8(text)) {
-    repaired = repairUtf8(text);
-    text = repaired;
+constexpr std::size_t kCombiningClasses = 256;  // a class is a byte
+
+// No character below U+0300 has a combining class or decomposes into one that has.
+constexpr char32_t kFirstCombiningMark = 0x300;
+
+// Whether `c` ends the run of marks before it: its full decomposition starts with a character
+// of combining class 0. U+0F73 has class 0 but decomposes into two marks, so it does not.
+bool startsRun(const icu::Normalizer2& decomposer, char32_t c) {
+  return c < kFirstCombiningMark || decomposer.hasBoundaryBefore(static_cast<UChar32>(c));
+}
+
+struct DecomposedMark {
+  std::uint8_t combiningClass;
+  char32_t scalar;
+};
+
+// Appends the full decomposition of `c` (the character itself when it has none).
+void appendDecomposition(const icu::Normalizer2& decomposer, char32_t c,
+                         std::vector<DecomposedMark>& out) {
+  icu::UnicodeString mapping;
+  if (!decomposer.getDecomposition(static_cast<UChar32>(c), mapping)) {
+    out.push_back({u_getCombiningClass(static_cast<UChar32>(c)), c});
+    return;
   }
-  std::string ordered = withLongMarkRunsOrdered(text);
-  if (!ordered.empty()) text = ordered;
-  const auto& n = normalizer(form);
+  for (int32_t i = 0; i < mapping.length(); i = mapping.moveIndex32(i, 1)) {
+    const UChar32 part = mapping.char32At(i);
+    out.push_back({u_getCombiningClass(part), static_cast<char32_t>(part)});
+  }
+}
+
+// --- work counting ---------------------------------------------------------------------------
+
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> countedTexts{0}, countedBytes{0}, countedSteps{0};
+
+// The number of marks of each class in the current run, as a Fenwick tree over the 256
+// classes: "how many have a class above c" costs eight steps, not 256.
+class ClassCounts {
+ public:
+  std::uint64_t above(std::uint8_t combiningClass) const {
+    std::uint64_t atOrBelow = 0;
+    for (std::size_t i = std::size_t{combiningClass} + 1; i > 0; i -= i & (~i + 1))
+      atOrBelow += tree_[i];
+    return total_ - atOrBelow;
+  }
+  void add(std::uint8_t combiningClass, int delta) {
+    for (std::size_t i = std::size_t{combiningClass} + 1; i < tree_.size(); i += i & (~i + 1))
+      tree_[i] += static_cast<std::uint64_t>(delta);
+    total_ += static_cast<std::uint64_t>(delta);
+  }
+
+ private:
+  std::array<std::uint64_t, kCombiningClasses + 1> tree_{};  // one-based
+  std::uint64_t total_ = 0;
+};
+
+// The steps of the normalizer's insertion of every mark of the decomposed `text` in canonical
+// order: for each mark, the marks before it in its run with a higher class.
+std::uint64_t orderingSteps(std::string_view text, Mapping mapping) {
+  const auto& d = decomposer(mapping);
+  ClassCounts run;
+  std::vector<std::uint8_t> runClasses;
+  std::vector<DecomposedMark> parts;
+  std::uint64_t steps = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    parts.clear();
+    appendDecomposition(d, decodeUtf8(text, offset), parts);
+    for (const DecomposedMark& part : parts) {
+      if (part.combiningClass == 0) {
+        for (const std::uint8_t c : runClasses) run.add(c, -1);
+        runClasses.clear();
+        continue;
+      }
+      steps += run.above(part.combiningClass);
+      run.add(part.combiningClass, 1);
+      runClasses.push_back(part.combiningClass);
+    }
+  }
+  return steps;
+}
+
+void count(std::string_view text, Form form) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  countedTexts.fetch_add(1, std::memory_order_relaxed);
+  countedBytes.fetch_add(text.size(), std::memory_order_relaxed);
+  countedSteps.fetch_add(orderingSteps(text, mappingOf(form)), std::memory_order_relaxed);
+}
+
+// --- the normalizer's two entry points -------------------------------------------------------
+
+icu::StringPiece piece(std::string_view text) {
+  return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
+bool icuIsNormalized(std::string_view text, Form form) {
+  count(text, form);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  if (n.isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
-  status = U_ZERO_ERROR;
+  const bool normalized = normalizer(form).isNormalizedUTF8(piece(text), status);
+  return U_SUCCESS(status) && normalized;
+}
+
+std::string icuNormalized(std::string_view text, Form form) {
+  count(text, form);
+  UErrorCode status = U_ZERO_ERROR;
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
-  n.normalizeUTF8(0, piece, sink, nullptr, status);
+  normalizer(form).normalizeUTF8(0, piece(text), sink, nullptr, status);
   if (U_FAILURE(status))
     throw std::runtime_error(std::string("normalization failed: ") + u_errorName(status));
   return out;
 }
 
-}  // namespace
+// --- long runs of marks put in order first ---------------------------------------------------
 
-std::string withLongMarkRunsOrdered(std::string_view text) {
+// The normalizer puts the marks after a starter in canonical order by insertion, each one
+// walking back over the marks before it with a higher class: a run in the wrong order costs
+// the square of its length (one cluster of 100,000 alternating marks takes seconds). Runs of
+// more characters than this are decomposed and sorted first; a shorter one (at most twice as
+// many marks, as no character decomposes into more than two leading marks) costs a bounded
+// number of steps per mark.
+constexpr std::size_t kShortMarkRun = 32;
+
+// Sorts marks[begin, end) by class, keeping the order within a class: a counting sort, since
+// the classes are bytes.
+void sortByClass(std::vector<DecomposedMark>& marks, std::size_t begin, std::size_t end,
+                 std::vector<DecomposedMark>& scratch) {
+  std::array<std::size_t, kCombiningClasses + 1> start{};
+  for (std::size_t i = begin; i < end; ++i) ++start[marks[i].combiningClass + std::size_t{1}];
+  for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+  scratch.resize(end - begin);
+  for (std::size_t i = begin; i < end; ++i) scratch[start[marks[i].combiningClass]++] = marks[i];
+  std::copy(scratch.begin(), scratch.end(), marks.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
+// Appends `segment` (a starter and the run of marks after it) fully decomposed, with every
+// run of marks in canonical order: a stable sort by class swaps only neighbouring marks of
+// different classes, so the result is equivalent to the segment under `mapping`, and every
+// form built on that mapping is the same for both.
+void appendOrdered(std::string_view segment, const icu::Normalizer2& decomposer, std::string& out) {
+  std::vector<DecomposedMark> marks, scratch;
+  // Most characters of a run are one mark of two bytes.
+  constexpr std::size_t kTypicalMarkBytes = 2;
+  marks.reserve(segment.size() / kTypicalMarkBytes + 1);
+  for (std::size_t offset = 0; offset < segment.size();)
+    appendDecomposition(decomposer, decodeUtf8(segment, offset), marks);
+  for (std::size_t begin = 0; begin < marks.size();) {
+    if (marks[begin].combiningClass == 0) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin;
+    while (end < marks.size() && marks[end].combiningClass != 0) ++end;
+    sortByClass(marks, begin, end, scratch);
+    begin = end;
+  }
+  for (const DecomposedMark& mark : marks) appendUtf8(out, mark.scalar);
+}
+
+// The well-formed `text` with every long run of marks (and the starter before it) decomposed
+// under `mapping` and put in canonical order; empty when no run needs it.
+std::string withLongMarkRunsOrdered(std::string_view text, Mapping mapping) {
+  // Every mark takes two bytes or more, so a short text (most keys and names) has no long run.
+  constexpr std::size_t kShortestMarkBytes = 2;
+  if (text.size() <= kShortMarkRun * kShortestMarkBytes) return {};
+  const auto& d = decomposer(mapping);
   std::string out;
-  std::size_t copied = 0, runBegin = 0, runLength = 0;
+  std::size_t copied = 0, starterBegin = 0, runLength = 0;
   const auto endRun = [&](std::size_t runEnd) {
     if (runLength > kShortMarkRun) {
-      if (out.empty()) out.reserve(text.size());
-      out.append(text.substr(copied, runBegin - copied));
-      orderMarks(text.substr(runBegin, runEnd - runBegin), out);
+      if (out.empty()) out.reserve(text.size() + text.size() / 2);
+      out.append(text.substr(copied, starterBegin - copied));
+      appendOrdered(text.substr(starterBegin, runEnd - starterBegin), d, out);
       copied = runEnd;
     }
     runLength = 0;
   };
   for (std::size_t offset = 0; offset < text.size();) {
     const std::size_t begin = offset;
-    const char32_t c = decodeUtf8(text, offset);
-    // No character below the first combining mark has a combining class.
-    if (c < kFirstCombiningMark || u_getCombiningClass(static_cast<UChar32>(c)) == 0) {
+    if (startsRun(d, decodeUtf8(text, offset))) {
       endRun(begin);
-      continue;
+      starterBegin = begin;
+    } else {
+      ++runLength;
     }
-    if (runLength++ == 0) runBegin = begin;
   }
   endRun(text.size());
   if (copied > 0) out.append(text.substr(copied));
   return out;
+}
+
+// What the normalizer is handed for `text`: the text itself, or a copy with ill-formed bytes
+// repaired (each maximal subpart becomes U+FFFD, which ICU's UTF-8 entry points expect) and
+// long runs of marks ordered for `form`. Every road to the normalizer passes here first.
+class Handed {
+ public:
+  Handed(std::string_view text, Form form) : text_(text) {
+    if (!isValidUtf8(text)) {
+      storage_ = repairUtf8(text);
+      text_ = storage_;
+    }
+    std::string ordered = withLongMarkRunsOrdered(text_, mappingOf(form));
+    if (!ordered.empty()) {
+      storage_ = std::move(ordered);
+      text_ = storage_;
+    }
+  }
+  Handed(const Handed&) = delete;
+  Handed& operator=(const Handed&) = delete;
+  std::string_view text() const { return text_; }
+  bool isOriginal(std::string_view text) const { return text_.data() == text.data(); }
+
+ private:
+  std::string storage_;
+  std::string_view text_;
+};
+
+// Whether the well-formed `text` is in `form`.
+bool isInForm(std::string_view text, Form form) {
+  const Handed handed(text, form);
+  if (handed.isOriginal(text)) return icuIsNormalized(text, form);
+  return icuIsNormalized(handed.text(), form) ? handed.text() == text
+                                              : icuNormalized(handed.text(), form) == text;
+}
+
+// `text` in `form`, or nothing when it is in that form already.
+std::optional<std::string> changedByForm(std::string_view text, Form form) {
+  if (isAscii(text)) return std::nullopt;  // ASCII is invariant under all four forms
+  const Handed handed(text, form);
+  if (handed.isOriginal(text)) {
+    if (icuIsNormalized(text, form)) return std::nullopt;
+    return icuNormalized(text, form);
+  }
+  std::string normalized = icuIsNormalized(handed.text(), form)
+                               ? std::string(handed.text())
+                               : icuNormalized(handed.text(), form);
+  if (normalized == text) return std::nullopt;
+  return normalized;
+}
+
+std::string normalize(std::string_view text, Form form) {
+  auto changed = changedByForm(text, form);
+  return changed ? std::move(*changed) : std::string(text);
+}
+
+// The NFC form of a text, viewing the text itself when it is in NFC.
+class Nfc {
+ public:
+  explicit Nfc(std::string_view text) : changed_(changedByForm(text, Form::nfc)), text_(text) {
+    if (changed_) text_ = *changed_;
+  }
+  Nfc(const Nfc&) = delete;
+  Nfc& operator=(const Nfc&) = delete;
+  std::string_view text() const { return text_; }
+  bool isSame() const { return !changed_; }
+
+ private:
+  std::optional<std::string> changed_;
+  std::string_view text_;
+};
+
+}  // namespace
+
+NormalizerWorkCount::NormalizerWorkCount() {
+  countedTexts = 0;
+  countedBytes = 0;
+  countedSteps = 0;
+  counting = true;
+}
+
+NormalizerWorkCount::~NormalizerWorkCount() {
+  counting = false;
+}
+
+NormalizerWork NormalizerWorkCount::work() const {
+  return {countedTexts.load(), countedBytes.load(), countedSteps.load()};
 }
 
 }  // namespace internal
@@ -141,31 +353,26 @@ std::string nfkd(std::string_view text) {
 bool isNfc(std::string_view text) {
   if (isAscii(text)) return true;
   if (!isValidUtf8(text)) return false;  // ill-formed bytes are in no normalization form
-  UErrorCode status = U_ZERO_ERROR;
-  const auto& n = internal::normalizer(internal::Form::nfc);
-  const bool normalized =
-      n.isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
-  return U_SUCCESS(status) && normalized;
+  return internal::isInForm(text, internal::Form::nfc);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  // Two different NFC texts are never canonically equal, so the normalizer runs only for
-  // texts that are not already in NFC.
-  if (isNfc(a) && isNfc(b)) return false;
-  return nfc(a) == nfc(b);
+  // Two different NFC texts are never canonically equal, so a text in NFC is compared as is.
+  const internal::Nfc first(a), second(b);
+  if (first.isSame() && second.isSame()) return false;
+  return first.text() == second.text();
 }
 
 int canonicalCompare(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   // Byte order of UTF-8 is scalar order, so comparing NFC bytes compares scalars.
-  const int c = (isNfc(a) && isNfc(b)) ? a.compare(b) : nfc(a).compare(nfc(b));
+  const int c = internal::Nfc(a).text().compare(internal::Nfc(b).text());
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 std::uint64_t canonicalHash(std::string_view text) {
-  if (isNfc(text)) return Hasher::hashBytes(text);
-  return Hasher::hashBytes(nfc(text));
+  return Hasher::hashBytes(internal::Nfc(text).text());
 }
 
 }  // namespace base

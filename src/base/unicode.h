@@ -5,6 +5,11 @@
 // hashing and ordering therefore work on the NFC form; a quick check skips the normalizer
 // for text already in NFC (all ASCII, most real text). Ordering is by the Unicode scalar
 // values of the NFC forms, which for UTF-8 equals byte order.
+//
+// Every operation here is linear in the text, whatever it holds: the normalizer puts each
+// combining mark in its place by walking back over the marks before it, so a long run of
+// marks (after decomposition: U+0F73 is a starter that becomes two marks) reaches it only
+// in canonical order, put there by a counting sort of our own.
 
 #include <cstdint>
 #include <string>
@@ -12,13 +17,12 @@
 
 namespace base {
 
-// Linear in the text, however many combining marks follow a character.
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
 
-bool isNfc(std::string_view text);  // quick check, exact (maybe-answers are resolved)
+bool isNfc(std::string_view text);  // exact (the normalizer's maybe-answers are resolved)
 
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
@@ -40,11 +44,26 @@ struct CanonicalEqual {
 
 namespace internal {
 
-// What the normalization forms hand the normalizer: the well-formed `text` with every long
-// run of combining marks put in canonical order (a canonically equivalent text), so that the
-// normalizer's insertion of each mark in its place costs a bounded number of steps; empty
-// when no run needs it.
-std::string withLongMarkRunsOrdered(std::string_view text);
+// What the normalizer was handed while a NormalizerWorkCount lived: the texts, their bytes,
+// and the steps its ordering of marks takes on them (for each mark of the fully decomposed
+// text, the marks before it in its run with a higher combining class). Linear operations
+// keep the steps within a constant times the bytes.
+struct NormalizerWork {
+  std::uint64_t texts = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t orderingSteps = 0;
+};
+
+// Counts the normalizer's work, from any thread, while it lives; one count at a time.
+//   internal::NormalizerWorkCount count;  nfc(text);  count.work().orderingSteps
+class NormalizerWorkCount {
+ public:
+  NormalizerWorkCount();
+  ~NormalizerWorkCount();
+  NormalizerWorkCount(const NormalizerWorkCount&) = delete;
+  NormalizerWorkCount& operator=(const NormalizerWorkCount&) = delete;
+  NormalizerWork work() const;
+};
 
 }  // namespace internal
 

@@ -1,12 +1,18 @@
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/utf.h"
 
@@ -59,56 +65,138 @@ TEST(NormalizationForms, ConvertBetweenComposedAndDecomposed) {
   EXPECT_EQ(nfkd("\xE2\x84\xAB"), "A\xCC\x8A");  // angstrom sign
 }
 
-// The steps the normalizer's insertion of marks in canonical order takes over `text`: for
-// every mark, the marks before it in its run with a higher combining class.
-std::uint64_t reorderingSteps(std::string_view text) {
-  std::array<std::uint64_t, 256> seen{};  // marks of the current run, by class
-  std::uint64_t steps = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const auto combiningClass = u_getCombiningClass(static_cast<UChar32>(decodeUtf8(text, offset)));
-    if (combiningClass == 0) {
-      seen.fill(0);
-      continue;
-    }
-    for (std::size_t higher = combiningClass + 1; higher < seen.size(); ++higher)
-      steps += seen[higher];
-    ++seen[combiningClass];
-  }
-  return steps;
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string t;
+  t.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) t += piece;
+  return t;
 }
 
-// One character followed by a long run of marks in the reverse of canonical order ("a" and
-// U+0301 U+0316 repeated): the forms are right, and what reaches the normalizer is in order,
-// so the work grows with the run, not with its square.
-TEST(NormalizationForms, LongRunsOfMarksInReverseOrder) {
-  const auto text = [](std::size_t pairs) {
-    std::string t = "a";
-    for (std::size_t i = 0; i < pairs; ++i) t += "\u0301\u0316";
-    return t;
-  };
-  const auto repeated = [](std::string_view mark, std::size_t count) {
-    std::string t;
-    for (std::size_t i = 0; i < count; ++i) t += mark;
-    return t;
-  };
-  constexpr std::size_t kPairs = 2000;
-  const std::string below = repeated("\u0316", kPairs), above = repeated("\u0301", kPairs);
-  EXPECT_EQ(nfd(text(kPairs)), "a" + below + above);
-  EXPECT_EQ(nfkd(text(kPairs)), "a" + below + above);
-  // U+0316 (class 220) does not block U+0301 (230) from composing with "a".
-  EXPECT_EQ(nfc(text(kPairs)), "\u00e1" + below + repeated("\u0301", kPairs - 1));
-  EXPECT_EQ(nfkc(text(kPairs)), nfc(text(kPairs)));
+// The characters of class 0 whose full decomposition (canonical, or with compatibility
+// mappings) starts with a mark, found in the normalizer's own data: runs of marks do not end
+// at them.
+std::vector<char32_t> startersDecomposingIntoMarks(bool compatibility) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2& decomposer = *(compatibility ? icu::Normalizer2::getNFKDInstance(status)
+                                                       : icu::Normalizer2::getNFDInstance(status));
+  std::vector<char32_t> found;
+  icu::UnicodeString mapping;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (u_getCombiningClass(c) == 0 && decomposer.getDecomposition(c, mapping) &&
+        u_getCombiningClass(mapping.char32At(0)) != 0)
+      found.push_back(static_cast<char32_t>(c));
+  }
+  return found;
+}
 
-  const auto stepsFor = [&](std::size_t pairs) {
-    const std::string handed = internal::withLongMarkRunsOrdered(text(pairs));
-    return reorderingSteps(handed.empty() ? text(pairs) : handed);
+std::string hex(char32_t c) {
+  std::array<char, 8> digits{};
+  const auto end =
+      std::to_chars(digits.begin(), digits.end(), static_cast<std::uint32_t>(c), 16).ptr;
+  return std::string(digits.begin(), end);
+}
+
+std::string icuForm(std::string_view text, const icu::Normalizer2& (*instance)(UErrorCode&)) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  instance(status).normalizeUTF8(
+      0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return out;
+}
+
+const icu::Normalizer2& nfcInstance(UErrorCode& s) {
+  return *icu::Normalizer2::getNFCInstance(s);
+}
+const icu::Normalizer2& nfdInstance(UErrorCode& s) {
+  return *icu::Normalizer2::getNFDInstance(s);
+}
+const icu::Normalizer2& nfkcInstance(UErrorCode& s) {
+  return *icu::Normalizer2::getNFKCInstance(s);
+}
+const icu::Normalizer2& nfkdInstance(UErrorCode& s) {
+  return *icu::Normalizer2::getNFKDInstance(s);
+}
+
+// A starter followed by one long run of marks, in the reverse of canonical order once
+// decomposed: every canonical operation gives the normalizer's own answer, and the steps it
+// is handed grow with the run, not with its square (the normalizer alone takes the square).
+TEST(NormalizationForms, LongRunsOfMarksInReverseOrder) {
+  struct Case {
+    std::string name, starter, repeat;
   };
-  EXPECT_GT(reorderingSteps(text(kPairs)), kPairs * kPairs / 4);  // what the run alone costs
-  EXPECT_LE(stepsFor(2 * kPairs), 2 * stepsFor(kPairs));
-  EXPECT_LE(stepsFor(kPairs), kPairs);
-  // Short runs are left to the normalizer, and so is text without marks.
-  EXPECT_EQ(internal::withLongMarkRunsOrdered(text(4)), "");
-  EXPECT_EQ(internal::withLongMarkRunsOrdered("caf\u00e9"), "");
+  std::vector<Case> cases = {
+      {"acute, grave below", "a", "\u0301\u0316"},
+      {"four classes descending", "a", "\u0301\u0316\u0327\u0334"},
+      {"precomposed starter with three marks", "\u1F82", "\u0316"},
+      {"grapheme joiner between pairs", "a", "\u0301\u0316\u034F"},
+      {"ill-formed bytes", "a", "\u0301\u0316\xFF"},
+  };
+  const auto canonicalStarters = startersDecomposingIntoMarks(false);
+  const auto compatibilityStarters = startersDecomposingIntoMarks(true);
+  EXPECT_EQ(canonicalStarters, (std::vector<char32_t>{0xF73, 0xF75, 0xF81}));
+  EXPECT_EQ(compatibilityStarters, (std::vector<char32_t>{0xF73, 0xF75, 0xF81, 0xFF9E, 0xFF9F}));
+  for (const char32_t c : compatibilityStarters) {
+    std::string repeat;
+    appendUtf8(repeat, c);
+    cases.push_back({"U+" + hex(c) + " and acute", "a", repeat + "\u0301"});
+  }
+
+  struct Operation {
+    std::string name;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Operation> operations = {
+      {"isNfc", [](const std::string& t) { isNfc(t); }},
+      {"nfc", [](const std::string& t) { nfc(t); }},
+      {"nfd", [](const std::string& t) { nfd(t); }},
+      {"nfkc", [](const std::string& t) { nfkc(t); }},
+      {"nfkd", [](const std::string& t) { nfkd(t); }},
+      {"canonicallyEqual", [](const std::string& t) { canonicallyEqual(t, "x"); }},
+      {"canonicalCompare", [](const std::string& t) { canonicalCompare("x", t); }},
+      {"canonicalHash", [](const std::string& t) { canonicalHash(t); }},
+  };
+
+  // The count is of what the normalizer is handed: the same marks cut into short runs by
+  // starters reach it as written, at a bounded number of steps per mark.
+  {
+    const std::string shortRuns = repeated("a\u0301\u0316\u0301\u0316", 1000);
+    internal::NormalizerWorkCount count;
+    EXPECT_EQ(nfd(shortRuns), repeated("a\u0316\u0316\u0301\u0301", 1000));
+    EXPECT_EQ(count.work().texts, 2u);  // the check, then the normalizing
+    EXPECT_EQ(count.work().bytes, 2 * shortRuns.size());
+    EXPECT_EQ(count.work().orderingSteps, 2 * 3 * 1000u);
+  }
+
+  // Long enough to be ordered first, short enough for the normalizer alone.
+  constexpr std::size_t kCheckedRepeats = 40;
+  constexpr std::size_t kRepeats = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string checked = c.starter + repeated(c.repeat, kCheckedRepeats);
+    const std::string wellFormed = repairUtf8(checked);
+    EXPECT_EQ(nfc(checked), icuForm(wellFormed, nfcInstance));
+    EXPECT_EQ(nfd(checked), icuForm(wellFormed, nfdInstance));
+    EXPECT_EQ(nfkc(checked), icuForm(wellFormed, nfkcInstance));
+    EXPECT_EQ(nfkd(checked), icuForm(wellFormed, nfkdInstance));
+    EXPECT_TRUE(isNfc(nfc(checked)));
+    EXPECT_TRUE(canonicallyEqual(checked, nfd(checked)));
+    EXPECT_EQ(canonicalHash(checked), canonicalHash(nfd(checked)));
+
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(operation.name);
+      const auto stepsFor = [&](std::size_t repeats) {
+        const std::string text = c.starter + repeated(c.repeat, repeats);
+        internal::NormalizerWorkCount count;
+        operation.run(text);
+        return count.work().orderingSteps;
+      };
+      const std::uint64_t once = stepsFor(kRepeats), twice = stepsFor(2 * kRepeats);
+      EXPECT_LE(twice, 2 * once + 2 * kRepeats);
+      EXPECT_LE(once, 4 * kRepeats);
+    }
+  }
 }
 
 TEST(NormalizationForms, IllFormedInputIsRepairedNotRejected) {

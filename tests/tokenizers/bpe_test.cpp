@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
 #include "tokenizers/bpe_merges.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/components_test_util.h"
@@ -177,24 +179,47 @@ TEST(BPETokenizer, LongSingleWordFinishes) {
 }
 
 // One character with thousands of combining marks after it, in the reverse of canonical
-// order, is one symbol: its lookup among the merges puts the marks in order in linear time
-// (each form of the text is held linear in base), and the bytes of it become byte tokens.
+// order once decomposed (U+0F73 is two marks), is one symbol: its lookup among the merges
+// hands the normalizer its marks in order, so the work grows with the run, not its square;
+// the bytes of it become byte tokens.
 TEST(BPETokenizer, OneCharacterWithManyMarks) {
-  const testing::Json definition = {
-      {"model",
-       {{"type", "BPE"},
-        {"vocab", {{"<0x61>", 0}, {"<0xCC>", 1}, {"<0x81>", 2}, {"<0x96>", 3}}},
-        {"merges", {"a b"}}}}};
+  const testing::Json definition = {{"model",
+                                     {{"type", "BPE"},
+                                      {"vocab",
+                                       {{"<0x61>", 0},
+                                        {"<0xCC>", 1},
+                                        {"<0x81>", 2},
+                                        {"<0x96>", 3},
+                                        {"<0xE0>", 4},
+                                        {"<0xBD>", 5},
+                                        {"<0xB3>", 6}}},
+                                      {"merges", {"a b"}}}}};
   const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
                                       testing::tree(definition), true);
-  constexpr std::size_t kPairs = 20'000;
-  std::string text = "a";
-  std::vector<TokenId> expected = {0};
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    text += "\u0301\u0316";
-    expected.insert(expected.end(), {1, 2, 1, 3});
+  struct Case {
+    std::string name, marks;
+    std::vector<TokenId> ids;
+  };
+  const std::vector<Case> cases = {{"acute, grave below", "\u0301\u0316", {1, 2, 1, 3}},
+                                   {"U+0F73, acute", "\u0F73\u0301", {4, 5, 6, 1, 2}}};
+  constexpr std::size_t kPairs = 10'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stepsFor = [&](std::size_t pairs) {
+      std::string text = "a";
+      std::vector<TokenId> expected = {0};
+      for (std::size_t i = 0; i < pairs; ++i) {
+        text += c.marks;
+        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+      }
+      base::internal::NormalizerWorkCount count;
+      EXPECT_EQ(tokenizer.encode(text), expected);
+      return count.work().orderingSteps;
+    };
+    const std::uint64_t once = stepsFor(kPairs), twice = stepsFor(2 * kPairs);
+    EXPECT_LE(twice, 2 * once + kPairs);
+    EXPECT_LE(once, 4 * kPairs);
   }
-  EXPECT_EQ(tokenizer.encode(text), expected);
 }
 
 // Random merge lists over a small alphabet, random words: both merge loops agree.
