@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include "templates/globals.h"
 #include "templates/json_reader.h"
 #include "templates/limits.h"
+#include "templates/macro.h"
 #include "templates/property_members.h"
 #include "templates/text_search.h"
 
@@ -187,6 +190,58 @@ TEST(TextBoundsTest, GrowingRoadsKeepTheirResults) {
       {"{{ 'ae\u0301b'[::-1] }}|{{ 'abc'[1:] }}", "be\u0301a|bc"},
       {"{{ ' a  b '.split() }}|{{ 'a,b'.split(',') }}", "['a', 'b']|['a', 'b']"},
   });
+}
+
+// A macro's JSON text is written from its syntax tree as it goes, within the render's memory
+// budget: the heap holds the documents of the cells open at a time and the text, never the
+// whole document (some hundred bytes for each cell of the tree). A wide body fits a small
+// budget; a chain as tall as this one keeps too many cells open, and the budget says so.
+// Either way the text is the macro's document.
+TEST(TextBoundsTest, MacrosAreWrittenAsJsonWithinTheMemoryBudget) {
+  RenderLimits limits;
+  limits.memoryBytes = std::size_t{4} << 20;
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "{{ a }}";
+  std::string tall = "a";
+  for (int i = 0; i < 20000; ++i) tall += " ~ a";
+  const std::string overBudget = "Render needs more memory than its budget of 4194304 bytes";
+  for (const bool fits : {true, false}) {
+    const std::string body = fits ? wide : "{{ " + tall + " }}";
+    const Template compiled("{% macro m() %}" + body + "{% endmacro %}{{ m | tojson | length }}");
+    std::string outcome;
+    const auto peak = peakGrowth([&] {
+      try {
+        outcome = compiled.render({}, nullptr, limits);
+      } catch (const TemplateError& error) {
+        outcome = error.message();
+      }
+    });
+    if (fits) {
+      const auto& statement = compiled.nodes().at(0).get<Statement>().get<Statement::Macro>();
+      const Macro macro(statement.name, statement.parameters, statement.defaults, statement.body);
+      EXPECT_EQ(outcome, std::to_string(macro.toJson().dump().size()));
+    } else {
+      EXPECT_EQ(outcome, overBudget);
+    }
+    if (peak) {
+      EXPECT_LE(*peak, 2 * limits.memoryBytes) << (fits ? "wide" : "tall");
+    }
+  }
+
+  // The text is the document the macro encodes to, compact and laid out; a literal JSON
+  // cannot hold makes it null.
+  const Template compiled(
+      "{% macro m(x, y=[1, 'b'], z={'k': -2.5}) %}{% for i in x if i %}{{ i ~ y }}{% else %}"
+      "{{ z.k if x else none }}{% endfor %}{% set q %}{{ caller() }}{% endset %}"
+      "{% filter upper %}{{ x[1:2] | join(',', attribute='v') is string }}{% endfilter %}"
+      "{% endmacro %}{{ m | tojson }}|{{ m | tojson(indent=2) }}");
+  const auto& statement = compiled.nodes().at(0).get<Statement>().get<Statement::Macro>();
+  const Macro macro(statement.name, statement.parameters, statement.defaults, statement.body);
+  EXPECT_EQ(compiled.render({}), macro.toJson().dump() + "|" + macro.toJson().dump(2));
+  EXPECT_EQ(render("{% macro m() %}{{ " + std::string(400, '9') +
+                   ".0 }}{% endmacro %}"
+                   "{{ m | tojson }}"),
+            "null");
 }
 
 TEST(TextBoundsTest, StrftimeNowFormatsCodesAndLiteralsPieceByPiece) {
@@ -368,18 +423,41 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
 }
 
-// Both readers take an object's keys in one pass: sixteen times the keys cost about sixteen
-// times the work, where searching the keys read so far for each new one would cost 256 times.
-// (The readers count no work of their own, so their CPU time is compared.)
+// How many times the CPU time of `measured` is that of `reference`: each the cheapest of
+// several runs, run in turns, so that a busy machine slows both alike.
+double cpuTimeRatio(const std::function<void()>& measured, const std::function<void()>& reference) {
+  constexpr int kRounds = 5;
+  double measuredSeconds = std::numeric_limits<double>::infinity();
+  double referenceSeconds = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < kRounds; ++round) {
+    measuredSeconds = std::min(measuredSeconds, testing_support::cheapestCpuSeconds(measured, 1));
+    referenceSeconds =
+        std::min(referenceSeconds, testing_support::cheapestCpuSeconds(reference, 1));
+  }
+  return referenceSeconds > 0 ? measuredSeconds / referenceSeconds : 0;
+}
+
+// Both readers take an object's keys in one pass: reading sixteen thousand keys costs a few
+// times what reading the same text as an array costs, where searching the keys read so far
+// for each new one would cost some hundred times as much. (The readers count no work of
+// their own, so CPU time is compared; the array is the same size, so the bound does not
+// depend on the machine's speed or load.)
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kFew = 1000;
-  const double values = testing_support::cpuGrowth(
-      [](int keys) { return [text = objectWithKeys(keys)] { valueFromJsonText(text); }; }, kFew);
-  EXPECT_LT(values, testing_support::kLinearBound) << "values: " << values << " times the time";
-  const double ordered = testing_support::cpuGrowth(
-      [](int keys) { return [text = objectWithKeys(keys)] { internal::parseOrderedJson(text); }; },
-      kFew);
-  EXPECT_LT(ordered, testing_support::kLinearBound) << "ordered: " << ordered << " times the time";
+  constexpr int kKeys = 16000;
+  constexpr double kBound = 20;
+  const std::string object = objectWithKeys(kKeys);
+  std::string array = object;  // ["k16000",0,"k15999",1,...]: the same tokens, no keys
+  std::replace(array.begin(), array.end(), ':', ',');
+  array.front() = '[';
+  array.back() = ']';
+  ASSERT_EQ(valueFromJsonText(array).asArray().size(), 2u * kKeys);
+
+  const double values =
+      cpuTimeRatio([&] { valueFromJsonText(object); }, [&] { valueFromJsonText(array); });
+  EXPECT_LT(values, kBound) << "values: " << values << " times the array's time";
+  const double ordered = cpuTimeRatio([&] { internal::parseOrderedJson(object); },
+                                      [&] { internal::parseOrderedJson(array); });
+  EXPECT_LT(ordered, kBound) << "ordered: " << ordered << " times the array's time";
 }
 
 }  // namespace

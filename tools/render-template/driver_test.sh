@@ -61,8 +61,21 @@ if "$driver" --max-steps 50 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; t
   fail "map steps text: $(cat "$work/e10")"
 head -c 1048577 /dev/zero | tr '\0' 'x' >"$work/t11"
 if "$driver" "$work/t11" "$work/c2" >"$work/o11" 2>"$work/e11"; then fail "template size"; fi
-[ "$(cat "$work/e11")" = "Lexer error: Template larger than the limit of 1048576 bytes" ] ||
+[ "$(cat "$work/e11")" = "$work/t11 is larger than the limit of 1048576 bytes" ] ||
   fail "template size text: $(cat "$work/e11")"
+# Inputs are read within their bounds, and only from regular files: a device or a folder is
+# refused before anything is read, a file past its bound after one byte more.
+for input in /dev/zero "$work"; do
+  if timeout 20 "$driver" "$input" "$work/c2" >"$work/o12" 2>"$work/e12"; then fail "template $input"; fi
+  [ "$(cat "$work/e12")" = "$input is not a regular file" ] || fail "template $input: $(cat "$work/e12")"
+  [ ! -s "$work/o12" ] || fail "output for template $input"
+done
+if timeout 20 "$driver" "$work/t2" /dev/urandom >"$work/o13" 2>"$work/e13"; then fail "device context"; fi
+[ "$(cat "$work/e13")" = "/dev/urandom is not a regular file" ] || fail "device context: $(cat "$work/e13")"
+truncate -s 67108865 "$work/c14"
+if timeout 20 "$driver" "$work/t2" "$work/c14" >"$work/o14" 2>"$work/e14"; then fail "context size"; fi
+[ "$(cat "$work/e14")" = "$work/c14 is larger than the limit of 67108864 bytes" ] ||
+  fail "context size: $(cat "$work/e14")"
 if "$driver" --max-steps 0 "$work/t2" "$work/c2" 2>/dev/null; then fail "zero steps accepted"; fi
 if "$driver" --max-memory 12x "$work/t2" "$work/c2" 2>/dev/null; then fail "bad number accepted"; fi
 
