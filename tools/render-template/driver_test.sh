@@ -55,9 +55,13 @@ printf "{%% macro f(n) %%}{%% set s %%}{{ 'x' * 600000 }}{{ f(n+1) if n < 20 }}{
 if "$driver" --max-memory 4000000 "$work/t9" "$work/c2" >"$work/o9" 2>"$work/e9"; then fail "text budget"; fi
 [ "$(cat "$work/e9")" = "Runtime error: Render needs more memory than its budget of 4000000 bytes" ] ||
   fail "text budget text: $(cat "$work/e9")"
-printf "{{ range(100) | map('string') | list | length }}" >"$work/t10"
-if "$driver" --max-steps 50 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; then fail "map steps"; fi
-[ "$(cat "$work/e10")" = "Runtime error: Render takes more steps than its budget of 50 steps" ] ||
+# Mapping a thousand ints through int takes some 2500 steps, and 1000 more for the thousand
+# filter calls: only those calls take it past 3000.
+printf "{{ range(1000) | map('int') | list | length }}" >"$work/t10"
+out=$("$driver" --max-steps 4000 "$work/t10" "$work/c2")
+[ "$out" = "1000" ] || fail "map within steps: $out"
+if "$driver" --max-steps 3000 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; then fail "map steps"; fi
+[ "$(cat "$work/e10")" = "Runtime error: Render takes more steps than its budget of 3000 steps" ] ||
   fail "map steps text: $(cat "$work/e10")"
 head -c 1048577 /dev/zero | tr '\0' 'x' >"$work/t11"
 if "$driver" "$work/t11" "$work/c2" >"$work/o11" 2>"$work/e11"; then fail "template size"; fi
