@@ -437,14 +437,14 @@ double cpuTimeRatio(const std::function<void()>& measured, const std::function<v
   return referenceSeconds > 0 ? measuredSeconds / referenceSeconds : 0;
 }
 
-// Both readers take an object's keys in one pass: reading sixteen thousand keys costs a few
-// times what reading the same text as an array costs, where searching the keys read so far
-// for each new one would cost some hundred times as much. (The readers count no work of
-// their own, so CPU time is compared; the array is the same size, so the bound does not
-// depend on the machine's speed or load.)
+// Both readers take an object's keys in one pass: reading thirty-two thousand keys costs about
+// one and a half times what reading the same text as an array costs, where even a quick
+// search of the keys read so far for each new one costs some thirty times as much. (The
+// readers count no work of their own, so CPU time is compared, against a reference of the
+// same size read in turns with it: the bound does not depend on the machine's speed or load.)
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kKeys = 16000;
-  constexpr double kBound = 20;
+  constexpr int kKeys = 32000;
+  constexpr double kBound = 8;
   const std::string object = objectWithKeys(kKeys);
   std::string array = object;  // ["k16000",0,"k15999",1,...]: the same tokens, no keys
   std::replace(array.begin(), array.end(), ':', ',');
