@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "render_helpers.h"
@@ -458,6 +459,41 @@ TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
   const double ordered = cpuTimeRatio([&] { internal::parseOrderedJson(object); },
                                       [&] { internal::parseOrderedJson(array); });
   EXPECT_LT(ordered, kBound) << "ordered: " << ordered << " times the array's time";
+}
+
+// A search reads each byte of the text a bounded number of times whatever the two texts hold:
+// a needle of repeats ("aaa...ab" in "aaa...a"), which matches ever longer prefixes at every
+// position, costs about what a needle that never starts to match costs, where a search that
+// compared the needle afresh at every position would cost the needle's length times more.
+TEST(TextBoundsTest, SearchesTakeTimeLinearInTheText) {
+  constexpr std::size_t kNeedleBytes = 50000;
+  constexpr double kBound = 10;
+  const std::string hostile = std::string(kNeedleBytes, 'a') + "b";
+  const std::string plain = std::string(kNeedleBytes, 'c') + "b";
+  const std::string ascii(2 * kNeedleBytes, 'a');
+  std::string accented;
+  for (std::size_t i = 0; i < kNeedleBytes; ++i) accented += "\u00e9";
+  std::string accentedHostile;
+  for (std::size_t i = 0; i < kNeedleBytes / 2; ++i) accentedHostile += "\u00e9";
+  accentedHostile += "b";
+  for (const auto& [source, text, needle, reference] :
+       std::initializer_list<std::tuple<const char*, std::string, std::string, std::string>>{
+           {"{{ n in s }}", ascii, hostile, plain},
+           {"{{ s | replace(n, 'x') | length }}", ascii, hostile, plain},
+           {"{{ s.replace(n, 'x') | length }}", ascii, hostile, plain},
+           {"{{ s.split(n) | length }}", ascii, hostile, plain},
+           {"{{ n in s }}", accented, accentedHostile, plain},
+           {"{{ s | replace(n, 'x') | length }}", accented, accentedHostile, plain},
+       }) {
+    const Template compiled(source);
+    const auto run = [&](const std::string& n) {
+      return [&compiled, scope = context({{"s", Value(text)}, {"n", Value(n)}})] {
+        compiled.render(scope);
+      };
+    };
+    const double ratio = cpuTimeRatio(run(needle), run(reference));
+    EXPECT_LT(ratio, kBound) << source << ": " << ratio << " times the plain needle's time";
+  }
 }
 
 }  // namespace
