@@ -82,7 +82,8 @@ class JsonWriter {
   // is as tall as its longest chain, so its cells are opened on a stack, never by recursion,
   // and only the documents of the open cells exist at a time, charged to the render while
   // they do. A literal JSON cannot hold (a non-finite number) makes it unwritable.
-  bool writeTree(internal::TreeCell root, int level) {
+  // Out of line: the values' own writing stays as small as it was.
+  [[gnu::noinline]] bool writeTree(internal::TreeCell root, int level) {
     try {
       return writeTreeCells(root, level);
     } catch (const EncodingError&) {
@@ -159,7 +160,7 @@ class JsonWriter {
 
   // {"name": ..., "parameters": [...], "defaults": {...}, "body": [...]}, in that order, the
   // defaults in declaration order.
-  bool writeMacro(const Macro& macro, int level) {
+  [[gnu::noinline]] bool writeMacro(const Macro& macro, int level) {
     static constexpr std::string_view kMembers[] = {"name", "parameters", "defaults", "body"};
     return writeContainer('{', '}', kMembers, level, [&](std::string_view member) {
       if (!writeKey(std::string(member))) return false;
