@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace base {
 
@@ -46,7 +48,65 @@ mode_t fileMode(const std::filesystem::path& target) {
   return kCreateMode & ~mask;
 }
 
+[[noreturn]] void failInput(const std::string& name, const std::string& what) {
+  throw std::runtime_error(name + what);
+}
+
+// Reads `fd` to its end, or fails once it has given more than `maxBytes`: the size the
+// input claims is never trusted, so at most the bound plus one byte is read.
+std::string readBounded(int fd, std::size_t maxBytes, const std::string& name) {
+  constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+  std::string bytes;
+  std::vector<char> chunk(kChunkBytes);
+  while (true) {
+    const std::size_t left = maxBytes - bytes.size();
+    const std::size_t wanted = left >= kChunkBytes ? kChunkBytes : left + 1;
+    const ssize_t n = ::read(fd, chunk.data(), wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWith(errno, "Cannot read " + name);
+    if (n == 0) return bytes;
+    if (static_cast<std::size_t>(n) > left) {
+      failInput(name, " is larger than the limit of " + std::to_string(maxBytes) + " bytes");
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+std::string readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  const std::string name = path.string();
+  // Opening a pipe for reading would wait for a writer: nothing waits before the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) failWith(errno, "Cannot read " + name);
+  const FileDescriptor file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) failWith(errno, "Cannot read " + name);
+  if (!S_ISREG(status.st_mode)) failInput(name, " is not a regular file");
+  return readBounded(fd, maxBytes, name);
+}
+
+std::string readBoundedStandardInput(std::size_t maxBytes) {
+  const std::string name = "standard input";
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0) failWith(errno, "Cannot read " + name);
+  if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) {
+    failInput(name, " is not a pipe or a regular file");
+  }
+  return readBounded(STDIN_FILENO, maxBytes, name);
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::string name = ".";

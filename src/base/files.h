@@ -8,9 +8,16 @@
 // percentEncodePath / fileUrl: the path alphabet of RFC 3986 (unreserved, sub-delimiters,
 // ':' and '@', and '/' between segments); every other byte becomes "%XX" in upper-case hex.
 //
+// readBoundedFile / readBoundedStandardInput: the whole input of a tool, read without trusting
+// its size: at most the bound plus one byte is read, so an endless input (a device, a growing
+// file) costs no more than the bound, and only what can end is read at all: a regular file,
+// or a pipe on standard input.
+//
 //   base::writeFileAtomically("out/result.json", text);
 //   base::fileUrl("/tmp/a b.txt")   // "file:///tmp/a%20b.txt"
+//   base::readBoundedFile("chat.jinja", 1 << 20)
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,5 +41,13 @@ std::string percentEncodePath(std::string_view text, bool keepSlash);
 // "file://" followed by the absolute, lexically normal path, percent-encoded as a URL path.
 // A path whose absolute form cannot be found is used as it is.
 std::string fileUrl(const std::filesystem::path& path);
+
+// The content of the regular file `path`. Throws std::runtime_error "<path> is not a regular
+// file" (a directory, a device, a pipe) or "<path> is larger than the limit of <maxBytes>
+// bytes", std::system_error "Cannot read <path>".
+std::string readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes);
+// All of standard input, a pipe or a regular file, as readBoundedFile reads a file; the
+// messages name "standard input" ("standard input is not a pipe or a regular file").
+std::string readBoundedStandardInput(std::size_t maxBytes);
 
 }  // namespace base

@@ -20,8 +20,9 @@ void ChargedText::reserve(std::size_t capacity) {
 }
 
 void ChargedText::append(std::string_view piece) {
-  requireValueSizeSum(text_.size(), piece.size());
   const std::size_t needed = text_.size() + piece.size();
+  // Past the size bound a text is refused even where its spare capacity would hold it.
+  if (needed > maxValueBytes()) requireSize(needed);
   // Doubling keeps appends amortised constant, as std::string's own growth does; it stops
   // at what the budget has room for, so a text that fits is never refused for its spare.
   if (needed > text_.capacity()) {

@@ -2,6 +2,7 @@
 // tojson, abs, capitalize, center, float, int, list.
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "base/graphemes.h"
 #include "base/number_format.h"
 #include "base/utf.h"
+#include "templates/coding_errors.h"
 #include "templates/filters.h"
 #include "templates/filters_binding.h"
 #include "templates/filters_text.h"
 #include "templates/limits.h"
 #include "templates/macro.h"
+#include "templates/syntax_tree_coding.h"
 #include "templates/template_error.h"
 
 namespace templates {
@@ -57,12 +60,10 @@ class JsonWriter {
       case Value::Kind::object:
         return writeContainer('{', '}', value.asObject(), level, [&](const auto& entry) {
           const auto& [key, member] = entry;
-          if (!writeString(key)) return false;
-          out_ += pretty_ ? ": " : ":";
-          return write(member, level + 1);
+          return writeKey(key) && write(member, level + 1);
         });
       case Value::Kind::macro:
-        return writeJson(value.asMacro().toJson(), level);
+        return writeMacro(value.asMacro(), level);
       case Value::Kind::null:
       case Value::Kind::undefined:
         out_ += "null";
@@ -77,19 +78,56 @@ class JsonWriter {
   // The text, moved out: the result is held once.
   std::string take() { return std::move(out_); }
 
-  // A serialized syntax tree is as deep as the tree is tall: it is written with a stack of
-  // open containers, never by recursion.
-  template <typename Json>
-  bool writeJson(const Json& root, int level) {
+  // A syntax tree as its JSON document (syntax_tree_coding.h), written as it is read: a tree
+  // is as tall as its longest chain, so its cells are opened on a stack, never by recursion,
+  // and only the documents of the open cells exist at a time, charged to the render while
+  // they do. A literal JSON cannot hold (a non-finite number) makes it unwritable.
+  // Out of line: the values' own writing stays as small as it was.
+  [[gnu::noinline]] bool writeTree(internal::TreeCell root, int level) {
+    try {
+      return writeTreeCells(root, level);
+    } catch (const EncodingError&) {
+      return false;
+    }
+  }
+
+ private:
+  using Json = nlohmann::json;
+
+  // What one open cell's document costs beyond its text: its map and the marks of its
+  // sub-trees, generously.
+  static constexpr std::size_t kCellDocumentBytes = 1024;
+  static constexpr std::size_t kSubTreeBytes = 128;
+
+  struct Cell {
+    Json document;
+    std::vector<internal::TreeCell> subTrees;
+    std::size_t openBelow;  // containers open when the cell's document was opened
+    internal::ScopedCharge charge;
+  };
+
+  bool writeTreeCells(internal::TreeCell root, int level) {
     struct Open {
       const Json* container;
-      typename Json::const_iterator next;
+      Json::const_iterator next;
       int level;
     };
+    // A deque keeps the documents in place while cells above them come and go.
+    std::deque<Cell> cells;
     std::vector<Open> open;
-    const Json* value = &root;
+    const auto openCell = [&](internal::TreeCell tree) {
+      Cell& cell = cells.emplace_back(Cell{{}, {}, open.size(), {}});
+      cell.document = internal::shallowCaseDocument(tree, cell.subTrees);
+      cell.charge.add(kCellDocumentBytes + cell.subTrees.size() * kSubTreeBytes);
+      return &cell.document;
+    };
+    const Json* value = openCell(root);
     while (true) {
       if (value != nullptr) {
+        if (value->is_binary()) {
+          value = openCell(cells.back().subTrees.at(value->get_binary().subtype()));
+          continue;
+        }
         if (value->is_structured()) {
           out_.push_back(value->is_object() ? '{' : '[');
           open.push_back({value, value->cbegin(), level});
@@ -104,6 +142,7 @@ class JsonWriter {
         if (!top.container->empty()) newline(top.level);
         out_.push_back(top.container->is_object() ? '}' : ']');
         open.pop_back();
+        if (open.size() == cells.back().openBelow) cells.pop_back();
         continue;
       }
       if (top.next != top.container->cbegin()) out_.push_back(',');
@@ -119,9 +158,36 @@ class JsonWriter {
     }
   }
 
- private:
-  template <typename Json>
-  bool writeJsonScalar(const Json& json) {
+  // {"name": ..., "parameters": [...], "defaults": {...}, "body": [...]}, in that order, the
+  // defaults in declaration order.
+  [[gnu::noinline]] bool writeMacro(const Macro& macro, int level) {
+    static constexpr std::string_view kMembers[] = {"name", "parameters", "defaults", "body"};
+    return writeContainer('{', '}', kMembers, level, [&](std::string_view member) {
+      if (!writeKey(std::string(member))) return false;
+      if (member == "name") return writeString(macro.name());
+      if (member == "parameters") {
+        return writeContainer('[', ']', macro.parameters(), level + 1,
+                              [&](const std::string& name) { return writeString(name); });
+      }
+      if (member == "defaults") {
+        return writeContainer('{', '}', macro.defaults(), level + 1, [&](const auto& entry) {
+          const auto& [name, expression] = entry;
+          return writeKey(name) && writeTree(&expression, level + 2);
+        });
+      }
+      return writeContainer('[', ']', macro.body(), level + 1,
+                            [&](const Node& node) { return writeTree(&node, level + 2); });
+    });
+  }
+
+  bool writeKey(const std::string& key) {
+    if (!writeString(key)) return false;
+    out_ += pretty_ ? ": " : ":";
+    return true;
+  }
+
+  template <typename JsonValue>
+  bool writeJsonScalar(const JsonValue& json) {
     switch (json.type()) {
       case nlohmann::json::value_t::string:
         return writeString(json.template get_ref<const std::string&>());
@@ -181,10 +247,10 @@ bool hasForbiddenAttributeCharacter(std::string_view key) {
 
 }  // namespace
 
-std::string internal::compactJsonText(const nlohmann::json& document) {
+std::string internal::compactJsonText(const Expression& tree) {
   JsonWriter writer(false);
-  if (!writer.writeJson(document, 0)) return {};
-  return writer.text();
+  if (!writer.writeTree(&tree, 0)) return {};
+  return writer.take();
 }
 
 Value Filters::filesizeformat(FilterArgs args, const ValueDictionary& kwargs,

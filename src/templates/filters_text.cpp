@@ -215,6 +215,18 @@ std::int64_t forEachAsciiOccurrence(std::string_view text, std::string_view old,
     return at == 0 || at == size || text[at - 1] != '\r' || text[at] != '\n';
   };
   std::int64_t found = 0;
+  if (old.size() > kShortNeedleBytes) {
+    const auto whole = [&](std::size_t at) {
+      return isBoundary(at) && isBoundary(at + old.size());
+    };
+    for (std::size_t from = 0; found < limit; ++found) {
+      const auto at = findAccepted(text, old, from, whole);
+      if (!at) break;
+      visit(*at);
+      from = *at + old.size();
+    }
+    return found;
+  }
   std::size_t free = 0;  // where the next occurrence may start
   for (std::size_t block = 0; block < size && found < limit; block += kBlock) {
     for (std::uint64_t mask = byteMask(text, block, old[0]); mask != 0; mask &= mask - 1) {

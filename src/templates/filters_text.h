@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+namespace templates {
+class Expression;
+}
 
 namespace templates::internal {
 
@@ -85,9 +87,10 @@ std::string escapeNonAscii(std::string_view text);
 // Appends `text` as a JSON string literal (quotes included). Absent bytes are never added:
 // the caller checks the text is valid UTF-8.
 void appendJsonString(std::string& out, std::string_view text);
-// A JSON document as the tojson filter writes it, compact; empty when it holds something
-// JSON cannot say (a non-finite number, text that is not UTF-8). Any depth: no recursion.
-std::string compactJsonText(const nlohmann::json& document);
+// A syntax tree's JSON document as the tojson filter writes it, compact; empty when it holds
+// something JSON cannot say (a non-finite number, text that is not UTF-8). Any height: no
+// recursion.
+std::string compactJsonText(const Expression& tree);
 
 // Percent-encodes everything outside the URL query's allowed characters; in a query item's
 // name or value ("&", "=", "+" and "#" are encoded too, so the pairs stay apart).

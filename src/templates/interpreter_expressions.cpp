@@ -8,13 +8,11 @@
 
 #include "base/checked.h"
 #include "base/graphemes.h"
-#include "templates/coding_errors.h"
 #include "templates/filters.h"
 #include "templates/filters_text.h"
 #include "templates/interpreter.h"
 #include "templates/limits.h"
 #include "templates/property_members.h"
-#include "templates/syntax_tree_coding.h"
 #include "templates/template_error.h"
 #include "templates/tests.h"
 
@@ -98,11 +96,8 @@ Value evaluateMember(const Expression::Member& member, const Value& object,
 
 // The text that names an unusual assignment target in its error: the target's syntax tree.
 std::string describeTarget(const Expression& target) {
-  try {
-    std::string text = internal::compactJsonText(toJson(target));
-    if (!text.empty()) return text;
-  } catch (const EncodingError&) {
-  }
+  std::string text = internal::compactJsonText(target);
+  if (!text.empty()) return text;
   return std::string(caseName(target.kind()));  // a NaN literal has no JSON form
 }
 

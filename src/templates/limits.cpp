@@ -61,24 +61,15 @@ std::size_t roomBytes() {
   return budget ? std::min(budget->valueBytes(), budget->room()) : kMaxValueBytes;
 }
 
-void requireValueSize(std::size_t count, std::size_t unitBytes) {
+void requireSize(std::size_t count, std::size_t unitBytes) {
   const std::size_t limit = maxValueBytes();
   if (unitBytes != 0 && count > limit / unitBytes) failSize(limit);
-}
-
-void requireValueSizeSum(std::size_t a, std::size_t b) {
-  const std::size_t limit = maxValueBytes();
-  if (a > limit || b > limit - a) failSize(limit);
-}
-
-void requireSize(std::size_t count, std::size_t unitBytes) {
-  requireValueSize(count, unitBytes);
   if (const RenderBudget* budget = currentRenderBudget) budget->require(count * unitBytes);
 }
 
 void requireSizeSum(std::size_t a, std::size_t b) {
-  requireValueSizeSum(a, b);
-  if (const RenderBudget* budget = currentRenderBudget) budget->require(a + b);
+  // A sum that would overflow is past every bound.
+  requireSize(b > SIZE_MAX - a ? SIZE_MAX : a + b);
 }
 
 bool stackLow() {

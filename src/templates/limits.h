@@ -204,9 +204,6 @@ std::size_t roomBytes();
 void requireSize(std::size_t count, std::size_t unitBytes = 1);
 // Throws unless `a + b` bytes fit as requireSize does (without overflowing on the way).
 void requireSizeSum(std::size_t a, std::size_t b);
-// The size bound alone, for a buffer whose growth is charged as it grows (ChargedText).
-void requireValueSize(std::size_t count, std::size_t unitBytes = 1);
-void requireValueSizeSum(std::size_t a, std::size_t b);
 
 // Counts one level of interpreter recursion on this thread for the lifetime of the guard;
 // throws TemplateError (runtime) "Template recursion too deep" past kMaxRenderDepth or when

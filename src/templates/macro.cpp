@@ -77,6 +77,9 @@ Macro::Macro(std::string name, std::vector<std::string> parameters, ExpressionDi
       body_(std::move(body)) {}
 
 bool operator==(const Macro& a, const Macro& b) {
+  // A record is equal to itself: the parser makes no NaN literal, the one cell unequal to
+  // itself.
+  if (&a == &b) return true;
   if (!internal::textEqual(a.name_, b.name_)) return false;
   if (a.parameters_.size() != b.parameters_.size()) return false;
   for (std::size_t i = 0; i < a.parameters_.size(); ++i) {

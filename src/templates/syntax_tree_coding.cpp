@@ -5,6 +5,7 @@
 #include "base/number_format.h"
 #include "templates/json_reader.h"
 #include "templates/parser.h"
+#include "templates/syntax_tree_walk.h"
 
 namespace templates {
 
@@ -38,12 +39,14 @@ Json encodeNumber(double value) {
 // a case document is written once its sub-trees' documents are done. The writer of a case
 // runs twice over the same payload: first to list the sub-trees it asks for, then again to
 // take their finished documents in that same order.
-using Tree = std::variant<const Expression*, const Statement*, const Node*>;
+using Tree = internal::TreeCell;
 
 class SubDocuments {
  public:
-  // Listing: remembers the sub-tree and answers a placeholder.
-  SubDocuments(std::vector<Tree>& listed) : listed_(&listed) {}  // NOLINT
+  // Listing: remembers the sub-tree and answers a placeholder, marked with the sub-tree's
+  // position in the list when `marked`.
+  SubDocuments(std::vector<Tree>& listed, bool marked = false)  // NOLINT
+      : listed_(&listed), marked_(marked) {}
   // Taking: answers the finished documents in the order they were listed.
   SubDocuments(std::vector<Json>& done) : done_(&done) {}  // NOLINT
 
@@ -55,12 +58,14 @@ class SubDocuments {
   Json take(Tree tree) {
     if (listed_) {
       listed_->push_back(tree);
+      if (marked_) return internal::subTreeMark(listed_->size() - 1);
       return nullptr;
     }
     return std::move((*done_)[next_++]);
   }
 
   std::vector<Tree>* listed_ = nullptr;
+  bool marked_ = false;
   std::vector<Json>* done_ = nullptr;
   std::size_t next_ = 0;
 };
@@ -217,6 +222,10 @@ struct CaseDocumentWriter {
   }
 };
 
+void visit(Tree tree) {
+  std::visit([](const auto* cell) { internal::visitCell(internal::TreeItem(*cell)); }, tree);
+}
+
 Json writeTree(Tree root) {
   struct Pending {
     Tree tree;
@@ -225,6 +234,7 @@ Json writeTree(Tree root) {
   };
   std::vector<Pending> stack;
   const auto open = [&stack](Tree tree) {
+    visit(tree);
     Pending pending{tree, {}, {}};
     SubDocuments listing(pending.subTrees);
     std::visit(CaseDocumentWriter{listing}, tree);
@@ -244,6 +254,21 @@ Json writeTree(Tree root) {
     stack.back().done.push_back(std::move(document));
   }
 }
+
+}  // namespace
+
+nlohmann::json internal::subTreeMark(std::size_t position) {
+  return Json::binary({}, static_cast<std::uint64_t>(position));
+}
+
+nlohmann::json internal::shallowCaseDocument(TreeCell cell, std::vector<TreeCell>& subTrees) {
+  visit(cell);
+  subTrees.clear();
+  SubDocuments marking(subTrees, true);
+  return std::visit(CaseDocumentWriter{marking}, cell);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reading

@@ -21,6 +21,10 @@
 // chain) is written; it throws EncodingError for a NaN or infinite number literal, which JSON
 // cannot represent.
 
+#include <cstddef>
+#include <variant>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "templates/expression.h"
@@ -41,6 +45,22 @@ nlohmann::json toJson(const Statement& statement);
 nlohmann::json toJson(const Statement::LoopVar& loopVar);
 nlohmann::json toJson(Expression::UnaryOp op);
 nlohmann::json toJson(Expression::BinaryOp op);
+
+namespace internal {
+
+// One cell of a syntax tree.
+using TreeCell = std::variant<const Expression*, const Statement*, const Node*>;
+
+// The case document of `cell` alone, for writers that stream a tree's JSON text without
+// building the whole document: each sub-tree the cell holds stands as its mark (a binary value
+// whose subtype is its position in `subTrees`, which is filled in). Counts the cell's visit
+// on the current render (visitCell).
+nlohmann::json shallowCaseDocument(TreeCell cell, std::vector<TreeCell>& subTrees);
+// The mark of the sub-tree at `position`; the documents of syntax trees hold no other binary
+// value.
+nlohmann::json subTreeMark(std::size_t position);
+
+}  // namespace internal
 
 Node nodeFromJson(const nlohmann::json& document);
 Nodes nodesFromJson(const nlohmann::json& document);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "templates/limits.h"
 
 namespace templates::internal {
 
@@ -17,9 +18,14 @@ class PayloadItems {
  public:
   explicit PayloadItems(Items& out) : out_(out) {}
 
+  std::size_t textBytes() const { return textBytes_; }
+
   void word(std::uint64_t value) { out_.push_back(TreeItem::word(value)); }
   void flag(bool value) { word(value ? 1 : 0); }
-  void text(std::string_view value) { out_.push_back(TreeItem::text(value)); }
+  void text(std::string_view value) {
+    textBytes_ += value.size();
+    out_.push_back(TreeItem::text(value));
+  }
   void tree(const Expression& e) { out_.emplace_back(e); }
   void tree(const Statement& s) { out_.emplace_back(s); }
   void tree(const Node& n) { out_.emplace_back(n); }
@@ -167,10 +173,14 @@ class PayloadItems {
 
  private:
   Items& out_;
+  std::size_t textBytes_ = 0;
 };
 
-// Appends the case number and the payload items of the sub-tree `item`.
+// Appends the case number and the payload items of the sub-tree `item`, and counts the work
+// of reading them: every walk over a tree expands each cell it visits here, so comparing,
+// hashing and writing a tree cost the render steps by the cells and text they read.
 void expand(const TreeItem& item, Items& out) {
+  const std::size_t first = out.size();
   PayloadItems payload(out);
   const auto read = [&](const auto& variant) {
     payload.word(variant.index());
@@ -189,9 +199,15 @@ void expand(const TreeItem& item, Items& out) {
     default:
       break;
   }
+  countWork((out.size() - first) * sizeof(TreeItem) + payload.textBytes());
 }
 
 }  // namespace
+
+void visitCell(const TreeItem& cell) {
+  Items items;
+  expand(cell, items);
+}
 
 TreeItem TreeItem::word(std::uint64_t value) {
   TreeItem item(Kind::word);

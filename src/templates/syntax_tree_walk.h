@@ -19,6 +19,10 @@
 //
 //   internal::treesEqual(TreeItem(left), TreeItem(right))
 //   internal::hashTree(hasher, TreeItem(expression))
+//
+// Every cell a walk expands counts its items and text bytes as work on the current render
+// (limits.h), so a render that compares, hashes or writes large trees over and over runs out
+// of steps like any other work.
 
 #include <cstdint>
 #include <string_view>
@@ -63,5 +67,10 @@ class TreeItem {
 
 bool treesEqual(const TreeItem& a, const TreeItem& b);
 void hashTree(base::Hasher& hasher, const TreeItem& root);
+// Counts the work of reading one cell of a tree (its case, payload items and text bytes) on
+// the current render, as comparing and hashing count each cell they expand; a walk that
+// writes a tree out calls it once per cell it writes. Throws TemplateError (runtime) once
+// the render's steps are spent.
+void visitCell(const TreeItem& cell);
 
 }  // namespace templates::internal

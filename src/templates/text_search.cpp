@@ -1,6 +1,8 @@
 #include "templates/text_search.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/graphemes.h"
 #include "base/unicode.h"
@@ -86,12 +88,11 @@ std::optional<CharacterText::Match> CharacterText::find(std::string_view needle,
                                                         std::size_t from) const {
   const std::size_t start = toSearched(from);
   if (start > searched_.size()) return std::nullopt;
-  for (std::size_t at = searched_.find(needle, start); at != std::string_view::npos;
-       at = searched_.find(needle, at + 1)) {
-    if (isSearchedBoundary(at) && isSearchedBoundary(at + needle.size()))
-      return Match{toWritten(at), toWritten(at + needle.size())};
-  }
-  return std::nullopt;
+  const auto at = findAccepted(searched_, needle, start, [&](std::size_t candidate) {
+    return isSearchedBoundary(candidate) && isSearchedBoundary(candidate + needle.size());
+  });
+  if (!at) return std::nullopt;
+  return Match{toWritten(*at), toWritten(*at + needle.size())};
 }
 
 bool CharacterText::startsWith(std::string_view needle) const {

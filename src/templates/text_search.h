@@ -70,6 +70,44 @@ class CharacterText {
   std::vector<std::pair<std::size_t, std::size_t>> offsets_;
 };
 
+// Needles up to this long are looked for with the library's search, whose worst case is the
+// text's length times the needle's: a bounded factor.
+inline constexpr std::size_t kShortNeedleBytes = 32;
+
+// The first occurrence of `needle` in `text` at or after `start` that `accept` takes, looking
+// at every occurrence in order, overlapping ones included. A long needle is matched with its
+// prefix table (Knuth-Morris-Pratt), so the search reads each byte of the text a bounded
+// number of times whatever the two texts hold ("aaa...ab" in "aaa...a" included).
+template <typename Accept>
+std::optional<std::size_t> findAccepted(std::string_view text, std::string_view needle,
+                                        std::size_t start, Accept accept) {
+  if (needle.size() <= kShortNeedleBytes) {
+    for (std::size_t at = text.find(needle, start); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+      if (accept(at)) return at;
+    }
+    return std::nullopt;
+  }
+  // prefix[i]: the length of the longest proper prefix of needle[0..i] that ends there too.
+  ScopedCharge held(needle.size() * sizeof(std::size_t));
+  std::vector<std::size_t> prefix(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = prefix[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    prefix[i] = k;
+  }
+  for (std::size_t i = start, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != needle[k]) k = prefix[k - 1];
+    if (text[i] == needle[k]) ++k;
+    if (k == needle.size()) {
+      const std::size_t at = i + 1 - needle.size();
+      if (accept(at)) return at;
+      k = prefix[k - 1];
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether `needle` occurs in `text` as a run of whole characters (canonical equivalence).
 bool containsCharacters(std::string_view text, std::string_view needle);
 // Whether `text` begins / ends with `affix`, character by character (canonical equivalence).

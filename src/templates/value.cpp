@@ -362,7 +362,8 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::function:
       return false;
     case Value::Kind::macro:
-      return a.asMacro() == b.asMacro();
+      // The same record is equal to itself without a walk (a parsed tree holds no NaN).
+      return a.heap_ == b.heap_ || a.asMacro() == b.asMacro();
     case Value::Kind::null:
     case Value::Kind::undefined:
       return true;

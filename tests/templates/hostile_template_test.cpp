@@ -209,6 +209,68 @@ TEST(HostileTemplateTest, TallMacroBodiesAreComparedHashedAndWrittenFlat) {
       << target.substr(0, 200);
 }
 
+// The fewest steps in which `compiled` renders: below them its render runs out of steps.
+std::uint64_t stepsToRender(const Template& compiled) {
+  const auto fits = [&](std::uint64_t steps) {
+    RenderLimits limits;
+    limits.steps = steps;
+    try {
+      compiled.render({}, nullptr, limits);
+      return true;
+    } catch (const TemplateError&) {
+      return false;
+    }
+  };
+  std::uint64_t low = 1;
+  std::uint64_t high = 1;
+  while (!fits(high)) {
+    low = high + 1;
+    high *= 2;
+  }
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (fits(middle)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+// Two records of one macro statement (made in two loop passes) and `operation` on them; the
+// macro's body is a chain of `links` links.
+std::string twoMacrosWith(int links, const std::string& operation) {
+  std::string chain = "a";
+  for (int i = 0; i < links; ++i) chain += "~a";
+  return "{% set ns = namespace(first=none) %}{% for i in range(2) %}{% macro m() %}{{ " + chain +
+         " }}{% endmacro %}{% if loop.first %}{% set ns.first = m %}{% else %}" + operation +
+         "{% endif %}{% endfor %}";
+}
+
+// Comparing and hashing macros walks their syntax trees: the walk costs steps by the cells it
+// reads, so sixteen times the body costs about sixteen times the steps. The same record is
+// equal to itself at once, whatever its size.
+TEST(HostileTemplateTest, MacroTreeWalksCostStepsByTheirCells) {
+  constexpr int kFew = 200;
+  const auto extraSteps = [](int links, const std::string& operation) {
+    return static_cast<double>(stepsToRender(Template(twoMacrosWith(links, operation)))) -
+           static_cast<double>(stepsToRender(Template(twoMacrosWith(links, "{{ true }}"))));
+  };
+  for (const char* operation : {
+           "{{ ns.first == m }}",
+           "{{ ns.first != m }}",
+           "{{ m in [ns.first] }}",
+           "{{ [ns.first, m] | unique | list | length }}",
+       }) {
+    const double few = extraSteps(kFew, operation);
+    const double many = extraSteps(16 * kFew, operation);
+    EXPECT_GE(few, kFew) << operation;
+    EXPECT_GT(many, 12 * few) << operation << ": " << few << " then " << many << " steps";
+  }
+  EXPECT_LT(extraSteps(16 * kFew, "{{ m == m }}{{ m in [m] }}"), 50);
+}
+
 // One memory budget for all the values a render keeps alive, not only for each value: each
 // value here is a tenth of the budget and far below the size bound, and many stay alive.
 TEST(HostileTemplateTest, LiveValuesStayWithinTheRenderMemoryBudget) {

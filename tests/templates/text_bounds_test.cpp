@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "render_helpers.h"
@@ -19,6 +22,7 @@
 #include "templates/globals.h"
 #include "templates/json_reader.h"
 #include "templates/limits.h"
+#include "templates/macro.h"
 #include "templates/property_members.h"
 #include "templates/text_search.h"
 
@@ -187,6 +191,58 @@ TEST(TextBoundsTest, GrowingRoadsKeepTheirResults) {
       {"{{ 'ae\u0301b'[::-1] }}|{{ 'abc'[1:] }}", "be\u0301a|bc"},
       {"{{ ' a  b '.split() }}|{{ 'a,b'.split(',') }}", "['a', 'b']|['a', 'b']"},
   });
+}
+
+// A macro's JSON text is written from its syntax tree as it goes, within the render's memory
+// budget: the heap holds the documents of the cells open at a time and the text, never the
+// whole document (some hundred bytes for each cell of the tree). A wide body fits a small
+// budget; a chain as tall as this one keeps too many cells open, and the budget says so.
+// Either way the text is the macro's document.
+TEST(TextBoundsTest, MacrosAreWrittenAsJsonWithinTheMemoryBudget) {
+  RenderLimits limits;
+  limits.memoryBytes = std::size_t{4} << 20;
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "{{ a }}";
+  std::string tall = "a";
+  for (int i = 0; i < 20000; ++i) tall += " ~ a";
+  const std::string overBudget = "Render needs more memory than its budget of 4194304 bytes";
+  for (const bool fits : {true, false}) {
+    const std::string body = fits ? wide : "{{ " + tall + " }}";
+    const Template compiled("{% macro m() %}" + body + "{% endmacro %}{{ m | tojson | length }}");
+    std::string outcome;
+    const auto peak = peakGrowth([&] {
+      try {
+        outcome = compiled.render({}, nullptr, limits);
+      } catch (const TemplateError& error) {
+        outcome = error.message();
+      }
+    });
+    if (fits) {
+      const auto& statement = compiled.nodes().at(0).get<Statement>().get<Statement::Macro>();
+      const Macro macro(statement.name, statement.parameters, statement.defaults, statement.body);
+      EXPECT_EQ(outcome, std::to_string(macro.toJson().dump().size()));
+    } else {
+      EXPECT_EQ(outcome, overBudget);
+    }
+    if (peak) {
+      EXPECT_LE(*peak, 2 * limits.memoryBytes) << (fits ? "wide" : "tall");
+    }
+  }
+
+  // The text is the document the macro encodes to, compact and laid out; a literal JSON
+  // cannot hold makes it null.
+  const Template compiled(
+      "{% macro m(x, y=[1, 'b'], z={'k': -2.5}) %}{% for i in x if i %}{{ i ~ y }}{% else %}"
+      "{{ z.k if x else none }}{% endfor %}{% set q %}{{ caller() }}{% endset %}"
+      "{% filter upper %}{{ x[1:2] | join(',', attribute='v') is string }}{% endfilter %}"
+      "{% endmacro %}{{ m | tojson }}|{{ m | tojson(indent=2) }}");
+  const auto& statement = compiled.nodes().at(0).get<Statement>().get<Statement::Macro>();
+  const Macro macro(statement.name, statement.parameters, statement.defaults, statement.body);
+  EXPECT_EQ(compiled.render({}), macro.toJson().dump() + "|" + macro.toJson().dump(2));
+  EXPECT_EQ(render("{% macro m() %}{{ " + std::string(400, '9') +
+                   ".0 }}{% endmacro %}"
+                   "{{ m | tojson }}"),
+            "null");
 }
 
 TEST(TextBoundsTest, StrftimeNowFormatsCodesAndLiteralsPieceByPiece) {
@@ -368,18 +424,76 @@ TEST(TextBoundsTest, JsonTextKeepsKeyOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_EQ(orderedMany.find("k1")->get<int>(), kKeys - 1);
 }
 
-// Both readers take an object's keys in one pass: sixteen times the keys cost about sixteen
-// times the work, where searching the keys read so far for each new one would cost 256 times.
-// (The readers count no work of their own, so their CPU time is compared.)
+// How many times the CPU time of `measured` is that of `reference`: each the cheapest of
+// several runs, run in turns, so that a busy machine slows both alike.
+double cpuTimeRatio(const std::function<void()>& measured, const std::function<void()>& reference) {
+  constexpr int kRounds = 5;
+  double measuredSeconds = std::numeric_limits<double>::infinity();
+  double referenceSeconds = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < kRounds; ++round) {
+    measuredSeconds = std::min(measuredSeconds, testing_support::cheapestCpuSeconds(measured, 1));
+    referenceSeconds =
+        std::min(referenceSeconds, testing_support::cheapestCpuSeconds(reference, 1));
+  }
+  return referenceSeconds > 0 ? measuredSeconds / referenceSeconds : 0;
+}
+
+// Both readers take an object's keys in one pass: reading thirty-two thousand keys costs about
+// one and a half times what reading the same text as an array costs, where even a quick
+// search of the keys read so far for each new one costs some thirty times as much. (The
+// readers count no work of their own, so CPU time is compared, against a reference of the
+// same size read in turns with it: the bound does not depend on the machine's speed or load.)
 TEST(TextBoundsTest, JsonTextIsReadInTimeLinearInItsKeys) {
-  constexpr int kFew = 1000;
-  const double values = testing_support::cpuGrowth(
-      [](int keys) { return [text = objectWithKeys(keys)] { valueFromJsonText(text); }; }, kFew);
-  EXPECT_LT(values, testing_support::kLinearBound) << "values: " << values << " times the time";
-  const double ordered = testing_support::cpuGrowth(
-      [](int keys) { return [text = objectWithKeys(keys)] { internal::parseOrderedJson(text); }; },
-      kFew);
-  EXPECT_LT(ordered, testing_support::kLinearBound) << "ordered: " << ordered << " times the time";
+  constexpr int kKeys = 32000;
+  constexpr double kBound = 8;
+  const std::string object = objectWithKeys(kKeys);
+  std::string array = object;  // ["k16000",0,"k15999",1,...]: the same tokens, no keys
+  std::replace(array.begin(), array.end(), ':', ',');
+  array.front() = '[';
+  array.back() = ']';
+  ASSERT_EQ(valueFromJsonText(array).asArray().size(), 2u * kKeys);
+
+  const double values =
+      cpuTimeRatio([&] { valueFromJsonText(object); }, [&] { valueFromJsonText(array); });
+  EXPECT_LT(values, kBound) << "values: " << values << " times the array's time";
+  const double ordered = cpuTimeRatio([&] { internal::parseOrderedJson(object); },
+                                      [&] { internal::parseOrderedJson(array); });
+  EXPECT_LT(ordered, kBound) << "ordered: " << ordered << " times the array's time";
+}
+
+// A search reads each byte of the text a bounded number of times whatever the two texts hold:
+// a needle of repeats ("aaa...ab" in "aaa...a"), which matches ever longer prefixes at every
+// position, costs about what a needle that never starts to match costs, where a search that
+// compared the needle afresh at every position would cost the needle's length times more.
+TEST(TextBoundsTest, SearchesTakeTimeLinearInTheText) {
+  constexpr std::size_t kNeedleBytes = 50000;
+  constexpr double kBound = 10;
+  const std::string hostile = std::string(kNeedleBytes, 'a') + "b";
+  const std::string plain = std::string(kNeedleBytes, 'c') + "b";
+  const std::string ascii(2 * kNeedleBytes, 'a');
+  std::string accented;
+  for (std::size_t i = 0; i < kNeedleBytes; ++i) accented += "\u00e9";
+  std::string accentedHostile;
+  for (std::size_t i = 0; i < kNeedleBytes / 2; ++i) accentedHostile += "\u00e9";
+  accentedHostile += "b";
+  for (const auto& [source, text, needle, reference] :
+       std::initializer_list<std::tuple<const char*, std::string, std::string, std::string>>{
+           {"{{ n in s }}", ascii, hostile, plain},
+           {"{{ s | replace(n, 'x') | length }}", ascii, hostile, plain},
+           {"{{ s.replace(n, 'x') | length }}", ascii, hostile, plain},
+           {"{{ s.split(n) | length }}", ascii, hostile, plain},
+           {"{{ n in s }}", accented, accentedHostile, plain},
+           {"{{ s | replace(n, 'x') | length }}", accented, accentedHostile, plain},
+       }) {
+    const Template compiled(source);
+    const auto run = [&](const std::string& n) {
+      return [&compiled, scope = context({{"s", Value(text)}, {"n", Value(n)}})] {
+        compiled.render(scope);
+      };
+    };
+    const double ratio = cpuTimeRatio(run(needle), run(reference));
+    EXPECT_LT(ratio, kBound) << source << ": " << ratio << " times the plain needle's time";
+  }
 }
 
 }  // namespace

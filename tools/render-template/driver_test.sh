@@ -55,14 +55,31 @@ printf "{%% macro f(n) %%}{%% set s %%}{{ 'x' * 600000 }}{{ f(n+1) if n < 20 }}{
 if "$driver" --max-memory 4000000 "$work/t9" "$work/c2" >"$work/o9" 2>"$work/e9"; then fail "text budget"; fi
 [ "$(cat "$work/e9")" = "Runtime error: Render needs more memory than its budget of 4000000 bytes" ] ||
   fail "text budget text: $(cat "$work/e9")"
-printf "{{ range(100) | map('string') | list | length }}" >"$work/t10"
-if "$driver" --max-steps 50 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; then fail "map steps"; fi
-[ "$(cat "$work/e10")" = "Runtime error: Render takes more steps than its budget of 50 steps" ] ||
+# Mapping a thousand ints through int takes some 2500 steps, and 1000 more for the thousand
+# filter calls: only those calls take it past 3000.
+printf "{{ range(1000) | map('int') | list | length }}" >"$work/t10"
+out=$("$driver" --max-steps 4000 "$work/t10" "$work/c2")
+[ "$out" = "1000" ] || fail "map within steps: $out"
+if "$driver" --max-steps 3000 "$work/t10" "$work/c2" >"$work/o10" 2>"$work/e10"; then fail "map steps"; fi
+[ "$(cat "$work/e10")" = "Runtime error: Render takes more steps than its budget of 3000 steps" ] ||
   fail "map steps text: $(cat "$work/e10")"
 head -c 1048577 /dev/zero | tr '\0' 'x' >"$work/t11"
 if "$driver" "$work/t11" "$work/c2" >"$work/o11" 2>"$work/e11"; then fail "template size"; fi
-[ "$(cat "$work/e11")" = "Lexer error: Template larger than the limit of 1048576 bytes" ] ||
+[ "$(cat "$work/e11")" = "$work/t11 is larger than the limit of 1048576 bytes" ] ||
   fail "template size text: $(cat "$work/e11")"
+# Inputs are read within their bounds, and only from regular files: a device or a folder is
+# refused before anything is read, a file past its bound after one byte more.
+for input in /dev/zero "$work"; do
+  if timeout 20 "$driver" "$input" "$work/c2" >"$work/o12" 2>"$work/e12"; then fail "template $input"; fi
+  [ "$(cat "$work/e12")" = "$input is not a regular file" ] || fail "template $input: $(cat "$work/e12")"
+  [ ! -s "$work/o12" ] || fail "output for template $input"
+done
+if timeout 20 "$driver" "$work/t2" /dev/urandom >"$work/o13" 2>"$work/e13"; then fail "device context"; fi
+[ "$(cat "$work/e13")" = "/dev/urandom is not a regular file" ] || fail "device context: $(cat "$work/e13")"
+truncate -s 67108865 "$work/c14"
+if timeout 20 "$driver" "$work/t2" "$work/c14" >"$work/o14" 2>"$work/e14"; then fail "context size"; fi
+[ "$(cat "$work/e14")" = "$work/c14 is larger than the limit of 67108864 bytes" ] ||
+  fail "context size: $(cat "$work/e14")"
 if "$driver" --max-steps 0 "$work/t2" "$work/c2" 2>/dev/null; then fail "zero steps accepted"; fi
 if "$driver" --max-memory 12x "$work/t2" "$work/c2" 2>/dev/null; then fail "bad number accepted"; fi
 

@@ -4,20 +4,23 @@
 //                   TEMPLATE_FILE CONTEXT_JSON_FILE
 //
 // --max-memory and --max-steps replace the render's default budgets (templates/limits.h).
+// Both files must be regular files; the template may hold at most kMaxTemplateBytes, the
+// context kMaxValueBytes.
 // The output goes to standard output byte for byte, nothing added. Context objects keep their
 // written key order; whole numbers are integers, other numbers doubles; null is none. Any
 // error is written to standard error and the exit status is 1.
 
+#include <cstddef>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "templates/json_reader.h"
+#include "templates/limits.h"
 #include "templates/render_limit_options.h"
 #include "templates/template.h"
 
@@ -27,14 +30,8 @@ constexpr std::string_view kUsage =
     "usage: render-template [--trim-blocks] [--lstrip-blocks] [--max-memory BYTES] "
     "[--max-steps N] TEMPLATE_FILE CONTEXT_JSON_FILE\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw std::runtime_error("cannot read " + path);
-  return text.str();
-}
+// Host data beyond the largest value a render may hold is no context a template could use.
+constexpr std::size_t kMaxContextBytes = templates::kMaxValueBytes;
 
 int run(int argc, char** argv) {
   templates::Template::Options options;
@@ -56,8 +53,10 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() != 2) throw std::runtime_error(std::string(kUsage));
-  const templates::Template compiled(readFile(files[0]), options);
-  const templates::Value context = templates::valueFromJsonText(readFile(files[1]));
+  const templates::Template compiled(base::readBoundedFile(files[0], templates::kMaxTemplateBytes),
+                                     options);
+  const templates::Value context =
+      templates::valueFromJsonText(base::readBoundedFile(files[1], kMaxContextBytes));
   if (!context.isObject()) throw std::runtime_error("the context must be a JSON object");
   const std::string output = compiled.render(context.asObject(), nullptr, limits);
   std::fwrite(output.data(), 1, output.size(), stdout);

@@ -10,14 +10,13 @@
 // FOLDER holds "tokenizer.json" and "tokenizer_config.json". Ids are written separated by
 // blanks; an id the vocabulary lacks is an error. Decoded text and the rendered template are
 // written with nothing added. MESSAGES_JSON is a JSON array of message objects; its numbers
-// reach the template at full width (whole numbers as integers). Errors go to standard error
-// with exit status 1.
+// reach the template at full width (whole numbers as integers). Standard input must be a pipe
+// or a regular file, of at most kMaxInputBytes. Errors go to standard error with exit status 1.
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,11 +24,13 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/files.h"
 #include "templates/json_reader.h"
 #include "templates/limits.h"
 #include "templates/render_limit_options.h"
 #include "tokenizers/auto_tokenizer.h"
 #include "tokenizers/pre_trained_tokenizer.h"
+#include "tokenizers/text_budget.h"
 
 namespace {
 
@@ -43,8 +44,13 @@ int usage() {
   return kFailure;
 }
 
-std::string readAll(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The most text standard input may give: an encode may make TextLimits' bytes per input byte
+// of it, so this much input already allows a gigabyte of text.
+constexpr std::size_t kMaxInputBytes =
+    (std::size_t{1} << 30) / tokenizers::TextLimits::kDefaultBytesPerInputByte;
+
+std::string readInput() {
+  return base::readBoundedStandardInput(kMaxInputBytes);
 }
 
 std::vector<tokenizers::TokenId> readIds(const std::string& text) {
@@ -142,7 +148,7 @@ int run(const std::vector<std::string>& args) {
 
   if (command == "encode" && options.empty()) {
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
-    const auto ids = tokenizer->encode(readAll(std::cin));
+    const auto ids = tokenizer->encode(readInput());
     for (std::size_t i = 0; i < ids.size(); ++i) std::cout << (i ? " " : "") << ids[i];
     std::cout << '\n';
     return 0;
@@ -150,7 +156,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "decode" &&
       (options.empty() || (options.size() == 1 && options[0] == "--skip-special-tokens"))) {
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
-    const auto ids = readIds(readAll(std::cin));
+    const auto ids = readIds(readInput());
     // Decoding leaves such ids out without a word; asked by hand, the answer is that the id
     // is wrong.
     for (const tokenizers::TokenId id : ids) {
