@@ -92,7 +92,7 @@ class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
     std::string reason = error.what();
     if (const std::size_t colon = reason.find(": "); colon != std::string::npos)
       reason.erase(0, colon + 2);
-    error_ = "not JSON at byte " + std::to_string(position) + ": " + reason;
+    error_ = "parse error at byte " + std::to_string(position) + ": " + reason;
     return false;
   }
 

@@ -86,7 +86,7 @@ TEST_F(FolderLoadingTest, MalformedJsonIsTheJsonSerializationError) {
     // A local file: what is wrong with it, not a hint about tokens.
     EXPECT_EQ(error.what(), "JSON Serialization failed for file://" +
                                 (folder.path() / "tokenizer.json").string() +
-                                ": not JSON at byte 2: syntax error while parsing object key - "
+                                ": parse error at byte 2: syntax error while parsing object key - "
                                 "invalid literal; last read: '{o'; expected string literal");
   }
 }

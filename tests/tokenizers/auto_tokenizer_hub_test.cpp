@@ -77,10 +77,10 @@ TEST(AutoTokenizerFromFolder, ABrokenTokenizerFileSaysWhatIsWrongWithIt) {
       {"nested 5,000 deep", R"({"normalizer": )" + deep,
        hub::HubClientError::Kind::jsonSerialization, ": JSON nesting deeper than 512 levels"},
       {"a NaN literal", R"({"a": NaN})", hub::HubClientError::Kind::jsonSerialization,
-       ": not JSON at byte 7: syntax error while parsing value - invalid literal; last read: "
+       ": parse error at byte 7: syntax error while parsing value - invalid literal; last read: "
        "'\"a\": N'"},
       {"cut short", R"({"model": {"vocab": {"a": 0)", hub::HubClientError::Kind::jsonSerialization,
-       ": not JSON at byte 28: syntax error while parsing object - unexpected end of input; "
+       ": parse error at byte 28: syntax error while parsing object - unexpected end of input; "
        "expected '}'"},
       {"an array", "[]", hub::HubClientError::Kind::parse,
        " is not a JSON object: its top level is an array"},
