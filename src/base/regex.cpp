@@ -252,6 +252,12 @@ void RegexBudget::spend(std::int64_t steps, std::string_view what) {
     throw RegexTimeoutError(std::string(what) + " took too long over the whole text");
 }
 
+void RegexBudget::Steps::flush() {
+  const std::size_t steps = pending_;
+  pending_ = 0;
+  if (steps > 0) spend(static_cast<std::int64_t>(steps), what_);
+}
+
 std::chrono::microseconds RegexBudget::timeFor(std::size_t textBytes) {
   constexpr auto kMost = std::chrono::hours(24);  // no overflow for absurd sizes
   const auto perBytes =

@@ -91,9 +91,28 @@ class RegexBudget {
 
   // Work done for a pass outside the engine (a scan that stands for a pattern, such as a trie
   // of literal alternatives): every kRegexStepsPerUnit steps spend one unit of the budget
-  // open on this thread. Throws RegexTimeoutError, naming `what`, once it is spent; without
-  // an open budget nothing is counted.
-  static void spend(std::int64_t steps, std::string_view what);
+  // open on this thread, and once it is spent the scan fails with RegexTimeoutError naming
+  // it. Without an open budget nothing is counted. Steps are gathered and spent in batches
+  // (a lookup of the open budget for every step would cost more than most steps do).
+  //
+  //   RegexBudget::Steps steps("the added-token scan");
+  //   for (...) steps.add(walked);   // throws RegexTimeoutError once the budget is spent
+  //   steps.flush();
+  class Steps {
+   public:
+    explicit Steps(std::string_view what) : what_(what) {}
+    void add(std::size_t steps) {
+      pending_ += steps;
+      if (pending_ >= kBatch) flush();
+    }
+    void flush();
+
+   private:
+    // Few enough that a hostile scan stops soon after its budget runs out.
+    static constexpr std::size_t kBatch = 4096;
+    std::string_view what_;
+    std::size_t pending_ = 0;
+  };
 
   // The units a text of `textBytes` may spend, and the time its pass may take.
   static std::int64_t unitsFor(std::size_t textBytes);
@@ -106,7 +125,7 @@ class RegexBudget {
     std::int64_t units;
     std::chrono::nanoseconds cpuTime;
     std::optional<ThreadCpuClock::time_point> deadline;  // set at the first reading
-    std::int64_t pendingSteps = 0;                       // spent() steps not yet a whole unit
+    std::int64_t pendingSteps = 0;                       // scan steps not yet a whole unit
     explicit Allowance(std::size_t textBytes);
     Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime);
     // Reads the clock: true once cpuTime has passed since the first reading.
@@ -115,6 +134,8 @@ class RegexBudget {
 
  private:
   friend class internal::FixedRegexBudget;
+  // Spends `steps` (Steps); throws RegexTimeoutError naming `what` once the budget is spent.
+  static void spend(std::int64_t steps, std::string_view what);
   explicit RegexBudget(Allowance allowance);
 
   Allowance allowance_;

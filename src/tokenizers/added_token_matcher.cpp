@@ -17,9 +17,6 @@ constexpr unsigned kByteBits = 8;
 constexpr std::size_t kByteValues = 256;
 constexpr std::string_view kOptionalWhitespace = "\\s*";
 constexpr std::string_view kScanName = "the added-token scan";
-// Steps gathered before they are spent from the pattern budget: few enough that a hostile
-// scan is stopped soon after its budget runs out.
-constexpr std::size_t kStepsPerSpending = 4096;
 
 // The end of the run of white space (the regular expression's "\s") starting at `at`.
 std::size_t whitespaceRunEnd(std::string_view text, std::size_t at) {
@@ -106,14 +103,12 @@ void AddedTokenMatcher::walk(std::string_view text, std::size_t at, std::size_t&
 std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
   std::vector<Match> found;
   std::size_t trieWalks = 0;
-  // The trie's steps, spent from the pattern budget in batches (a thread-local lookup per
-  // walk would cost more than most walks).
+  // The trie's steps are the pattern's work: spent from its budget.
   std::size_t steps = 0;
-  const auto spendSteps = [&](bool all) {
-    if (steps >= internal::kStepsPerSpending || (all && steps > 0)) {
-      base::RegexBudget::spend(static_cast<std::int64_t>(steps), internal::kScanName);
-      steps = 0;
-    }
+  base::RegexBudget::Steps spent(internal::kScanName);
+  const auto spendSteps = [&] {
+    spent.add(steps);
+    steps = 0;
   };
   // The lstrip tokens of the current run of white space, searched once per run: every position
   // inside the run shares the run's end, so the best lstrip token from a position is the best
@@ -138,7 +133,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
       ++trieWalks;
       walk(text, p, steps,
            [&](const Node& node) { best = std::min(best, node.lstripAlternative); });
-      spendSteps(false);
+      spendSteps();
       if (best != kNone) {
         bestFrom.push_back({p, best});
         hitBegins.push_back(p);
@@ -168,7 +163,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
         contentBegin = at;
       }
     });
-    spendSteps(false);
+    spendSteps();
     if (lstripRun) {
       if (at < runBegin || at >= runEnd) scanRun(at);
       while (nextHit < hitBegins.size() && hitBegins[nextHit] < at) ++nextHit;
@@ -188,7 +183,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     found.push_back({{at, end}, {contentBegin, contentEnd}});
     at = end;
   }
-  spendSteps(true);
+  spent.flush();
   if (internal::WorkCounts* counts = internal::countedWork()) counts->trieWalks += trieWalks;
   return found;
 }

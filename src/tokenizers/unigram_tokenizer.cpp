@@ -6,6 +6,7 @@
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
+#include "base/regex.h"
 #include "base/unicode.h"
 #include "base/utf.h"
 #include "tokenizers/text_budget.h"
@@ -186,6 +187,7 @@ namespace {
 // the lattice, and the character tables it is built on, are held within the encode's
 // TextBudget, each charged before it is made.
 constexpr std::string_view kLatticeStep = "the Unigram model's lattice";
+constexpr std::string_view kPrefixSearchStep = "the Unigram model's prefix search";
 // A node, and its places in the lists of nodes beginning and ending at a position.
 constexpr std::size_t kNodeBytes = sizeof(TokenLatticeNode) + 2 * sizeof(std::size_t);
 // A position's two lists of nodes.
@@ -203,7 +205,11 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
   const std::vector<std::string> keys(characters.begin(), characters.end());
 
   TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  // The prefix searches walk as deep as the text spells a piece from each position: a piece
+  // of 60,000 characters over a long run of its first makes that the text times 60,000.
+  // The walk is the lattice's pattern work, spent from the encode's pattern budget.
   std::size_t prefixSteps = 0;
+  base::RegexBudget::Steps spent(kPrefixSearchStep);
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
     auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
@@ -215,11 +221,13 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
       coveredByOne = coveredByOne || leaf->length == 1;
     }
     prefixSteps += search.consumed();
+    spent.add(search.consumed());
     if (!coveredByOne) {
       held.charge(kNodeBytes);
       lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
     }
   }
+  spent.flush();
   if (internal::WorkCounts* counts = internal::countedWork()) counts->prefixSteps += prefixSteps;
   return lattice.tokens();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/regex.h"
 #include "support/comma_locale.h"
 #include "tokenizers/components_test_util.h"
 #include "tokenizers/pre_trained_tokenizer.h"
@@ -275,6 +276,28 @@ TEST(UnigramTokenizer, ALatticeBeyondTheEncodesBoundIsRefused) {
     EXPECT_TRUE(error.payload().ends_with(" past its bound of 1176576 bytes")) << error.what();
   }
   EXPECT_EQ(tokenizer.encode(std::string(100, 'a'), false), std::vector<TokenId>{100});
+}
+
+// A piece of a thousand "a" and a "b" over a run of "a" is spelled a thousand characters
+// deep from every position and never completed: 32 million steps of prefix search over 32 KB
+// that add no node. The searches spend the encode's pattern budget, as a pattern's
+// backtracking would.
+TEST(UnigramTokenizer, PrefixSearchesSpendTheEncodesPatternBudget) {
+  testing::Json pieces =
+      testing::Json::array({testing::Json::array({"<unk>", -100}), testing::Json::array({"a", -1}),
+                            testing::Json::array({std::string(1000, 'a') + "b", -1})});
+  const PreTrainedTokenizer tokenizer(
+      testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
+      testing::tree({{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}}), true);
+  EXPECT_EQ(tokenizer.encode(std::string(1000, 'a') + "b", false), std::vector<TokenId>{2});
+  EXPECT_EQ(tokenizer.encode(std::string(2000, 'a'), false).size(), 2000u);
+  try {
+    tokenizer.encode(std::string(32768, 'a'), false);
+    ADD_FAILURE() << "the searches finished";
+  } catch (const base::RegexTimeoutError& error) {
+    EXPECT_STREQ(error.what(),
+                 "the Unigram model's prefix search took too long over the whole text");
+  }
 }
 
 }  // namespace
