@@ -278,21 +278,22 @@ TEST(UnigramTokenizer, ALatticeBeyondTheEncodesBoundIsRefused) {
   EXPECT_EQ(tokenizer.encode(std::string(100, 'a'), false), std::vector<TokenId>{100});
 }
 
-// A piece of a thousand "a" and a "b" over a run of "a" is spelled a thousand characters
-// deep from every position and never completed: 32 million steps of prefix search over 32 KB
+// A piece of two thousand "a" and a "b" over a run of "a" is spelled two thousand characters
+// deep from every position and never completed: 32 million steps of prefix search over 16 KB
 // that add no node. The searches spend the encode's pattern budget, as a pattern's
 // backtracking would.
 TEST(UnigramTokenizer, PrefixSearchesSpendTheEncodesPatternBudget) {
-  testing::Json pieces =
+  const std::string piece = std::string(2000, 'a') + "b";
+  const testing::Json pieces =
       testing::Json::array({testing::Json::array({"<unk>", -100}), testing::Json::array({"a", -1}),
-                            testing::Json::array({std::string(1000, 'a') + "b", -1})});
+                            testing::Json::array({piece, -1})});
   const PreTrainedTokenizer tokenizer(
       testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
       testing::tree({{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}}), true);
-  EXPECT_EQ(tokenizer.encode(std::string(1000, 'a') + "b", false), std::vector<TokenId>{2});
-  EXPECT_EQ(tokenizer.encode(std::string(2000, 'a'), false).size(), 2000u);
+  EXPECT_EQ(tokenizer.encode(piece, false), std::vector<TokenId>{2});
+  EXPECT_EQ(tokenizer.encode(std::string(4000, 'a'), false).size(), 4000u);
   try {
-    tokenizer.encode(std::string(32768, 'a'), false);
+    tokenizer.encode(std::string(16384, 'a'), false);
     ADD_FAILURE() << "the searches finished";
   } catch (const base::RegexTimeoutError& error) {
     EXPECT_STREQ(error.what(),
