@@ -116,6 +116,10 @@ namespace {
 // character boundary, its two links, and a queued pair (rank and position).
 constexpr std::size_t kMergeBytesPerSymbol =
     sizeof(internal::Symbol) + 3 * sizeof(std::size_t) + sizeof(std::int64_t) + sizeof(std::size_t);
+// A word's merge holds a few kilobytes and gives them back at once; looking the budget up for
+// each of the many words of a text would cost more than merging them. From this many
+// symbols (under 60 KB of lists, well inside the budget's allowance) the merge is charged.
+constexpr std::size_t kUnchargedMergeSymbols = 1024;
 
 }  // namespace
 
@@ -164,6 +168,10 @@ const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_vie
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
       symbols.push_back(
           {merges_.find(token.substr(bounds[i], bounds[i + 1] - bounds[i])), bounds[i]});
+  }
+  if (symbols.size() < kUnchargedMergeSymbols) {
+    internal::merge(merges_, symbols);
+    return symbols;
   }
   HeldBytes merging(kModelStep);
   merging.charge(symbols.size() * kMergeBytesPerSymbol);

@@ -28,6 +28,9 @@ PreTrainedTokenizerModelFactory modelFactory() {
 constexpr std::string_view kSectionsStep = "the added-token split";
 constexpr std::string_view kIdTokensStep = "the tokens of the ids";
 constexpr std::string_view kJoinStep = "the decoded text";
+// The tokens of a decode's ids are charged whenever this many bytes have gathered, so the
+// refusal comes within a batch (and one token) of the bound.
+constexpr std::size_t kIdTokensChargeBatch = std::size_t{1} << 16;
 
 // Blanks before punctuation and contractions, removed in this order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCleanUpRules = {{
@@ -233,12 +236,21 @@ std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
   const std::size_t bytes = ids.size() * sizeof(TokenId);
   const base::RegexBudget budget(bytes);
   const TextBudget textBudget(TextBudget::Operation::decode, bytes, textLimits_);
-  ChargedTexts found(internal::kIdTokensStep, TextBudget::heldBytes);
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  std::size_t pending = 0;  // charged in batches: a budget lookup per id costs more than the id
   for (const TokenId id : ids) {
     if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
-    if (auto token = model_->convertIdToToken(id)) found.take(std::move(*token));
+    if (auto token = model_->convertIdToToken(id)) {
+      pending += TextBudget::heldBytes(token->size());
+      if (pending >= internal::kIdTokensChargeBatch) {
+        TextBudget::charge(pending, internal::kIdTokensStep);
+        pending = 0;
+      }
+      tokens.push_back(std::move(*token));
+    }
   }
-  const std::vector<std::string> tokens = found.release();
+  TextBudget::charge(pending, internal::kIdTokensStep);
   const std::vector<std::string> pieces = decodeTokens(tokens);
   std::size_t joinedBytes = 0;
   for (const std::string& piece : pieces) joinedBytes += piece.size();

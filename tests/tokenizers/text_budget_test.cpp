@@ -198,7 +198,8 @@ TEST(TextBudget, ATemplateRepeatingTheTokensIsChargedWhatTheTokensHold) {
 }
 
 // Decoding, the input is the ids: the tokens they stand for are charged as they are looked
-// up, so a few thousand ids of a long token are refused before their text is made.
+// up (in batches of 64 KiB), so a few thousand ids of a long token are refused before their
+// text is made.
 TEST(TextBudget, DecodeIsBoundedByItsIds) {
   const std::string longToken(10000, 'x');
   const Json definition = {
@@ -206,14 +207,15 @@ TEST(TextBudget, DecodeIsBoundedByItsIds) {
        {{"type", "BPE"}, {"vocab", {{"a", 0}, {longToken, 1}}}, {"merges", Json::array()}}}};
   const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
                                       testing::tree(definition), true);
-  // 1,000 ids: 8,000 bytes of input and a bound of 2,072,576 bytes, 206 tokens of 10,032.
+  // 1,000 ids: 8,000 bytes of input and a bound of 2,072,576 bytes. Tokens of 10,032 bytes
+  // are charged seven at a time (70,224): 29 batches fit, the 30th would pass the bound.
   try {
     tokenizer.decode(std::vector<TokenId>(1000, 1));
     ADD_FAILURE() << "decoded";
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(),
                  "Input is too long: the tokens of the ids would bring the text this decode has "
-                 "made to 2076624 bytes, past its bound of 2072576 bytes");
+                 "made to 2106720 bytes, past its bound of 2072576 bytes");
   }
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += longToken;
