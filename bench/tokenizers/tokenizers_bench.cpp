@@ -237,9 +237,12 @@ void encodeUnigramLongPieces(benchmark::State& state, std::int64_t longest) {
   for (std::int64_t length = 1; length <= longest; ++length)
     pieces.push_back(Json::array({std::string(static_cast<std::size_t>(length), 'a'), -1}));
   const Json definition = {{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
+  // The lattice of long pieces is far larger than an encode's budget allows; the benchmark
+  // times the search itself, so it gives the encode room.
+  const tokenizers::TextLimits roomy{std::size_t{1} << 16, std::size_t{1} << 20};
   const PreTrainedTokenizer tokenizer(
       hub::bomPreservingJsonObject(Json{{"tokenizer_class", "XLMRobertaTokenizer"}}.dump()),
-      hub::bomPreservingJsonObject(definition.dump()), true);
+      hub::bomPreservingJsonObject(definition.dump()), true, roomy);
   const std::string text(kUnigramText, 'a');
   for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -49,11 +49,18 @@ thread_local RegexBudget::Allowance* openBudget = nullptr;
 // Reading the clock after every search would cost more than short searches do.
 constexpr unsigned kFindsPerClockReading = 16;
 
+// Reading a match's groups is work the engine does not count: a pattern of a thousand empty
+// groups matches at every position and hands back a thousand ranges each time. Every this
+// many ranges read spend one unit, as about as many backtracking steps would (a range costs
+// two calls into the engine, each several steps' worth).
+constexpr std::int64_t kGroupRangesPerUnit = 2000;
+
 // The units of matching work of one matcher. ICU's own time limit counts from the last reset
 // of the matcher, not from the start of each find, so both limits are kept here.
 struct Meter {
   std::int64_t units = 0;            // spent by this matcher
   std::int64_t findStart = 0;        // units when the current find began
+  std::int64_t rangesRead = 0;       // group ranges read since the last unit they spent
   RegexBudget::Allowance ownBudget;  // spent when no RegexBudget is open
   unsigned findsSinceClockReading = 0;
   bool matchLimitReached = false;
@@ -123,6 +130,7 @@ class Matching {
     check(status, "matching failed");
     RegexMatch m;
     const int32_t groups = matcher_->groupCount();
+    spendOnRanges(groups + 1);
     m.groups.reserve(static_cast<std::size_t>(groups) + 1);
     for (int32_t g = 0; g <= groups; ++g) {
       const int64_t b = matcher_->start64(g, status);
@@ -138,6 +146,15 @@ class Matching {
   }
 
  private:
+  // Charges the reading of `ranges` group ranges to the pass's budget before they are read.
+  void spendOnRanges(std::int64_t ranges) {
+    meter_.rangesRead += ranges;
+    while (meter_.rangesRead >= kGroupRangesPerUnit) {
+      meter_.rangesRead -= kGroupRangesPerUnit;
+      if (--meter_.budget().units <= 0) check(U_REGEX_STOPPED_BY_CALLER, "matching failed");
+    }
+  }
+
   void check(UErrorCode status, const char* what) const {
     // Stack or time limits reached while matching are reported, never ignored.
     if (status == U_REGEX_STOPPED_BY_CALLER)
@@ -219,9 +236,26 @@ RegexBudget::RegexBudget(std::size_t textBytes)
   if (opened_) internal::openBudget = &allowance_;
 }
 
-RegexBudget::RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime)
-    : allowance_(units, cpuTime), opened_(internal::openBudget == nullptr) {
+RegexBudget::RegexBudget(Allowance allowance)
+    : allowance_(allowance), opened_(internal::openBudget == nullptr) {
   if (opened_) internal::openBudget = &allowance_;
+}
+
+void RegexBudget::spend(std::int64_t steps, std::string_view what) {
+  Allowance* budget = internal::openBudget;
+  if (!budget) return;
+  budget->pendingSteps += steps;
+  const std::int64_t units = budget->pendingSteps / kRegexStepsPerUnit;
+  budget->pendingSteps %= kRegexStepsPerUnit;
+  budget->units -= units;
+  if (budget->units <= 0 || (units > 0 && budget->pastDeadline()))
+    throw RegexTimeoutError(std::string(what) + " took too long over the whole text");
+}
+
+void RegexBudget::Steps::flush() {
+  const std::size_t steps = pending_;
+  pending_ = 0;
+  if (steps > 0) spend(static_cast<std::int64_t>(steps), what_);
 }
 
 std::chrono::microseconds RegexBudget::timeFor(std::size_t textBytes) {
@@ -291,10 +325,16 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view subject,
 
 std::vector<RegexMatch> Regex::matches(std::string_view subject,
                                        std::optional<TextRange> range) const {
-  internal::Matching matching(*compiled().pattern, pattern_, subject, range);
   std::vector<RegexMatch> all;
-  while (auto m = matching.next()) all.push_back(std::move(*m));
+  forEachMatch(
+      subject, [&](RegexMatch&& m) { all.push_back(std::move(m)); }, range);
   return all;
+}
+
+void Regex::forEachMatch(std::string_view subject, const std::function<void(RegexMatch&&)>& visit,
+                         std::optional<TextRange> range) const {
+  internal::Matching matching(*compiled().pattern, pattern_, subject, range);
+  while (auto m = matching.next()) visit(std::move(*m));
 }
 
 std::string Regex::replaceAll(std::string_view subject,
@@ -307,7 +347,8 @@ std::string Regex::replaceAll(std::string_view subject, std::string_view replace
   std::string out;
   out.reserve(subject.size());
   std::size_t copied = 0;
-  for (const RegexMatch& m : matches(subject)) {
+  // Match by match: a pass's matches are never all held at once.
+  forEachMatch(subject, [&](RegexMatch&& m) {
     std::size_t replaced = 0;
     internal::expandTemplate(replacementTemplate, subject, m,
                              [&](std::string_view piece) { replaced += piece.size(); });
@@ -317,7 +358,7 @@ std::string Regex::replaceAll(std::string_view subject, std::string_view replace
     internal::expandTemplate(replacementTemplate, subject, m,
                              [&](std::string_view piece) { out.append(piece); });
     copied = m.range.end;
-  }
+  });
   out.append(subject.substr(copied));
   return out;
 }

@@ -48,6 +48,9 @@ inline constexpr int kRegexMatchTimeLimit = 1000;
 // (real split patterns use a few percent of that). Spending it throws RegexTimeoutError.
 inline constexpr std::int64_t kRegexPassBaseUnits = 2 * kRegexMatchTimeLimit;
 inline constexpr std::size_t kRegexBytesPerUnit = 128;
+// A unit is about this many steps of the engine's backtracking, and RegexBudget::spend()
+// counts other scans' steps by it.
+inline constexpr std::int64_t kRegexStepsPerUnit = 10000;
 // The engine reports its units only every 10000 steps, counted afresh by every new matcher
 // and every restart at another position, so a pass of many short searches that each stay
 // below that goes uncounted. The budget therefore also ends at a time: kRegexPassBaseTime
@@ -71,6 +74,10 @@ struct ThreadCpuClock {
   static time_point now() noexcept;
 };
 
+namespace internal {
+class FixedRegexBudget;
+}  // namespace internal
+
 // Opens one budget for every match on this thread while it lives, sized for a text of
 // `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
 // draw from one budget. While one is open, further ones opened inside it change nothing.
@@ -78,11 +85,34 @@ struct ThreadCpuClock {
 class RegexBudget {
  public:
   explicit RegexBudget(std::size_t textBytes);
-  // A budget of `units` and `cpuTime`, whatever the text (for tests of the limits).
-  RegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime);
   ~RegexBudget();
   RegexBudget(const RegexBudget&) = delete;
   RegexBudget& operator=(const RegexBudget&) = delete;
+
+  // Work done for a pass outside the engine (a scan that stands for a pattern, such as a trie
+  // of literal alternatives): every kRegexStepsPerUnit steps spend one unit of the budget
+  // open on this thread, and once it is spent the scan fails with RegexTimeoutError naming
+  // it. Without an open budget nothing is counted. Steps are gathered and spent in batches
+  // (a lookup of the open budget for every step would cost more than most steps do).
+  //
+  //   RegexBudget::Steps steps("the added-token scan");
+  //   for (...) steps.add(walked);   // throws RegexTimeoutError once the budget is spent
+  //   steps.flush();
+  class Steps {
+   public:
+    explicit Steps(std::string_view what) : what_(what) {}
+    void add(std::size_t steps) {
+      pending_ += steps;
+      if (pending_ >= kBatch) flush();
+    }
+    void flush();
+
+   private:
+    // Few enough that a hostile scan stops soon after its budget runs out.
+    static constexpr std::size_t kBatch = 4096;
+    std::string_view what_;
+    std::size_t pending_ = 0;
+  };
 
   // The units a text of `textBytes` may spend, and the time its pass may take.
   static std::int64_t unitsFor(std::size_t textBytes);
@@ -95,6 +125,7 @@ class RegexBudget {
     std::int64_t units;
     std::chrono::nanoseconds cpuTime;
     std::optional<ThreadCpuClock::time_point> deadline;  // set at the first reading
+    std::int64_t pendingSteps = 0;                       // scan steps not yet a whole unit
     explicit Allowance(std::size_t textBytes);
     Allowance(std::int64_t units, std::chrono::nanoseconds cpuTime);
     // Reads the clock: true once cpuTime has passed since the first reading.
@@ -102,9 +133,31 @@ class RegexBudget {
   };
 
  private:
+  friend class internal::FixedRegexBudget;
+  // Spends `steps` (Steps); throws RegexTimeoutError naming `what` once the budget is spent.
+  static void spend(std::int64_t steps, std::string_view what);
+  explicit RegexBudget(Allowance allowance);
+
   Allowance allowance_;
   bool opened_;
 };
+
+namespace internal {
+
+// The seam for tests of the limits: a budget of `units` and `cpuTime` whatever the text,
+// opened (and shared) like any RegexBudget.
+//
+//   const internal::FixedRegexBudget budget(1'000'000, std::chrono::milliseconds(50));
+class FixedRegexBudget {
+ public:
+  FixedRegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime)
+      : budget_(RegexBudget::Allowance(units, cpuTime)) {}
+
+ private:
+  RegexBudget budget_;
+};
+
+}  // namespace internal
 
 struct TextRange {
   std::size_t begin = 0;
@@ -150,6 +203,10 @@ class Regex {
                                        std::optional<TextRange> range = std::nullopt) const;
   std::vector<RegexMatch> matches(std::string_view subject,
                                   std::optional<TextRange> range = std::nullopt) const;
+  // Hands each match to `visit` as it is found, so that a pass over a long text never holds
+  // all its matches (and their groups) at once.
+  void forEachMatch(std::string_view subject, const std::function<void(RegexMatch&&)>& visit,
+                    std::optional<TextRange> range = std::nullopt) const;
   bool isMatch(std::string_view subject) const { return firstMatch(subject).has_value(); }
 
   // Replaces every match with `replacementTemplate`, in which "$n" stands for group n and

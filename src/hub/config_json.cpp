@@ -85,9 +85,14 @@ class ConfigSaxBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return emit(Config(ConfigArray(std::move(frame.items))));
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+  bool parse_error(std::size_t position, const std::string& /*lastToken*/,
                    const nlohmann::detail::exception& error) override {
-    error_ = error.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+    // keeps its reason; the byte says where.
+    std::string reason = error.what();
+    if (const std::size_t colon = reason.find(": "); colon != std::string::npos)
+      reason.erase(0, colon + 2);
+    error_ = "parse error at byte " + std::to_string(position) + ": " + reason;
     return false;
   }
 

@@ -74,6 +74,20 @@ std::optional<HubApi>& sharedSlot() {
   return slot;
 }
 
+// What the top level of a JSON file that is not an object is (booleans read as integers).
+std::string_view jsonKindName(Config::Kind kind) {
+  switch (kind) {
+    case Config::Kind::array:
+      return "an array";
+    case Config::Kind::string:
+      return "a string";
+    case Config::Kind::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -157,12 +171,16 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
   Config config;
   try {
     config = bomPreservingJsonObject(data);
-  } catch (const JsonReadError&) {
+  } catch (const JsonReadError& error) {
+    // The file is on this machine: what is wrong with it helps, a token or server hint does not.
     throw HubClientError::jsonSerialization(
-        fileURL, "JSON Serialization failed for " + base::fileUrl(fileURL) +
-                     ". Please verify that you have set the MH_TOKEN environment variable.");
+        fileURL, "JSON Serialization failed for " + base::fileUrl(fileURL) + ": " + error.what());
   }
-  if (config.kind() != Config::Kind::dictionary) throw HubClientError::parse();
+  if (config.kind() != Config::Kind::dictionary) {
+    throw HubClientError::parse(base::fileUrl(fileURL) +
+                                " is not a JSON object: its top level is " +
+                                std::string(internal::jsonKindName(config.kind())));
+  }
   return config;
 }
 

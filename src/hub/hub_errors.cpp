@@ -138,6 +138,10 @@ HubClientError HubClientError::parse() {
   return {Kind::parse, "Failed to parse server response."};
 }
 
+HubClientError HubClientError::parse(std::string description) {
+  return {Kind::parse, description};
+}
+
 HubClientError HubClientError::unexpectedError() {
   return {Kind::unexpectedError, "An unexpected error occurred."};
 }

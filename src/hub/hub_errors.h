@@ -92,6 +92,8 @@ class HubClientError : public std::runtime_error {
   static HubClientError parseError(std::string text);
   static HubClientError authorizationRequired();
   static HubClientError parse();
+  // parse with what is wrong with a local file in place of the server's message.
+  static HubClientError parse(std::string description);
   static HubClientError unexpectedError();
 
   Kind kind() const { return kind_; }

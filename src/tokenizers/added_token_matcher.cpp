@@ -6,6 +6,7 @@
 #include "base/graphemes.h"
 #include "base/text.h"
 #include "base/utf.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr unsigned kByteBits = 8;
 constexpr std::size_t kByteValues = 256;
 constexpr std::string_view kOptionalWhitespace = "\\s*";
+constexpr std::string_view kScanName = "the added-token scan";
 
 // The end of the run of white space (the regular expression's "\s") starting at `at`.
 std::size_t whitespaceRunEnd(std::string_view text, std::size_t at) {
@@ -82,10 +84,12 @@ void AddedTokenMatcher::add(std::string_view content, std::int32_t alternative, 
 }
 
 template <typename Visit>
-void AddedTokenMatcher::walk(std::string_view text, std::size_t at, Visit visit) const {
+void AddedTokenMatcher::walk(std::string_view text, std::size_t at, std::size_t& steps,
+                             Visit visit) const {
   if (at >= text.size() || !firstBytes_[static_cast<unsigned char>(text[at])]) return;
   std::int32_t node = 0;
   for (std::size_t i = at; i < text.size(); ++i) {
+    ++steps;
     const std::uint32_t key = (static_cast<std::uint32_t>(node) << internal::kByteBits) |
                               static_cast<unsigned char>(text[i]);
     const auto found = edges_.find(key);
@@ -97,13 +101,15 @@ void AddedTokenMatcher::walk(std::string_view text, std::size_t at, Visit visit)
 }
 
 std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
-  std::size_t trieWalks = 0;
-  return matches(text, trieWalks);
-}
-
-std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text,
-                                                                 std::size_t& trieWalks) const {
   std::vector<Match> found;
+  std::size_t trieWalks = 0;
+  // The trie's steps are the pattern's work: spent from its budget.
+  std::size_t steps = 0;
+  base::RegexBudget::Steps spent(internal::kScanName);
+  const auto spendSteps = [&] {
+    spent.add(steps);
+    steps = 0;
+  };
   // The lstrip tokens of the current run of white space, searched once per run: every position
   // inside the run shares the run's end, so the best lstrip token from a position is the best
   // among the hits at or after it. Searching the rest of the run anew from every position
@@ -125,7 +131,9 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     for (std::size_t p = begin; p < text.size(); p = internal::nextScalar(text, p)) {
       std::int32_t best = kNone;
       ++trieWalks;
-      walk(text, p, [&](const Node& node) { best = std::min(best, node.lstripAlternative); });
+      walk(text, p, steps,
+           [&](const Node& node) { best = std::min(best, node.lstripAlternative); });
+      spendSteps();
       if (best != kNone) {
         bestFrom.push_back({p, best});
         hitBegins.push_back(p);
@@ -144,7 +152,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     std::size_t contentBegin = at;
     const bool lstripRun = hasLstrip_ && internal::whitespaceAt(text, at);
     ++trieWalks;
-    walk(text, at, [&](const Node& node) {
+    walk(text, at, steps, [&](const Node& node) {
       if (node.plainAlternative < best) {
         best = node.plainAlternative;
         contentBegin = at;
@@ -155,6 +163,7 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
         contentBegin = at;
       }
     });
+    spendSteps();
     if (lstripRun) {
       if (at < runBegin || at >= runEnd) scanRun(at);
       while (nextHit < hitBegins.size() && hitBegins[nextHit] < at) ++nextHit;
@@ -174,6 +183,8 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     found.push_back({{at, end}, {contentBegin, contentEnd}});
     at = end;
   }
+  spent.flush();
+  if (internal::WorkCounts* counts = internal::countedWork()) counts->trieWalks += trieWalks;
   return found;
 }
 

@@ -49,10 +49,10 @@ class AddedTokenMatcher {
   // The pattern of the regular expression this matcher stands for.
   const std::string& pattern() const { return pattern_; }
 
+  // The scan's steps are spent from the open base::RegexBudget, as the expression's would
+  // be: contents that almost match at every position (a long token that differs only in its
+  // last byte, over a run of its first) cost the text times their length.
   std::vector<Match> matches(std::string_view text) const;
-  // The same, counting in `trieWalks` the walks of the trie it made (one per position tried):
-  // what a scan costs, so tests can see that it grows linearly with the text.
-  std::vector<Match> matches(std::string_view text, std::size_t& trieWalks) const;
   // Stretches before, between and after the matches (empty ones left out) and each match's
   // token; the whole text as the one section when nothing matches, even when empty.
   std::vector<std::string> sections(std::string_view text) const;
@@ -70,9 +70,10 @@ class AddedTokenMatcher {
 
   explicit AddedTokenMatcher(std::string pattern) : pattern_(std::move(pattern)) {}
   void add(std::string_view content, std::int32_t alternative, bool lstrip);
-  // Calls visit(node) for every trie node reached by the bytes from `at` that ends a content.
+  // Calls visit(node) for every trie node reached by the bytes from `at` that ends a content;
+  // adds the bytes it walked to `steps`.
   template <typename Visit>
-  void walk(std::string_view text, std::size_t at, Visit visit) const;
+  void walk(std::string_view text, std::size_t at, std::size_t& steps, Visit visit) const;
 
   std::string pattern_;
   std::vector<Alternative> alternatives_;

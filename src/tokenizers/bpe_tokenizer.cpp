@@ -110,6 +110,19 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
   fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean().value_or(false);
 }
 
+namespace {
+
+// What merging a piece holds for each of its symbols while it works: the symbol, its
+// character boundary, its two links, and a queued pair (rank and position).
+constexpr std::size_t kMergeBytesPerSymbol =
+    sizeof(internal::Symbol) + 3 * sizeof(std::size_t) + sizeof(std::int64_t) + sizeof(std::size_t);
+// A word's merge holds a few kilobytes and gives them back at once; looking the budget up for
+// each of the many words of a text would cost more than merging them. From this many
+// symbols (under 60 KB of lists, well inside the budget's allowance) the merge is charged.
+constexpr std::size_t kUnchargedMergeSymbols = 1024;
+
+}  // namespace
+
 std::optional<std::int64_t> BPETokenizer::rank(const BytePair& pair) const {
   const internal::MergeRule* rule = merges_.rule(merges_.find(pair.a), merges_.find(pair.b));
   if (!rule) return std::nullopt;
@@ -156,6 +169,12 @@ const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_vie
       symbols.push_back(
           {merges_.find(token.substr(bounds[i], bounds[i + 1] - bounds[i])), bounds[i]});
   }
+  if (symbols.size() < kUnchargedMergeSymbols) {
+    internal::merge(merges_, symbols);
+    return symbols;
+  }
+  HeldBytes merging(kModelStep);
+  merging.charge(symbols.size() * kMergeBytesPerSymbol);
   internal::merge(merges_, symbols);
   return symbols;
 }

@@ -76,6 +76,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
  private:
   // The final symbols of one piece (start = byte offset), in a buffer of the calling thread;
   // `direct` tells whether every character of the piece is below U+0300.
+  // The merge's working lists are held within the open TextBudget while it merges.
   const std::vector<internal::Symbol>& mergedSymbols(std::string_view token, bool& direct) const;
   // The text of symbols[i]: a merged symbol's merge spelling, else the text's own characters.
   std::string_view symbolText(std::string_view text, const std::vector<internal::Symbol>& symbols,

@@ -71,7 +71,7 @@ std::string decodeBytes(const std::string& bytes) {
 std::vector<std::string> Decoder::decode(const std::vector<std::string>& tokens) const {
   const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> pieces = decodePieces(tokens);
-  TextBudget::chargeRest(TextBudget::totalSize(pieces), spentBefore, step_);
+  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
   return pieces;
 }
 

@@ -45,7 +45,7 @@ std::vector<std::string> PreTokenizer::preTokenize(std::string_view text,
                                                    const PreTokenizerOptions& options) const {
   const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> pieces = preTokenizeText(text, options);
-  TextBudget::chargeRest(TextBudget::totalSize(pieces), spentBefore, step_);
+  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
   return pieces;
 }
 
@@ -167,10 +167,13 @@ std::optional<StringSplitPattern> StringSplitPattern::from(const hub::Config& co
 SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
     : pattern_(StringSplitPattern::from(config)),
       invert_(internal::readFlag(config, "invert", false)) {
-  if (pattern_) {
-    search_.emplace(pattern_->pattern, pattern_->kind == StringSplitPattern::Kind::regexp
-                                           ? CompareOptions::regularExpression
-                                           : CompareOptions::literal);
+  if (!pattern_) return;
+  // An expression that does not compile is refused here, as a Replace's is: matching
+  // nowhere would hand the model pieces it was never trained on.
+  if (pattern_->kind == StringSplitPattern::Kind::regexp) {
+    search_.emplace(SearchPattern::configured(pattern_->pattern));
+  } else {
+    search_.emplace(pattern_->pattern, CompareOptions::literal);
   }
 }
 
@@ -189,7 +192,7 @@ MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
       replacement_(config["replacement"].string(" ")),
       stringReplacement_(config["strRep"].string(replacement_)),
       prependScheme_(internal::prependSchemeFrom(config["prependScheme"].string())),
-      replacementPattern_(replacement_, CompareOptions::regularExpression) {}
+      replacementPattern_(SearchPattern::configured(replacement_)) {}
 
 std::vector<std::string> MetaspacePreTokenizer::preTokenizeText(
     std::string_view text, const PreTokenizerOptions& options) const {

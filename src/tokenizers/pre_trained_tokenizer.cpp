@@ -24,6 +24,14 @@ PreTrainedTokenizerModelFactory modelFactory() {
   };
 }
 
+// How the budget names the added-token split of the text, and the tokens of a decode's ids.
+constexpr std::string_view kSectionsStep = "the added-token split";
+constexpr std::string_view kIdTokensStep = "the tokens of the ids";
+constexpr std::string_view kJoinStep = "the decoded text";
+// The tokens of a decode's ids are charged whenever this many bytes have gathered, so the
+// refusal comes within a batch (and one token) of the bound.
+constexpr std::size_t kIdTokensChargeBatch = std::size_t{1} << 16;
+
 // Blanks before punctuation and contractions, removed in this order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCleanUpRules = {{
     {" .", "."},
@@ -134,7 +142,7 @@ std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::strin
   const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> processed =
       postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
-  TextBudget::chargeRest(TextBudget::totalSize(processed), spentBefore, kPostProcessorStep);
+  TextBudget::chargeRest(TextBudget::tokensSize(processed), spentBefore, kPostProcessorStep);
   return processed;
 }
 
@@ -181,9 +189,11 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
   const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
   std::vector<std::string> tokens;
   const std::vector<std::string> parts = sections(text);
+  TextBudget::charge(parts, internal::kSectionsStep);
   for (std::size_t index = 0; index < parts.size(); ++index) {
     const std::string& section = parts[index];
     if (addedTokens_.contains(section)) {
+      TextBudget::charge(TextBudget::tokenBytes(section.size()), internal::kSectionsStep);
       tokens.push_back(section);
       continue;
     }
@@ -221,18 +231,33 @@ std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
 
 std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
                                         bool skipSpecialTokens) const {
-  std::vector<std::string> tokens;
-  tokens.reserve(ids.size());
-  for (const TokenId id : ids) {
-    if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
-    if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
-  }
-  std::size_t bytes = 0;
-  for (const std::string& token : tokens) bytes += token.size();
+  // The input is the ids: a few ids of a long token must not be turned into gigabytes of
+  // text before anything is charged.
+  const std::size_t bytes = ids.size() * sizeof(TokenId);
   const base::RegexBudget budget(bytes);
   const TextBudget textBudget(TextBudget::Operation::decode, bytes, textLimits_);
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  std::size_t pending = 0;  // charged in batches: a budget lookup per id costs more than the id
+  for (const TokenId id : ids) {
+    if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
+    if (auto token = model_->convertIdToToken(id)) {
+      pending += TextBudget::heldBytes(token->size());
+      if (pending >= internal::kIdTokensChargeBatch) {
+        TextBudget::charge(pending, internal::kIdTokensStep);
+        pending = 0;
+      }
+      tokens.push_back(std::move(*token));
+    }
+  }
+  TextBudget::charge(pending, internal::kIdTokensStep);
+  const std::vector<std::string> pieces = decodeTokens(tokens);
+  std::size_t joinedBytes = 0;
+  for (const std::string& piece : pieces) joinedBytes += piece.size();
+  TextBudget::charge(joinedBytes, internal::kJoinStep);
   std::string joined;
-  for (const std::string& piece : decodeTokens(tokens)) joined += piece;
+  joined.reserve(joinedBytes);
+  for (const std::string& piece : pieces) joined += piece;
   return cleanUp(joined);
 }
 

@@ -30,13 +30,8 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const hub::Config
   if (!content) return std::nullopt;
   const hub::Config& pattern = config["pattern"];
   if (auto literal = pattern["String"].string()) return string(*literal, *content);
-  if (auto expression = pattern["Regex"].string()) {
-    try {
-      return regexp(base::Regex(*expression), *content);
-    } catch (const base::RegexError&) {
-      throw TokenizerConfigError("Cannot build regexp from " + *expression);
-    }
-  }
+  if (auto expression = pattern["Regex"].string())
+    return regexp(SearchPattern::configured(*expression), *content);
   return std::nullopt;
 }
 

@@ -1,11 +1,15 @@
 #include "tokenizers/string_split.h"
 
 #include "base/graphemes.h"
+#include "tokenizers/text_budget.h"
+#include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
 
 namespace internal {
 namespace {
+
+constexpr std::string_view kSplitStep = "the pattern split";
 
 // Segmentation looks at this many bytes after a position first, and twice as many whenever
 // the character may reach past them, so a step costs the character, not the rest of the text.
@@ -93,6 +97,14 @@ SearchPattern::SearchPattern(std::string_view pattern, CompareOptions options)
 }
 
 SearchPattern::SearchPattern(base::Regex regex) : regex_(std::move(regex)), isRegex_(true) {}
+
+base::Regex SearchPattern::configured(std::string_view expression) {
+  try {
+    return base::Regex(expression);
+  } catch (const base::RegexError&) {
+    throw TokenizerConfigError("Cannot build regexp from " + std::string(expression));
+  }
+}
 
 std::optional<base::TextRange> SearchPattern::find(std::string_view text, std::size_t from) const {
   if (from > text.size()) return std::nullopt;
@@ -210,31 +222,31 @@ std::size_t replacedSize(std::string_view text, std::string_view target,
 }
 
 std::vector<std::string> split(std::string_view text, const base::Regex& regex) {
-  std::vector<base::RegexMatch> matches;
+  // Match by match, each piece charged as it is kept: the pass never holds its matches.
+  ChargedTexts pieces(internal::kSplitStep, TextBudget::heldBytes);
+  std::size_t start = 0;
+  bool matched = false;
   try {
-    matches = regex.matches(text);
+    regex.forEachMatch(text, [&](base::RegexMatch&& match) {
+      matched = true;
+      if (match.range.begin < start || match.range.end > text.size()) return;
+      if (match.range.begin > start) pieces.add(text.substr(start, match.range.begin - start));
+      for (std::size_t group = match.groups.size(); group-- > 0;) {
+        if (const auto& range = match.groups[group]) {
+          pieces.add(text.substr(range->begin, range->size()));
+          break;
+        }
+      }
+      start = match.range.end;
+    });
   } catch (const base::RegexTimeoutError&) {
     throw;
   } catch (const base::RegexError&) {
-    matches.clear();
+    matched = false;  // the backtracking stack ran out: taken as no match
   }
-  if (matches.empty()) return {std::string(text)};
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (const auto& match : matches) {
-    if (match.range.begin < start || match.range.end > text.size()) continue;
-    if (match.range.begin > start)
-      pieces.emplace_back(text.substr(start, match.range.begin - start));
-    for (std::size_t group = match.groups.size(); group-- > 0;) {
-      if (const auto& range = match.groups[group]) {
-        pieces.emplace_back(text.substr(range->begin, range->size()));
-        break;
-      }
-    }
-    start = match.range.end;
-  }
-  if (start < text.size()) pieces.emplace_back(text.substr(start));
-  return pieces;
+  if (!matched) return {std::string(text)};
+  if (start < text.size()) pieces.add(text.substr(start));
+  return pieces.release();
 }
 
 }  // namespace tokenizers

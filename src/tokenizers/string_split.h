@@ -36,6 +36,9 @@ class SearchPattern {
  public:
   SearchPattern(std::string_view pattern, CompareOptions options);
   explicit SearchPattern(base::Regex regex);
+  // A regular expression from a tokenizer file, compiled; one that does not compile is
+  // refused with TokenizerConfigError "Cannot build regexp from " and the expression.
+  static base::Regex configured(std::string_view expression);
 
   // The first occurrence starting at or after `from`.
   std::optional<base::TextRange> find(std::string_view text, std::size_t from) const;

@@ -52,7 +52,7 @@ void TextBudget::charge(std::size_t bytes, std::string_view step) {
 }
 
 void TextBudget::charge(const std::vector<std::string>& texts, std::string_view step) {
-  if (internal::openTextBudget) charge(totalSize(texts), step);
+  if (internal::openTextBudget) charge(heldSize(texts), step);
 }
 
 std::size_t TextBudget::spent() {
@@ -64,10 +64,27 @@ void TextBudget::chargeRest(std::size_t bytes, std::size_t spentBefore, std::str
   if (bytes > chargedByStep) charge(bytes - chargedByStep, step);
 }
 
-std::size_t TextBudget::totalSize(const std::vector<std::string>& texts) {
+std::size_t TextBudget::heldSize(const std::vector<std::string>& texts) {
   std::size_t bytes = 0;
-  for (const std::string& text : texts) bytes += text.size();
+  for (const std::string& text : texts) bytes += heldBytes(text.size());
   return bytes;
+}
+
+std::size_t TextBudget::tokensSize(const std::vector<std::string>& texts) {
+  return heldSize(texts) + texts.size() * kIdBytes;
+}
+
+HeldBytes::HeldBytes(std::string_view step) : budget_(internal::openTextBudget), step_(step) {}
+
+HeldBytes::~HeldBytes() {
+  // Given back only to the budget it was charged to, and only while that one is open.
+  if (budget_ && budget_ == internal::openTextBudget) budget_->spent_ -= held_;
+}
+
+void HeldBytes::charge(std::size_t bytes) {
+  if (!budget_ || budget_ != internal::openTextBudget) return;
+  TextBudget::charge(bytes, step_);
+  held_ += bytes;
 }
 
 }  // namespace tokenizers

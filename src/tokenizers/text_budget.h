@@ -1,29 +1,34 @@
 #pragma once
-// The bound on the text one encode, or one decode, may make.
+// The bound on what one encode, or one decode, may hold.
 //
 // Tokenizer files come from strangers, and their components can grow text without end: a
 // Replace whose content is a megabyte, forty Replace steps that each double the text, a
-// Metaspace replacement of 64 KB for every blank. So an encode or a decode opens a TextBudget
-// sized by its input, and every text its steps make is charged to it:
+// Metaspace replacement of 64 KB for every blank, a template that repeats the tokens sixty
+// times, a lattice of every long piece at every position. So an encode or a decode opens a
+// TextBudget sized by its input, and every byte its steps hold is charged to it: texts, the
+// strings that hold them in lists, the ids tokens become, pattern matches, lattice nodes.
 //
 //   bound = TextLimits::bytesPerInputByte x input bytes + TextLimits::allowanceBytes
 //
 //   text ─▶ normalizer ─▶ pre-tokenizer ─▶ model ─▶ post-processor ─▶ ids
 //               │               │            │            │
-//               └─────── charge(bytes, step) before the text is kept ──▶ spent > bound:
-//                                                                       TokenizerError::tooLong
+//               └────── charge(bytes, step) before it is held ──▶ spent > bound:
+//                                                                 TokenizerError::tooLong
 //
-// The component base classes charge what each component (a Sequence's members included)
-// gives back, so a step nobody listed is bounded too; a step whose text can grow by more
-// than a small factor at once (a replacement text from the file) first asks require() with
-// the size it is about to build, so that it never builds it. Lists of texts (the model's
-// tokens, a post-processor's output) grow through ChargedTexts, which charges each text
-// before it is stored. The input of a decode is the
-// text of its tokens. The budget lives on the thread that opened it; one opened inside
-// another changes nothing. Outside an encode or a decode (a component used on its own)
+// What a step keeps costs its size: a text its bytes, a text in a list heldBytes() (the string
+// that holds it as well), a token tokenBytes() (its id too). The component base classes charge
+// what each component (a Sequence's members included) gives back, so a step nobody listed is
+// bounded too; a step whose text can grow by more than a small factor at once (a replacement
+// text from the file) first asks require() with the size it is about to build, so that it
+// never builds it. Lists of tokens (the model's, a post-processor's output) grow through
+// ChargedTexts, which charges each token before it is stored; what a step holds only while it
+// works (a lattice, a pass's matches) is a HeldBytes, given back when the step lets it go.
+// The input of a decode is its ids. The budget lives on the thread that opened it; one opened
+// inside another changes nothing. Outside an encode or a decode (a component used on its own)
 // nothing is charged.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +37,11 @@
 namespace tokenizers {
 
 struct TextLimits {
-  // Real pipelines make a few times their input (each member of a Sequence, the byte-level
-  // alphabet's two bytes for one, "<0xHH>" for an unknown byte); 64 leaves a wide margin.
-  static constexpr std::size_t kDefaultBytesPerInputByte = 64;
+  // Real pipelines hold some tens of bytes for each byte of input: a token of a byte or two
+  // costs about 45 (its string and id), and the model's tokens are copied once by the
+  // post-processor; an unknown byte becomes "<0xHH>". 128 leaves a margin, and a megabyte
+  // of input then holds at most about 130 MB (with the lists' spare capacity, a few hundred).
+  static constexpr std::size_t kDefaultBytesPerInputByte = 128;
   // For short inputs: prefixes, special tokens and the like.
   static constexpr std::size_t kDefaultAllowanceBytes = std::size_t{1} << 20;
 
@@ -58,26 +65,63 @@ class TextBudget {
   static void require(std::size_t bytes, std::string_view step);
   // The same, then charges them.
   static void charge(std::size_t bytes, std::string_view step);
+  // Charges heldSize(texts).
   static void charge(const std::vector<std::string>& texts, std::string_view step);
+
+  // What a text costs in a list: the string that holds it and its bytes.
+  static constexpr std::size_t heldBytes(std::size_t textBytes) {
+    return sizeof(std::string) + textBytes;
+  }
+  // What a token costs: held as a text, and the id it becomes.
+  static constexpr std::size_t tokenBytes(std::size_t textBytes) {
+    return heldBytes(textBytes) + kIdBytes;
+  }
+  static std::size_t heldSize(const std::vector<std::string>& texts);
+  static std::size_t tokensSize(const std::vector<std::string>& texts);
 
   // The bytes charged so far (0 without an open budget).
   static std::size_t spent();
   // Charges what a step gave back, `bytes`, less what it charged itself since `spentBefore`
   // (spent() when it started), so that its text is counted once.
   static void chargeRest(std::size_t bytes, std::size_t spentBefore, std::string_view step);
-  static std::size_t totalSize(const std::vector<std::string>& texts);
+
+  // A token's id (TokenId).
+  static constexpr std::size_t kIdBytes = sizeof(std::int64_t);
 
  private:
+  friend class HeldBytes;
+
   Operation operation_;
   std::size_t bound_;
   std::size_t spent_ = 0;
   bool opened_;
 };
 
-// A list of texts that a step builds within the open TextBudget: each text is charged, as
-// `step`, before it is stored, so a step that repeats texts (special tokens, a sequence
-// copied twice, a byte token for every byte) is refused before it holds them. `step` must
-// outlive the list (a literal or a component's own name).
+// Bytes a step holds only while it works (a lattice, the matches of a pattern pass): charged
+// to the open TextBudget as `step` as they grow, given back when the HeldBytes goes. `step`
+// must outlive it.
+//
+//   HeldBytes lattice("the Unigram model's lattice");
+//   lattice.charge(sizeof(Node));   // throws past the bound, before the node is made
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::string_view step);
+  ~HeldBytes();
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  void charge(std::size_t bytes);
+
+ private:
+  TextBudget* budget_;  // the budget open when the step began; nullptr outside one
+  std::string_view step_;
+  std::size_t held_ = 0;
+};
+
+// A list of tokens that a step builds within the open TextBudget: each token is charged
+// (tokenBytes), as `step`, before it is stored, so a step that repeats tokens (special
+// tokens, a sequence copied sixty times, a byte token for every byte) is refused before it
+// holds them. `step` must outlive the list (a literal or a component's own name).
 //
 //   ChargedTexts output(kPostProcessorStep);
 //   output.add(special);         // charged, then copied in
@@ -85,25 +129,32 @@ class TextBudget {
 //   TokenList list = output.release();
 class ChargedTexts {
  public:
-  explicit ChargedTexts(std::string_view step) : step_(step) {}
+  // `cost` gives what a text of so many bytes costs in the list: tokenBytes for tokens,
+  // heldBytes for pieces of text that never become ids.
+  using Cost = std::size_t (*)(std::size_t textBytes);
+  explicit ChargedTexts(std::string_view step, Cost cost = TextBudget::tokenBytes)
+      : step_(step), cost_(cost) {}
 
   void add(std::string_view text) {
-    TextBudget::charge(text.size(), step_);
+    TextBudget::charge(cost_(text.size()), step_);
     texts_.emplace_back(text);
   }
   void add(const std::vector<std::string>& texts) {
-    TextBudget::charge(texts, step_);
+    std::size_t bytes = 0;
+    for (const std::string& text : texts) bytes += cost_(text.size());
+    TextBudget::charge(bytes, step_);
     texts_.insert(texts_.end(), texts.begin(), texts.end());
   }
   // A text built already (a piece of the step's input, or one too short to allocate).
   void take(std::string&& text) {
-    TextBudget::charge(text.size(), step_);
+    TextBudget::charge(cost_(text.size()), step_);
     texts_.push_back(std::move(text));
   }
   std::vector<std::string> release() { return std::move(texts_); }
 
  private:
   std::string_view step_;
+  Cost cost_;
   std::vector<std::string> texts_;
 };
 

@@ -27,6 +27,7 @@
 namespace tokenizers {
 
 using TokenId = std::int64_t;
+static_assert(TextBudget::kIdBytes == sizeof(TokenId), "a token is charged for the id it becomes");
 
 // The choice of a chat template: a literal template text, or the name of a template in the
 // tokenizer configuration.

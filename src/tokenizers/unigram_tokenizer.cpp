@@ -6,9 +6,12 @@
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
+#include "base/regex.h"
 #include "base/unicode.h"
 #include "base/utf.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 
@@ -53,61 +56,71 @@ void TokenLattice::insert(std::int64_t startOffset, std::int64_t length, float s
 }
 
 std::vector<std::size_t> TokenLattice::viterbi() {
-  // The best predecessor of a node is the first of the nodes ending where it starts with the
-  // highest sum of backtrace score and its own score. Sums are rounded, so a predecessor whose
-  // backtrace score is just below the highest may round to the same sum and, being earlier,
-  // win: only those close enough to round alike are weighed for each node, which keeps the
-  // search linear in the nodes where trying every pair would cost the square of the longest
-  // piece at every position.
+  // The best predecessor of a node is the first of the nodes ending where it starts whose sum
+  // (backtrace score + the node's own score, rounded to float) is the highest. Rounding never
+  // reverses an order, so that node is always a record: an ending node whose backtrace score
+  // beats every one before it. The records rise, and so do their rounded sums, so the first
+  // record that reaches the highest sum is found by halving: the search costs the nodes times
+  // the logarithm of the longest piece, where weighing every pair would cost the square of
+  // the longest piece at every position. A NaN, or a node scored infinite (whose sum with an
+  // opposite infinity is NaN), breaks the ordering: such nodes weigh every pair as written.
   const std::size_t n = characters_.size();
-  std::vector<std::size_t> candidates;
+  std::size_t weighings = 0;
+  const auto counted = [&](std::vector<std::size_t> path) {
+    if (internal::WorkCounts* counts = internal::countedWork())
+      counts->latticeWeighings += weighings;
+    return path;
+  };
+  std::vector<std::size_t> records;
   for (std::size_t pos = 0; pos <= n; ++pos) {
-    if (beginNodes_[pos].empty()) return {};
+    if (beginNodes_[pos].empty()) return counted({});
     const std::vector<std::size_t>& ending = endNodes_[pos];
-    candidates.clear();
-    if (!ending.empty()) {
-      std::size_t first = 0;  // the first ending node with the highest backtrace score
-      for (std::size_t i = 1; i < ending.size(); ++i) {
-        if (nodes_[ending[i]].backtraceScore > nodes_[ending[first]].backtraceScore) first = i;
-      }
-      const float highest = nodes_[ending[first]].backtraceScore;
-      float largestScore = 0;
-      for (const std::size_t right : beginNodes_[pos])
-        largestScore = std::max(largestScore, std::fabs(nodes_[right].score));
-      const float closeness =
-          2 * (std::fabs(highest) + largestScore) * std::numeric_limits<float>::epsilon() +
-          2 * std::numeric_limits<float>::denorm_min();
-      for (std::size_t i = 0; i < first; ++i) {
-        if (nodes_[ending[i]].backtraceScore >= highest - closeness)
-          candidates.push_back(ending[i]);
-      }
-      candidates.push_back(ending[first]);
+    records.clear();
+    bool ordered = true;
+    for (const std::size_t left : ending) {
+      const float score = nodes_[left].backtraceScore;
+      ordered = ordered && !std::isnan(score);
+      if (records.empty() || score > nodes_[records.back()].backtraceScore) records.push_back(left);
     }
+    weighings += ending.size();
     for (const std::size_t right : beginNodes_[pos]) {
       TokenLatticeNode& r = nodes_[right];
       r.prev.reset();
-      std::optional<std::size_t> best;
-      float bestScore = 0;
-      for (const std::size_t left : candidates) {
-        const float total = nodes_[left].backtraceScore + r.score;
-        if (!best || total > bestScore) {
-          best = left;
-          bestScore = total;
+      if (ending.empty()) continue;
+      const auto sum = [&](std::size_t left) { return nodes_[left].backtraceScore + r.score; };
+      if (!ordered || !std::isfinite(r.score)) {
+        std::size_t best = ending.front();
+        for (const std::size_t left : ending) {
+          if (sum(left) > sum(best)) best = left;
+        }
+        weighings += ending.size();
+        r.prev = best;
+        r.backtraceScore = sum(best);
+        continue;
+      }
+      const float highest = sum(records.back());
+      std::size_t low = 0, high = records.size() - 1;  // records[high] reaches the highest
+      while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        ++weighings;
+        if (sum(records[middle]) < highest) {
+          low = middle + 1;
+        } else {
+          high = middle;
         }
       }
-      if (best) {
-        r.prev = best;
-        r.backtraceScore = bestScore;
-      }
+      ++weighings;
+      r.prev = records[low];
+      r.backtraceScore = highest;
     }
   }
   const TokenLatticeNode& end = nodes_[beginNodes_[n].front()];
-  if (!end.prev) return {};
+  if (!end.prev) return counted({});
   std::vector<std::size_t> path;
   for (std::optional<std::size_t> at = end.prev; at && nodes_[*at].prev; at = nodes_[*at].prev)
     path.push_back(*at);
   std::reverse(path.begin(), path.end());
-  return path;
+  return counted(std::move(path));
 }
 
 std::vector<std::string> TokenLattice::tokens() {
@@ -169,52 +182,53 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig,
 
 namespace {
 
-// A piece of the vocabulary adds a node at every position whose text it spells, so a lattice
-// holds at most characters x longest piece nodes. Real vocabularies keep pieces to a few
-// dozen characters; a file whose pieces run to thousands of characters would make a lattice
-// of gigabytes from a few kilobytes of text. 256 nodes a character, plus an allowance for
-// short texts, keeps a lattice within about 64 bytes x 256 per character of its text.
-constexpr std::size_t kMaxLatticeNodesPerCharacter = 256;
-constexpr std::size_t kLatticeNodeAllowance = std::size_t{1} << 16;
-
-std::size_t maxLatticeNodes(std::size_t characters) {
-  return kMaxLatticeNodesPerCharacter * characters + kLatticeNodeAllowance;
-}
-
-[[noreturn]] void failLatticeTooLarge(std::size_t maxNodes, std::size_t characters) {
-  throw TokenizerError::tooLong("the Unigram model's lattice would hold more than " +
-                                std::to_string(maxNodes) + " nodes for " +
-                                std::to_string(characters) + " characters");
-}
+// A piece of the vocabulary adds a node at every position whose text it spells, so pieces of
+// hundreds of characters over a run that spells them all make hundreds of nodes a character:
+// the lattice, and the character tables it is built on, are held within the encode's
+// TextBudget, each charged before it is made.
+constexpr std::string_view kLatticeStep = "the Unigram model's lattice";
+constexpr std::string_view kPrefixSearchStep = "the Unigram model's prefix search";
+// A node, and its places in the lists of nodes beginning and ending at a position.
+constexpr std::size_t kNodeBytes = sizeof(TokenLatticeNode) + 2 * sizeof(std::size_t);
+// A position's two lists of nodes.
+constexpr std::size_t kPositionBytes = 2 * sizeof(std::vector<std::size_t>);
 
 }  // namespace
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
-  std::size_t searchSteps = 0;
-  return tokenize(text, searchSteps);
-}
-
-std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text,
-                                                    std::size_t& searchSteps) const {
+  HeldBytes held(kLatticeStep);
   const std::vector<std::string_view> characters = base::graphemes(text);
+  std::size_t keyBytes = characters.size() * (sizeof(std::string_view) + kPositionBytes);
+  for (const std::string_view character : characters)
+    keyBytes += TextBudget::heldBytes(character.size());
+  held.charge(keyBytes + kPositionBytes + 2 * kNodeBytes);  // with the start and end nodes
   const std::vector<std::string> keys(characters.begin(), characters.end());
 
   TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
-  const std::size_t maxNodes = maxLatticeNodes(characters.size());
+  // The prefix searches walk as deep as the text spells a piece from each position: a piece
+  // of 60,000 characters over a long run of its first makes that the text times 60,000.
+  // The walk is the lattice's pattern work, spent from the encode's pattern budget.
+  std::size_t prefixSteps = 0;
+  base::RegexBudget::Steps spent(kPrefixSearchStep);
   for (std::size_t start = 0; start < characters.size(); ++start) {
     bool coveredByOne = false;
     auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
     while (const auto leaf = search.next()) {
-      if (lattice.nodes().size() >= maxNodes) failLatticeTooLarge(maxNodes, characters.size());
+      held.charge(kNodeBytes);
       const auto id = static_cast<TokenId>(leaf->value);
       lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(leaf->length),
                      vocab_[leaf->value].score, id);
       coveredByOne = coveredByOne || leaf->length == 1;
     }
-    searchSteps += search.consumed();
-    if (!coveredByOne)
+    prefixSteps += search.consumed();
+    spent.add(search.consumed());
+    if (!coveredByOne) {
+      held.charge(kNodeBytes);
       lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
+    }
   }
+  spent.flush();
+  if (internal::WorkCounts* counts = internal::countedWork()) counts->prefixSteps += prefixSteps;
   return lattice.tokens();
 }
 

@@ -15,7 +15,9 @@
 //   - tokens are spelled as in the text, and only a piece the text spells exactly adds a
 //     node (a canonically equivalent spelling the exact id map lacks adds none), so a
 //     character trie of the exact spellings finds the candidates with their ids, one step
-//     per character walked: a lattice costs O(characters x longest piece).
+//     per character walked: a lattice costs O(characters x longest piece);
+//   - the best predecessor of a node is found among the rising records of the nodes ending
+//     where it starts, by halving: the search costs O(nodes x log longest piece).
 // Positions and lengths count characters (grapheme clusters). Immutable after construction,
 // safe to share between threads; each call builds its own lattice.
 
@@ -74,10 +76,8 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                    const AddedTokens& addedTokens);
 
+  // Within an encode, the lattice is held within its TextBudget.
   std::vector<std::string> tokenize(std::string_view text) const override;
-  // The same, adding to `searchSteps` the characters the prefix searches walked: building the
-  // lattice costs O(characters x longest piece), and tests hold it to that.
-  std::vector<std::string> tokenize(std::string_view text, std::size_t& searchSteps) const;
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;
 

@@ -242,6 +242,22 @@ TEST(RegexBudget, BoundsAWholePassNotJustEachMatch) {
   EXPECT_EQ(split.matches(text).size(), repeats * 11);
 }
 
+// Matching "()" a thousand times over is quick for the engine, but every match hands back a
+// thousand group ranges: reading them spends the pass's budget, so a pass over 8 KB (eight
+// million ranges) is refused as it goes, whichever call makes it.
+TEST(RegexBudget, ReadingGroupsSpendsIt) {
+  std::string groups;
+  for (int i = 0; i < 1000; ++i) groups += "()";
+  const Regex re(groups);
+  const std::string text(8192, 'a');
+  EXPECT_THROW(re.replaceAll(text, "$1"), RegexTimeoutError);
+  EXPECT_THROW(re.forEachMatch(text, [](RegexMatch&&) {}), RegexTimeoutError);
+  // A short text fits: an empty match before every "a" and one at the end.
+  std::string expected = "-";
+  for (int i = 0; i < 100; ++i) expected += "a-";
+  EXPECT_EQ(re.replaceAll(text.substr(0, 100), "-"), expected);
+}
+
 // One open budget is shared by every call on its thread, and one opened inside it changes
 // nothing; without it each call has a budget of its own.
 TEST(RegexBudget, AnOpenBudgetIsSharedByTheCallsOfItsThread) {
@@ -271,7 +287,7 @@ TEST(RegexBudget, TimeIsTheThreadsCpuTimeNotTheWallClock) {
   const Regex re("x");
   const std::string text(64, 'x');  // enough finds that the clock is read
   constexpr std::chrono::milliseconds kCpuTime{50};
-  const RegexBudget budget(std::int64_t{1'000'000}, kCpuTime);
+  const internal::FixedRegexBudget budget(1'000'000, kCpuTime);
   EXPECT_EQ(re.matches(text).size(), text.size());  // the pass's time starts
   std::this_thread::sleep_for(kCpuTime * 4);
   EXPECT_EQ(re.matches(text).size(), text.size());

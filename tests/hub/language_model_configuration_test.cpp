@@ -83,10 +83,11 @@ TEST_F(FolderLoadingTest, MalformedJsonIsTheJsonSerializationError) {
     FAIL();
   } catch (const HubClientError& error) {
     EXPECT_EQ(error.kind(), HubClientError::Kind::jsonSerialization);
+    // A local file: what is wrong with it, not a hint about tokens.
     EXPECT_EQ(error.what(), "JSON Serialization failed for file://" +
                                 (folder.path() / "tokenizer.json").string() +
-                                ". Please verify that you have set the MH_TOKEN environment "
-                                "variable.");
+                                ": parse error at byte 2: syntax error while parsing object key - "
+                                "invalid literal; last read: '{o'; expected string literal");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "tokenizers/string_split.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 namespace {
@@ -99,14 +100,14 @@ TEST(AddedTokenMatcher, LongWhitespaceRunBeforeAnLstripToken) {
   const auto walksFor = [&](std::size_t run) {
     std::string text = "a";
     text.append(run, ' ').append("<s>b");
-    std::size_t walks = 0;
-    const auto found = matcher->matches(text, walks);
+    const internal::CountedWork counted;
+    const auto found = matcher->matches(text);
     // Every four spaces are the plain token; the lstrip token takes the two spaces left over.
     EXPECT_EQ(found.size(), run / 4 + 1);
     EXPECT_EQ(found.front().range, (base::TextRange{1, 5}));
     EXPECT_EQ(found.back().range, (base::TextRange{run - 1, run + 4}));
     EXPECT_EQ(found.back().content, (base::TextRange{run + 1, run + 4}));
-    return walks;
+    return counted.counts().trieWalks;
   };
   // Runs of 4k + 2 spaces, the second four times the first.
   constexpr std::size_t kRun = 2002;

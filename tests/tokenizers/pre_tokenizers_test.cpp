@@ -108,7 +108,8 @@ TEST(PreTokenizerTest, Table) {
       {R"({"type": "Split", "pattern": {"String": ",", "Regex": "b"}})", "ab,c", {"ab", ",", "c"}},
       {R"({"type": "Split"})", "a b", {"a b"}},
       {R"({"type": "Split", "pattern": {"Regex": "x*"}})", "ab", {"a", "b"}},  // empty matches
-      {R"({"type": "Split", "pattern": {"Regex": "("}})", "a(b", {"a(b"}},     // matches nowhere
+      // A literal is never compiled, and wins over an expression that would not compile.
+      {R"({"type": "Split", "pattern": {"String": "(", "Regex": "(("}})", "a(b", {"a", "(", "b"}},
       {R"({"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true})",
        "Hello world",
        {M + "Hello", M + "world"}},
@@ -142,7 +143,6 @@ TEST(PreTokenizerTest, Table) {
            "prepend_scheme": "sometimes"})",
        "Hi",
        {M + "Hi"}},
-      {R"({"type": "Metaspace", "replacement": "(", "add_prefix_space": true})", "a b", {"(a(b"}},
       {R"({"type": "Sequence", "pretokenizers": [{"type": "Whitespace"}, {"type": "Digits"}]})",
        "ab12 cd",
        {"ab", "12", "cd"}},
@@ -180,6 +180,13 @@ TEST(PreTokenizerTest, FactoryRejectionsAndAbsence) {
       {R"({"type": "Sequence", "pretokenizers": {}})", "No pretokenizers in Sequence"},
       {R"({"type": "Sequence", "pretokenizers": [{"type": "Bar"}]})",
        "Unsupported PreTokenizer type: Bar"},
+      // An expression that does not compile would match nowhere and hand the model pieces
+      // it was never trained on: refused, as a Replace normalizer's is.
+      {R"({"type": "Split", "pattern": {"Regex": "l(("}, "behavior": "Isolated"})",
+       "Cannot build regexp from l(("},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"Regex": "["}}]})",
+       "Cannot build regexp from ["},
+      {R"({"type": "Metaspace", "replacement": "("})", "Cannot build regexp from ("},
   };
   for (const auto& [json, message] : rejected) {
     try {

@@ -66,5 +66,48 @@ TEST(StringSplitting, RunawayExpressionIsBoundedPerEncoding) {
   }
 }
 
+// A pattern of a thousand empty groups matches at every position and hands back a thousand
+// ranges each time: over 8 KB, eight million ranges, some 200 MB had the matches been
+// collected before anything was asked. Matches go by one at a time, and reading their groups
+// spends the encoding's pattern budget, so the pass is refused long before; a short text
+// fits.
+TEST(StringSplitting, ExpressionOfManyGroupsSpendsTheBudgetAsItsMatchesAreRead) {
+  std::string groups;
+  for (int i = 0; i < 1000; ++i) groups += "()";
+  const Json replace = {
+      {"normalizer", {{"type", "Replace"}, {"pattern", {{"Regex", groups}}}, {"content", ""}}}};
+  const Json split = {
+      {"pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", groups}}}, {"behavior", "Isolated"}}}};
+  for (Json definition : {replace, split}) {
+    definition["model"] = {{"vocab", {{"a", 0}}}, {"merges", Json::array()}};
+    const PreTrainedTokenizer tokenizer(tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                        tree(definition), true);
+    EXPECT_EQ(tokenizer.encode(std::string(100, 'a')).size(), 100u) << definition.dump(-1);
+    EXPECT_THROW(tokenizer.encode(std::string(8192, 'a')), base::RegexTimeoutError)
+        << definition.dump(-1);
+  }
+}
+
+// The added tokens are found by walking a trie in place of their pattern, and the walk is
+// the pattern's work: an added token of a thousand "a" and a "b" over a run of "a" is walked
+// a thousand bytes deep from every position, 32 million steps over 32 KB. The walk spends the
+// encoding's pattern budget, so it is refused as the expression's backtracking would be.
+TEST(StringSplitting, AddedTokenScanSpendsTheEncodingsPatternBudget) {
+  const Json definition = {
+      {"added_tokens", {{{"id", 1}, {"content", std::string(1000, 'a') + "b"}}}},
+      {"model", {{"vocab", {{"a", 0}}}, {"merges", Json::array()}}}};
+  const PreTrainedTokenizer tokenizer(tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      tree(definition), true);
+  EXPECT_EQ(tokenizer.encode(std::string(1000, 'a') + "b"), std::vector<TokenId>{1});
+  EXPECT_EQ(tokenizer.encode(std::string(2000, 'a')).size(), 2000u);
+  try {
+    tokenizer.encode(std::string(32768, 'a'));
+    ADD_FAILURE() << "the scan finished";
+  } catch (const base::RegexTimeoutError& error) {
+    EXPECT_STREQ(error.what(), "the added-token scan took too long over the whole text");
+  }
+}
+
 }  // namespace
 }  // namespace tokenizers

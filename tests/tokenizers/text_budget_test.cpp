@@ -14,8 +14,9 @@ namespace {
 
 using testing::Json;
 
-// 4 bytes per input byte and 256 more: a text of 20 bytes may make 336 bytes of text.
-constexpr TextLimits kSmallLimits{4, 256};
+// 64 bytes per input byte and 256 more: a text of 20 bytes may hold 1536 bytes. A token
+// costs its text, the string that holds it and its id: a one-byte token 41 bytes.
+constexpr TextLimits kSmallLimits{64, 256};
 constexpr std::size_t kInput = 20;
 
 PreTrainedTokenizer tokenizerWith(Json components) {
@@ -80,7 +81,7 @@ TEST(TextBudget, EveryGrowingStepIsRefusedByName) {
        blanks,
        "the Replace normalizer"},
       {"a long prefix",
-       {{"normalizer", {{"type", "Prepend"}, {"prepend", std::string(1000, 'a')}}}},
+       {{"normalizer", {{"type", "Prepend"}, {"prepend", std::string(10000, 'a')}}}},
        blanks,
        "the Prepend normalizer"},
       {"a long Metaspace replacement",
@@ -115,7 +116,7 @@ TEST(TextBudget, EveryGrowingStepIsRefusedByName) {
       EXPECT_TRUE(
           error.payload().starts_with(c.step + " would bring the text this encode has made to "))
           << c.what << ": " << error.what();
-      EXPECT_TRUE(error.payload().ends_with(" bytes, past its bound of 336 bytes"))
+      EXPECT_TRUE(error.payload().ends_with(" bytes, past its bound of 1536 bytes"))
           << c.what << ": " << error.what();
     }
   }
@@ -125,31 +126,42 @@ TEST(TextBudget, TheMessageGivesTheSizeAndTheBound) {
   const PreTrainedTokenizer tokenizer = tokenizerWith(
       {{"normalizer",
         {{"type", "Sequence"}, {"normalizers", repeated(replace({{"String", "a"}}, "aa"), 40)}}}});
-  // 40, 80 and 160 bytes fit in 336; the fourth doubling would bring them to 600.
+  // The text's one section (52 bytes: its string and text), then 40, 80, 160, 320 and 640
+  // bytes fit in 1536; the sixth doubling would bring them to 2572.
   try {
     tokenizer.encode(std::string(kInput, 'a'));
     ADD_FAILURE() << "encoded";
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(),
                  "Input is too long: the Replace normalizer would bring the text this encode has "
-                 "made to 600 bytes, past its bound of 336 bytes");
+                 "made to 2572 bytes, past its bound of 1536 bytes");
   }
 }
 
-// The model's tokens and the post-processor's are charged one by one before they are
-// stored, so the refusal names the first token past the bound, not the whole list.
+// The model's tokens and the post-processor's are charged one by one, each with its string
+// and id, before they are stored, so the refusal names the first token past the bound, not
+// the whole list.
 TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
-  // 200 unknown bytes, a six-byte token each: 176 tokens fill the bound of 1056 bytes.
+  // 200 unknown two-byte characters, two six-byte tokens of 46 bytes each, with 32 bytes a
+  // byte of input (13056): after the section (432 bytes) and the merge of its 200 symbols
+  // (11200, given back), 274 tokens fit, the 275th would bring them to 13082.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
   try {
-    tokenizerWith(Json::object()).encode(std::string(200, 'b'));
+    PreTrainedTokenizer(
+        testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+        testing::tree(
+            {{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array()}}}}),
+        true, TextLimits{32, 256})
+        .encode(accents);
     ADD_FAILURE() << "encoded";
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(),
                  "Input is too long: the tokenizing model would bring the text this encode has "
-                 "made to 1062 bytes, past its bound of 1056 bytes");
+                 "made to 13082 bytes, past its bound of 13056 bytes");
   }
-  // After the model's 20 bytes, three special tokens of 100 bytes fit in 336; the fourth
-  // would bring them to 420.
+  // After the section (52 bytes) and the model's 20 tokens (820), four special tokens of 100
+  // bytes (140 each) fit in 1536; the fifth would bring them to 1572.
   try {
     tokenizerWith({{"post_processor", templateProcessing(longSpecials(20, 100))}})
         .encode(std::string(kInput, 'a'));
@@ -157,7 +169,7 @@ TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(),
                  "Input is too long: the post-processor would bring the text this encode has "
-                 "made to 420 bytes, past its bound of 336 bytes");
+                 "made to 1572 bytes, past its bound of 1536 bytes");
   }
   // Within the bound both give their tokens.
   EXPECT_EQ(tokenizerWith(Json::object()).encode("ab"), (std::vector<TokenId>{0}));
@@ -166,10 +178,54 @@ TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
             (std::vector<TokenId>{0, 0, 0, 0}));
 }
 
-// The same forty doublings as decoder steps, over the text of twenty tokens: each token's
-// replacement is charged before it is built, so the fourth doubling stops at its first
-// token (280 bytes and 8 more for it would be 344).
-TEST(TextBudget, DecodeIsBoundedByTheTextOfItsTokens) {
+// A template that names the tokens sixty-three times over a megabyte would hold sixty-three
+// million tokens, gigabytes of strings, though their text is only 63 MB: each token is
+// charged its string and id, so the copies stop at the bound (128 MiB and 1 MiB) after a few
+// million.
+TEST(TextBudget, ATemplateRepeatingTheTokensIsChargedWhatTheTokensHold) {
+  const Json definition = {
+      {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array()}}},
+      {"post_processor", templateProcessing(Json(std::vector<Json>(63, sequenceA())))}};
+  const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      testing::tree(definition), true);
+  try {
+    tokenizer.encode(std::string(std::size_t{1} << 20, 'a'));
+    ADD_FAILURE() << "encoded";
+  } catch (const TokenizerError& error) {
+    EXPECT_TRUE(error.payload().starts_with("the post-processor would bring")) << error.what();
+    EXPECT_TRUE(error.payload().ends_with("past its bound of 135266304 bytes")) << error.what();
+  }
+}
+
+// Decoding, the input is the ids: the tokens they stand for are charged as they are looked
+// up (in batches of 64 KiB), so a few thousand ids of a long token are refused before their
+// text is made.
+TEST(TextBudget, DecodeIsBoundedByItsIds) {
+  const std::string longToken(10000, 'x');
+  const Json definition = {
+      {"model",
+       {{"type", "BPE"}, {"vocab", {{"a", 0}, {longToken, 1}}}, {"merges", Json::array()}}}};
+  const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      testing::tree(definition), true);
+  // 1,000 ids: 8,000 bytes of input and a bound of 2,072,576 bytes. Tokens of 10,032 bytes
+  // are charged seven at a time (70,224): 29 batches fit, the 30th would pass the bound.
+  try {
+    tokenizer.decode(std::vector<TokenId>(1000, 1));
+    ADD_FAILURE() << "decoded";
+  } catch (const TokenizerError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Input is too long: the tokens of the ids would bring the text this decode has "
+                 "made to 2106720 bytes, past its bound of 2072576 bytes");
+  }
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += longToken;
+  EXPECT_EQ(tokenizer.decode(std::vector<TokenId>(10, 1)), ten);
+}
+
+// The same forty doublings as decoder steps, over the twenty tokens of 160 bytes of ids: each
+// token's replacement is charged before it is built, so the eighth doubling stops at its
+// second token.
+TEST(TextBudget, DecodeStepsAreChargedAsTheyGrow) {
   const PreTrainedTokenizer tokenizer = tokenizerWith(
       {{"decoder",
         {{"type", "Sequence"}, {"decoders", repeated(replace({{"String", "a"}}, "aa"), 40)}}}});
@@ -180,7 +236,7 @@ TEST(TextBudget, DecodeIsBoundedByTheTextOfItsTokens) {
   } catch (const TokenizerError& error) {
     EXPECT_STREQ(error.what(),
                  "Input is too long: the Replace decoder would bring the text this decode has "
-                 "made to 344 bytes, past its bound of 336 bytes");
+                 "made to 10732 bytes, past its bound of 10496 bytes");
   }
   // Three doublings fit.
   const PreTrainedTokenizer few = tokenizerWith(

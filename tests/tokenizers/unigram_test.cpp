@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "base/regex.h"
 #include "support/comma_locale.h"
 #include "tokenizers/components_test_util.h"
 #include "tokenizers/pre_trained_tokenizer.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/tokenizer_fixtures.h"
 #include "tokenizers/unigram_tokenizer.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 namespace {
@@ -151,30 +156,34 @@ TEST(UnigramTokenizer, LongTextHasNoDeepRecursion) {
 }
 
 // A tokenizer.json whose Unigram vocabulary holds "a", "aa", ... up to `longest` characters.
-PreTrainedTokenizer tokenizerWithPiecesOfA(std::size_t longest) {
+PreTrainedTokenizer tokenizerWithPiecesOfA(std::size_t longest, const TextLimits& limits = {}) {
   testing::Json pieces = testing::Json::array({testing::Json::array({"<unk>", -100})});
   for (std::size_t length = 1; length <= longest; ++length)
     pieces.push_back(testing::Json::array({std::string(length, 'a'), -1}));
   const testing::Json definition = {
       {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
   return PreTrainedTokenizer(testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
-                             testing::tree(definition), true);
+                             testing::tree(definition), true, limits);
 }
+
+// Room for the lattices of the growth tests, which are large on purpose.
+constexpr TextLimits kRoomyLimits{1 << 16, 1 << 20};
 
 // Pieces "a", "aa", ... up to `longest` characters over a run of "a": every position has a
 // candidate of every length, and the prefix searches walk each candidate's characters once
 // in all (giving a copy of the prefix for each candidate would cost the square of the
 // longest piece at every position).
 TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
-  const auto tokenizerFor = tokenizerWithPiecesOfA;
   constexpr std::size_t kLongest = 100;
   constexpr std::size_t kText = 8 * kLongest;
   const std::string text(kText, 'a');
   std::size_t steps[2] = {};
   for (const std::size_t factor : {1, 2}) {
-    const auto tokenizer = tokenizerFor(kLongest * factor);
+    const auto tokenizer = tokenizerWithPiecesOfA(kLongest * factor, kRoomyLimits);
     const auto& model = dynamic_cast<const UnigramTokenizer&>(tokenizer.model());
-    const auto tokens = model.tokenize(text, steps[factor - 1]);
+    const internal::CountedWork counted;
+    const auto tokens = model.tokenize(text);
+    steps[factor - 1] = counted.counts().prefixSteps;
     // The fewest pieces win: runs of the longest piece.
     EXPECT_EQ(tokens, Strings(8 / factor, std::string(kLongest * factor, 'a')));
     EXPECT_EQ(tokenizer.encode(text, false),
@@ -184,21 +193,112 @@ TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
   EXPECT_LE(steps[1], 2 * steps[0] + kText);
 }
 
+// The same run: at every position about `longest` nodes end and as many begin, all their
+// sums tied. The best-path search weighs each beginning node against a few of the ending
+// ones, so its work grows with the nodes; weighing every pair would grow with the nodes
+// times the longest piece, sixteen times as much for a piece sixteen times as long.
+TEST(UnigramTokenizer, BestPathWorkGrowsWithTheNodesNotTheirPairs) {
+  constexpr std::size_t kLongest = 16;
+  constexpr std::size_t kText = 64 * kLongest;
+  const std::string text(kText, 'a');
+  std::size_t weighings[2] = {};
+  for (const std::size_t factor : {1, 16}) {
+    const auto tokenizer = tokenizerWithPiecesOfA(kLongest * factor, kRoomyLimits);
+    const internal::CountedWork counted;
+    EXPECT_EQ(tokenizer.tokenize(text), Strings(64 / factor, std::string(kLongest * factor, 'a')));
+    weighings[factor == 1 ? 0 : 1] = counted.counts().latticeWeighings;
+  }
+  // Each node is weighed once as an ending node and a few times (the halving) as a
+  // beginning one.
+  EXPECT_LE(weighings[0], 4 * kText * kLongest);
+  EXPECT_LE(weighings[1], 64 * weighings[0]);
+}
+
+// The best path by halving over the records is the path of weighing every pair, ties (the
+// earlier node wins) and rounded sums included: random lattices over a few scores that sum
+// to equal and to nearly equal floats.
+TEST(TokenLattice, RecordSearchFindsThePathOfWeighingEveryPair) {
+  std::mt19937 random(7);
+  const float scores[] = {-1.0f, -2.0f, -3.0f, -0.5f, -1.5f, -1e-7f, -16777216.0f, -1.0000001f};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(scores) - 1), length(1, 5),
+      count(0, 4), size(1, 24);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = size(random);
+    const std::vector<std::string_view> characters(n, "a");
+    TokenLattice lattice(characters, 0, 0);
+    for (std::size_t start = 0; start < n; ++start) {
+      lattice.insert(static_cast<std::int64_t>(start), 1, scores[pick(random)], 1);
+      for (std::size_t k = count(random); k > 0; --k) {
+        const std::size_t len = std::min(length(random), n - start);
+        lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(len),
+                       scores[pick(random)], static_cast<TokenId>(len));
+      }
+    }
+    // Every pair, as written: nodes by position, in insertion order.
+    std::vector<TokenLatticeNode> nodes = lattice.nodes();
+    for (std::size_t pos = 0; pos <= n; ++pos) {
+      for (std::size_t r = 0; r < nodes.size(); ++r) {
+        if (static_cast<std::size_t>(nodes[r].startOffset) != pos || (r == 1 && pos != n)) continue;
+        if (r == 0) continue;
+        nodes[r].prev.reset();
+        for (std::size_t l = 0; l < nodes.size(); ++l) {
+          if (l == 1 || static_cast<std::size_t>(nodes[l].startOffset + nodes[l].length) != pos)
+            continue;
+          const float total = nodes[l].backtraceScore + nodes[r].score;
+          if (!nodes[r].prev || total > nodes[r].backtraceScore) {
+            nodes[r].prev = l;
+            nodes[r].backtraceScore = total;
+          }
+        }
+      }
+    }
+    std::vector<std::size_t> expected;
+    for (auto at = nodes[1].prev; at && nodes[*at].prev; at = nodes[*at].prev)
+      expected.push_back(*at);
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(lattice.viterbi(), expected) << "round " << round;
+  }
+}
+
 // Pieces of hundreds of characters over a run that spells them all would make a lattice of
-// text x longest piece nodes: 500-character pieces over 1,000 "a" make 375,000, past the
-// 256 a character (plus 65,536) the lattice may hold. Ten times fewer characters still fit.
-TEST(UnigramTokenizer, ALatticeBeyondItsBoundIsRefused) {
+// text x longest piece nodes: 500-character pieces over 1,000 "a" make 375,000, some tens of
+// megabytes, past the bound of the encode (128 bytes a byte of input and 1 MiB). The lattice
+// is refused as it grows; a tenth of the text fits.
+TEST(UnigramTokenizer, ALatticeBeyondTheEncodesBoundIsRefused) {
   const auto tokenizer = tokenizerWithPiecesOfA(500);
   try {
     tokenizer.encode(std::string(1000, 'a'), false);
     FAIL() << "a lattice of 375,000 nodes was built";
   } catch (const TokenizerError& error) {
     EXPECT_EQ(error.kind(), TokenizerError::Kind::tooLong);
-    EXPECT_STREQ(error.what(),
-                 "Input is too long: the Unigram model's lattice would hold more than 321536 "
-                 "nodes for 1000 characters");
+    EXPECT_TRUE(error.payload().starts_with("the Unigram model's lattice would bring "))
+        << error.what();
+    EXPECT_TRUE(error.payload().ends_with(" past its bound of 1176576 bytes")) << error.what();
   }
   EXPECT_EQ(tokenizer.encode(std::string(100, 'a'), false), std::vector<TokenId>{100});
+}
+
+// A piece of two thousand "a" and a "b" over a run of "a" is spelled two thousand characters
+// deep from every position and never completed: 32 million steps of prefix search over 16 KB
+// that add no node. The searches spend the encode's pattern budget, as a pattern's
+// backtracking would.
+TEST(UnigramTokenizer, PrefixSearchesSpendTheEncodesPatternBudget) {
+  const std::string piece = std::string(2000, 'a') + "b";
+  const testing::Json pieces =
+      testing::Json::array({testing::Json::array({"<unk>", -100}), testing::Json::array({"a", -1}),
+                            testing::Json::array({piece, -1})});
+  const PreTrainedTokenizer tokenizer(
+      testing::tree({{"tokenizer_class", "XLMRobertaTokenizer"}}),
+      testing::tree({{"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}}), true);
+  EXPECT_EQ(tokenizer.encode(piece, false), std::vector<TokenId>{2});
+  EXPECT_EQ(tokenizer.encode(std::string(4000, 'a'), false).size(), 4000u);
+  try {
+    tokenizer.encode(std::string(16384, 'a'), false);
+    ADD_FAILURE() << "the searches finished";
+  } catch (const base::RegexTimeoutError& error) {
+    EXPECT_STREQ(error.what(),
+                 "the Unigram model's prefix search took too long over the whole text");
+  }
 }
 
 }  // namespace
