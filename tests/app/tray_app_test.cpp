@@ -15,6 +15,7 @@
 #include "app/transcription_service.h"
 
 #include "app_test_support.h"
+#include "dictation_road.h"
 #include "fake_system_tray.h"
 #include "held_keys.h"
 #include "platform/x11_test_window.h"
@@ -200,6 +201,37 @@ TEST_F(TrayAppTest, AFailedModelLoadIsToldAsAFailure) {
   // The screen is 1280 pixels wide; the menu's usual lines take well under half of it.
   constexpr int kUsualMenuWidthAtMost = 640;
   EXPECT_LE(tray.widthOf(menu), kUsualMenuWidthAtMost);
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The model folder was empty at the start; once a model is put there, choosing the same model
+// in the menu loads it, as the menu's error line says to.
+TEST_F(TrayAppTest, AModelWhoseLoadFailedLoadsOnceChosenAgainInTheMenu) {
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  RunningApp app(appEnvironment(home));
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  ASSERT_TRUE(app.waitUntil([&] {
+    const QStringList lines = app.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+      return line.startsWith(QStringLiteral("[Quillo] Model load failed: "));
+    });
+  })) << app.report();
+
+  testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  // Model > Base with the keyboard: Model is the first line a Down arrow reaches, and Right
+  // opens its submenu on Base.
+  input.chord({XK_Down});
+  input.chord({XK_Right});
+  input.chord({XK_Return});
+  EXPECT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Model 'base' ready"))) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
