@@ -22,11 +22,13 @@
 // Corrections go only to that window, and only while it has kept the keyboard focus since the
 // text went there. When the focus has moved (the user went to another window, or clicked back
 // into this one), the text already typed is the user's: it is frozen together with its audio,
-// and the dictation goes on with new text only, in the window that has the focus now.
+// and the dictation goes on with new text only, in the window that has the focus now. An
+// auto-submit Return, too, goes only to the window that got the text and kept the focus.
 //
 // A dictation whose audio is silence throughout says so ("No speech heard", naming the input
 // device) in the log and on the indicator, so a dead or muted microphone does not pass for a
-// dictation that found nothing to type.
+// dictation that found nothing to type; so does one that ran long enough for speech while the
+// microphone delivered (next to) nothing, which must not pass for a press too short to count.
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +109,11 @@ class DictationController {
   static constexpr std::int64_t kMaxUncommittedSeconds = 30;
   static constexpr std::int64_t kSampleRate = 16000;
   static constexpr std::int64_t kMaxUncommittedSamples = kMaxUncommittedSeconds * kSampleRate;
+  // A recording this long whose microphone gave too few samples to transcribe heard nothing
+  // (a stalled or dead device): twice the minimum, which a working device's first buffers,
+  // however late, fill.
+  static constexpr std::chrono::milliseconds kStalledMicrophoneAfter{2 * 1000 * kMinimumSamples /
+                                                                     kSampleRate};
 
   struct Timing {
     std::chrono::milliseconds firstWait{1000};   // before the first live pass
@@ -130,6 +137,8 @@ class DictationController {
     std::shared_ptr<base::Executor> mainThread;
     LinePrinter print;
     Timing timing;
+    // The clock a recording's length is measured by.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   static DictationController& shared();
@@ -174,6 +183,7 @@ class DictationController {
     // the audio is frozen when the focus moves, so no word of it is lost or typed twice.
     std::int64_t typedSampleCount = 0;
     bool isBusy = false;
+    std::chrono::steady_clock::time_point startedAt;
   };
 
   // A running live loop; `done` is set once its thread has nothing left to do.

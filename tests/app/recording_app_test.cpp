@@ -263,6 +263,26 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// A microphone that delivers nothing for as long as a dictation needs: the app says that no
+// speech was heard and from which input device, where it used to end as if the press had been
+// too short to count.
+TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
+  RunningApp app(environment());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  ASSERT_TRUE(modelReady(app)) << app.report();
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
+  QDeadlineTimer stalled(kStalledMs);
+  app.waitUntil([&] { return stalled.hasExpired(); });
+  input.chord({XK_F5});
+
+  const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
+  EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty(); })) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 // Without a compositor the indicator is cut to its pill shape: what lies beneath shows at its
 // corners, where a translucent window would show black squares.
 TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
