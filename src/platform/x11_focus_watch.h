@@ -11,7 +11,9 @@
 // or the root window holding it) it is the top-level window under the pointer. A focus that
 // left the marked window and came back counts as a change: the user clicked or typed
 // elsewhere, and a click back into the window may well have moved its caret. Focus taken by a
-// grab (a global shortcut going down, a menu opening) and handed back is no change.
+// grab (a global shortcut going down, a menu opening) and handed back is no change. A click
+// (pointer button 1 to 3, anywhere) is one: inside the window it may have moved the caret, or
+// pasted, without any change of focus.
 //
 // One thread at a time; every call is a round trip to the server, so it sees every focus
 // change the server made before it.
