@@ -108,6 +108,9 @@ class AppFocus final : public DictationController::Focus {
     if (watch_) watch_->mark();
   }
   bool unchanged() override { return !watch_ || watch_->unchanged(); }
+  void release() override {
+    if (watch_) watch_->release();
+  }
 
  private:
   std::unique_ptr<platform::X11FocusWatch> watch_;
@@ -234,6 +237,7 @@ void DictationController::stopRecording() {
       deps_.indicator->hide();
     }
     deps_.recorder->cleanup();
+    deps_.focus->release();
     abortedLoops_.push_back(std::move(loop));
     return;
   }
@@ -258,6 +262,7 @@ void DictationController::stopRecordingIfActive() {
   deps_.recorder->cleanup();
   deps_.state->isRecording.set(false);
   deps_.indicator->hide();
+  deps_.focus->release();
   std::lock_guard lock(mutex_);
   dictation_.typedText.clear();
   dictation_.committedText.clear();
@@ -340,6 +345,7 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
         }
         deps_.state->isProcessing.set(false);
         deps_.recorder->cleanup();
+        deps_.focus->release();
         std::lock_guard lock(mutex_);
         dictation_.isBusy = false;
       },

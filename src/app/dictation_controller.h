@@ -98,6 +98,8 @@ class DictationController {
     virtual void mark() = 0;
     // Whether keys still go to the window remembered last, which has kept the focus since.
     virtual bool unchanged() = 0;
+    // Forgets the window: the dictation has ended, and nothing is watched until the next mark.
+    virtual void release() = 0;
   };
 
   // Fewer samples than this (0.5 s at 16 kHz) are not worth a transcription.

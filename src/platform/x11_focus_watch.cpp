@@ -47,18 +47,22 @@ bool leaves(const XEvent& event, Window window) {
 // Buttons 1 to 3 set the caret, select or paste where they are pressed; higher ones scroll.
 constexpr int kLastCaretButton = 3;
 
-// Listens to every pointer button pressed on the display, whichever window gets it: raw events
-// reach each client that asks, beside the window's own. The XInput opcode, or -1 without it.
-int selectButtonPresses(Display* display) {
+// The XInput opcode, or -1 without XInput 2.2 (whose raw events reach each client that asks,
+// beside the window's own).
+int xinputOpcode(Display* display) {
   int opcode = 0, firstEvent = 0, firstError = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError)) return -1;
   int major = 2, minor = 2;
   if (XIQueryVersion(display, &major, &minor) != Success) return -1;
+  return opcode;
+}
+
+// Starts or stops hearing every pointer button pressed on the display, whichever window gets it.
+void hearButtonPresses(Display* display, bool on) {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_RawButtonPress);
+  if (on) XISetMask(bits, XI_RawButtonPress);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-  return opcode;
 }
 
 // A press of a button that may move the caret or change the text where it points.
@@ -102,7 +106,7 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   if (!display) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->display = std::move(display);
-  impl->xiOpcode = internal::selectButtonPresses(impl->display.get());
+  impl->xiOpcode = internal::xinputOpcode(impl->display.get());
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
@@ -116,6 +120,7 @@ void X11FocusWatch::mark() {
   if (impl_->watched) XSelectInput(dpy, impl_->marked, NoEventMask);  // may be gone: trapped
   impl_->watched = false;
   impl_->left = false;
+  if (impl_->xiOpcode >= 0) internal::hearButtonPresses(dpy, true);
   const internal::KeyTarget target = internal::keyTarget(dpy);
   impl_->marked = target.window;
   // A focus that follows the pointer sends no focus events as the pointer moves: there the
@@ -130,6 +135,17 @@ void X11FocusWatch::mark() {
   }
   // Every event so far predates the mark.
   XSync(dpy, True);
+}
+
+void X11FocusWatch::release() {
+  Display* dpy = impl_->display.get();
+  internal::X11ErrorTrap trap(dpy);
+  if (impl_->watched) XSelectInput(dpy, impl_->marked, NoEventMask);  // may be gone: trapped
+  if (impl_->xiOpcode >= 0) internal::hearButtonPresses(dpy, false);
+  impl_->watched = false;
+  impl_->left = false;
+  impl_->marked = 0;
+  XSync(dpy, True);  // what was heard is of no use now
 }
 
 bool X11FocusWatch::unchanged() {

@@ -6,6 +6,7 @@
 //   watch->mark();                        // keys go to window A now
 //   ... type into A ...
 //   if (watch->unchanged()) correct();    // still A, and A never lost the focus meanwhile
+//   watch->release();                     // done: nothing is watched until the next mark
 //
 // The window keys go to is the focus window; when the focus follows the pointer (PointerRoot,
 // or the root window holding it) it is the top-level window under the pointer. A focus that
@@ -31,6 +32,8 @@ class X11FocusWatch {
 
   // Remembers where keys go now, and starts watching that window's focus.
   void mark();
+  // Stops watching (until the next mark): nothing heard meanwhile is kept.
+  void release();
   // True while keys go to the window marked last and it has held the focus ever since;
   // false before any mark, and when keys go nowhere.
   bool unchanged();

@@ -131,6 +131,7 @@ class FakeFocus final : public DictationController::Focus {
     if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) held_ = false;
     return held_;
   }
+  void release() override { held_ = false; }
   void move() { held_ = false; }
   void moveAfter(int checks) { checksBeforeMove_ = checks; }
 

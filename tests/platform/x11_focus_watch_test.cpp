@@ -67,6 +67,11 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
   EXPECT_FALSE(watch->unchanged());
   watch->mark();
   EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+  watch->release();
+  EXPECT_FALSE(watch->unchanged()) << "released: nothing is marked";
+  click(kLeft);
+  watch->mark();
+  EXPECT_TRUE(watch->unchanged()) << "a click heard while released is dropped";
 }
 
 // A global shortcut's key going down grabs the keyboard for a moment, which takes the focus
