@@ -38,8 +38,8 @@ constexpr std::array<std::string_view, 11> kTerminalClasses = {
 constexpr int kMostFinalPasses = 2;
 
 constexpr std::string_view kFocusMovedLine =
-    "[Quillo] The focus moved to another window: the text typed there stays as it is, and "
-    "dictation goes on in the window in front";
+    "[Quillo] The focus moved (to another window, or a click may have moved the caret): the "
+    "text typed so far stays as it is, and dictation goes on where the keys go now";
 
 constexpr std::string_view kReturnWithheldLine =
     "[Quillo] The focus moved while the text was typed: Return not pressed";
