@@ -169,6 +169,16 @@ class RecordingAppTest : public testing::RealAppTest {
     return app.lines().contains(ready);
   }
 
+  // The app started, once its shortcut is registered and its model ready (null on failure).
+  std::unique_ptr<RunningApp> startReadyApp() {
+    auto app = std::make_unique<RunningApp>(environment());
+    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
+      ADD_FAILURE() << "the app did not get ready\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
   QProcessEnvironment environment() const {
     QProcessEnvironment env = testing::appEnvironment(home);
     env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
@@ -244,10 +254,9 @@ class RecordingAppTest : public testing::RealAppTest {
 // A second press while the microphone delivers nothing: the recording ends at once, the
 // indicator goes, and the app neither hangs nor spins.
 TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(modelReady(app)) << app.report();
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
 
@@ -267,10 +276,9 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
 // speech was heard and from which input device, where it used to end as if the press had been
 // too short to count.
 TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(modelReady(app)) << app.report();
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
@@ -292,10 +300,9 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   constexpr std::uint16_t kBackdropHeight = 120;  // the pill sits 14 pixels below the top
   screen.showWhiteBackdrop(kBackdropHeight);
 
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(modelReady(app)) << app.report();
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   testing::letSettle(app, windows);  // the fade-in ends
@@ -366,12 +373,7 @@ class DictationAppTest : public RecordingAppTest {
 
   std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
     writeSettings(mode, /*autoSubmit=*/true);
-    auto app = std::make_unique<RunningApp>(environment());
-    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
-      ADD_FAILURE() << "the app did not get ready\n" << app->report();
-      return nullptr;
-    }
-    return app;
+    return RecordingAppTest::startReadyApp();
   }
 
   // Live dictations of the words until `window` holds typed text, the last one still running.
