@@ -411,7 +411,16 @@ std::optional<Choice> AppDelegate::chosenChoice(const QVariant& representedObjec
 }
 
 void AppDelegate::selectModel(const QVariant& representedObject) {
-  auto chosen = changedChoice(representedObject, deps_.preferences->model());
+  // The model whose load failed, chosen again, is loaded again: its folder may have been put
+  // right meanwhile, or the hub that did not answer may answer now.
+  const Preferences::ModelChoice current = deps_.preferences->model();
+  if (deps_.appState->modelState.get().isError() &&
+      chosenChoice<Preferences::ModelChoice>(representedObject) == current) {
+    loadModel(current);
+    rebuildMenu();
+    return;
+  }
+  auto chosen = changedChoice(representedObject, current);
   if (!chosen) return;
   deps_.shortcut->stopRecordingIfActive();
   const bool stored = deps_.preferences->setModel(*chosen);

@@ -38,8 +38,11 @@ constexpr std::array<std::string_view, 11> kTerminalClasses = {
 constexpr int kMostFinalPasses = 2;
 
 constexpr std::string_view kFocusMovedLine =
-    "[Quillo] The focus moved to another window: the text typed there stays as it is, and "
-    "dictation goes on in the window in front";
+    "[Quillo] The focus moved (to another window, or a click may have moved the caret): the "
+    "text typed so far stays as it is, and dictation goes on where the keys go now";
+
+constexpr std::string_view kReturnWithheldLine =
+    "[Quillo] The focus moved while the text was typed: Return not pressed";
 
 std::string noSpeechLine(const std::string& device) {
   return "[Quillo] No speech heard (input device: " + (device.empty() ? "unknown" : device) + ")";
@@ -105,6 +108,9 @@ class AppFocus final : public DictationController::Focus {
     if (watch_) watch_->mark();
   }
   bool unchanged() override { return !watch_ || watch_->unchanged(); }
+  void release() override {
+    if (watch_) watch_->release();
+  }
 
  private:
   std::unique_ptr<platform::X11FocusWatch> watch_;
@@ -142,6 +148,7 @@ DictationController::DictationController(Dependencies dependencies)
   if (!deps_.frontApplicationClass) deps_.frontApplicationClass = internal::frontApplicationClass;
   if (!deps_.mainThread) deps_.mainThread = mainThreadExecutor();
   if (!deps_.print) deps_.print = printLine;
+  if (!deps_.now) deps_.now = std::chrono::steady_clock::now;
 }
 
 DictationController::~DictationController() {
@@ -185,6 +192,7 @@ void DictationController::startRecording() {
     dictation_ = Dictation{};
     dictation_.id = id;
     dictation_.mode = mode;
+    dictation_.startedAt = deps_.now();
   }
   deps_.state->isRecording.set(true);
   deps_.indicator->show();
@@ -206,9 +214,11 @@ void DictationController::stopRecording() {
   LoopHandle loop = stopLiveLoop();
   // The mode it started in: live text already typed must not be typed again by a batch ending.
   Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
+  std::chrono::steady_clock::time_point startedAt;
   {
     std::lock_guard lock(mutex_);
     mode = dictation_.mode;
+    startedAt = dictation_.startedAt;
   }
   // Stop first: the recorder's last samples arrive when its filter is drained at the stop.
   deps_.recorder->stopRecording();
@@ -220,8 +230,14 @@ void DictationController::stopRecording() {
   deps_.print("[Quillo] Recording stopped");
 
   if (static_cast<std::int64_t>(samples.size()) < kMinimumSamples) {
-    deps_.indicator->hide();
+    if (from == 0 && deps_.now() - startedAt >= kStalledMicrophoneAfter) {
+      deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
+      deps_.indicator->showNoSpeech();
+    } else {
+      deps_.indicator->hide();
+    }
     deps_.recorder->cleanup();
+    deps_.focus->release();
     abortedLoops_.push_back(std::move(loop));
     return;
   }
@@ -246,6 +262,7 @@ void DictationController::stopRecordingIfActive() {
   deps_.recorder->cleanup();
   deps_.state->isRecording.set(false);
   deps_.indicator->hide();
+  deps_.focus->release();
   std::lock_guard lock(mutex_);
   dictation_.typedText.clear();
   dictation_.committedText.clear();
@@ -276,6 +293,7 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
       if (text) {
         onMain(
             [this, text] {
+              deps_.focus->mark();  // where an auto-submit Return may go
               const std::string typed = deps_.typist->typeText(*text, {});
               std::lock_guard lock(mutex_);
               dictation_.typedText = typed;
@@ -303,7 +321,17 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
     const std::optional<std::string> front = deps_.frontApplicationClass();
     if (front && isTerminalClass(*front)) {
       internal::sleepFor(deps_.timing.submitDelay, stop);
-      onMain([this] { deps_.typist->pressEnter(); }, stop);
+      // Return runs the line: only in the window that got the whole text, never in one the
+      // user went to meanwhile, whose own line it would run.
+      onMain(
+          [this] {
+            if (deps_.focus->unchanged()) {
+              deps_.typist->pressEnter();
+            } else {
+              deps_.print(internal::kReturnWithheldLine);
+            }
+          },
+          stop);
     }
   }
   // The buffer is emptied before the app is idle again, so it cannot empty a new recording.
@@ -317,6 +345,7 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
         }
         deps_.state->isProcessing.set(false);
         deps_.recorder->cleanup();
+        deps_.focus->release();
         std::lock_guard lock(mutex_);
         dictation_.isBusy = false;
       },

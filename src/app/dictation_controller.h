@@ -22,11 +22,13 @@
 // Corrections go only to that window, and only while it has kept the keyboard focus since the
 // text went there. When the focus has moved (the user went to another window, or clicked back
 // into this one), the text already typed is the user's: it is frozen together with its audio,
-// and the dictation goes on with new text only, in the window that has the focus now.
+// and the dictation goes on with new text only, in the window that has the focus now. An
+// auto-submit Return, too, goes only to the window that got the text and kept the focus.
 //
 // A dictation whose audio is silence throughout says so ("No speech heard", naming the input
 // device) in the log and on the indicator, so a dead or muted microphone does not pass for a
-// dictation that found nothing to type.
+// dictation that found nothing to type; so does one that ran long enough for speech while the
+// microphone delivered (next to) nothing, which must not pass for a press too short to count.
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,8 @@ class DictationController {
     virtual void mark() = 0;
     // Whether keys still go to the window remembered last, which has kept the focus since.
     virtual bool unchanged() = 0;
+    // Forgets the window: the dictation has ended, and nothing is watched until the next mark.
+    virtual void release() = 0;
   };
 
   // Fewer samples than this (0.5 s at 16 kHz) are not worth a transcription.
@@ -107,6 +111,11 @@ class DictationController {
   static constexpr std::int64_t kMaxUncommittedSeconds = 30;
   static constexpr std::int64_t kSampleRate = 16000;
   static constexpr std::int64_t kMaxUncommittedSamples = kMaxUncommittedSeconds * kSampleRate;
+  // A recording this long whose microphone gave too few samples to transcribe heard nothing
+  // (a stalled or dead device): twice the minimum, which a working device's first buffers,
+  // however late, fill.
+  static constexpr std::chrono::milliseconds kStalledMicrophoneAfter{2 * 1000 * kMinimumSamples /
+                                                                     kSampleRate};
 
   struct Timing {
     std::chrono::milliseconds firstWait{1000};   // before the first live pass
@@ -130,6 +139,8 @@ class DictationController {
     std::shared_ptr<base::Executor> mainThread;
     LinePrinter print;
     Timing timing;
+    // The clock a recording's length is measured by.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   static DictationController& shared();
@@ -174,6 +185,7 @@ class DictationController {
     // the audio is frozen when the focus moves, so no word of it is lost or typed twice.
     std::int64_t typedSampleCount = 0;
     bool isBusy = false;
+    std::chrono::steady_clock::time_point startedAt;
   };
 
   // A running live loop; `done` is set once its thread has nothing left to do.

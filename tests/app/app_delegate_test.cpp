@@ -275,6 +275,21 @@ TEST_F(AppDelegateTest, ChoosingTheCurrentValueDoesNothing) {
   EXPECT_EQ(service->switches.size(), 1u) << "only the launch load";
 }
 
+// The model whose load failed, chosen again, is loaded again: its folder may have been put
+// right, or the hub may answer now. While it loads, or once it is ready, choosing it does not.
+TEST_F(AppDelegateTest, ChoosingTheModelWhoseLoadFailedLoadsItAgain) {
+  launch(true);
+  setModelState(ModelState::loading());
+  delegate->selectModel(QVariant(QStringLiteral("base")));
+  setModelState(ModelState::error("The model folder is empty"));
+  delegate->selectModel(QVariant(QStringLiteral("base")));
+  EXPECT_EQ(checkedIn(2), "Base (~150 MB, fastest)");
+  setModelState(ModelState::ready());
+  delegate->selectModel(QVariant(QStringLiteral("base")));
+  loads->drain();
+  EXPECT_EQ(service->switches, (std::vector<std::string>{"base", "base"}));
+}
+
 TEST_F(AppDelegateTest, ChoosingAnotherModelAbortsStoresAndLoads) {
   launch(true);
   setModelState(ModelState::ready());

@@ -131,6 +131,7 @@ class FakeFocus final : public DictationController::Focus {
     if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) held_ = false;
     return held_;
   }
+  void release() override { held_ = false; }
   void move() { held_ = false; }
   void moveAfter(int checks) { checksBeforeMove_ = checks; }
 
@@ -177,6 +178,7 @@ class DictationControllerTest : public ::testing::Test {
     deps.frontApplicationClass = [this] { return frontClass; };
     deps.mainThread = main;
     deps.print = lines.printer();
+    deps.now = [this] { return clock; };
     // The loop's waits shortened, so passes follow each other quickly.
     deps.timing = {
         .firstWait = 0ms, .idleWait = 1ms, .shortWait = 1ms, .passWait = 1ms, .submitDelay = 100ms};
@@ -208,6 +210,11 @@ class DictationControllerTest : public ::testing::Test {
     engine->answer({{"Hello wor"}});
     ASSERT_TRUE(engine->waitForCalls(2));
   }
+  long noSpeechLines() const {
+    const std::vector<std::string> printed = lines.get();
+    return std::count(printed.begin(), printed.end(),
+                      "[Quillo] No speech heard (input device: Test Mic)");
+  }
   bool idleAgain() {
     return eventually([&] { return !state.isProcessing.get() && !controller->isBusy(); });
   }
@@ -224,6 +231,7 @@ class DictationControllerTest : public ::testing::Test {
   std::shared_ptr<LoggingIndicator> indicator = std::make_shared<LoggingIndicator>();
   std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
   std::optional<std::string> frontClass;
+  std::chrono::steady_clock::time_point clock;  // moved by hand; read on the main thread
   std::unique_ptr<DictationController> controller;
 };
 
@@ -355,6 +363,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
     std::optional<std::string> front;
     float level;
     Strings expected;
+    bool focusMoves = false;  // to another terminal, after the text went out
   };
   const Case cases[] = {
       {true, "XTerm", kSpeech, {"type ls", "enter"}},
@@ -363,6 +372,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
       {true, std::nullopt, kSpeech, {"type ls"}},
       {false, "XTerm", kSpeech, {"type ls"}},
       {true, "XTerm", kSilence, {}},
+      {true, "XTerm", kSpeech, {"type ls"}, true},
   };
   loadModel();
   engine->setDefault({{"ls"}});
@@ -372,6 +382,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
     const std::size_t before = typist->log().size();
     prefs.get().setAutoSubmit(c.autoSubmit);
     frontClass = c.front;
+    focus->moveAfter(c.focusMoves ? 0 : -1);
     start(Mode::batch);
     recorder->add(16000, c.level);
     stop();
@@ -587,6 +598,35 @@ TEST_F(DictationControllerTest, ACorrectionStopsAtTheKeyWhereTheFocusMoved) {
   EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "delete 1"}));
 }
 
+// A recording long enough for speech from a microphone that gave (next to) nothing heard
+// nothing, and says so; a press too short to count is only ended.
+TEST_F(DictationControllerTest, AMicrophoneThatGaveNothingSaysNoSpeechWasHeard) {
+  struct Case {
+    Mode mode;
+    std::chrono::milliseconds held;
+    std::size_t samples;
+    bool told;
+  };
+  const Case cases[] = {
+      {Mode::batch, 3000ms, 0, true}, {Mode::live, 3000ms, 4000, true},
+      {Mode::batch, 1000ms, 0, true}, {Mode::batch, 400ms, 4000, false},
+      {Mode::live, 900ms, 0, false},
+  };
+  loadModel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.mode) << " " << c.held.count());
+    const auto before = noSpeechLines();
+    start(c.mode);
+    recorder->add(c.samples, kSpeech);
+    main->sync([&] { clock += c.held; });
+    stop();
+    ASSERT_TRUE(idleAgain());
+    main->sync([] {});
+    EXPECT_EQ(noSpeechLines() - before, c.told ? 1 : 0);
+    EXPECT_EQ(indicator->log().back(), c.told ? "no speech" : "hidden");
+  }
+}
+
 // A dictation that heard nothing but silence says so, naming the microphone, on the indicator
 // and in the log; one that heard speech, or whose silent tail follows committed speech, does not.
 TEST_F(DictationControllerTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
@@ -601,11 +641,6 @@ TEST_F(DictationControllerTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
       {Mode::batch, kSilenceFloor / 2, false},  // a microphone's hiss
       {Mode::batch, kSpeech, true},
       {Mode::live, kSpeech, true},
-  };
-  const auto noSpeechLines = [&] {
-    const Strings printed = lines.get();
-    return std::count(printed.begin(), printed.end(),
-                      "[Quillo] No speech heard (input device: Test Mic)");
   };
   loadModel();
   engine->setDefault({{"Hi"}});

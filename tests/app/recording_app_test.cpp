@@ -169,6 +169,16 @@ class RecordingAppTest : public testing::RealAppTest {
     return app.lines().contains(ready);
   }
 
+  // The app started, once its shortcut is registered and its model ready (null on failure).
+  std::unique_ptr<RunningApp> startReadyApp() {
+    auto app = std::make_unique<RunningApp>(environment());
+    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
+      ADD_FAILURE() << "the app did not get ready\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
   QProcessEnvironment environment() const {
     QProcessEnvironment env = testing::appEnvironment(home);
     env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
@@ -244,10 +254,9 @@ class RecordingAppTest : public testing::RealAppTest {
 // A second press while the microphone delivers nothing: the recording ends at once, the
 // indicator goes, and the app neither hangs nor spins.
 TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(modelReady(app)) << app.report();
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
 
@@ -263,6 +272,25 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// A microphone that delivers nothing for as long as a dictation needs: the app says that no
+// speech was heard and from which input device, where it used to end as if the press had been
+// too short to count.
+TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
+  QDeadlineTimer stalled(kStalledMs);
+  app.waitUntil([&] { return stalled.hasExpired(); });
+  input.chord({XK_F5});
+
+  const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
+  EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty(); })) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 // Without a compositor the indicator is cut to its pill shape: what lies beneath shows at its
 // corners, where a translucent window would show black squares.
 TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
@@ -272,10 +300,9 @@ TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
   constexpr std::uint16_t kBackdropHeight = 120;  // the pill sits 14 pixels below the top
   screen.showWhiteBackdrop(kBackdropHeight);
 
-  RunningApp app(environment());
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(modelReady(app)) << app.report();
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
   testing::letSettle(app, windows);  // the fade-in ends
@@ -346,13 +373,12 @@ class DictationAppTest : public RecordingAppTest {
 
   std::unique_ptr<RunningApp> startReadyApp(const QString& mode) {
     writeSettings(mode, /*autoSubmit=*/true);
-    auto app = std::make_unique<RunningApp>(environment());
-    if (!app->started() || !app->waitForLine(kRegisteredF5) || !modelReady(*app)) {
-      ADD_FAILURE() << "the app did not get ready\n" << app->report();
-      return nullptr;
-    }
-    return app;
+    return RecordingAppTest::startReadyApp();
   }
+
+  // Live dictations of the words until `window` holds typed text, the last one still running.
+  // The random model says nothing now and then: a dictation that typed nothing is ended.
+  void dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window);
 
   std::vector<std::int16_t> words;
   std::unique_ptr<testing::MicrophoneFeed> mic;
@@ -472,6 +498,28 @@ bool deletesForeignText(const std::u32string& keys) {
   return false;
 }
 
+void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window) {
+  bool typed = false;
+  for (int attempt = 0; attempt < kAttempts && !typed; ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    mic->play(words);
+    std::u32string keys;
+    QDeadlineTimer waited(kLiveTextTimeoutMs);
+    app.waitUntil([&] {
+      keys += testing_x11::typedText(window.collect());
+      return !testing::afterBackspaces(keys).empty() || waited.hasExpired();
+    });
+    typed = !testing::afterBackspaces(keys).empty();
+    if (!typed) {
+      ASSERT_TRUE(mic->waitUntilPlayed());
+      ASSERT_TRUE(stopDictation(app)) << app.report();
+    }
+  }
+  ASSERT_TRUE(typed) << "the random model writes something for speech\n" << app.report();
+}
+
 // Live: the user moves the keyboard focus to another window in the middle of the words. No
 // key of a correction reaches that window: its own text (there before the dictation) is never
 // deleted, and only text of the words after the move is typed there.
@@ -481,28 +529,9 @@ TEST_F(DictationAppTest, ALiveDictationNeverDeletesInTheWindowTheFocusMovedTo) {
   RunningApp& app = *started;
   testing_x11::X11TestWindow other;
   testing_x11::X11TestWindow first;  // made last: it has the focus
-  const QString focusMoved = QStringLiteral("[Quillo] The focus moved to another window: ");
+  const QString focusMoved = QStringLiteral("[Quillo] The focus moved");
 
-  // The random model says nothing now and then: dictate again until the first window got text.
-  bool typedIntoFirst = false;
-  for (int attempt = 0; attempt < kAttempts && !typedIntoFirst; ++attempt) {
-    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
-    const xcb_window_t pill = startListening(app);
-    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
-    mic->play(words);
-    std::u32string keys;
-    QDeadlineTimer typed(kLiveTextTimeoutMs);
-    app.waitUntil([&] {
-      keys += testing_x11::typedText(first.collect());
-      return !testing::afterBackspaces(keys).empty() || typed.hasExpired();
-    });
-    typedIntoFirst = !testing::afterBackspaces(keys).empty();
-    if (!typedIntoFirst) {
-      ASSERT_TRUE(mic->waitUntilPlayed());
-      ASSERT_TRUE(stopDictation(app)) << app.report();
-    }
-  }
-  ASSERT_TRUE(typedIntoFirst) << "the random model writes something for speech\n" << app.report();
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, first));
 
   XSetInputFocus(other.display(), other.window(), RevertToPointerRoot, CurrentTime);
   XSync(other.display(), False);
@@ -521,6 +550,35 @@ TEST_F(DictationAppTest, ALiveDictationNeverDeletesInTheWindowTheFocusMovedTo) {
   const std::u32string keys = testing_x11::typedText(other.collect());
   EXPECT_FALSE(deletesForeignText(keys)) << "a Delete took the window's own text\n" << app.report();
   EXPECT_EQ(app.lines().filter(focusMoved).size(), 1) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Live: the user clicks into the text typed so far, which moves the caret but not the focus.
+// No correction reaches back over the click: the text typed before it is the user's now.
+TEST_F(DictationAppTest, ALiveDictationNeverCorrectsAcrossAClickInItsWindow) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow window;  // at the screen's top left corner, with the focus
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window));
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  window.collect();
+
+  constexpr unsigned kLeftButton = 1;
+  constexpr int kInside = 10;
+  input.press(kLeftButton, kInside, kInside);
+  input.release(kLeftButton);
+  mic->play(words);
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  const QString moved = QStringLiteral("[Quillo] The focus moved");
+  QDeadlineTimer pass(kLiveTextTimeoutMs);
+  app.waitUntil([&] { return !app.lines().filter(moved).isEmpty() || pass.hasExpired(); });
+  ASSERT_TRUE(stopDictation(app)) << app.report();
+
+  EXPECT_FALSE(deletesForeignText(testing_x11::typedText(window.collect())))
+      << "a Delete reached back over the click\n"
+      << app.report();
+  EXPECT_EQ(app.lines().filter(moved).size(), 1) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

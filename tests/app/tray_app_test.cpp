@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/transcription_service.h"
 
 #include "app_test_support.h"
+#include "dictation_road.h"
 #include "fake_system_tray.h"
 #include "held_keys.h"
 #include "platform/x11_test_window.h"
@@ -40,8 +42,35 @@ int presses(const std::vector<ReceivedKey>& keys, KeySym keysym) {
   return n;
 }
 
+// True once `app` said its model failed to load (false when it does not in time).
+bool modelLoadFailed(RunningApp& app) {
+  return app.waitUntil([&] {
+    const QStringList lines = app.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+      return line.startsWith(QStringLiteral("[Quillo] Model load failed: "));
+    });
+  });
+}
+
 class TrayAppTest : public testing::RealAppTest {
  protected:
+  // The app started with `env` beside `tray`, once its icon is docked and F5 registered (null
+  // on failure).
+  static std::unique_ptr<RunningApp> startDocked(testing::FakeSystemTray& tray,
+                                                 const QProcessEnvironment& env) {
+    if (!tray.valid()) {
+      ADD_FAILURE() << "no tray";
+      return nullptr;
+    }
+    tray.start();
+    auto app = std::make_unique<RunningApp>(env);
+    if (!app->started() || !testing::waitForDock(*app, tray) || !app->waitForLine(kRegisteredF5)) {
+      ADD_FAILURE() << "the app did not dock and register F5\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
   // Writes a setting the way another program (a defaults tool, an editor) would.
   void writeSettingOutside(const QString& key, const QString& value) const {
     QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
@@ -74,12 +103,9 @@ TEST_F(TrayAppTest, AShortcutWrittenIntoTheSettingsFileWorksWithoutARestart) {
 
 TEST_F(TrayAppTest, TheOpenMenuStaysOpenWhileWhatItShowsChanges) {
   testing::FakeSystemTray tray;
-  ASSERT_TRUE(tray.valid());
-  tray.start();
-  RunningApp app(appEnvironment(home));
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  const auto started = startDocked(tray, appEnvironment(home));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
   const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
@@ -174,18 +200,10 @@ TEST_F(TrayAppTest, AFailedModelLoadIsToldAsAFailure) {
   env.insert("XDG_DOCUMENTS_DIR", documents);
 
   testing::FakeSystemTray tray;
-  ASSERT_TRUE(tray.valid());
-  tray.start();
-  RunningApp app(env);
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
-  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
-  ASSERT_TRUE(app.waitUntil([&] {
-    const QStringList lines = app.lines();
-    return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
-      return line.startsWith(QStringLiteral("[Quillo] Model load failed: "));
-    });
-  })) << app.report();
+  const auto started = startDocked(tray, env);
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(modelLoadFailed(app)) << app.report();
 
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
@@ -200,6 +218,29 @@ TEST_F(TrayAppTest, AFailedModelLoadIsToldAsAFailure) {
   // The screen is 1280 pixels wide; the menu's usual lines take well under half of it.
   constexpr int kUsualMenuWidthAtMost = 640;
   EXPECT_LE(tray.widthOf(menu), kUsualMenuWidthAtMost);
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The model folder was empty at the start; once a model is put there, choosing the same model
+// in the menu loads it, as the menu's error line says to.
+TEST_F(TrayAppTest, AModelWhoseLoadFailedLoadsOnceChosenAgainInTheMenu) {
+  testing::FakeSystemTray tray;
+  const auto started = startDocked(tray, appEnvironment(home));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(modelLoadFailed(app)) << app.report();
+
+  testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  // Model > Base with the keyboard: Model is the first line a Down arrow reaches, and Right
+  // opens its submenu on Base.
+  input.chord({XK_Down});
+  input.chord({XK_Right});
+  input.chord({XK_Return});
+  EXPECT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Model 'base' ready"))) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

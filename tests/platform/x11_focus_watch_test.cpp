@@ -43,6 +43,37 @@ TEST(X11FocusWatchTest, TheFocusIsKeptOnlyWhileItNeverLeftTheMarkedWindow) {
   EXPECT_FALSE(watch->unchanged()) << "a departure between two checks counts too";
 }
 
+// A click inside the window moves its caret (or pastes) without any change of focus; a turn
+// of the wheel scrolls and moves nothing.
+TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
+  X11TestWindow typedInto;  // at the screen's top left corner
+  Display* display = typedInto.display();
+  constexpr int kInside = 10;
+  constexpr int kCurrentScreen = -1;
+  XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
+  const auto click = [&](unsigned button) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+  };
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  constexpr unsigned kWheelDown = 5;
+  constexpr unsigned kLeft = 1;
+  watch->mark();
+  click(kWheelDown);
+  EXPECT_TRUE(watch->unchanged());
+  click(kLeft);
+  EXPECT_FALSE(watch->unchanged());
+  watch->mark();
+  EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+  watch->release();
+  EXPECT_FALSE(watch->unchanged()) << "released: nothing is marked";
+  click(kLeft);
+  watch->mark();
+  EXPECT_TRUE(watch->unchanged()) << "a click heard while released is dropped";
+}
+
 // A global shortcut's key going down grabs the keyboard for a moment, which takes the focus
 // from the window and gives it back: that is no change.
 TEST(X11FocusWatchTest, AFocusLentToAGrabIsKept) {
