@@ -58,7 +58,9 @@ struct SwrCloser {
 class FfmpegAudioFileReader final : public AudioFileReader {
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
-      : path_(path), maxBytesWithoutAudio_(options.maxBytesWithoutAudio) {
+      : path_(path),
+        maxBytesWithoutAudio_(options.maxBytesWithoutAudio),
+        maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond) {
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
     // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
@@ -164,10 +166,17 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 
   // Every failure of FFmpeg's reads after the byte budget ran out comes from the budget.
   [[noreturn]] void fail(const std::string& what, int status) const {
-    if (budgetSpent_) {
-      throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
-                                std::to_string(maxBytesWithoutAudio_) +
-                                " bytes in a row that decode to no audio");
+    switch (budgetSpent_) {
+      case Budget::none:
+        break;
+      case Budget::gap:
+        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
+                                  std::to_string(maxBytesWithoutAudio_) +
+                                  " bytes in a row that decode to no audio");
+      case Budget::load:
+        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
+                                  std::to_string(maxBytesPerAudioSecond_) +
+                                  " bytes for each second of the audio it decodes to");
     }
     throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
   }
@@ -189,10 +198,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // FFmpeg's interrupt callback: a C callback, so nothing here throws.
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
-    if (self->bytesRead() - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
-      self->budgetSpent_ = true;
+    if (self->budgetSpent_ != Budget::none) return 1;
+    const std::int64_t read = self->bytesRead();
+    if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
+      self->budgetSpent_ = Budget::gap;
+    } else if (read - self->maxBytesWithoutAudio_ > self->bytesForAudio_) {
+      self->budgetSpent_ = Budget::load;
     }
-    return self->budgetSpent_ ? 1 : 0;
+    return self->budgetSpent_ != Budget::none ? 1 : 0;
   }
   std::int64_t bytesRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
@@ -248,7 +261,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       if (status < 0) {
         // A tail that cannot be read ends the stream where the readable part ends.
-        if (!decodedAny_ || budgetSpent_) fail("cannot be read", status);
+        if (!decodedAny_ || budgetSpent_ != Budget::none) fail("cannot be read", status);
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;
@@ -259,8 +272,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       status = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
-      // A damaged packet is skipped, as players do; the rest of the file still decodes.
-      if (status == AVERROR_INVALIDDATA) continue;
+      // A damaged packet is skipped, as players do; the rest of the file still decodes. A file
+      // of nothing but such packets is not audio, and says so at its end (or sooner).
+      if (status == AVERROR_INVALIDDATA) {
+        lastError_ = status;
+        if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors && !decodedAny_) {
+          fail("cannot be decoded", status);
+        }
+        continue;
+      }
       if (status < 0 && status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
       return;
     }
@@ -275,6 +295,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pendingOffset_ = 0;
     if (frame.nb_samples <= 0) return;
     bytesAtLastAudio_ = bytesRead();
+    if (frame.sample_rate > 0) {
+      // A frame's samples times a byte count of megabytes stays far inside 64 bits.
+      bytesForAudio_ += std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
+                        std::max(frame.sample_rate, kMinSampleRate);
+    }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
     const Shape shape{format, frame.sample_rate, channels};
@@ -412,8 +437,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   int consecutiveErrors_ = 0;
   int lastError_ = 0;
   std::int64_t maxBytesWithoutAudio_;
+  std::int64_t maxBytesPerAudioSecond_;
   std::int64_t bytesAtLastAudio_ = 0;
-  bool budgetSpent_ = false;
+  std::int64_t bytesForAudio_ = 0;  // what the audio decoded so far lets the load read
+  // Which bound on bytes read stopped the load, if one did.
+  enum class Budget { none, gap, load };
+  Budget budgetSpent_ = Budget::none;
   std::string endReason_;
 };
 

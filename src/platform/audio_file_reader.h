@@ -20,7 +20,11 @@
 // whose frames change rate) is converted to the format it opened with; a part that cannot be
 // converted ends the stream there, and endReason() says why. A stream that goes on without
 // decoding to audio (zeros after a valid head, through a pipe) fails once it has read
-// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads.
+// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads; one
+// whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
+// again) fails once the whole load has read more than `maxBytesWithoutAudio` plus
+// `maxBytesPerAudioSecond` for every second of audio decoded so far. A file whose packets all
+// fail to decode is refused as undecodable, never read as an empty recording.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +53,9 @@ struct AudioFileReaderOptions {
   // Real files interleave their audio far more densely; a cover image or a video stretch of
   // tens of megabytes between two audio packets still passes.
   std::int64_t maxBytesWithoutAudio = std::int64_t{64} << 20;
+  // Bytes the whole load may read for each second of audio it decodes, beyond the above:
+  // 16 MiB (128 Mbit/s) is more than any audio codec or a video stream beside the audio needs.
+  std::int64_t maxBytesPerAudioSecond = std::int64_t{16} << 20;
 };
 
 class AudioFileReader {

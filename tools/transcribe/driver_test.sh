@@ -78,6 +78,14 @@ grep -q "missing.wav" "$work/err" || fail "error text does not name the file: $(
 [ "$(grep -o "missing.wav" "$work/err" | wc -l)" -eq 1 ] ||
   fail "error text names the file more than once: $(cat "$work/err")"
 
+# A writer's error is not built for the file, and names it in front even when the file's name
+# happens to stand inside the message ("t" in "Cannot create ... Not a directory").
+cp "$work/a.wav" "$work/t"
+: >"$work/ro"
+if (cd "$work" && "$driver" --model-folder "$work/model" --fallback-count 0 --format srt \
+  --output-dir ro t >/dev/null 2>"$work/err"); then fail "a writer's failure gave status 0"; fi
+grep -q "^t: " "$work/err" || fail "a writer's error does not name the file: $(cat "$work/err")"
+
 # Two files whose results would share a name are refused before any work.
 cp "$work/a.wav" "$work/results/a.wav"
 status=0

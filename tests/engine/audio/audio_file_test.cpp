@@ -540,6 +540,62 @@ TEST(AudioFileLoading, BytesThatDecodeToNoAudioAreBounded) {
   std::signal(SIGPIPE, previous);
 }
 
+// Short stretches of audio between long runs of zeros reset the count of bytes in a row that
+// decode to nothing; the load as a whole still reads no more than the audio it yields allows.
+TEST(AudioFileLoading, BytesReadAreBoundedByTheAudioTheyYield) {
+  TestFolder folder;
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
+             folder.path("part.mp3"));
+  std::ifstream in(folder.path("part.mp3"), std::ios::binary);
+  const std::string part((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::int64_t kGap = std::int64_t{1} << 20;
+  constexpr std::size_t kZeros = (std::size_t{3} << 20) / 4;  // below the bound on a gap
+  constexpr int kRounds = 40;  // about 30 MiB in all, for 20 s of audio
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string zeros(kZeros, '\0');
+    bool open = true;
+    for (int round = 0; open && round < kRounds; ++round) {
+      open = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size()) &&
+             ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+    }
+    ::close(fd);
+  });
+  try {
+    auto file = platform::AudioFileReader::open(
+        fifo, {.maxBytesWithoutAudio = kGap, .maxBytesPerAudioSecond = kGap / 2});
+    AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "loaded";
+  } catch (const platform::AudioFileLimitError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The audio file " + fifo +
+                  " holds more than 524288 bytes for each second of the audio it decodes to");
+  }
+  writer.join();
+  std::signal(SIGPIPE, previous);
+}
+
+// A file whose every packet fails to decode is refused, not read as an empty recording: PCM
+// samples under a header naming MP3 as the sub-format. The same samples named PCM load.
+TEST(AudioFileLoading, AFileOfOnlyUndecodablePacketsIsRefused) {
+  TestFolder folder;
+  const std::vector<std::int16_t> tone = pcmTone(16000);
+  const std::string pcm =
+      folder.writePcm16("pcm.wav", {.interleaved = tone, .extensibleSubFormat = 1});
+  EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudioAsFloatArray(pcm, ChannelMode()).size()),
+              16000.0, 100.0);
+  constexpr std::uint16_t kMp3 = 0x55;
+  const std::string mp3 =
+      folder.writePcm16("mp3.wav", {.interleaved = tone, .extensibleSubFormat = kMp3});
+  const std::string failure =
+      loadFailure([&] { AudioProcessor::loadAudioAsFloatArray(mp3, ChannelMode()); });
+  EXPECT_EQ(failure.rfind("The audio file " + mp3 + " cannot be decoded", 0), 0u) << failure;
+}
+
 TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {
   TestFolder folder;
   // A variable-bit-rate MP3 without the header that states its length: FFmpeg estimates the
