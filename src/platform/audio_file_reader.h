@@ -41,8 +41,9 @@ class AudioFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file refused by one of the reader's bounds (its rate, its channels, bytes that decode to no
-// audio): not a damaged stretch that could be skipped, so loaders pass it on as it is.
+// A file refused as a whole, by one of the reader's bounds (its rate, its channels, bytes that
+// decode to no audio) or for holding no audio at all (every packet fails to decode, or there is
+// none): not a damaged stretch that could be skipped, so loaders pass it on as it is.
 class AudioFileLimitError : public AudioFileError {
  public:
   using AudioFileError::AudioFileError;

@@ -242,6 +242,7 @@ std::string errorNamingFile(const std::string& file, const std::string& message)
   static constexpr std::string_view kFormsNamingTheFile[] = {
       "Audio file ",
       "The audio file ",
+      "Failed to read audio file: Audio file ",
       "Failed to read audio file: The audio file ",
       "Resource path does not exist ",
   };

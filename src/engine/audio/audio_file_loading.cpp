@@ -131,7 +131,9 @@ std::optional<std::string> readFrames(
     }
     if (got == 0) break;
     done += static_cast<std::int64_t>(got);
-    if (done >= kFrameLimit) return "Audio file holds too many frames to load at once";
+    if (done >= kFrameLimit) {
+      return "Audio file " + file.path() + " holds too many frames to load at once";
+    }
     consume(buffer.get(), got);
   }
   return std::nullopt;
@@ -291,7 +293,8 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
   // What the file states is checked before anything is read or reserved.
   budget.check(out.size(), static_cast<double>(stated) / rate * kTargetRate);
   if (!endTime && length - startFrame >= kFrameLimit) {
-    throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
+    throw VevaderError::loadAudioFailed("Audio file " + file.path() +
+                                        " holds too many frames to load at once");
   }
   file.setFramePosition(startFrame);
 

@@ -45,8 +45,9 @@ std::string cueText(const std::string& text) {
 
 // The shortest cue a subtitle file holds: a word whose computed start and end coincide (its
 // alignment gave it no frames of its own, or it was clamped at the end of the audio) would be
-// a cue of no length, which players skip.
-constexpr float kMinimumCueSeconds = 0.2f;
+// a cue of no length, which players skip. A quarter of a second is long enough to be shown,
+// and exact in a float, so a lengthened cue ends on the millisecond it was meant to.
+constexpr float kMinimumCueSeconds = 0.25f;
 
 struct Cue {
   float start;
