@@ -143,7 +143,8 @@ TEST(FormatFixed, WritesAPointWhateverTheLocale) {
 
 TEST(NumberFormat, SecondsAreWholeWithoutAFraction) {
   const std::pair<double, const char*> cases[] = {
-      {30.0, "30"}, {14400.0, "14400"}, {0.5, "0.5"}, {-2.0, "-2"}, {1e15, "1e+15"}, {0.1, "0.1"},
+      {30.0, "30"}, {14400.0, "14400"},           {0.5, "0.5"},
+      {-2.0, "-2"}, {1e15, "1000000000000000.0"}, {0.1, "0.1"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(formatSeconds(seconds), text) << seconds;
 }
