@@ -627,9 +627,10 @@ TEST(AudioFileLoading, FilesWithoutAudioAreRefused) {
 TEST(AudioFileLoading, FilesNamingOtherFilesAreRefused) {
   TestFolder folder;
   folder.writeWav("tone.wav", 16000, 1, sine(16000, 16000, 440, 0.5f));
+  folder.run("ffmpeg -f lavfi -i sine=duration=0.5 " + folder.path("tone.mp3"));
   const std::pair<const char*, const char*> lists[] = {
       {"list.ffconcat", "ffconcat version 1.0\nfile tone.wav\nfile tone.wav\n"},
-      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ntone.wav\n#EXT-X-ENDLIST\n"},
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ntone.mp3\n#EXT-X-ENDLIST\n"},
   };
   for (const auto& [name, text] : lists) {
     const std::string path = folder.path(name);
