@@ -137,4 +137,12 @@ std::string formatGeneral(double value, int precision) {
   return std::string(buffer, result.ptr);
 }
 
+std::string formatSeconds(double seconds) {
+  constexpr double kLargestWhole = 1e15;  // exact in a double, and in an int64
+  if (seconds == std::floor(seconds) && std::fabs(seconds) < kLargestWhole) {
+    return std::to_string(static_cast<std::int64_t>(seconds));
+  }
+  return formatDouble(seconds);
+}
+
 }  // namespace base

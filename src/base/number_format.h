@@ -31,6 +31,10 @@ double doubleForFloatText(float value);
 //   == "0.0123"
 // NaN and infinities print as printf does ("nan", "-inf").
 std::string formatFixed(double value, int precision, int width = 0);
+
+// A count of seconds in messages: whole values without a fraction ("30", "14400"), others in
+// their shortest form ("0.5").
+std::string formatSeconds(double seconds);
 std::string formatGeneral(double value, int precision);
 
 }  // namespace base

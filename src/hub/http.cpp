@@ -86,15 +86,6 @@ std::string byteSizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// "30", "0.5": whole seconds without a fraction.
-std::string secondsText(double seconds) {
-  constexpr double kLargestWhole = 1e15;  // exact in a double, and in an int64
-  if (seconds == std::floor(seconds) && std::fabs(seconds) < kLargestWhole) {
-    return std::to_string(static_cast<std::int64_t>(seconds));
-  }
-  return base::formatDouble(seconds);
-}
-
 URLError headerTooLarge(const std::string& url) {
   return URLError::tooLarge("The answer from " + url + " was refused: its header fields passed " +
                             byteSizeText(kMaxHeaderBytes) + ", the most this client reads");
@@ -109,7 +100,7 @@ URLError bodyTooLarge(const std::string& url) {
 URLError tooSlow(const std::string& url, const LowSpeedLimit& limit) {
   return URLError::tooSlow("The answer from " + url + " was refused: it came slower than " +
                            byteSizeText(static_cast<std::size_t>(limit.bytesPerSecond)) +
-                           "/s for " + secondsText(limit.seconds) +
+                           "/s for " + base::formatSeconds(limit.seconds) +
                            " s, the slowest this client waits for");
 }
 

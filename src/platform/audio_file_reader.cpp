@@ -33,6 +33,29 @@ constexpr int kMaxConsecutiveDecodeErrors = 64;
 // finds what the header hides.
 constexpr const char* kProbePackets = "1";
 
+// Where FFmpeg may read from: local files (a FIFO is one too). A file that names a network
+// address (an SDP description, a playlist of URLs) is not followed there.
+constexpr const char* kProtocols = "file";
+
+// Every demuxer that reads its own file, and only it. The concatenating demuxer opens the files
+// a list names in contexts of its own, whose bytes the reader's count never sees (a list of a
+// hundred names reads a hundred files); demuxers without a file of their own read none.
+const char* singleFileFormats() {
+  static const std::string names = [] {
+    std::string list;
+    void* state = nullptr;
+    while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+      if ((format->flags & AVFMT_NOFILE) != 0 || std::strcmp(format->name, "concat") == 0) {
+        continue;
+      }
+      if (!list.empty()) list += ',';
+      list += format->name;
+    }
+    return list;
+  }();
+  return names.c_str();
+}
+
 std::string averrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -58,14 +81,22 @@ struct SwrCloser {
 class FfmpegAudioFileReader final : public AudioFileReader {
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
-      : path_(path), maxBytesWithoutAudio_(options.maxBytesWithoutAudio) {
+      : path_(path),
+        maxBytesWithoutAudio_(options.maxBytesWithoutAudio),
+        maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond) {
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
     // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
     format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
+    // The file itself is the one input FFmpeg opens: a playlist's further files are refused.
+    format->opaque = this;
+    openInput_ = format->io_open;
+    format->io_open = &FfmpegAudioFileReader::openOnlyTheFile;
     opening_ = format;
     AVDictionary* settings = nullptr;
     av_dict_set(&settings, "max_probe_packets", kProbePackets, 0);
+    av_dict_set(&settings, "protocol_whitelist", kProtocols, 0);
+    av_dict_set(&settings, "format_whitelist", singleFileFormats(), 0);
     // On failure FFmpeg frees the context itself.
     const int opened = avformat_open_input(&format, path.c_str(), nullptr, &settings);
     av_dict_free(&settings);
@@ -103,7 +134,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 
   ~FfmpegAudioFileReader() override {
     // Closing runs after the fields the callback reads are gone.
-    if (format_) format_->interrupt_callback = {nullptr, nullptr};
+    if (format_) {
+      format_->interrupt_callback = {nullptr, nullptr};
+      format_->opaque = nullptr;
+    }
   }
 
   const std::string& path() const override { return path_; }
@@ -127,6 +161,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         status < 0) {
       fail("cannot seek", status);
     }
+    sought_ = true;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
     pending_.clear();
@@ -164,12 +199,35 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 
   // Every failure of FFmpeg's reads after the byte budget ran out comes from the budget.
   [[noreturn]] void fail(const std::string& what, int status) const {
-    if (budgetSpent_) {
-      throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
-                                std::to_string(maxBytesWithoutAudio_) +
-                                " bytes in a row that decode to no audio");
+    if (namesOtherFiles_) {
+      throw AudioFileError("The audio file " + path_ +
+                           " names other files to read; only the file itself is read");
+    }
+    switch (budgetSpent_) {
+      case Budget::none:
+        break;
+      case Budget::gap:
+        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
+                                  std::to_string(maxBytesWithoutAudio_) +
+                                  " bytes in a row that decode to no audio");
+      case Budget::load:
+        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
+                                  std::to_string(maxBytesPerAudioSecond_) +
+                                  " bytes for each second of the audio it decodes to");
     }
     throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
+  }
+
+  // The stream ended without a sample: a file of only undecodable packets, or of none (a header
+  // or tags alone). Refused, never read as an empty recording; `status` is the last decoder
+  // error, 0 when there was none.
+  [[noreturn]] void failWithoutAudio(int status) const {
+    if (budgetSpent_ != Budget::none) fail("cannot be read", status);
+    if (status != 0) {
+      throw AudioFileLimitError("The audio file " + path_ +
+                                " cannot be decoded: " + averrorText(status));
+    }
+    throw AudioFileLimitError("The audio file " + path_ + " holds no audio");
   }
 
   // Why a stream of `rate` Hz and `channels` channels cannot be read; nothing when it can.
@@ -189,10 +247,27 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // FFmpeg's interrupt callback: a C callback, so nothing here throws.
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
-    if (self->bytesRead() - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
-      self->budgetSpent_ = true;
+    if (self->budgetSpent_ != Budget::none) return 1;
+    const std::int64_t read = self->bytesRead();
+    if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
+      self->budgetSpent_ = Budget::gap;
+    } else if (read - self->maxBytesWithoutAudio_ > self->bytesForAudio_) {
+      self->budgetSpent_ = Budget::load;
     }
-    return self->budgetSpent_ ? 1 : 0;
+    return self->budgetSpent_ != Budget::none ? 1 : 0;
+  }
+  // FFmpeg's opener of inputs: the first call opens the file itself, every later one (a
+  // playlist's entries) is refused. A C callback, so nothing here throws.
+  static int openOnlyTheFile(AVFormatContext* format, AVIOContext** io, const char* url, int flags,
+                             AVDictionary** options) noexcept {
+    auto* self = static_cast<FfmpegAudioFileReader*>(format->opaque);
+    if (self == nullptr) return AVERROR(EPERM);
+    if (self->inputOpened_) {
+      self->namesOtherFiles_ = true;
+      return AVERROR(EPERM);
+    }
+    self->inputOpened_ = true;
+    return self->openInput_(format, io, url, flags, options);
   }
   std::int64_t bytesRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
@@ -212,8 +287,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         continue;
       }
       if (status == AVERROR_EOF) {
-        // Nothing at all decoded, only errors: the file is not audio we can read.
-        if (!decodedAny_ && lastError_ != 0) fail("cannot be decoded", lastError_);
+        // Nothing at all decoded from the start of the file: it is not audio we can read. (Past
+        // a seek to its end there is nothing to decode, and that is no fault of the file.)
+        if (!decodedAny_ && lastError_ != 0) failWithoutAudio(lastError_);
+        if (!heardAudio_ && !sought_) failWithoutAudio(0);
         finished_ = true;
         // A rate converter still holds the last few samples of a converted part.
         pending_.clear();
@@ -226,7 +303,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         // data, a damaged frame): skip it, as players do.
         lastError_ = status;
         if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors) {
-          if (!decodedAny_) fail("cannot be decoded", status);
+          if (!decodedAny_) failWithoutAudio(status);
           finished_ = true;
           break;
         }
@@ -248,7 +325,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       if (status < 0) {
         // A tail that cannot be read ends the stream where the readable part ends.
-        if (!decodedAny_ || budgetSpent_) fail("cannot be read", status);
+        if (!decodedAny_ || budgetSpent_ != Budget::none) fail("cannot be read", status);
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;
@@ -259,8 +336,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       status = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
-      // A damaged packet is skipped, as players do; the rest of the file still decodes.
-      if (status == AVERROR_INVALIDDATA) continue;
+      // A damaged packet is skipped, as players do; the rest of the file still decodes. A file
+      // of nothing but such packets is not audio, and says so at its end (or sooner).
+      if (status == AVERROR_INVALIDDATA) {
+        lastError_ = status;
+        if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors && !decodedAny_) {
+          failWithoutAudio(status);
+        }
+        continue;
+      }
       if (status < 0 && status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
       return;
     }
@@ -274,7 +358,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pending_.clear();
     pendingOffset_ = 0;
     if (frame.nb_samples <= 0) return;
+    heardAudio_ = true;
     bytesAtLastAudio_ = bytesRead();
+    if (frame.sample_rate > 0) {
+      // A frame's samples times a byte count of megabytes stays far inside 64 bits.
+      bytesForAudio_ += std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
+                        std::max(frame.sample_rate, kMinSampleRate);
+    }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
     const Shape shape{format, frame.sample_rate, channels};
@@ -395,6 +485,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   AVFormatContext* opening_ = nullptr;  // the context while avformat_open_input runs
+  decltype(AVFormatContext::io_open) openInput_ = nullptr;  // FFmpeg's own opener
+  bool inputOpened_ = false;
+  bool namesOtherFiles_ = false;  // the file asked for another input, and was refused
   std::unique_ptr<SwrContext, SwrCloser> converter_;
   Shape converterShape_;
   AVStream* stream_ = nullptr;
@@ -409,11 +502,17 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool draining_ = false;
   bool finished_ = false;
   bool decodedAny_ = false;
+  bool heardAudio_ = false;  // a frame of at least one sample was decoded
+  bool sought_ = false;      // the stream was read from elsewhere than its start
   int consecutiveErrors_ = 0;
   int lastError_ = 0;
   std::int64_t maxBytesWithoutAudio_;
+  std::int64_t maxBytesPerAudioSecond_;
   std::int64_t bytesAtLastAudio_ = 0;
-  bool budgetSpent_ = false;
+  std::int64_t bytesForAudio_ = 0;  // what the audio decoded so far lets the load read
+  // Which bound on bytes read stopped the load, if one did.
+  enum class Budget { none, gap, load };
+  Budget budgetSpent_ = Budget::none;
   std::string endReason_;
 };
 

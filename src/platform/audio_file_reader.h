@@ -20,7 +20,11 @@
 // whose frames change rate) is converted to the format it opened with; a part that cannot be
 // converted ends the stream there, and endReason() says why. A stream that goes on without
 // decoding to audio (zeros after a valid head, through a pipe) fails once it has read
-// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads.
+// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads; one
+// whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
+// again) fails once the whole load has read more than `maxBytesWithoutAudio` plus
+// `maxBytesPerAudioSecond` for every second of audio decoded so far. A file whose packets all
+// fail to decode is refused as undecodable, never read as an empty recording.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +41,9 @@ class AudioFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file refused by one of the reader's bounds (its rate, its channels, bytes that decode to no
-// audio): not a damaged stretch that could be skipped, so loaders pass it on as it is.
+// A file refused as a whole, by one of the reader's bounds (its rate, its channels, bytes that
+// decode to no audio) or for holding no audio at all (every packet fails to decode, or there is
+// none): not a damaged stretch that could be skipped, so loaders pass it on as it is.
 class AudioFileLimitError : public AudioFileError {
  public:
   using AudioFileError::AudioFileError;
@@ -49,6 +54,9 @@ struct AudioFileReaderOptions {
   // Real files interleave their audio far more densely; a cover image or a video stretch of
   // tens of megabytes between two audio packets still passes.
   std::int64_t maxBytesWithoutAudio = std::int64_t{64} << 20;
+  // Bytes the whole load may read for each second of audio it decodes, beyond the above:
+  // 16 MiB (128 Mbit/s) is more than any audio codec or a video stream beside the audio needs.
+  std::int64_t maxBytesPerAudioSecond = std::int64_t{16} << 20;
 };
 
 class AudioFileReader {

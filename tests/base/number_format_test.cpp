@@ -141,5 +141,13 @@ TEST(FormatFixed, WritesAPointWhateverTheLocale) {
   EXPECT_EQ(formatFixed(1.0 / 3, 100).size(), 62u);  // at most 60 fraction digits
 }
 
+TEST(NumberFormat, SecondsAreWholeWithoutAFraction) {
+  const std::pair<double, const char*> cases[] = {
+      {30.0, "30"}, {14400.0, "14400"},           {0.5, "0.5"},
+      {-2.0, "-2"}, {1e15, "1000000000000000.0"}, {0.1, "0.1"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(formatSeconds(seconds), text) << seconds;
+}
+
 }  // namespace
 }  // namespace base

@@ -78,6 +78,34 @@ grep -q "missing.wav" "$work/err" || fail "error text does not name the file: $(
 [ "$(grep -o "missing.wav" "$work/err" | wc -l)" -eq 1 ] ||
   fail "error text names the file more than once: $(cat "$work/err")"
 
+# A writer's error is not built for the file, and names it in front even when the file's name
+# happens to stand inside the message ("t" in "Cannot create ... Not a directory").
+cp "$work/a.wav" "$work/t"
+: >"$work/ro"
+if (cd "$work" && "$driver" --model-folder "$work/model" --fallback-count 0 --format srt \
+  --output-dir ro t >/dev/null 2>"$work/err"); then fail "a writer's failure gave status 0"; fi
+grep -q "^t: " "$work/err" || fail "a writer's error does not name the file: $(cat "$work/err")"
+
+# PCM samples under a header whose sub-format names MP3 decode to nothing: refused with the
+# file named, never an empty transcript with status 0.
+python3 - "$work/a.wav" "$work/mislabelled.wav" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+samples = data[data.index(b"data") + 8:]
+guid_tail = bytes.fromhex("000000001000800000aa00389b71")
+fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 32000, 2, 16, 22, 16, 0)
+fmt += struct.pack("<H", 0x55) + guid_tail
+body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+body += b"data" + struct.pack("<I", len(samples)) + samples
+open(sys.argv[2], "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+PY
+status=0
+"$driver" --model-folder "$work/model" --fallback-count 0 "$work/mislabelled.wav" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "an undecodable file gave status $status"
+grep -qF "The audio file $work/mislabelled.wav cannot be decoded" "$work/err" ||
+  fail "an undecodable file's error: $(cat "$work/err")"
+
 # Two files whose results would share a name are refused before any work.
 cp "$work/a.wav" "$work/results/a.wav"
 status=0

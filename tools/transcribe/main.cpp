@@ -235,10 +235,26 @@ std::unique_ptr<engine::ResultWriting> writerFor(Format format, const std::strin
   return nullptr;
 }
 
-// The error once with the file's name: many of the engine's messages name the file already
-// ("Audio file talk.wav is longer than ...").
+// The error once with the file's name. The engine's audio errors are built for the file they
+// concern and begin by naming it ("Audio file talk.wav is longer than ..."); every other
+// message (a writer's, a decoder's) gets the name in front.
 std::string errorNamingFile(const std::string& file, const std::string& message) {
-  if (message.find(file) != std::string::npos) return message;
+  static constexpr std::string_view kFormsNamingTheFile[] = {
+      "Audio file ",
+      "The audio file ",
+      "Failed to read audio file: Audio file ",
+      "Failed to read audio file: The audio file ",
+      "Resource path does not exist ",
+  };
+  const std::string_view text(message);
+  for (const std::string_view form : kFormsNamingTheFile) {
+    if (!text.starts_with(form)) continue;
+    const std::string_view rest = text.substr(form.size());
+    if (rest.starts_with(file) &&
+        (rest.size() == file.size() || rest[file.size()] == ' ' || rest[file.size()] == ':')) {
+      return message;
+    }
+  }
   return file + ": " + message;
 }
 

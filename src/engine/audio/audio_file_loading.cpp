@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "base/number_format.h"
 #include "engine/audio/audio_processor.h"
 #include "engine/core/logging.h"
 #include "engine/core/transcription_result.h"
@@ -56,14 +57,6 @@ PcmBuffer monoBuffer(double rate, const std::vector<float>& samples) {
   return buffer;
 }
 
-// "14400" for whole seconds, else the shortest decimal.
-std::string secondsText(double seconds) {
-  if (seconds == std::floor(seconds) && seconds < static_cast<double>(kFrameLimit)) {
-    return std::to_string(static_cast<std::int64_t>(seconds));
-  }
-  return base::formatDouble(seconds);
-}
-
 // How many samples at `outputRate` one load may hold: the caller's duration, never more than a
 // buffer can count. A duration that is not a positive number is refused.
 class SampleBudget {
@@ -95,7 +88,7 @@ class SampleBudget {
   VevaderError tooLong() const {
     return VevaderError::loadAudioFailed("Audio file " + path_ +
                                          " is longer than the maximum audio duration of " +
-                                         secondsText(maxSeconds_) + " seconds");
+                                         base::formatSeconds(maxSeconds_) + " seconds");
   }
 
  private:
@@ -138,7 +131,9 @@ std::optional<std::string> readFrames(
     }
     if (got == 0) break;
     done += static_cast<std::int64_t>(got);
-    if (done >= kFrameLimit) return "Audio file holds too many frames to load at once";
+    if (done >= kFrameLimit) {
+      return "Audio file " + file.path() + " holds too many frames to load at once";
+    }
     consume(buffer.get(), got);
   }
   return std::nullopt;
@@ -298,7 +293,8 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
   // What the file states is checked before anything is read or reserved.
   budget.check(out.size(), static_cast<double>(stated) / rate * kTargetRate);
   if (!endTime && length - startFrame >= kFrameLimit) {
-    throw VevaderError::loadAudioFailed("Audio file holds too many frames to load at once");
+    throw VevaderError::loadAudioFailed("Audio file " + file.path() +
+                                        " holds too many frames to load at once");
   }
   file.setFramePosition(startFrame);
 

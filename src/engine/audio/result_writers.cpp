@@ -1,9 +1,12 @@
 #include "engine/audio/result_writers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/checked.h"
 #include "base/files.h"
@@ -40,14 +43,72 @@ std::string cueText(const std::string& text) {
   return kept;
 }
 
-// Writes cues for every word (or segment without words) through `cue`. A piece with no text
-// (a segment of special tokens only, once they are skipped) gives no cue: players drop an empty
+// The shortest cue a subtitle file holds: a word whose computed start and end coincide (its
+// alignment gave it no frames of its own, or it was clamped at the end of the audio) would be
+// a cue of no length, which players skip. A quarter of a second is long enough to be shown,
+// and exact in a float, so a lengthened cue ends on the millisecond it was meant to.
+constexpr float kMinimumCueSeconds = 0.25f;
+
+struct Cue {
+  float start;
+  float end;
+  std::string text;
+};
+
+// The millisecond a time is written as (formatTime truncates).
+std::int64_t writtenMillisecond(float seconds) {
+  return static_cast<std::int64_t>(std::floor(std::max(seconds, 0.0f) * kMillisecondsPerSecond));
+}
+
+bool visible(const Cue& cue) {
+  return writtenMillisecond(cue.end) > writtenMillisecond(cue.start);
+}
+
+// Gives every cue shorter than kMinimumCueSeconds more room where there is some: forward up to
+// the next cue's start (or the end of the audio), else back to the previous cue's end. A cue
+// with no room either way (it starts where its neighbours touch) joins the previous cue, or
+// the next one. The result's own times are left as computed; only the written cues change.
+void lengthenShortCues(std::vector<Cue>& cues, double audioSeconds) {
+  std::vector<Cue> kept;
+  kept.reserve(cues.size());
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    Cue cue = std::move(cues[i]);
+    if (cue.end - cue.start < kMinimumCueSeconds) {
+      float room = cue.start + kMinimumCueSeconds;
+      if (i + 1 < cues.size() && cues[i + 1].start >= cue.start) {
+        room = std::min(room, cues[i + 1].start);
+      }
+      // Where the audio is known to reach past the cue, the cue stays inside it.
+      if (audioSeconds >= cue.end) room = std::min(room, static_cast<float>(audioSeconds));
+      cue.end = std::max(cue.end, room);
+      if (!visible(cue)) {
+        const float earliest = kept.empty() ? 0.0f : std::min(kept.back().end, cue.start);
+        cue.start = std::max(earliest, cue.end - kMinimumCueSeconds);
+      }
+    }
+    if (visible(cue)) {
+      kept.push_back(std::move(cue));
+    } else if (!kept.empty()) {
+      kept.back().text += "\n" + cue.text;
+      kept.back().end = std::max(kept.back().end, cue.end);
+    } else if (i + 1 < cues.size()) {
+      cues[i + 1].text = cue.text + "\n" + cues[i + 1].text;
+      cues[i + 1].start = std::min(cues[i + 1].start, cue.start);
+    } else {
+      kept.push_back(std::move(cue));  // a lone cue at time zero of a result without audio
+    }
+  }
+  cues = std::move(kept);
+}
+
+// The cues of every word (or segment without words), in order. A piece with no text (a
+// segment of special tokens only, once they are skipped) gives no cue: players drop an empty
 // cue or show it blank, and the numbering of the others stays consecutive.
-template <typename Cue>
-void forEachCue(const TranscriptionResult& result, Cue&& cue) {
+std::vector<Cue> cuesOf(const TranscriptionResult& result) {
+  std::vector<Cue> cues;
   auto cueWithText = [&](float start, float end, const std::string& text) {
     std::string kept = cueText(text);
-    if (!kept.empty()) cue(start, end, kept);
+    if (!kept.empty()) cues.push_back({start, end, std::move(kept)});
   };
   for (const TranscriptionSegment& segment : result.segments()) {
     if (segment.words && !segment.words->empty()) {
@@ -56,6 +117,8 @@ void forEachCue(const TranscriptionResult& result, Cue&& cue) {
       cueWithText(segment.start, segment.end, segment.text);
     }
   }
+  lengthenShortCues(cues, result.timings().inputAudioSeconds);
+  return cues;
 }
 
 template <typename Body>
@@ -119,9 +182,9 @@ WriteResult WriteSRT::write(const TranscriptionResult& result, const std::string
   return internal::writeFile(outputDir(), to, ".srt", [&] {
     std::string text;
     std::int64_t index = 1;
-    internal::forEachCue(result, [&](float start, float end, const std::string& cue) {
-      text += formatSegment(index++, start, end, cue);
-    });
+    for (const internal::Cue& cue : internal::cuesOf(result)) {
+      text += formatSegment(index++, cue.start, cue.end, cue.text);
+    }
     return text;
   });
 }
@@ -130,9 +193,9 @@ WriteResult WriteVTT::write(const TranscriptionResult& result, const std::string
                             const std::optional<WriterOptions>& /*options*/) {
   return internal::writeFile(outputDir(), to, ".vtt", [&] {
     std::string text = "WEBVTT\n\n";
-    internal::forEachCue(result, [&](float start, float end, const std::string& cue) {
-      text += formatTiming(start, end, cue);
-    });
+    for (const internal::Cue& cue : internal::cuesOf(result)) {
+      text += formatTiming(cue.start, cue.end, cue.text);
+    }
     return text;
   });
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
@@ -538,6 +539,110 @@ TEST(AudioFileLoading, BytesThatDecodeToNoAudioAreBounded) {
     writer.join();
   }
   std::signal(SIGPIPE, previous);
+}
+
+// Short stretches of audio between long runs of zeros reset the count of bytes in a row that
+// decode to nothing; the load as a whole still reads no more than the audio it yields allows.
+TEST(AudioFileLoading, BytesReadAreBoundedByTheAudioTheyYield) {
+  TestFolder folder;
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
+             folder.path("part.mp3"));
+  std::ifstream in(folder.path("part.mp3"), std::ios::binary);
+  const std::string part((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  // Opening probes up to 5 MB of a pipe before the first sample is taken: the bound on a gap
+  // lies above that, and each run of zeros below it.
+  constexpr std::int64_t kGap = std::int64_t{8} << 20;
+  constexpr std::size_t kZeros = std::size_t{6} << 20;
+  constexpr std::int64_t kPerSecond = std::int64_t{1} << 20;
+  constexpr int kRounds = 20;  // 120 MiB in all, for 10 s of audio
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string zeros(kZeros, '\0');
+    bool open = true;
+    for (int round = 0; open && round < kRounds; ++round) {
+      open = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size()) &&
+             ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+    }
+    ::close(fd);
+  });
+  try {
+    auto file = platform::AudioFileReader::open(
+        fifo, {.maxBytesWithoutAudio = kGap, .maxBytesPerAudioSecond = kPerSecond});
+    AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "loaded";
+  } catch (const platform::AudioFileLimitError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The audio file " + fifo +
+                  " holds more than 1048576 bytes for each second of the audio it decodes to");
+  }
+  writer.join();
+  std::signal(SIGPIPE, previous);
+}
+
+// A file that yields no audio is refused, never read as an empty recording: PCM samples under a
+// header naming MP3 as the sub-format (every packet fails to decode), a header without samples,
+// containers whose audio stream has no packets. The same samples named PCM load, and a time
+// range past the end of a good file is still empty.
+TEST(AudioFileLoading, FilesWithoutAudioAreRefused) {
+  TestFolder folder;
+  const std::vector<std::int16_t> tone = pcmTone(16000);
+  const std::string pcm =
+      folder.writePcm16("pcm.wav", {.interleaved = tone, .extensibleSubFormat = 1});
+  EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudioAsFloatArray(pcm, ChannelMode()).size()),
+              16000.0, 100.0);
+  EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(pcm, ChannelMode(), 5.0).empty());
+  constexpr std::uint16_t kMp3 = 0x55;
+  folder.writePcm16("mp3.wav", {.interleaved = tone, .extensibleSubFormat = kMp3});
+  folder.writePcm16("header.wav", {});
+  folder.writePcm16("header-44k.wav", {.rate = 44100, .channels = 2});
+  // A FLAC header alone, and a Matroska file of video beside an audio track without packets.
+  folder.run("ffmpeg -f lavfi -i sine=duration=1 -t 0 " + folder.path("empty.flac"));
+  folder.run(
+      "ffmpeg -f lavfi -i testsrc=size=16x16:duration=1:rate=5 -f lavfi -i sine=duration=1 "
+      "-map 0:v -map 1:a -c:v mpeg4 -af atrim=end=0 -c:a flac " +
+      folder.path("empty.mkv"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"mp3.wav", " cannot be decoded: "},   {"header.wav", " holds no audio"},
+      {"header-44k.wav", " holds no audio"}, {"empty.flac", " holds no audio"},
+      {"empty.mkv", " holds no audio"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const std::string path = folder.path(name);
+    try {
+      const std::size_t loaded = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode()).size();
+      ADD_FAILURE() << name << " loaded " << loaded << " samples";
+    } catch (const platform::AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("The audio file " + path + reason, 0), 0u)
+          << error.what();
+    }
+  }
+}
+
+// A list of other files (a concatenation list, an HLS playlist) would be read through inputs
+// of their own, past the count of the bytes the load reads: only the file itself is read.
+TEST(AudioFileLoading, FilesNamingOtherFilesAreRefused) {
+  TestFolder folder;
+  folder.writeWav("tone.wav", 16000, 1, sine(16000, 16000, 440, 0.5f));
+  folder.run("ffmpeg -f lavfi -i sine=duration=0.5 " + folder.path("tone.mp3"));
+  const std::pair<const char*, const char*> lists[] = {
+      {"list.ffconcat", "ffconcat version 1.0\nfile tone.wav\nfile tone.wav\n"},
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ntone.mp3\n#EXT-X-ENDLIST\n"},
+  };
+  for (const auto& [name, text] : lists) {
+    const std::string path = folder.path(name);
+    std::ofstream(path) << text;
+    try {
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode());
+      ADD_FAILURE() << name << " loaded";
+    } catch (const platform::AudioFileError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("The audio file " + path + " ", 0), 0u)
+          << error.what();
+    }
+  }
 }
 
 TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {

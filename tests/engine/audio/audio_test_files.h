@@ -78,6 +78,8 @@ class TestFolder {
     std::optional<std::uint16_t> blockAlign{};        // else channels × 2
     std::optional<std::uint32_t> statedDataBytes{};   // else the bytes written
     std::optional<std::uint64_t> rf64StatedFrames{};  // an RF64 file stating this many frames
+    // A WAVE_FORMAT_EXTENSIBLE header naming this format tag (1 PCM, 0x55 MP3) as its sub-format.
+    std::optional<std::uint16_t> extensibleSubFormat{};
   };
   std::string writePcm16(const std::string& name, const Pcm16& wav) const {
     return writeStream(path(name), wav);
@@ -102,6 +104,8 @@ class TestFolder {
     const std::uint16_t align =
         wav.blockAlign.value_or(static_cast<std::uint16_t>(wav.channels * 2));
     constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
+    // The format chunk: 16 bytes of PCM fields, 40 with the extensible fields after them.
+    const std::uint32_t formatBytes = wav.extensibleSubFormat ? 40 : 16;
     if (wav.rf64StatedFrames) {
       const std::uint64_t frames = *wav.rf64StatedFrames;
       bytes += "RF64";
@@ -114,17 +118,26 @@ class TestFolder {
       u32(0);                    // no table
     } else {
       bytes += "RIFF";
-      u32(data == kUnknownSize ? kUnknownSize : 36 + data);
+      u32(data == kUnknownSize ? kUnknownSize : 20 + formatBytes + data);
       bytes += "WAVE";
     }
     bytes += "fmt ";
-    u32(16);
-    u16(1);  // PCM
+    u32(formatBytes);
+    constexpr std::uint16_t kExtensible = 0xFFFE;
+    u16(wav.extensibleSubFormat ? kExtensible : 1);  // PCM
     u16(wav.channels);
     u32(wav.rate);
     u32(wav.rate * align);
     u16(align);
     u16(16);
+    if (wav.extensibleSubFormat) {
+      u16(22);  // the extension's size
+      u16(16);  // valid bits
+      u32(0);   // no channel mask
+      // The sub-format GUID: the format tag, then the fixed tail of every such GUID.
+      u16(*wav.extensibleSubFormat);
+      bytes.append("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
     bytes += "data";
     u32(wav.rf64StatedFrames ? kUnknownSize : data);
     return bytes;

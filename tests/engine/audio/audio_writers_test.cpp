@@ -133,6 +133,38 @@ TEST(ResultWriting, PiecesWithoutTextGiveNoCue) {
             "00:02.500 --> 00:03.000\n two\n\n");
 }
 
+// A word whose start and end coincide would be a cue of no length, which players skip: it gets
+// room up to the next cue (at most a quarter of a second), or back to the previous one at the
+// end of the audio, or joins its neighbour when it has none. JSON keeps the computed times.
+TEST(ResultWriting, CuesOfNoLengthGetAVisibleLength) {
+  TestFolder folder;
+  TranscriptionTimings timings;
+  timings.inputAudioSeconds = 3.0;
+  const std::vector<WordTiming> words{
+      {" hello", {}, 1.125f, 1.125f, 1}, {" there", {}, 1.5f, 1.625f, 1},
+      {" a", {}, 1.625f, 1.625f, 1},     {" b", {}, 1.75f, 2.0f, 1},
+      {" c", {}, 2.0f, 2.0f, 1},         {" d", {}, 2.0f, 2.5f, 1},
+      {" end", {}, 3.0f, 3.0f, 1},
+  };
+  auto result = std::make_shared<TranscriptionResult>(
+      "text",
+      std::vector<TranscriptionSegment>{segment(1.125f, 3.0f, " text", words),
+                                        segment(3.0f, 3.0f, " tail")},
+      "en", timings);
+  ASSERT_TRUE(WriteSRT(folder.root().string()).write(*result, "talk").ok());
+  EXPECT_EQ(contents(folder.path("talk.srt")),
+            "1\n00:00:01,125 --> 00:00:01,375\n hello\n\n"
+            "2\n00:00:01,500 --> 00:00:01,625\n there\n\n"
+            "3\n00:00:01,625 --> 00:00:01,750\n a\n\n"
+            "4\n00:00:01,750 --> 00:00:02,000\n b\n c\n\n"
+            "5\n00:00:02,000 --> 00:00:02,500\n d\n\n"
+            "6\n00:00:02,750 --> 00:00:03,000\n end\n tail\n\n");
+  ASSERT_TRUE(WriteVTT(folder.root().string()).write(*result, "talk").ok());
+  EXPECT_EQ(ffmpegCueCount(folder.path("talk.vtt")), 6);
+  ASSERT_TRUE(WriteJSON(folder.root().string()).write(*result, "talk").ok());
+  EXPECT_NE(contents(folder.path("talk.json")).find("1.125"), std::string::npos);
+}
+
 TEST(ResultWriting, EmptyResults) {
   TestFolder folder;
   auto result = resultOf({});
