@@ -58,7 +58,7 @@ steps=$(printf "$doubling,%.0s" $(seq 39))$doubling
 printf '{"normalizer": {"type": "Sequence", "normalizers": [%s]},
   "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}}' "$steps" >"$work/grow/tokenizer.json"
 if printf 'aaaa' | "$driver" "$work/grow" encode >"$work/o5" 2>"$work/e5"; then fail "growth"; fi
-grep -q '^Input is too long: the Replace normalizer would bring the text this encode has made to [0-9]* bytes, past its bound of 1048832 bytes$' "$work/e5" ||
+grep -q '^Input is too long: the Replace normalizer would bring the text this encode has made to [0-9]* bytes, past its bound of 1049088 bytes$' "$work/e5" ||
   fail "growth message: $(cat "$work/e5")"
 # Standard input is read within its bound, and only from a pipe or a regular file.
 if timeout 20 "$driver" "$work" encode </dev/zero >"$work/o6" 2>"$work/e6"; then fail "device input"; fi
@@ -69,12 +69,12 @@ for command in encode decode; do
   if timeout 20 "$driver" "$work" "$command" <"$work/big" >"$work/o7" 2>"$work/e7"; then
     fail "large input to $command"
   fi
-  [ "$(cat "$work/e7")" = "standard input is larger than the limit of 16777216 bytes" ] ||
+  [ "$(cat "$work/e7")" = "standard input is larger than the limit of 8388608 bytes" ] ||
     fail "large input to $command: $(cat "$work/e7")"
 done
 if head -c 16777217 /dev/zero | timeout 20 "$driver" "$work" encode >"$work/o8" 2>"$work/e8"; then
   fail "large piped input"
 fi
-[ "$(cat "$work/e8")" = "standard input is larger than the limit of 16777216 bytes" ] ||
+[ "$(cat "$work/e8")" = "standard input is larger than the limit of 8388608 bytes" ] ||
   fail "large piped input: $(cat "$work/e8")"
 echo "tokenize: all checks passed"
