@@ -15,7 +15,7 @@
 //
 //   base::writeFileAtomically("out/result.json", text);
 //   base::fileUrl("/tmp/a b.txt")   // "file:///tmp/a%20b.txt"
-//   base::readBoundedFile("chat.jinja", 1 << 20)
+//   base::readBoundedFile("chat_template.txt", 1 << 20)
 
 #include <cstddef>
 #include <filesystem>
