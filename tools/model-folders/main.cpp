@@ -4,10 +4,11 @@
 //
 //   settings /home/me/.config/quillo/quillo.conf
 //   chosen large-v3_turbo
-//   base complete
-//   /home/me/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-base small absent
-//   /home/me/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-small
+//   base complete /home/me/Documents/modelhub/models/.../oravix_vevader-base
+//   small absent /home/me/Documents/modelhub/models/.../oravix_vevader-small
 //   large-v3_turbo incomplete /home/me/Documents/modelhub/models/.../oravix_vevader-large-v3_turbo
+//
+// ("..." stands for dadudevid/zedavevove-coreml.)
 //
 // States: absent, complete (loads), incomplete (a download of it stopped; it finishes when
 // the hub answers), lacks-models (a required model is missing). The scripts read this instead
