@@ -233,11 +233,11 @@ std::optional<LoadFailure> resampleInto(platform::AudioFileReader& file, double 
   }
   if (!converter) {
     Logging::error("Failed to create output audio format");
-    return LoadFailure{.reason = "Failed to create output audio format"};
+    return LoadFailure{.reason = "the output format cannot be made"};
   }
   if (maxReadFrameSize == 0) {
     Logging::error("The read size must be at least one frame");
-    return LoadFailure{.reason = "The read size must be at least one frame"};
+    return LoadFailure{.reason = "the read size must be at least one frame"};
   }
   const double ratio = toSampleRate / rate;
   const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
@@ -286,7 +286,7 @@ std::optional<LoadFailure> resampleInto(platform::AudioFileReader& file, double 
   }
   if (!converted || !converter->flush(out)) {
     if (converted) Logging::error("Failed to resample audio chunk");
-    return LoadFailure{.reason = "Failed to resample audio chunk"};
+    return LoadFailure{.reason = "the resampler failed"};
   }
   // No more than the frames read cover at the output rate: the filter's rounding adds nothing.
   const auto capacity =
