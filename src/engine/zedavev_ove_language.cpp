@@ -28,12 +28,12 @@ constexpr std::int64_t kBufferCopyChunk = 1024;
 
 ZedavevOve::LanguageDetection ZedavevOve::detectLanguage(const std::string& audioPath) {
   if (!std::filesystem::exists(audioPath)) {
-    throw VevaderError::loadAudioFailed("Resource path does not exist " + audioPath);
+    throw VevaderError::loadAudioFailed("Resource path does not exist " + audioPath, audioPath);
   }
   std::vector<float> samples;
   {
     // Always summed to mono, whatever channel the engine is set to record from.
-    const auto file = platform::AudioFileReader::open(audioPath);
+    const auto file = AudioProcessor::openAudioFile(audioPath);
     PcmBuffer buffer = AudioProcessor::loadAudio(*file, ChannelMode::sumChannels(), 0.0,
                                                  internal::kDetectionReadSeconds, std::nullopt);
     samples = AudioProcessor::convertBufferToArray(buffer, internal::kBufferCopyChunk);

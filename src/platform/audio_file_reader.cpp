@@ -6,12 +6,19 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,9 +30,15 @@ namespace platform {
 namespace internal {
 namespace {
 
-// Decoder errors in a row, with no frame between them, after which the stream counts as ended:
-// each error drops the packet it came from, so this many means nothing decodable follows.
-constexpr int kMaxConsecutiveDecodeErrors = 64;
+// Decoder errors in a row while it hands over what it still holds at the end of the stream,
+// after which nothing more comes: each error drops what it came from, no packet is read
+// meanwhile, so a decoder that kept failing would otherwise never end.
+constexpr int kMaxDrainErrors = 64;
+
+// The widest sample a PCM byte rate is counted with (64-bit), whatever a header states.
+constexpr int kMaxSampleBytes = 8;
+// A PCM stream may read this many times its own byte rate for each second of audio.
+constexpr std::int64_t kPcmRateMargin = 2;
 
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
 // or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
@@ -56,10 +69,88 @@ const char* singleFileFormats() {
   return names.c_str();
 }
 
+// FFmpeg's log lines, handed to the installed handler.
+struct LibraryLog {
+  std::mutex mutex;
+  std::shared_ptr<const AudioLibraryLog> log;
+};
+LibraryLog& libraryLog() {
+  static LibraryLog shared;
+  return shared;
+}
+
+std::optional<LogLevel> levelOf(int level) {
+  if (level <= AV_LOG_FATAL) return LogLevel::fault;
+  if (level <= AV_LOG_ERROR) return LogLevel::error;
+  if (level <= AV_LOG_INFO) return LogLevel::info;  // warnings too: the log has no level between
+  if (level <= AV_LOG_DEBUG) return LogLevel::debug;
+  return std::nullopt;  // trace
+}
+
+// FFmpeg's log callback. A line may come in several calls; the pieces are joined per thread
+// until its newline. A C callback, so nothing here throws.
+void forwardLibraryLog(void* context, int level, const char* format, va_list arguments) noexcept {
+  std::shared_ptr<const AudioLibraryLog> log;
+  {
+    LibraryLog& shared = libraryLog();
+    std::lock_guard lock(shared.mutex);
+    log = shared.log;
+  }
+  const std::optional<LogLevel> ours = levelOf(level & 0xff);  // the low byte: flags sit above
+  if (!log || !ours || !log->passes || !log->write) return;
+  thread_local int printPrefix = 1;
+  thread_local std::string pending;
+  try {
+    if (!log->passes(*ours)) return;
+    char line[1024];
+    av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
+    pending += line;
+    if (pending.empty() || pending.back() != '\n') return;
+    pending.pop_back();
+    log->write(*ours, pending);
+    pending.clear();
+  } catch (...) {
+    pending.clear();
+  }
+}
+
 std::string averrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// A WAVE_FORMAT_EXTENSIBLE header states the bits of each sample that carry sound beside the
+// bits its container holds; FFmpeg picks its codec by the former, and reads the 24-of-32-bit
+// integer PCM many recorders write as 24-bit floats (NaN and 1e31 where there was sound), and
+// the float kind as nothing at all. The samples are the container's: the sound bits sit at the
+// top of a 32-bit integer whose low bits are zero, or they are plain floats.
+void readPcmByItsContainer(AVCodecParameters& codec) {
+  constexpr unsigned kIntegerTag = 1;
+  constexpr unsigned kFloatTag = 3;
+  const int channels = codec.ch_layout.nb_channels;
+  if (codec.codec_type != AVMEDIA_TYPE_AUDIO || channels <= 0 || codec.block_align <= 0 ||
+      codec.block_align % channels != 0) {
+    return;
+  }
+  const int width = codec.block_align / channels;
+  const AVCodecID id = codec.codec_id;
+  const bool statedBySoundBits =
+      id == AV_CODEC_ID_PCM_F24LE || id == AV_CODEC_ID_PCM_S24LE || id == AV_CODEC_ID_NONE;
+  if (!statedBySoundBits) return;
+  AVCodecID container = AV_CODEC_ID_NONE;
+  if (codec.codec_tag == kIntegerTag && width == 4) container = AV_CODEC_ID_PCM_S32LE;
+  if (codec.codec_tag == kIntegerTag && width == 3) container = AV_CODEC_ID_PCM_S24LE;
+  if (codec.codec_tag == kFloatTag && width == 4) container = AV_CODEC_ID_PCM_F32LE;
+  if (codec.codec_tag == kFloatTag && width == 8) container = AV_CODEC_ID_PCM_F64LE;
+  if (container == AV_CODEC_ID_NONE || container == id) return;
+  codec.codec_id = container;
+  codec.bits_per_coded_sample = width * 8;
+}
+
+bool isFloatFormat(AVSampleFormat format) {
+  const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+  return packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
 }
 
 struct FormatCloser {
@@ -97,8 +188,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     av_dict_set(&settings, "max_probe_packets", kProbePackets, 0);
     av_dict_set(&settings, "protocol_whitelist", kProtocols, 0);
     av_dict_set(&settings, "format_whitelist", singleFileFormats(), 0);
+    // A local path is a file whatever its name holds: without the prefix FFmpeg would read
+    // "notes:2024.wav" as a protocol named "notes".
+    const std::string url = "file:" + path;
     // On failure FFmpeg frees the context itself.
-    const int opened = avformat_open_input(&format, path.c_str(), nullptr, &settings);
+    const int opened = avformat_open_input(&format, url.c_str(), nullptr, &settings);
     av_dict_free(&settings);
     opening_ = nullptr;
     if (opened < 0) fail("cannot be opened", opened);
@@ -106,10 +200,17 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
     }
-    const AVCodec* codec = nullptr;
-    streamIndex_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (streamIndex_ < 0 || codec == nullptr) fail("holds no audio stream", streamIndex_);
+    streamIndex_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (streamIndex_ < 0) fail("holds no audio stream", streamIndex_);
     stream_ = format->streams[streamIndex_];
+    // The demuxer skips the packets of every other stream (seeking past them where it can)
+    // instead of handing them over.
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (static_cast<int>(i) != streamIndex_) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    readPcmByItsContainer(*stream_->codecpar);
+    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (codec == nullptr) fail("cannot be decoded", AVERROR_DECODER_NOT_FOUND);
     codec_.reset(avcodec_alloc_context3(codec));
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
@@ -123,7 +224,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     rate_ = codec_->sample_rate;
     channels_ = codec_->ch_layout.nb_channels;
     if (rate_ <= 0 || channels_ <= 0) fail("has no sample rate or channels", AVERROR_INVALIDDATA);
-    if (auto refusal = shapeRefusal(rate_, channels_)) throw AudioFileLimitError(*refusal);
+    if (auto refusal = shapeRefusal(rate_, channels_)) throw AudioFileLimitError(path_, *refusal);
+    // The stream's own PCM byte rate: what its samples take in the decoder's format, or in the
+    // file's coding where that is wider.
+    const int codedBytes =
+        std::clamp((stream_->codecpar->bits_per_coded_sample + 7) / 8, 0, kMaxSampleBytes);
+    const int decodedBytes = av_get_bytes_per_sample(codec_->sample_fmt);
+    pcmBytesPerFrame_ = std::int64_t{channels_} * std::max(codedBytes, decodedBytes);
     const AVRational perFrame{1, rate_};
     if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
@@ -149,6 +256,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void setFramePosition(std::int64_t frame) override {
     frame = std::max<std::int64_t>(frame, 0);
     if (frame == position_) return;
+    // Past the end the stream was read to there is nothing to seek to.
+    if (end_ && frame >= *end_) {
+      pending_.clear();
+      pendingOffset_ = 0;
+      finished_ = true;
+      position_ = frame;
+      return;
+    }
     // A short way forward is decoded through; anything else seeks.
     if (frame > position_ && frame - position_ <= pendingFrames()) {
       pendingOffset_ += static_cast<std::size_t>(frame - position_) * channelCount();
@@ -162,13 +277,18 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       fail("cannot seek", status);
     }
     sought_ = true;
+    // The byte counts start again from here: what was read before the seek bought what was
+    // decoded before it.
+    readFrom_ = bytesRead();
+    bytesAtLastAudio_ = readFrom_;
+    bytesForAudio_ = 0;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
     pending_.clear();
     pendingOffset_ = 0;
     draining_ = false;
     finished_ = false;
-    consecutiveErrors_ = 0;
+    drainErrors_ = 0;
     seekTarget_ = frame;
     position_ = frame;
   }
@@ -188,6 +308,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       written += take;
     }
     position_ += static_cast<std::int64_t>(written);
+    if (written < frames && finished_ && !end_) end_ = position_;
     return written;
   }
 
@@ -200,22 +321,23 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // Every failure of FFmpeg's reads after the byte budget ran out comes from the budget.
   [[noreturn]] void fail(const std::string& what, int status) const {
     if (namesOtherFiles_) {
-      throw AudioFileError("The audio file " + path_ +
-                           " names other files to read; only the file itself is read");
+      throw AudioFileError(path_, "The audio file " + path_ +
+                                      " names other files to read; only the file itself is read");
     }
     switch (budgetSpent_) {
       case Budget::none:
         break;
       case Budget::gap:
-        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
-                                  std::to_string(maxBytesWithoutAudio_) +
-                                  " bytes in a row that decode to no audio");
+        throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
+                                             std::to_string(maxBytesWithoutAudio_) +
+                                             " bytes in a row that decode to no audio");
       case Budget::load:
-        throw AudioFileLimitError("The audio file " + path_ + " holds more than " +
-                                  std::to_string(maxBytesPerAudioSecond_) +
-                                  " bytes for each second of the audio it decodes to");
+        throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
+                                             std::to_string(bytesPerAudioSecond()) +
+                                             " bytes for each second of the audio it decodes to");
     }
-    throw AudioFileError("The audio file " + path_ + " " + what + ": " + averrorText(status));
+    throw AudioFileError(path_,
+                         "The audio file " + path_ + " " + what + ": " + averrorText(status));
   }
 
   // The stream ended without a sample: a file of only undecodable packets, or of none (a header
@@ -224,10 +346,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   [[noreturn]] void failWithoutAudio(int status) const {
     if (budgetSpent_ != Budget::none) fail("cannot be read", status);
     if (status != 0) {
-      throw AudioFileLimitError("The audio file " + path_ +
-                                " cannot be decoded: " + averrorText(status));
+      throw AudioFileLimitError(
+          path_, "The audio file " + path_ + " cannot be decoded: " + averrorText(status));
     }
-    throw AudioFileLimitError("The audio file " + path_ + " holds no audio");
+    throw AudioFileLimitError(path_, "The audio file " + path_ + " holds no audio");
+  }
+
+  // The bytes a second of the opening format may read, for messages.
+  std::int64_t bytesPerAudioSecond() const {
+    return std::max(maxBytesPerAudioSecond_, kPcmRateMargin * pcmBytesPerFrame_ * rate_);
   }
 
   // Why a stream of `rate` Hz and `channels` channels cannot be read; nothing when it can.
@@ -251,7 +378,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const std::int64_t read = self->bytesRead();
     if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
-    } else if (read - self->maxBytesWithoutAudio_ > self->bytesForAudio_) {
+    } else if (read - self->readFrom_ - self->maxBytesWithoutAudio_ > self->bytesForAudio_) {
       self->budgetSpent_ = Budget::load;
     }
     return self->budgetSpent_ != Budget::none ? 1 : 0;
@@ -279,7 +406,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     while (!finished_) {
       int status = avcodec_receive_frame(codec_.get(), frame_.get());
       if (status == 0) {
-        consecutiveErrors_ = 0;
+        drainErrors_ = 0;
         decodedAny_ = true;
         takeFrame();
         av_frame_unref(frame_.get());
@@ -299,15 +426,18 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         return pendingFrames() > 0;
       }
       if (status != AVERROR(EAGAIN)) {
-        // The decoder dropped the packet it could not decode (an odd byte at the end of PCM
-        // data, a damaged frame): skip it, as players do.
+        // The decoder dropped what it could not decode (an odd byte at the end of PCM data, a
+        // damaged frame): skip it, as players do. However many follow one another, the next
+        // packet may decode; the byte bounds end a file that never does.
         lastError_ = status;
-        if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors) {
-          if (!decodedAny_) failWithoutAudio(status);
-          finished_ = true;
-          break;
+        if (draining_) {
+          if (++drainErrors_ > kMaxDrainErrors) {
+            if (!decodedAny_) failWithoutAudio(status);
+            finished_ = true;
+            break;
+          }
+          continue;
         }
-        if (draining_) continue;
       }
       feedPacket();
     }
@@ -336,16 +466,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
       status = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
-      // A damaged packet is skipped, as players do; the rest of the file still decodes. A file
-      // of nothing but such packets is not audio, and says so at its end (or sooner).
-      if (status == AVERROR_INVALIDDATA) {
+      // A packet the decoder refuses is damage, whatever the error says (the AAC decoder
+      // reports some as a feature it lacks, or as not permitted): skipped, as players do; the
+      // rest of the file still decodes. A file of nothing but such packets is not audio, and
+      // says so at its end, or when a byte bound stops it.
+      if (status < 0 && status != AVERROR(EAGAIN)) {
         lastError_ = status;
-        if (++consecutiveErrors_ > kMaxConsecutiveDecodeErrors && !decodedAny_) {
-          failWithoutAudio(status);
-        }
         continue;
       }
-      if (status < 0 && status != AVERROR(EAGAIN)) fail("cannot be decoded", status);
       return;
     }
   }
@@ -362,8 +490,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     bytesAtLastAudio_ = bytesRead();
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
-      bytesForAudio_ += std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
-                        std::max(frame.sample_rate, kMinSampleRate);
+      bytesForAudio_ +=
+          std::max(std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
+                       std::max(frame.sample_rate, kMinSampleRate),
+                   std::int64_t{frame.nb_samples} * kPcmRateMargin * pcmBytesPerFrame_);
     }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
@@ -393,7 +523,19 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     } else if (!convertWithSwr(frame, shape)) {
       return;
     }
+    if (isFloatFormat(format)) requireFinite();
     if (seekTarget_) dropBeforeSeekTarget(frame);
+  }
+
+  // Float samples that are not numbers (or infinite) are no sound a caller could use, and would
+  // poison every sum made of them: the read fails, naming the file.
+  void requireFinite() const {
+    const bool finite = std::all_of(pending_.begin(), pending_.end(),
+                                    [](float sample) { return std::isfinite(sample); });
+    if (!finite) {
+      throw AudioFileError(
+          path_, "The audio file " + path_ + " holds samples that are not finite numbers");
+    }
   }
 
   // The input a converter was set up for.
@@ -504,12 +646,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool decodedAny_ = false;
   bool heardAudio_ = false;  // a frame of at least one sample was decoded
   bool sought_ = false;      // the stream was read from elsewhere than its start
-  int consecutiveErrors_ = 0;
+  int drainErrors_ = 0;
   int lastError_ = 0;
+  std::optional<std::int64_t> end_;  // the frame the stream was read to its end at
   std::int64_t maxBytesWithoutAudio_;
   std::int64_t maxBytesPerAudioSecond_;
+  std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
+  std::int64_t readFrom_ = 0;          // bytes read before the last seek
   std::int64_t bytesAtLastAudio_ = 0;
-  std::int64_t bytesForAudio_ = 0;  // what the audio decoded so far lets the load read
+  std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
   // Which bound on bytes read stopped the load, if one did.
   enum class Budget { none, gap, load };
   Budget budgetSpent_ = Budget::none;
@@ -519,12 +664,30 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 }  // namespace
 }  // namespace internal
 
+void AudioFileReader::setLibraryLog(AudioLibraryLog log) {
+  auto shared = std::make_shared<const AudioLibraryLog>(std::move(log));
+  {
+    internal::LibraryLog& library = internal::libraryLog();
+    std::lock_guard lock(library.mutex);
+    library.log = std::move(shared);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] { av_log_set_callback(&internal::forwardLibraryLog); });
+}
+
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path,
                                                        const AudioFileReaderOptions& options) {
-  // FFmpeg's own warnings (timestamps it cannot update after trimming codec padding, and the
-  // like) are not the caller's concern; real failures come back as AudioFileError.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  // FFmpeg's lines go to the installed handler, never to standard error; real failures come
+  // back as AudioFileError.
+  static std::once_flag routed;
+  std::call_once(routed, [] { av_log_set_callback(&internal::forwardLibraryLog); });
+  // A device (a terminal, /dev/urandom behind a name ending in .ul) is not a file of audio,
+  // however long it would go on being read. What cannot be looked at is left to the opening,
+  // which says why.
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) == 0 && !S_ISREG(facts.st_mode) && !S_ISFIFO(facts.st_mode)) {
+    throw AudioFileError(path, "The audio file " + path + " is not a regular file or a pipe");
+  }
   return std::make_unique<internal::FfmpegAudioFileReader>(path, options);
 }
 

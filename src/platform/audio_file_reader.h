@@ -12,33 +12,56 @@
 // returns 0 rather than trusting it. Frame positions count decoded frames from the start
 // of the stream.
 //
-// Files come from strangers. Sample rates outside [kMinSampleRate, kMaxSampleRate] are refused
-// at open, so resampling to speech rates expands a file's frames at most fourfold, and so are
-// more than kMaxChannels channels. A damaged stretch costs that stretch: packets the decoder
-// rejects are skipped, and a file whose tail cannot be read or decoded ends where its last
-// good frame ends. A stream that changes its rate or channels part way (a chained Ogg, an MP3
-// whose frames change rate) is converted to the format it opened with; a part that cannot be
-// converted ends the stream there, and endReason() says why. A stream that goes on without
-// decoding to audio (zeros after a valid head, through a pipe) fails once it has read
-// `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads; one
-// whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
-// again) fails once the whole load has read more than `maxBytesWithoutAudio` plus
-// `maxBytesPerAudioSecond` for every second of audio decoded so far. A file whose packets all
-// fail to decode is refused as undecodable, never read as an empty recording.
+// Files come from strangers. Only a local path is read, as a file whatever characters its name
+// holds ("notes:2024.wav" names no protocol), and only when it is a regular file or a pipe (a
+// device such as /dev/urandom is refused by name). Sample rates outside [kMinSampleRate,
+// kMaxSampleRate] are refused at open, so resampling to speech rates expands a file's frames at
+// most fourfold, and so are more than kMaxChannels channels. PCM whose header states fewer
+// sound bits than each sample's container holds (24 bits in 32) is read as the integer or float
+// PCM its container holds; a sample that is not a finite number fails the read, so none reaches
+// a caller. A damaged stretch costs that stretch: any packet the decoder rejects, whatever its
+// error, is skipped, and a file whose tail cannot be read ends where its last good frame ends. A
+// stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
+// rate) is converted to the format it opened with; a part that cannot be converted ends the
+// stream there, and endReason() says why.
+//
+// Bytes read are bounded by the audio they yield. Streams other than the audio one are discarded,
+// so the bytes the demuxer skips past (a video track) are not read where it can seek. A stream
+// that goes on without decoding to audio (zeros after a valid head, through a pipe) fails once it
+// has read `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads;
+// one whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
+// again) fails once the read has taken more than `maxBytesWithoutAudio` plus, for every second of
+// audio decoded, `maxBytesPerAudioSecond` or twice the stream's own PCM byte rate, whichever is
+// larger. Both counts start again at each seek. A file is refused as undecodable only when it
+// ends, or a bound stops it, without having yielded any audio.
+//
+// FFmpeg's own log lines never reach standard error: they go to the handler that
+// setLibraryLog() installs, at their level, and nowhere without one.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/log_sink.h"
 
 namespace platform {
 
 // A file that cannot be opened, is not audio, or fails to decode. The message names the file
-// and FFmpeg's reason.
+// and the reason; path() is the file it concerns (empty when an error was made without one).
 class AudioFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  AudioFileError(std::string path, const std::string& message)
+      : std::runtime_error(message), path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // A file refused as a whole, by one of the reader's bounds (its rate, its channels, bytes that
@@ -54,9 +77,18 @@ struct AudioFileReaderOptions {
   // Real files interleave their audio far more densely; a cover image or a video stretch of
   // tens of megabytes between two audio packets still passes.
   std::int64_t maxBytesWithoutAudio = std::int64_t{64} << 20;
-  // Bytes the whole load may read for each second of audio it decodes, beyond the above:
-  // 16 MiB (128 Mbit/s) is more than any audio codec or a video stream beside the audio needs.
+  // Bytes a read may take for each second of audio it decodes, beyond the above: 16 MiB
+  // (128 Mbit/s) is more than any compressed audio with its cover art, tags or an interleaved
+  // compressed video needs. PCM of a higher byte rate is allowed twice its own rate instead.
   std::int64_t maxBytesPerAudioSecond = std::int64_t{16} << 20;
+};
+
+// Where FFmpeg's log lines go: `passes` says whether a level is wanted at all (a line of a level
+// it refuses is never formatted), `write` takes one line without its newline. Either may be
+// called from any thread that reads a file.
+struct AudioLibraryLog {
+  std::function<bool(LogLevel)> passes;
+  std::function<void(LogLevel, std::string_view)> write;
 };
 
 class AudioFileReader {
@@ -73,6 +105,8 @@ class AudioFileReader {
   // Opens the best audio stream of `path`. Throws AudioFileError.
   static std::unique_ptr<AudioFileReader> open(const std::string& path,
                                                const AudioFileReaderOptions& options = {});
+  // Routes FFmpeg's log (process-wide) to `log`; an empty handler drops every line.
+  static void setLibraryLog(AudioLibraryLog log);
 
   virtual ~AudioFileReader() = default;
   // The path the file was opened from, for messages.

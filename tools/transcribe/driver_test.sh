@@ -103,8 +103,27 @@ status=0
 "$driver" --model-folder "$work/model" --fallback-count 0 "$work/mislabelled.wav" \
   >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "an undecodable file gave status $status"
-grep -qF "The audio file $work/mislabelled.wav cannot be decoded" "$work/err" ||
+[ "$(cat "$work/err")" = \
+  "The audio file $work/mislabelled.wav cannot be decoded: Invalid data found when processing input" ] ||
   fail "an undecodable file's error: $(cat "$work/err")"
+
+# A partly damaged AAC stream (frames whose headers name no sample rate) is transcribed from
+# what decodes; FFmpeg's complaints about the damage go to the engine's log, not the terminal.
+ffmpeg -nostdin -v error -i "$work/a.wav" -c:a aac -f adts "$work/damaged.aac"
+python3 - "$work/damaged.aac" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = 0
+for frame in range(40):
+    length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+    if 10 <= frame < 30:
+        data[at + 2] = (data[at + 2] & 0xC3) | (15 << 2)
+    at += length
+open(sys.argv[1], "wb").write(data)
+PY
+"$driver" --model-folder "$work/model" --fallback-count 0 "$work/damaged.aac" \
+  >/dev/null 2>"$work/err" || fail "a partly damaged file failed: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "a partly damaged file printed: $(head -3 "$work/err")"
 
 # Two files whose results would share a name are refused before any work.
 cp "$work/a.wav" "$work/results/a.wav"

@@ -26,7 +26,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +34,10 @@
 #include "engine/audio/result_writers.h"
 #include "engine/audio/transcription_utilities.h"
 #include "engine/core/decoding_options.h"
+#include "engine/core/vevader_error.h"
 #include "engine/zedavev_ove.h"
 #include "hub/hub_api.h"
+#include "platform/audio_file_reader.h"
 
 namespace {
 
@@ -235,25 +236,18 @@ std::unique_ptr<engine::ResultWriting> writerFor(Format format, const std::strin
   return nullptr;
 }
 
-// The error once with the file's name. The engine's audio errors are built for the file they
-// concern and begin by naming it ("Audio file talk.wav is longer than ..."); every other
-// message (a writer's, a decoder's) gets the name in front.
-std::string errorNamingFile(const std::string& file, const std::string& message) {
-  static constexpr std::string_view kFormsNamingTheFile[] = {
-      "Audio file ",
-      "The audio file ",
-      "Failed to read audio file: Audio file ",
-      "Failed to read audio file: The audio file ",
-      "Resource path does not exist ",
-  };
-  const std::string_view text(message);
-  for (const std::string_view form : kFormsNamingTheFile) {
-    if (!text.starts_with(form)) continue;
-    const std::string_view rest = text.substr(form.size());
-    if (rest.starts_with(file) &&
-        (rest.size() == file.size() || rest[file.size()] == ' ' || rest[file.size()] == ':')) {
-      return message;
-    }
+// The error once with the file's name. The engine's errors about an audio file carry the path
+// they concern and name it in their message; every other message (a writer's, a decoder's)
+// gets the name in front.
+std::string errorNamingFile(const std::string& file, const std::exception& error) {
+  const std::string message = error.what();
+  if (const auto* engineError = dynamic_cast<const engine::VevaderError*>(&error);
+      engineError != nullptr && engineError->path() == file) {
+    return message;
+  }
+  if (const auto* fileError = dynamic_cast<const platform::AudioFileError*>(&error);
+      fileError != nullptr && fileError->path() == file) {
+    return message;
   }
   return file + ": " + message;
 }
@@ -320,7 +314,7 @@ int main(int argc, char** argv) {
     try {
       transcribeFile(*engine, args, file);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", errorNamingFile(file, error.what()).c_str());
+      std::fprintf(stderr, "%s\n", errorNamingFile(file, error).c_str());
       if (args.format == Format::text) {
         std::printf("\n");  // line N stays the N-th file's
         std::fflush(stdout);

@@ -7,7 +7,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "base/number_format.h"
 #include "engine/audio/audio_processor.h"
@@ -33,8 +35,24 @@ constexpr std::size_t kParallelLoads = 4;
 void requireFile(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    throw VevaderError::loadAudioFailed("Resource path does not exist " + path);
+    throw VevaderError::loadAudioFailed("Resource path does not exist " + path, path);
   }
+}
+
+// FFmpeg's log lines, filed with the engine's log at their level.
+void routeLibraryLog() {
+  static std::once_flag routed;
+  std::call_once(routed, [] {
+    platform::AudioFileReader::setLibraryLog({
+        .passes = [](platform::LogLevel level) { return Logging::shared().passes(level); },
+        .write =
+            [](platform::LogLevel level, std::string_view line) {
+              if (Logging::shared().passes(level)) {
+                Logging::shared().log({std::string(line)}, " ", "\n", level);
+              }
+            },
+    });
+  });
 }
 
 // `seconds` × `rate` truncated to a frame index, refusing times that are not finite, negative
@@ -87,8 +105,9 @@ class SampleBudget {
 
   VevaderError tooLong() const {
     return VevaderError::loadAudioFailed("Audio file " + path_ +
-                                         " is longer than the maximum audio duration of " +
-                                         base::formatSeconds(maxSeconds_) + " seconds");
+                                             " is longer than the maximum audio duration of " +
+                                             base::formatSeconds(maxSeconds_) + " seconds",
+                                         path_);
   }
 
  private:
@@ -98,11 +117,14 @@ class SampleBudget {
 };
 
 // Reads up to `frames` frames (absent: to the end) from the file's position, handing each
-// piece to `consume`. The reader's error description when reading fails or the stream runs
-// past the frame limit; the reader's bound errors and exceptions of `consume` pass through.
-std::optional<std::string> readFrames(
-    platform::AudioFileReader& file, std::optional<std::int64_t> frames, std::uint32_t piece,
-    const std::function<void(const float*, std::size_t)>& consume) {
+// piece to `consume`; `ended` tells whether the stream ended first. The reader's error
+// description when reading fails or the stream runs past the frame limit; the reader's bound
+// errors and exceptions of `consume` pass through.
+std::optional<std::string> readFrames(platform::AudioFileReader& file,
+                                      std::optional<std::int64_t> frames, std::uint32_t piece,
+                                      const std::function<void(const float*, std::size_t)>& consume,
+                                      bool& ended) {
+  ended = false;
   const auto channels = static_cast<std::size_t>(std::max(file.channels(), 1));
   // Pieces are sized in bytes, so a header's channel count cannot inflate them, and never
   // need more frames than the load asks for.
@@ -129,7 +151,10 @@ std::optional<std::string> readFrames(
     } catch (const std::exception& error) {
       return std::string(error.what());
     }
-    if (got == 0) break;
+    if (got == 0) {
+      ended = true;
+      break;
+    }
     done += static_cast<std::int64_t>(got);
     if (done >= kFrameLimit) {
       return "Audio file " + file.path() + " holds too many frames to load at once";
@@ -183,14 +208,21 @@ void mixToMono(const float* data, std::size_t frames, std::size_t channels, cons
   for (std::size_t i = 0; i < frames; ++i) out[i] *= scale;
 }
 
+// Why a load failed: the reader's reason when reading did, else the step that did.
+struct LoadFailure {
+  bool reading = false;
+  std::string reason;
+};
+
 // Reads from the file's position, mixing each piece to mono and feeding it once through one
-// converter; appends at most what the frames read cover at the target rate to `out`. False,
-// after an error log, when a step fails; throws the budget's error when the output would pass
-// it.
-bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
-                  const ChannelMode& channelMode, std::optional<std::int64_t> frameCount,
-                  std::uint32_t maxReadFrameSize, const SampleBudget& budget,
-                  std::vector<float>& out) {
+// converter; appends at most what the frames read cover at the target rate to `out`, and sets
+// `ended` when the stream ended before `frameCount` frames. The failure, after an error log,
+// when a step fails; throws the budget's error when the output would pass it.
+std::optional<LoadFailure> resampleInto(platform::AudioFileReader& file, double toSampleRate,
+                                        std::uint32_t channelCount, const ChannelMode& channelMode,
+                                        std::optional<std::int64_t> frameCount,
+                                        std::uint32_t maxReadFrameSize, const SampleBudget& budget,
+                                        std::vector<float>& out, bool& ended) {
   const double rate = file.sampleRate();
   const auto channels = static_cast<std::size_t>(file.channels());
   const std::int64_t start = file.framePosition();
@@ -201,11 +233,11 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
   }
   if (!converter) {
     Logging::error("Failed to create output audio format");
-    return false;
+    return LoadFailure{.reason = "the output format cannot be made"};
   }
   if (maxReadFrameSize == 0) {
     Logging::error("The read size must be at least one frame");
-    return false;
+    return LoadFailure{.reason = "the read size must be at least one frame"};
   }
   const double ratio = toSampleRate / rate;
   const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
@@ -219,8 +251,9 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
   std::vector<float> mono;
   std::int64_t framesRead = 0;
   bool converted = true;
-  const auto failure =
-      readFrames(file, frameCount, maxReadFrameSize, [&](const float* frames, std::size_t got) {
+  const auto failure = readFrames(
+      file, frameCount, maxReadFrameSize,
+      [&](const float* frames, std::size_t got) {
         if (!converted) return;
         if (Logging::shared().passes(Logging::MessageType::debug)) {
           Logging::debug(
@@ -245,27 +278,28 @@ bool resampleInto(platform::AudioFileReader& file, double toSampleRate, std::uin
           Logging::error("Failed to resample audio chunk");
           converted = false;
         }
-      });
+      },
+      ended);
   if (failure) {
     Logging::error("Error reading audio file: " + *failure);
-    return false;
+    return LoadFailure{.reading = true, .reason = *failure};
   }
-  if (!converted) return false;
-  if (!converter->flush(out)) {
-    Logging::error("Failed to resample audio chunk");
-    return false;
+  if (!converted || !converter->flush(out)) {
+    if (converted) Logging::error("Failed to resample audio chunk");
+    return LoadFailure{.reason = "the resampler failed"};
   }
   // No more than the frames read cover at the output rate: the filter's rounding adds nothing.
   const auto capacity =
       static_cast<std::size_t>(static_cast<double>(framesRead) / rate * toSampleRate);
   if (out.size() - first > capacity) out.resize(first + capacity);
-  return true;
+  return std::nullopt;
 }
 
 // Loads [start, end) of the file (end absent: to its real end) as 16 kHz mono appended to
-// `out`, which holds this file's earlier samples only. Throws VevaderError (loadAudioFailed),
-// among others when `out` would pass `budget`.
-void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
+// `out`, which holds this file's earlier samples only; true when the file ended before the
+// end asked for. Throws VevaderError (loadAudioFailed), among others when `out` would pass
+// `budget`.
+bool loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
               std::optional<double> startTime, std::optional<double> endTime,
               std::optional<std::uint32_t> maxReadFrameSize, const SampleBudget& budget,
               std::vector<float>& out) {
@@ -293,23 +327,36 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
   // What the file states is checked before anything is read or reserved.
   budget.check(out.size(), static_cast<double>(stated) / rate * kTargetRate);
   if (!endTime && length - startFrame >= kFrameLimit) {
-    throw VevaderError::loadAudioFailed("Audio file " + file.path() +
-                                        " holds too many frames to load at once");
+    throw VevaderError::loadAudioFailed(
+        "Audio file " + file.path() + " holds too many frames to load at once", file.path());
   }
   file.setFramePosition(startFrame);
 
   const std::size_t first = out.size();
+  bool ended = false;
+  std::optional<LoadFailure> failure;
   if (rate == kTargetRate && channels == 1) {
     budget.grow(out, first + static_cast<std::size_t>(stated));
-    const auto failure =
-        readFrames(file, frameCount, piece, [&](const float* frames, std::size_t n) {
+    const auto reason = readFrames(
+        file, frameCount, piece,
+        [&](const float* frames, std::size_t n) {
           budget.check(out.size(), static_cast<double>(n));
           budget.grow(out, out.size() + n);
           out.insert(out.end(), frames, frames + n);
-        });
-    if (failure) throw VevaderError::loadAudioFailed("Failed to read audio file: " + *failure);
-  } else if (!resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, budget, out)) {
-    throw VevaderError::loadAudioFailed("Failed to process audio buffer");
+        },
+        ended);
+    if (reason) failure = LoadFailure{.reading = true, .reason = *reason};
+  } else {
+    failure =
+        resampleInto(file, kTargetRate, 1, channelMode, frameCount, piece, budget, out, ended);
+  }
+  if (failure && failure->reading) {
+    throw VevaderError::loadAudioFailed("Failed to read audio file: " + failure->reason,
+                                        file.path());
+  }
+  if (failure) {
+    throw VevaderError::loadAudioFailed(
+        "Failed to process audio buffer of " + file.path() + ": " + failure->reason, file.path());
   }
   if (const std::string reason = file.endReason(); !reason.empty()) {
     Logging::info(reason + "; the audio before it is kept");
@@ -326,6 +373,7 @@ void loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
                    "s");
     logCurrentMemoryUsage("After loadAudio function");
   }
+  return ended;
 }
 
 }  // namespace
@@ -349,7 +397,7 @@ PcmBuffer AudioProcessor::loadAudioFromPath(const std::string& path, const Chann
                                             std::optional<std::uint32_t> maxReadFrameSize,
                                             double maxAudioSeconds) {
   internal::requireFile(path);
-  auto file = platform::AudioFileReader::open(path);
+  auto file = openAudioFile(path);
   return loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize, maxAudioSeconds);
 }
 
@@ -363,6 +411,11 @@ PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const Chann
   return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
 }
 
+std::unique_ptr<platform::AudioFileReader> AudioProcessor::openAudioFile(const std::string& path) {
+  internal::routeLibraryLog();
+  return platform::AudioFileReader::open(path);
+}
+
 std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader& file,
                                                        double toSampleRate,
                                                        std::uint32_t channelCount,
@@ -373,8 +426,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
   try {
     const internal::SampleBudget budget(file.path(), kDefaultMaxAudioSeconds,
                                         std::isfinite(toSampleRate) ? toSampleRate : 0);
-    if (!internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
-                                maxReadFrameSize, budget, output)) {
+    bool ended = false;
+    if (internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
+                               maxReadFrameSize, budget, output, ended)) {
       return std::nullopt;
     }
   } catch (const VevaderError& error) {
@@ -493,7 +547,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
                                                          std::optional<double> endTime,
                                                          double maxAudioSeconds) {
   internal::requireFile(path);
-  auto file = platform::AudioFileReader::open(path);
+  auto file = openAudioFile(path);
   const internal::SampleBudget budget(path, maxAudioSeconds, kSampleRate);
   const double duration = static_cast<double>(file->length()) / file->sampleRate();
   const double first = startTime.value_or(0);
@@ -514,9 +568,12 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     if (lastPiece && endTime && t >= last) break;
     const double pieceEnd = lastPiece ? last : t + kFloatArrayPieceSeconds;
     const bool toTheEnd = lastPiece && !endTime;
-    internal::loadInto(*file, channelMode, t, toTheEnd ? std::nullopt : std::optional(pieceEnd),
-                       std::nullopt, budget, samples);
-    if (lastPiece) break;
+    const bool ended =
+        internal::loadInto(*file, channelMode, t, toTheEnd ? std::nullopt : std::optional(pieceEnd),
+                           std::nullopt, budget, samples);
+    // A stated length past the real end (a compressed file's estimate) leaves nothing for the
+    // next piece: it would start beyond the end.
+    if (lastPiece || ended) break;
     t += kFloatArrayPieceSeconds;
   }
   return samples;

@@ -133,6 +133,9 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   void processBuffer(std::vector<float> buffer);
 
   // --- Files (class-level: no processor state)
+  // Opens `path` for reading (see platform::AudioFileReader::open), with FFmpeg's log lines
+  // filed with the engine's log at their level. Throws platform::AudioFileError.
+  static std::unique_ptr<platform::AudioFileReader> openAudioFile(const std::string& path);
   // See AudioProcessing::loadAudio; `file` is left after the last frame read.
   static PcmBuffer loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
                              std::optional<double> startTime, std::optional<double> endTime,

@@ -31,6 +31,11 @@ VevaderError VevaderError::segmentingFailed(std::string message) {
 VevaderError VevaderError::loadAudioFailed(std::string message) {
   return {Kind::loadAudioFailed, std::move(message)};
 }
+VevaderError VevaderError::loadAudioFailed(std::string message, std::string path) {
+  VevaderError error(Kind::loadAudioFailed, std::move(message));
+  error.path_ = std::move(path);
+  return error;
+}
 VevaderError VevaderError::prepareDecoderInputsFailed(std::string message) {
   return {Kind::prepareDecoderInputsFailed, std::move(message)};
 }

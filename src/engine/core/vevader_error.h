@@ -6,6 +6,9 @@
 //
 //   throw VevaderError::modelsUnavailable("Model folder is not set.");
 //
+// An error about one audio file also carries its path, which its message names, so a caller
+// that names files itself can tell the error already does.
+//
 // Invariants: the kind and message never change after construction; two errors are equal
 // when their kinds are equal and their messages canonically equal.
 
@@ -44,6 +47,8 @@ class VevaderError : public std::runtime_error {
   static VevaderError decodingLogitsFailed(std::string message);
   static VevaderError segmentingFailed(std::string message);
   static VevaderError loadAudioFailed(std::string message);
+  // A failure to load the audio file at `path`; `message` names it.
+  static VevaderError loadAudioFailed(std::string message, std::string path);
   static VevaderError prepareDecoderInputsFailed(std::string message);
   static VevaderError transcriptionFailed(std::string message);
   static VevaderError decodingFailed(std::string message);
@@ -52,6 +57,8 @@ class VevaderError : public std::runtime_error {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The audio file the error concerns, when it concerns one.
+  const std::optional<std::string>& path() const { return path_; }
 
   // The message, always present. Each read also files the message with the engine logger at
   // error level (skipped when the shared level is none), so surfaced errors show in the log.
@@ -67,6 +74,7 @@ class VevaderError : public std::runtime_error {
  private:
   Kind kind_;
   std::string message_;
+  std::optional<std::string> path_;
 };
 
 }  // namespace engine

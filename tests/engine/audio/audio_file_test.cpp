@@ -357,8 +357,8 @@ class BrokenReader final : public platform::AudioFileReader {
   double rate_;
 };
 
-// A read that fails says why: after ": " for the direct 16 kHz read, in the error log of the
-// resampling road.
+// A read that fails says why, after ": ", on the direct 16 kHz road and the resampling one
+// alike; the resampling road also files it in the error log.
 TEST(AudioFileLoading, AFailedReadGivesItsReason) {
   BrokenReader direct(16000);
   EXPECT_EQ(loadFailure([&] {
@@ -372,7 +372,7 @@ TEST(AudioFileLoading, AFailedReadGivesItsReason) {
               AudioProcessor::loadAudio(resampled, ChannelMode(), std::nullopt, std::nullopt,
                                         std::nullopt);
             }),
-            "Failed to process audio buffer");
+            "Failed to read audio file: The audio file broken.wav cannot be read: I/O error");
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Error reading audio file: The audio file broken.wav cannot be read: I/O "

@@ -1,0 +1,307 @@
+// The gate every bound on audio files must pass: files of every kind a user keeps (made here by
+// espeak-ng, sox and ffmpeg, nothing downloaded), including partly damaged ones a media player
+// plays, each load to FFmpeg's own length. Made once for the whole test program.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_processor.h"
+#include "engine/audio/audio_test_files.h"
+#include "engine/core/vevader_error.h"
+#include "engine/log_capture.h"
+#include "platform/audio_file_reader.h"
+
+namespace engine {
+namespace {
+
+using engine_test::TestFolder;
+
+// Makes the undamaged files from one spoken sentence (about 5.5 s); each line one file.
+constexpr const char* kMakeCorpus = R"sh(set -e
+cd "$1"
+q="ffmpeg -nostdin -v error -y"
+espeak-ng -w speech.wav "Quillo reads every kind of audio file that a person keeps on a computer, and none is refused." 2>/dev/null
+$q -f lavfi -i testsrc=size=64x64:duration=1 -frames:v 1 cover.png
+sox speech.wav -r 8000 -b 8 -e unsigned wav-u8.wav
+sox speech.wav -b 16 wav-s16.wav
+sox speech.wav -r 44100 -b 24 wav-s24.wav
+sox speech.wav -r 48000 -c 2 -b 32 wav-s32.wav
+sox speech.wav -e floating-point -b 32 wav-f32.wav
+$q -i speech.wav -c:a pcm_f64le wav-f64.wav
+sox speech.wav -r 8000 -e a-law wav-alaw.wav
+sox speech.wav -r 8000 -e mu-law wav-mulaw.wav
+$q -i speech.wav -c:a adpcm_ima_wav wav-ima-adpcm.wav
+$q -i speech.wav -c:a adpcm_ms wav-ms-adpcm.wav
+sox speech.wav -r 48000 -c 6 -b 24 wav-extensible-6ch.wav
+sox speech.wav -r 48000 -c 8 -b 16 wav-8ch.wav
+sox speech.wav -r 192000 -c 2 -b 24 wav-192k.wav
+sox speech.wav w64.w64
+sox speech.wav -c 2 aiff.aiff
+sox speech.wav -r 44100 flac.flac
+sox speech.wav -r 96000 -c 6 -b 24 flac-96k-6ch.flac
+$q -i speech.wav -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 mp3-cbr-plain.mp3
+$q -i speech.wav -c:a libmp3lame -q:a 4 mp3-vbr.mp3
+$q -i speech.wav -i cover.png -map 0 -map 1 -c:a libmp3lame -q:a 4 -c:v copy -id3v2_version 3 -metadata title=Talk -disposition:v attached_pic mp3-vbr-cover.mp3
+$q -i speech.wav -i cover.png -map 0 -map 1 -c:a libmp3lame -b:a 64k -c:v copy -id3v2_version 3 -disposition:v attached_pic mp3-cbr-cover.mp3
+$q -i speech.wav -c:a libvorbis vorbis.ogg
+$q -i speech.wav -c:a libopus opus.opus
+$q -i speech.wav -c:a libopus opus.webm
+$q -i speech.wav -c:a aac aac.m4a
+$q -i speech.wav -c:a aac -movflags +faststart aac-faststart.m4a
+$q -i speech.wav -ac 6 -c:a aac aac-6ch.m4a
+$q -i speech.wav -c:a alac alac.m4a
+$q -i speech.wav -c:a alac -movflags +faststart alac-faststart.m4a
+$q -i speech.wav -c:a aac -f adts aac.aac
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a flac video.mkv
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a aac video.mp4
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a pcm_s16le video.avi
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg2video -c:a mp2 video.ts
+$q -stream_loop -1 -i speech.wav -t 605 -c:a libmp3lame -b:a 32k ten-minutes.mp3
+$q -f lavfi -i sine=frequency=300:sample_rate=48000:duration=2.5 -f lavfi -i sine=frequency=500:sample_rate=48000:duration=2.5 -filter_complex "[0][1]concat=n=2:v=0:a=1" -c:a libopus long-opus.opus
+$q -i speech.wav -c:a libmp3lame -b:a 128k mp3-zeros.mp3
+# 40 MB of zeros after the sound, as a hole: no disk is spent on it.
+truncate -s +40M mp3-zeros.mp3
+)sh";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The Ogg page checksum: CRC-32 of polynomial 0x04C11DB7, not reflected, starting at 0.
+std::uint32_t oggCrc(const std::string& page) {
+  std::uint32_t crc = 0;
+  for (const char c : page) {
+    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Every Opus packet of the pages that end before `seconds` made undecodable (a frame count of
+// zero), with the pages' checksums made right again, so the container stays whole and only the
+// decoder refuses them: damage at the head of a file that players skip.
+std::string damageOpusHead(std::string ogg, double seconds) {
+  std::size_t at = 0;
+  int page = 0;
+  while (at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0) {
+    const auto segments = static_cast<unsigned char>(ogg[at + 26]);
+    std::int64_t granule = 0;
+    std::memcpy(&granule, ogg.data() + at + 6, 8);
+    std::size_t body = at + 27 + segments;
+    std::size_t size = 0;
+    for (unsigned i = 0; i < segments; ++i) size += static_cast<unsigned char>(ogg[at + 27 + i]);
+    // Pages 0 and 1 hold the headers.
+    if (page >= 2 && granule >= 0 && granule <= static_cast<std::int64_t>(seconds * 48000)) {
+      std::size_t packet = body;
+      bool starts = !(static_cast<unsigned char>(ogg[at + 5]) & 1);  // not a continuation
+      for (unsigned i = 0; i < segments; ++i) {
+        const auto lace = static_cast<unsigned char>(ogg[at + 27 + i]);
+        if (starts && lace >= 2) {
+          ogg[packet] = static_cast<char>(static_cast<unsigned char>(ogg[packet]) | 0x03);
+          ogg[packet + 1] = 0;
+        }
+        packet += lace;
+        starts = lace < 255;
+      }
+      std::memset(ogg.data() + at + 22, 0, 4);
+      const std::uint32_t crc = oggCrc(ogg.substr(at, body + size - at));
+      std::memcpy(ogg.data() + at + 22, &crc, 4);
+    }
+    at = body + size;
+    ++page;
+  }
+  return ogg;
+}
+
+// ADTS frames [first, last) given a sampling-rate index no stream has, which the AAC decoder
+// reports as a feature it lacks, or in errors of its own; the parser resyncs after them.
+std::string damageAdtsFrames(std::string adts, int first, int last) {
+  std::size_t at = 0;
+  for (int frame = 0; at + 7 <= adts.size() && frame < last; ++frame) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(adts[at + i]));
+    };
+    const std::size_t length = ((byte(3) & 3u) << 11) | (byte(4) << 3) | (byte(5) >> 5);
+    if (length < 7) break;
+    if (frame >= first) adts[at + 2] = static_cast<char>((byte(2) & 0xC3u) | (15u << 2));
+    at += length;
+  }
+  return adts;
+}
+
+// Bytes [from, to) overwritten with noise of a fixed seed.
+std::string damageRegion(std::string bytes, std::size_t from, std::size_t to) {
+  std::mt19937 noise(47);
+  for (std::size_t i = from; i < to && i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(noise() & 0xFF);
+  }
+  return bytes;
+}
+
+class AudioCorpus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TestFolder();
+    const std::string script = folder_->path("make.sh");
+    writeFile(script, kMakeCorpus);
+    const std::string command = "bash " + script + " " + folder_->root().string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << "the corpus could not be made";
+    // Partly damaged files that players play through.
+    writeFile(path("opus-damaged-head.opus"),
+              damageOpusHead(readFile(path("long-opus.opus")), 2.0));
+    writeFile(path("aac-damaged.aac"), damageAdtsFrames(readFile(path("aac.aac")), 0, 20));
+    writeFile(path("aac-damaged-middle.aac"),
+              damageAdtsFrames(readFile(path("aac.aac")), 100, 120));
+    const std::string m4a = readFile(path("aac.m4a"));
+    const std::size_t mdat = m4a.find("mdat");
+    writeFile(path("aac-damaged.m4a"),
+              damageRegion(m4a, mdat + m4a.size() / 4, mdat + m4a.size() / 2));
+    const std::string mp3 = readFile(path("mp3-vbr.mp3"));
+    writeFile(path("mp3-damaged.mp3"), damageRegion(mp3, mp3.size() / 3, mp3.size() / 2));
+    // Cut short: the index at the front states more than the file holds.
+    const std::string fast = readFile(path("aac-faststart.m4a"));
+    writeFile(path("aac-faststart-cut.m4a"), fast.substr(0, fast.size() * 7 / 10));
+    const std::string flac = readFile(path("flac.flac"));
+    writeFile(path("flac-cut.flac"), flac.substr(0, flac.size() * 6 / 10));
+    // FFmpeg's own length of each file's audio: the samples its command line decodes, at 16 kHz.
+    const std::string lengths = folder_->path("lengths.txt");
+    const std::string measure =
+        "cd " + folder_->root().string() +
+        " && for f in *.*; do case $f in *.png|*.sh|*.txt) continue;; esac; "
+        "printf '%s %s\\n' \"$f\" $(ffmpeg -nostdin -v quiet -i \"$f\" -vn -sn -dn -ac 1 "
+        "-ar 16000 -f f32le - | wc -c); done > " +
+        lengths;
+    ASSERT_EQ(std::system(measure.c_str()), 0);
+    std::istringstream lines(readFile(lengths));
+    std::string name;
+    std::size_t bytes = 0;
+    while (lines >> name >> bytes) lengths_[name] = bytes / sizeof(float);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return folder_->path(name); }
+
+  static TestFolder* folder_;
+  static std::map<std::string, std::size_t> lengths_;
+};
+
+TestFolder* AudioCorpus::folder_ = nullptr;
+std::map<std::string, std::size_t> AudioCorpus::lengths_;
+
+// Samples at 16 kHz a load may differ from FFmpeg's own decode by: 4 ms, the resampler's
+// edges and the rounding of two different converters.
+constexpr double kToleranceSamples = 64;
+
+TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
+  const char* const names[] = {
+      "speech.wav",
+      "wav-u8.wav",
+      "wav-s16.wav",
+      "wav-s24.wav",
+      "wav-s32.wav",
+      "wav-f32.wav",
+      "wav-f64.wav",
+      "wav-alaw.wav",
+      "wav-mulaw.wav",
+      "wav-ima-adpcm.wav",
+      "wav-ms-adpcm.wav",
+      "wav-extensible-6ch.wav",
+      "wav-8ch.wav",
+      "wav-192k.wav",
+      "w64.w64",
+      "aiff.aiff",
+      "flac.flac",
+      "flac-96k-6ch.flac",
+      "mp3-cbr-plain.mp3",
+      "mp3-vbr.mp3",
+      "mp3-vbr-cover.mp3",
+      "mp3-cbr-cover.mp3",
+      "vorbis.ogg",
+      "opus.opus",
+      "opus.webm",
+      "aac.m4a",
+      "aac-faststart.m4a",
+      "aac-6ch.m4a",
+      "alac.m4a",
+      "alac-faststart.m4a",
+      "aac.aac",
+      "video.mkv",
+      "video.mp4",
+      "video.avi",
+      "video.ts",
+      "ten-minutes.mp3",
+      "mp3-zeros.mp3",
+      "opus-damaged-head.opus",
+      "aac-damaged.aac",
+      "aac-damaged-middle.aac",
+      "aac-damaged.m4a",
+      "mp3-damaged.mp3",
+      "aac-faststart-cut.m4a",
+      "flac-cut.flac",
+  };
+  for (const char* name : names) {
+    ASSERT_TRUE(lengths_.contains(name)) << name << " was not made";
+    const double expected = static_cast<double>(lengths_.at(name));
+    ASSERT_GT(expected, 16000) << name << ": FFmpeg decodes less than a second";
+    try {
+      const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(path(name), {});
+      EXPECT_NEAR(static_cast<double>(samples.size()), expected, kToleranceSamples) << name;
+      float peak = 0;
+      bool finite = true;
+      for (const float sample : samples) {
+        finite = finite && std::isfinite(sample);
+        peak = std::max(peak, std::fabs(sample));
+      }
+      EXPECT_TRUE(finite) << name;
+      EXPECT_GT(peak, 0.01f) << name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << name << " was refused: " << error.what();
+    }
+  }
+}
+
+// FFmpeg's complaints about a damaged file go to the engine's log at their level, and nowhere
+// when it logs nothing.
+TEST_F(AudioCorpus, FfmpegsLinesGoToTheEnginesLog) {
+  auto ffmpegLines = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("[aac @ "); });
+  };
+  {
+    engine_test::LogCapture log(Logging::LogLevel::error);
+    AudioProcessor::loadAudioAsFloatArray(path("aac-damaged-middle.aac"), {});
+    EXPECT_GT(ffmpegLines(log.lines()), 0);
+  }
+  engine_test::LogCapture log(Logging::LogLevel::none);
+  AudioProcessor::loadAudioAsFloatArray(path("aac-damaged-middle.aac"), {});
+  EXPECT_EQ(ffmpegLines(log.lines()), 0);
+}
+
+}  // namespace
+}  // namespace engine
