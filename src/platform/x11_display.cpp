@@ -61,6 +61,29 @@ DisplayPtr openDisplay() {
   return DisplayPtr(XOpenDisplay(nullptr));
 }
 
+std::shared_ptr<KeyboardConnection> keyboardConnection() {
+  static std::mutex mutex;
+  static std::weak_ptr<KeyboardConnection> shared;
+  std::lock_guard lock(mutex);
+  if (auto existing = shared.lock()) return existing;
+  auto connection = std::make_shared<KeyboardConnection>();
+  connection->display = openDisplay();
+  if (!connection->display) return nullptr;
+  shared = connection;
+  return connection;
+}
+
+ServerHold::ServerHold(KeyboardConnection& connection) : connection_(connection) {
+  if (connection_.serverGrabs++ == 0) XGrabServer(connection_.display.get());
+}
+
+ServerHold::~ServerHold() {
+  if (--connection_.serverGrabs == 0) {
+    XUngrabServer(connection_.display.get());
+    XFlush(connection_.display.get());
+  }
+}
+
 X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), errorsBefore_(tErrorCount) {
   // Another library (a toolkit's GL layer) may have put its own handler in since; errors must
   // reach the record while the trap is set, and ours never ends the process either.

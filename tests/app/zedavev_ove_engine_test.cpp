@@ -180,7 +180,10 @@ class TypedText final : public DictationController::Typist {
     ADD_FAILURE() << "batch mode never corrects";
     return 0;
   }
-  void pressEnter() override { ADD_FAILURE() << "no terminal is in front"; }
+  bool pressEnter(const DictationController::KeepGoing&) override {
+    ADD_FAILURE() << "no terminal is in front";
+    return false;
+  }
   std::string keys() const {
     std::lock_guard lock(mutex_);
     return keys_;
@@ -197,6 +200,7 @@ class SilentIndicator final : public DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
+  void showNotTyped(std::int64_t) override {}
 };
 
 TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheService) {
