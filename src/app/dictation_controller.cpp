@@ -12,6 +12,7 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "base/graphemes.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf.h"
 #include "platform/front_application.h"

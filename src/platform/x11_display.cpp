@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <mutex>
+#include <string>
 
 namespace platform::internal {
 namespace {
@@ -64,12 +65,18 @@ DisplayPtr openDisplay() {
 std::shared_ptr<KeyboardConnection> keyboardConnection() {
   static std::mutex mutex;
   static std::weak_ptr<KeyboardConnection> shared;
+  static std::string sharedName;
   std::lock_guard lock(mutex);
-  if (auto existing = shared.lock()) return existing;
+  // Shared only on the display $DISPLAY names now.
+  const char* name = XDisplayName(nullptr);
+  const std::string wanted = name != nullptr ? name : "";
+  if (auto existing = shared.lock(); existing && sharedName == wanted) return existing;
+  if (wanted.empty()) return nullptr;
   auto connection = std::make_shared<KeyboardConnection>();
   connection->display = openDisplay();
   if (!connection->display) return nullptr;
   shared = connection;
+  sharedName = wanted;
   return connection;
 }
 

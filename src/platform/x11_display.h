@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 struct _XDisplay;
 
@@ -41,6 +42,11 @@ struct KeyboardConnection {
   bool noteKeys = false;                 // the watch listens: note each key pressed
   std::deque<std::uint8_t> pressedKeys;  // key codes pressed, oldest first, not yet heard back
   int serverGrabs = 0;                   // nesting depth of ServerHold
+  // The XInput opcode (-1 without XInput 2.2) and the XTest keyboards, asked once: the server
+  // does not change them, and the library keeps what each query answers until the end.
+  int xinputOpcode = kNotAskedYet;
+  std::vector<int> xtestKeyboards;
+  static constexpr int kNotAskedYet = -2;
 };
 // The shared connection while anyone holds it, or a new one; null without a display.
 std::shared_ptr<KeyboardConnection> keyboardConnection();

@@ -237,8 +237,13 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->connection = std::move(connection);
-  impl->xiOpcode = internal::xinputOpcode(impl->dpy());
-  if (impl->xiOpcode >= 0) impl->xtestKeyboards = internal::xtestKeyboards(impl->dpy());
+  internal::KeyboardConnection& shared = *impl->connection;
+  if (shared.xinputOpcode == internal::KeyboardConnection::kNotAskedYet) {
+    shared.xinputOpcode = internal::xinputOpcode(impl->dpy());
+    if (shared.xinputOpcode >= 0) shared.xtestKeyboards = internal::xtestKeyboards(impl->dpy());
+  }
+  impl->xiOpcode = shared.xinputOpcode;
+  impl->xtestKeyboards = shared.xtestKeyboards;
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 

@@ -625,7 +625,7 @@ TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
     std::string notice;  // printed last but one; empty when everything was typed
   };
   const Case cases[] = {
-      {true, {"type Hello world"}, ""},
+      {true, {"type Hello world", "type  again"}, ""},
       {false, {}, "[Quillo] The focus moved: the rest of the dictation was not typed (3 words)"},
   };
   loadModel();
@@ -652,8 +652,7 @@ TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
     engine->answer({{"Hello world again"}});
     ASSERT_TRUE(idleAgain());
     const Strings log = typist->log();
-    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
-              c.comesBack ? Strings{"type Hello world", "type  again"} : Strings{})
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.typed)
         << "no Return after a move";
     const Strings all = lines.get();
     const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());

@@ -203,6 +203,14 @@ class SilentIndicator final : public DictationController::Indicator {
   void showNotTyped(std::int64_t) override {}
 };
 
+// A window in front that keeps the keyboard throughout.
+class FixedFocus final : public DictationController::Focus {
+ public:
+  void mark() override {}
+  State check() override { return {Route::marked, 0}; }
+  void release() override {}
+};
+
 TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheService) {
   testing::ServiceHarness s(kBuildEngine);
   testing::placeGeneratedModel(s.documentsPath());
@@ -226,6 +234,7 @@ TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheServic
     deps.recorder = recorder;
     deps.typist = typist;
     deps.indicator = std::make_shared<SilentIndicator>();
+    deps.focus = std::make_shared<FixedFocus>();
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
     deps.mainThread = base::InlineExecutor::shared();
     deps.print = s.lines.printer();
