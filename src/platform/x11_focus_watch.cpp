@@ -206,10 +206,15 @@ struct X11FocusWatch::Impl {
         XRefreshKeyboardMapping(&event.xmapping);
         continue;
       }
+      if (marked == 0) {
+        if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
+          XFreeEventData(display, &event.xcookie);
+        }
+        continue;
+      }
       const bool startsGrab = watched && internal::grabStarts(event, marked);
       if (userKey && !startsGrab) ++moves;
       userKey = false;
-      if (marked == 0) continue;
       if (watched && internal::leaves(event, marked)) departed();
       if (startsGrab) grabbed = true;
       if (watched && internal::grabEnds(event, marked)) grabbed = false;
@@ -218,6 +223,21 @@ struct X11FocusWatch::Impl {
       if (press.press == Press::key) userKey = isUsersKey(press);
     }
     if (userKey) ++moves;
+  }
+
+  // Reads and drops every event that arrived so far. Each is taken from the queue, as a discard
+  // would leave the data of XInput's events allocated.
+  void dropEvents() {
+    Display* display = dpy();
+    XSync(display, False);
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
+        XFreeEventData(display, &event.xcookie);
+      }
+    }
   }
 
   void stopWatching() {
@@ -269,7 +289,7 @@ void X11FocusWatch::mark() {
     impl_->watched = false;
   }
   // Every event so far predates the mark; every key typed from now on is noted.
-  XSync(dpy, True);
+  impl_->dropEvents();
   impl_->connection->noteKeys = impl_->marked != 0;
   // A grab that began before the mark sent its news before the window was watched: try a grab
   // of one's own, which fails while another client holds the keyboard (the shortcut's own key,
@@ -292,7 +312,7 @@ void X11FocusWatch::release() {
   impl_->stopWatching();
   if (impl_->xiOpcode >= 0) internal::hearPresses(dpy, false);
   impl_->marked = 0;
-  XSync(dpy, True);  // what was heard is of no use now
+  impl_->dropEvents();  // what was heard is of no use now
 }
 
 X11FocusWatch::Route X11FocusWatch::route() {
