@@ -285,7 +285,7 @@ void DictationController::stopRecording() {
       deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
       deps_.indicator->showNoSpeech();
     } else {
-      deps_.indicator->hide();
+      reportUntyped();  // words a live pass could not type, if any
     }
     deps_.recorder->cleanup();
     deps_.focus->release();

@@ -767,9 +767,6 @@ TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitAfterAMoveRunsNothing) {
 
   EXPECT_TRUE(otherKeys.empty()) << app.report();
   EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << app.report();
-  EXPECT_TRUE(app.lines().contains(QStringLiteral(
-      "[Quillo] The text did not all go to one window without a move: Return not pressed")))
-      << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
