@@ -17,6 +17,7 @@
 
 #include "app/file_change_watcher.h"
 #include "app/main_thread.h"
+#include "app/text_injector.h"
 
 namespace quillo {
 namespace internal {
@@ -210,6 +211,8 @@ void AppDelegate::reportMissingExtensions(const InputAccess& access) {
 
 void AppDelegate::quitApp() {
   deps_.shortcut->stop();
+  // Key codes borrowed for typing get their empty mapping back before the app goes.
+  TextInjector::shared().giveBackKeys();
   deps_.terminate();
 }
 

@@ -11,6 +11,10 @@
 #include "app/main_thread.h"
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
+#include "base/graphemes.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf.h"
 #include "platform/front_application.h"
 #include "platform/x11_focus_watch.h"
 
@@ -37,12 +41,34 @@ constexpr std::array<std::string_view, 11> kTerminalClasses = {
 // typed; the dictation's typed text is empty after that, so its text is never dropped again.
 constexpr int kMostFinalPasses = 2;
 
-constexpr std::string_view kFocusMovedLine =
-    "[Quillo] The focus moved (to another window, or a click may have moved the caret): the "
-    "text typed so far stays as it is, and dictation goes on where the keys go now";
+constexpr std::string_view kCaretMovedLine =
+    "[Quillo] The caret may have moved (a click, a key, or the focus went elsewhere): the text "
+    "typed so far stays as it is, and dictation goes on at the caret";
 
 constexpr std::string_view kReturnWithheldLine =
-    "[Quillo] The focus moved while the text was typed: Return not pressed";
+    "[Quillo] The text did not all go to one window without a move: Return not pressed";
+
+std::string untypedLine(std::int64_t words, bool forGrab) {
+  const std::string count = std::to_string(words) + (words == 1 ? " word" : " words") + ")";
+  if (forGrab) {
+    return "[Quillo] Another program kept the keyboard: the rest of the dictation was not typed (" +
+           count;
+  }
+  return "[Quillo] The focus moved: the rest of the dictation was not typed (" + count;
+}
+
+// Runs of characters between white space.
+std::int64_t wordCount(std::string_view text) {
+  std::int64_t words = 0;
+  bool inWord = false;
+  for (const std::string_view character : base::graphemes(text)) {
+    std::size_t offset = 0;
+    const bool blank = base::isWhitespace(base::decodeUtf8(character, offset));
+    if (!blank && !inWord) ++words;
+    inWord = !blank;
+  }
+  return words;
+}
 
 std::string noSpeechLine(const std::string& device) {
   return "[Quillo] No speech heard (input device: " + (device.empty() ? "unknown" : device) + ")";
@@ -88,7 +114,9 @@ class AppTypist final : public DictationController::Typist {
                                 const DictationController::KeepGoing& keepGoing) override {
     return TextInjector::shared().deleteCharacters(count, keepGoing);
   }
-  void pressEnter() override { TextInjector::shared().pressEnter(); }
+  bool pressEnter(const DictationController::KeepGoing& keepGoing) override {
+    return TextInjector::shared().pressEnter(keepGoing);
+  }
 };
 
 class AppIndicator final : public DictationController::Indicator {
@@ -97,6 +125,7 @@ class AppIndicator final : public DictationController::Indicator {
   void showProcessing() override { OverlayPanel::shared().showProcessing(); }
   void hide() override { OverlayPanel::shared().hide(); }
   void showNoSpeech() override { OverlayPanel::shared().showNoSpeech(); }
+  void showNotTyped(std::int64_t words) override { OverlayPanel::shared().showNotTyped(words); }
 };
 
 // The X keyboard focus. Without a display nothing can be typed anywhere, and the focus counts
@@ -107,7 +136,23 @@ class AppFocus final : public DictationController::Focus {
     if (!watch_) watch_ = platform::X11FocusWatch::open();
     if (watch_) watch_->mark();
   }
-  bool unchanged() override { return !watch_ || watch_->unchanged(); }
+  State check() override {
+    if (!watch_) return {Route::marked, 0};
+    State state;
+    switch (watch_->route()) {
+      case platform::X11FocusWatch::Route::marked:
+        state.route = Route::marked;
+        break;
+      case platform::X11FocusWatch::Route::grabbed:
+        state.route = Route::grabbed;
+        break;
+      case platform::X11FocusWatch::Route::elsewhere:
+        state.route = Route::elsewhere;
+        break;
+    }
+    state.moves = watch_->moves();
+    return state;
+  }
   void release() override {
     if (watch_) watch_->release();
   }
@@ -194,6 +239,12 @@ void DictationController::startRecording() {
     dictation_.mode = mode;
     dictation_.startedAt = deps_.now();
   }
+  if (mode == Preferences::TranscriptionMode::live) {
+    // The window the user dictates into is the one in front when the shortcut goes down.
+    deps_.focus->mark();
+    std::lock_guard lock(mutex_);
+    dictation_.marked = true;
+  }
   deps_.state->isRecording.set(true);
   deps_.indicator->show();
 
@@ -234,7 +285,7 @@ void DictationController::stopRecording() {
       deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
       deps_.indicator->showNoSpeech();
     } else {
-      deps_.indicator->hide();
+      reportUntyped();  // words a live pass could not type, if any
     }
     deps_.recorder->cleanup();
     deps_.focus->release();
@@ -287,51 +338,71 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
   // All of the dictation's audio, and at or below the level the service transcribes.
   const bool silent = from == 0 && rootMeanSquare(samples.data(), samples.size()) <= kSilenceFloor;
   std::optional<std::string> text;
+  // Outcome of the last try; `typed` when there was nothing to type.
+  Outcome outcome = Outcome::typed;
+  // Runs `attempt` on the main thread until it leaves `paused`, or the grab outlasts grabWait.
+  const auto untilNotGrabbed = [&](const std::function<Outcome()>& attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + deps_.timing.grabWait;
+    auto result = std::make_shared<Outcome>(Outcome::typed);
+    for (;;) {
+      onMain([result, attempt] { *result = attempt(); }, stop);
+      if (stop.stop_requested() || *result != Outcome::paused ||
+          std::chrono::steady_clock::now() >= giveUp) {
+        return *result;
+      }
+      internal::sleepFor(deps_.timing.grabPoll, stop);
+    }
+  };
   for (int pass = 0; pass < internal::kMostFinalPasses && !stop.stop_requested(); ++pass) {
     text = deps_.service->transcribe(samples);
     if (mode == Preferences::TranscriptionMode::batch) {
       if (text) {
+        // Typed into the window in front now; an auto-submit Return may go there too.
         onMain(
-            [this, text] {
-              deps_.focus->mark();  // where an auto-submit Return may go
-              const std::string typed = deps_.typist->typeText(*text, {});
+            [this] {
+              deps_.focus->mark();
               std::lock_guard lock(mutex_);
-              dictation_.typedText = typed;
+              dictation_.marked = true;
             },
             stop);
+        auto next = std::make_shared<std::size_t>(0);
+        outcome = untilNotGrabbed([this, text, next] { return typeBatch(*text, *next); });
+        if (outcome != Outcome::typed) {
+          onMain(
+              [this, text, next, outcome] {
+                countUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())),
+                                 outcome == Outcome::paused);
+              },
+              stop);
+        }
       }
       break;
     }
-    // Where to transcribe again: set when the focus moved and the text was dropped.
-    auto again = std::make_shared<std::optional<std::int64_t>>();
     const std::int64_t to = from + static_cast<std::int64_t>(samples.size());
-    onMain(
-        [this, text, from, to, again] {
-          if (!applyPass(text, from, to)) *again = committedSampleCount();
-        },
-        stop);
-    // Stopped: the job may still be running, and owns `again` until it ends.
-    if (stop.stop_requested() || !*again) break;
-    from = **again;
-    samples = deps_.recorder->getSamples(from);
-    text.reset();
-    if (samples.empty()) break;
+    outcome = untilNotGrabbed([this, text, from, to] { return applyPass(text, from, to); });
+    if (stop.stop_requested()) break;
+    if (outcome == Outcome::dropped) {
+      // The audio after the text that was frozen meanwhile is transcribed again.
+      from = committedSampleCount();
+      samples = deps_.recorder->getSamples(from);
+      text.reset();
+      if (samples.empty()) break;
+      continue;
+    }
+    if (text && outcome != Outcome::typed) {
+      onMain([this, text, outcome] { countUntyped(wantedText(*text), outcome == Outcome::paused); },
+             stop);
+    }
+    break;
   }
-  if (text && deps_.preferences->autoSubmit()) {
+  if (text && !text->empty() && deps_.preferences->autoSubmit()) {
     const std::optional<std::string> front = deps_.frontApplicationClass();
     if (front && isTerminalClass(*front)) {
-      internal::sleepFor(deps_.timing.submitDelay, stop);
-      // Return runs the line: only in the window that got the whole text, never in one the
-      // user went to meanwhile, whose own line it would run.
-      onMain(
-          [this] {
-            if (deps_.focus->unchanged()) {
-              deps_.typist->pressEnter();
-            } else {
-              deps_.print(internal::kReturnWithheldLine);
-            }
-          },
-          stop);
+      if (outcome == Outcome::typed) {
+        autoSubmit(stop);
+      } else {
+        onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
+      }
     }
   }
   // The buffer is emptied before the app is idle again, so it cannot empty a new recording.
@@ -341,7 +412,7 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
           deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
           deps_.indicator->showNoSpeech();
         } else {
-          deps_.indicator->hide();
+          reportUntyped();
         }
         deps_.state->isProcessing.set(false);
         deps_.recorder->cleanup();
@@ -350,6 +421,64 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
         dictation_.isBusy = false;
       },
       stop);
+}
+
+void DictationController::autoSubmit(const std::stop_token& stop) {
+  internal::sleepFor(deps_.timing.submitDelay, stop);
+  // Return runs the line: only in the window that got the whole text with no move, never in
+  // one the user went to meanwhile, whose own line it would run.
+  const auto giveUp = std::chrono::steady_clock::now() + deps_.timing.grabWait;
+  auto pressed = std::make_shared<std::optional<bool>>();
+  while (!stop.stop_requested()) {
+    onMain(
+        [this, pressed] {
+          {
+            std::lock_guard lock(mutex_);
+            if (dictation_.moved || dictation_.untypedWords > 0) {
+              *pressed = false;
+              return;
+            }
+          }
+          if (deps_.focus->check().route == Focus::Route::grabbed) return;  // wait for the end
+          *pressed = deps_.typist->pressEnter([this] {
+            const Focus::State state = deps_.focus->check();
+            return state.route == Focus::Route::marked && state.moves == 0;
+          });
+        },
+        stop);
+    if (*pressed || std::chrono::steady_clock::now() >= giveUp) break;
+    internal::sleepFor(deps_.timing.grabPoll, stop);
+  }
+  if (!stop.stop_requested() && !pressed->value_or(false)) {
+    onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
+  }
+}
+
+void DictationController::reportUntyped() {
+  std::int64_t words = 0;
+  bool forGrab = false;
+  {
+    std::lock_guard lock(mutex_);
+    words = dictation_.untypedWords;
+    forGrab = dictation_.untypedForGrab;
+  }
+  if (words == 0) {
+    deps_.indicator->hide();
+    return;
+  }
+  deps_.print(internal::untypedLine(words, forGrab));
+  deps_.indicator->showNotTyped(words);
+}
+
+void DictationController::countUntyped(const std::string& wanted, bool forGrab) {
+  countUntypedRest(textCorrection(typedText(), wanted).insertion, forGrab);
+}
+
+void DictationController::countUntypedRest(std::string_view rest, bool forGrab) {
+  const std::int64_t words = internal::wordCount(rest);
+  std::lock_guard lock(mutex_);
+  dictation_.untypedWords += words;
+  if (words > 0) dictation_.untypedForGrab = forGrab;
 }
 
 void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
@@ -385,8 +514,11 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     onMain(
         [this, id, stop, text, commit, committed, count] {
           if (!isCurrentPass(id, stop)) return;
-          // A pass whose text the window does not hold commits nothing.
-          if (!applyPass(text, committed, count) || !commit) return;
+          const Outcome outcome = applyPass(text, committed, count);
+          // A pass whose text the window does not hold commits nothing; one whose text cannot
+          // go anywhere (the focus is elsewhere) commits its audio, and the text is lost.
+          if (!commit || (outcome != Outcome::typed && outcome != Outcome::away)) return;
+          if (outcome == Outcome::away && text) countUntyped(wantedText(*text), false);
           std::lock_guard lock(mutex_);
           dictation_.committedText = dictation_.typedText;
           dictation_.committedSampleCount = count;
@@ -420,45 +552,116 @@ void DictationController::onMain(std::function<void()> job, const std::stop_toke
   completion->done.wait(lock, stop, [&] { return completion->finished; });
 }
 
-bool DictationController::applyPass(const std::optional<std::string>& text, std::int64_t from,
-                                    std::int64_t to) {
-  if (!typedText().empty() && !deps_.focus->unchanged()) {
-    // What was typed is the user's now, in a window the dictation no longer types into: freeze
-    // it with the audio it came from, and go on from nothing wherever the focus is.
-    std::int64_t resumeAt = 0;
-    {
-      std::lock_guard lock(mutex_);
-      dictation_.committedSampleCount =
-          std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
-      dictation_.typedSampleCount = dictation_.committedSampleCount;
-      dictation_.typedText.clear();
-      dictation_.committedText.clear();
-      resumeAt = dictation_.committedSampleCount;
-    }
-    deps_.print(internal::kFocusMovedLine);
-    // Text of audio that was typed already would repeat it.
-    if (from != resumeAt) return false;
+void DictationController::freezeIfMoved(const Focus::State& state) {
+  std::string typed;
+  {
+    std::lock_guard lock(mutex_);
+    const bool moved = state.moves != dictation_.movesSeen;
+    dictation_.movesSeen = state.moves;
+    if (!moved && state.route != Focus::Route::elsewhere) return;
+    dictation_.moved = true;
+    if (dictation_.typedText.empty()) return;
+    // What was typed is the user's now: freeze it with the audio it came from, and go on from
+    // nothing at the caret.
+    dictation_.committedSampleCount =
+        std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+    dictation_.typedSampleCount = dictation_.committedSampleCount;
+    dictation_.frozenText = std::move(dictation_.typedText);
+    dictation_.typedText.clear();
+    dictation_.committedText.clear();
   }
-  if (!text) return true;
-  if (!applyTranscriptionUpdate(joinChunks(committedText(), *text))) return false;
+  deps_.print(internal::kCaretMovedLine);
+}
+
+std::string DictationController::wantedText(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
+    return joinChunks(dictation_.committedText, text);
+  }
+  // The first text after a move goes on from the frozen text as if in the same pass.
+  return joinChunks(dictation_.frozenText, text).substr(dictation_.frozenText.size());
+}
+
+DictationController::KeepGoing DictationController::keysReachWindow() {
+  return [this] {
+    const Focus::State state = deps_.focus->check();
+    std::lock_guard lock(mutex_);
+    return state.route == Focus::Route::marked && state.moves == dictation_.movesSeen;
+  };
+}
+
+DictationController::Outcome DictationController::applyPass(const std::optional<std::string>& text,
+                                                            std::int64_t from, std::int64_t to) {
+  const Focus::State state = deps_.focus->check();
+  freezeIfMoved(state);
+  // Text of audio whose text was frozen meanwhile would repeat it.
+  if (from != committedSampleCount()) return Outcome::dropped;
+  if (!text || text->empty()) return Outcome::typed;
+  if (state.route == Focus::Route::elsewhere) return Outcome::away;
+  if (state.route == Focus::Route::grabbed) return Outcome::paused;
+  if (!applyTranscriptionUpdate(wantedText(*text))) return Outcome::paused;
   std::lock_guard lock(mutex_);
   dictation_.typedSampleCount = to;
-  return true;
+  return Outcome::typed;
+}
+
+DictationController::Outcome DictationController::typeBatch(const std::string& text,
+                                                            std::size_t& from) {
+  const Focus::State state = deps_.focus->check();
+  {
+    std::lock_guard lock(mutex_);
+    if (state.moves != dictation_.movesSeen) dictation_.moved = true;
+    dictation_.movesSeen = state.moves;
+  }
+  if (state.route == Focus::Route::elsewhere) return Outcome::away;
+  if (state.route == Focus::Route::grabbed) return Outcome::paused;
+  // Batch text is never corrected, so a click on the way moves nothing typed: keys stop only
+  // where they would not reach the window.
+  const KeepGoing reaches = [this] { return deps_.focus->check().route == Focus::Route::marked; };
+  // The typist asks once before each character: the characters allowed are the ones it took.
+  const std::string_view rest = std::string_view(text).substr(std::min(from, text.size()));
+  std::size_t allowed = 0;
+  bool refused = false;
+  const std::string typed = deps_.typist->typeText(rest, [&] {
+    refused = !reaches();
+    if (!refused) ++allowed;
+    return !refused;
+  });
+  const std::vector<std::string_view> characters = base::graphemes(rest);
+  if (allowed >= characters.size()) {
+    from = text.size();
+  } else {
+    from += static_cast<std::size_t>(characters[allowed].data() - rest.data());
+  }
+  const Focus::State now = deps_.focus->check();
+  std::lock_guard lock(mutex_);
+  dictation_.typedText += typed;
+  if (now.moves != dictation_.movesSeen) dictation_.moved = true;
+  if (!refused) return Outcome::typed;
+  return now.route == Focus::Route::elsewhere ? Outcome::away : Outcome::paused;
 }
 
 bool DictationController::applyTranscriptionUpdate(const std::string& text) {
   if (text.empty()) return true;
+  bool needsMark = false;
+  {
+    std::lock_guard lock(mutex_);
+    needsMark = !dictation_.marked;
+    dictation_.marked = true;
+  }
+  if (needsMark) deps_.focus->mark();
   const std::string typed = typedText();
-  // Every key asks first: once the window holding the text loses the focus, no key goes out.
+  // Every key asks first: once the keys would not reach the window holding the text, or its
+  // caret may have moved, no key goes out.
   bool held = true;
+  const KeepGoing reaches = keysReachWindow();
   const KeepGoing keepGoing = [&] {
-    held = held && deps_.focus->unchanged();
+    held = held && reaches();
     return held;
   };
   // What the window holds afterwards: the characters the deletes left, then what was typed.
   std::string reached;
   if (typed.empty()) {
-    deps_.focus->mark();  // the text goes where the keys go now
     reached = deps_.typist->typeText(text, keepGoing);
   } else {
     const TextCorrection correction = textCorrection(typed, text);

@@ -19,11 +19,19 @@
 // typedText() is what reached the window that holds the dictation's text, which can be less
 // than the transcription when the typist skipped characters it cannot type.
 //
-// Corrections go only to that window, and only while it has kept the keyboard focus since the
-// text went there. When the focus has moved (the user went to another window, or clicked back
-// into this one), the text already typed is the user's: it is frozen together with its audio,
-// and the dictation goes on with new text only, in the window that has the focus now. An
-// auto-submit Return, too, goes only to the window that got the text and kept the focus.
+// Keys go only to the window that had the keyboard focus when the shortcut started the
+// dictation (live mode), or when the text is typed at the end (batch mode), and only while
+// they would reach it:
+// - While another client holds the keyboard (a menu, a window switcher), no key goes out;
+//   typing and corrections go on once the grab ends, as nothing was lost. A final text waits
+//   for that at most `Timing::grabWait`.
+// - While the focus is on another window, nothing is typed, nor anywhere else; typing goes on
+//   when the focus is back. What was never typed is counted in words, and the log and the
+//   indicator say so at the end.
+// - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
+//   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
+//   with its audio, and later text goes on at the caret, joined to it as within one pass.
+// An auto-submit Return goes only where the whole text went, with no move in between.
 //
 // A dictation whose audio is silence throughout says so ("No speech heard", naming the input
 // device) in the log and on the indicator, so a dead or muted microphone does not pass for a
@@ -78,7 +86,8 @@ class DictationController {
     virtual std::string typeText(std::string_view text, const KeepGoing& keepGoing) = 0;
     // The number of deletes that went out.
     virtual std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) = 0;
-    virtual void pressEnter() = 0;
+    // Presses Return when `keepGoing` allows; answers whether it went out.
+    virtual bool pressEnter(const KeepGoing& keepGoing) = 0;
   };
   // The floating indicator (OverlayPanel in the app).
   class Indicator {
@@ -89,15 +98,27 @@ class DictationController {
     virtual void hide() = 0;
     // Says that no speech was heard, then goes away by itself.
     virtual void showNoSpeech() = 0;
+    // Says that `words` words of the dictation were not typed, then goes away by itself.
+    virtual void showNotTyped(std::int64_t words) = 0;
   };
   // Where typed keys go (the X focus in the app); main thread.
   class Focus {
    public:
+    enum class Route {
+      marked,    // to the window remembered last
+      grabbed,   // to another client that holds the keyboard
+      elsewhere  // to another window, or nowhere
+    };
+    struct State {
+      Route route = Route::elsewhere;
+      // What may have moved the remembered window's caret since the mark (clicks, the user's
+      // keys, departures of the focus), counted.
+      std::uint64_t moves = 0;
+    };
     virtual ~Focus() = default;
     // Remembers the window that gets typed keys now.
     virtual void mark() = 0;
-    // Whether keys still go to the window remembered last, which has kept the focus since.
-    virtual bool unchanged() = 0;
+    virtual State check() = 0;
     // Forgets the window: the dictation has ended, and nothing is watched until the next mark.
     virtual void release() = 0;
   };
@@ -123,6 +144,11 @@ class DictationController {
     std::chrono::milliseconds shortWait{300};    // too little new audio, or silence throughout
     std::chrono::milliseconds passWait{600};     // after every transcribing pass
     std::chrono::milliseconds submitDelay{100};  // between the text and an auto-submit Return
+    // How long a final text waits for another client's keyboard grab to end, and how often it
+    // looks: long enough for a menu opened by mistake, short enough not to leave the app
+    // processing indefinitely.
+    std::chrono::milliseconds grabWait{30000};
+    std::chrono::milliseconds grabPoll{100};
   };
 
   // What the controller works with; an empty member means the app's own.
@@ -161,9 +187,10 @@ class DictationController {
   void toggle();
 
   // Main thread: makes the typed text `text` with the smallest trailing correction. What the
-  // typist could not type (a control character) is not recorded as typed. Nothing is pressed
-  // once the window that holds the typed text has lost the focus; answers whether the focus
-  // stayed, so that everything the typist could type went there.
+  // typist could not type (a control character) is not recorded as typed. Keys go out only
+  // while they reach the dictation's window (marked now when no dictation marked one) and
+  // nothing moved its caret; answers whether that held, so that everything the typist could
+  // type went there.
   bool applyTranscriptionUpdate(const std::string& text);
 
   // The current dictation, as of now.
@@ -182,8 +209,18 @@ class DictationController {
     std::string committedText;
     std::int64_t committedSampleCount = 0;
     // The audio whose text the window holds in full (at least committedSampleCount): where
-    // the audio is frozen when the focus moves, so no word of it is lost or typed twice.
+    // the audio is frozen when the caret moves, so no word of it is lost or typed twice.
     std::int64_t typedSampleCount = 0;
+    // The window keys go to has been marked.
+    bool marked = false;
+    // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
+    std::uint64_t movesSeen = 0;
+    bool moved = false;
+    // What the text typed before the latest move ended with, for joining later text to it.
+    std::string frozenText;
+    // Words of the dictation that were never typed, and why.
+    std::int64_t untypedWords = 0;
+    bool untypedForGrab = false;
     bool isBusy = false;
     std::chrono::steady_clock::time_point startedAt;
   };
@@ -195,12 +232,34 @@ class DictationController {
   };
 
   void liveLoop(std::stop_token stop, std::uint64_t id);
+  // What became of a pass's text.
+  enum class Outcome {
+    typed,    // the window holds it
+    paused,   // not all of it: another client holds the keyboard, or a key stopped short
+    dropped,  // it covers audio whose text was frozen meanwhile: transcribe again
+    away      // nothing: the focus is on another window
+  };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
-  // to `to`. When the focus has left the window holding the typed text, that text is left to
-  // the user first and the dictation goes on empty in the focused window; `text` is then
-  // dropped when it covers audio whose text was already typed. True when the window holds the
-  // pass's text, so the pass may commit.
-  bool applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to);
+  // to `to`. A caret move since the last pass first freezes the typed text with its audio.
+  Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to);
+  // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
+  // last character typed.
+  Outcome typeBatch(const std::string& text, std::size_t& from);
+  // Main thread: notes a move since the last check; the typed text becomes the user's.
+  void freezeIfMoved(const Focus::State& state);
+  // Main thread: counts the words of `text` (the dictation's wanted text) that never reached
+  // the window.
+  void countUntyped(const std::string& wanted, bool forGrab);
+  // Main thread: counts the words of `rest`, text that never reached the window.
+  void countUntypedRest(std::string_view rest, bool forGrab);
+  // The typed text a pass's `text` should become.
+  std::string wantedText(const std::string& text) const;
+  // Asked before each key: the keys still reach the window, and nothing moved its caret.
+  KeepGoing keysReachWindow();
+  // Presses Return where the whole text went (live and batch auto-submit).
+  void autoSubmit(const std::stop_token& stop);
+  // Main thread: the end of a dictation: the notice of what was not typed, or none.
+  void reportUntyped();
   void finalTranscription(std::stop_token stop, std::vector<float> samples, std::int64_t from,
                           Preferences::TranscriptionMode mode, LoopHandle liveLoop);
   // Stops the live loop (if any) and hands it over; the caller joins it off the main thread.

@@ -65,7 +65,13 @@ void OverlayPanel::hide() {
 }
 
 void OverlayPanel::showNoSpeech() {
-  mainThread_->post([this] { showNoSpeechNow(); });
+  mainThread_->post([this] { showNoticeNow(QStringLiteral("No speech heard")); });
+}
+
+void OverlayPanel::showNotTyped(std::int64_t words) {
+  const QString text = words == 1 ? QStringLiteral("1 word not typed")
+                                  : QStringLiteral("%1 words not typed").arg(words);
+  mainThread_->post([this, text] { showNoticeNow(text); });
 }
 
 void OverlayPanel::showProcessingNow() {
@@ -73,9 +79,8 @@ void OverlayPanel::showProcessingNow() {
                    internal::kProcessingText);
 }
 
-void OverlayPanel::showNoSpeechNow() {
-  restyleOrPresent(QStringLiteral("No speech heard"), QColor(internal::kNoticeDot),
-                   internal::kNoticeText);
+void OverlayPanel::showNoticeNow(const QString& text) {
+  restyleOrPresent(text, QColor(internal::kNoticeDot), internal::kNoticeText);
   // The timer goes with the pill: one replaced by a newer pill never hides that one.
   internal::PillWindow* notice = panel_.get();
   QTimer::singleShot(noticeDuration_, notice, [this, notice] {

@@ -2,7 +2,8 @@
 // The floating indicator: a small pill near the top centre of the primary screen while the app
 // listens ("Listening..." with a pulsing red dot) or works ("Processing..." with a still
 // yellow dot), and for a moment after a dictation in which nothing was heard ("No speech
-// heard" with a still grey dot). It never takes focus from the application being dictated into.
+// heard" with a still grey dot) or in which words could not be typed ("5 words not typed", the
+// same). It never takes focus from the application being dictated into.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.
@@ -11,8 +12,8 @@
 //          show() while shown replaces the pill; showProcessing() while hidden builds a
 //          processing pill; hide() fades out over 0.18 s and then discards that pill, unless
 //          a newer one replaced it meanwhile (the newer one stays).
-//          showNoSpeech() turns the pill (or a new one) into the notice, which hides itself
-//          after kNoticeDuration unless a newer pill replaced it.
+//          showNoSpeech() and showNotTyped() turn the pill (or a new one) into a notice, which
+//          hides itself after kNoticeDuration unless a newer pill replaced it.
 //
 // Placement: on the primary screen's available area (without panels and docks), centred
 // horizontally, its top edge 14 pixels below the area's top:
@@ -23,6 +24,7 @@
 #include <QRect>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -58,6 +60,7 @@ class OverlayPanel {
   void showProcessing();
   void hide();
   void showNoSpeech();
+  void showNotTyped(std::int64_t words);
 
   // What is on screen now (main thread); nullopt while no pill exists.
   struct Snapshot {
@@ -75,7 +78,7 @@ class OverlayPanel {
  private:
   void present(const QString& text, const QColor& dotColor, const QColor& textColor, bool pulsate);
   void showProcessingNow();
-  void showNoSpeechNow();
+  void showNoticeNow(const QString& text);
   // Turns the pill shown now (or a new one) into a still one saying `text`.
   void restyleOrPresent(const QString& text, const QColor& dotColor, const QColor& textColor);
   void hideNow();

@@ -1,9 +1,6 @@
 #include "app/text_injector.h"
 
 #include <X11/keysym.h>
-#include <QCoreApplication>
-#include <QTimer>
-
 #include <thread>
 #include <utility>
 
@@ -16,11 +13,9 @@
 namespace quillo {
 namespace internal {
 
-// The typist while it is in use; `generation` tells a pending idle release whether the typist
-// was used again after it was scheduled.
+// The typist, opened at its first use.
 struct TypistHolder {
   std::unique_ptr<platform::X11Typist> typist;
-  std::uint64_t generation = 0;
 
   platform::X11Typist* get() {
     if (!typist) typist = platform::X11Typist::open();
@@ -67,16 +62,17 @@ void pause() {
   std::this_thread::sleep_for(TextInjector::kKeystrokePause);
 }
 
-// Gives the typist (and its borrowed key codes) back once no call used it for a while. Needs
-// the application's event loop; without one the typist simply stays.
-void scheduleRelease(const std::shared_ptr<TypistHolder>& holder) {
-  if (QCoreApplication::instance() == nullptr || !holder->typist) return;
-  const std::uint64_t generation = ++holder->generation;
-  std::weak_ptr<TypistHolder> weak = holder;
-  QTimer::singleShot(TextInjector::kIdleRelease, QCoreApplication::instance(), [weak, generation] {
-    auto h = weak.lock();
-    if (h && h->generation == generation) h->typist.reset();
-  });
+// Asks `keepGoing` (when given) with the server held; the hold lasts while the answer lives,
+// so the key that follows goes where the check found it would.
+struct Allowed {
+  std::shared_ptr<void> hold;
+  bool yes = true;
+};
+Allowed allowed(platform::X11Typist& typist, const TextInjector::KeepGoing& keepGoing) {
+  if (!keepGoing) return {};
+  Allowed answer{typist.holdServer(), true};
+  answer.yes = keepGoing();
+  return answer;
 }
 
 }  // namespace
@@ -99,9 +95,11 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
   for (base::GraphemeIterator it(text); !it.done(); it.next()) {
     const std::string_view character = it.current();
     // Checked per character: its scalars belong together in one window.
-    if (keepGoing && !keepGoing()) break;
+    internal::Allowed go = internal::allowed(*typist, keepGoing);
+    if (!go.yes) break;
     if (character == "\r\n") {  // one line break, not two
       if (typist->typeScalar(U'\n')) typed += character;
+      go.hold.reset();
       internal::pause();
       continue;
     }
@@ -109,14 +107,16 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
     // combining accent, a hand with a skin tone) goes out as one key pair per scalar; the
     // receiving application puts the character together again. A scalar no key can type
     // (a control character) goes nowhere and is left out of the answer.
+    std::size_t pauses = 0;
     for (char32_t scalar : base::toUtf32(character)) {
       if (typist->typeScalar(scalar)) {
         typed += base::toUtf8(std::u32string_view(&scalar, 1));
-        internal::pause();
+        ++pauses;
       }
     }
+    go.hold.reset();
+    for (std::size_t i = 0; i < pauses; ++i) internal::pause();
   }
-  internal::scheduleRelease(holder_);
   return typed;
 }
 
@@ -126,16 +126,24 @@ std::int64_t TextInjector::deleteCharacters(std::int64_t count, const KeepGoing&
   if (typist == nullptr) return 0;
   std::int64_t pressed = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    if (keepGoing && !keepGoing()) break;
+    internal::Allowed go = internal::allowed(*typist, keepGoing);
+    if (!go.yes) break;
     if (typist->tapKey(XK_BackSpace)) ++pressed;
+    go.hold.reset();
     internal::pause();
   }
-  internal::scheduleRelease(holder_);
   return pressed;
 }
 
-void TextInjector::pressEnter() {
-  simulateKeyPress(kKeyCodeReturn, 0);
+bool TextInjector::pressEnter(const KeepGoing& keepGoing) {
+  platform::X11Typist* typist = holder_->get();
+  if (typist == nullptr) return false;
+  const internal::Allowed go = internal::allowed(*typist, keepGoing);
+  return go.yes && typist->pressKey(XK_Return, 0);
+}
+
+void TextInjector::giveBackKeys() {
+  holder_->typist.reset();
 }
 
 void TextInjector::simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifiers) {
@@ -144,7 +152,6 @@ void TextInjector::simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifie
   platform::X11Typist* typist = holder_->get();
   if (typist == nullptr) return;
   typist->pressKey(keysym, internal::modifierKeys(modifiers));
-  internal::scheduleRelease(holder_);
 }
 
 }  // namespace quillo

@@ -10,9 +10,14 @@
 // is the backward delete (X's BackSpace) and 36 is Return.
 //
 // Main thread only; every call blocks for its pauses. The X connection and the spare key codes
-// it borrows for characters the keyboard lacks are kept while typing goes on and given back
-// after a short idle spell, so a burst of corrections does not reconnect for every call.
-// Without a display or the XTest extension every call does nothing.
+// it borrows for characters the keyboard lacks are kept until `giveBackKeys()` (at the app's
+// end): a borrowed code keeps its character until another character needs it, so a receiver
+// that reads its keys late still reads them right. Without a display or the XTest extension
+// every call does nothing.
+//
+// A caller's KeepGoing is asked before each key with the X server held for Quillo's keyboard
+// connection, and the key follows under the same hold: no other client can move the focus or
+// grab the keyboard between the answer and the key.
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +40,6 @@ class TextInjector {
   static constexpr std::uint16_t kKeyCodeDelete = 51;  // backward delete
   // Pause after each key pair, so receivers keep up.
   static constexpr std::chrono::microseconds kKeystrokePause{2000};
-  // Idle time after which the borrowed key codes are given back.
-  static constexpr std::chrono::milliseconds kIdleRelease{1000};
 
   static TextInjector& shared();
 
@@ -56,11 +59,14 @@ class TextInjector {
   // Presses backward delete `count` times (nothing for 0 or less), while `keepGoing` allows;
   // answers the presses that went out.
   std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing = {});
-  // Presses Return with no modifiers.
-  void pressEnter();
+  // Presses Return with no modifiers, when `keepGoing` allows; answers whether it went out.
+  bool pressEnter(const KeepGoing& keepGoing = {});
   // Presses and releases `keyCode` with exactly `modifiers` (shortcut modifier flags) held.
   // A key code the app does not know presses nothing.
   void simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifiers);
+  // Gives the borrowed key codes back and closes the connection (the app's end); a later call
+  // opens it again.
+  void giveBackKeys();
 
  private:
   std::shared_ptr<internal::TypistHolder> holder_;

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <mutex>
+#include <string>
 
 namespace platform::internal {
 namespace {
@@ -59,6 +60,35 @@ DisplayPtr openDisplay() {
   std::call_once(threads, [] { XInitThreads(); });
   installErrorHandler();
   return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+std::shared_ptr<KeyboardConnection> keyboardConnection() {
+  static std::mutex mutex;
+  static std::weak_ptr<KeyboardConnection> shared;
+  static std::string sharedName;
+  std::lock_guard lock(mutex);
+  // Shared only on the display $DISPLAY names now.
+  const char* name = XDisplayName(nullptr);
+  const std::string wanted = name != nullptr ? name : "";
+  if (auto existing = shared.lock(); existing && sharedName == wanted) return existing;
+  if (wanted.empty()) return nullptr;
+  auto connection = std::make_shared<KeyboardConnection>();
+  connection->display = openDisplay();
+  if (!connection->display) return nullptr;
+  shared = connection;
+  sharedName = wanted;
+  return connection;
+}
+
+ServerHold::ServerHold(KeyboardConnection& connection) : connection_(connection) {
+  if (connection_.serverGrabs++ == 0) XGrabServer(connection_.display.get());
+}
+
+ServerHold::~ServerHold() {
+  if (--connection_.serverGrabs == 0) {
+    XUngrabServer(connection_.display.get());
+    XFlush(connection_.display.get());
+  }
 }
 
 X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), errorsBefore_(tErrorCount) {

@@ -16,7 +16,10 @@
 // A Display is used by one thread at a time; the error records are per thread to match.
 // Xlib's own headers stay out of this header (their macros clash with other code).
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
 struct _XDisplay;
 
@@ -29,6 +32,37 @@ using DisplayPtr = std::unique_ptr<_XDisplay, DisplayCloser>;
 
 // A new connection to the display named by $DISPLAY, or null.
 DisplayPtr openDisplay();
+
+// The connection that typing and the focus watch share (main thread). On one connection the
+// check of where keys go and the keys it allows reach the server in the order they were made,
+// and a server grab can hold both together. The keys typed while the watch listens are noted,
+// so that it can tell them from the user's own among the key presses it hears.
+struct KeyboardConnection {
+  DisplayPtr display;
+  bool noteKeys = false;                 // the watch listens: note each key pressed
+  std::deque<std::uint8_t> pressedKeys;  // key codes pressed, oldest first, not yet heard back
+  int serverGrabs = 0;                   // nesting depth of ServerHold
+  // The XInput opcode (-1 without XInput 2.2) and the XTest keyboards, asked once: the server
+  // does not change them, and the library keeps what each query answers until the end.
+  int xinputOpcode = kNotAskedYet;
+  std::vector<int> xtestKeyboards;
+  static constexpr int kNotAskedYet = -2;
+};
+// The shared connection while anyone holds it, or a new one; null without a display.
+std::shared_ptr<KeyboardConnection> keyboardConnection();
+
+// Holds the server for this connection alone while in scope: no other client's request (a
+// change of focus, a keyboard grab) is carried out meanwhile. Nests; keep it short.
+class ServerHold {
+ public:
+  explicit ServerHold(KeyboardConnection& connection);
+  ~ServerHold();
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+
+ private:
+  KeyboardConnection& connection_;
+};
 
 class X11ErrorTrap {
  public:

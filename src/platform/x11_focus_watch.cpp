@@ -1,7 +1,15 @@
 #include "platform/x11_focus_watch.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "platform/x11_display.h"
 
@@ -44,8 +52,19 @@ bool leaves(const XEvent& event, Window window) {
          change.detail != NotifyPointer;
 }
 
+// A keyboard grab taking the keys from `window`, and one handing them back.
+bool grabStarts(const XEvent& event, Window window) {
+  return event.type == FocusOut && event.xfocus.window == window && event.xfocus.mode == NotifyGrab;
+}
+bool grabEnds(const XEvent& event, Window window) {
+  return event.type == FocusIn && event.xfocus.window == window &&
+         (event.xfocus.mode == NotifyUngrab || event.xfocus.mode == NotifyNormal);
+}
+
 // Buttons 1 to 3 set the caret, select or paste where they are pressed; higher ones scroll.
 constexpr int kLastCaretButton = 3;
+// Deep enough for a window manager's frame, a panel and a tray around a window.
+constexpr int kMostWindowLevels = 16;
 
 // The XInput opcode, or -1 without XInput 2.2 (whose raw events reach each client that asks,
 // beside the window's own).
@@ -57,75 +76,211 @@ int xinputOpcode(Display* display) {
   return opcode;
 }
 
-// Starts or stops hearing every pointer button pressed on the display, whichever window gets it.
-void hearButtonPresses(Display* display, bool on) {
+// Starts or stops hearing every key and pointer button pressed on the display, whichever
+// window gets it.
+void hearPresses(Display* display, bool on) {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  if (on) XISetMask(bits, XI_RawButtonPress);
+  if (on) {
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawKeyPress);
+  }
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
 }
 
-// A press of a button that may move the caret or change the text where it points.
-bool pressesCaretButton(Display* display, XEvent& event, int opcode) {
-  if (event.type != GenericEvent || event.xcookie.extension != opcode) return false;
-  if (!XGetEventData(display, &event.xcookie)) return false;
-  bool pressed = false;
-  if (event.xcookie.evtype == XI_RawButtonPress) {
-    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-    pressed = raw->detail >= 1 && raw->detail <= kLastCaretButton;
+// The XTest keyboards: keys Quillo types come from one of them.
+std::vector<int> xtestKeyboards(Display* display) {
+  std::vector<int> ids;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  if (devices == nullptr) return ids;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
+    if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string_view::npos) {
+      ids.push_back(devices[i].deviceid);
+    }
   }
-  XFreeEventData(display, &event.xcookie);
-  return pressed;
+  XIFreeDeviceInfo(devices);
+  return ids;
+}
+
+// Whether `window` belongs to this process (its _NET_WM_PID, as toolkits set it).
+bool isOwnWindow(Display* display, Window window) {
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  X11ErrorTrap trap(display);
+  const int status = XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type,
+                                        &format, &items, &after, &data);
+  bool own = false;
+  if (status == Success && data != nullptr && format == 32 && items == 1) {
+    own = static_cast<long>(*reinterpret_cast<unsigned long*>(data)) == static_cast<long>(getpid());
+  }
+  if (data != nullptr) XFree(data);
+  return own && !trap.failed();
+}
+
+// Whether the pointer is on one of this process's windows (or inside one), at any depth.
+bool pointerOnOwnWindow(Display* display) {
+  Window window = DefaultRootWindow(display);
+  X11ErrorTrap trap(display);
+  for (int level = 0; level < kMostWindowLevels; ++level) {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned buttons = 0;
+    if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &buttons) ||
+        child == None) {
+      break;
+    }
+    if (isOwnWindow(display, child)) return true;
+    window = child;
+  }
+  return false;
 }
 
 }  // namespace
 }  // namespace internal
 
 struct X11FocusWatch::Impl {
-  internal::DisplayPtr display;
+  std::shared_ptr<internal::KeyboardConnection> connection;
   Window marked = 0;
   bool watched = false;  // focus events of `marked` are selected
-  bool left = false;     // `marked` lost the focus, or a click came, since it was marked
-  int xiOpcode = -1;     // raw button presses are selected under this XInput opcode
+  bool away = false;     // the focus left `marked` (counted once per departure)
+  bool grabbed = false;  // another client holds the keyboard
+  std::uint64_t moves = 0;
+  int xiOpcode = -1;  // presses are heard under this XInput opcode
+  std::vector<int> xtestKeyboards;
 
-  // Reads the events that arrived; notes a departure of the marked window, and a click, which
-  // may have moved the caret inside it.
-  void drainEvents() {
-    Display* dpy = display.get();
-    while (XPending(dpy) > 0) {
-      XEvent event;
-      XNextEvent(dpy, &event);
-      if (watched && internal::leaves(event, marked)) left = true;
-      if (marked != 0 && internal::pressesCaretButton(dpy, event, xiOpcode)) left = true;
+  Display* dpy() const { return connection->display.get(); }
+
+  void departed() {
+    if (!away) ++moves;
+    away = true;
+  }
+
+  // A press heard raw: a key, a caret button, or nothing of interest.
+  enum class Press { none, key, button };
+  struct Heard {
+    Press press = Press::none;
+    int keycode = 0;
+    int device = 0;
+  };
+  Heard heard(XEvent& event) {
+    Heard out;
+    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return out;
+    if (!XGetEventData(dpy(), &event.xcookie)) return out;
+    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+    if (event.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 &&
+        raw->detail <= internal::kLastCaretButton) {
+      out.press = Press::button;
+    } else if (event.xcookie.evtype == XI_RawKeyPress && !(raw->flags & XIKeyRepeat)) {
+      out = {Press::key, raw->detail, raw->sourceid};
     }
+    XFreeEventData(dpy(), &event.xcookie);
+    return out;
+  }
+
+  // A key the user pressed, as opposed to one the typist pressed or a modifier key alone.
+  bool isUsersKey(const Heard& key) {
+    auto& typed = connection->pressedKeys;
+    const bool viaXTest =
+        std::find(xtestKeyboards.begin(), xtestKeyboards.end(), key.device) != xtestKeyboards.end();
+    if (viaXTest && !typed.empty() && typed.front() == key.keycode) {
+      typed.pop_front();
+      return false;
+    }
+    const KeySym sym = XkbKeycodeToKeysym(dpy(), static_cast<KeyCode>(key.keycode), 0, 0);
+    return !IsModifierKey(sym);
+  }
+
+  // Reads the events that arrived: departures and grabs of the marked window, clicks and keys.
+  void drainEvents() {
+    Display* display = dpy();
+    bool userKey = false;  // a key of the user's, unless the next event says it started a grab
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      if (marked == 0) {
+        if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
+          XFreeEventData(display, &event.xcookie);
+        }
+        continue;
+      }
+      const bool startsGrab = watched && internal::grabStarts(event, marked);
+      if (userKey && !startsGrab) ++moves;
+      userKey = false;
+      if (watched && internal::leaves(event, marked)) departed();
+      if (startsGrab) grabbed = true;
+      if (watched && internal::grabEnds(event, marked)) grabbed = false;
+      const Heard press = heard(event);
+      if (press.press == Press::button && !internal::pointerOnOwnWindow(display)) ++moves;
+      if (press.press == Press::key) userKey = isUsersKey(press);
+    }
+    if (userKey) ++moves;
+  }
+
+  // Reads and drops every event that arrived so far. Each is taken from the queue, as a discard
+  // would leave the data of XInput's events allocated.
+  void dropEvents() {
+    Display* display = dpy();
+    XSync(display, False);
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
+        XFreeEventData(display, &event.xcookie);
+      }
+    }
+  }
+
+  void stopWatching() {
+    internal::X11ErrorTrap trap(dpy());
+    if (watched) XSelectInput(dpy(), marked, NoEventMask);  // may be gone: trapped
+    watched = false;
+    away = false;
+    grabbed = false;
+    moves = 0;
+    connection->noteKeys = false;
+    connection->pressedKeys.clear();
   }
 };
 
 std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
-  internal::DisplayPtr display = internal::openDisplay();
-  if (!display) return nullptr;
+  auto connection = internal::keyboardConnection();
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->display = std::move(display);
-  impl->xiOpcode = internal::xinputOpcode(impl->display.get());
+  impl->connection = std::move(connection);
+  internal::KeyboardConnection& shared = *impl->connection;
+  if (shared.xinputOpcode == internal::KeyboardConnection::kNotAskedYet) {
+    shared.xinputOpcode = internal::xinputOpcode(impl->dpy());
+    if (shared.xinputOpcode >= 0) shared.xtestKeyboards = internal::xtestKeyboards(impl->dpy());
+  }
+  impl->xiOpcode = shared.xinputOpcode;
+  impl->xtestKeyboards = shared.xtestKeyboards;
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
 X11FocusWatch::X11FocusWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-X11FocusWatch::~X11FocusWatch() = default;
+X11FocusWatch::~X11FocusWatch() {
+  release();
+}
 
 void X11FocusWatch::mark() {
-  Display* dpy = impl_->display.get();
+  Display* dpy = impl_->dpy();
+  impl_->stopWatching();
   internal::X11ErrorTrap trap(dpy);
-  if (impl_->watched) XSelectInput(dpy, impl_->marked, NoEventMask);  // may be gone: trapped
-  impl_->watched = false;
-  impl_->left = false;
-  if (impl_->xiOpcode >= 0) internal::hearButtonPresses(dpy, true);
+  if (impl_->xiOpcode >= 0) internal::hearPresses(dpy, true);
   const internal::KeyTarget target = internal::keyTarget(dpy);
   impl_->marked = target.window;
-  // A focus that follows the pointer sends no focus events as the pointer moves: there the
-  // window under the pointer is compared at every check instead.
-  if (target.window != 0 && !target.followsPointer) {
+  if (target.window != 0) {
     XSelectInput(dpy, impl_->marked, FocusChangeMask);
     impl_->watched = true;
   }
@@ -133,27 +288,51 @@ void X11FocusWatch::mark() {
     impl_->marked = 0;
     impl_->watched = false;
   }
-  // Every event so far predates the mark.
-  XSync(dpy, True);
+  // Every event so far predates the mark; every key typed from now on is noted.
+  impl_->dropEvents();
+  impl_->connection->noteKeys = impl_->marked != 0;
+  // A grab that began before the mark sent its news before the window was watched: try a grab
+  // of one's own, which fails while another client holds the keyboard (the shortcut's own key,
+  // still down, among them: its release ends that). One that succeeds is let go at once; on
+  // the focus window itself it moves no focus.
+  if (impl_->marked != 0) {
+    const int status =
+        XGrabKeyboard(dpy, impl_->marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+      XUngrabKeyboard(dpy, CurrentTime);
+    } else if (status == AlreadyGrabbed || status == GrabFrozen) {
+      impl_->grabbed = true;
+    }
+    static_cast<void>(trap.failed());  // the window may have gone meanwhile
+  }
 }
 
 void X11FocusWatch::release() {
-  Display* dpy = impl_->display.get();
-  internal::X11ErrorTrap trap(dpy);
-  if (impl_->watched) XSelectInput(dpy, impl_->marked, NoEventMask);  // may be gone: trapped
-  if (impl_->xiOpcode >= 0) internal::hearButtonPresses(dpy, false);
-  impl_->watched = false;
-  impl_->left = false;
+  Display* dpy = impl_->dpy();
+  impl_->stopWatching();
+  if (impl_->xiOpcode >= 0) internal::hearPresses(dpy, false);
   impl_->marked = 0;
-  XSync(dpy, True);  // what was heard is of no use now
+  impl_->dropEvents();  // what was heard is of no use now
+}
+
+X11FocusWatch::Route X11FocusWatch::route() {
+  if (impl_->marked == 0) return Route::elsewhere;
+  // The reply of this round trip comes after every event the server sent before it.
+  // A focus that follows the pointer comes and goes with it, which moves no caret; a focus of
+  // its own sends the departures that count.
+  const Window now = internal::keyTarget(impl_->dpy()).window;
+  impl_->drainEvents();
+  if (now != impl_->marked) return Route::elsewhere;
+  impl_->away = false;
+  return impl_->grabbed ? Route::grabbed : Route::marked;
+}
+
+std::uint64_t X11FocusWatch::moves() const {
+  return impl_->moves;
 }
 
 bool X11FocusWatch::unchanged() {
-  if (impl_->marked == 0) return false;
-  // The reply of this round trip comes after every event the server sent before it.
-  const Window now = internal::keyTarget(impl_->display.get()).window;
-  impl_->drainEvents();
-  return !impl_->left && now == impl_->marked;
+  return route() == Route::marked && impl_->moves == 0;
 }
 
 }  // namespace platform

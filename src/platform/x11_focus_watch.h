@@ -1,41 +1,58 @@
 #pragma once
-// Watches whether typed keys still go to one window: the window that held the keyboard focus
-// when it was marked, without a break since.
+// Watches where typed keys go, relative to one window: the window that held the keyboard focus
+// when it was marked.
 //
 //   auto watch = X11FocusWatch::open();   // null without a display
 //   watch->mark();                        // keys go to window A now
-//   ... type into A ...
-//   if (watch->unchanged()) correct();    // still A, and A never lost the focus meanwhile
+//   ... type into A while route() == Route::marked ...
+//   if (watch->moves() != seen) ...       // the user moved A's caret (or left A) meanwhile
 //   watch->release();                     // done: nothing is watched until the next mark
 //
 // The window keys go to is the focus window; when the focus follows the pointer (PointerRoot,
-// or the root window holding it) it is the top-level window under the pointer. A focus that
-// left the marked window and came back counts as a change: the user clicked or typed
-// elsewhere, and a click back into the window may well have moved its caret. Focus taken by a
-// grab (a global shortcut going down, a menu opening) and handed back is no change. A click
-// (pointer button 1 to 3, anywhere) is one: inside the window it may have moved the caret, or
-// pasted, without any change of focus.
+// or the root window holding it) it is the top-level window under the pointer.
 //
-// One thread at a time; every call is a round trip to the server, so it sees every focus
-// change the server made before it.
+// Route: `marked` while keys go to the marked window; `grabbed` while another client holds an
+// active keyboard grab (a menu, a window switcher, a launcher: keys would reach that client
+// instead), `elsewhere` while the focus is on another window or on none.
+//
+// Moves count what may have moved the marked window's caret since the mark: a departure of the
+// focus (one that comes back counts too: a click back into the window may have set the caret;
+// a focus that follows the pointer comes and goes with it and counts no departure),
+// a click (pointer button 1 to 3) anywhere but on this process's own windows (its indicator,
+// its tray icon), and a key the user pressed. Key presses are heard raw (XInput 2), whichever
+// window gets them. Keys from a device of their own are the user's; keys that come through the
+// XTest device, which Quillo types with and which the user shares when other tools (or tests)
+// type too, are matched against the keys the typist pressed, in order. Not counted: modifier
+// keys alone, repeats, and a key that starts a keyboard grab (a shortcut, Quillo's own too):
+// such a key goes to the grab's client, not to the window. A focus lent to a grab and handed
+// back is no move.
+//
+// One thread at a time, on the connection the typist uses (platform/x11_typist.h). Each
+// `route()` is a round trip, so it sees every event the server made before it.
 
+#include <cstdint>
 #include <memory>
 
 namespace platform {
 
 class X11FocusWatch {
  public:
+  enum class Route { marked, grabbed, elsewhere };
+
   static std::unique_ptr<X11FocusWatch> open();
   ~X11FocusWatch();
   X11FocusWatch(const X11FocusWatch&) = delete;
   X11FocusWatch& operator=(const X11FocusWatch&) = delete;
 
-  // Remembers where keys go now, and starts watching that window's focus.
+  // Remembers where keys go now, and starts watching that window; the move count starts at 0.
   void mark();
   // Stops watching (until the next mark): nothing heard meanwhile is kept.
   void release();
-  // True while keys go to the window marked last and it has held the focus ever since;
-  // false before any mark, and when keys go nowhere.
+  // Where typed keys go now; `elsewhere` before any mark.
+  Route route();
+  // Moves heard since the mark, as of the last route().
+  std::uint64_t moves() const;
+  // True while keys go to the window marked last and nothing has moved its caret since.
   bool unchanged();
 
  private:

@@ -73,14 +73,20 @@ unsigned long keysymForScalar(char32_t scalar) {
 }
 
 struct X11Typist::Impl {
-  internal::DisplayPtr display;
+  std::shared_ptr<internal::KeyboardConnection> connection;
   // The server's key types and symbols, as read at open; only the spare codes' entries are
   // changed (and sent back) afterwards. Null where the server has no keyboard extension.
   XkbDescPtr xkb = nullptr;
   std::vector<internal::SpareCode> spares;
   std::uint64_t useClock = 0;
 
-  Display* dpy() const { return display.get(); }
+  Display* dpy() const { return connection->display.get(); }
+
+  // Every key press goes through here, so the focus watch can tell it from the user's.
+  void press(KeyCode code, bool down) {
+    if (down && connection->noteKeys) connection->pressedKeys.push_back(code);
+    XTestFakeKeyEvent(dpy(), code, down ? True : False, CurrentTime);
+  }
 
   void findSpareCodes() {
     int minCode = 0, maxCode = 0;
@@ -232,22 +238,22 @@ struct X11Typist::Impl {
       }
       XFreeModifiermap(map);
     }
-    for (KeyCode c : released) XTestFakeKeyEvent(dpy(), c, False, CurrentTime);
-    for (KeyCode c : added) XTestFakeKeyEvent(dpy(), c, True, CurrentTime);
+    for (KeyCode c : released) press(c, false);
+    for (KeyCode c : added) press(c, true);
     tap(code);
-    for (KeyCode c : added) XTestFakeKeyEvent(dpy(), c, False, CurrentTime);
+    for (KeyCode c : added) press(c, false);
     // The user still holds these keys; put them back so their own release later matches.
-    for (KeyCode c : released) XTestFakeKeyEvent(dpy(), c, True, CurrentTime);
+    for (KeyCode c : released) press(c, true);
   }
 
   void tap(KeyCode code) {
-    XTestFakeKeyEvent(dpy(), code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy(), code, False, CurrentTime);
+    press(code, true);
+    press(code, false);
   }
 
   ~Impl() {
     if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
-    if (!display) return;
+    if (!connection) return;
     for (const auto& s : spares) {
       if (s.keysym != NoSymbol) {
         KeySym none = NoSymbol;
@@ -260,8 +266,8 @@ struct X11Typist::Impl {
 
 std::unique_ptr<X11Typist> X11Typist::open() {
   auto impl = std::make_unique<Impl>();
-  impl->display = internal::openDisplay();
-  if (!impl->display) return nullptr;
+  impl->connection = internal::keyboardConnection();
+  if (!impl->connection) return nullptr;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl->dpy(), &eventBase, &errorBase, &major, &minor)) return nullptr;
   impl->findSpareCodes();
@@ -275,6 +281,10 @@ std::unique_ptr<X11Typist> X11Typist::open() {
 X11Typist::X11Typist(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11Typist::~X11Typist() = default;
+
+std::shared_ptr<void> X11Typist::holdServer() {
+  return std::make_shared<internal::ServerHold>(*impl_->connection);
+}
 
 std::size_t X11Typist::spareKeycodeCount() const {
   return impl_->spares.size();

@@ -10,8 +10,15 @@
 // codes are kept in a small pool and reused least-recently-used first, so a code is remapped only
 // after several other characters: a client that reads its events a little late still finds the
 // symbol the key had when it was pressed. A borrowed key carries its symbol on every level a held
-// Shift or Caps Lock could select, so text arrives as written. The pool is given back (unmapped)
-// when the typist is destroyed.
+// Shift or Caps Lock could select, so text arrives as written. A borrowed code keeps its symbol
+// until another character needs the code, however long that takes: a client that reads its
+// events late (busy, or remote) still translates the key as it was meant. The pool is given
+// back (unmapped) when the typist is destroyed.
+//
+// The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
+// of where keys go and the keys it allows are then carried out in order, and `holdServer()`
+// keeps every other client's requests (a change of focus, a keyboard grab) out from between
+// them.
 //
 //   auto typist = X11Typist::open();                    // null without a display or XTest
 //   typist->typeScalar(U'é');                           // one press/release pair
@@ -51,6 +58,11 @@ class X11Typist {
   // Presses and releases the key of `keysym` with exactly `modifiers` (ModifierKey bits) held:
   // modifier keys held beyond those are released for the press and pressed again after it.
   bool pressKey(unsigned long keysym, unsigned modifiers);
+
+  // Holds the server for the typist's connection until the answer is dropped: only requests
+  // of this connection (the typist's and the focus watch's) are carried out meanwhile. Keep it
+  // to a check and the few keys of one character.
+  [[nodiscard]] std::shared_ptr<void> holdServer();
 
   // Number of spare key codes the typist may borrow.
   std::size_t spareKeycodeCount() const;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/engine_transcription_service.h"
@@ -99,8 +100,11 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
       typed += c;
     }
     if (!typed.empty()) add("type " + typed);
+    if (afterText) afterText();
     return typed;
   }
+  // Runs after each text typed (a user acting once the text has gone out).
+  std::function<void()> afterText;
   std::int64_t deleteCharacters(std::int64_t count,
                                 const DictationController::KeepGoing& keepGoing) override {
     std::int64_t deleted = 0;
@@ -108,7 +112,11 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
     if (deleted > 0) add("delete " + std::to_string(deleted));
     return deleted;
   }
-  void pressEnter() override { add("enter"); }
+  bool pressEnter(const DictationController::KeepGoing& keepGoing) override {
+    if (keepGoing && !keepGoing()) return false;
+    add("enter");
+    return true;
+  }
 };
 
 class LoggingIndicator final : public DictationController::Indicator, public EventLog {
@@ -117,28 +125,42 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
   void showProcessing() override { add("processing"); }
   void hide() override { add("hidden"); }
   void showNoSpeech() override { add("no speech"); }
+  void showNotTyped(std::int64_t words) override { add("not typed " + std::to_string(words)); }
 };
 
-// The keyboard focus as the test moves it: it stays where the last mark() found it until
-// move(), or until it has been asked `checksBeforeMove` more times.
+// The keyboard focus as the test moves it: keys reach the window found by the last mark()
+// until move() (or until it has been checked `checksBeforeMove` more times) sends the focus
+// elsewhere; comeBack() returns it. click() moves the caret without a change of focus, and
+// grab() lends the keyboard to another client until ungrab().
 class FakeFocus final : public DictationController::Focus {
  public:
   void mark() override {
-    held_ = true;
+    if (route_ != Route::grabbed) route_ = Route::marked;  // a grab outlasts a mark
+    moves_ = 0;
     ++marks;
   }
-  bool unchanged() override {
-    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) held_ = false;
-    return held_;
+  State check() override {
+    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) move();
+    ++checks;
+    return {route_.load(), moves_.load()};
   }
-  void release() override { held_ = false; }
-  void move() { held_ = false; }
+  void release() override { route_ = Route::elsewhere; }
+  void move() {
+    route_ = Route::elsewhere;
+    ++moves_;
+  }
   void moveAfter(int checks) { checksBeforeMove_ = checks; }
+  void comeBack() { route_ = Route::marked; }
+  void click() { ++moves_; }
+  void grab() { route_ = Route::grabbed; }
+  void ungrab() { route_ = Route::marked; }
 
   std::atomic<int> marks{0};
+  std::atomic<int> checks{0};
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<Route> route_{Route::elsewhere};
+  std::atomic<std::uint64_t> moves_{0};
   std::atomic<int> checksBeforeMove_{-1};
 };
 
@@ -180,8 +202,13 @@ class DictationControllerTest : public ::testing::Test {
     deps.print = lines.printer();
     deps.now = [this] { return clock; };
     // The loop's waits shortened, so passes follow each other quickly.
-    deps.timing = {
-        .firstWait = 0ms, .idleWait = 1ms, .shortWait = 1ms, .passWait = 1ms, .submitDelay = 100ms};
+    deps.timing = {.firstWait = 0ms,
+                   .idleWait = 1ms,
+                   .shortWait = 1ms,
+                   .passWait = 1ms,
+                   .submitDelay = 100ms,
+                   .grabWait = 300ms,
+                   .grabPoll = 1ms};
     controller = std::make_unique<DictationController>(std::move(deps));
   }
   void TearDown() override {
@@ -364,6 +391,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
     float level;
     Strings expected;
     bool focusMoves = false;  // to another terminal, after the text went out
+    Mode mode = Mode::batch;
   };
   const Case cases[] = {
       {true, "XTerm", kSpeech, {"type ls", "enter"}},
@@ -373,6 +401,8 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
       {false, "XTerm", kSpeech, {"type ls"}},
       {true, "XTerm", kSilence, {}},
       {true, "XTerm", kSpeech, {"type ls"}, true},
+      {true, "XTerm", kSpeech, {"type ls", "enter"}, false, Mode::live},
+      {true, "XTerm", kSpeech, {"type ls"}, true, Mode::live},
   };
   loadModel();
   engine->setDefault({{"ls"}});
@@ -382,8 +412,9 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
     const std::size_t before = typist->log().size();
     prefs.get().setAutoSubmit(c.autoSubmit);
     frontClass = c.front;
-    focus->moveAfter(c.focusMoves ? 0 : -1);
-    start(Mode::batch);
+    typist->afterText = nullptr;
+    if (c.focusMoves) typist->afterText = [this] { focus->move(); };
+    start(c.mode);
     recorder->add(16000, c.level);
     stop();
     ASSERT_TRUE(idleAgain());
@@ -533,55 +564,165 @@ TEST_F(DictationControllerTest, AnAbortKeepsTypedTextAndALatePassStaysInItsDicta
   EXPECT_EQ(typist->log(), (Strings{"type Keep me", "type Next"}));
 }
 
-// The user moved the focus to another window while a live pass was inside the engine: the
-// text typed so far stays in the first window untouched (no Delete goes anywhere), and the
-// dictation goes on with the new audio's text only, in the window that has the focus now.
-TEST_F(DictationControllerTest, LiveTextIsNeverCorrectedAfterTheFocusMoved) {
+// The caret of the dictation's window moved under the user's hand (a click, an arrow key)
+// while a live pass was inside the engine: no correction reaches back over it. The text typed
+// so far stays as it is, frozen with its audio, and later text goes on at the caret, joined to
+// the frozen text as within one pass.
+TEST_F(DictationControllerTest, ACaretMoveEndsCorrectionsAndLaterTextIsJoinedAsInAPass) {
   ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
-  focus->move();
-  engine->answer({{"Help me"}});  // would delete back to "Hel" where the text is no more
+  focus->click();
+  engine->answer({{"Help me"}});  // would delete back to "Hel" where the caret is no more
   ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 16000; }))
       << "the typed text is frozen with the audio it came from";
   EXPECT_EQ(controller->typedText(), "");
-  EXPECT_EQ(controller->committedText(), "");
 
   recorder->add(16000, kSpeech);
   ASSERT_TRUE(engine->waitForCalls(3));
   EXPECT_EQ(engine->calls()[2].sampleCount, 16000u) << "only the audio after the frozen text";
-  engine->answer({{"again"}});
+  engine->answer({{"home"}});
   ASSERT_TRUE(engine->waitForCalls(4));
   stop();
   engine->answer({{"LATE"}});
   ASSERT_TRUE(engine->waitForCalls(5));
   EXPECT_EQ(engine->calls()[4].sampleCount, 16000u);
-  engine->answer({{"again!"}});
+  engine->answer({{"home!"}});
   ASSERT_TRUE(idleAgain());
-  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type again", "type !"}));
-  EXPECT_EQ(focus->marks, 2) << "the new text went where the focus was";
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type  home", "type !"}));
+  EXPECT_EQ(focus->marks, 1) << "one window, marked at the start";
   const Strings printed = lines.get();
   EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                           [](const std::string& line) {
-                            return line.rfind("[Quillo] The focus moved", 0) == 0;
+                            return line.rfind("[Quillo] The caret may have moved", 0) == 0;
                           }),
             1);
 }
 
-// The focus moved after the last live pass: the final text, which repeats the typed text's
-// audio, is dropped, and the audio after it is transcribed once more and typed fresh.
-TEST_F(DictationControllerTest, TheFinalPassAfterAFocusChangeTypesOnlyNewText) {
-  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
+// The window that gets the dictation is the one in front when the shortcut goes down, before
+// any text: a window that takes the focus by itself later (a dialog) never gets a key.
+TEST_F(DictationControllerTest, TheWindowIsMarkedWhenTheShortcutStartsALiveDictation) {
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  EXPECT_EQ(focus->marks, 1);
+  focus->move();  // a dialog took the focus
   recorder->add(16000, kSpeech);
-  stop();
-  engine->answer({{"LATE"}});
+  ASSERT_TRUE(engine->waitForCalls(1));
+  engine->answer({{"Discard this"}});
+  ASSERT_TRUE(engine->waitForCalls(2));
+  EXPECT_TRUE(typist->log().empty());
+  EXPECT_EQ(focus->marks, 1) << "never marked again at the first text";
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  engine->answer({{"late"}});
+}
+
+// The focus went to another window: nothing is typed there, nor anywhere, until it is back;
+// then typing goes on. A dictation that ends with the focus elsewhere says how many words of
+// it were never typed, and presses no auto-submit Return anywhere.
+TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
+  struct Case {
+    bool comesBack;
+    Strings typed;
+    std::string notice;  // printed last but one; empty when everything was typed
+  };
+  const Case cases[] = {
+      {true, {"type Hello world", "type  again"}, ""},
+      {false, {}, "[Quillo] The focus moved: the rest of the dictation was not typed (3 words)"},
+  };
+  loadModel();
+  prefs.get().setAutoSubmit(true);
+  frontClass = "XTerm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comesBack);
+    const std::size_t before = typist->log().size();
+    const std::size_t linesBefore = lines.get().size();
+    const std::size_t calls = engine->calls().size();
+    engine->hold();
+    start(Mode::live);
+    focus->move();
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));
+    engine->answer({{"Hello"}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 2));
+    if (c.comesBack) focus->comeBack();
+    engine->answer({{"Hello world"}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 3));
+    stop();
+    engine->answer({{"late"}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 4));
+    engine->answer({{"Hello world again"}});
+    ASSERT_TRUE(idleAgain());
+    const Strings log = typist->log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.typed)
+        << "no Return after a move";
+    const Strings all = lines.get();
+    const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+    if (c.notice.empty()) {
+      EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                              [](const std::string& l) {
+                                return l.find("was not typed") != std::string::npos;
+                              }),
+                0);
+    } else {
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), c.notice), 1);
+      EXPECT_EQ(indicator->log().back(), "not typed 3");
+    }
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Quillo] The text did not all go to one window without a move: Return "
+                         "not pressed"),
+              1);
+  }
+}
+
+// Another client holds the keyboard (a menu, a window switcher): keys would go to it, so none
+// goes out, and nothing typed is lost; the corrections go on once the grab ends.
+TEST_F(DictationControllerTest, NoKeyGoesOutWhileAnotherClientHoldsTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(typeHelloWorInLiveMode());
+  focus->grab();
+  engine->answer({{"Hello world"}});
   ASSERT_TRUE(engine->waitForCalls(3));
-  EXPECT_EQ(engine->calls()[2].sampleCount, 32000u);
-  focus->move();
-  engine->answer({{"Help me now"}});
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor"}));
+  focus->ungrab();
+  engine->answer({{"Hello world."}});
   ASSERT_TRUE(engine->waitForCalls(4));
-  EXPECT_EQ(engine->calls()[3].sampleCount, 16000u) << "the audio after the typed text";
-  engine->answer({{"now"}});
-  ASSERT_TRUE(idleAgain());
-  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type now"}));
+  EXPECT_EQ(typist->log(), (Strings{"type Hello wor", "type ld."}));
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  engine->answer({{"late"}});
+  const Strings printed = lines.get();
+  EXPECT_EQ(
+      std::count_if(printed.begin(), printed.end(),
+                    [](const std::string& l) { return l.find("caret") != std::string::npos; }),
+      0)
+      << "a grab moves no caret";
+}
+
+// The final text waits for a grab to end, up to Timing::grabWait (300 ms here); past that the
+// rest is not typed, and the log and the indicator say so.
+TEST_F(DictationControllerTest, AFinalTextWaitsForAGrabToEndButNotIndefinitely) {
+  loadModel();
+  engine->setDefault({{"Hello world"}});
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released);
+    const std::size_t before = typist->log().size();
+    start(Mode::batch);
+    recorder->add(16000, kSpeech);
+    focus->grab();
+    const int checks = focus->checks;
+    stop();
+    if (released) {
+      ASSERT_TRUE(eventually([&] { return focus->checks > checks + 1; })) << "it waits";
+      focus->ungrab();
+    }
+    ASSERT_TRUE(idleAgain());
+    focus->ungrab();
+    const Strings log = typist->log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+              released ? Strings{"type Hello world"} : Strings{});
+    const Strings printed = lines.get();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Quillo] Another program kept the keyboard: the rest of the dictation "
+                         "was not typed (2 words)"),
+              released ? 0 : 1);
+  }
 }
 
 // The focus moves while a correction is being pressed: the keys stop there, and the text that

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/main_thread.h"
 #include "app/overlay_panel.h"
@@ -198,6 +199,27 @@ TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
   ASSERT_TRUE(panel->snapshot()) << "the new dictation's pill stays";
   EXPECT_EQ(panel->snapshot()->text, QStringLiteral("Listening..."));
   EXPECT_EQ(visiblePills(), 1);
+}
+
+// A dictation whose words could not all be typed (the focus went elsewhere) says how many were
+// not, in the same still grey notice, which goes by itself.
+TEST_F(IndicatorTest, WordsNotTypedAreCountedOnTheNoticeForAMoment) {
+  constexpr int noticeMs = 400;
+  panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
+  for (const auto& [words, text] : {std::pair{1, QStringLiteral("1 word not typed")},
+                                    std::pair{12, QStringLiteral("12 words not typed")}}) {
+    panel->show();
+    run();
+    panel->showNotTyped(words);
+    run();
+    const auto s = panel->snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->text, text);
+    EXPECT_FALSE(s->pulsing);
+    EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
+    spin(noticeMs + 400);
+    EXPECT_FALSE(panel->snapshot());
+  }
 }
 
 TEST_F(IndicatorTest, CallsFromAnotherThreadRunOnTheMainThreadInOrder) {

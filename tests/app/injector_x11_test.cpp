@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dictation_controller.h"
@@ -207,6 +211,26 @@ TEST(InjectorX11Test, SimulatedKeyPressCarriesExactlyTheGivenModifiers) {
   }
   EXPECT_FALSE(window.isDown(XK_Shift_L));
   EXPECT_FALSE(window.isDown(XK_Control_L));
+}
+
+// A receiver that reads its keys late (a busy or remote client) translates them with the
+// keyboard map of the moment it reads: a borrowed key code keeps its character until another
+// character needs it, long after the typing stopped; the map is given back at the end.
+TEST(InjectorX11Test, ACharacterOnABorrowedKeyReadsRightLongAfterItWasTyped) {
+  testing::qtApp();
+  X11TestWindow window;
+  const std::vector<KeySym> mapBefore = window.keyboardMap();
+  TextInjector injector;
+  ASSERT_EQ(injector.typeText("\u0416\u00e9"), "\u0416\u00e9");
+  constexpr int kLateMs = 1500;  // a receiver busy well beyond any idle spell
+  QDeadlineTimer late(kLateMs);
+  while (!late.hasExpired()) {
+    QCoreApplication::processEvents();  // timers of the injector's, if it had any, run
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u0416\u00e9");
+  injector.giveBackKeys();
+  EXPECT_EQ(window.keyboardMap(), mapBefore);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "platform/x11_test_window.h"
 #include "running_app.h"
 #include "support/comma_locale.h"
+#include "window_manager.h"
 #include "xtest_input.h"
 
 namespace quillo {
@@ -219,7 +221,8 @@ class RecordingAppTest : public testing::RealAppTest {
   // Presses the shortcut again; true once the dictation has ended in good time: every
   // indicator (listening, then processing while the final transcription runs) has gone and
   // stayed away a moment.
-  bool stopDictation(RunningApp& app) {
+  // `between` runs on every round of the wait (a test reading its windows' keys as they come).
+  bool stopDictation(RunningApp& app, const std::function<void()>& between = {}) {
     constexpr int kTimeoutMs = 60000;  // the engine runs under the sanitizers
     constexpr int kGoneForMs = 500;    // far above the step from one indicator to the next
     input.chord({XK_F5});
@@ -230,7 +233,10 @@ class RecordingAppTest : public testing::RealAppTest {
           if (!indicatorGone()) gone.setRemainingTime(kGoneForMs);
           return gone.hasExpired() || deadline.hasExpired();
         },
-        [&] { windows.pump(); });
+        [&] {
+          windows.pump();
+          if (between) between();
+        });
     return !deadline.hasExpired();
   }
   bool indicatorGone() const {
@@ -352,6 +358,9 @@ constexpr int kLiveTextTimeoutMs = 60000;
 // Silence the user leaves after the words: the live loop measures a pause there and commits.
 constexpr std::chrono::milliseconds kPauseAfterWords{3000};
 const std::string kWords = "Please type this sentence into the window in front";
+const QString kCaretMoved = QStringLiteral("[Quillo] The caret may have moved");
+const QString kNotTyped =
+    QStringLiteral("[Quillo] The focus moved: the rest of the dictation was not typed (");
 // Dictations until the random model says something: it says nothing about one time in six.
 constexpr int kAttempts = 6;
 
@@ -377,8 +386,10 @@ class DictationAppTest : public RecordingAppTest {
   }
 
   // Live dictations of the words until `window` holds typed text, the last one still running.
-  // The random model says nothing now and then: a dictation that typed nothing is ended.
-  void dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window);
+  // The random model says nothing now and then: a dictation that typed nothing is ended. The
+  // keys the window got are added to `keys`; `pill` is the running dictation's indicator.
+  void dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window,
+                             std::u32string* keys = nullptr, xcb_window_t* pill = nullptr);
 
   std::vector<std::int16_t> words;
   std::unique_ptr<testing::MicrophoneFeed> mic;
@@ -433,16 +444,20 @@ void DictationAppTest::dictateInBatch(FrontBy frontBy) {
 
 // Live: text appears while the words are spoken and is corrected in place; the stop leaves the
 // front window holding one transcript of the whole dictation, with no Return outside a terminal.
+// The window reads its keys as they come, as an editor does; Quillo's own keys never count as
+// the user's; and the keyboard map is as before once the app has ended.
 TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscript) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   testing_x11::X11TestWindow front;  // not a terminal: no window manager names it
+  const std::vector<KeySym> keyboardMap = front.keyboardMap();
 
   // The random model says nothing now and then, and then the dictation types nothing at all:
   // dictate again until it says something. Each wait is for an event, with a deadline far
   // beyond a live pass under the sanitizers on a loaded machine.
   std::u32string keys;
+  const auto read = [&] { keys += testing_x11::typedText(front.take()); };
   bool typedWhileRecording = false;
   for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
     SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
@@ -458,16 +473,16 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
     ASSERT_TRUE(mic->waitUntilPlayed());
     QDeadlineTimer typed(kLiveTextTimeoutMs);
     app.waitUntil([&] {
-      keys += testing_x11::typedText(front.collect());
+      read();
       return !testing::afterBackspaces(keys).empty() || typed.hasExpired();
     });
     typedWhileRecording = !testing::afterBackspaces(keys).empty();
     if (typedWhileRecording) {
       // The user stays silent a while before the stop, as after a sentence.
       QDeadlineTimer pause(static_cast<int>(kPauseAfterWords.count()));
-      app.waitUntil([&] { return pause.hasExpired(); });
+      app.waitUntil([&] { return pause.hasExpired(); }, read);
     }
-    ASSERT_TRUE(stopDictation(app)) << app.report();
+    ASSERT_TRUE(stopDictation(app, read)) << app.report();
     keys += testing_x11::typedText(front.collect());
   }
   ASSERT_FALSE(keys.empty()) << "the random model writes something for speech\n" << app.report();
@@ -479,7 +494,10 @@ TEST_F(DictationAppTest, ALiveDictationTypesWhileSpeakingAndEndsWithOneTranscrip
     EXPECT_NE(text.front(), U' ');
     EXPECT_NE(text.back(), U' ');
   }
+  EXPECT_TRUE(app.lines().filter(kCaretMoved).isEmpty()) << "Quillo's keys are not the user's\n"
+                                                         << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
+  EXPECT_EQ(front.keyboardMap(), keyboardMap) << "borrowed key codes are given back at the end";
 }
 
 // Whether any of `keys` deletes a character the dictation did not type there: a BackSpace
@@ -498,20 +516,23 @@ bool deletesForeignText(const std::u32string& keys) {
   return false;
 }
 
-void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window) {
+void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window,
+                                             std::u32string* typedKeys, xcb_window_t* shown) {
   bool typed = false;
   for (int attempt = 0; attempt < kAttempts && !typed; ++attempt) {
     SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
     const xcb_window_t pill = startListening(app);
     ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    if (shown != nullptr) *shown = pill;
     mic->play(words);
     std::u32string keys;
     QDeadlineTimer waited(kLiveTextTimeoutMs);
     app.waitUntil([&] {
-      keys += testing_x11::typedText(window.collect());
+      keys += testing_x11::typedText(window.take());
       return !testing::afterBackspaces(keys).empty() || waited.hasExpired();
     });
     typed = !testing::afterBackspaces(keys).empty();
+    if (typed && typedKeys != nullptr) *typedKeys += keys;
     if (!typed) {
       ASSERT_TRUE(mic->waitUntilPlayed());
       ASSERT_TRUE(stopDictation(app)) << app.report();
@@ -520,16 +541,24 @@ void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11Te
   ASSERT_TRUE(typed) << "the random model writes something for speech\n" << app.report();
 }
 
-// Live: the user moves the keyboard focus to another window in the middle of the words. No
-// key of a correction reaches that window: its own text (there before the dictation) is never
-// deleted, and only text of the words after the move is typed there.
-TEST_F(DictationAppTest, ALiveDictationNeverDeletesInTheWindowTheFocusMovedTo) {
+// True once one of `app`'s lines starts with `prefix`, or once `deadline` passes; `between`
+// runs on every round of the wait.
+bool waitForLineStartingWith(RunningApp& app, const QString& prefix, QDeadlineTimer deadline,
+                             const std::function<void()>& between = {}) {
+  app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty() || deadline.hasExpired(); },
+                between);
+  return !app.lines().filter(prefix).isEmpty();
+}
+
+// Live: the user moves the keyboard focus to another window in the middle of the words. No key
+// reaches that window, neither a correction nor the later words: the dictation types nothing
+// until the focus is back, and says how much it did not type.
+TEST_F(DictationAppTest, ALiveDictationNeverTypesInTheWindowTheFocusMovedTo) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   testing_x11::X11TestWindow other;
   testing_x11::X11TestWindow first;  // made last: it has the focus
-  const QString focusMoved = QStringLiteral("[Quillo] The focus moved");
 
   ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, first));
 
@@ -537,19 +566,12 @@ TEST_F(DictationAppTest, ALiveDictationNeverDeletesInTheWindowTheFocusMovedTo) {
   XSync(other.display(), False);
   mic->play(words);
   ASSERT_TRUE(mic->waitUntilPlayed());
-  // A live pass corrects the text while the second words are heard, and the final one after.
-  QDeadlineTimer pass(kLiveTextTimeoutMs);
-  app.waitUntil([&] {
-    for (const QString& line : app.lines()) {
-      if (line.startsWith(focusMoved)) return true;
-    }
-    return pass.hasExpired();
-  });
+  // A live pass after the move freezes the text typed so far.
+  waitForLineStartingWith(app, kCaretMoved, QDeadlineTimer(kLiveTextTimeoutMs));
   ASSERT_TRUE(stopDictation(app)) << app.report();
 
-  const std::u32string keys = testing_x11::typedText(other.collect());
-  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete took the window's own text\n" << app.report();
-  EXPECT_EQ(app.lines().filter(focusMoved).size(), 1) << app.report();
+  EXPECT_TRUE(testing_x11::typedText(other.collect()).empty()) << app.report();
+  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -562,7 +584,7 @@ TEST_F(DictationAppTest, ALiveDictationNeverCorrectsAcrossAClickInItsWindow) {
   testing_x11::X11TestWindow window;  // at the screen's top left corner, with the focus
   ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window));
   ASSERT_TRUE(mic->waitUntilPlayed());
-  window.collect();
+  window.take();
 
   constexpr unsigned kLeftButton = 1;
   constexpr int kInside = 10;
@@ -570,15 +592,181 @@ TEST_F(DictationAppTest, ALiveDictationNeverCorrectsAcrossAClickInItsWindow) {
   input.release(kLeftButton);
   mic->play(words);
   ASSERT_TRUE(mic->waitUntilPlayed());
-  const QString moved = QStringLiteral("[Quillo] The focus moved");
-  QDeadlineTimer pass(kLiveTextTimeoutMs);
-  app.waitUntil([&] { return !app.lines().filter(moved).isEmpty() || pass.hasExpired(); });
-  ASSERT_TRUE(stopDictation(app)) << app.report();
+  std::u32string keys;
+  const auto read = [&] { keys += testing_x11::typedText(window.take()); };
+  waitForLineStartingWith(app, kCaretMoved, QDeadlineTimer(kLiveTextTimeoutMs), read);
+  ASSERT_TRUE(stopDictation(app, read)) << app.report();
+  keys += testing_x11::typedText(window.collect());
 
-  EXPECT_FALSE(deletesForeignText(testing_x11::typedText(window.collect())))
-      << "a Delete reached back over the click\n"
-      << app.report();
-  EXPECT_EQ(app.lines().filter(moved).size(), 1) << app.report();
+  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete reached back over the click\n"
+                                         << app.report();
+  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Dictations on a desktop with a window manager (Openbox), which frames, places and focuses
+// the windows and holds key grabs of its own. Each test has two windows of its own; what
+// reaches each is checked key by key.
+class DictationUnderAWindowManagerTest : public DictationAppTest {
+ protected:
+  void SetUp() override {
+    DictationAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    wm = std::make_unique<testing::WindowManager>();
+    if (!wm->running()) GTEST_SKIP() << "needs Openbox (scripts/install-deps installs it)";
+  }
+  void TearDown() override { wm.reset(); }
+
+  // The words once more, read from `window` as they are typed, until a live pass had time to
+  // act on them (the app says `line`, or the words have played and a pass was seen to type),
+  // then the stop; answers the keys `window` got.
+  std::u32string speakAgainAndStop(RunningApp& app, testing_x11::X11TestWindow& window,
+                                   bool windowHasTheFocus) {
+    std::u32string keys;
+    const auto read = [&] { keys += testing_x11::typedText(window.take()); };
+    mic->play(words);
+    app.waitUntil([&] { return mic->waitUntilPlayed(std::chrono::milliseconds(0)); }, read);
+    QDeadlineTimer pass(kPassTimeoutMs);
+    app.waitUntil([&] { return pass.hasExpired(); }, read);
+    EXPECT_TRUE(stopDictation(app, read)) << app.report();
+    keys += testing_x11::typedText(windowHasTheFocus ? window.collect() : window.take());
+    return keys;
+  }
+
+  // Long enough for a live pass to transcribe and type after the words, under the sanitizers.
+  static constexpr int kPassTimeoutMs = 3000;
+  std::unique_ptr<testing::WindowManager> wm;
+};
+
+// Another program grabs the keyboard in the middle of the words (a menu, a window switcher):
+// no key reaches it, and nothing the window held is deleted once typing goes on after it.
+TEST_F(DictationUnderAWindowManagerTest, AKeyboardGrabHeldMidDictationGetsNoKey) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow grabber;
+  testing_x11::X11TestWindow window;  // made last: it has the focus
+  std::u32string keys;
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, &keys));
+
+  ASSERT_EQ(XGrabKeyboard(grabber.display(), grabber.window(), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber.display(), False);
+  const auto read = [&] { keys += testing_x11::typedText(window.take()); };
+  mic->play(words);
+  app.waitUntil([&] { return mic->waitUntilPlayed(std::chrono::milliseconds(0)); }, read);
+  QDeadlineTimer held(kPassTimeoutMs);
+  app.waitUntil([&] { return held.hasExpired(); }, read);
+  const std::u32string grabbed = testing_x11::typedText(grabber.take());
+  XUngrabKeyboard(grabber.display(), CurrentTime);
+  XSync(grabber.display(), False);
+  ASSERT_TRUE(stopDictation(app, read)) << app.report();
+  keys += testing_x11::typedText(window.collect());
+
+  EXPECT_TRUE(grabbed.empty()) << "keys went to the grab\n" << app.report();
+  EXPECT_FALSE(deletesForeignText(keys)) << app.report();
+  EXPECT_FALSE(testing::afterBackspaces(keys).empty());
+  EXPECT_TRUE(app.lines().filter(kCaretMoved).isEmpty()) << "a grab moves no caret\n"
+                                                         << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The user presses an arrow key in the middle of the words: the caret moved without a click
+// or a change of focus, and no correction reaches back over it.
+TEST_F(DictationUnderAWindowManagerTest, AnArrowKeyPressedMidDictationEndsCorrections) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow other;
+  testing_x11::X11TestWindow window;  // made last: it has the focus
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window));
+  ASSERT_TRUE(mic->waitUntilPlayed());
+  window.take();
+
+  input.chord({XK_Left});
+  const std::u32string keys = speakAgainAndStop(app, window, /*windowHasTheFocus=*/true);
+
+  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete reached back over the arrow key\n"
+                                         << app.report();
+  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
+  EXPECT_TRUE(testing_x11::typedText(other.take()).empty());
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// A dialog opens and takes the focus by itself right after the shortcut, before any text: it
+// gets no key (its focused button would be pressed by each blank), nor does any other window;
+// the app says how many words it did not type.
+TEST_F(DictationUnderAWindowManagerTest, ADialogThatTakesTheFocusGetsNoKey) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow window;
+  // The random model says nothing now and then, and then there is nothing to hold back.
+  for (int attempt = 0; attempt < kAttempts && app.lines().filter(kNotTyped).isEmpty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    XSetInputFocus(window.display(), window.window(), RevertToPointerRoot, CurrentTime);
+    XSync(window.display(), False);
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    testing_x11::X11TestWindow dialog;  // maps itself and takes the focus
+    const std::u32string dialogKeys = speakAgainAndStop(app, dialog, /*windowHasTheFocus=*/true);
+    EXPECT_TRUE(dialogKeys.empty()) << app.report();
+    EXPECT_TRUE(testing_x11::typedText(window.take()).empty()) << app.report();
+  }
+  EXPECT_EQ(app.lines().filter(kNotTyped).size(), 1) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// A click on the indicator (to move it out of the way) is no click in the dictation's window:
+// its caret stays where it was, and the corrections go on.
+TEST_F(DictationUnderAWindowManagerTest, AClickOnTheIndicatorIsNoCaretMove) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow other;
+  testing_x11::X11TestWindow window;  // made last: it has the focus
+  xcb_window_t pill = XCB_NONE;
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, nullptr, &pill));
+  Screen screen;
+  ASSERT_TRUE(screen.valid());
+  const auto frame = screen.geometryOf(pill);
+  ASSERT_TRUE(frame);
+
+  constexpr unsigned kLeftButton = 1;
+  input.press(kLeftButton, frame->x + frame->width / 2, frame->y + frame->height / 2);
+  input.release(kLeftButton);
+  speakAgainAndStop(app, window, /*windowHasTheFocus=*/true);
+
+  EXPECT_TRUE(app.lines().filter(kCaretMoved).isEmpty()) << app.report();
+  EXPECT_TRUE(testing_x11::typedText(other.take()).empty());
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Live auto-submit into a terminal, and the user goes to another terminal in the middle of the
+// words: neither the rest of the words nor a Return reach it (the dictation would run as its
+// command), and the first terminal gets no Return either: its line is not the whole dictation.
+TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitAfterAMoveRunsNothing) {
+  const auto started = startReadyApp(QStringLiteral("live"));  // auto-submit on
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow other;
+  testing_x11::X11TestWindow window;  // made last: it has the focus
+  for (const auto* terminal : {&other, &window}) {
+    XClassHint hint{const_cast<char*>("xterm"), const_cast<char*>("XTerm")};
+    XSetClassHint(terminal->display(), terminal->window(), &hint);
+    XSync(terminal->display(), False);
+  }
+  std::u32string keys;
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, &keys));
+
+  XSetInputFocus(other.display(), other.window(), RevertToPointerRoot, CurrentTime);
+  XSync(other.display(), False);
+  keys += speakAgainAndStop(app, window, /*windowHasTheFocus=*/false);
+  const std::u32string otherKeys = testing_x11::typedText(other.collect());
+
+  EXPECT_TRUE(otherKeys.empty()) << app.report();
+  EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

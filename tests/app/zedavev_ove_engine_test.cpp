@@ -180,7 +180,10 @@ class TypedText final : public DictationController::Typist {
     ADD_FAILURE() << "batch mode never corrects";
     return 0;
   }
-  void pressEnter() override { ADD_FAILURE() << "no terminal is in front"; }
+  bool pressEnter(const DictationController::KeepGoing&) override {
+    ADD_FAILURE() << "no terminal is in front";
+    return false;
+  }
   std::string keys() const {
     std::lock_guard lock(mutex_);
     return keys_;
@@ -197,6 +200,15 @@ class SilentIndicator final : public DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
+  void showNotTyped(std::int64_t) override {}
+};
+
+// A window in front that keeps the keyboard throughout.
+class FixedFocus final : public DictationController::Focus {
+ public:
+  void mark() override {}
+  State check() override { return {Route::marked, 0}; }
+  void release() override {}
 };
 
 TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheService) {
@@ -222,6 +234,7 @@ TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheServic
     deps.recorder = recorder;
     deps.typist = typist;
     deps.indicator = std::make_shared<SilentIndicator>();
+    deps.focus = std::make_shared<FixedFocus>();
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
     deps.mainThread = base::InlineExecutor::shared();
     deps.print = s.lines.printer();

@@ -3,13 +3,17 @@
 // gtest first: Xlib's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
 // clang-format off
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <unistd.h>
 // clang-format on
 
 #include <memory>
+#include <string>
 
 #include "platform/x11_test_window.h"
+#include "platform/x11_typist.h"
 
 namespace platform {
 namespace {
@@ -74,24 +78,111 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
   EXPECT_TRUE(watch->unchanged()) << "a click heard while released is dropped";
 }
 
-// A global shortcut's key going down grabs the keyboard for a moment, which takes the focus
-// from the window and gives it back: that is no change.
-TEST(X11FocusWatchTest, AFocusLentToAGrabIsKept) {
+// While another client holds the keyboard (a menu, a switcher, a shortcut's key going down)
+// keys go to it: the route says so until the grab ends, also for a grab that began before the
+// mark. A focus lent to a grab and given back moves no caret.
+TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
   X11TestWindow typedInto;
   auto watch = X11FocusWatch::open();
   ASSERT_TRUE(watch);
-  watch->mark();
   Display* grabber = XOpenDisplay(nullptr);
   ASSERT_NE(grabber, nullptr);
-  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
-                          CurrentTime),
-            GrabSuccess);
-  XSync(grabber, False);
-  EXPECT_TRUE(watch->unchanged());
-  XUngrabKeyboard(grabber, CurrentTime);
-  XSync(grabber, False);
-  EXPECT_TRUE(watch->unchanged());
+  const auto grab = [&] {
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+  };
+  const auto ungrab = [&] {
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+  };
+  for (const bool beforeTheMark : {false, true}) {
+    SCOPED_TRACE(beforeTheMark);
+    if (beforeTheMark) grab();
+    watch->mark();
+    if (!beforeTheMark) {
+      EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+      grab();
+    }
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed) << "until it ends";
+    ungrab();
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+    EXPECT_EQ(watch->moves(), 0u);
+    EXPECT_TRUE(watch->unchanged());
+  }
   XCloseDisplay(grabber);
+}
+
+// A key the user presses may move the caret (an arrow, Home) or type at it; keys the typist
+// pressed, a modifier key alone and a key that starts a grab (a shortcut) do not count. Here
+// both come through the XTest device, as under Xvfb: they are told apart by the keys the
+// typist pressed.
+TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
+  X11TestWindow typedInto;
+  auto typist = X11Typist::open();
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(typist);
+  ASSERT_TRUE(watch);
+  watch->mark();
+  for (const char32_t c : std::u32string(U"Ab \u0416\u00e9")) ASSERT_TRUE(typist->typeScalar(c));
+  ASSERT_TRUE(typist->tapKey(XK_BackSpace));
+  ASSERT_TRUE(typist->pressKey(XK_Return, 0));
+  EXPECT_TRUE(watch->unchanged()) << "the typist's own keys";
+  typedInto.tap(XK_Shift_L);
+  EXPECT_EQ(watch->moves(), 0u) << "a modifier key alone moves nothing";
+  EXPECT_TRUE(watch->unchanged());
+
+  Display* shortcut = XOpenDisplay(nullptr);
+  ASSERT_NE(shortcut, nullptr);
+  const KeyCode f8 = XKeysymToKeycode(shortcut, XK_F8);
+  XGrabKey(shortcut, f8, AnyModifier, DefaultRootWindow(shortcut), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(shortcut, False);
+  typedInto.tap(XK_F8);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 0u) << "a shortcut's key goes to its grab, not to the window";
+  XCloseDisplay(shortcut);
+
+  typedInto.tap(XK_Left);
+  typist->typeScalar(U'x');
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 1u);
+  EXPECT_FALSE(watch->unchanged());
+  watch->mark();
+  EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+}
+
+// A click on one of this process's own windows (its indicator, its tray icon) is no click in
+// the window typed into.
+TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {
+  X11TestWindow typedInto;  // at the screen's top left corner
+  X11TestWindow own;        // over it, and this process's
+  Display* display = own.display();
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(display, own.window(), pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSetInputFocus(display, typedInto.window(), RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  constexpr int kInside = 10;
+  constexpr int kCurrentScreen = -1;
+  const auto click = [&] {
+    XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  };
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  watch->mark();
+  click();
+  EXPECT_TRUE(watch->unchanged());
+  XDeleteProperty(display, own.window(), pidAtom);
+  XSync(display, False);
+  click();
+  EXPECT_FALSE(watch->unchanged()) << "another program's window";
 }
 
 TEST(X11FocusWatchTest, AMarkedWindowThatIsGoneHasNoFocus) {

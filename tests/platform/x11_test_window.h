@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,21 +157,15 @@ class X11TestWindow {
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
-        if (event.type == MappingNotify) {
-          XRefreshKeyboardMapping(&event.xmapping);
-          continue;
-        }
-        if (event.type != KeyPress && event.type != KeyRelease) continue;
-        char buffer[16];
-        KeySym keysym = NoSymbol;
-        XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-        if (keysym == kSentinel) {
-          if (event.type == KeyPress) sawSentinelPress = true;
-          if (event.type == KeyRelease) return keys;
+        const auto key = translate(event);
+        if (!key) continue;
+        if (key->keysym == kSentinel) {
+          if (key->press) sawSentinelPress = true;
+          if (!key->press) return keys;
           continue;
         }
         if (sawSentinelPress) continue;
-        keys.push_back({event.type == KeyPress, keysym, event.xkey.state, event.xkey.keycode});
+        keys.push_back(*key);
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       constexpr int kPollMs = 20;
@@ -179,7 +174,36 @@ class X11TestWindow {
     throw std::runtime_error("the sentinel key never arrived");
   }
 
+  // Key events that have arrived so far, read at once and without pressing anything: for a
+  // window without the focus (a sentinel would not reach it), and while another program types
+  // (a key the test pressed would be a user's key to it). Reading as keys arrive translates
+  // them with the keyboard map they were sent with.
+  std::vector<ReceivedKey> take() {
+    XSync(display_, False);  // every event sent before this round trip has arrived
+    std::vector<ReceivedKey> keys;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (const auto key = translate(event)) keys.push_back(*key);
+    }
+    return keys;
+  }
+
  private:
+  // A key event as the window's client reads it, with the keyboard map of now; nullopt for
+  // other events.
+  std::optional<ReceivedKey> translate(XEvent& event) {
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      return std::nullopt;
+    }
+    if (event.type != KeyPress && event.type != KeyRelease) return std::nullopt;
+    char buffer[16];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+    return ReceivedKey{event.type == KeyPress, keysym, event.xkey.state, event.xkey.keycode};
+  }
+
   Display* display_;
   Window window_ = 0;
 };
