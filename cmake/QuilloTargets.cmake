@@ -4,9 +4,15 @@
 #     A static library of every .cpp under src/<FOLDER>/ (sub-folders included), with
 #     includes relative to src/ so that code writes #include "hub/config.h".
 #
-#   quillo_test(FOLDER hub DEPENDS quillo_hub [XVFB])
+#   quillo_test(FOLDER hub DEPENDS quillo_hub [XVFB] [NO_UNITY] [OWN_PRECOMPILED_HEADER])
 #     One GoogleTest executable of every .cpp under tests/<FOLDER>/, registered with CTest
-#     under the folder's name and labelled with it. XVFB runs it under xvfb-run.
+#     under the folder's name and labelled with it. XVFB runs it under xvfb-run. The sources
+#     compile in batches (unity build: a test file's file-local names must not clash with
+#     another's in the folder) over one precompiled header of GoogleTest, nlohmann/json and the
+#     standard library shared by every test program. ALONE names files (relative to the
+#     folder) compiled on their own, because their file-local names are also another file's;
+#     NO_UNITY compiles every file on its own; OWN_PRECOMPILED_HEADER builds the same header
+#     for a program whose options differ.
 #
 #   quillo_add_test(NAME render-template LABEL templates COMMAND driver_test.sh ...)
 #     A CTest test whose output is printed once its program has ended (tests/support/run_test.sh),
@@ -31,17 +37,9 @@ function(quillo_library)
   endif()
 endfunction()
 
-function(quillo_test)
-  cmake_parse_arguments(ARG "XVFB" "FOLDER" "DEPENDS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/*.cpp)
-  if(NOT sources)
-    return()
-  endif()
-  set(target ${ARG_FOLDER}_tests)
-  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/hang_watchdog.cpp)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+# The compile options of the test programs' own code, shared with their precompiled header and
+# support objects, which must be compiled the same way.
+function(quillo_test_code_options target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 misreads inlined std::string concatenation (-Wrestrict, GCC bug 105329) and
     # aggregates of strings and optionals (-Wmaybe-uninitialized) in optimised test code;
@@ -52,6 +50,59 @@ function(quillo_test)
     # The libraries keep the build's optimisation; assertion-heavy test code compiles in less
     # than half the time without it and runs the libraries at their real speed.
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# The headers every test program parses, precompiled once for all of them.
+set(QUILLO_TEST_PRECOMPILED_HEADERS
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <limits> <map> <memory> <mutex> <optional> <random> <set> <stdexcept> <string>
+    <string_view> <thread> <utility> <vector>)
+
+function(quillo_test_support)
+  if(TARGET quillo_test_support)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  # Linked into every test program, compiled once: the hang watchdog registers itself with
+  # GoogleTest from a static object, which an object library keeps (a static one would drop it).
+  add_library(quillo_test_support OBJECT ${PROJECT_SOURCE_DIR}/tests/support/hang_watchdog.cpp)
+  target_link_libraries(quillo_test_support PUBLIC GTest::gtest)
+  quillo_test_code_options(quillo_test_support)
+  # The shared precompiled header, built by an (empty) program of its own so that it has the
+  # test programs' options, position-independent executable code included; every test program
+  # that needs no header of its own uses it.
+  add_executable(quillo_test_pch ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp)
+  target_link_libraries(quillo_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  quillo_test_code_options(quillo_test_pch)
+  target_precompile_headers(quillo_test_pch PRIVATE ${QUILLO_TEST_PRECOMPILED_HEADERS})
+endfunction()
+
+function(quillo_test)
+  cmake_parse_arguments(ARG "XVFB;NO_UNITY;OWN_PRECOMPILED_HEADER" "FOLDER" "DEPENDS;ALONE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  quillo_test_support()
+  set(target ${ARG_FOLDER}_tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} quillo_test_support nlohmann_json::nlohmann_json
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  quillo_test_code_options(${target})
+  if(ARG_OWN_PRECOMPILED_HEADER)
+    target_precompile_headers(${target} PRIVATE ${QUILLO_TEST_PRECOMPILED_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
+  endif()
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    list(TRANSFORM ARG_ALONE PREPEND ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(ARG_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
