@@ -192,7 +192,7 @@ TEST_F(AppDelegateTest, ModelStateDrivesMenuAndIcon) {
 
   setModelState(ModelState::error("Model folder is empty"));
   EXPECT_EQ(modelLine(), "Model: Error \u2014 Model folder is empty");
-  EXPECT_EQ(statusLine(), "Model failed to load \u2014 see the Model menu");
+  EXPECT_EQ(statusLine(), "Model failed to load \u2014 the reason is below");
   EXPECT_EQ(delegate->iconState(), (IconState{IconTint::yellow, false}));
   EXPECT_FALSE(delegate->isPulsing());
 }
@@ -509,7 +509,10 @@ TEST_F(AppDelegateTest, QtMenuShowsALongErrorShortenedWithTheWholeTextAsToolTip)
   setModelState(ModelState::error(error));
   const QAction* line = delegate->menu()->actions().at(8);
   EXPECT_EQ(line->toolTip().toStdString(), "Model: Error \u2014 " + error);
-  EXPECT_EQ(line->text().size(), static_cast<qsizetype>(kMenuLineCharacters));
+  EXPECT_EQ(line->text().toStdString(), "Model: Error \u2014 Model folder is empty:");
+  const QAction* folder = delegate->menu()->actions().at(9);
+  EXPECT_EQ(folder->toolTip().toStdString(), "Model: Error \u2014 " + error);
+  EXPECT_EQ(folder->text().size(), static_cast<qsizetype>(kMenuWordCharacters));
   EXPECT_TRUE(delegate->menu()->toolTipsVisible());
 
   // Back to a line that fits: no tool tip is left over from the long one.

@@ -1,0 +1,111 @@
+// The real app under many outside changes of its settings file, each made while a dictation
+// runs, and the shortcut pressed around each: every change is taken up (its new shortcut
+// grabbed) and every press answered, however the file is written (replaced by a rename as
+// QSettings saves, or rewritten in place as an editor or `echo >` does) and whichever program
+// still holds the old file open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QSettings>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app_test_support.h"
+#include "dictation_road.h"
+#include "platform/pulse_audio_server.h"
+#include "running_app.h"
+#include "xtest_input.h"
+
+namespace quillo {
+namespace {
+
+using testing::RunningApp;
+
+const QString kNoSpeech = QStringLiteral("[Quillo] No speech heard");
+const QString kRegistered = QStringLiteral("[Quillo] Hotkey registered: ");
+
+int linesStartingWith(RunningApp& app, const QString& prefix) {
+  int n = 0;
+  for (const QString& line : app.lines()) n += line.startsWith(prefix);
+  return n;
+}
+
+class SettingsStressAppTest : public testing::RealAppTest {
+ protected:
+  QString settingsFile() const {
+    return home.filePath(QStringLiteral("config/quillo/quillo.conf"));
+  }
+
+  // The shortcut written into the file: by QSettings (a new file renamed over the old one) or
+  // in place (the same file truncated and written again).
+  void writeShortcut(const char* raw, bool inPlace) const {
+    if (inPlace) {
+      std::ofstream out(settingsFile().toStdString(), std::ios::trunc);
+      out << "[General]\nshortcut=" << raw << "\n";
+      return;
+    }
+    QSettings store(settingsFile(), QSettings::IniFormat);
+    store.setValue(QStringLiteral("shortcut"), QString::fromLatin1(raw));
+    store.sync();
+  }
+};
+
+TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  testing::MicrophoneFeed mic(pulse.micPipe());  // silence throughout
+  ASSERT_TRUE(mic.valid());
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  QProcessEnvironment env = testing::appEnvironment(home);
+  env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+  testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
+  writeShortcut("f5", /*inPlace=*/false);
+
+  RunningApp app(env);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegistered + QStringLiteral("F5"))) << app.report();
+  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Model 'base' ready"))) << app.report();
+
+  struct Shortcut {
+    const char* raw;
+    const char* title;
+    std::initializer_list<KeySym> keys;
+  };
+  const Shortcut f5{"f5", "F5", {XK_F5}};
+  const Shortcut ctrlShiftSpace{
+      "ctrlShiftSpace", "\u2303\u21e7 Space", {XK_Control_L, XK_Shift_L, XK_space}};
+  const Shortcut* current = &f5;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Another program holds the file as it is now (an editor, a viewer, a backup).
+    const int held = ::open(settingsFile().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const Shortcut* next = current == &f5 ? &ctrlShiftSpace : &f5;
+
+    const int ended = linesStartingWith(app, kNoSpeech);
+    input.chord(current->keys);  // a dictation starts
+    const int registered = linesStartingWith(app, kRegistered);
+    writeShortcut(next->raw, /*inPlace=*/round % 2 == 1);
+    const bool taken = app.waitUntil([&] {
+      return app.lines().contains(kRegistered + QString::fromUtf8(next->title)) &&
+             linesStartingWith(app, kRegistered) > registered;
+    });
+    ::close(held);
+    ASSERT_TRUE(taken) << "the change to " << next->raw << " was not taken up\n" << app.report();
+    current = next;
+
+    input.chord(current->keys);  // the new shortcut ends the dictation
+    ASSERT_TRUE(app.waitUntil([&] { return linesStartingWith(app, kNoSpeech) > ended; }))
+        << "the dictation did not end with the new shortcut\n"
+        << app.report();
+  }
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+}  // namespace
+}  // namespace quillo
