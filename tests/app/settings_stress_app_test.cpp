@@ -24,7 +24,8 @@ namespace {
 
 using testing::RunningApp;
 
-const QString kNoSpeech = QStringLiteral("[Quillo] No speech heard");
+const QString kStarted = QStringLiteral("[Quillo] Recording started");
+const QString kStopped = QStringLiteral("[Quillo] Recording stopped");
 const QString kRegistered = QStringLiteral("[Quillo] Hotkey registered: ");
 
 int linesStartingWith(RunningApp& app, const QString& prefix) {
@@ -87,8 +88,19 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
     ASSERT_GE(held, 0);
     const Shortcut* next = current == &f5 ? &ctrlShiftSpace : &f5;
 
-    const int ended = linesStartingWith(app, kNoSpeech);
-    input.chord(current->keys);  // a dictation starts
+    const int began = linesStartingWith(app, kStarted);
+    const int ended = linesStartingWith(app, kStopped);
+    // A press while the last dictation still finishes is ignored (one dictation at a time):
+    // pressed again until one starts.
+    bool started = false;
+    for (int press = 0; press < 20 && !started; ++press) {
+      input.chord(current->keys);
+      QDeadlineTimer wait(3000);
+      started = app.waitUntil([&] {
+        return linesStartingWith(app, kStarted) > began || wait.hasExpired();
+      }) && linesStartingWith(app, kStarted) > began;
+    }
+    ASSERT_TRUE(started) << "no dictation started\n" << app.report();
     const int registered = linesStartingWith(app, kRegistered);
     writeShortcut(next->raw, /*inPlace=*/round % 2 == 1);
     const bool taken = app.waitUntil([&] {
@@ -100,7 +112,7 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
     current = next;
 
     input.chord(current->keys);  // the new shortcut ends the dictation
-    ASSERT_TRUE(app.waitUntil([&] { return linesStartingWith(app, kNoSpeech) > ended; }))
+    ASSERT_TRUE(app.waitUntil([&] { return linesStartingWith(app, kStopped) > ended; }))
         << "the dictation did not end with the new shortcut\n"
         << app.report();
   }

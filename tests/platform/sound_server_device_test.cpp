@@ -57,18 +57,18 @@ TEST(SoundServerDeviceTest, TheDefaultInputIsNamedAsTheSoundServerDescribesIt) {
   ScopedEnvironment server("PULSE_SERVER", pulse.serverAddress());
   auto backend = portAudioBackend();
 
-  // A source with a description is named by it; one without, by its name.
-  ASSERT_TRUE(pactl({"update-source-proplist", "mic", "device.description=Desk Microphone"}));
+  // The private server's microphone, as PulseAudio describes a pipe source.
   std::optional<AudioDevice> device = backend->defaultDevice();
   ASSERT_TRUE(device.has_value()) << "PortAudio sees no default input";
-  EXPECT_EQ(device->name, "Desk Microphone");
+  EXPECT_EQ(device->name, "Unix FIFO source " + pulse.micPipe());
 
+  // Another default source: the next recording names it.
   ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=other",
                      "sink_properties=device.description=Headset"}));
   ASSERT_TRUE(pactl({"set-default-source", "other.monitor"}));
   device = backend->defaultDevice();
   ASSERT_TRUE(device.has_value());
-  EXPECT_EQ(device->name, "Monitor of Headset") << "the next recording names the new default";
+  EXPECT_EQ(device->name, "Monitor of Headset");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ work=$(mktemp -d)
 started=()
 cleanup() {
   local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -98,7 +98,7 @@ ran=0
 run_app() {  # scripts/run: ends on its own (no model to load), or runs until its model is ready
   local command=$1 log=$work/app.log
   # The hub it asks is the one the command names, if any.
-  (cd "$root" && unset MH_ENDPOINT && exec bash -c "exec $command") >"$log" 2>&1 &
+  (cd "$root" && unset MH_ENDPOINT && exec setsid bash -c "$command") >"$log" 2>&1 &
   local pid=$!
   started+=("$pid")
   local waited=0
@@ -125,7 +125,7 @@ run_app() {  # scripts/run: ends on its own (no model to load), or runs until it
     grep -q "^\[Quillo\] Downloading model 'base': 100% of [0-9]* files" "$log" ||
       fail "$command told no download progress: $(cat "$log")"
   fi
-  kill "$pid"
+  kill -- "-$pid"  # its own process group: the script and the app it started
   wait "$pid" 2>/dev/null || true
   echo "ok (ready): $command"
 }
@@ -145,12 +145,12 @@ while IFS=$'\t' read -r block command; do
     echo "ok (synopsis): $command"
     continue
   fi
-  if [[ $command == scripts/test* ]]; then
+  if [[ ${command%%#*} == scripts/test* ]]; then
     echo "not run (the whole suite): $command"
     continue
   fi
   command=$(substitute "$command")
-  if [[ $command == *scripts/run* ]]; then
+  if [[ ${command%%#*} == *scripts/run* ]]; then
     run_app "${command%%#*}"
   elif [[ ${command%%#*} =~ \&[[:space:]]*$ ]]; then
     # The hub emulator, in the background: its first line names its port.
