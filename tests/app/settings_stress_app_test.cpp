@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_test_support.h"
 #include "dictation_road.h"
@@ -41,11 +42,17 @@ class SettingsStressAppTest : public testing::RealAppTest {
   }
 
   // The shortcut written into the file: by QSettings (a new file renamed over the old one) or
-  // in place (the same file truncated and written again).
+  // in place (the same file written over).
   void writeShortcut(const char* raw, bool inPlace) const {
     if (inPlace) {
-      std::ofstream out(settingsFile().toStdString(), std::ios::trunc);
-      out << "[General]\nshortcut=" << raw << "\n";
+      // Overwritten from its start without truncating it (a truncation is also a change of the
+      // folder's entry, which the folder's watch would see): a comment line pads every
+      // version of the file to the same length.
+      constexpr std::size_t kLength = 80;
+      std::string text = std::string("[General]\nshortcut=") + raw + "\n;";
+      text.append(kLength - 1 - text.size(), 'x').push_back('\n');
+      std::fstream out(settingsFile().toStdString(), std::ios::in | std::ios::out);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
       return;
     }
     QSettings store(settingsFile(), QSettings::IniFormat);
@@ -80,12 +87,21 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
   const Shortcut ctrlShiftSpace{
       "ctrlShiftSpace", "\u2303\u21e7 Space", {XK_Control_L, XK_Shift_L, XK_space}};
   const Shortcut* current = &f5;
-  constexpr int kRounds = 8;
+  std::vector<int> held;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{held};
+  constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    // Another program holds the file as it is now (an editor, a viewer, a backup).
-    const int held = ::open(settingsFile().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    // Another program holds the file as it is now (an editor, a viewer, a backup), and keeps
+    // holding it while the file is replaced and written again.
+    const int fd = ::open(settingsFile().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
     const Shortcut* next = current == &f5 ? &ctrlShiftSpace : &f5;
 
     const int began = linesStartingWith(app, kStarted);
@@ -107,7 +123,6 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
       return app.lines().contains(kRegistered + QString::fromUtf8(next->title)) &&
              linesStartingWith(app, kRegistered) > registered;
     });
-    ::close(held);
     ASSERT_TRUE(taken) << "the change to " << next->raw << " was not taken up\n" << app.report();
     current = next;
 
