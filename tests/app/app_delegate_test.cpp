@@ -521,6 +521,26 @@ TEST_F(AppDelegateTest, QtMenuShowsALongErrorShortenedWithTheWholeTextAsToolTip)
             delegate->menu()->actions().at(8)->text());
 }
 
+// An error's text takes more lines than the state before it: the lines are added to the menu
+// in place, so a menu the user has open stays the same menu (and open), and go again after.
+TEST_F(AppDelegateTest, ErrorLinesComeAndGoInTheSameMenu) {
+  launch(true);
+  setModelState(ModelState::loading());
+  QMenu* const menu = delegate->menu();
+  const qsizetype usual = menu->actions().size();
+  setModelState(ModelState::error(
+      "The model hub https://modelhub.co cannot be reached: its host is unknown; this machine "
+      "may be offline."));
+  EXPECT_EQ(delegate->menu(), menu);
+  ASSERT_GT(menu->actions().size(), usual);
+  EXPECT_EQ(menu->actions().at(9)->text().toStdString(), delegate->menuModel().at(9).title);
+  EXPECT_FALSE(menu->actions().at(9)->isEnabled());
+  setModelState(ModelState::ready());
+  EXPECT_EQ(delegate->menu(), menu);
+  EXPECT_EQ(menu->actions().size(), usual);
+  EXPECT_EQ(menu->actions().at(10)->text(), QStringLiteral("Check for Updates..."));
+}
+
 TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {
   launch(true);
   log.clear();

@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QSettings>
+#include <QThread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -64,8 +65,13 @@ class SettingsStressAppTest : public testing::RealAppTest {
 TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
   testing_x11::PrivatePulseAudio pulse;
   ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
-  testing::MicrophoneFeed mic(pulse.micPipe());  // silence throughout
-  ASSERT_TRUE(mic.valid());
+  // Silence throughout; the pipe takes a writer once the server reads it.
+  std::unique_ptr<testing::MicrophoneFeed> mic;
+  for (QDeadlineTimer opened(10000); !(mic && mic->valid()) && !opened.hasExpired();) {
+    mic = std::make_unique<testing::MicrophoneFeed>(pulse.micPipe());
+    if (!mic->valid()) QThread::msleep(50);
+  }
+  ASSERT_TRUE(mic && mic->valid());
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
   QProcessEnvironment env = testing::appEnvironment(home);
