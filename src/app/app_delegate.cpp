@@ -84,10 +84,47 @@ bool isCheckable(MenuAction action) {
   }
 }
 
+// A rendered line of text: no separator, no submenu, no action.
+bool isTextLine(const QAction& action) {
+  return !action.isSeparator() && action.menu() == nullptr &&
+         action.property(kActionProperty).toInt() == static_cast<int>(MenuAction::none);
+}
+
+// Adds and removes lines of text in `menu` where `items` has more or fewer of them in a row
+// (an error's text takes several lines where a state took one), leaving every other action
+// where it is. The lines added are filled in by refillMenu.
+void matchTextLines(QMenu& menu, const std::vector<MenuItem>& items) {
+  const QList<QAction*> actions = menu.actions();
+  qsizetype at = 0;
+  const auto removeTextLinesAt = [&] {
+    while (at < actions.size() && isTextLine(*actions[at])) {
+      menu.removeAction(actions[at]);
+      actions[at]->deleteLater();
+      ++at;
+    }
+  };
+  for (const MenuItem& item : items) {
+    const bool text = item.kind == MenuItem::Kind::item && item.action == MenuAction::none;
+    if (text && at < actions.size() && isTextLine(*actions[at])) {
+      ++at;
+    } else if (text) {
+      QAction* line = std::make_unique<QAction>(&menu).release();  // owned by the menu
+      line->setProperty(kActionProperty, static_cast<int>(MenuAction::none));
+      if (item.tag != 0) line->setProperty(kTagProperty, item.tag);
+      menu.insertAction(at < actions.size() ? actions[at] : nullptr, line);
+    } else {
+      removeTextLinesAt();
+      ++at;
+    }
+  }
+  removeTextLinesAt();
+}
+
 // Brings the rendered `menu` up to date with `items` in place, so a menu the user has open
 // stays open (and under the pointer) while what it shows changes. False, with the menu
 // possibly half updated, when its layout differs from `items` and it must be built anew.
 bool refillMenu(QMenu& menu, const std::vector<MenuItem>& items) {
+  matchTextLines(menu, items);
   const QList<QAction*> actions = menu.actions();
   if (actions.size() != static_cast<qsizetype>(items.size())) return false;
   for (std::size_t i = 0; i < items.size(); ++i) {

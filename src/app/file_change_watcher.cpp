@@ -1,10 +1,13 @@
 #include "app/file_change_watcher.h"
 
+#include <sys/stat.h>
 #include <QFileSystemWatcher>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +26,13 @@ QString toQString(const std::filesystem::path& path) {
 bool exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
+}
+
+// The device and inode of the file at `path`, absent when there is none.
+std::optional<FileChangeWatcher::FileIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileChangeWatcher::FileIdentity{status.st_dev, status.st_ino};
 }
 
 }  // namespace
@@ -45,7 +55,14 @@ FileChangeWatcher::~FileChangeWatcher() = default;
 
 void FileChangeWatcher::rearm() {
   QStringList wanted;
-  if (internal::exists(file_)) wanted << internal::toQString(file_);
+  const QString file = internal::toQString(file_);
+  const std::optional<FileIdentity> identity = internal::identityOf(file_);
+  if (identity) wanted << file;
+  // A file replaced by a rename while some program still holds the old one open is not gone
+  // for the system: the watch stays on the old file, which never changes again, and writes
+  // to the new one would go unseen. The watch follows the file at the path.
+  if (watcher_->files().contains(file) && identity != watchedFile_) watcher_->removePath(file);
+  watchedFile_ = identity;
   std::filesystem::path folder = file_.parent_path();
   while (!folder.empty() && !internal::exists(folder) && folder != folder.parent_path()) {
     folder = folder.parent_path();

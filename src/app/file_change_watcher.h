@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QFileSystemWatcher;
 class QTimer;
@@ -30,6 +31,14 @@ class FileChangeWatcher : public QObject {
   FileChangeWatcher(const FileChangeWatcher&) = delete;
   FileChangeWatcher& operator=(const FileChangeWatcher&) = delete;
 
+ public:
+  // Which file a path names: device and inode.
+  struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
  private:
   // Watches the file and its folder (or the nearest existing ancestor) as they are now.
   void rearm();
@@ -39,6 +48,8 @@ class FileChangeWatcher : public QObject {
   std::function<void()> changed_;
   std::unique_ptr<QFileSystemWatcher> watcher_;
   std::unique_ptr<QTimer> settle_;
+  // The file the watch is on, as it was when the watch was set.
+  std::optional<FileIdentity> watchedFile_;
 };
 
 }  // namespace quillo

@@ -1,5 +1,6 @@
 #include "app/menu_model.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/graphemes.h"
@@ -72,7 +73,7 @@ std::string statusLineText(const MenuInputs& in) {
       !problem.empty()) {
     return problem;
   }
-  if (in.modelState.isError()) return "Model failed to load \u2014 see the Model menu";
+  if (in.modelState.isError()) return "Model failed to load \u2014 the reason is below";
   if (!in.modelState.isReady()) return "Loading model...";
   if (in.isRecording) return "Recording... (" + std::string(shortcut) + " to stop)";
   return "Ready (" + std::string(shortcut) + " to dictate)";
@@ -108,6 +109,47 @@ std::string elideMiddle(std::string_view text, std::size_t maxCharacters) {
   return out;
 }
 
+std::vector<std::string> wrapLines(std::string_view text, std::size_t width, std::size_t maxLines,
+                                   std::size_t maxWord) {
+  std::vector<std::string> lines;
+  if (maxLines == 0) return lines;
+  std::string line;
+  std::size_t lineCharacters = 0;
+  bool cut = false;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view piece = text.substr(at, end - at);
+    at = end + 1;
+    if (piece.empty()) continue;
+    const std::string word = elideMiddle(piece, std::min(maxWord, width));
+    const std::size_t characters = base::graphemeBoundaries(word).size() - 1;
+    if (lineCharacters > 0 && lineCharacters + 1 + characters > width) {
+      if (lines.size() + 1 == maxLines) {
+        cut = true;
+        break;
+      }
+      lines.push_back(std::move(line));
+      line.clear();
+      lineCharacters = 0;
+    }
+    if (lineCharacters > 0) {
+      line += ' ';
+      ++lineCharacters;
+    }
+    line += word;
+    lineCharacters += characters;
+  }
+  if (cut) {
+    // The last line ends where the text goes on: room for the "…" at its end.
+    const std::vector<std::size_t> bounds = base::graphemeBoundaries(line);
+    if (lineCharacters + 1 > width) line.resize(bounds[width - 1]);
+    line += "\u2026";
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
 std::vector<MenuItem> buildMenuModel(const MenuInputs& in) {
   using internal::actionItem;
   using internal::choiceSubmenu;
@@ -132,7 +174,18 @@ std::vector<MenuItem> buildMenuModel(const MenuInputs& in) {
   menu.push_back(std::move(settings));
 
   menu.push_back(separator());
-  menu.push_back(textLine(modelStatusText(in.modelState, in.model), kModelStatusLineTag));
+  const std::string modelLine = modelStatusText(in.modelState, in.model);
+  if (in.modelState.isError()) {
+    const std::vector<std::string> lines =
+        wrapLines(modelLine, kMenuLineCharacters, kMenuErrorLines, kMenuWordCharacters);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      MenuItem item = textLine(lines[i], i == 0 ? kModelStatusLineTag : 0);
+      if (lines.size() > 1 || lines[i] != modelLine) item.toolTip = modelLine;
+      menu.push_back(std::move(item));
+    }
+  } else {
+    menu.push_back(textLine(modelLine, kModelStatusLineTag));
+  }
   menu.push_back(separator());
   menu.push_back(actionItem("Check for Updates...", MenuAction::checkForUpdates));
   menu.push_back(separator());

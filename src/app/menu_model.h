@@ -12,7 +12,8 @@
 //   Shortcut  > one item per ShortcutChoice
 //   Settings  > Auto-submit in Terminal         (checked = autoSubmit)
 //   --
-//   model status line      (tag 200, disabled)
+//   model status line      (tag 200, disabled; an error's text goes on over up to three
+//   ...                     more disabled lines, tag 0)
 //   --
 //   Check for Updates...
 //   --
@@ -20,8 +21,10 @@
 //
 // Invariants: a plain item is enabled exactly when it has an action, so the two status lines
 // show as disabled text; submenu parents are enabled (they open their submenu). No line is
-// wider than kMenuLineCharacters characters: a longer one (an error naming a long folder) keeps
-// its start and end around a "…", and carries its whole text as its tool tip.
+// wider than kMenuLineCharacters characters: a longer one keeps its start and end around a
+// "…", and carries its whole text as its tool tip. A load error is the one text the user
+// must read: it is wrapped at blanks over up to kMenuErrorLines lines, each word longer than
+// kMenuWordCharacters (a folder) shortened in its middle, so the reason stays whole.
 
 #include <cstddef>
 #include <string>
@@ -84,6 +87,8 @@ inline constexpr int kModelStatusLineTag = 200;
 // A little wider than the widest fixed line ("Model: Large v3 Turbo (~3 GB, best) — Ready",
 // 43), so only texts from outside (error descriptions) are ever shortened.
 inline constexpr std::size_t kMenuLineCharacters = 64;
+inline constexpr std::size_t kMenuErrorLines = 4;
+inline constexpr std::size_t kMenuWordCharacters = 40;
 
 // The first line, the first that applies: access (or the X extensions missing), a shortcut
 // whose keys could not be grabbed, a failed or unfinished model load, then recording or ready.
@@ -95,6 +100,11 @@ std::string modelStatusText(const ModelState& state, Preferences::ModelChoice mo
 // else its start and end joined by "…".
 //   elideMiddle("/home/me/Documents/models", 12) == "/home…models"
 std::string elideMiddle(std::string_view text, std::size_t maxCharacters);
+// `text` wrapped at blanks into lines of at most `width` characters, at most `maxLines` of
+// them: a word longer than `maxWord` is shortened with elideMiddle, and text past the last
+// line ends it with "…".
+std::vector<std::string> wrapLines(std::string_view text, std::size_t width, std::size_t maxLines,
+                                   std::size_t maxWord);
 // The whole menu.
 std::vector<MenuItem> buildMenuModel(const MenuInputs& in);
 

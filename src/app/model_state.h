@@ -41,7 +41,7 @@ class ModelState {
 // that its load failed (waiting would not help).
 inline std::string notReadyLine(const ModelState& state) {
   if (state.isError())
-    return "[Quillo] Cannot dictate: the model failed to load (see the Model menu)";
+    return "[Quillo] Cannot dictate: the model failed to load: " + state.errorText();
   return "[Quillo] Model not ready yet";
 }
 

@@ -1,9 +1,16 @@
 #include "app/preferences.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 #include <QVariant>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace quillo {
@@ -114,7 +121,8 @@ std::optional<bool> boolFromVariant(const QVariant& value) {
 }
 
 // A stored value as a log line shows it: a list (an unquoted comma in the file) as its items,
-// and control characters (an escaped line break) as blanks, so the line stays one line.
+// and control characters (an escaped line break) as blanks, so the line stays one line; past
+// kMaxShownCharacters characters it is cut, with an ellipsis and the value's whole length.
 std::string shownValue(const QVariant& value) {
   QString shown = value.typeId() == QMetaType::QStringList
                       ? value.toStringList().join(QStringLiteral(", "))
@@ -122,29 +130,96 @@ std::string shownValue(const QVariant& value) {
   for (QChar& c : shown) {
     if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
   }
-  return shown.toStdString();
+  const auto characters = static_cast<std::size_t>(shown.toUcs4().size());
+  if (characters <= Preferences::kMaxShownCharacters) return shown.toStdString();
+  qsizetype cut = 0;
+  for (std::size_t kept = 0; kept < Preferences::kMaxShownCharacters; ++kept) {
+    cut += shown.at(cut).isHighSurrogate() && cut + 1 < shown.size() ? 2 : 1;
+  }
+  return shown.left(cut).toStdString() + "\u2026 (" + std::to_string(characters) + " characters)";
+}
+
+// What a file that is not a regular file is, as a message names it.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
 }
 
 }  // namespace
 }  // namespace internal
 
+std::string Preferences::standardFile() {
+  // Where QSettings keeps the organization's application file.
+  return (QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+          QStringLiteral("/%1/%2.conf")
+              .arg(QLatin1String(internal::kStoreOrganization),
+                   QLatin1String(internal::kStoreApplication)))
+      .toStdString();
+}
+
 Preferences& Preferences::shared() {
   // Never destroyed: other threads may still read settings while the process exits.
-  static Preferences* const instance =
-      std::make_unique<Preferences>(
-          std::make_unique<QSettings>(internal::kStoreOrganization, internal::kStoreApplication))
-          .release();
+  static Preferences* const instance = std::make_unique<Preferences>(standardFile()).release();
   return *instance;
 }
 
 Preferences::Preferences(std::unique_ptr<QSettings> store, LinePrinter print)
-    : defaults_(std::move(store)), print_(std::move(print)) {}
+    : file_(store->fileName().toStdString()),
+      defaults_(std::move(store)),
+      print_(std::move(print)) {}
+Preferences::Preferences(std::string file, LinePrinter print)
+    : file_(std::move(file)), print_(std::move(print)) {}
 Preferences::~Preferences() = default;
 
+std::optional<std::string> Preferences::fileProblem() const {
+  // Opening a named pipe for reading would wait for a writer: nothing waits before the check.
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;  // missing, or unreadable: the store reads nothing either
+  struct stat status {};
+  const bool known = ::fstat(fd, &status) == 0;
+  ::close(fd);
+  if (!known) return std::nullopt;
+  if (!S_ISREG(status.st_mode)) {
+    return "it is " + std::string(internal::fileKind(status.st_mode)) + ", not a regular file";
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
+    return "it holds " + std::to_string(status.st_size) + " bytes, more than the limit of " +
+           std::to_string(kMaxFileBytes) + " bytes for a settings file";
+  }
+  return std::nullopt;
+}
+
+QSettings* Preferences::readableStore(std::optional<std::string>& told) const {
+  std::optional<std::string> problem = fileProblem();
+  if (!problem) {
+    toldProblem_.reset();
+    if (!defaults_) {
+      defaults_ = std::make_unique<QSettings>(QString::fromStdString(file_), QSettings::IniFormat);
+    }
+    return defaults_.get();
+  }
+  if (toldProblem_ != problem) {
+    toldProblem_ = problem;
+    told = "[Quillo] The settings file " + file_ + " is not read: " + *problem +
+           "; the default settings apply until it is one";
+  }
+  return nullptr;
+}
+
 Preferences::Stored Preferences::read(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  defaults_->sync();  // pick up changes made by other programs since the last read
-  const QVariant value = defaults_->value(internal::toQString(key));
+  std::optional<std::string> told;
+  QVariant value;
+  {
+    std::lock_guard lock(mutex_);
+    if (QSettings* store = readableStore(told)) {
+      store->sync();  // pick up changes made by other programs since the last read
+      value = store->value(internal::toQString(key));
+    }
+  }
+  if (told) print_(*told);
   if (!value.isValid()) return {};
   Stored stored;
   stored.present = true;
@@ -188,25 +263,30 @@ bool Preferences::write(std::string_view key, const QVariant& value) {
   {
     std::lock_guard lock(mutex_);
     const QString name = internal::toQString(key);
-    // A store object of its own for each write: QSettings keeps the first error it met for
-    // good, and a value set on a store that cannot save it would still be read back from
-    // memory as if saved. Both objects share the file's cache, so reads see what is written.
-    QSettings writer(defaults_->fileName(), defaults_->format());
-    if (!writer.isWritable()) {
-      failure = "the file or its folder cannot be written";
-    } else {
-      const QVariant previous = writer.value(name);
-      writer.setValue(name, value);
-      writer.sync();
-      if (writer.status() != QSettings::NoError) {
-        failure = writer.status() == QSettings::FormatError
-                      ? "the file is not in a format Quillo can read"
-                      : "writing the file failed";
-        // Reads must not show the value that never reached the file.
-        if (previous.isValid()) {
-          writer.setValue(name, previous);
-        } else {
-          writer.remove(name);
+    // A write reads the file first (to keep the other keys): one that may not be read is
+    // not written either.
+    failure = fileProblem();
+    if (!failure) {
+      // A store object of its own for each write: QSettings keeps the first error it met for
+      // good, and a value set on a store that cannot save it would still be read back from
+      // memory as if saved. Both objects share the file's cache, so reads see what is written.
+      QSettings writer(QString::fromStdString(file_), QSettings::IniFormat);
+      if (!writer.isWritable()) {
+        failure = "the file or its folder cannot be written";
+      } else {
+        const QVariant previous = writer.value(name);
+        writer.setValue(name, value);
+        writer.sync();
+        if (writer.status() != QSettings::NoError) {
+          failure = writer.status() == QSettings::FormatError
+                        ? "the file is not in a format Quillo can read"
+                        : "writing the file failed";
+          // Reads must not show the value that never reached the file.
+          if (previous.isValid()) {
+            writer.setValue(name, previous);
+          } else {
+            writer.remove(name);
+          }
         }
       }
     }
@@ -218,8 +298,7 @@ bool Preferences::write(std::string_view key, const QVariant& value) {
 }
 
 std::string Preferences::storeFile() const {
-  std::lock_guard lock(mutex_);
-  return defaults_->fileName().toStdString();
+  return file_;
 }
 
 Preferences::ModelChoice Preferences::model() const {

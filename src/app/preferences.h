@@ -13,6 +13,11 @@
 //     read-only or missing configuration folder, a full disk) keeps its old value, the setter
 //     returns false and one "[Quillo] " line names the failure, so no caller shows a value
 //     as saved that was not.
+//   * The file is read as any input from outside is: only a regular file of at most
+//     kMaxFileBytes (1 MiB) is read at all. Anything else (a named pipe, which would hold
+//     every read, a folder, a device, a file past the bound) reads as no settings, the
+//     defaults, with one "[Quillo] " line saying what is wrong with it; a write is refused
+//     with that reason. Each value a line shows is cut to kMaxShownCharacters characters.
 //   * Safe to use from any thread (one mutex around the store).
 //
 //   auto& prefs = quillo::Preferences::shared();
@@ -25,6 +30,7 @@
 //   title(Preferences::ModelChoice::small)                      // "Small (~500 MB)"
 //   choiceFromRawValue<Preferences::TranscriptionMode>("LIVE")         // nullopt: not a raw value
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,12 +88,22 @@ class Preferences {
   static constexpr std::string_view kShortcutKey = "shortcut";
   static constexpr std::string_view kAutoSubmitKey = "autoSubmit";
 
+  // The most bytes a settings file may hold (a real one holds a few hundred).
+  static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+  // The most characters of a stored value a line shows.
+  static constexpr std::size_t kMaxShownCharacters = 64;
+
   // The process-wide preferences over the standard per-user store; created on first use.
   static Preferences& shared();
+  // The standard per-user settings file: $XDG_CONFIG_HOME/quillo/quillo.conf, else
+  // ~/.config/quillo/quillo.conf.
+  static std::string standardFile();
 
   // Preferences over the given store (tests hand in a QSettings on a temporary file); write
   // failures are reported through `print`.
   explicit Preferences(std::unique_ptr<QSettings> store, LinePrinter print = printLine);
+  // Preferences over the INI file `file`, which is opened only once it may be read.
+  explicit Preferences(std::string file, LinePrinter print = printLine);
   ~Preferences();
   Preferences(const Preferences&) = delete;
   Preferences& operator=(const Preferences&) = delete;
@@ -117,6 +133,12 @@ class Preferences {
     std::string shown;
   };
   Stored read(std::string_view key) const;
+  // What is wrong with the settings file for reading, or nullopt when it may be read (also
+  // when it is missing). Under mutex_.
+  std::optional<std::string> fileProblem() const;
+  // The store when the file may be read (opened now if needed), else nullptr after telling
+  // what is wrong (once per problem) through `told`. Under mutex_.
+  QSettings* readableStore(std::optional<std::string>& told) const;
   template <typename Choice>
   Choice readChoice(std::string_view key, Choice fallback) const;
   // Says once that `key` holds a value it ignores (when it does), and forgets a value that is
@@ -126,8 +148,12 @@ class Preferences {
   bool write(std::string_view key, const QVariant& value);
 
   mutable std::mutex mutex_;
-  std::unique_ptr<QSettings> defaults_;
+  std::string file_;
+  // Opened on first use when the file could not be read at construction.
+  mutable std::unique_ptr<QSettings> defaults_;
   LinePrinter print_;
+  // The problem with the file last told about; cleared once the file reads again.
+  mutable std::optional<std::string> toldProblem_;
   // Per key, the unrecognised value last told about.
   mutable std::map<std::string, std::string, std::less<>> toldIgnored_;
 };

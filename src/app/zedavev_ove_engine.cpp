@@ -1,8 +1,12 @@
 #include "app/zedavev_ove_engine.h"
 
+#include <filesystem>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "app/console.h"
+#include "app/download_progress.h"
 #include "engine/zedavev_ove.h"
 #include "engine/zedavev_ove_config.h"
 #include "ml/model.h"
@@ -48,8 +52,18 @@ engine::ZedavevOveConfig zedavevOveConfig(const EngineArguments& arguments) {
 }
 
 std::shared_ptr<SpeechEngine> loadZedavevOve(const EngineArguments& arguments) {
-  return std::make_shared<internal::ZedavevOveSpeechEngine>(
-      engine::ZedavevOve::create(zedavevOveConfig(arguments)));
+  engine::ZedavevOveConfig config = zedavevOveConfig(arguments);
+  // A download (a first one, or the end of a stopped one) tells the log how it goes.
+  const std::string name =
+      arguments.model
+          ? *arguments.model
+          : std::filesystem::path(arguments.modelFolder.value_or("")).filename().string();
+  auto lines = std::make_shared<DownloadProgressLines>("[Quillo] Downloading model '" + name + "'",
+                                                       printLine);
+  config.downloadProgress = [lines](const std::shared_ptr<base::Progress>& progress) {
+    lines->report(*progress);
+  };
+  return std::make_shared<internal::ZedavevOveSpeechEngine>(engine::ZedavevOve::create(config));
 }
 
 }  // namespace quillo

@@ -245,6 +245,7 @@ void ZedavevOve::initialize(const ZedavevOveConfig& config) {
     voiceActivityDetector_ = config.voiceActivityDetector;
     tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
     useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
+    downloadProgress_ = config.downloadProgress;
     currentTimings_ = TranscriptionTimings{};
   }
 

@@ -368,6 +368,8 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
   TranscriptionTimings currentTimings_{};
   std::shared_ptr<base::Progress> progress_;
+  // The configuration's downloadProgress, for the download of setup.
+  DownloadProgressCallback downloadProgress_;
   std::optional<std::filesystem::path> modelFolder_;
   std::optional<std::filesystem::path> tokenizerFolder_;
   bool useBackgroundDownloadSession_ = false;

@@ -15,11 +15,13 @@
 // No locking: build it, hand it to one engine, and do not write it from another thread meanwhile.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "engine/audio/audio_input_config.h"
 #include "engine/audio/audio_processing.h"
 #include "engine/audio/voice_activity_detector.h"
@@ -82,6 +84,9 @@ class ZedavevOveConfig : public internal::ZedavevOveCommonSettings {
   std::optional<AudioInputConfig> audioInputConfig;
   // Used when audio is chunked at silences.
   std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
+  // Told the progress of a model download during setup (one unit per file), after each
+  // report of the hub client; runs on the downloading thread.
+  std::function<void(const std::shared_ptr<base::Progress>&)> downloadProgress;
 };
 
 // The arguments of the engine's convenience construction, in their order: a configuration

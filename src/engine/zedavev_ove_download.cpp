@@ -174,7 +174,8 @@ std::filesystem::path mirrorFolder(const hub::HubApi& api, const hub::Repo& repo
 // Finishes the stopped download of `folder` from the hub `api` talks to, when the folder is
 // the mirror of `repo` there; throws the folder's incomplete error otherwise.
 void finishDownload(const std::filesystem::path& folder, const hub::HubApi& api,
-                    const hub::Repo& repo) {
+                    const hub::Repo& repo,
+                    const ZedavevOve::DownloadProgressCallback& progressCallback) {
   if (folder.parent_path() != plainFolder(api.localRepoLocation(repo))) {
     throw incompleteFolder(folder, "", "Finish it with the tool that began it");
   }
@@ -188,7 +189,7 @@ void finishDownload(const std::filesystem::path& folder, const hub::HubApi& api,
                                  " in " + repoText(repo) + " to finish it from",
                              "Load it from another hub");
     }
-    mirrorFolder(api, repo, pattern, name, {});
+    mirrorFolder(api, repo, pattern, name, progressCallback);
   } catch (const VevaderError&) {
     throw;
   } catch (const std::exception& error) {
@@ -233,7 +234,8 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
       options.hubToken = modelToken;
       options.endpoint = endpoint;
       options.useBackgroundSession = useBackgroundDownloadSession();
-      internal::finishDownload(folder, hub::HubApi(std::move(options)), internal::modelsRepo(repo));
+      internal::finishDownload(folder, hub::HubApi(std::move(options)), internal::modelsRepo(repo),
+                               downloadProgress_);
     }
     setModelFolder(std::filesystem::path(*modelFolder));
     return;
@@ -247,7 +249,7 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
                   .defaultModel;
   try {
     setModelFolder(ZedavevOve::download(variant, downloadBase, useBackgroundDownloadSession(), repo,
-                                        modelToken, endpoint));
+                                        modelToken, endpoint, downloadProgress_));
   } catch (const std::exception& error) {
     // Where it asked and where a model folder would have to be, so a user can see what to fix.
     hub::HubApiOptions options;

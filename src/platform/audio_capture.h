@@ -76,7 +76,9 @@ class AudioCaptureBackend {
   virtual ~AudioCaptureBackend() = default;
   // The input-capable devices, in the audio system's order; empty when none can be listed.
   virtual std::vector<AudioDevice> devices() = 0;
-  // The system's default input, absent when there is none.
+  // The system's default input, absent when there is none. Where the input is the sound
+  // server's (PortAudio's "default" through ALSA's pulse plugin), its name is the server's
+  // description of its default source, as the desktop's sound settings show it.
   virtual std::optional<AudioDevice> defaultDevice() = 0;
   // Opens capture from `deviceId` (absent: the default input) in the device's own format,
   // asking for buffers of `framesPerBuffer` frames. Throws AudioCaptureError.

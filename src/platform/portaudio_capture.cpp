@@ -8,6 +8,9 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +19,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/audio_capture.h"
@@ -178,6 +183,98 @@ class PortAudioStream final : public AudioCaptureStream {
   bool finished_ = false;  // the stream's callback thread has ended
 };
 
+// ALSA's devices that capture from the sound server's default source (through the pulse
+// plugin); PortAudio knows them only by these names.
+bool isSoundServerDevice(std::string_view name) {
+  return name == "default" || name == "pulse" || name == "pipewire";
+}
+
+// How long the sound server may take to name its default source: the name is for messages,
+// a start of recording never waits longer than this for it.
+constexpr std::chrono::milliseconds kSoundServerQueryTime{500};
+
+// One question to the sound server: the name of its default source, then that source's
+// description. Driven by its own main loop, on the asking thread.
+struct SourceQuery {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::optional<std::string> answer;
+  bool done = false;
+
+  SourceQuery() = default;
+  SourceQuery(const SourceQuery&) = delete;
+  SourceQuery& operator=(const SourceQuery&) = delete;
+  ~SourceQuery() {
+    if (context != nullptr) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop != nullptr) pa_mainloop_free(loop);
+  }
+
+  static void onSource(pa_context* /*context*/, const pa_source_info* info, int eol, void* data) {
+    auto& query = *static_cast<SourceQuery*>(data);
+    if (eol != 0 || info == nullptr) {
+      query.done = true;
+      return;
+    }
+    if (info->description != nullptr && *info->description != '\0') {
+      query.answer = info->description;
+    } else if (info->name != nullptr) {
+      query.answer = info->name;
+    }
+  }
+
+  static void onServer(pa_context* context, const pa_server_info* info, void* data) {
+    auto& query = *static_cast<SourceQuery*>(data);
+    pa_operation* operation = info == nullptr || info->default_source_name == nullptr
+                                  ? nullptr
+                                  : pa_context_get_source_info_by_name(
+                                        context, info->default_source_name, onSource, data);
+    if (operation == nullptr) {
+      query.done = true;
+      return;
+    }
+    pa_operation_unref(operation);
+  }
+};
+
+// The description of the sound server's default source ("Built-in Audio Analog Stereo"), or
+// its name when it has none; nullopt when no PulseAudio server (or PipeWire's stand-in)
+// answers in time. Reaches the server as every client does ($PULSE_SERVER, else the user's),
+// and never starts one.
+std::optional<std::string> soundServerDefaultSource() {
+  SourceQuery query;
+  query.loop = pa_mainloop_new();
+  if (query.loop == nullptr) return std::nullopt;
+  query.context = pa_context_new(pa_mainloop_get_api(query.loop), "Quillo");
+  if (query.context == nullptr ||
+      pa_context_connect(query.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return std::nullopt;
+  }
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + kSoundServerQueryTime;
+  while (!query.done) {
+    const pa_context_state_t state = pa_context_get_state(query.context);
+    if (!PA_CONTEXT_IS_GOOD(state)) break;
+    if (state == PA_CONTEXT_READY && !asked) {
+      asked = true;
+      pa_operation* operation =
+          pa_context_get_server_info(query.context, SourceQuery::onServer, &query);
+      if (operation == nullptr) break;
+      pa_operation_unref(operation);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pa_mainloop_prepare(query.loop, static_cast<int>(left.count())) < 0 ||
+        pa_mainloop_poll(query.loop) < 0 || pa_mainloop_dispatch(query.loop) < 0) {
+      break;
+    }
+  }
+  return query.answer;
+}
+
 class PortAudioBackend final : public AudioCaptureBackend {
  public:
   std::vector<AudioDevice> devices() override {
@@ -196,7 +293,12 @@ class PortAudioBackend final : public AudioCaptureBackend {
     if (!session->ok()) return std::nullopt;
     PaDeviceIndex index = Pa_GetDefaultInputDevice();
     if (index == paNoDevice) return std::nullopt;
-    return describe(index);
+    std::optional<AudioDevice> device = describe(index);
+    // PortAudio names the sound server's plugin ("default"), not the microphone behind it.
+    if (device && isSoundServerDevice(device->name)) {
+      if (auto source = soundServerDefaultSource()) device->name = *source;
+    }
+    return device;
   }
 
   std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,

@@ -192,7 +192,7 @@ TEST_F(AppDelegateTest, ModelStateDrivesMenuAndIcon) {
 
   setModelState(ModelState::error("Model folder is empty"));
   EXPECT_EQ(modelLine(), "Model: Error \u2014 Model folder is empty");
-  EXPECT_EQ(statusLine(), "Model failed to load \u2014 see the Model menu");
+  EXPECT_EQ(statusLine(), "Model failed to load \u2014 the reason is below");
   EXPECT_EQ(delegate->iconState(), (IconState{IconTint::yellow, false}));
   EXPECT_FALSE(delegate->isPulsing());
 }
@@ -509,13 +509,36 @@ TEST_F(AppDelegateTest, QtMenuShowsALongErrorShortenedWithTheWholeTextAsToolTip)
   setModelState(ModelState::error(error));
   const QAction* line = delegate->menu()->actions().at(8);
   EXPECT_EQ(line->toolTip().toStdString(), "Model: Error \u2014 " + error);
-  EXPECT_EQ(line->text().size(), static_cast<qsizetype>(kMenuLineCharacters));
+  EXPECT_EQ(line->text().toStdString(), "Model: Error \u2014 Model folder is empty:");
+  const QAction* folder = delegate->menu()->actions().at(9);
+  EXPECT_EQ(folder->toolTip().toStdString(), "Model: Error \u2014 " + error);
+  EXPECT_EQ(folder->text().size(), static_cast<qsizetype>(kMenuWordCharacters));
   EXPECT_TRUE(delegate->menu()->toolTipsVisible());
 
   // Back to a line that fits: no tool tip is left over from the long one.
   setModelState(ModelState::ready());
   EXPECT_EQ(delegate->menu()->actions().at(8)->toolTip(),
             delegate->menu()->actions().at(8)->text());
+}
+
+// An error's text takes more lines than the state before it: the lines are added to the menu
+// in place, so a menu the user has open stays the same menu (and open), and go again after.
+TEST_F(AppDelegateTest, ErrorLinesComeAndGoInTheSameMenu) {
+  launch(true);
+  setModelState(ModelState::loading());
+  QMenu* const menu = delegate->menu();
+  const qsizetype usual = menu->actions().size();
+  setModelState(ModelState::error(
+      "The model hub https://modelhub.co cannot be reached: its host is unknown; this machine "
+      "may be offline."));
+  EXPECT_EQ(delegate->menu(), menu);
+  ASSERT_GT(menu->actions().size(), usual);
+  EXPECT_EQ(menu->actions().at(9)->text().toStdString(), delegate->menuModel().at(9).title);
+  EXPECT_FALSE(menu->actions().at(9)->isEnabled());
+  setModelState(ModelState::ready());
+  EXPECT_EQ(delegate->menu(), menu);
+  EXPECT_EQ(menu->actions().size(), usual);
+  EXPECT_EQ(menu->actions().at(10)->text(), QStringLiteral("Check for Updates..."));
 }
 
 TEST_F(AppDelegateTest, TriggeringQtActionsRunsTheMenuActions) {

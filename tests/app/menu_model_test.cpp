@@ -31,7 +31,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
   };
   using S = Preferences::ShortcutChoice;
   constexpr ShortcutState kWorks = ShortcutState::registered;
-  const std::string failedModel = "Model failed to load \u2014 see the Model menu";
+  const std::string failedModel = "Model failed to load \u2014 the reason is below";
   const Case cases[] = {
       {false, "", kWorks, ModelState::ready(), true, S::f5, "Waiting for Accessibility access..."},
       {false, "", kWorks, ModelState::notLoaded(), false, S::f5,
@@ -187,7 +187,7 @@ TEST(MenuModelTest, FailedLoadShowsErrorLineAndFailedStatus) {
   MenuInputs in = readyInputs();
   in.modelState = ModelState::error("Model file not found at /x");
   const std::vector<MenuItem> menu = buildMenuModel(in);
-  EXPECT_EQ(menu[0].title, "Model failed to load \u2014 see the Model menu");
+  EXPECT_EQ(menu[0].title, "Model failed to load \u2014 the reason is below");
   EXPECT_EQ(menu[8].title, "Model: Error \u2014 Model file not found at /x");
   EXPECT_EQ(menu[8].toolTip, "") << "a line that fits needs none";
   EXPECT_FALSE(menu[8].enabled);
@@ -203,11 +203,12 @@ TEST(MenuModelTest, ALongErrorLineKeepsItsEndsAndCarriesTheWholeTextAsToolTip) {
   const std::vector<MenuItem> menu = buildMenuModel(in);
   const std::string whole = "Model: Error \u2014 Model folder is empty: " + folder;
   EXPECT_EQ(menu[8].toolTip, whole);
-  EXPECT_EQ(base::graphemeCount(menu[8].title), kMenuLineCharacters);
-  EXPECT_EQ(menu[8].title,
-            "Model: Error \u2014 Model folder is \u2026" + folder.substr(folder.size() - 32));
+  EXPECT_EQ(menu[8].title, "Model: Error \u2014 Model folder is empty:");
+  EXPECT_EQ(menu[9].toolTip, whole);
+  EXPECT_EQ(base::graphemeCount(menu[9].title), kMenuWordCharacters);
+  EXPECT_EQ(menu[9].title, folder.substr(0, 19) + "\u2026" + folder.substr(folder.size() - 20));
   for (std::size_t i = 0; i < menu.size(); ++i) {
-    if (i != 8) {
+    if (i != 8 && i != 9) {
       EXPECT_EQ(menu[i].toolTip, "") << i;
     }
   }

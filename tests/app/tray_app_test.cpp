@@ -208,7 +208,8 @@ TEST_F(TrayAppTest, AFailedModelLoadIsToldAsAFailure) {
   testing::XTestInput input;
   ASSERT_TRUE(input.valid());
   input.chord({XK_F5});
-  EXPECT_TRUE(app.waitForLine(QString::fromStdString(notReadyLine(ModelState::error("")))))
+  const QString notReady = QString::fromStdString(notReadyLine(ModelState::error("")));
+  EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(notReady).isEmpty(); }))
       << app.report();
   EXPECT_FALSE(app.lines().contains(QStringLiteral("[Quillo] Model not ready yet")));
 

@@ -96,6 +96,12 @@ void report(const std::shared_ptr<base::Progress>& progress, std::optional<doubl
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   std::optional<Arguments> arguments;
   try {
     arguments = parse(argc, argv);

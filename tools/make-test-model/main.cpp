@@ -20,6 +20,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,19 +69,24 @@ void printWritten(const std::string& folder, const ml::TestModelOptions& options
   for (const std::string& entry : entries) std::printf("  %s\n", entry.c_str());
 }
 
-int usage() {
-  std::fprintf(stderr,
+int usage(std::FILE* out = stderr) {
+  std::fprintf(out,
                "usage: make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels N]\n"
                "       [--alignment-heads L:H,...] [--english-only] [--no-prefill] [--seed N]\n"
                "       [--dtype f16|f32|bf16]\n"
                "defaults: --width 64 --layers 1 --heads 2 --mels 80 --seed 1 --dtype f16\n");
-  return 2;
+  return out == stderr ? 2 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      return usage(stdout);
+    }
+  }
   ml::TestModelOptions options;
   options.layers = 1;  // see the defaults above
   std::string folder;

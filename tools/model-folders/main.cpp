@@ -44,12 +44,20 @@ std::string_view stateWord(engine::ZedavevOve::ModelFolderState state) {
 
 }  // namespace
 
-int main(int argc, char** /*argv*/) {
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("usage: model-folders (no arguments)\n");
+    return 0;
+  }
   if (argc > 1) {
     std::fprintf(stderr, "usage: model-folders (no arguments)\n");
     return kUsage;
   }
-  const quillo::Preferences& preferences = quillo::Preferences::shared();
+  // The app's settings, with its lines on standard error: standard output is for the scripts.
+  const quillo::Preferences preferences(
+      quillo::Preferences::standardFile(), [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      });
   std::printf("settings %s\n", preferences.storeFile().c_str());
   std::printf("chosen %s\n", std::string(quillo::rawValue(preferences.model())).c_str());
   const auto documents = platform::documentsDirectory();

@@ -38,6 +38,12 @@ int run(int argc, char** argv) {
   templates::RenderLimits limits;
   std::vector<std::string> files;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& argument : args) {
+    if (argument == "--help" || argument == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view argument = args[i];
     if (templates::readRenderLimitOption(args, i, limits)) continue;

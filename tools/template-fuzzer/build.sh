@@ -5,6 +5,12 @@
 #   tools/template-fuzzer/build.sh          # build only
 #   tools/template-fuzzer/build.sh 60       # build, then fuzz for 60 seconds
 set -eu
+case ${1:-} in
+  --help | -h)
+    echo "usage: tools/template-fuzzer/build.sh [SECONDS]   build the fuzzer; given SECONDS, fuzz that long"
+    exit 0
+    ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/templates-fuzzer}

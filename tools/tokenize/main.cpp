@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,12 +37,12 @@ namespace {
 
 constexpr int kFailure = 1;
 
-int usage() {
-  std::cerr << "usage: tokenize FOLDER encode\n"
-               "       tokenize FOLDER decode [--skip-special-tokens]\n"
-               "       tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt] "
-            << templates::kRenderLimitOptionsUsage << "\n";
-  return kFailure;
+int usage(std::ostream& out = std::cerr) {
+  out << "usage: tokenize FOLDER encode\n"
+         "       tokenize FOLDER decode [--skip-special-tokens]\n"
+         "       tokenize FOLDER chat MESSAGES_JSON [--add-generation-prompt] "
+      << templates::kRenderLimitOptionsUsage << "\n";
+  return &out == &std::cerr ? kFailure : 0;
 }
 
 // The most text standard input may give: an encode may make TextLimits' bytes per input byte
@@ -188,6 +189,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      return usage(std::cout);
+    }
+  }
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& error) {

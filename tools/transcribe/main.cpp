@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/download_progress.h"
 #include "base/number_format.h"
 #include "engine/audio/result_writers.h"
 #include "engine/audio/transcription_utilities.h"
@@ -61,14 +62,16 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The usage text: on standard error after `problem`, or on standard output (exit 0) when asked
+// for with --help (`problem` null).
 int usage(const char* problem) {
   constexpr double kSecondsPerHour = 3600;
   constexpr int kDigits = 15;  // whole seconds print without an exponent
   const std::string defaultDuration =
       base::formatGeneral(engine::kDefaultMaxAudioSeconds, kDigits) + ", " +
       base::formatGeneral(engine::kDefaultMaxAudioSeconds / kSecondsPerHour, kDigits) + " hours";
-  std::fprintf(stderr,
-               "transcribe: %s\n"
+  if (problem != nullptr) std::fprintf(stderr, "transcribe: %s\n", problem);
+  std::fprintf(problem != nullptr ? stderr : stdout,
                "usage: transcribe (--model-folder DIR | --model NAME) [--language CODE]\n"
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
@@ -76,8 +79,8 @@ int usage(const char* problem) {
                "       [--max-audio-duration SECONDS (default %s)] FILE...\n"
                "Text, srt and vtt hold the words only unless --keep-special-tokens is given;\n"
                "json holds what the engine returns.\n",
-               problem, defaultDuration.c_str());
-  return kUsage;
+               defaultDuration.c_str());
+  return problem != nullptr ? kUsage : 0;
 }
 
 // The whole of `text` as a number, or a usage error naming the flag.
@@ -276,6 +279,11 @@ void transcribeFile(engine::ZedavevOve& engine, const Arguments& args, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      return usage(nullptr);
+    }
+  }
   Arguments args;
   try {
     args = parse(argc, argv);
@@ -302,6 +310,17 @@ int main(int argc, char** argv) {
       if (std::filesystem::exists(mirrored, absent)) config.modelFolder = mirrored.string();
     }
     config.download = args.model.has_value() && !config.modelFolder;
+    // A download shows how it goes on standard error, as hub-snapshot does.
+    auto lines = std::make_shared<quillo::DownloadProgressLines>(
+        "Downloading model '" + args.model.value_or(std::string()) + "'",
+        [](std::string_view line) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+    if (args.model) {
+      config.downloadProgress = [lines](const std::shared_ptr<base::Progress>& progress) {
+        lines->report(*progress);
+      };
+    }
     config.audioInputConfig = engine::AudioInputConfig{.maxAudioDuration = args.maxAudioDuration};
     engine = engine::ZedavevOve::create<CommandLineEngine>(config);
   } catch (const std::exception& error) {

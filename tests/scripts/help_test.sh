@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# --help and -h of every script in scripts/ and every tool in tools/: the usage on standard
+# output, nothing on standard error, exit status 0, and nothing installed, built or run.
+# Usage: help_test.sh TOOL_BINARY...
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Programs a script would install or build with: each one called leaves a mark.
+mkdir -p "$work/stubs"
+for program in cmake ninja sudo apt-get dpkg-query; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/called"\nexit 1\n' "$program" "$work" >"$work/stubs/$program"
+  chmod +x "$work/stubs/$program"
+done
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+commands=()
+for script in "$root"/scripts/*; do
+  [ "$(basename "$script")" = common.sh ] && continue  # sourced by the others, not run
+  commands+=("$script")
+done
+commands+=("$root/tools/template-fuzzer/build.sh" "$root/tools/hub-emulator/hub_emulator.py" "$@")
+[ ${#commands[@]} -ge 11 ] || fail "expected four scripts and seven tools, got ${commands[*]}"
+
+for command in "${commands[@]}"; do
+  for flag in --help -h; do
+    status=0
+    PATH="$work/stubs:$PATH" "$command" "$flag" >"$work/out" 2>"$work/err" </dev/null || status=$?
+    name="$(basename "$command") $flag"
+    [ "$status" -eq 0 ] || fail "$name exited with $status: $(cat "$work/err")"
+    grep -q '^usage: ' "$work/out" || fail "$name printed no usage on standard output: $(cat "$work/out")"
+    [ ! -s "$work/err" ] || fail "$name wrote to standard error: $(cat "$work/err")"
+    [ ! -e "$work/called" ] || fail "$name ran $(cat "$work/called")"
+  done
+done
+echo "PASS: ${#commands[@]} commands"
