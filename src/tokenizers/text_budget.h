@@ -16,7 +16,9 @@
 //                                                                 TokenizerError::tooLong
 //
 // What a step keeps costs its size: a text its bytes, a text in a list heldBytes() (the string
-// that holds it as well), a token tokenBytes() (its id too). The component base classes charge
+// that holds it as well), a token tokenBytes() (its id too), pieces of a text two offsets
+// each (TextPieces). What a step lets go is given back (release), so the bound weighs what is
+// held at once, not every copy ever made. The component base classes charge
 // what each component (a Sequence's members included) gives back, so a step nobody listed is
 // bounded too; a step whose text can grow by more than a small factor at once (a replacement
 // text from the file) first asks require() with the size it is about to build, so that it
@@ -67,6 +69,10 @@ class TextBudget {
   static void charge(std::size_t bytes, std::string_view step);
   // Charges heldSize(texts).
   static void charge(const std::vector<std::string>& texts, std::string_view step);
+  // Gives back `bytes` charged earlier for what a step no longer holds (a list of pieces the
+  // model has tokenized, the tokens the post-processor has copied), so the bound weighs what
+  // an encode or a decode holds at once.
+  static void release(std::size_t bytes);
 
   // What a text costs in a list: the string that holds it and its bytes.
   static constexpr std::size_t heldBytes(std::size_t textBytes) {
