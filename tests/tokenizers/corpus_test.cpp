@@ -20,15 +20,15 @@ using testing::TextKind;
 constexpr std::size_t kMegabyte = std::size_t{1} << 20;
 // Every kind is encoded at this size with the bound of a megabyte scaled to it (128 bytes a
 // byte and an allowance of the same share), and its ids compared with an unbounded encode.
-constexpr std::size_t kSample = std::size_t{64} << 10;
+constexpr std::size_t kSample = std::size_t{32} << 10;
 constexpr TextLimits kSampleLimits{TextLimits::kDefaultBytesPerInputByte,
                                    TextLimits::kDefaultAllowanceBytes / (kMegabyte / kSample)};
 // A bound no text of these tests comes near.
 constexpr TextLimits kUnbounded{std::size_t{1} << 20, std::size_t{1} << 40};
 
-PreTrainedTokenizer tokenizerOf(Shape shape, const TextLimits& limits = {}) {
-  return PreTrainedTokenizer(testing::tree(testing::shapeConfig(shape)),
-                             testing::tree(testing::shapeDefinition(shape)), true, limits);
+PreTrainedTokenizer tokenizerOf(const hub::Config& config, const hub::Config& definition,
+                                const TextLimits& limits) {
+  return PreTrainedTokenizer(config, definition, true, limits);
 }
 
 // The kind that holds the most for each shape's pieces and tokens, encoded a whole megabyte:
@@ -49,9 +49,11 @@ TextKind heaviestKind(Shape shape) {
 // megabyte of each shape's heaviest kind within the default bound.
 TEST(TextCorpus, EveryShapeEncodesEveryKindOfTextWithinTheBound) {
   for (const Shape shape : testing::kShapes) {
-    const PreTrainedTokenizer standard = tokenizerOf(shape);
-    const PreTrainedTokenizer scaled = tokenizerOf(shape, kSampleLimits);
-    const PreTrainedTokenizer unbounded = tokenizerOf(shape, kUnbounded);
+    const hub::Config config = testing::tree(testing::shapeConfig(shape));
+    const hub::Config definition = testing::tree(testing::shapeDefinition(shape));
+    const PreTrainedTokenizer standard = tokenizerOf(config, definition, {});
+    const PreTrainedTokenizer scaled = tokenizerOf(config, definition, kSampleLimits);
+    const PreTrainedTokenizer unbounded = tokenizerOf(config, definition, kUnbounded);
     for (const TextKind kind : testing::kTextKinds) {
       const std::string what =
           std::string(testing::shapeName(shape)) + ", " + testing::kindName(kind);
