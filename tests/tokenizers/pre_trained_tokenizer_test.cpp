@@ -369,10 +369,22 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
     testing::Shape shape;
     bool cleanUp;
     bool inParts;
+    // Tokens repeated in this order instead of drawn at random.
+    std::vector<std::string> run = {};
   };
   const Case cases[] = {
       {"byte-level, no clean-up", testing::Shape::byteLevelSplit, false, true},
       {"byte-level, clean-up", testing::Shape::byteLevelSplit, true, true},
+      {"characters across cuts",
+       testing::Shape::byteLevelSplit,
+       false,
+       true,
+       {testing::byteLevel("\xe4"), testing::byteLevel("\xb8"), testing::byteLevel("\xad"), "x"}},
+      {"clean-up at every cut",
+       testing::Shape::byteLevelSplit,
+       true,
+       true,
+       {"\u0120", ".", "\u0120", "n", "'", "t", "x", "\u0120", "'", "\u0120", "s", "e", "x"}},
       {"WordPiece", testing::Shape::wordPiece, true, true},
       {"Metaspace", testing::Shape::unigram, true, true},
       {"byte fallback, fused and stripped", testing::Shape::byteFallback, true, false},
@@ -405,9 +417,20 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
     for (TokenId id = 0; id < 300; ++id) {
       if (model.convertIdToToken(id)) pool.push_back(id);
     }
+    // Blanks and what the clean-up removes them before, often enough to meet every cut.
+    for (const std::string text : {" ", ".", ",", "'", "n", "t", "s", "!", "?"}) {
+      for (const std::string& token : {text, testing::byteLevel(text), "\u2581" + text}) {
+        if (const auto id = model.convertTokenToId(token);
+            id && model.convertIdToToken(*id) == token)
+          pool.insert(pool.end(), 30, *id);
+      }
+    }
+    std::vector<TokenId> run;
+    for (const std::string& token : c.run) run.push_back(*model.convertTokenToId(token));
     while (tokenBytes < (std::size_t{5} << 16)) {
       const TokenId id =
-          pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+          run.empty() ? pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)]
+                      : run[ids.size() % run.size()];
       ids.push_back(id);
       tokenBytes += model.convertIdToToken(id)->size();
     }
