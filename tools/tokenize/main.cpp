@@ -160,13 +160,13 @@ int run(const std::vector<std::string>& args) {
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
     const auto ids = readIds(readInput());
     // Decoding leaves such ids out without a word; asked by hand, the answer is that the id
-    // is wrong.
+    // is wrong. The tokens are looked at, not copied.
+    const auto& pretrained = dynamic_cast<const tokenizers::PreTrainedTokenizer&>(*tokenizer);
     for (const tokenizers::TokenId id : ids) {
-      if (!tokenizer->convertIdToToken(id))
+      if (!pretrained.model().tokenView(id))
         throw std::invalid_argument("unknown token id: " + std::to_string(id));
     }
     // The text is written as it is decoded, so a long one is never held whole.
-    const auto& pretrained = dynamic_cast<const tokenizers::PreTrainedTokenizer&>(*tokenizer);
     pretrained.decode(ids, !options.empty(), [](std::string_view part) {
       std::cout.write(part.data(), static_cast<std::streamsize>(part.size()));
     });
