@@ -39,10 +39,11 @@
 namespace tokenizers {
 
 struct TextLimits {
-  // Real pipelines hold some tens of bytes for each byte of input: a token of a byte or two
-  // costs about 45 (its string and id), and the model's tokens are copied once by the
-  // post-processor; an unknown byte becomes "<0xHH>". 128 leaves a margin, and a megabyte
-  // of input then holds at most about 130 MB (with the lists' spare capacity, a few hundred).
+  // Real pipelines hold some tens of bytes for each byte of input at once: a token of a byte
+  // or two costs about 45 (its string and id) beside its piece's range (16) while the model
+  // works, a Unigram lattice of five pieces a character some 80 a byte of CJK text, an
+  // unknown byte "<0xHH>" 46. 128 leaves a margin, and a megabyte of input then holds at most
+  // about 130 MB (with the lists' spare capacity, a few hundred).
   static constexpr std::size_t kDefaultBytesPerInputByte = 128;
   // For short inputs: prefixes, special tokens and the like.
   static constexpr std::size_t kDefaultAllowanceBytes = std::size_t{1} << 20;
