@@ -247,6 +247,12 @@ std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) co
   return unknownTokenId_;
 }
 
+std::optional<std::string_view> BPETokenizer::tokenView(TokenId id) const {
+  const std::string* token = idsToTokens_.find(id);
+  if (!token) return std::nullopt;
+  return std::string_view(*token);
+}
+
 std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
   const std::string* token = idsToTokens_.find(id);
   if (!token) return std::nullopt;

@@ -59,6 +59,12 @@ std::optional<int> readHex(std::string_view digits) {
   return sign * value;
 }
 
+// A byte that continues a UTF-8 character rather than beginning one.
+bool isContinuationByte(unsigned char byte) {
+  constexpr unsigned char kMask = 0xC0, kContinuation = 0x80;
+  return (byte & kMask) == kContinuation;
+}
+
 std::string decodeBytes(const std::string& bytes) {
   return base::repairUtf8(bytes);
 }
@@ -71,6 +77,13 @@ std::string decodeBytes(const std::string& bytes) {
 std::vector<std::string> Decoder::decode(const std::vector<std::string>& tokens) const {
   const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> pieces = decodePieces(tokens);
+  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
+  return pieces;
+}
+
+std::vector<std::string> Decoder::decodeFollowing(const std::vector<std::string>& tokens) const {
+  const std::size_t spentBefore = TextBudget::spent();
+  std::vector<std::string> pieces = followingPieces(tokens);
   TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
   return pieces;
 }
@@ -113,11 +126,21 @@ std::string WordPieceDecoder::cleanUp(std::string text) const {
 
 std::vector<std::string> WordPieceDecoder::decodePieces(
     const std::vector<std::string>& tokens) const {
+  return pieces(tokens, false);
+}
+
+std::vector<std::string> WordPieceDecoder::followingPieces(
+    const std::vector<std::string>& tokens) const {
+  return pieces(tokens, true);
+}
+
+std::vector<std::string> WordPieceDecoder::pieces(const std::vector<std::string>& tokens,
+                                                  bool following) const {
   std::vector<std::string> result;
   result.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::string piece;
-    if (i == 0) {
+    if (i == 0 && !following) {
       piece = tokens[i];
     } else if (const auto length = internal::canonicalPrefixLength(tokens[i], prefix_)) {
       piece = tokens[i].substr(*length);
@@ -144,6 +167,31 @@ std::vector<std::string> DecoderSequence::decodePieces(
   std::vector<std::string> current = tokens;
   for (const auto& member : decoders_) current = member->decode(current);
   return current;
+}
+
+std::vector<std::string> DecoderSequence::followingPieces(
+    const std::vector<std::string>& tokens) const {
+  std::vector<std::string> current = tokens;
+  for (const auto& member : decoders_) current = member->decodeFollowing(current);
+  return current;
+}
+
+bool DecoderSequence::cutsAnywhere() const {
+  for (const auto& member : decoders_) {
+    if (!member->cutsAnywhere()) return false;
+  }
+  return true;
+}
+
+bool DecoderSequence::cutsBefore(std::string_view token) const {
+  if (decoders_.empty()) return true;
+  std::vector<std::string> made{std::string(token)};
+  for (std::size_t i = 0; i + 1 < decoders_.size(); ++i) {
+    if (!decoders_[i]->cutsAnywhere()) return false;
+    made = decoders_[i]->decodeFollowing(made);
+    if (made.size() != 1) return false;
+  }
+  return decoders_.back()->cutsBefore(made.front());
 }
 
 // --- ByteLevel -----------------------------------------------------------------------------
@@ -188,6 +236,16 @@ std::vector<std::string> ByteLevelDecoder::decodePieces(
   return result;
 }
 
+bool ByteLevelDecoder::cutsBefore(std::string_view token) const {
+  if (!addedTokens_.empty() && addedTokens_.contains(std::string(token))) return true;
+  if (token.empty()) return false;
+  std::size_t offset = 0;
+  const char32_t scalar = base::decodeUtf8(token, offset);
+  const auto byte = decodeByteLevelScalar(scalar);
+  const auto first = byte ? *byte : static_cast<unsigned char>(token.front());
+  return !internal::isContinuationByte(first);
+}
+
 // --- Replace -------------------------------------------------------------------------------
 
 ReplaceDecoder::ReplaceDecoder(const hub::Config& config)
@@ -214,6 +272,11 @@ std::optional<std::uint8_t> ByteFallbackDecoder::byteValue(std::string_view toke
   // A negative reading is no byte: such a token is an ordinary one.
   if (!value || *value < 0 || *value > internal::kLargestByte) return std::nullopt;
   return static_cast<std::uint8_t>(*value);
+}
+
+bool ByteFallbackDecoder::cutsBefore(std::string_view token) const {
+  const auto byte = byteValue(token);
+  return !byte || !internal::isContinuationByte(*byte);
 }
 
 std::vector<std::string> ByteFallbackDecoder::decodePieces(
@@ -295,13 +358,23 @@ MetaspaceDecoder::MetaspaceDecoder(const hub::Config& config)
 
 std::vector<std::string> MetaspaceDecoder::decodePieces(
     const std::vector<std::string>& tokens) const {
+  return pieces(tokens, false);
+}
+
+std::vector<std::string> MetaspaceDecoder::followingPieces(
+    const std::vector<std::string>& tokens) const {
+  return pieces(tokens, true);
+}
+
+std::vector<std::string> MetaspaceDecoder::pieces(const std::vector<std::string>& tokens,
+                                                  bool following) const {
   std::vector<std::string> result;
   result.reserve(tokens.size());
   for (const auto& token : tokens) {
     TextBudget::charge(replacedSize(token, replacement_, " "), step());
     result.push_back(replacingOccurrences(token, replacement_, " "));
   }
-  if (addPrefixSpace_ && !result.empty() && result.front().starts_with(' ')) {
+  if (!following && addPrefixSpace_ && !result.empty() && result.front().starts_with(' ')) {
     result.front().erase(0, 1);
   }
   return result;

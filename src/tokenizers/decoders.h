@@ -50,6 +50,25 @@ class Decoder {
   // The step's own work, without the charge.
   virtual std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const = 0;
 
+  // Decoding in parts. A list may be cut before a token for which cutsBefore() holds: the
+  // tokens before it decoded by decode(), those from it on by decodeFollowing(), give texts
+  // that joined are the text decode() gives the whole list, whatever the tokens around.
+  //
+  //   decode({a, b, c, d}) joined == decode({a, b}) joined + decodeFollowing({c, d}) joined
+  //                                                          (when cutsBefore(c))
+  virtual bool cutsBefore(std::string_view /*token*/) const { return cutsAnywhere(); }
+  // Whether each piece comes from one token alone (and whether it is the first), so that the
+  // list can be cut before any token.
+  virtual bool cutsAnywhere() const { return false; }
+  // decode() of tokens that follow tokens decoded already, charged as decode() is.
+  std::vector<std::string> decodeFollowing(const std::vector<std::string>& tokens) const;
+
+ protected:
+  // decodePieces() of tokens that follow others: the same unless the first token is special.
+  virtual std::vector<std::string> followingPieces(const std::vector<std::string>& tokens) const {
+    return decodePieces(tokens);
+  }
+
  private:
   friend struct DecoderFactory;
   std::string step_ = "a decoder";
@@ -72,11 +91,16 @@ class WordPieceDecoder final : public Decoder {
   // Continuation pieces lose `prefix` and attach to the piece before; others get a space.
   // An empty list gives an empty list; an empty prefix attaches every later piece unchanged.
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  bool cutsAnywhere() const override { return true; }
 
   const std::string& prefix() const { return prefix_; }
   bool cleanup() const { return cleanup_; }
 
+ protected:
+  std::vector<std::string> followingPieces(const std::vector<std::string>& tokens) const override;
+
  private:
+  std::vector<std::string> pieces(const std::vector<std::string>& tokens, bool following) const;
   std::string cleanUp(std::string text) const;
 
   std::string prefix_;
@@ -88,6 +112,13 @@ class DecoderSequence final : public Decoder {
  public:
   explicit DecoderSequence(const hub::Config& config);
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  // Every member but the last must work token by token; the last decides on the token as the
+  // others have made it.
+  bool cutsBefore(std::string_view token) const override;
+  bool cutsAnywhere() const override;
+
+ protected:
+  std::vector<std::string> followingPieces(const std::vector<std::string>& tokens) const override;
 
  private:
   std::vector<std::shared_ptr<Decoder>> decoders_;
@@ -102,6 +133,9 @@ class ByteLevelDecoder final : public Decoder {
   // table and read as UTF-8 (ill-formed parts become U+FFFD); added tokens pass unchanged. A
   // character outside the table contributes its own UTF-8 bytes.
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  // Before an added token, or a token whose first byte begins a character: the bytes before it
+  // then read as UTF-8 the same on their own.
+  bool cutsBefore(std::string_view token) const override;
 
  private:
   CanonicalStringSet addedTokens_;
@@ -111,6 +145,7 @@ class ReplaceDecoder final : public Decoder {
  public:
   explicit ReplaceDecoder(const hub::Config& config);
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  bool cutsAnywhere() const override { return true; }
 
  private:
   std::optional<StringReplacePattern> pattern_;
@@ -120,6 +155,8 @@ class ByteFallbackDecoder final : public Decoder {
  public:
   explicit ByteFallbackDecoder(const hub::Config& /*config*/ = {}) {}
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  // Before a token that is no byte token, or whose byte begins a character.
+  bool cutsBefore(std::string_view token) const override;
 
   // The byte of a "<0xHH>" token (sign allowed, value 0 to 255); nullopt for other tokens.
   static std::optional<std::uint8_t> byteValue(std::string_view token);
@@ -129,12 +166,15 @@ class FuseDecoder final : public Decoder {
  public:
   explicit FuseDecoder(const hub::Config& /*config*/ = {}) {}
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  // The joined text is the same, though a part makes a piece of its own.
+  bool cutsBefore(std::string_view /*token*/) const override { return true; }
 };
 
 class StripDecoder final : public Decoder {
  public:
   explicit StripDecoder(const hub::Config& config);
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  bool cutsAnywhere() const override { return true; }
 
  private:
   std::string content_;
@@ -146,8 +186,13 @@ class MetaspaceDecoder final : public Decoder {
  public:
   explicit MetaspaceDecoder(const hub::Config& config);
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
+  bool cutsAnywhere() const override { return true; }
+
+ protected:
+  std::vector<std::string> followingPieces(const std::vector<std::string>& tokens) const override;
 
  private:
+  std::vector<std::string> pieces(const std::vector<std::string>& tokens, bool following) const;
   bool addPrefixSpace_;
   std::string replacement_;
 };

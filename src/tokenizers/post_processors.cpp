@@ -59,21 +59,52 @@ TemplateProcessing::TemplateProcessing(const hub::Config& config) {
 TokenList TemplateProcessing::postProcess(const TokenList& tokens,
                                           const std::optional<TokenList>& tokensPair,
                                           bool addSpecialTokens) const {
+  return build(tokens, nullptr, tokensPair, addSpecialTokens);
+}
+
+TokenList TemplateProcessing::postProcess(TokenList&& tokens,
+                                          const std::optional<TokenList>& tokensPair,
+                                          bool addSpecialTokens) const {
+  return build(tokens, &tokens, tokensPair, addSpecialTokens);
+}
+
+TokenList TemplateProcessing::build(const TokenList& tokens, TokenList* owned,
+                                    const std::optional<TokenList>& tokensPair,
+                                    bool addSpecialTokens) const {
   const hub::Config::Array& items = tokensPair ? pair_ : single_;
-  ChargedTexts output(kPostProcessorStep);
+  // Owned tokens become the result at the first "A": what comes before is put in front of
+  // them, what comes after is appended, each charged before it is stored.
+  ChargedTexts before(kPostProcessorStep);
+  ChargedTexts* output = &before;
+  TokenList result;
+  ChargedTexts after(kPostProcessorStep);
+  bool adopted = false;
   for (const auto& item : items) {
     if (auto special = item["SpecialToken"]["id"].string()) {
-      if (addSpecialTokens) output.take(std::move(*special));
+      if (addSpecialTokens) output->take(std::move(*special));
       continue;
     }
     const auto sequence = item["Sequence"]["id"].string();
     if (sequence == "A") {
-      output.add(tokens);
+      if (owned && !adopted) {
+        adopted = true;
+        output = &after;
+        continue;
+      }
+      output->add(tokens);
     } else if (sequence == "B" && tokensPair) {
-      output.add(*tokensPair);
+      output->add(*tokensPair);
     }
   }
-  return output.release();
+  if (!adopted) return before.release();
+  result = std::move(*owned);
+  TokenList front = before.release();
+  result.insert(result.begin(), std::make_move_iterator(front.begin()),
+                std::make_move_iterator(front.end()));
+  TokenList back = after.release();
+  result.insert(result.end(), std::make_move_iterator(back.begin()),
+                std::make_move_iterator(back.end()));
+  return result;
 }
 
 // --- ByteLevel -----------------------------------------------------------------------------
@@ -82,6 +113,12 @@ TokenList ByteLevelPostProcessor::postProcess(const TokenList& tokens,
                                               const std::optional<TokenList>& /*tokensPair*/,
                                               bool /*addSpecialTokens*/) const {
   return tokens;
+}
+
+TokenList ByteLevelPostProcessor::postProcess(TokenList&& tokens,
+                                              const std::optional<TokenList>& /*tokensPair*/,
+                                              bool /*addSpecialTokens*/) const {
+  return std::move(tokens);
 }
 
 // --- Roberta -------------------------------------------------------------------------------
@@ -137,6 +174,22 @@ TokenList RobertaProcessing::postProcess(const TokenList& tokens,
   return output.release();
 }
 
+TokenList RobertaProcessing::postProcess(TokenList&& tokens,
+                                         const std::optional<TokenList>& tokensPair,
+                                         bool addSpecialTokens) const {
+  if (tokensPair && !tokensPair->empty())
+    return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);
+  // cls A sep: the tokens trimmed where they are, the special tokens put around them.
+  if (trimOffset_) {
+    for (std::string& token : tokens) token = trimmed(token);
+  }
+  TextBudget::charge(2 * TextBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
+                     kPostProcessorStep);
+  tokens.insert(tokens.begin(), cls_.second);
+  tokens.push_back(sep_.second);
+  return std::move(tokens);
+}
+
 // --- Bert ----------------------------------------------------------------------------------
 
 BertProcessing::BertProcessing(const hub::Config& config) {
@@ -162,6 +215,20 @@ TokenList BertProcessing::postProcess(const TokenList& tokens,
   return output.release();
 }
 
+TokenList BertProcessing::postProcess(TokenList&& tokens,
+                                      const std::optional<TokenList>& tokensPair,
+                                      bool addSpecialTokens) const {
+  if (tokensPair || !addSpecialTokens) {
+    if (!tokensPair) return std::move(tokens);
+    return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);
+  }
+  TextBudget::charge(2 * TextBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
+                     kPostProcessorStep);
+  tokens.insert(tokens.begin(), cls_.second);
+  tokens.push_back(sep_.second);
+  return std::move(tokens);
+}
+
 // --- Sequence ------------------------------------------------------------------------------
 
 SequenceProcessing::SequenceProcessing(const hub::Config& config) {
@@ -180,7 +247,19 @@ TokenList SequenceProcessing::postProcess(const TokenList& tokens,
   if (processors_.empty()) return tokens;
   TokenList current = processors_.front()->postProcess(tokens, tokensPair, addSpecialTokens);
   for (std::size_t i = 1; i < processors_.size(); ++i) {
-    current = processors_[i]->postProcess(current, std::nullopt, addSpecialTokens);
+    current = processors_[i]->postProcess(std::move(current), std::nullopt, addSpecialTokens);
+  }
+  return current;
+}
+
+TokenList SequenceProcessing::postProcess(TokenList&& tokens,
+                                          const std::optional<TokenList>& tokensPair,
+                                          bool addSpecialTokens) const {
+  if (processors_.empty()) return std::move(tokens);
+  TokenList current =
+      processors_.front()->postProcess(std::move(tokens), tokensPair, addSpecialTokens);
+  for (std::size_t i = 1; i < processors_.size(); ++i) {
+    current = processors_[i]->postProcess(std::move(current), std::nullopt, addSpecialTokens);
   }
   return current;
 }

@@ -43,6 +43,13 @@ class PostProcessor {
                        bool addSpecialTokens) const {
     return postProcess(tokens, tokensPair, addSpecialTokens);
   }
+  // The same, taking the tokens over: a post-processor that keeps them moves them into its
+  // result instead of copying, so the tokens are held once. Only copies and added tokens are
+  // charged to the open TextBudget.
+  virtual TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
+                                bool addSpecialTokens) const {
+    return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);
+  }
 };
 
 struct PostProcessorFactory {
@@ -55,8 +62,14 @@ class TemplateProcessing final : public PostProcessor {
   explicit TemplateProcessing(const hub::Config& config);
   TokenList postProcess(const TokenList& tokens, const std::optional<TokenList>& tokensPair,
                         bool addSpecialTokens) const override;
+  // The first "A" of the template takes the tokens over; another "A" copies them.
+  TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
+                        bool addSpecialTokens) const override;
 
  private:
+  TokenList build(const TokenList& tokens, TokenList* owned,
+                  const std::optional<TokenList>& tokensPair, bool addSpecialTokens) const;
+
   hub::Config::Array single_;
   hub::Config::Array pair_;
 };
@@ -66,6 +79,8 @@ class ByteLevelPostProcessor final : public PostProcessor {
   explicit ByteLevelPostProcessor(const hub::Config& /*config*/ = {}) {}
   TokenList postProcess(const TokenList& tokens, const std::optional<TokenList>& tokensPair,
                         bool addSpecialTokens) const override;
+  TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
+                        bool addSpecialTokens) const override;
 };
 
 class RobertaProcessing final : public PostProcessor {
@@ -73,6 +88,8 @@ class RobertaProcessing final : public PostProcessor {
   explicit RobertaProcessing(const hub::Config& config);
   // Always adds the special tokens: cls A sep, or cls A sep sep B sep.
   TokenList postProcess(const TokenList& tokens, const std::optional<TokenList>& tokensPair,
+                        bool addSpecialTokens) const override;
+  TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
                         bool addSpecialTokens) const override;
 
   const hub::Config::TokenValue& sep() const { return sep_; }
@@ -94,6 +111,8 @@ class BertProcessing final : public PostProcessor {
   explicit BertProcessing(const hub::Config& config);
   TokenList postProcess(const TokenList& tokens, const std::optional<TokenList>& tokensPair,
                         bool addSpecialTokens) const override;
+  TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
+                        bool addSpecialTokens) const override;
 
  private:
   hub::Config::TokenValue sep_;
@@ -105,6 +124,8 @@ class SequenceProcessing final : public PostProcessor {
   explicit SequenceProcessing(const hub::Config& config);
   // The pair reaches only the first processor.
   TokenList postProcess(const TokenList& tokens, const std::optional<TokenList>& tokensPair,
+                        bool addSpecialTokens) const override;
+  TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
                         bool addSpecialTokens) const override;
 
  private:

@@ -18,17 +18,15 @@ constexpr std::string_view kBertPattern =
 constexpr std::string_view kDigitsPattern = R"([^\d]+|\d)";
 constexpr std::string_view kWhitespacePattern = R"(\S+)";
 
-std::string byteEncoded(std::string_view piece) {
+// Appends the byte-level spelling of `piece` to `out`.
+void appendByteEncoded(std::string_view piece, std::string& out) {
   const auto& encoder = byteEncoder();
-  std::string result;
-  result.reserve(piece.size() * 2);
   // Every table character is one or two UTF-8 bytes; pushing them avoids a copy call each.
   for (const char byte : piece) {
     const std::string& character = encoder[static_cast<unsigned char>(byte)];
-    result.push_back(character[0]);
-    if (character.size() > 1) result.push_back(character[1]);
+    out.push_back(character[0]);
+    if (character.size() > 1) out.push_back(character[1]);
   }
-  return result;
 }
 
 MetaspacePreTokenizer::PrependScheme prependSchemeFrom(const std::optional<std::string>& text) {
@@ -41,12 +39,27 @@ MetaspacePreTokenizer::PrependScheme prependSchemeFrom(const std::optional<std::
 }  // namespace
 }  // namespace internal
 
+std::vector<std::string> TextPieces::strings() const {
+  std::vector<std::string> result;
+  result.reserve(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) result.emplace_back((*this)[i]);
+  return result;
+}
+
+TextPieces PreTokenizer::pieces(std::string_view text, const PreTokenizerOptions& options) const {
+  TextPieces out;
+  appendPieces(text, options, out);
+  TextBudget::charge(out.heldBytes(), step_);
+  return out;
+}
+
 std::vector<std::string> PreTokenizer::preTokenize(std::string_view text,
                                                    const PreTokenizerOptions& options) const {
-  const std::size_t spentBefore = TextBudget::spent();
-  std::vector<std::string> pieces = preTokenizeText(text, options);
-  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
-  return pieces;
+  const TextPieces found = pieces(text, options);
+  std::vector<std::string> result = found.strings();
+  TextBudget::release(found.heldBytes());
+  TextBudget::charge(result, step_);
+  return result;
 }
 
 std::vector<std::string> PreTokenizer::preTokenize(const std::vector<std::string>& texts,
@@ -93,11 +106,25 @@ PreTokenizerSequence::PreTokenizerSequence(const hub::Config& config) {
   }
 }
 
-std::vector<std::string> PreTokenizerSequence::preTokenizeText(
-    std::string_view text, const PreTokenizerOptions& options) const {
-  std::vector<std::string> current{std::string(text)};
-  for (const auto& stage : preTokenizers_) current = (*stage)(current, options);
-  return current;
+void PreTokenizerSequence::appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                                        TextPieces& out) const {
+  // Each stage's pieces are held while the next stage cuts them, then let go.
+  TextPieces current;
+  current.append(text);
+  TextBudget::charge(current.heldBytes(), step());
+  for (const auto& stage : preTokenizers_) {
+    TextPieces next;
+    for (std::size_t i = 0; i < current.size(); ++i) stage->appendPieces(current[i], options, next);
+    TextBudget::charge(next.heldBytes(), stage->step());
+    TextBudget::release(current.heldBytes());
+    current = std::move(next);
+  }
+  TextBudget::release(current.heldBytes());
+  if (out.ranges.empty() && out.text.empty()) {
+    out = std::move(current);
+    return;
+  }
+  for (std::size_t i = 0; i < current.size(); ++i) out.append(current[i]);
 }
 
 // --- ByteLevel -----------------------------------------------------------------------------
@@ -111,21 +138,24 @@ std::string_view ByteLevelPreTokenizer::RE() {
   return internal::kByteLevelSplitPattern;
 }
 
-std::vector<std::string> ByteLevelPreTokenizer::preTokenizeText(
-    std::string_view text, const PreTokenizerOptions& /*options*/) const {
-  std::vector<std::string> pieces;
-  if (useRegex_) {
-    for (const auto& range : internal::byteLevelSplitRanges(text)) {
-      pieces.emplace_back(text.substr(range.begin, range.size()));
-    }
-  } else {
-    pieces.emplace_back(text);
+void ByteLevelPreTokenizer::appendPieces(std::string_view text,
+                                         const PreTokenizerOptions& /*options*/,
+                                         TextPieces& out) const {
+  const auto append = [&](std::string_view piece) {
+    const std::size_t begin = out.text.size();
+    if (addPrefixSpace_ && !piece.starts_with(' ')) internal::appendByteEncoded(" ", out.text);
+    internal::appendByteEncoded(piece, out.text);
+    out.ranges.push_back({begin, out.text.size()});
+  };
+  if (!useRegex_) {
+    append(text);
+    return;
   }
-  for (auto& piece : pieces) {
-    if (addPrefixSpace_ && !piece.starts_with(' ')) piece.insert(piece.begin(), ' ');
-    piece = internal::byteEncoded(piece);
-  }
-  return pieces;
+  // The matches are held while their pieces are written.
+  const std::vector<base::TextRange> matches = internal::byteLevelSplitRanges(text);
+  HeldBytes held(step());
+  held.charge(matches.size() * sizeof(base::TextRange));
+  for (const auto& range : matches) append(text.substr(range.begin, range.size()));
 }
 
 // --- pattern pre-tokenizers ----------------------------------------------------------------
@@ -133,13 +163,12 @@ std::vector<std::string> ByteLevelPreTokenizer::preTokenizeText(
 PatternPreTokenizer::PatternPreTokenizer(std::string re)
     : re_(std::move(re)), pattern_(re_, CompareOptions::regularExpression) {}
 
-std::vector<std::string> PatternPreTokenizer::preTokenizeText(
-    std::string_view text, const PreTokenizerOptions& /*options*/) const {
-  std::vector<std::string> pieces;
-  for (const auto& range : ranges(text, pattern_)) {
-    pieces.emplace_back(text.substr(range.begin, range.size()));
-  }
-  return pieces;
+void PatternPreTokenizer::appendPieces(std::string_view text,
+                                       const PreTokenizerOptions& /*options*/,
+                                       TextPieces& out) const {
+  forEachRange(text, pattern_, [&](const base::TextRange& range) {
+    out.append(text.substr(range.begin, range.size()));
+  });
 }
 
 PunctuationPreTokenizer::PunctuationPreTokenizer(const hub::Config& /*config*/)
@@ -177,12 +206,17 @@ SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
   }
 }
 
-std::vector<std::string> SplitPreTokenizer::preTokenizeText(
-    std::string_view text, const PreTokenizerOptions& /*options*/) const {
-  if (!pattern_) return {std::string(text)};
+void SplitPreTokenizer::appendPieces(std::string_view text, const PreTokenizerOptions& /*options*/,
+                                     TextPieces& out) const {
+  if (!pattern_) {
+    out.append(text);
+    return;
+  }
   // A literal separator is kept unless inverted; a regular expression's always is.
   const bool includeSeparators = pattern_->kind == StringSplitPattern::Kind::regexp || !invert_;
-  return split(text, *search_, includeSeparators, true);
+  forEachSplitRange(text, *search_, includeSeparators, [&](const base::TextRange& range) {
+    out.append(text.substr(range.begin, range.size()));
+  });
 }
 
 // --- Metaspace -----------------------------------------------------------------------------
@@ -194,26 +228,31 @@ MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
       prependScheme_(internal::prependSchemeFrom(config["prependScheme"].string())),
       replacementPattern_(SearchPattern::configured(replacement_)) {}
 
-std::vector<std::string> MetaspacePreTokenizer::preTokenizeText(
-    std::string_view text, const PreTokenizerOptions& options) const {
-  // One replacement text from the file for every blank: charged before it is built.
-  TextBudget::charge(replacedSize(text, " ", stringReplacement_) + stringReplacement_.size(),
-                     step());
-  const std::string marked = replacingOccurrences(text, " ", stringReplacement_);
-  std::string prefix;
-  if (addPrefixSpace_ && !marked.starts_with(replacement_)) {
-    switch (prependScheme_) {
-      case PrependScheme::always:
-        prefix = stringReplacement_;
-        break;
-      case PrependScheme::first:
-        if (options.contains(PreTokenizerOption::firstSection)) prefix = stringReplacement_;
-        break;
-      case PrependScheme::never:
-        break;
-    }
+void MetaspacePreTokenizer::appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                                         TextPieces& out) const {
+  // One replacement text from the file for every blank: asked for before it is built.
+  const std::size_t markedSize = replacedSize(text, " ", stringReplacement_);
+  TextBudget::require(markedSize + stringReplacement_.size(), step());
+  // The marked text is written where its pieces go, and cut there.
+  const std::size_t begin = out.text.size();
+  out.text.reserve(begin + stringReplacement_.size() + markedSize);
+  std::size_t start = 0;
+  for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', start)) {
+    out.text.append(text.substr(start, at - start));
+    out.text.append(stringReplacement_);
+    start = at + 1;
   }
-  return split(prefix + marked, replacementPattern_, SplitDelimiterBehavior::mergedWithNext);
+  out.text.append(text.substr(start));
+  if (addPrefixSpace_ && !std::string_view(out.text).substr(begin).starts_with(replacement_)) {
+    const bool prepend = prependScheme_ == PrependScheme::always ||
+                         (prependScheme_ == PrependScheme::first &&
+                          options.contains(PreTokenizerOption::firstSection));
+    if (prepend) out.text.insert(begin, stringReplacement_);
+  }
+  const std::string_view marked = std::string_view(out.text).substr(begin);
+  forEachMergedWithNextRange(marked, replacementPattern_, [&](const base::TextRange& range) {
+    out.ranges.push_back({begin + range.begin, begin + range.end});
+  });
 }
 
 }  // namespace tokenizers

@@ -24,16 +24,41 @@
 #include <string_view>
 #include <vector>
 
+#include "base/regex.h"
 #include "hub/config.h"
 #include "tokenizers/string_split.h"
 
 namespace tokenizers {
 
+// Pieces of text as ranges into one text: a list of pieces holds its text once and two offsets
+// a piece, where a string a piece would hold 32 bytes more for each.
+//
+//   text "Hello world"   ranges [0, 5) [5, 11)   ->   "Hello", " world"
+struct TextPieces {
+  std::string text;
+  std::vector<base::TextRange> ranges;
+
+  std::size_t size() const { return ranges.size(); }
+  std::string_view operator[](std::size_t index) const {
+    return std::string_view(text).substr(ranges[index].begin, ranges[index].size());
+  }
+  void append(std::string_view piece) {
+    ranges.push_back({text.size(), text.size() + piece.size()});
+    text.append(piece);
+  }
+  // What the list holds: its text and a range a piece.
+  std::size_t heldBytes() const { return text.size() + ranges.size() * sizeof(base::TextRange); }
+  std::vector<std::string> strings() const;
+};
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
 
-  // The pieces, charged to the open TextBudget (what the step did not charge itself).
+  // The pieces, as ranges into one text. Their heldBytes() are charged to the open TextBudget;
+  // the caller gives them back (TextBudget::release) when it lets the pieces go.
+  TextPieces pieces(std::string_view text, const PreTokenizerOptions& options = {}) const;
+  // The pieces as strings, charged to the open TextBudget.
   std::vector<std::string> preTokenize(std::string_view text,
                                        const PreTokenizerOptions& options = {}) const;
   // The concatenation of preTokenize over each text, in order.
@@ -52,11 +77,14 @@ class PreTokenizer {
   const std::string& step() const { return step_; }
 
  protected:
-  virtual std::vector<std::string> preTokenizeText(std::string_view text,
-                                                   const PreTokenizerOptions& options) const = 0;
+  // Appends the pieces of `text` to `out`. What it appends is charged by the caller; what
+  // the step holds besides while it works it charges and gives back itself.
+  virtual void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                            TextPieces& out) const = 0;
 
  private:
   friend struct PreTokenizerFactory;
+  friend class PreTokenizerSequence;
   std::string step_ = "a pre-tokenizer";
 };
 
@@ -74,8 +102,8 @@ class PreTokenizerSequence final : public PreTokenizer {
   const std::vector<std::shared_ptr<PreTokenizer>>& preTokenizers() const { return preTokenizers_; }
 
  protected:
-  std::vector<std::string> preTokenizeText(std::string_view text,
-                                           const PreTokenizerOptions& options) const override;
+  void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                    TextPieces& out) const override;
 
  private:
   std::vector<std::shared_ptr<PreTokenizer>> preTokenizers_;
@@ -92,8 +120,8 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   static std::string_view RE();
 
  protected:
-  std::vector<std::string> preTokenizeText(std::string_view text,
-                                           const PreTokenizerOptions& options) const override;
+  void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                    TextPieces& out) const override;
 
  private:
   bool addPrefixSpace_;
@@ -109,8 +137,8 @@ class PatternPreTokenizer : public PreTokenizer {
 
  protected:
   explicit PatternPreTokenizer(std::string re);
-  std::vector<std::string> preTokenizeText(std::string_view text,
-                                           const PreTokenizerOptions& options) const override;
+  void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                    TextPieces& out) const override;
 
  private:
   std::string re_;
@@ -154,8 +182,8 @@ class SplitPreTokenizer final : public PreTokenizer {
   bool invert() const { return invert_; }
 
  protected:
-  std::vector<std::string> preTokenizeText(std::string_view text,
-                                           const PreTokenizerOptions& options) const override;
+  void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                    TextPieces& out) const override;
 
  private:
   std::optional<StringSplitPattern> pattern_;
@@ -175,8 +203,8 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   PrependScheme prependScheme() const { return prependScheme_; }
 
  protected:
-  std::vector<std::string> preTokenizeText(std::string_view text,
-                                           const PreTokenizerOptions& options) const override;
+  void appendPieces(std::string_view text, const PreTokenizerOptions& options,
+                    TextPieces& out) const override;
 
  private:
   bool addPrefixSpace_;

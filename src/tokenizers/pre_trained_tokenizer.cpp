@@ -2,10 +2,12 @@
 
 #include <array>
 #include <iostream>
+#include <typeinfo>
 #include <utility>
 
 #include "base/regex.h"
 #include "tokenizers/bpe_tokenizer.h"
+#include "tokenizers/llama_tokenizer.h"
 #include "tokenizers/model_support.h"
 #include "tokenizers/string_split.h"
 #include "tokenizers/tokenizer_error.h"
@@ -31,6 +33,25 @@ constexpr std::string_view kJoinStep = "the decoded text";
 // The tokens of a decode's ids are charged whenever this many bytes have gathered, so the
 // refusal comes within a batch (and one token) of the bound.
 constexpr std::size_t kIdTokensChargeBatch = std::size_t{1} << 16;
+// A decode works through parts of about this much token text.
+constexpr std::size_t kDecodePartBytes = std::size_t{1} << 16;
+
+// Whether clean-up may cut a text before this byte: no rule's text holds it, so no occurrence
+// of a rule runs across the cut, and it begins a character.
+bool cleansUpApart(char byte) {
+  constexpr std::string_view kRead = " .?!,'ntmsver";
+  constexpr unsigned char kMask = 0xC0, kContinuation = 0x80;
+  return kRead.find(byte) == std::string_view::npos &&
+         (static_cast<unsigned char>(byte) & kMask) != kContinuation;
+}
+
+// Where clean-up may cut `text`: before its last byte that cleansUpApart, 0 when none does.
+std::size_t cleanUpCut(std::string_view text) {
+  for (std::size_t at = text.size(); at-- > 1;) {
+    if (cleansUpApart(text[at])) return at;
+  }
+  return 0;
+}
 
 // Blanks before punctuation and contractions, removed in this order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCleanUpRules = {{
@@ -139,10 +160,16 @@ std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::strin
   if (!postProcessor_) return tokens;
   // Post-processors that add texts charge them as they go; what one gives back beyond that
   // is charged here.
+  // The post-processor takes the model's tokens over and charges what it adds or copies;
+  // what it gives back beyond that is charged here, in place of the model's tokens.
+  const std::size_t modelTokens = TextBudget::tokensSize(tokens);
   const std::size_t spentBefore = TextBudget::spent();
   std::vector<std::string> processed =
-      postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
-  TextBudget::chargeRest(TextBudget::tokensSize(processed), spentBefore, kPostProcessorStep);
+      postProcessor_->postProcess(std::move(tokens), std::nullopt, addSpecialTokens);
+  const std::size_t chargedByStep = TextBudget::spent() - spentBefore;
+  TextBudget::release(modelTokens);
+  const std::size_t held = TextBudget::tokensSize(processed);
+  if (held > chargedByStep) TextBudget::charge(held - chargedByStep, kPostProcessorStep);
   return processed;
 }
 
@@ -155,8 +182,10 @@ std::vector<std::string> PreTrainedTokenizer::decodeTokens(
 std::string PreTrainedTokenizer::cleanUp(std::string_view text) const {
   std::string result(text);
   if (!cleanUpTokenizationSpaces_) return result;
-  for (const auto& [occurrence, replacement] : internal::kCleanUpRules)
-    result = replacingOccurrences(result, occurrence, replacement);
+  for (const auto& [occurrence, replacement] : internal::kCleanUpRules) {
+    if (result.find(occurrence) != std::string::npos)
+      result = replacingOccurrences(result, occurrence, replacement);
+  }
   return result;
 }
 
@@ -187,6 +216,10 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
   // from another (unless encode opened them already).
   const base::RegexBudget budget(text.size());
   const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
+  // A class of another's making may have its own normalize() and preTokenize(); this class and
+  // the Llama class take the steps as the components give them.
+  const bool ownSteps = typeid(*this) == typeid(PreTrainedTokenizer) ||
+                        typeid(*this) == typeid(LlamaPreTrainedTokenizer);
   std::vector<std::string> tokens;
   const std::vector<std::string> parts = sections(text);
   TextBudget::charge(parts, internal::kSectionsStep);
@@ -199,10 +232,28 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
     }
     PreTokenizerOptions options;
     if (index == 0) options.insert(PreTokenizerOption::firstSection);
-    // Each token the model makes is charged before it is stored.
+    // Each token the model makes is charged before it is stored, and the pieces are held
+    // until the model has tokenized them all.
     ChargedTexts modelTokens(kModelStep);
-    for (const std::string& piece : preTokenize(normalize(section), options)) {
-      model_->tokenizeInto(piece, modelTokens);
+    if (!ownSteps) {
+      const std::string normalized = normalize(section);
+      const std::size_t spentBefore = TextBudget::spent();
+      const std::vector<std::string> pieces = preTokenize(normalized, options);
+      const std::size_t piecesCharged = TextBudget::spent() - spentBefore;
+      for (const std::string& piece : pieces) model_->tokenizeInto(piece, modelTokens);
+      TextBudget::release(piecesCharged);
+    } else {
+      // The library's own steps: pieces as ranges into one text, no copy without a normalizer.
+      const std::string normalized = normalizer_ ? normalize(section) : std::string();
+      const std::string_view text = normalizer_ ? std::string_view(normalized) : section;
+      if (!preTokenizer_) {
+        model_->tokenizeInto(text, modelTokens);
+      } else {
+        const TextPieces pieces = preTokenizer_->pieces(text, options);
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece)
+          model_->tokenizeInto(pieces[piece], modelTokens);
+        TextBudget::release(pieces.heldBytes());
+      }
     }
     std::vector<std::string> sectionTokens = fuseUnknown(modelTokens.release());
     if (tokens.empty()) {
@@ -231,34 +282,92 @@ std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
 
 std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids,
                                         bool skipSpecialTokens) const {
+  std::string text;
+  decode(ids, skipSpecialTokens, [&](std::string_view part) { text.append(part); });
+  return text;
+}
+
+void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpecialTokens,
+                                 const std::function<void(std::string_view)>& sink) const {
   // The input is the ids: a few ids of a long token must not be turned into gigabytes of
   // text before anything is charged.
   const std::size_t bytes = ids.size() * sizeof(TokenId);
   const base::RegexBudget budget(bytes);
   const TextBudget textBudget(TextBudget::Operation::decode, bytes, textLimits_);
-  std::vector<std::string> tokens;
-  tokens.reserve(ids.size());
-  std::size_t pending = 0;  // charged in batches: a budget lookup per id costs more than the id
+  const auto kept = [&](TokenId id) {
+    return !(skipSpecialTokens && specialTokenIds_.contains(id));
+  };
+  // Every token the ids stand for, charged from its size before any is made (in batches: a
+  // budget lookup per id costs more than the id).
+  std::size_t pending = 0;
   for (const TokenId id : ids) {
-    if (skipSpecialTokens && specialTokenIds_.contains(id)) continue;
-    if (auto token = model_->convertIdToToken(id)) {
+    if (!kept(id)) continue;
+    if (const auto token = model_->tokenView(id)) {
       pending += TextBudget::heldBytes(token->size());
       if (pending >= internal::kIdTokensChargeBatch) {
         TextBudget::charge(pending, internal::kIdTokensStep);
         pending = 0;
       }
-      tokens.push_back(std::move(*token));
     }
   }
   TextBudget::charge(pending, internal::kIdTokensStep);
-  const std::vector<std::string> pieces = decodeTokens(tokens);
-  std::size_t joinedBytes = 0;
-  for (const std::string& piece : pieces) joinedBytes += piece.size();
-  TextBudget::charge(joinedBytes, internal::kJoinStep);
-  std::string joined;
-  joined.reserve(joinedBytes);
-  for (const std::string& piece : pieces) joined += piece;
-  return cleanUp(joined);
+
+  // The decoded text is charged as it is handed over; a part's pieces, and the text held back
+  // for the clean-up, only while they are held.
+  std::string held;  // decoded, not yet cleaned up and handed over
+  std::size_t heldCharged = 0;
+  std::vector<std::string> part;
+  std::size_t partBytes = 0;
+  bool first = true;
+  const auto decodePart = [&](bool last) {
+    const std::size_t spentBefore = TextBudget::spent();
+    {
+      const std::vector<std::string> pieces =
+          !decoder_ ? std::move(part)
+                    : (first ? decodeTokens(part) : decoder_->decodeFollowing(part));
+      std::size_t joinedBytes = 0;
+      for (const std::string& piece : pieces) joinedBytes += piece.size();
+      TextBudget::charge(joinedBytes, internal::kJoinStep);
+      held.reserve(held.size() + joinedBytes);
+      for (const std::string& piece : pieces) held += piece;
+    }
+    part.clear();
+    partBytes = 0;
+    first = false;
+    TextBudget::release(TextBudget::spent() - spentBefore);
+    const auto holding = [&] {
+      TextBudget::release(heldCharged);
+      TextBudget::charge(held.size(), internal::kJoinStep);
+      heldCharged = held.size();
+    };
+    holding();
+    // Clean-up may cut the text only where no rule reads across the cut; the rest is held
+    // back for the next part.
+    const std::size_t cut =
+        last || !cleanUpTokenizationSpaces_ ? held.size() : internal::cleanUpCut(held);
+    if (cut == 0) return;
+    std::string text;
+    if (cleanUpTokenizationSpaces_) {
+      text = cleanUp(std::string_view(held).substr(0, cut));
+      held.erase(0, cut);
+    } else {
+      text = std::move(held);
+      held.clear();
+    }
+    TextBudget::charge(text.size(), internal::kJoinStep);
+    holding();
+    sink(text);
+  };
+  for (const TokenId id : ids) {
+    if (!kept(id)) continue;
+    const auto token = model_->tokenView(id);
+    if (!token) continue;
+    if (partBytes >= internal::kDecodePartBytes && (!decoder_ || decoder_->cutsBefore(*token)))
+      decodePart(false);
+    part.emplace_back(*token);
+    partBytes += token->size();
+  }
+  decodePart(true);
 }
 
 std::optional<TokenId> PreTrainedTokenizer::convertTokenToId(std::string_view token) const {

@@ -13,12 +13,17 @@
 //   decode:  ids -> special ids dropped on request -> tokens (ids without one dropped)
 //                -> decoder -> joined -> blanks before punctuation removed
 //
+// A decode works through its tokens a part at a time (cut where the decoder allows), so it
+// holds a part's tokens and pieces, not all of them; the tokens of all its ids are charged
+// first, from their sizes, so ids of long tokens are refused before any is decoded.
+//
 // Construction builds the components first, then reads the tokenizer class, so a broken
 // component is reported before a missing class. Everything but the chat-template cache is
 // fixed at construction; the cache has its own lock, never held while compiling. Encoding
 // and decoding are safe from several threads at once.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -75,6 +80,11 @@ class PreTrainedTokenizer : public Tokenizer {
   std::vector<TokenId> encode(std::string_view text, bool addSpecialTokens) const override;
   using Tokenizer::decode;
   std::string decode(const std::vector<TokenId>& tokens, bool skipSpecialTokens) const override;
+  // The text decode(tokens, skipSpecialTokens) gives, handed to `sink` in parts as it is made:
+  // a part at a time where the decoder allows the ids to be cut, the whole at the end where it
+  // does not. Refused as decode() is; a refusal may come after parts were handed over.
+  void decode(const std::vector<TokenId>& tokens, bool skipSpecialTokens,
+              const std::function<void(std::string_view)>& sink) const;
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;
 

@@ -120,6 +120,37 @@ std::optional<base::TextRange> SearchPattern::find(std::string_view text, std::s
   });
 }
 
+void forEachRange(std::string_view text, const SearchPattern& pattern,
+                  const std::function<void(const base::TextRange&)>& visit) {
+  internal::forEachOccurrence(text, pattern, visit);
+}
+
+void forEachSplitRange(std::string_view text, const SearchPattern& separator,
+                       bool includeSeparators,
+                       const std::function<void(const base::TextRange&)>& visit) {
+  auto append = [&](std::size_t begin, std::size_t end) {
+    if (end > begin) visit(base::TextRange{begin, end});
+  };
+  std::size_t start = 0;
+  internal::forEachOccurrence(text, separator, [&](const base::TextRange& occurrence) {
+    append(start, occurrence.begin);
+    if (includeSeparators) append(occurrence.begin, occurrence.end);
+    start = occurrence.end;
+  });
+  append(start, text.size());
+}
+
+void forEachMergedWithNextRange(std::string_view text, const SearchPattern& separator,
+                                const std::function<void(const base::TextRange&)>& visit) {
+  std::size_t start = 0;
+  internal::forEachOccurrence(text, separator, [&](const base::TextRange& occurrence) {
+    if (occurrence.begin == 0 || occurrence.begin <= start) return;
+    visit(base::TextRange{start, occurrence.begin});
+    start = occurrence.begin;
+  });
+  if (start < text.size()) visit(base::TextRange{start, text.size()});
+}
+
 std::vector<base::TextRange> ranges(std::string_view text, const SearchPattern& pattern) {
   std::vector<base::TextRange> result;
   internal::forEachOccurrence(text, pattern,
@@ -177,13 +208,9 @@ std::vector<std::string> split(std::string_view text, const SearchPattern& separ
     }
     case SplitDelimiterBehavior::mergedWithNext: {
       std::vector<std::string> pieces;
-      std::size_t start = 0;
-      for (const auto& occurrence : ranges(text, separator)) {
-        if (occurrence.begin == 0 || occurrence.begin <= start) continue;
-        pieces.emplace_back(text.substr(start, occurrence.begin - start));
-        start = occurrence.begin;
-      }
-      if (start < text.size()) pieces.emplace_back(text.substr(start));
+      forEachMergedWithNextRange(text, separator, [&](const base::TextRange& range) {
+        pieces.emplace_back(text.substr(range.begin, range.size()));
+      });
       return pieces;
     }
   }

@@ -13,6 +13,7 @@
 //   split("a,b,,c", ",", CompareOptions::literal, SplitDelimiterBehavior::mergedWithNext)
 //       -> "a", ",b", ",", ",c"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,17 @@ class SearchPattern {
 std::vector<base::TextRange> ranges(std::string_view text, const SearchPattern& pattern);
 std::vector<base::TextRange> ranges(std::string_view text, std::string_view pattern,
                                     CompareOptions options);
+
+// Calls visit(range) for each occurrence, left to right, holding none of them.
+void forEachRange(std::string_view text, const SearchPattern& pattern,
+                  const std::function<void(const base::TextRange&)>& visit);
+// Calls visit(range) for each piece of split(text, separator, includeSeparators, true).
+void forEachSplitRange(std::string_view text, const SearchPattern& separator,
+                       bool includeSeparators,
+                       const std::function<void(const base::TextRange&)>& visit);
+// Calls visit(range) for each piece of split(text, separator, mergedWithNext).
+void forEachMergedWithNextRange(std::string_view text, const SearchPattern& separator,
+                                const std::function<void(const base::TextRange&)>& visit);
 
 // Pieces between separators; separators as pieces of their own when asked.
 std::vector<std::string> split(std::string_view text, const SearchPattern& separator,

@@ -55,6 +55,11 @@ void TextBudget::charge(const std::vector<std::string>& texts, std::string_view 
   if (internal::openTextBudget) charge(heldSize(texts), step);
 }
 
+void TextBudget::release(std::size_t bytes) {
+  if (TextBudget* budget = internal::openTextBudget)
+    budget->spent_ -= bytes < budget->spent_ ? bytes : budget->spent_;
+}
+
 std::size_t TextBudget::spent() {
   return internal::openTextBudget ? internal::openTextBudget->spent_ : 0;
 }

@@ -16,7 +16,9 @@
 //                                                                 TokenizerError::tooLong
 //
 // What a step keeps costs its size: a text its bytes, a text in a list heldBytes() (the string
-// that holds it as well), a token tokenBytes() (its id too). The component base classes charge
+// that holds it as well), a token tokenBytes() (its id too), pieces of a text two offsets
+// each (TextPieces). What a step lets go is given back (release), so the bound weighs what is
+// held at once, not every copy ever made. The component base classes charge
 // what each component (a Sequence's members included) gives back, so a step nobody listed is
 // bounded too; a step whose text can grow by more than a small factor at once (a replacement
 // text from the file) first asks require() with the size it is about to build, so that it
@@ -37,10 +39,11 @@
 namespace tokenizers {
 
 struct TextLimits {
-  // Real pipelines hold some tens of bytes for each byte of input: a token of a byte or two
-  // costs about 45 (its string and id), and the model's tokens are copied once by the
-  // post-processor; an unknown byte becomes "<0xHH>". 128 leaves a margin, and a megabyte
-  // of input then holds at most about 130 MB (with the lists' spare capacity, a few hundred).
+  // Real pipelines hold some tens of bytes for each byte of input at once: a token of a byte
+  // or two costs about 45 (its string and id) beside its piece's range (16) while the model
+  // works, a Unigram lattice of five pieces a character some 80 a byte of CJK text, an
+  // unknown byte "<0xHH>" 46. 128 leaves a margin, and a megabyte of input then holds at most
+  // about 130 MB (with the lists' spare capacity, a few hundred).
   static constexpr std::size_t kDefaultBytesPerInputByte = 128;
   // For short inputs: prefixes, special tokens and the like.
   static constexpr std::size_t kDefaultAllowanceBytes = std::size_t{1} << 20;
@@ -67,6 +70,10 @@ class TextBudget {
   static void charge(std::size_t bytes, std::string_view step);
   // Charges heldSize(texts).
   static void charge(const std::vector<std::string>& texts, std::string_view step);
+  // Gives back `bytes` charged earlier for what a step no longer holds (a list of pieces the
+  // model has tokenized, the tokens the post-processor has copied), so the bound weighs what
+  // an encode or a decode holds at once.
+  static void release(std::size_t bytes);
 
   // What a text costs in a list: the string that holds it and its bytes.
   static constexpr std::size_t heldBytes(std::size_t textBytes) {

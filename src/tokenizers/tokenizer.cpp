@@ -41,4 +41,12 @@ std::vector<std::optional<std::string>> TokenizingModel::convertIdsToTokens(
       ids, [this](TokenId id) { return convertIdToToken(id); });
 }
 
+std::optional<std::string_view> TokenizingModel::tokenView(TokenId id) const {
+  thread_local std::string copy;
+  auto token = convertIdToToken(id);
+  if (!token) return std::nullopt;
+  copy = std::move(*token);
+  return std::string_view(copy);
+}
+
 }  // namespace tokenizers

@@ -119,6 +119,9 @@ class TokenizingModel {
   virtual std::optional<std::string> convertIdToToken(TokenId id) const = 0;
   virtual std::vector<std::optional<std::string>> convertIdsToTokens(
       const std::vector<TokenId>& ids) const;
+  // convertIdToToken(id) without a copy: a view of the model's own text, or (by default) of a
+  // copy that lives until the next call on the calling thread.
+  virtual std::optional<std::string_view> tokenView(TokenId id) const;
 
   virtual std::optional<std::string> bosToken() const = 0;
   virtual std::optional<TokenId> bosTokenId() const = 0;

@@ -57,8 +57,10 @@ class TrieNode {
   std::size_t value = 0;  // the value inserted with it (the last one, when inserted twice)
   std::unordered_map<Element, std::unique_ptr<TrieNode>, Hash, Equal> children;
 
-  // The child for `element`, or null.
-  const TrieNode* child(const Element& element) const {
+  // The child for `element`, or null. With a transparent `Hash` and `Equal`, `element` may be
+  // of any type they compare with Element (a std::string_view for std::string).
+  template <typename Key>
+  const TrieNode* child(const Key& element) const {
     const auto found = children.find(element);
     return found == children.end() ? nullptr : found->second.get();
   }
@@ -73,14 +75,15 @@ struct TrieLeaf {
 };
 
 // The inserted sequences that are prefixes of `text`, shortest first, one per next() call;
-// also a range for range-for.
+// also a range for range-for. The text's elements are Keys (Element, or a type a transparent
+// `Hash` and `Equal` compare with it).
 template <typename Element, typename Hash = std::hash<Element>,
-          typename Equal = std::equal_to<Element>>
+          typename Equal = std::equal_to<Element>, typename Key = Element>
 class LeavesWithCommonPrefixIterator {
  public:
   using Node = TrieNode<Element, Hash, Equal>;
 
-  LeavesWithCommonPrefixIterator(const Node* node, std::span<const Element> text)
+  LeavesWithCommonPrefixIterator(const Node* node, std::span<const Key> text)
       : node_(node), text_(text) {}
 
   // The elements of the text the search has consumed so far: the work it has done.
@@ -117,9 +120,9 @@ class LeavesWithCommonPrefixIterator {
   std::default_sentinel_t end() const { return {}; }
 
  private:
-  const Node* node_;               // where the elements consumed so far lead
-  std::span<const Element> text_;  // the elements being matched
-  std::size_t position_ = 0;       // the next element of text_, and the elements consumed
+  const Node* node_;           // where the elements consumed so far lead
+  std::span<const Key> text_;  // the elements being matched
+  std::size_t position_ = 0;   // the next element of text_, and the elements consumed
 };
 
 template <typename Element, typename Hash = std::hash<Element>,
@@ -153,6 +156,11 @@ class Trie {
 
   LeavesWithCommonPrefixIterator<Element, Hash, Equal> commonPrefixSearch(
       std::span<const Element> text) const {
+    return {root.get(), text};
+  }
+  template <typename Key>
+  LeavesWithCommonPrefixIterator<Element, Hash, Equal, Key> commonPrefixSearch(
+      std::span<const Key> text) const {
     return {root.get(), text};
   }
 

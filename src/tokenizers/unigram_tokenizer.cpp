@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/graphemes.h"
 #include "base/number_format.h"
@@ -38,21 +39,54 @@ std::string TokenLatticeNode::description() const {
 TokenLattice::TokenLattice(std::vector<std::string_view> characters, TokenId bosTokenId,
                            TokenId eosTokenId)
     : characters_(std::move(characters)) {
-  const std::size_t n = characters_.size();
-  beginNodes_.resize(n + 1);
-  endNodes_.resize(n + 1);
-  nodes_.push_back({bosTokenId, 0, 0, 0, std::nullopt, 0});
-  nodes_.push_back({eosTokenId, static_cast<std::int64_t>(n), 0, 0, std::nullopt, 0});
-  beginNodes_[n].push_back(1);
-  endNodes_[0].push_back(0);
+  if (characters_.size() > kMostPositions)
+    throw TokenizerError::tooLong("a piece of more than " + std::to_string(kMostPositions) +
+                                  " characters for the Unigram model's lattice");
+  const auto n = static_cast<std::uint32_t>(characters_.size());
+  nodes_.push_back({bosTokenId, 0, 0, 0, 0, kNone});
+  nodes_.push_back({eosTokenId, n, 0, 0, 0, kNone});
 }
 
 void TokenLattice::insert(std::int64_t startOffset, std::int64_t length, float score,
                           TokenId tokenId) {
-  const std::size_t index = nodes_.size();
-  nodes_.push_back({tokenId, startOffset, length, score, std::nullopt, 0});
-  beginNodes_[static_cast<std::size_t>(startOffset)].push_back(index);
-  endNodes_[static_cast<std::size_t>(startOffset + length)].push_back(index);
+  if (nodes_.size() >= kMostPositions)
+    throw TokenizerError::tooLong("more than " + std::to_string(kMostPositions) +
+                                  " nodes in the Unigram model's lattice");
+  nodes_.push_back({tokenId, static_cast<std::uint32_t>(startOffset),
+                    static_cast<std::uint32_t>(length), score, 0, kNone});
+}
+
+std::vector<TokenLatticeNode> TokenLattice::nodes() const {
+  std::vector<TokenLatticeNode> result;
+  result.reserve(nodes_.size());
+  for (const Node& node : nodes_) {
+    TokenLatticeNode& made = result.emplace_back();
+    made.tokenId = node.tokenId;
+    made.startOffset = node.start;
+    made.length = node.length;
+    made.score = node.score;
+    if (node.prev != kNone) made.prev = node.prev;
+    made.backtraceScore = node.backtraceScore;
+  }
+  return result;
+}
+
+template <typename Position>
+TokenLattice::Index TokenLattice::indexBy(Position position, std::uint32_t left) const {
+  // A counting sort: stable, so each position's nodes keep the order they were made in.
+  const std::size_t n = characters_.size();
+  Index index;
+  index.starts.assign(n + 2, 0);
+  for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (i != left) ++index.starts[position(nodes_[i]) + 1];
+  }
+  for (std::size_t p = 1; p < index.starts.size(); ++p) index.starts[p] += index.starts[p - 1];
+  index.order.resize(index.starts.back());
+  std::vector<std::uint32_t> next(index.starts.begin(), index.starts.end() - 1);
+  for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (i != left) index.order[next[position(nodes_[i])]++] = i;
+  }
+  return index;
 }
 
 std::vector<std::size_t> TokenLattice::viterbi() {
@@ -71,29 +105,35 @@ std::vector<std::size_t> TokenLattice::viterbi() {
       counts->latticeWeighings += weighings;
     return path;
   };
-  std::vector<std::size_t> records;
+  // The start node begins nowhere and the end node ends nowhere.
+  const Index beginning = indexBy([](const Node& node) { return node.start; }, 0);
+  const Index ending = indexBy([](const Node& node) { return node.start + node.length; }, 1);
+  std::vector<std::uint32_t> records;
   for (std::size_t pos = 0; pos <= n; ++pos) {
-    if (beginNodes_[pos].empty()) return counted({});
-    const std::vector<std::size_t>& ending = endNodes_[pos];
+    const std::span<const std::uint32_t> begins(beginning.order.data() + beginning.starts[pos],
+                                                beginning.starts[pos + 1] - beginning.starts[pos]);
+    const std::span<const std::uint32_t> ends(ending.order.data() + ending.starts[pos],
+                                              ending.starts[pos + 1] - ending.starts[pos]);
+    if (begins.empty()) return counted({});
     records.clear();
     bool ordered = true;
-    for (const std::size_t left : ending) {
+    for (const std::uint32_t left : ends) {
       const float score = nodes_[left].backtraceScore;
       ordered = ordered && !std::isnan(score);
       if (records.empty() || score > nodes_[records.back()].backtraceScore) records.push_back(left);
     }
-    weighings += ending.size();
-    for (const std::size_t right : beginNodes_[pos]) {
-      TokenLatticeNode& r = nodes_[right];
-      r.prev.reset();
-      if (ending.empty()) continue;
-      const auto sum = [&](std::size_t left) { return nodes_[left].backtraceScore + r.score; };
+    weighings += ends.size();
+    for (const std::uint32_t right : begins) {
+      Node& r = nodes_[right];
+      r.prev = kNone;
+      if (ends.empty()) continue;
+      const auto sum = [&](std::uint32_t left) { return nodes_[left].backtraceScore + r.score; };
       if (!ordered || !std::isfinite(r.score)) {
-        std::size_t best = ending.front();
-        for (const std::size_t left : ending) {
+        std::uint32_t best = ends.front();
+        for (const std::uint32_t left : ends) {
           if (sum(left) > sum(best)) best = left;
         }
-        weighings += ending.size();
+        weighings += ends.size();
         r.prev = best;
         r.backtraceScore = sum(best);
         continue;
@@ -114,11 +154,11 @@ std::vector<std::size_t> TokenLattice::viterbi() {
       r.backtraceScore = highest;
     }
   }
-  const TokenLatticeNode& end = nodes_[beginNodes_[n].front()];
-  if (!end.prev) return counted({});
+  const Node& end = nodes_[1];
+  if (end.prev == kNone) return counted({});
   std::vector<std::size_t> path;
-  for (std::optional<std::size_t> at = end.prev; at && nodes_[*at].prev; at = nodes_[*at].prev)
-    path.push_back(*at);
+  for (std::uint32_t at = end.prev; at != kNone && nodes_[at].prev != kNone; at = nodes_[at].prev)
+    path.push_back(at);
   std::reverse(path.begin(), path.end());
   return counted(std::move(path));
 }
@@ -126,10 +166,9 @@ std::vector<std::size_t> TokenLattice::viterbi() {
 std::vector<std::string> TokenLattice::tokens() {
   std::vector<std::string> texts;
   for (const std::size_t index : viterbi()) {
-    const TokenLatticeNode& node = nodes_[index];
+    const Node& node = nodes_[index];
     std::string text;
-    for (std::int64_t i = 0; i < node.length; ++i)
-      text.append(characters_[static_cast<std::size_t>(node.startOffset + i)]);
+    for (std::uint32_t i = 0; i < node.length; ++i) text.append(characters_[node.start + i]);
     texts.push_back(std::move(text));
   }
   return texts;
@@ -184,37 +223,31 @@ namespace {
 
 // A piece of the vocabulary adds a node at every position whose text it spells, so pieces of
 // hundreds of characters over a run that spells them all make hundreds of nodes a character:
-// the lattice, and the character tables it is built on, are held within the encode's
-// TextBudget, each charged before it is made.
+// the lattice, at the size it really holds, is held within the encode's TextBudget, each
+// node charged before it is made.
 constexpr std::string_view kLatticeStep = "the Unigram model's lattice";
 constexpr std::string_view kPrefixSearchStep = "the Unigram model's prefix search";
-// A node, and its places in the lists of nodes beginning and ending at a position.
-constexpr std::size_t kNodeBytes = sizeof(TokenLatticeNode) + 2 * sizeof(std::size_t);
-// A position's two lists of nodes.
-constexpr std::size_t kPositionBytes = 2 * sizeof(std::vector<std::size_t>);
 
 }  // namespace
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
   HeldBytes held(kLatticeStep);
-  const std::vector<std::string_view> characters = base::graphemes(text);
-  std::size_t keyBytes = characters.size() * (sizeof(std::string_view) + kPositionBytes);
-  for (const std::string_view character : characters)
-    keyBytes += TextBudget::heldBytes(character.size());
-  held.charge(keyBytes + kPositionBytes + 2 * kNodeBytes);  // with the start and end nodes
-  const std::vector<std::string> keys(characters.begin(), characters.end());
-
-  TokenLattice lattice(characters, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  // Its characters, and the two node lists of each position and the end.
+  std::vector<std::string_view> characters = base::graphemes(text);
+  held.charge((characters.size() + 1) * TokenLattice::kPositionBytes);
+  held.charge(2 * TokenLattice::kNodeBytes);  // the start and end nodes
+  TokenLattice lattice(std::move(characters), bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  const std::vector<std::string_view>& keys = lattice.characters();
   // The prefix searches walk as deep as the text spells a piece from each position: a piece
   // of 60,000 characters over a long run of its first makes that the text times 60,000.
   // The walk is the lattice's pattern work, spent from the encode's pattern budget.
   std::size_t prefixSteps = 0;
   base::RegexBudget::Steps spent(kPrefixSearchStep);
-  for (std::size_t start = 0; start < characters.size(); ++start) {
+  for (std::size_t start = 0; start < keys.size(); ++start) {
     bool coveredByOne = false;
-    auto search = trie_.commonPrefixSearch(std::span<const std::string>(keys).subspan(start));
+    auto search = trie_.commonPrefixSearch(std::span<const std::string_view>(keys).subspan(start));
     while (const auto leaf = search.next()) {
-      held.charge(kNodeBytes);
+      held.charge(TokenLattice::kNodeBytes);
       const auto id = static_cast<TokenId>(leaf->value);
       lattice.insert(static_cast<std::int64_t>(start), static_cast<std::int64_t>(leaf->length),
                      vocab_[leaf->value].score, id);
@@ -223,7 +256,7 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
     prefixSteps += search.consumed();
     spent.add(search.consumed());
     if (!coveredByOne) {
-      held.charge(kNodeBytes);
+      held.charge(TokenLattice::kNodeBytes);
       lattice.insert(static_cast<std::int64_t>(start), 1, unknownPiece_.score, unknownTokenId_);
     }
   }
@@ -235,6 +268,11 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
 std::optional<TokenId> UnigramTokenizer::convertTokenToId(std::string_view token) const {
   if (auto id = internal::lookup(tokensToIds_, token)) return id;
   return unknownTokenId_;
+}
+
+std::optional<std::string_view> UnigramTokenizer::tokenView(TokenId id) const {
+  if (id < 0 || id >= static_cast<TokenId>(vocab_.size())) return std::nullopt;
+  return std::string_view(vocab_[static_cast<std::size_t>(id)].token);
 }
 
 std::optional<std::string> UnigramTokenizer::convertIdToToken(TokenId id) const {

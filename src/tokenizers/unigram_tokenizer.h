@@ -22,6 +22,7 @@
 // safe to share between threads; each call builds its own lattice.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +57,43 @@ class TokenLattice {
   std::vector<std::size_t> viterbi();
   // The text of each node of the best path.
   std::vector<std::string> tokens();
-  const std::vector<TokenLatticeNode>& nodes() const { return nodes_; }
+  // The nodes in the order they were made: the start node, the end node, then as inserted.
+  std::vector<TokenLatticeNode> nodes() const;
+  const std::vector<std::string_view>& characters() const { return characters_; }
+
+  // What the lattice holds for a node: the node and its places in the lists of nodes that
+  // begin and end at a position.
+  static constexpr std::size_t kNodeBytes = 32 + 2 * sizeof(std::uint32_t);
+  // What it holds for a position: its character, where its two lists start, and a cursor
+  // while they are sorted.
+  static constexpr std::size_t kPositionBytes =
+      sizeof(std::string_view) + 3 * sizeof(std::uint32_t);
+  // The most characters, and nodes, a lattice can hold: positions are 32 bits.
+  static constexpr std::size_t kMostPositions = 0xFFFFFFF0u;
 
  private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Node {
+    TokenId tokenId = 0;
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    float score = 0;
+    float backtraceScore = 0;
+    std::uint32_t prev = kNone;
+  };
+  static_assert(sizeof(Node) + 2 * sizeof(std::uint32_t) == kNodeBytes);
+
+  // The nodes by the position they begin (or end) at, in the order they were made: the nodes
+  // of position p are order[starts[p]] .. order[starts[p + 1]].
+  struct Index {
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> order;
+  };
+  template <typename Position>
+  Index indexBy(Position position, std::uint32_t left) const;
+
   std::vector<std::string_view> characters_;
-  std::vector<TokenLatticeNode> nodes_;
-  std::vector<std::vector<std::size_t>> beginNodes_;
-  std::vector<std::vector<std::size_t>> endNodes_;
+  std::deque<Node> nodes_;  // grows in blocks: no spare half, no copy as it grows
 };
 
 class UnigramTokenizer : public PreTrainedTokenizerModel {
@@ -80,6 +111,7 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   std::vector<std::string> tokenize(std::string_view text) const override;
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;
+  std::optional<std::string_view> tokenView(TokenId id) const override;
 
   std::optional<std::string> bosToken() const override { return std::string(" "); }
   std::optional<TokenId> bosTokenId() const override { return bosTokenId_; }
@@ -103,7 +135,7 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   // Every piece as its characters, spelled exactly, with its id as the value: a candidate
   // the canonical comparison would find but the exact id map lacks adds no node, so only
   // exact spellings ever make one, and the trie gives their ids directly.
-  Trie<std::string> trie_;
+  Trie<std::string, TransparentStringHash, std::equal_to<>> trie_;
 };
 
 // The T5 class name's model: the unigram model unchanged.

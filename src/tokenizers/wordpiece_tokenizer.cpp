@@ -214,6 +214,12 @@ std::optional<TokenId> BertTokenizer::convertTokenToId(std::string_view token) c
   return unknownTokenId();
 }
 
+std::optional<std::string_view> BertTokenizer::tokenView(TokenId id) const {
+  const auto found = idsToTokens_.find(id);
+  if (found == idsToTokens_.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
 std::optional<std::string> BertTokenizer::convertIdToToken(TokenId id) const {
   const auto found = idsToTokens_.find(id);
   if (found == idsToTokens_.end()) return std::nullopt;

@@ -71,6 +71,7 @@ class BertTokenizer : public PreTrainedTokenizerModel {
 
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;
+  std::optional<std::string_view> tokenView(TokenId id) const override;
 
   std::optional<std::string> bosToken() const override { return bosToken_; }
   std::optional<TokenId> bosTokenId() const override { return bosTokenId_; }

@@ -11,6 +11,7 @@
 #include "tokenizers/auto_tokenizer.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/llama_tokenizer.h"
+#include "tokenizers/text_corpus.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/tokenizer_fixtures.h"
 #include "tokenizers/unigram_tokenizer.h"
@@ -353,6 +354,105 @@ TEST(UnigramPipeline, SegmentsAndFusesUnknownRuns) {
   EXPECT_EQ(tokenizer->tokenize("the zzz"), (Strings{"\u2581the", "\u2581", "z"}));
   EXPECT_EQ(tokenizer->encode("the cat"), (Ids{4, 10}));
   EXPECT_EQ(tokenizer->decode({4, 10}), "the cat");
+}
+
+// A decode works through its ids in parts of about 64 KB of token text, cut only where
+// the decoder and the clean-up give the same text apart as together: before a byte that begins
+// a character (byte-level and byte-fallback tokens), anywhere for decoders that work token by
+// token (their first token treated as one that follows), and the clean-up before a byte none of
+// its rules reads. Over 320 KB of tokens, whose characters, contractions and
+// blanks before punctuation meet the cuts, the parts joined are the text of decoding the whole.
+TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
+  std::mt19937 random(3);
+  struct Case {
+    const char* what;
+    testing::Shape shape;
+    bool cleanUp;
+    bool inParts;
+    // Tokens repeated in this order instead of drawn at random.
+    std::vector<std::string> run = {};
+  };
+  const Case cases[] = {
+      {"byte-level, no clean-up", testing::Shape::byteLevelSplit, false, true},
+      {"byte-level, clean-up", testing::Shape::byteLevelSplit, true, true},
+      {"characters across cuts",
+       testing::Shape::byteLevelSplit,
+       false,
+       true,
+       {testing::byteLevel("\xe4"), testing::byteLevel("\xb8"), testing::byteLevel("\xad"), "x"}},
+      {"clean-up at every cut",
+       testing::Shape::byteLevelSplit,
+       true,
+       true,
+       {"\u0120", ".", "\u0120", "n", "'", "t", "x", "\u0120", "'", "\u0120", "s", "e", "x"}},
+      {"WordPiece", testing::Shape::wordPiece, true, true},
+      {"Metaspace", testing::Shape::unigram, true, true},
+      {"byte fallback, fused and stripped", testing::Shape::byteFallback, true, false},
+  };
+  for (const Case& c : cases) {
+    Json config = testing::shapeConfig(c.shape);
+    config["clean_up_tokenization_spaces"] = c.cleanUp;
+    const PreTrainedTokenizer tokenizer(tree(config), tree(testing::shapeDefinition(c.shape)),
+                                        true);
+    // Tokens drawn at random: byte tokens of CJK text cut inside characters, word pieces, and
+    // the marks and punctuation clean-up removes blanks before.
+    const auto& model = tokenizer.model();
+    std::vector<TokenId> ids;
+    std::size_t tokenBytes = 0;
+    const std::string words =
+        " n't 's . , ! ? ' \u2581 \u4e2d\u6587 caf\u00e9 hello ##ing <0xE4> <0xB8> <0xAD>";
+    std::vector<TokenId> pool;
+    for (std::size_t start = 0; start < words.size();) {
+      std::size_t end = words.find(' ', start + 1);
+      if (end == std::string::npos) end = words.size();
+      for (const std::string& token :
+           {words.substr(start, end - start), words.substr(start + 1, end - start - 1),
+            testing::byteLevel(words.substr(start, end - start))}) {
+        if (const auto id = model.convertTokenToId(token);
+            id && model.convertIdToToken(*id) == token)
+          pool.push_back(*id);
+      }
+      start = end;
+    }
+    for (TokenId id = 0; id < 300; ++id) {
+      if (model.convertIdToToken(id)) pool.push_back(id);
+    }
+    // Blanks and what the clean-up removes them before, often enough to meet every cut.
+    for (const std::string text : {" ", ".", ",", "'", "n", "t", "s", "!", "?"}) {
+      for (const std::string& token : {text, testing::byteLevel(text), "\u2581" + text}) {
+        if (const auto id = model.convertTokenToId(token);
+            id && model.convertIdToToken(*id) == token)
+          pool.insert(pool.end(), 30, *id);
+      }
+    }
+    std::vector<TokenId> run;
+    for (const std::string& token : c.run) run.push_back(*model.convertTokenToId(token));
+    while (tokenBytes < (std::size_t{5} << 16)) {
+      const TokenId id =
+          run.empty() ? pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)]
+                      : run[ids.size() % run.size()];
+      ids.push_back(id);
+      tokenBytes += model.convertIdToToken(id)->size();
+    }
+    std::vector<std::string> tokens;
+    for (const TokenId id : ids) tokens.push_back(*model.convertIdToToken(id));
+    std::string joined;
+    for (const std::string& piece : tokenizer.decodeTokens(tokens)) joined += piece;
+    const std::string whole = tokenizer.cleanUp(joined);
+
+    std::size_t parts = 0;
+    std::string text;
+    tokenizer.decode(ids, false, [&](std::string_view part) {
+      ++parts;
+      text.append(part);
+    });
+    EXPECT_TRUE(text == whole) << c.what << ": " << text.size() << " bytes, not " << whole.size();
+    if (c.inParts) {
+      EXPECT_GE(parts, 4u) << c.what;
+    } else {
+      EXPECT_EQ(parts, 1u) << c.what;
+    }
+  }
 }
 
 }  // namespace

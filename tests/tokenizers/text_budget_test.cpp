@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tokenizers/pre_trained_tokenizer.h"
+#include "tokenizers/text_corpus.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/tokenizer_fixtures.h"
 
@@ -260,6 +262,71 @@ TEST(TextBudget, OrdinaryPipelinesFitTheBound) {
                                 testing::tree(testing::engineDefinition()), true)
                 .textLimits(),
             TextLimits{});
+}
+
+// The byte-level shape of current files (no normalizer; Split by the byte-level pattern, then
+// ByteLevel without its own pattern; TemplateProcessing) cuts digits between commas or blanks
+// into pieces of a byte. Pieces are ranges into one text (16 bytes and their text), each
+// stage's list is let go once the next is made, and the post-processor takes the model's
+// tokens over: some 60 bytes are held for such a piece at once (its range and the token,
+// string and id), where charging every copy ever made came to 149.
+TEST(TextBudget, PiecesOfAByteAreChargedWhatIsHeldAtOnce) {
+  const auto tokenizer = [](const TextLimits& limits) {
+    return PreTrainedTokenizer(
+        testing::tree(testing::shapeConfig(testing::Shape::byteLevelSplit)),
+        testing::tree(testing::shapeDefinition(testing::Shape::byteLevelSplit)), true, limits);
+  };
+  const PreTrainedTokenizer standard = tokenizer({});
+  const PreTrainedTokenizer unbounded = tokenizer({std::size_t{1} << 20, std::size_t{1} << 40});
+  const std::string csv = testing::corpusText(testing::TextKind::csv, 50000);
+  const std::string digits = testing::corpusText(testing::TextKind::digits, 60000);
+  for (const std::string* text : {&csv, &digits}) {
+    const std::vector<TokenId> ids = standard.encode(*text);
+    EXPECT_EQ(ids, unbounded.encode(*text));
+    EXPECT_EQ(ids.size(), text->size() + 1);  // a token a byte, and the template's own
+    // Both sides of what the pipeline holds, with an allowance too small to hide it.
+    EXPECT_EQ(tokenizer({72, 4096}).encode(*text), ids);
+    EXPECT_THROW(tokenizer({48, 4096}).encode(*text), TokenizerError);
+  }
+}
+
+// A decode holds the tokens of a part of its ids at a time (about 64 KB of their text)
+// and what it has decoded: 40,000 ids of a 400-byte token make 16 MB of text within the
+// bound of 41 MB, which holding every token, every piece and the joined text at once passed.
+// 200,000 ids of a 1,000-byte token (1,032 bytes a token held, past the 1,024 an id allows) are
+// refused before any text is made.
+TEST(TextBudget, ADecodeHoldsAPartOfItsTokensAtATime) {
+  const std::string token400(400, 'x');
+  const std::string token1000(1000, 'y');
+  const Json definition = {{"model",
+                            {{"type", "BPE"},
+                             {"vocab", {{"a", 0}, {token400, 1}, {token1000, 2}}},
+                             {"merges", Json::array()}}},
+                           {"decoder", {{"type", "ByteLevel"}}}};
+  const PreTrainedTokenizer tokenizer(testing::tree({{"tokenizer_class", "GPT2Tokenizer"}}),
+                                      testing::tree(definition), true);
+  std::size_t parts = 0;
+  std::size_t largest = 0;
+  std::string text;
+  tokenizer.decode(std::vector<TokenId>(40000, 1), false, [&](std::string_view part) {
+    ++parts;
+    largest = std::max(largest, part.size());
+    text.append(part);
+  });
+  EXPECT_EQ(text.size(), 40000 * token400.size());
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  EXPECT_GT(parts, 10u);
+  EXPECT_LT(largest, (std::size_t{1} << 16) + 2 * token400.size());
+  EXPECT_EQ(tokenizer.decode(std::vector<TokenId>(40000, 1)), text);
+
+  parts = 0;
+  try {
+    tokenizer.decode(std::vector<TokenId>(200000, 2), false, [&](std::string_view) { ++parts; });
+    ADD_FAILURE() << "decoded";
+  } catch (const TokenizerError& error) {
+    EXPECT_TRUE(error.payload().starts_with("the tokens of the ids would bring")) << error.what();
+  }
+  EXPECT_EQ(parts, 0u);
 }
 
 }  // namespace

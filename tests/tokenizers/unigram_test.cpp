@@ -301,5 +301,66 @@ TEST(UnigramTokenizer, PrefixSearchesSpendTheEncodesPatternBudget) {
   }
 }
 
+// A vocabulary of every 1- to 5-gram of a small alphabet, over a megabyte of its characters
+// without a blank (unspaced CJK or Thai), has five nodes at every character: 1.6 million
+// nodes for the CJK text. The lattice is held at its real size (a node, its places in the
+// lists by position, a character's own entries), well inside the encode's bound, and gives
+// the ids an encode without a bound gives.
+TEST(UnigramTokenizer, DenseVocabulariesEncodeAMegabyteOfUnspacedText) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> alphabet;
+  };
+  const Case cases[] = {
+      {"CJK", {"\u4e2d", "\u6587", "\u5b57", "\u8a00", "\u8a9e", "\u4eba"}},
+      {"Thai", {"\u0e01", "\u0e32", "\u0e23", "\u0e19", "\u0e21\u0e35", "\u0e2a\u0e48"}},
+  };
+  for (const Case& c : cases) {
+    testing::Json pieces = testing::Json::array(
+        {testing::Json::array({"<unk>", 0}), testing::Json::array({"\u2581", -3})});
+    std::vector<std::string> grams = {""};
+    for (int length = 1; length <= 5; ++length) {
+      std::vector<std::string> longer;
+      for (const std::string& gram : grams) {
+        for (const std::string& character : c.alphabet) {
+          longer.push_back(gram + character);
+          // Scores that favour no single length: the best path mixes them.
+          pieces.push_back(testing::Json::array(
+              {longer.back(),
+               -1.0 - 1.3 * length - 0.01 * static_cast<double>(pieces.size() % 7)}));
+        }
+      }
+      grams = std::move(longer);
+    }
+    const testing::Json definition = {
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", true}}},
+        {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}}}};
+    const auto tokenizer = [&](const TextLimits& limits) {
+      return PreTrainedTokenizer(testing::tree({{"tokenizer_class", "T5Tokenizer"}}),
+                                 testing::tree(definition), true, limits);
+    };
+    std::mt19937 random(5);
+    std::string text;
+    while (text.size() < (std::size_t{1} << 20)) {
+      text +=
+          c.alphabet[std::uniform_int_distribution<std::size_t>(0, c.alphabet.size() - 1)(random)];
+    }
+    const PreTrainedTokenizer standard = tokenizer({});
+    std::vector<TokenId> ids;
+    try {
+      ids = standard.encode(text, false);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.what << ": " << error.what();
+      continue;
+    }
+    EXPECT_GT(ids.size(), text.size() / 20) << c.what;
+    const std::string sample = text.substr(0, 16 << 10);
+    EXPECT_EQ(standard.encode(sample, false),
+              tokenizer({std::size_t{1} << 20, std::size_t{1} << 40}).encode(sample, false))
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tokenizers

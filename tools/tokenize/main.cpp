@@ -9,9 +9,11 @@
 // --max-memory and --max-steps replace the render's default budgets (templates/limits.h).
 // FOLDER holds "tokenizer.json" and "tokenizer_config.json". Ids are written separated by
 // blanks; an id the vocabulary lacks is an error. Decoded text and the rendered template are
-// written with nothing added. MESSAGES_JSON is a JSON array of message objects; its numbers
-// reach the template at full width (whole numbers as integers). Standard input must be a pipe
-// or a regular file, of at most kMaxInputBytes. Errors go to standard error with exit status 1.
+// written with nothing added; decoded text is written as it is made, so a decode refused midway
+// may have written part of it before its error (exit status 1). MESSAGES_JSON is a JSON array of
+// message objects; its numbers reach the template at full width (whole numbers as integers).
+// Standard input must be a pipe or a regular file, of at most kMaxInputBytes. Errors go to standard
+// error with exit status 1.
 
 #include <cstdio>
 #include <exception>
@@ -159,12 +161,16 @@ int run(const std::vector<std::string>& args) {
     const auto tokenizer = tokenizers::AutoTokenizer::from(folder, hub::HubApi(), true);
     const auto ids = readIds(readInput());
     // Decoding leaves such ids out without a word; asked by hand, the answer is that the id
-    // is wrong.
+    // is wrong. The tokens are looked at, not copied.
+    const auto& pretrained = dynamic_cast<const tokenizers::PreTrainedTokenizer&>(*tokenizer);
     for (const tokenizers::TokenId id : ids) {
-      if (!tokenizer->convertIdToToken(id))
+      if (!pretrained.model().tokenView(id))
         throw std::invalid_argument("unknown token id: " + std::to_string(id));
     }
-    std::cout << tokenizer->decode(ids, !options.empty());
+    // The text is written as it is decoded, so a long one is never held whole.
+    pretrained.decode(ids, !options.empty(), [](std::string_view part) {
+      std::cout.write(part.data(), static_cast<std::streamsize>(part.size()));
+    });
     return 0;
   }
   if (command == "chat" && !options.empty()) {
