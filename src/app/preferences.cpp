@@ -130,11 +130,14 @@ std::string shownValue(const QVariant& value) {
 
 Preferences& Preferences::shared() {
   // Never destroyed: other threads may still read settings while the process exits.
-  static Preferences* const instance =
-      std::make_unique<Preferences>(
-          std::make_unique<QSettings>(internal::kStoreOrganization, internal::kStoreApplication))
-          .release();
+  static Preferences* const instance = overStandardStore(printLine).release();
   return *instance;
+}
+
+std::unique_ptr<Preferences> Preferences::overStandardStore(LinePrinter print) {
+  return std::make_unique<Preferences>(
+      std::make_unique<QSettings>(internal::kStoreOrganization, internal::kStoreApplication),
+      std::move(print));
 }
 
 Preferences::Preferences(std::unique_ptr<QSettings> store, LinePrinter print)

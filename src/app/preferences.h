@@ -84,6 +84,9 @@ class Preferences {
 
   // The process-wide preferences over the standard per-user store; created on first use.
   static Preferences& shared();
+  // Preferences over the standard per-user store that print their lines through `print` (a
+  // tool whose standard output carries other lines).
+  static std::unique_ptr<Preferences> overStandardStore(LinePrinter print);
 
   // Preferences over the given store (tests hand in a QSettings on a temporary file); write
   // failures are reported through `print`.
