@@ -356,7 +356,8 @@ TEST_F(DownloaderTest, ATransferMakesItsPartialFileAndCleanUpLeavesItWhileHeld) 
   hub.setRules(R"([{"match": "/file.bin", "rate": 2000000}])");
   Downloader downloader(destination(), partial());
   auto stream = downloader.download(url, std::nullopt, {}, kMiB, 10, 5);
-  while (hub.requests("/file.bin").empty())
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hub.requests("/file.bin").empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   removeIdlePartialDownloads(partial().parent_path());
   EXPECT_TRUE(std::filesystem::exists(partial()));

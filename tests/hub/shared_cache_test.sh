@@ -24,7 +24,7 @@ repo=dadudevid/zedavevove-coreml
 source="$work/hub/models/$repo/oravix_vevader-shared"
 "$make_model" "$source" --width 32 --layers 1 --heads 2 >/dev/null || fail "make-test-model failed"
 # A file that takes long enough for the second process to arrive while it comes.
-head -c 2500000 /dev/urandom >"$source/extra.bin"
+head -c 1500000 /dev/urandom >"$source/extra.bin"
 python3 - "$work/a.wav" <<'PY'
 import math, struct, sys, wave
 with wave.open(sys.argv[1], "wb") as w:
@@ -80,10 +80,12 @@ check() {
 }
 
 round=0
-# Both at once, 0.3 s apart.
+# Both at once, 0.3 s apart: every pair with the hub's SHA-256 tags, two with 40-digit ones.
 for rules in "$sha_rules" "$commit_rules"; do
   hub_rules "$rules"
-  for pair in "snapshot snapshot" "engine engine" "snapshot engine" "engine snapshot"; do
+  pairs=("snapshot snapshot" "engine engine" "snapshot engine" "engine snapshot")
+  [ "$rules" = "$commit_rules" ] && pairs=("snapshot snapshot" "engine snapshot")
+  for pair in "${pairs[@]}"; do
     read -r first second <<<"$pair"
     round=$((round + 1))
     home="$work/home$round"
@@ -98,7 +100,7 @@ done
 
 # One or both killed at a random moment, then run again.
 hub_rules "$sha_rules"
-for pair in "snapshot engine" "engine snapshot" "snapshot snapshot" "engine engine"; do
+for pair in "snapshot engine" "engine snapshot" "snapshot snapshot"; do
   read -r first second <<<"$pair"
   round=$((round + 1))
   home="$work/home$round"

@@ -103,11 +103,11 @@ grep -q 'Unrecognised setting model="\[Quillo\]"' "$work/err" || fail "no warnin
 # it is incomplete.
 "$make_model" "$repo/oravix_vevader-base" --width 32 --layers 1 --heads 2 >/dev/null
 rm "$repo/oravix_vevader-base/tokenizer.json"
-grep -qx "base lacks-models $repo/oravix_vevader-base" <<<"$("$tool")" ||
-  fail "without tokenizer.json: $("$tool")"
+grep -qx "base lacks-models $repo/oravix_vevader-base" <<<"$("$tool" 2>/dev/null)" ||
+  fail "without tokenizer.json: $("$tool" 2>/dev/null)"
 mkdir -p "$repo/.cache/modelhub/download/oravix_vevader-base"
-grep -qx "base incomplete $repo/oravix_vevader-base" <<<"$("$tool")" ||
-  fail "mirrored without tokenizer.json: $("$tool")"
+grep -qx "base incomplete $repo/oravix_vevader-base" <<<"$("$tool" 2>/dev/null)" ||
+  fail "mirrored without tokenizer.json: $("$tool" 2>/dev/null)"
 
 # A folder that cannot be read: its state says so, standard error names it, nothing aborts.
 # Permission bits do not stop root, so root runs the tool as nobody.
