@@ -54,6 +54,7 @@ check_models() {
     case $state in
       absent) printf 'and it has no folder yet: %s\n' "$folder" ;;
       incomplete) printf 'and its folder is incomplete (its download stopped before the end): %s\n' "$folder" ;;
+      unreadable) printf 'and its folder cannot be read (model-folders names what): %s\n' "$folder" ;;
       *) printf 'and its folder lacks model files: %s\n' "$folder" ;;
     esac
     for model in "${models[@]}"; do

@@ -6,6 +6,10 @@
 //              the partial file is hashed while it grows and checked before the move
 //   hash:      HubApi::computeFileHash of the file, against one SHA-256 call over the whole
 //              file mapped into memory (goal: >= 80 %)
+//   throttled: the same download with and without its SHA-256 stated, with the emulator
+//              sending at 50, 100 and 200 MB/s, a real network's speeds: checking must cost no
+//              wall time there (goal: checked / unchecked time <= 1.02), where over loopback
+//              the hash may set the pace
 //
 // The ratios (baseline time / client time, so 1.0 is parity) are printed at the end. The
 // baseline writes each piece libcurl hands over with write(2), with the same receive buffer.
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -134,6 +139,21 @@ void BM_DownloadClientVerified(benchmark::State& state) {
   downloadWithClient(state, sha256);
 }
 
+// The download at `bytesPerSecond` from the emulator, checked against its SHA-256 or not.
+void downloadThrottled(benchmark::State& state, std::int64_t bytesPerSecond, bool checked) {
+  static const std::string sha256 = hub::HubApi::computeFileHash(servedFile());
+  emulator().setRules(R"([{"match": "/resolve/", "rate": )" + std::to_string(bytesPerSecond) +
+                      "}]");
+  downloadWithClient(state, checked ? std::optional<std::string>(sha256) : std::nullopt);
+  emulator().setRules("[]");
+}
+
+constexpr std::int64_t kThrottles[] = {50, 100, 200};  // MB/s
+
+std::string throttledName(std::int64_t megabytes, bool checked) {
+  return "BM_Throttled" + std::to_string(megabytes) + (checked ? "Checked" : "Unchecked");
+}
+
 void BM_HashMappedOneShot(benchmark::State& state) {
   const auto path = servedFile();
   for (auto _ : state) {
@@ -175,6 +195,17 @@ void printSpeedRatio(const RatioReporter& reporter, const char* label, const cha
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const std::int64_t megabytes : kThrottles) {
+    for (const bool checked : {false, true}) {
+      benchmark::RegisterBenchmark(throttledName(megabytes, checked).c_str(),
+                                   [=](benchmark::State& state) {
+                                     downloadThrottled(state, megabytes * 1000 * 1000, checked);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(2);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   emulator();
@@ -184,6 +215,21 @@ int main(int argc, char** argv) {
   printSpeedRatio(reporter, "download 200 MB, SHA-256 checked", kDownloadBaseline,
                   kDownloadVerified);
   printSpeedRatio(reporter, "SHA-256 of 200 MB", kHashBaseline, kHashClient);
+  if (const auto ratio = reporter.timeRatio(kDownloadVerified, kDownloadClient)) {
+    std::printf("download 200 MB over loopback: checked / unchecked wall time = %.2f\n", *ratio);
+  }
+  for (const std::int64_t megabytes : kThrottles) {
+    if (const auto ratio =
+            reporter.timeRatio(throttledName(megabytes, true), throttledName(megabytes, false))) {
+      std::printf(
+          "download 200 MB at %lld MB/s: checked / unchecked wall time = %.3f (goal <= 1.02)\n",
+          static_cast<long long>(megabytes), *ratio);
+    }
+  }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  }
   std::filesystem::remove_all(scratch("").parent_path());
   benchmark::Shutdown();
   return 0;

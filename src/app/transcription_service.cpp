@@ -68,7 +68,11 @@ class EngineTranscriptionService final : public TranscriptionService {
     const bool onDisk = std::filesystem::exists(folder, error);
     EngineArguments arguments;
     if (onDisk) {
-      deps_.print("[Quillo] Loading model '" + modelName + "' from local cache...");
+      // A folder whose download stopped is finished from the hub before it loads.
+      const bool incomplete = engine::ZedavevOve::modelFolderState(folder) ==
+                              engine::ZedavevOve::ModelFolderState::incomplete;
+      deps_.print(incomplete ? "[Quillo] Finishing the download of model '" + modelName + "'..."
+                             : "[Quillo] Loading model '" + modelName + "' from local cache...");
       arguments = EngineArguments::fromFolder(folder.string());
     } else {
       deps_.print("[Quillo] Downloading model '" + modelName + "' (first use)...");

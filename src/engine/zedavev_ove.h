@@ -144,6 +144,8 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   // folder whose download stopped (modelFolderState incomplete) is finished from the hub
   // first, when it is the mirror of `modelRepo` under `downloadBase`; otherwise, or when the
   // hub fails, the error names the folder as incomplete and says how to finish or remove it.
+  // A complete folder with a stopped download is finished when the hub answers and used as it
+  // is when it does not; an unreadable one is refused, naming the folder that cannot be read.
   virtual void setupModels(const std::optional<std::string>& model,
                            const std::optional<std::filesystem::path>& downloadBase,
                            const std::optional<std::string>& modelRepo,
@@ -183,16 +185,30 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
       const std::string& model, const std::optional<std::filesystem::path>& downloadBase = {},
       const std::string& repo = std::string(kDefaultModelRepo));
 
-  // How near a model folder is to loading. A folder that a download put there (the hub's
-  // cache beside it holds its metadata) counts as complete only once that download finished:
-  // no partial file and no mark of a download under way is left, and the required models
-  // (mel, encoder, decoder) are there.
+  // How near a model folder is to loading. Its required files are the mel, encoder and
+  // decoder models (model.json and weights.safetensors of each) and the tokenizer files
+  // (tokenizer.json, tokenizer_config.json). A required file is whole unless a partial file of
+  // a download of it is left while the file is missing or does not match its metadata record
+  // (a SHA-256 tag it was not checked against); partial files of other files, or of a file
+  // that is whole, do not count. A folder whose required files are all there and whole is
+  // complete, also when the mark of a download under way was left in it.
   enum class ModelFolderState {
     absent,       // nothing at the path
-    complete,     // the required models, and no unfinished download of it
-    incomplete,   // a download of it stopped before its end
-    lacksModels,  // not from a download, and a required model is missing
+    complete,     // every required file there and whole
+    incomplete,   // a download of it stopped before a required file was whole
+    lacksModels,  // not from a download, and a required file is missing
+    unreadable,   // a folder it takes to tell could not be read
   };
+  struct ModelFolderReport {
+    ModelFolderState state = ModelFolderState::absent;
+    // A download of it stopped (its mark, or a partial file that counts, is left): a complete
+    // folder is finished from the hub when it answers, and loads as it is when it does not.
+    bool unfinished = false;
+    // unreadable: the folder that could not be read, and the system's reason.
+    std::filesystem::path unreadableFolder;
+    std::string problem;
+  };
+  static ModelFolderReport inspectModelFolder(const std::filesystem::path& folder);
   static ModelFolderState modelFolderState(const std::filesystem::path& folder);
 
   // Finds the one top-level repository folder whose name ends in `variant` ("*" + variant +

@@ -2,6 +2,11 @@
 // a mirrored repository folder), and the class-level operations that find, recommend and list
 // models of the converted-models repository.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -10,6 +15,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "engine/core/constants.h"
 #include "engine/core/model_utilities.h"
 #include "engine/core/process_info.h"
@@ -18,6 +24,7 @@
 #include "engine/hub_model_support_source.h"
 #include "engine/zedavev_ove.h"
 #include "hub/hub_api.h"
+#include "hub/hub_file_downloader.h"
 #include "hub/partial_downloads.h"
 #include "hub/repo.h"
 
@@ -119,6 +126,106 @@ std::string finishingFailed(const std::string& endpoint, const std::exception& e
   return ", and finishing it from the model hub " + endpoint + " failed: " + error.what();
 }
 
+// What inspecting a folder learnt, filled as it goes.
+using Report = ZedavevOve::ModelFolderReport;
+
+// The first folder that could not be read, and why.
+void noteUnreadable(Report& report, const std::filesystem::path& folder, int error) {
+  if (!report.unreadableFolder.empty()) return;
+  report.unreadableFolder = folder;
+  report.problem = std::strerror(error);
+}
+
+// Whether anything is at `path`. A path that cannot be looked at is noted with the nearest
+// folder on it that can be looked at but not searched.
+bool present(const std::filesystem::path& path, Report& report) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return false;
+  std::filesystem::path folder = path.parent_path();
+  while (folder.has_relative_path() && ::stat(folder.c_str(), &status) != 0)
+    folder = folder.parent_path();
+  noteUnreadable(report, folder, error);
+  return false;
+}
+
+// The files a folder needs to load: each required model's description and weights, and the
+// tokenizer's files.
+std::vector<std::filesystem::path> requiredFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const std::string_view name :
+       {ZedavevOve::kMelModelName, ZedavevOve::kEncoderModelName, ZedavevOve::kDecoderModelName}) {
+    const std::filesystem::path model = ModelUtilities::detectModelURL(folder, name);
+    if (model.extension() == ".mlmodelc") {
+      files.push_back(model / "model.json");
+      files.push_back(model / "weights.safetensors");
+    } else {
+      files.push_back(model);
+    }
+  }
+  files.push_back(folder / "tokenizer.json");
+  files.push_back(folder / "tokenizer_config.json");
+  return files;
+}
+
+bool isSha256(std::string_view text) {
+  constexpr std::size_t kDigits = 64;
+  return text.size() == kDigits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Whether `file` is what its metadata record says: nothing contradicts a file without a
+// (readable) record or with a tag that is no SHA-256; with a SHA-256 tag the file must carry
+// the record's time (the hub client's mark of a copy it checked) or hash to the tag.
+bool matchesRecord(const std::filesystem::path& file, const std::filesystem::path& record) {
+  std::ifstream in(record);
+  std::string commit;
+  std::string etag;
+  std::string time;
+  if (!std::getline(in, commit) || !std::getline(in, etag) || !std::getline(in, time)) return true;
+  etag = std::string(base::trimWhitespaceAndNewlines(etag));
+  if (!isSha256(etag)) return true;
+  char* end = nullptr;
+  const double seconds = std::strtod(time.c_str(), &end);
+  struct stat status {};
+  if (end != time.c_str() && std::isfinite(seconds) && ::stat(file.c_str(), &status) == 0) {
+    const double modified = static_cast<double>(status.st_mtim.tv_sec) +
+                            static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+    constexpr double kTolerance = 1e-6;
+    if (std::fabs(modified - seconds) <= kTolerance) return true;
+  }
+  try {
+    return hub::HubApi::computeFileHash(file) == etag;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The files (relative to the model folder) that a partial file below the folder's cache
+// counts against: the file it was begun for, when that file is missing or does not match its
+// record. A partial file's name is <file name>.<tag>.incomplete, and both may hold dots: it
+// counts unless one reading of it names a file that is there and matches its record.
+std::optional<std::filesystem::path> countingPartial(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& cache,
+                                                     const std::filesystem::path& partial) {
+  const std::filesystem::path relative = partial.lexically_relative(cache);
+  std::string stem = relative.filename().string();
+  stem.resize(stem.size() - hub::kPartialDownloadSuffix.size());
+  std::optional<std::filesystem::path> counted;
+  for (std::size_t dot = stem.find('.'); dot != std::string::npos; dot = stem.find('.', dot + 1)) {
+    const std::filesystem::path name = relative.parent_path() / stem.substr(0, dot);
+    const std::filesystem::path file = folder / name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+      if (!counted) counted = name;
+      continue;
+    }
+    if (matchesRecord(file, cache / (name.string() + ".metadata"))) return std::nullopt;
+    counted = name;
+  }
+  return counted;
+}
+
 // The distinct first "/"-separated components of the paths, in first-seen order.
 std::vector<std::string> topLevelFolders(const std::vector<std::string>& paths) {
   std::vector<std::string> folders;
@@ -142,10 +249,18 @@ std::vector<std::string> searchFolders(const hub::HubApi& api, const hub::Repo& 
 std::filesystem::path mirrorFolder(const hub::HubApi& api, const hub::Repo& repo,
                                    const std::string& pattern, const std::string& folder,
                                    const ZedavevOve::DownloadProgressCallback& progressCallback) {
-  if (!base::isPlainPathComponent(folder)) {
-    // Appending such a name would point outside the repository's local folder.
-    throw VevaderError::modelsUnavailable("Model folder name " + quoted(folder) + " in " +
-                                          repoText(repo) + " is not a single folder name");
+  bool safe = base::isPlainPathComponent(folder);
+  try {
+    hub::HubApi::HubFileDownloader::checkRelativeFilename(folder);
+  } catch (const std::exception&) {
+    safe = false;
+  }
+  if (!safe) {
+    // Appending such a name would point outside the repository's local folder, or print
+    // characters that drive a terminal or break a line.
+    throw VevaderError::modelsUnavailable("Model folder name " +
+                                          hub::HubApi::HubFileDownloader::escapedName(folder) +
+                                          " in " + repoText(repo) + " is not a single folder name");
   }
   Logging::debug("Downloading model " + folder + "...");
   const std::filesystem::path local = api.localRepoLocation(repo) / folder;
@@ -228,14 +343,31 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
   if (modelFolder) {
     // Existence is checked when the models load; only a stopped download is finished first.
     const std::filesystem::path folder = internal::plainFolder(*modelFolder);
-    if (modelFolderState(folder) == ModelFolderState::incomplete) {
+    const ModelFolderReport report = inspectModelFolder(folder);
+    if (report.state == ModelFolderState::unreadable) {
+      throw VevaderError::modelsUnavailable(
+          "The model folder " + folder.string() + " cannot be checked: the folder " +
+          report.unreadableFolder.string() + " cannot be read (" + report.problem + ")");
+    }
+    const bool finishable = report.state == ModelFolderState::incomplete ||
+                            (report.state == ModelFolderState::complete && report.unfinished);
+    if (finishable) {
       hub::HubApiOptions options;
       options.downloadBase = downloadBase;
       options.hubToken = modelToken;
       options.endpoint = endpoint;
       options.useBackgroundSession = useBackgroundDownloadSession();
-      internal::finishDownload(folder, hub::HubApi(std::move(options)), internal::modelsRepo(repo),
-                               downloadProgress_);
+      try {
+        internal::finishDownload(folder, hub::HubApi(std::move(options)),
+                                 internal::modelsRepo(repo), downloadProgress_);
+      } catch (const std::exception& error) {
+        if (report.state != ModelFolderState::complete) throw;
+        // Every file it needs is there and whole: what stopped was no part of loading it.
+        Logging::info("The model folder " + folder.string() +
+                      " holds every file it needs and loads as it is; finishing its stopped "
+                      "download failed: " +
+                      error.what());
+      }
     }
     setModelFolder(std::filesystem::path(*modelFolder));
     return;
@@ -290,23 +422,53 @@ std::filesystem::path ZedavevOve::mirroredModelFolder(
          (std::string(kModelFolderPrefix) + model);
 }
 
-ZedavevOve::ModelFolderState ZedavevOve::modelFolderState(const std::filesystem::path& path) {
+ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesystem::path& path) {
   const std::filesystem::path folder = internal::plainFolder(path);
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error)) return ModelFolderState::absent;
+  ModelFolderReport report;
+  const auto unreadable = [&report] {
+    report.state = ModelFolderState::unreadable;
+    return report;
+  };
+  if (!internal::present(folder, report)) {
+    return report.unreadableFolder.empty() ? report : unreadable();
+  }
   const std::filesystem::path cache = internal::folderCache(folder);
-  if (std::filesystem::exists(folder / internal::kUnfinishedMark, error) ||
-      !hub::partialDownloads(cache).empty()) {
-    return ModelFolderState::incomplete;
+  const bool marked = internal::present(folder / internal::kUnfinishedMark, report);
+  const bool cached = internal::present(cache, report);
+  std::set<std::filesystem::path> counted;
+  if (cached) {
+    std::error_code error;
+    std::filesystem::directory_iterator opened(cache, error);
+    if (error) {
+      internal::noteUnreadable(report, cache, error.value());
+    } else {
+      try {
+        for (const auto& partial : hub::partialDownloads(cache)) {
+          if (auto name = internal::countingPartial(folder, cache, partial)) counted.insert(*name);
+        }
+      } catch (const std::filesystem::filesystem_error& failure) {
+        internal::noteUnreadable(report, failure.path1(), failure.code().value());
+      }
+    }
   }
-  bool models = true;
-  for (const std::string_view name : {kMelModelName, kEncoderModelName, kDecoderModelName}) {
-    models = models && std::filesystem::exists(ModelUtilities::detectModelURL(folder, name), error);
+  bool whole = true;
+  for (const std::filesystem::path& file : internal::requiredFiles(folder)) {
+    whole = internal::present(file, report) && !counted.contains(file.lexically_relative(folder)) &&
+            whole;
   }
-  if (models) return ModelFolderState::complete;
-  // The hub's metadata for it: a download began it, and left before the models came.
-  return std::filesystem::exists(cache, error) ? ModelFolderState::incomplete
-                                               : ModelFolderState::lacksModels;
+  if (!report.unreadableFolder.empty()) return unreadable();
+  report.unfinished = marked || !counted.empty();
+  if (whole) {
+    report.state = ModelFolderState::complete;
+  } else {
+    // The hub's metadata for it, its mark or a partial file: a download began it.
+    report.state = cached || marked ? ModelFolderState::incomplete : ModelFolderState::lacksModels;
+  }
+  return report;
+}
+
+ZedavevOve::ModelFolderState ZedavevOve::modelFolderState(const std::filesystem::path& path) {
+  return inspectModelFolder(path).state;
 }
 
 std::filesystem::path ZedavevOve::download(const std::string& variant,

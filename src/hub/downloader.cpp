@@ -23,15 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 // How long a lost connection waits before the retry.
 constexpr auto kRetryDelay = std::chrono::seconds(1);
-// How often a transfer waiting for the partial file's lock looks at its cancellation.
-constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
+// How often a retry's wait looks at its cancellation.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr std::int64_t kPartialContentStatus = 206;
 
 void sleepCancellable(Clock::duration delay, const base::CancellationToken& cancellation) {
   const auto until = Clock::now() + delay;
   while (Clock::now() < until) {
     cancellation.throwIfCancelled();
-    std::this_thread::sleep_for(std::min<Clock::duration>(kLockPollInterval, until - Clock::now()));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, until - Clock::now()));
   }
   cancellation.throwIfCancelled();
 }
@@ -60,13 +60,6 @@ std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& 
   }
 }
 
-bool sameFile(int fd, const std::filesystem::path& path) {
-  struct stat open {};
-  struct stat named {};
-  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
 }  // namespace
 }  // namespace internal
 
@@ -82,6 +75,7 @@ struct Downloader::Transfer {
   int numRetries;
   LowSpeedLimit lowSpeed;
   std::optional<std::string> sha256;
+  Hooks hooks;
 };
 
 Downloader::Downloader(std::filesystem::path destination,
@@ -108,7 +102,8 @@ Downloader::Stream Downloader::download(const std::string& url,
                                         const std::map<std::string, std::string>& headers,
                                         std::optional<std::int64_t> expectedSize,
                                         double timeoutSeconds, int numRetries,
-                                        LowSpeedLimit lowSpeed, std::optional<std::string> sha256) {
+                                        LowSpeedLimit lowSpeed, std::optional<std::string> sha256,
+                                        Hooks hooks) {
   Transfer transfer{0,
                     {},
                     url,
@@ -119,7 +114,8 @@ Downloader::Stream Downloader::download(const std::string& url,
                     timeoutSeconds,
                     numRetries,
                     lowSpeed,
-                    std::move(sha256)};
+                    std::move(sha256),
+                    std::move(hooks)};
   std::lock_guard lock(mutex_);
   current_.cancel();  // the transfer held from before
   current_ = base::CancellationSource();
@@ -152,16 +148,9 @@ std::int64_t Downloader::incompleteFileSize(const std::filesystem::path& path) {
 
 void Downloader::moveDownloadedFile(const std::filesystem::path& from,
                                     const std::filesystem::path& to) {
-  if (internal::existsAt(to) || std::filesystem::is_symlink(to)) std::filesystem::remove(to);
   std::filesystem::create_directories(to.parent_path());
-  std::error_code error;
-  std::filesystem::rename(from, to, error);
-  if (error == std::errc::cross_device_link) {
-    std::filesystem::copy_file(from, to);
-    std::filesystem::remove(from);
-  } else if (error) {
-    throw std::filesystem::filesystem_error("cannot move the download into place", from, to, error);
-  }
+  // The old copy is replaced in the same step, so a reader finds one whole file or the other.
+  std::filesystem::rename(from, to);
 }
 
 void Downloader::runTransfer(const Transfer& transfer) {
@@ -176,27 +165,21 @@ void Downloader::runTransfer(const Transfer& transfer) {
     publish(DownloadState::downloading(0, std::nullopt));
   }
   try {
-    internal::FileDescriptor file(::open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (file.get() < 0) throw internal::errnoError("cannot open", incompleteDestination_);
-    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        throw internal::errnoError("cannot lock", incompleteDestination_);
-      internal::sleepCancellable(internal::kLockPollInterval, transfer.cancellation);
-    }
-    if (!internal::sameFile(file.get(), incompleteDestination_)) {
-      // Another transfer of the same partial file finished while this one waited.
-      if (!internal::existsAt(destination_)) {
-        errno = ENOENT;
-        throw internal::errnoError("partial file vanished:", incompleteDestination_);
-      }
+    PartialFileLock partial(incompleteDestination_, destination_, transfer.cancellation);
+    if (partial.finishedElsewhere() || (transfer.hooks.current && transfer.hooks.current())) {
+      // Another transfer of the file finished while this one waited.
+      partial.removeAndRelease();
       publish(DownloadState::completed(destination_));
       return;
     }
-    std::int64_t size = incompleteFileSize(incompleteDestination_);
+    struct stat status {};
+    if (::fstat(partial.fd(), &status) != 0)
+      throw internal::errnoError("cannot inspect", incompleteDestination_);
+    std::int64_t size = status.st_size;
     const auto expected = transfer.expectedSize;
     if (expected && size > *expected) {
       // More than the whole file cannot be resumed; start over.
-      if (::ftruncate(file.get(), 0) != 0)
+      if (::ftruncate(partial.fd(), 0) != 0)
         throw internal::errnoError("cannot truncate", incompleteDestination_);
       size = 0;
     }
@@ -206,12 +189,24 @@ void Downloader::runTransfer(const Transfer& transfer) {
                            "The download of " + transfer.url);
     }
     std::optional<internal::GrowingFileDigest> digest;
-    if (transfer.sha256) digest.emplace(incompleteDestination_);
-    if (!alreadyWhole) fetch(transfer, file.get(), size, digest ? &*digest : nullptr);
+    if (transfer.sha256) digest.emplace(partial.fd());
+    // What a resumed file already holds is hashed while the rest arrives.
+    if (digest && size > 0 && !alreadyWhole) digest->grewTo(size);
+    if (!alreadyWhole) fetch(transfer, partial.fd(), size, digest ? &*digest : nullptr);
     transfer.cancellation.throwIfCancelled();
-    if (digest)
-      verify(*transfer.sha256, digest->finish(incompleteFileSize(incompleteDestination_)));
-    moveDownloadedFile(incompleteDestination_, destination_);
+    if (digest) {
+      const off_t end = ::lseek(partial.fd(), 0, SEEK_END);
+      if (end < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
+      verify(*transfer.sha256, digest->finish(end), partial);
+    }
+    partial.moveIntoPlace();
+    try {
+      if (transfer.hooks.inPlace) transfer.hooks.inPlace();
+    } catch (...) {
+      partial.removeAndRelease();
+      throw;
+    }
+    partial.removeAndRelease();
     publish(DownloadState::completed(destination_));
   } catch (const internal::ExchangeFailure& failure) {
     publish(DownloadState::failed(std::make_exception_ptr(URLError(failure))));
@@ -220,11 +215,11 @@ void Downloader::runTransfer(const Transfer& transfer) {
   }
 }
 
-void Downloader::verify(const std::string& stated, const std::string& actual) const {
+void Downloader::verify(const std::string& stated, const std::string& actual,
+                        PartialFileLock& partial) const {
   if (actual == stated) return;
   // Whole but wrong: resuming it could only give the same bytes, so it starts over next time.
-  std::error_code ignored;
-  std::filesystem::remove(incompleteDestination_, ignored);
+  partial.removeAndRelease();
   throw EnvironmentError::fileIntegrityError(
       "Hash mismatch for " + destination_.filename().string() + ": the hub states SHA-256 " +
       stated + ", the downloaded bytes hash to " + actual);

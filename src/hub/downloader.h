@@ -19,22 +19,31 @@
 // partial file's disk is refused: "The download of <url> was refused: its <n> bytes do not
 // fit in the <m> bytes free on the disk of <folder>".
 //
-// One transfer per partial file: a transfer holds an exclusive lock on the partial file
-// (flock, so also against other processes) and waits for it. A new download() on the same
-// object supersedes the running one, whose states then reach nobody.
+// One transfer per partial file, also across processes: a transfer holds the partial file
+// through a PartialFileLock (hub/partial_downloads.h), waiting for it while another holds
+// it, and writes, hashes, moves and removes it only through that hold. A transfer that waited
+// for a file its holder meanwhile moved into place completes with it, fetching nothing. A new
+// download() on the same object supersedes the running one, whose states then reach nobody.
+//
+// Hooks run on the transfer's thread while it holds the partial file: `current` before the
+// first byte is fetched (true: the destination already is the file, so nothing is fetched and
+// the partial file goes), and `inPlace` once the file is at its destination and before the
+// partial file's name goes (a throw there fails the download; the file stays in place).
 //
 // A server that ignores "Range" (200 instead of 206) restarts the partial file; a partial
 // file already at the expected size is moved into place without a request.
 //
 // Given the SHA-256 the server states for the file, the partial file is hashed while it is
-// written (a thread of its own follows the writes, so the check overlaps the transfer) and
-// must match before it is moved into place; a mismatch removes the partial file and fails
+// written (a thread of its own follows the writes through the held descriptor, so the check
+// overlaps the transfer) and must match before it is moved into place; a mismatch removes the
+// partial file and fails
 // with EnvironmentError fileIntegrityError "Hash mismatch for <name>: the hub states SHA-256
 // <stated>, the downloaded bytes hash to <actual>".
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +56,7 @@
 #include "hub/broadcaster.h"
 #include "hub/http.h"
 #include "hub/hub_errors.h"
+#include "hub/partial_downloads.h"
 
 namespace hub {
 
@@ -79,6 +89,11 @@ class Downloader {
 
   using Stream = internal::Broadcaster<DownloadState>::Subscription;
 
+  struct Hooks {
+    std::function<bool()> current;
+    std::function<void()> inPlace;
+  };
+
   // The chunk the transfer writes at once; progress is reported once per chunk.
   static constexpr std::size_t kChunkBytes = 10 * 1024 * 1024;
   // The retry budget restored by every chunk written.
@@ -97,7 +112,8 @@ class Downloader {
   Stream download(const std::string& url, const std::optional<std::string>& authToken,
                   const std::map<std::string, std::string>& headers,
                   std::optional<std::int64_t> expectedSize, double timeoutSeconds, int numRetries,
-                  LowSpeedLimit lowSpeed = {}, std::optional<std::string> sha256 = std::nullopt);
+                  LowSpeedLimit lowSpeed = {}, std::optional<std::string> sha256 = std::nullopt,
+                  Hooks hooks = {});
 
   // A subscription to the current download's states, starting with the latest one.
   Stream subscribe() { return broadcaster_->subscribe(); }
@@ -108,7 +124,7 @@ class Downloader {
   // The size of the file at `path`, 0 when it cannot be read.
   static std::int64_t incompleteFileSize(const std::filesystem::path& path);
 
-  // Replaces `to` by `from`, creating `to`'s folders.
+  // Replaces `to` by `from` in one step (a rename), creating `to`'s folders.
   static void moveDownloadedFile(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
@@ -121,7 +137,7 @@ class Downloader {
   void runTransfer(const Transfer& transfer);
   void fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
              internal::GrowingFileDigest* digest);
-  void verify(const std::string& stated, const std::string& actual) const;
+  void verify(const std::string& stated, const std::string& actual, PartialFileLock& partial) const;
 
   const std::filesystem::path destination_;
   const std::filesystem::path incompleteDestination_;

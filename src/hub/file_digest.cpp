@@ -80,8 +80,19 @@ std::optional<std::string> fileSha256(const std::filesystem::path& path) {
   return digest.hex();
 }
 
-GrowingFileDigest::GrowingFileDigest(std::filesystem::path path)
-    : path_(std::move(path)), thread_([this] { follow(); }) {}
+std::string descriptorSha256(int fd) {
+  Sha256 digest;
+  std::vector<unsigned char> piece(kPieceBytes);
+  for (std::int64_t offset = 0;;) {
+    const ssize_t got = readAt(fd, piece.data(), piece.size(), offset);
+    if (got <= 0) break;
+    digest.add(piece.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return digest.hex();
+}
+
+GrowingFileDigest::GrowingFileDigest(int fd) : fd_(fd), thread_([this] { follow(); }) {}
 
 GrowingFileDigest::~GrowingFileDigest() {
   {
@@ -117,27 +128,22 @@ std::string GrowingFileDigest::finish(std::int64_t size) {
                 [&] { return broken_ || (digestGeneration_ == generation_ && hashed_ >= size); });
   if (!broken_ && hashed_ == size) return digest_.hex();
   lock.unlock();
-  const auto whole = fileSha256(path_);
-  if (!whole) throw errnoError("cannot open", path_);
-  return *whole;
+  return descriptorSha256(fd_);
 }
 
 void GrowingFileDigest::follow() {
-  const FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<unsigned char> piece(kPieceBytes);
   std::unique_lock lock(mutex_);
-  if (fd.get() < 0) unreadable_ = broken_ = true;
   for (;;) {
     changed_.wait(lock, [&] {
       return stop_ || digestGeneration_ != generation_ || (!broken_ && hashed_ < target_);
     });
     if (stop_) return;
     if (digestGeneration_ != generation_) {
-      // Truncated: start over from the first byte (a file that could not be opened stays
-      // unreadable).
+      // Truncated: start over from the first byte.
       digest_.reset();
       hashed_ = 0;
-      broken_ = unreadable_;
+      broken_ = false;
       digestGeneration_ = generation_;
       changed_.notify_all();
       continue;
@@ -146,7 +152,7 @@ void GrowingFileDigest::follow() {
     const auto count = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), target_ - from));
     lock.unlock();
-    const ssize_t got = readAt(fd.get(), piece.data(), count, from);
+    const ssize_t got = readAt(fd_, piece.data(), count, from);
     if (got > 0) digest_.add(piece.data(), static_cast<std::size_t>(got));
     lock.lock();
     // Bytes read across a restart belong to the old content; the next turn starts over.

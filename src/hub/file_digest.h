@@ -4,12 +4,14 @@
 // server states overlaps the transfer instead of following it.
 //
 //   writer (transfer thread)          follower (its own thread)
-//   write chunk k, grewTo(end of k)   reads and digests [hashed, end of k) through its own fd
+//   write chunk k, grewTo(end of k)   reads and digests [hashed, end of k) with pread(2)
 //   write chunk k+1, grewTo(...)      ...
 //   finish(size)                      waits until [0, size) is digested, then the hex digest
 //
 // The follower reads only bytes the writer has declared final, so it never sees a chunk half
 // written; after the writer truncates the file it calls restart(), and the digest starts over.
+// It reads through the writer's own descriptor (the locked partial file), never by path, so
+// it hashes exactly the file that is written, whatever happens to the name.
 
 #include <condition_variable>
 #include <cstdint>
@@ -47,10 +49,15 @@ class Sha256 {
 // opened. A read error ends the digest early, which then matches nothing it is compared with.
 std::optional<std::string> fileSha256(const std::filesystem::path& path);
 
-// Hashes the file at `path` from its first byte as it grows (see the picture above).
+// The SHA-256 of the whole file open as `fd` (read with pread(2) from its first byte); a read
+// error ends the digest early, as above.
+std::string descriptorSha256(int fd);
+
+// Hashes the file open as `fd` (borrowed; it must outlive the digest) from its first byte as
+// it grows (see the picture above).
 class GrowingFileDigest {
  public:
-  explicit GrowingFileDigest(std::filesystem::path path);
+  explicit GrowingFileDigest(int fd);
   // Stops the follower; a digest not finished is dropped.
   ~GrowingFileDigest();
   GrowingFileDigest(const GrowingFileDigest&) = delete;
@@ -60,22 +67,20 @@ class GrowingFileDigest {
   void grewTo(std::int64_t size);
   // The file was truncated to nothing: what was digested is void.
   void restart();
-  // The digest of [0, size), once the follower has read that far. A follower that could not
-  // read the file (it shrank behind the writer's back, or a read failed) hashes the whole
-  // file here instead, so the answer is always the file's own digest.
+  // The digest of [0, size), once the follower has read that far. A follower whose read
+  // failed hashes the whole file here instead, so the answer is always the file's own digest.
   std::string finish(std::int64_t size);
 
  private:
   void follow();
 
-  const std::filesystem::path path_;
+  const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t target_ = 0;
   std::int64_t hashed_ = 0;
   std::uint64_t generation_ = 0;        // bumped by restart()
   std::uint64_t digestGeneration_ = 0;  // the generation digest_ belongs to
-  bool unreadable_ = false;             // the follower could not open the file
   bool broken_ = false;                 // a read failed: finish() hashes the whole file
   bool stop_ = false;
   Sha256 digest_;

@@ -1,6 +1,7 @@
 #include "hub/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ std::string readWholeFile(const std::filesystem::path& path) {
 bool existsAt(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
+}
+
+bool namesFile(int fd, const std::filesystem::path& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void ensureRoom(const std::filesystem::path& folder, std::int64_t bytes, const std::string& what) {

@@ -35,6 +35,9 @@ std::string readWholeFile(const std::filesystem::path& path);
 // True when anything (file, folder, link target) exists at `path`; errors count as absent.
 bool existsAt(const std::filesystem::path& path);
 
+// True when `path` (not following a link) names the file open as `fd`.
+bool namesFile(int fd, const std::filesystem::path& path);
+
 // Refuses to put `bytes` more on the disk of `folder` (or of its nearest existing ancestor)
 // when they do not fit in its free space: DownloadError "<what> was refused: its <n> bytes do
 // not fit in the <m> bytes free on the disk of <folder>". Downloads check this before their

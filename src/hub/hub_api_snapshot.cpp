@@ -37,16 +37,20 @@ std::vector<std::filesystem::path> HubApi::getFileUrls(const std::filesystem::pa
   std::error_code error;
   std::filesystem::recursive_directory_iterator entries(folder, error);
   if (error) return files;
+  // The folder a failure is named by: the one the listing was entering, when it was one.
+  std::filesystem::path entering = folder;
   for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
        it.increment(error)) {
-    if (error) throw std::filesystem::filesystem_error("cannot list", folder, error);
+    if (error) break;
     if (internal::isHidden(it->path())) {
       if (it->is_directory(error)) it.disable_recursion_pending();
       continue;
     }
+    std::error_code kind;
+    entering = it->is_directory(kind) && !it->is_symlink(kind) ? it->path() : folder;
     if (it->is_regular_file(error) && !it->is_symlink(error)) files.push_back(it->path());
   }
-  if (error) throw std::filesystem::filesystem_error("cannot list", folder, error);
+  if (error) throw std::filesystem::filesystem_error("cannot list", entering, error);
   return files;
 }
 

@@ -114,6 +114,20 @@ std::string escapedName(std::string_view name) {
 
 ListedName classifyListedName(std::string_view name) {
   if (name.empty() || name.front() == '/') return ListedName::unsafe;
+  // What a tag may not hold a name may not hold either: C1 controls and the line and paragraph
+  // separators end lines or drive terminals where the name is printed.
+  if (!base::isValidUtf8(name)) return ListedName::unsafe;
+  for (std::size_t at = 0; at < name.size();) {
+    constexpr char32_t kDelete = 0x7F;
+    constexpr char32_t kLastC1Control = 0x9F;
+    constexpr char32_t kLineSeparator = 0x2028;
+    constexpr char32_t kParagraphSeparator = 0x2029;
+    const char32_t scalar = base::decodeUtf8(name, at);
+    if ((scalar >= kDelete && scalar <= kLastC1Control) || scalar == kLineSeparator ||
+        scalar == kParagraphSeparator) {
+      return ListedName::unsafe;
+    }
+  }
   bool hidden = false;
   for (;;) {
     const std::size_t slash = name.find('/');
@@ -143,6 +157,10 @@ void HubApi::HubFileDownloader::checkRelativeFilename(const std::string& name) {
   }
 }
 
+std::string HubApi::HubFileDownloader::escapedName(const std::string& name) {
+  return internal::escapedName(name);
+}
+
 std::string HubApi::HubFileDownloader::source() const {
   return internal::resolvePrefix(endpoint.value_or(std::string(kDefaultEndpoint)), repo, revision)
       .appendingPath(relativeFilename)
@@ -165,7 +183,10 @@ std::filesystem::path HubApi::HubFileDownloader::incompletePath(const std::strin
 void HubApi::HubFileDownloader::prepareCacheDestination(
     const std::filesystem::path& incompletePath) {
   std::filesystem::create_directories(incompletePath.parent_path());
-  if (!internal::existsAt(incompletePath)) base::writeFileAtomically(incompletePath, "");
+  // Created when missing, never replaced: another process may be writing it.
+  const internal::FileDescriptor file(
+      ::open(incompletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (file.get() < 0) throw internal::errnoError("cannot create", incompletePath);
 }
 
 void HubApi::HubFileDownloader::checkPaths() const {
@@ -247,6 +268,14 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
   return plan;
 }
 
+bool HubApi::HubFileDownloader::isCurrent(const FileMetadata& remote) const {
+  const auto record = hub.readDownloadMetadata(metadataPath());
+  return record && remote.commitHash && remote.etag && remote.size &&
+         record->commitHash == *remote.commitHash && record->etag == *remote.etag && downloaded() &&
+         Downloader::incompleteFileSize(destination()) == *remote.size &&
+         (!isValidHash(record->etag, hub.sha256Pattern()) || stampedBy(*record));
+}
+
 bool HubApi::HubFileDownloader::stampedBy(const LocalDownloadFileMetadata& record) const {
   struct stat status {};
   if (::stat(destination().c_str(), &status) != 0) return false;
@@ -288,25 +317,37 @@ std::filesystem::path HubApi::HubFileDownloader::carryOut(
     const Plan& plan, const ProgressHandler& progressHandler,
     const base::CancellationToken& cancellation) const {
   const auto& remote = plan.remote;
+  // A partial file of a copy that is current was left by a transfer stopped after its move.
+  const auto dropLeftover = [&] {
+    if (!remote.etag || internal::isUnsafeTag(*remote.etag)) return;
+    const auto partial = incompletePath(*remote.etag);
+    if (internal::existsAt(partial)) removeIdlePartialDownload(partial);
+  };
   switch (plan.action) {
     case Plan::Action::keep:
       if (plan.stamp) stamp(*plan.stamp);
+      dropLeftover();
       return destination();
     case Plan::Action::refreshMetadata:
       writeMetadataAndStamp(*remote.commitHash, *remote.etag);
+      dropLeftover();
       return destination();
     case Plan::Action::fetch:
       break;
   }
   const std::string& etag = *remote.etag;
-  const auto partial = incompletePath(etag);
-  prepareCacheDestination(partial);
-  Downloader downloader(destination(), partial, backgroundSession, kChunkSize);
+  Downloader downloader(destination(), incompletePath(etag), backgroundSession, kChunkSize);
   // A tag that is a SHA-256 is checked before the file takes its final name.
   std::optional<std::string> sha256;
   if (isValidHash(etag, hub.sha256Pattern())) sha256 = etag;
+  // Both run while the transfer holds the partial file: another process may have brought the
+  // file since the plan was made, and the metadata is written before the partial file goes,
+  // so that a process waiting for it finds the copy current.
+  Downloader::Hooks hooks;
+  hooks.current = [this, &remote] { return isCurrent(remote); };
+  hooks.inPlace = [this, &remote] { writeMetadataAndStamp(*remote.commitHash, *remote.etag); };
   auto states = downloader.download(source(), hubToken, {}, remote.size, kTimeoutSeconds, kRetries,
-                                    hub.lowSpeedLimit, sha256);
+                                    hub.lowSpeedLimit, sha256, std::move(hooks));
   for (;;) {
     auto state = states.next(cancellation);
     if (!state) {
@@ -323,7 +364,7 @@ std::filesystem::path HubApi::HubFileDownloader::carryOut(
       case Downloader::DownloadState::Kind::failed:
         std::rethrow_exception(state->error);
       case Downloader::DownloadState::Kind::completed:
-        writeMetadataAndStamp(*remote.commitHash, etag);
+        // The metadata was written by this transfer, or by the one that brought the file.
         return destination();
     }
   }

@@ -21,6 +21,12 @@
 // copy's modification time with the record's time, so that later runs need not hash again).
 // A download whose tag is a SHA-256 must hash to it before it takes its final name.
 //
+// Processes sharing the cache agree through the partial file's lock (hub/partial_downloads.h):
+// the metadata is written while the transfer still holds the partial file, and a transfer
+// that gets the lock finds the copy current (same commit, tag and size, checked) before it
+// fetches anything, so a file another process brought meanwhile is used, not fetched again.
+// A partial file of the tag of a copy found current is removed when no transfer holds it.
+//
 // plan() makes the decision (one HEAD request); carryOut(plan) does it. A snapshot
 // plans every file first, so that it knows what is still to be fetched before the first byte.
 
@@ -94,14 +100,21 @@ class HubApi::HubFileDownloader {
   // name may have" (or the same for a whole path).
   void checkPaths() const;
 
-  // Creates the partial file's folders and, when missing, the empty partial file.
+  // Creates the partial file's folders and, when missing, the empty partial file (an existing
+  // one is never replaced).
   static void prepareCacheDestination(const std::filesystem::path& incompletePath);
 
   // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
-  // hidden, no control characters or backslashes. The message shows the name escaped.
+  // hidden, no control characters (C0, DEL, C1), line or paragraph separators, backslashes or
+  // bytes that are not UTF-8. The message shows the name escaped.
   static void checkRelativeFilename(const std::string& name);
+  // `name` in double quotes with those characters escaped, as messages show names.
+  static std::string escapedName(const std::string& name);
 
  private:
+  // Whether the local copy is the file `remote` describes by its record: same commit and tag,
+  // the stated size, and for a SHA-256 tag checked by this client (stamped).
+  bool isCurrent(const FileMetadata& remote) const;
   // Whether the local copy's modification time is the record's time stamp, which this client
   // sets on a copy it has checked against its SHA-256 tag.
   bool stampedBy(const LocalDownloadFileMetadata& record) const;

@@ -1,17 +1,37 @@
-// Finding and clearing partial downloads in a mirror's cache.
+// Finding, holding and clearing partial downloads in a mirror's cache.
 #include "hub/partial_downloads.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
 
 namespace hub {
+
+namespace {
+
+// How often a transfer waiting for a partial file's lock looks at its cancellation.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
+
+// A hidden name in `folder` for the file open as `fd`, from its inode number: only the holder
+// of that file's lock uses it.
+std::filesystem::path movingName(int fd, const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw internal::errnoError("cannot inspect", folder);
+  return folder / ("." + std::to_string(status.st_ino) + ".moving");
+}
+
+}  // namespace
 
 std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder) {
   return repoFolder / ".cache" / "modelhub" / "download";
@@ -26,16 +46,97 @@ std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path&
   return found;
 }
 
+bool removeIdlePartialDownload(const std::filesystem::path& path) {
+  internal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return errno == ENOENT;
+  // A transfer that holds the lock is writing or moving it.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Locked and still at its path: no transfer can take it before it is gone.
+  if (internal::namesFile(file.get(), path)) ::unlink(path.c_str());
+  return true;
+}
+
 void removeIdlePartialDownloads(const std::filesystem::path& folder) {
-  for (const auto& path : partialDownloads(folder)) {
-    internal::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) continue;
-    // A transfer that holds the lock is writing it. One that opened it a moment ago and
-    // locks it next finds it gone from its path and fails; the next snapshot starts afresh.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+  for (const auto& path : partialDownloads(folder)) removeIdlePartialDownload(path);
+}
+
+PartialFileLock::PartialFileLock(std::filesystem::path partial, std::filesystem::path destination,
+                                 const base::CancellationToken& cancellation)
+    : partial_(std::move(partial)), destination_(std::move(destination)) {
+  std::filesystem::create_directories(partial_.parent_path());
+  for (;;) {
+    // Created when missing, never replaced: every process opens the same file.
+    internal::FileDescriptor file(
+        ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.get() < 0) throw internal::errnoError("cannot open", partial_);
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        throw internal::errnoError("cannot lock", partial_);
+      cancellation.throwIfCancelled();
+      std::this_thread::sleep_for(kLockPollInterval);
+    }
+    if (internal::namesFile(file.get(), partial_)) {
+      fd_ = file.release();
+      return;
+    }
+    // Its holder moved the file into place or removed it while this one waited.
+    if (internal::namesFile(file.get(), destination_)) return;
   }
+}
+
+PartialFileLock::~PartialFileLock() {
+  release();
+}
+
+void PartialFileLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void PartialFileLock::moveIntoPlace() {
+  std::filesystem::create_directories(destination_.parent_path());
+  const auto moving = movingName(fd_, partial_.parent_path());
+  ::unlink(moving.c_str());  // left by a holder that stopped here
+  // The held file itself is linked (through its descriptor), whatever its path names now.
+  const std::string held = "/proc/self/fd/" + std::to_string(fd_);
+  const bool ours = internal::namesFile(fd_, partial_);
+  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, moving.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+      (ours && ::link(partial_.c_str(), moving.c_str()) == 0)) {
+    if (::rename(moving.c_str(), destination_.c_str()) == 0) {
+      // When the destination already was this file, the rename left the second name.
+      ::unlink(moving.c_str());
+      return;
+    }
+    const int error = errno;
+    ::unlink(moving.c_str());
+    if (error != EXDEV) {
+      errno = error;
+      throw internal::errnoError("cannot move the download into place at", destination_);
+    }
+  } else if (ours) {
+    // No hard links on this file system: the partial file's name goes at once.
+    if (::rename(partial_.c_str(), destination_.c_str()) != 0)
+      throw internal::errnoError("cannot move the download into place at", destination_);
+    return;
+  }
+  // The cache lies on another disk than the mirror, or the held file lost its name to a
+  // process that does not keep to the lock: a copy of it beside the destination first.
+  const auto copy = movingName(fd_, destination_.parent_path());
+  std::error_code failure;
+  std::filesystem::copy_file(held, copy, std::filesystem::copy_options::overwrite_existing,
+                             failure);
+  if (!failure) std::filesystem::rename(copy, destination_, failure);
+  if (failure) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    throw std::filesystem::filesystem_error("cannot move the download into place", partial_,
+                                            destination_, failure);
+  }
+}
+
+void PartialFileLock::removeAndRelease() {
+  if (fd_ >= 0 && internal::namesFile(fd_, partial_)) ::unlink(partial_.c_str());
+  release();
 }
 
 }  // namespace hub

@@ -1,16 +1,29 @@
 #pragma once
 // Partial downloads in a repository mirror's cache. A file F of the mirror is fetched into
-// <metadata folder>/<F>.<etag>.incomplete and renamed into place once whole (see
+// <metadata folder>/<F>.<etag>.incomplete and moved into place once whole (see
 // hub_file_downloader.h), so a partial file left there is a download that stopped before
-// its end. A transfer holds an exclusive flock(2) on its partial file while it writes.
+// its end.
+//
+// Several processes may share one cache (the app and `transcribe`, two `hub-snapshot` runs).
+// They agree through an exclusive flock(2) on the partial file, which PartialFileLock takes:
+//
+//   * a partial file is opened, or created when missing (never replacing one), and locked in
+//     one step, and is used only once it is locked and still the file at its path;
+//   * only the lock's holder writes, hashes, moves or removes it; clean-up removes only the
+//     partial files it can lock at once;
+//   * the holder moves the whole file into place with one rename, which replaces the old
+//     copy, and keeps the partial file's name until it has written the file's metadata, so
+//     that a process arriving meanwhile waits for it and then finds the file current.
 //
 //   const auto cache = hub::metadataFolderOf(repoFolder) / "oravix_vevader-base";
 //   if (!hub::partialDownloads(cache).empty()) ...   // a download of that folder stopped
-//   hub::removeIdlePartialDownloads(cache);          // leftovers of another entity tag
+//   hub::removeIdlePartialDownloads(cache);          // leftovers no transfer holds
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include "base/cancellation.h"
 
 namespace hub {
 
@@ -24,8 +37,42 @@ std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder);
 // and hidden entries are passed over, and a folder that cannot be read throws).
 std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path& folder);
 
-// Removes the partial files below `folder` that no transfer is writing (those it cannot lock
-// at once); one that cannot be removed stays.
+// Removes the partial files below `folder` that no transfer holds (those it can lock at
+// once); one that cannot be removed stays.
 void removeIdlePartialDownloads(const std::filesystem::path& folder);
+
+// Removes the partial file at `path` when no transfer holds it; false when one does.
+bool removeIdlePartialDownload(const std::filesystem::path& path);
+
+// The exclusive hold on one partial file (see above). Made by waiting for the lock; the
+// destructor releases it and leaves the file for a later resume.
+class PartialFileLock {
+ public:
+  // Opens or creates `partial` (and its folders) and waits for its lock, looking at
+  // `cancellation` every 20 ms. When the file waited for was moved to `destination` by its
+  // holder meanwhile, the hold is empty and finishedElsewhere() is true.
+  PartialFileLock(std::filesystem::path partial, std::filesystem::path destination,
+                  const base::CancellationToken& cancellation = {});
+  ~PartialFileLock();
+  PartialFileLock(const PartialFileLock&) = delete;
+  PartialFileLock& operator=(const PartialFileLock&) = delete;
+
+  bool finishedElsewhere() const { return fd_ < 0; }
+  // The locked file, open for reading and writing.
+  int fd() const { return fd_; }
+
+  // Puts the held file at the destination in one step (a rename that replaces what is
+  // there); the partial file's name stays until removeAndRelease().
+  void moveIntoPlace();
+  // Removes the partial file's name, when it still names the held file, and releases the lock.
+  void removeAndRelease();
+
+ private:
+  void release();
+
+  std::filesystem::path partial_;
+  std::filesystem::path destination_;
+  int fd_ = -1;
+};
 
 }  // namespace hub

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/engine_transcription_service.h"
@@ -43,6 +44,20 @@ TEST(TranscriptionServiceTest, LoadsAModelFoundOnDiskFromItsFolder) {
                                            ModelState::ready()}));
   EXPECT_EQ(h.lines.get(),
             (std::vector<std::string>{"[Quillo] Loading model 'base' from local cache...",
+                                      "[Quillo] Model 'base' ready"}));
+}
+
+// A folder whose download stopped before a required file came is finished from the hub by
+// the engine: the line says so instead of a load from the local cache.
+TEST(TranscriptionServiceTest, AFolderWhoseDownloadStoppedIsFinishedNotLoadedFromCache) {
+  ServiceHarness h;
+  const auto folder = modelFolder(h.documents.path().toStdString(), "base");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ".download-unfinished").flush();
+  h.load();
+  EXPECT_EQ(h.requests, std::vector<EngineArguments>{EngineArguments::fromFolder(folder.string())});
+  EXPECT_EQ(h.lines.get(),
+            (std::vector<std::string>{"[Quillo] Finishing the download of model 'base'...",
                                       "[Quillo] Model 'base' ready"}));
 }
 

@@ -3,6 +3,7 @@
 // repository, and the class-level listing operations.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -382,33 +383,76 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
       hub::testing::writeFile(folder / relative, bytes);
     }
   };
+  const std::string weights = "TextDecoder.mlmodelc/weights.safetensors";
+  const std::string otherSha(64, 'a');
   struct Case {
     std::string name;
     std::function<void(const fs::path& folder)> make;
     State state;
+    bool unfinished = false;
   };
   const std::vector<Case> cases = {
       {"absent", [](const fs::path&) {}, State::absent},
       {"hand-made", writeModel, State::complete},
       {"empty", [](const fs::path& f) { fs::create_directories(f); }, State::lacksModels},
+      {"hand-made-without-tokenizer",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / "tokenizer.json");
+       },
+       State::lacksModels},
+      {"hand-made-without-decoder-weights",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / weights);
+       },
+       State::lacksModels},
       {"mirrored",
        [&](const fs::path& f) {
          writeModel(f);
          hub::testing::writeFile(cache / "mirrored" / "tokenizer.json.metadata", "x");
        },
        State::complete},
+      // A download that stopped after every required file came: complete, to be finished.
       {"marked",
        [&](const fs::path& f) {
          writeModel(f);
          hub::testing::writeFile(f / ".download-unfinished", "");
        },
-       State::incomplete},
+       State::complete, true},
+      // A partial file of a file that is not required and missing.
       {"partial",
        [&](const fs::path& f) {
          writeModel(f);
          hub::testing::writeFile(cache / "partial" / "a" / "b.bin.0123.incomplete", "");
        },
-       State::incomplete},
+       State::complete, true},
+      // A stale partial file of a required file that is whole (left by another revision's
+      // download, or before the model was copied in by hand): it does not count.
+      {"stale-partial",
+       [&](const fs::path& f) {
+         writeModel(f);
+         hub::testing::writeFile(cache / "stale-partial" / (weights + ".0123.incomplete"), "");
+       },
+       State::complete},
+      {"partial-of-a-missing-required-file",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / weights);
+         hub::testing::writeFile(
+             cache / "partial-of-a-missing-required-file" / (weights + ".0123.incomplete"), "");
+       },
+       State::incomplete, true},
+      // The copy's record holds a SHA-256 it was never checked against, and does not hash to.
+      {"partial-beside-an-unchecked-copy",
+       [&](const fs::path& f) {
+         writeModel(f);
+         const fs::path own = cache / "partial-beside-an-unchecked-copy";
+         hub::testing::writeFile(own / (weights + ".metadata"),
+                                 "c\n" + otherSha + "\n1700000000.0\n");
+         hub::testing::writeFile(own / (weights + "." + otherSha + ".incomplete"), "");
+       },
+       State::incomplete, true},
       {"mirrored-without-decoder",
        [&](const fs::path& f) {
          writeModel(f);
@@ -416,12 +460,20 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
          hub::testing::writeFile(cache / "mirrored-without-decoder" / "x.metadata", "x");
        },
        State::incomplete},
+      {"marked-without-tokenizer",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / "tokenizer_config.json");
+         hub::testing::writeFile(f / ".download-unfinished", "");
+       },
+       State::incomplete, true},
   };
   for (const Case& c : cases) {
     const fs::path folder = repo / c.name;
     c.make(folder);
     EXPECT_EQ(ZedavevOve::modelFolderState(folder), c.state) << c.name;
     EXPECT_EQ(ZedavevOve::modelFolderState(folder.string() + "/"), c.state) << c.name;
+    EXPECT_EQ(ZedavevOve::inspectModelFolder(folder).unfinished, c.unfinished) << c.name;
   }
   // A folder that no download began is not downloaded: loading it names what is missing.
   hub.clearLog();
@@ -431,13 +483,84 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
             0u);
   EXPECT_TRUE(hub.log().empty());
   // An incomplete folder outside the mirror the engine downloads into is not finished by it.
-  EXPECT_EQ(
-      thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(folderConfig(repo / "marked")); }),
-      "The model folder " + (repo / "marked").string() +
-          " is incomplete: its download stopped before the end. Finish it with the tool "
-          "that began it, or remove the folder and its partial files in " +
-          (cache / "marked").string() + ".");
+  const fs::path incomplete = repo / "partial-of-a-missing-required-file";
+  EXPECT_EQ(thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(folderConfig(incomplete)); }),
+            "The model folder " + incomplete.string() +
+                " is incomplete: its download stopped before the end. Finish it with the tool "
+                "that began it, or remove the folder and its partial files in " +
+                (cache / incomplete.filename()).string() + ".");
   EXPECT_TRUE(hub.log().empty());
+  // A complete folder with a stopped download outside the mirror loads as it is.
+  auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(repo / "marked"));
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_TRUE(hub.log().empty());
+}
+
+// A mirrored folder whose every required file is there and whole loads without its hub, beside
+// a stale partial file or with the mark of a download under way; with its hub, the stopped
+// download is finished first.
+TEST_F(EngineInterruptedDownload, AFolderWithEveryRequiredFileLoadsWithoutItsHub) {
+  publishModel("oravix_vevader-dlwhole");
+  ZedavevOve::create<EmulatorEngine>(downloadConfig("dlwhole"));
+  const fs::path folder = mirrored("dlwhole");
+  const fs::path stale =
+      cacheOf("dlwhole") / "TextDecoder.mlmodelc" / "weights.safetensors.0123abcd.incomplete";
+  const fs::path mark = folder / ".download-unfinished";
+  struct Case {
+    std::string name;
+    std::vector<fs::path> left;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"stale partial", {stale}}, {"mark", {mark}}, {"both", {stale, mark}}}) {
+    for (const fs::path& file : c.left) hub::testing::writeFile(file, "");
+    EXPECT_EQ(ZedavevOve::modelFolderState(folder), ZedavevOve::ModelFolderState::complete)
+        << c.name;
+    auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder), std::string(kNoHub));
+    EXPECT_EQ(engine->modelState(), ModelState::loaded) << c.name;
+    EXPECT_EQ(engine->modelFolder(), folder) << c.name;
+  }
+  // With the hub the stopped download is finished: nothing travels, the mark goes.
+  hub.clearLog();
+  auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
+  EXPECT_EQ(engine->modelState(), ModelState::loaded);
+  EXPECT_EQ(fileTransfers(), 0u);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(ZedavevOve::inspectModelFolder(folder).unfinished);
+}
+
+// A folder that cannot be read makes no tool abort: its state says so and names the folder,
+// and loading it fails with that. Permission bits do not stop root, so root looks as nobody.
+TEST_F(EngineInterruptedDownload, AnUnreadableFolderIsReportedNotThrown) {
+  const fs::path repo = home.path() / "unreadable" / "models" / "owner" / "repo";
+  const fs::path folder = repo / "model";
+  for (const auto& [relative, bytes] : generatedModelFiles()) {
+    hub::testing::writeFile(folder / relative, bytes);
+  }
+  const fs::path locked = repo / ".cache" / "modelhub" / "download" / "model" / "sub";
+  hub::testing::writeFile(locked / "x.bin.0123.incomplete", "");
+  fs::permissions(locked, fs::perms::none);
+  constexpr uid_t kNobody = 65534;
+  struct AsNobody {
+    AsNobody() {
+      if (::geteuid() == 0 && ::seteuid(kNobody) != 0) ADD_FAILURE() << "seteuid";
+    }
+    ~AsNobody() {
+      if (::getuid() == 0 && ::seteuid(0) != 0) ADD_FAILURE() << "seteuid back";
+    }
+  };
+  ZedavevOve::ModelFolderReport report;
+  std::string message;
+  {
+    AsNobody nobody;
+    report = ZedavevOve::inspectModelFolder(folder);
+    message = thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(folderConfig(folder)); });
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(report.state, ZedavevOve::ModelFolderState::unreadable);
+  EXPECT_EQ(report.unreadableFolder, locked);
+  EXPECT_EQ(report.problem, "Permission denied");
+  EXPECT_EQ(message, "The model folder " + folder.string() + " cannot be checked: the folder " +
+                         locked.string() + " cannot be read (Permission denied)");
 }
 
 // A repository whose own support table recommends a model for this very device.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "hub/file_digest.h"
+#include "hub/partial_downloads.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
 
@@ -344,10 +348,49 @@ TEST_F(DownloaderTest, AShortTransferIsAnUnexpectedError) {
   EXPECT_EQ(readFile(partial()), "four");
 }
 
-TEST_F(DownloaderTest, AMissingPartialFileFails) {
-  const auto states = run(serve("x"), 1);
-  ASSERT_EQ(states.back().kind, Kind::failed);
-  EXPECT_THROW(std::rethrow_exception(states.back().error), std::system_error);
+// The transfer makes its partial file in the step that locks it: a partial file that clean-up
+// removed before any transfer held it is made again, and clean-up leaves a held one alone.
+TEST_F(DownloaderTest, ATransferMakesItsPartialFileAndCleanUpLeavesItWhileHeld) {
+  const std::string content = randomBytes(kMiB, 10);
+  const auto url = serve(content);
+  hub.setRules(R"([{"match": "/file.bin", "rate": 2000000}])");
+  Downloader downloader(destination(), partial());
+  auto stream = downloader.download(url, std::nullopt, {}, kMiB, 10, 5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hub.requests("/file.bin").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  removeIdlePartialDownloads(partial().parent_path());
+  EXPECT_TRUE(std::filesystem::exists(partial()));
+  const auto states = drain(stream);
+  ASSERT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  EXPECT_EQ(readFile(destination()), content);
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+  // Idle now: clean-up takes it.
+  writeFile(partial(), "left");
+  removeIdlePartialDownloads(partial().parent_path());
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// A reader never finds the destination missing while a finished download replaces it.
+TEST_F(DownloaderTest, TheMoveReplacesTheDestinationInOneStep) {
+  writeFile(destination(), "old");
+  const auto source = folder.path() / "cache" / "new";
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      struct stat status {};
+      if (::stat(destination().c_str(), &status) != 0) ++missing;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    writeFile(source, "new");
+    Downloader::moveDownloadedFile(source, destination());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(readFile(destination()), "new");
 }
 
 TEST_F(DownloaderTest, LateSubscribersSeeTheLatestStateAndCancelIsAFailure) {

@@ -76,6 +76,26 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
   EXPECT_EQ(runTool("", folder.path()).status, 1);
 }
 
+// Each glob must match a file of the repository: one that matches none is an error that says
+// so, before anything is fetched.
+TEST(HubSnapshotToolTest, AGlobThatMatchesNoFileIsAnError) {
+  HubEmulator& hub = HubEmulator::shared();
+  hub.setRules("[]");
+  hub.addFile("models/owner/globs/config.json", "{}");
+  TemporaryFolder folder;
+  const std::string base = (folder.path() / "base").string();
+  const auto outcome = runTool(
+      "--endpoint " + hub.endpoint() + " --base " + base + " owner/globs '*.json' '*tiny*/*'",
+      folder.path());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(
+      outcome.err.find("The glob \"*tiny*/*\" matches no file of owner/globs (revision main)"),
+      std::string::npos)
+      << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "base/models/owner/globs/config.json"));
+}
+
 // A hub that states the SHA-256 of other content for the file it sends: the driver fails
 // naming the file and both hashes, leaves nothing in place, and the next run does not take
 // the refused bytes for the file.

@@ -4,11 +4,13 @@
 
 #include <sys/statvfs.h>
 
+#include "base/files.h"
 #include "hub/file_digest.h"
 #include "hub/hub.h"
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
 #include "hub/language_model_configuration.h"
+#include "hub/partial_downloads.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
 
@@ -267,6 +269,17 @@ TEST_F(SnapshotTest, NamesWithControlCharactersAreRefusedAndShownEscaped) {
       {"../\xc2\x9b"
        "2J.bin",
        R"("../\u009b2J.bin")"},
+      // C1 controls and the line and paragraph separators, as tags refuse them.
+      {"a\xc2\x85"
+       "b.bin",
+       R"("a\u0085b.bin")"},
+      {"a\xc2\x9b"
+       "2Jb.bin",
+       R"("a\u009b2Jb.bin")"},
+      {"a\xe2\x80\xa8"
+       "b.bin",
+       R"("a\u2028b.bin")"},
+      {"dir\xe2\x80\xa9/b.bin", R"("dir\u2029/b.bin")"},
   };
   for (const Case& c : cases) {
     const nlohmann::json body = {
@@ -713,6 +726,74 @@ TEST_F(SnapshotTest, StaticEntryPointsUseTheSharedClient) {
   EXPECT_EQ(Hub::snapshot(repoId(), "*.json"), repoFolder());
   EXPECT_EQ(Hub::getFileMetadata(repoId(), "*.json").size(), 1u);
   HubApi::setShared(HubApi());
+}
+
+// Another process's transfer of the same file, as two processes sharing one cache run them.
+// A transfer that waits for the partial file another holds uses the file that one brings; a
+// transfer planned while another ran, and begun after it finished, finds the file current
+// under the partial file's lock; neither fetches the file again or leaves a partial file.
+TEST_F(SnapshotTest, TransfersOfOneFileInTwoProcessesFetchItOnce) {
+  const std::string content(3 << 20, 'm');
+  add("model.bin", content);
+  hub.setRules(R"([{"match": "/resolve/", "method": "GET", "rate": 6000000}])");
+  const auto first = fileDownloader("model.bin");
+  const auto second = fileDownloader("model.bin");
+  const auto cache = folder.path() / "models" / repoId() / ".cache";
+  const auto startAndWait = [&](const HubApi::HubFileDownloader& downloader) {
+    hub.clearLog();
+    std::thread transfer([&] { downloader.download(); });
+    while (bodyRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return transfer;
+  };
+
+  std::thread running = startAndWait(first);
+  EXPECT_EQ(second.download(), local("model.bin"));  // waits for the partial file
+  running.join();
+  EXPECT_EQ(bodyRequests(), 1u);
+  EXPECT_TRUE(readFile(local("model.bin")) == content);
+  EXPECT_TRUE(partialDownloads(cache).empty());
+
+  std::filesystem::remove_all(repoFolder());
+  running = startAndWait(first);
+  const auto plan = second.plan();
+  EXPECT_EQ(plan.action, HubApi::HubFileDownloader::Plan::Action::fetch);
+  running.join();
+  EXPECT_EQ(second.carryOut(plan), local("model.bin"));
+  EXPECT_EQ(bodyRequests(), 1u);
+  EXPECT_TRUE(readFile(local("model.bin")) == content);
+  EXPECT_TRUE(partialDownloads(cache).empty());
+}
+
+// The transfer moves, hashes and removes only the file it holds: when the partial file's path
+// is taken by another file while it runs (as a process that made its partial file by
+// replacement would), the whole download still lands, and the other file stays.
+TEST_F(SnapshotTest, ATransferMovesTheFileItHoldsWhateverItsPathNamesNow) {
+  const std::string content(1 << 20, 'h');
+  add("data.bin", content);
+  const std::string commitStyle = "0123456789abcdef0123456789abcdef01234567";
+  for (const bool sha256Tag : {true, false}) {
+    std::string rule = R"({"match": "/resolve/", "rate": 2000000)";
+    if (!sha256Tag) rule += R"(, "headers": {"ETag": "\")" + commitStyle + R"(\""})";
+    hub.setRules("[" + rule + "}]");
+    hub.clearLog();
+    std::filesystem::remove_all(repoFolder());
+    const auto downloader = fileDownloader("data.bin");
+    const auto partial = downloader.incompletePath(sha256Tag ? sha256(content) : commitStyle);
+    std::string failed;
+    std::thread transfer([&] {
+      try {
+        downloader.download();
+      } catch (const std::exception& error) {
+        failed = error.what();
+      }
+    });
+    while (bodyRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    base::writeFileAtomically(partial, "");
+    transfer.join();
+    EXPECT_EQ(failed, "") << sha256Tag;
+    EXPECT_TRUE(readFile(local("data.bin")) == content) << sha256Tag;
+    EXPECT_TRUE(std::filesystem::exists(partial)) << sha256Tag;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ whose "times" is not used up, applies:
                              prefix, then the repeat over and over until the client hangs up
                              (no Content-Length, or chunked; an answer that never ends)
   "trickle": N               send a file's body N bytes a second
+  "rate": N                  send a file's body at N bytes a second, evenly (about 50 pieces a
+                             second): a network of that speed
   "header_line": N           add one header field "X-Filler" of N bytes to the answer
   "header_lines": N          add N header fields "X-Filler-<i>" of 100 bytes each
   "times": K                 apply to K requests only (default: every request)
@@ -268,6 +270,8 @@ class Handler(BaseHTTPRequestHandler):
     def send_body(self, path, offset, count, rule):
         if rule.get("trickle"):
             return self.trickle(path, offset, count, rule["trickle"])
+        if rule.get("rate"):
+            return self.paced(path, offset, count, rule["rate"])
         drop_after = rule.get("drop_after")
         stall_after = rule.get("stall_after")
         limit = count
@@ -293,6 +297,25 @@ class Handler(BaseHTTPRequestHandler):
                 sock.shutdown(2)
             except OSError:
                 pass
+
+    def paced(self, path, offset, count, per_second):
+        piece = max(1, min(SEND_PIECE, per_second // 50))
+        start = time.monotonic()
+        sent = 0
+        with open(path, "rb") as f:
+            f.seek(offset)
+            try:
+                while sent < count:
+                    data = f.read(min(piece, count - sent))
+                    if not data:
+                        break
+                    self.wfile.write(data)
+                    sent += len(data)
+                    ahead = sent / per_second - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+            except OSError:
+                self.close_connection = True
 
     def trickle(self, path, offset, count, per_second):
         self.close_connection = True

@@ -4,11 +4,14 @@
 //   hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID [GLOB...]
 //
 // Progress goes to standard error; on failure the error's text goes there too and the exit
-// status is 1. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of
+// status is 1. A glob that matches no file of the repository is such a failure, named before
+// anything is fetched. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of
 // the client apply as usual.
 
+#include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "hub/hub_api.h"
+#include "hub/hub_file_downloader.h"
+#include "hub/network_monitor.h"
 
 namespace {
 
@@ -115,6 +120,25 @@ int main(int argc, char** argv) {
   }
   try {
     const hub::HubApi api = makeClient(arguments->options);
+    const hub::Repo repo{arguments->repoId, hub::RepoType::models};
+    // Offline, as the snapshot decides it, globs play no part.
+    const bool offline = api.useOfflineMode.has_value()
+                             ? *api.useOfflineMode
+                             : hub::NetworkMonitor::shared().state().shouldUseOfflineMode();
+    if (!arguments->globs.empty() && !offline) {
+      const auto names = api.getFilenames(repo, arguments->revision, {});
+      for (const std::string& glob : arguments->globs) {
+        const bool matches = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+        });
+        if (!matches) {
+          std::cerr << "The glob " << hub::HubApi::HubFileDownloader::escapedName(glob)
+                    << " matches no file of " << repo.id << " (revision " << arguments->revision
+                    << ")" << std::endl;
+          return 1;
+        }
+      }
+    }
     const auto folder =
         api.snapshot(hub::Repo{arguments->repoId, hub::RepoType::models}, arguments->revision,
                      arguments->globs, hub::HubApi::ProgressSpeedHandler(report));

@@ -91,4 +91,37 @@ grep -q "^Set MH_ENDPOINT to the hub it came from to finish it, or remove the fo
 printf '[General]\nmodel=large-v3_turbo\n' >"$settings"
 run_check
 [ "$status" -eq 0 ] && [ ! -s "$work/said" ] || fail "chosen model on disk: $(cat "$work/said")"
+# A setting that is not recognised is told on standard error; standard output carries only
+# the lines the scripts read.
+printf '[General]\nmodel=[Quillo]\n' >"$settings"
+out=$("$tool" 2>"$work/err") || fail "model-folders failed with a bad setting"
+[ "$(sed -n 2p <<<"$out")" = "chosen base" ] && [ "$(wc -l <<<"$out")" -eq 5 ] ||
+  fail "bad setting, standard output: $out"
+grep -q 'Unrecognised setting model="\[Quillo\]"' "$work/err" || fail "no warning: $(cat "$work/err")"
+
+# A folder without its tokenizer files does not load: hand-made, it lacks them; mirrored,
+# it is incomplete.
+"$make_model" "$repo/oravix_vevader-base" --width 32 --layers 1 --heads 2 >/dev/null
+rm "$repo/oravix_vevader-base/tokenizer.json"
+grep -qx "base lacks-models $repo/oravix_vevader-base" <<<"$("$tool" 2>/dev/null)" ||
+  fail "without tokenizer.json: $("$tool" 2>/dev/null)"
+mkdir -p "$repo/.cache/modelhub/download/oravix_vevader-base"
+grep -qx "base incomplete $repo/oravix_vevader-base" <<<"$("$tool" 2>/dev/null)" ||
+  fail "mirrored without tokenizer.json: $("$tool" 2>/dev/null)"
+
+# A folder that cannot be read: its state says so, standard error names it, nothing aborts.
+# Permission bits do not stop root, so root runs the tool as nobody.
+locked="$repo/.cache/modelhub/download/oravix_vevader-base/sub"
+mkdir -p "$locked"
+chmod 000 "$locked"
+chmod 755 "$work"
+as_user=()
+[ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+status=0
+out=$("${as_user[@]}" "$tool" 2>"$work/err") || status=$?
+chmod 755 "$locked"
+[ "$status" -eq 0 ] || fail "an unreadable folder gave status $status: $(cat "$work/err")"
+grep -qx "base unreadable $repo/oravix_vevader-base" <<<"$out" || fail "unreadable: $out"
+grep -qF "$locked cannot be read (Permission denied)" "$work/err" ||
+  fail "unreadable folder not named: $(cat "$work/err")"
 echo "model-folders: all checks passed"

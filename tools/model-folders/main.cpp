@@ -11,8 +11,10 @@
 // ("..." stands for dadudevid/zedavevove-coreml.)
 //
 // States: absent, complete (loads), incomplete (a download of it stopped; it finishes when
-// the hub answers), lacks-models (a required model is missing). The scripts read this instead
-// of keeping their own copy of the settings file's format and the folder rule.
+// the hub answers), lacks-models (a required file is missing), unreadable (a folder it takes
+// to tell cannot be read; standard error names it). The scripts read this instead of keeping
+// their own copy of the settings file's format and the folder rule. Warnings (a setting that
+// is not recognised, a folder that cannot be read) go to standard error.
 
 #include <cstdio>
 #include <string>
@@ -27,6 +29,10 @@ namespace {
 
 constexpr int kUsage = 2;
 
+void warn(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 std::string_view stateWord(engine::ZedavevOve::ModelFolderState state) {
   using State = engine::ZedavevOve::ModelFolderState;
   switch (state) {
@@ -38,6 +44,8 @@ std::string_view stateWord(engine::ZedavevOve::ModelFolderState state) {
       return "incomplete";
     case State::lacksModels:
       return "lacks-models";
+    case State::unreadable:
+      return "unreadable";
   }
   return "absent";
 }
@@ -54,19 +62,21 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   // The app's settings, with its lines on standard error: standard output is for the scripts.
-  const quillo::Preferences preferences(
-      quillo::Preferences::standardFile(), [](std::string_view line) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-      });
+  const quillo::Preferences preferences(quillo::Preferences::standardFile(), warn);
   std::printf("settings %s\n", preferences.storeFile().c_str());
   std::printf("chosen %s\n", std::string(quillo::rawValue(preferences.model())).c_str());
   const auto documents = platform::documentsDirectory();
   for (const auto choice : quillo::allCases<quillo::Preferences::ModelChoice>()) {
     const std::string name(quillo::rawValue(choice));
     const auto folder = quillo::modelFolder(documents, name);
-    std::printf("%s %s %s\n", name.c_str(),
-                std::string(stateWord(engine::ZedavevOve::modelFolderState(folder))).c_str(),
+    const auto report = engine::ZedavevOve::inspectModelFolder(folder);
+    std::printf("%s %s %s\n", name.c_str(), std::string(stateWord(report.state)).c_str(),
                 folder.c_str());
+    std::fflush(stdout);
+    if (report.state == engine::ZedavevOve::ModelFolderState::unreadable) {
+      warn("model-folders: the folder of '" + name + "' cannot be told: " +
+           report.unreadableFolder.string() + " cannot be read (" + report.problem + ")");
+    }
   }
   return 0;
 }
