@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
 #include <unicode/bytestream.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
@@ -9,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -318,6 +322,25 @@ class Nfc {
   std::string_view text_;
 };
 
+// Whether the well-formed `text` is FCD: ICU's check, one pass over the text.
+bool isFcd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fcd = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_FCD, status);
+  if (U_FAILURE(status) || fcd == nullptr)
+    throw std::runtime_error(std::string("ICU normalizer unavailable: ") + u_errorName(status));
+  const bool normalized = fcd->isNormalizedUTF8(piece(text), status);
+  return U_SUCCESS(status) && normalized;
+}
+
+std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (U_FAILURE(status) || !collator)
+    throw std::runtime_error(std::string("ICU collator unavailable: ") + u_errorName(status));
+  collator->setStrength(icu::Collator::SECONDARY);
+  return collator;
+}
+
 }  // namespace
 
 NormalizerWorkCount::NormalizerWorkCount() {
@@ -373,6 +396,35 @@ int canonicalCompare(std::string_view a, std::string_view b) {
 
 std::uint64_t canonicalHash(std::string_view text) {
   return Hasher::hashBytes(internal::Nfc(text).text());
+}
+
+CaseInsensitiveCollator::CaseInsensitiveCollator() {
+  static const std::unique_ptr<icu::Collator> prototype = [] {
+    const icu::Locale& current = icu::Locale::getDefault();
+    const bool posix = std::string_view(current.getVariant()) == "POSIX";
+    return internal::caseInsensitiveCollator(posix ? icu::Locale::getRoot() : current);
+  }();
+  collator_.reset(prototype->clone());
+  if (!collator_) throw std::bad_alloc();
+}
+
+CaseInsensitiveCollator::CaseInsensitiveCollator(const char* locale)
+    : collator_(internal::caseInsensitiveCollator(icu::Locale(locale))) {}
+
+CaseInsensitiveCollator::~CaseInsensitiveCollator() = default;
+
+void CaseInsensitiveCollator::prepare(std::string& text) {
+  if (isAscii(text)) return;
+  if (!isValidUtf8(text) || !internal::isFcd(text)) text = nfd(text);
+}
+
+int CaseInsensitiveCollator::compare(std::string_view a, std::string_view b) const {
+  internal::count(a, internal::Form::nfd);
+  internal::count(b, internal::Form::nfd);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult result =
+      collator_->compareUTF8(internal::piece(a), internal::piece(b), status);
+  return U_FAILURE(status) ? 0 : static_cast<int>(result);
 }
 
 }  // namespace base

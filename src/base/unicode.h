@@ -11,9 +11,16 @@
 // marks (after decomposition: U+0F73 is a starter that becomes two marks) reaches it only
 // in canonical order, put there by a counting sort of our own.
 
+#include <unicode/uversion.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+U_NAMESPACE_BEGIN
+class Collator;
+U_NAMESPACE_END
 
 namespace base {
 
@@ -42,10 +49,39 @@ struct CanonicalEqual {
   bool operator()(std::string_view a, std::string_view b) const { return canonicallyEqual(a, b); }
 };
 
+// Orders texts by a locale's collation with differences of case ignored (ICU's collator at
+// secondary strength). Texts reach the collator in FCD form (see prepare()), which every ICU
+// collator reads in one pass and collates as all of the text's canonical equivalents: a
+// collator whose locale normalizes (vi, el) would otherwise put each run of marks in order
+// itself, by insertion, at the square of the run's length, and one whose locale does not would
+// order canonically equivalent texts apart. One collator per thread.
+class CaseInsensitiveCollator {
+ public:
+  // The current locale's collation; the root collation under the POSIX locale, whose
+  // code-point order cannot ignore case.
+  CaseInsensitiveCollator();
+  // The collation of the ICU locale `locale` ("vi_VN").
+  explicit CaseInsensitiveCollator(const char* locale);
+  ~CaseInsensitiveCollator();
+  CaseInsensitiveCollator(const CaseInsensitiveCollator&) = delete;
+  CaseInsensitiveCollator& operator=(const CaseInsensitiveCollator&) = delete;
+
+  // Puts `text` in the form compare() reads: unchanged when it is FCD (NFC text nearly always
+  // is), else its NFD form, made in time linear in the text.
+  static void prepare(std::string& text);
+
+  // <0, 0, >0; `a` and `b` as prepare() leaves them.
+  int compare(std::string_view a, std::string_view b) const;
+
+ private:
+  std::unique_ptr<icu::Collator> collator_;
+};
+
 namespace internal {
 
-// What the normalizer was handed while a NormalizerWorkCount lived: the texts, their bytes,
-// and the steps its ordering of marks takes on them (for each mark of the fully decomposed
+// What the normalizer (or a collator, which normalizes as it reads) was handed while a
+// NormalizerWorkCount lived: the texts, their bytes, and the steps its ordering of marks takes
+// on them (for each mark of the fully decomposed
 // text, the marks before it in its run with a higher combining class). Linear operations
 // keep the steps within a constant times the bytes.
 struct NormalizerWork {

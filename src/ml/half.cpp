@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "ml/internal/cpu_features.h"
+
 namespace ml {
 namespace internal {
 namespace {
@@ -105,7 +107,7 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* source, Ha
 }
 
 bool hasF16c() {
-  static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool supported = __builtin_cpu_supports("avx") && cpuHasF16c();
   return supported;
 }
 

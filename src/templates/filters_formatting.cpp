@@ -116,7 +116,7 @@ class JsonWriter {
     std::deque<Cell> cells;
     std::vector<Open> open;
     const auto openCell = [&](internal::TreeCell tree) {
-      Cell& cell = cells.emplace_back(Cell{{}, {}, open.size(), {}});
+      Cell& cell = cells.emplace_back(Cell{{}, {}, open.size(), internal::ScopedCharge()});
       cell.document = internal::shallowCaseDocument(tree, cell.subTrees);
       cell.charge.add(kCellDocumentBytes + cell.subTrees.size() * kSubTreeBytes);
       return &cell.document;

@@ -2,13 +2,7 @@
 // attr, dictsort. Every ordering goes through the stable merge sort of filters_sort.h, which
 // stays safe when comparisons are inconsistent (NaN keys).
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/stringpiece.h>
-
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,27 +89,6 @@ int groupCompare(const Value& a, const Value& b) {
   }
   if (a.isNumber() && b.isNumber()) return a.compare(b);
   return base::canonicalCompare(a.description(), b.description());
-}
-
-// The collator behind dictsort's case-insensitive order: the current locale, differences of
-// case ignored. The POSIX locale (LANG=C) collates in code-point order, where case is a
-// primary difference that no strength setting can ignore, so it falls back to the root
-// collation. Collators are not shared between threads, so each call clones the prototype.
-std::unique_ptr<icu::Collator> caseInsensitiveCollator() {
-  static const std::unique_ptr<icu::Collator> prototype = [] {
-    const icu::Locale& current = icu::Locale::getDefault();
-    const bool posix = std::string_view(current.getVariant()) == "POSIX";
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(posix ? icu::Locale::getRoot() : current, status));
-    if (U_FAILURE(status) || !collator)
-      throw std::runtime_error(std::string("ICU collator unavailable: ") + u_errorName(status));
-    collator->setStrength(icu::Collator::SECONDARY);
-    return collator;
-  }();
-  std::unique_ptr<icu::Collator> clone(prototype->clone());
-  if (!clone) throw std::bad_alloc();
-  return clone;
 }
 
 // The items whose outcome equals `keepWhen`. The tested value is the item, or its member named
@@ -340,6 +313,10 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
   const bool reverse = bound["reverse"].isTruthy();
   const bool byValue = bound["by"].isString() && bound["by"].asString() == "value";
 
+  // The case-insensitive order is the current locale's collation.
+  std::optional<base::CaseInsensitiveCollator> collator;
+  if (!caseSensitive) collator.emplace();
+
   const ValueDictionary& entries = args[0].asObject();
   std::vector<std::string> fields;
   Values pairs;
@@ -349,19 +326,14 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
   internal::ScopedCharge fieldsCharge;
   for (const auto [key, value] : entries) {
     fields.push_back(byValue ? value.description() : key);
+    if (collator) base::CaseInsensitiveCollator::prepare(fields.back());
     fieldsCharge.add(fields.back().size());
     pairs.emplace_back(Values{Value(key), value});
   }
-  const std::unique_ptr<icu::Collator> collator =
-      caseSensitive ? nullptr : caseInsensitiveCollator();
   const auto compareFields = [&](std::size_t a, std::size_t b) -> int {
     internal::countWork(fields[a].size() + fields[b].size());
     if (!collator) return base::canonicalCompare(fields[a], fields[b]);
-    UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult result = collator->compareUTF8(
-        icu::StringPiece(fields[a].data(), static_cast<int32_t>(fields[a].size())),
-        icu::StringPiece(fields[b].data(), static_cast<int32_t>(fields[b].size())), status);
-    return U_FAILURE(status) ? 0 : static_cast<int>(result);
+    return collator->compare(fields[a], fields[b]);
   };
   const std::vector<std::size_t> order =
       internal::stableOrder(pairs.size(), [&](std::size_t a, std::size_t b) {

@@ -290,21 +290,29 @@ std::optional<std::string> replaceInAscii(std::string_view text, std::string_vie
   return out;
 }
 
-// Occurrences are whole characters under canonical equivalence. ASCII text is searched as it
-// is (only CR LF spans two bytes); other text character by character in composed (NFC) form,
-// and the result is spliced from the text as written.
+// Occurrences are whole characters under canonical equivalence, so every text is searched for
+// the composed (NFC) form of `old`: U+037E GREEK QUESTION MARK is ";" and U+212A KELVIN SIGN
+// is "K". ASCII text is searched as it is (only CR LF spans two bytes), and holds no needle
+// whose composed form is not ASCII; other text is searched character by character in composed
+// form, and the result is spliced from the text as written.
 std::string replaceNonEmpty(std::string_view text, std::string_view old,
                             std::string_view replacement, std::int64_t limit) {
+  std::string composed;
+  std::string_view needle = old;
+  if (!base::isAscii(old)) {
+    composed = nfcForm(old);
+    needle = composed;
+  }
   std::optional<std::string> replaced;
   if (base::isAscii(text)) {
+    if (!base::isAscii(needle)) return std::string(text);
     // A limit of at least one per byte never stops the replacing.
     const bool unlimited = static_cast<std::uint64_t>(limit) >= text.size();
-    if (old.size() == 1 && replacement.size() == 1 && unlimited)
-      return swapByte(text, old[0], replacement[0]);
-    replaced = replaceInAscii(text, old, replacement, limit);
+    if (needle.size() == 1 && replacement.size() == 1 && unlimited)
+      return swapByte(text, needle[0], replacement[0]);
+    replaced = replaceInAscii(text, needle, replacement, limit);
   } else {
     const CharacterText haystack(text);
-    const std::string needle = nfcForm(old);
     replaced = spliceOccurrences(text, replacement, limit,
                                  [&](std::size_t from) { return haystack.find(needle, from); });
   }

@@ -85,9 +85,9 @@ class Statement {
   using Variant =
       std::variant<Program, Set, If, For, Macro, Break, Continue, Call, Filter, Generation>;
 
+  // Defined below the cases: making the cell needs them complete.
   template <internal::CaseOf<Variant> Case>
-  Statement(Case&& payload)  // NOLINT: a case is a statement
-      : cell_(new Variant(std::forward<Case>(payload)), internal::DeferredDelete<Variant>{}) {}
+  Statement(Case&& payload);  // NOLINT: a case is a statement
 
   Kind kind() const;
   const Variant& variant() const;
@@ -180,6 +180,9 @@ struct Statement::Generation {
   Nodes body;
 };
 
+template <internal::CaseOf<Statement::Variant> Case>
+Statement::Statement(Case&& payload)
+    : cell_(new Variant(std::forward<Case>(payload)), internal::DeferredDelete<Variant>{}) {}
 template <typename Case>
 const Case* Statement::getIf() const {
   return std::get_if<Case>(cell_.get());

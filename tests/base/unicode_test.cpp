@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <unicode/bytestream.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -204,6 +207,96 @@ TEST(NormalizationForms, IllFormedInputIsRepairedNotRejected) {
   EXPECT_FALSE(isNfc("a\xFF"));
   EXPECT_TRUE(canonicallyEqual("a\xFF", "a\xEF\xBF\xBD"));
   EXPECT_EQ(canonicalHash("e\xCC\x81\xC3"), canonicalHash("\xC3\xA9\xEF\xBF\xBD"));
+}
+
+// The sign of a raw ICU collator's comparison of the locale at secondary strength, the
+// reference for ordinary text.
+int icuCollatorSign(const char* locale, std::string_view a, std::string_view b) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(
+      icu::Collator::createInstance(icu::Locale(locale), status));
+  collator->setStrength(icu::Collator::SECONDARY);
+  const UCollationResult result =
+      collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return static_cast<int>(result);
+}
+
+int sign(int value) {
+  return (value > 0) - (value < 0);
+}
+
+// Canonically equivalent spellings collate equal in every locale, whether it normalizes or not.
+TEST(CaseInsensitiveCollation, CanonicallyEquivalentSpellingsCollateEqual) {
+  const std::vector<std::string> spellings = {"\u1EA1\u0301x", "a\u0323\u0301x", "a\u0301\u0323x",
+                                              "\u00E1\u0323x", "A\u0301\u0323X"};
+  for (const char* locale : {"en_US", "vi_VN", "el_GR", ""}) {
+    SCOPED_TRACE(locale);
+    const CaseInsensitiveCollator collator(locale);
+    for (std::string a : spellings) {
+      CaseInsensitiveCollator::prepare(a);
+      for (std::string b : spellings) {
+        CaseInsensitiveCollator::prepare(b);
+        EXPECT_EQ(collator.compare(a, b), 0) << a << " / " << b;
+      }
+    }
+  }
+}
+
+// Under locales whose collation normalizes (vi, el), two texts with a long run of marks out of
+// canonical order cost the collator the square of the run; prepared, they reach it in order,
+// so the steps stay a bounded number per byte, and the order is the locale's. Ordinary words
+// (composed, with capitals, some spelled decomposed or with marks out of order) order as the
+// locale's own collator orders them as written.
+TEST(CaseInsensitiveCollation, NormalizingLocalesTakeLinearWorkAndKeepTheirOrder) {
+  constexpr std::size_t kPairs = 3000;
+  const std::string run = repeated("\u0301\u0323", kPairs);
+  const std::pair<std::string, std::string> keys[] = {
+      {"a" + run, "b" + run}, {"a" + run, "\u00E1" + run}, {"\u03B1" + run, "\u03AC" + run}};
+  const std::string shortRun = repeated("\u0301\u0323", 20);
+  struct Locale {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Locale locales[] = {
+      {"vi_VN",
+       {"an", "\u0103n", "\u00E2n", "\u1EAFn", "\u1EA5n", "\u0110\u00E0 N\u1EB5ng",
+        "\u0111\u00E0 l\u1EA1t", "H\u00E0 N\u1ED9i", "h\u00E0 n\u1ED9i", "ha noi", "Hu\u1EBF",
+        "hue", "ng\u01B0\u1EDDi", "ngu\u031Bo\u031B\u0300i", "Vi\u1EC7t Nam", "vi\u00EA\u0323t nam",
+        "a" + shortRun, "\u00E1" + shortRun}},
+      {"el_GR",
+       {"\u0391\u03B8\u03AE\u03BD\u03B1", "\u03B1\u03B8\u03B7\u03BD\u03B1",
+        "\u0395\u03BB\u03BB\u03AC\u03B4\u03B1", "\u03AD\u03BB\u03B1", "\u03CE\u03C1\u03B1",
+        "\u03A9\u03A1\u0391", "\u1F04\u03BB\u03C6\u03B1", "\u03B1\u0313\u0301\u03BB\u03C6\u03B1",
+        "\u03B1\u0301\u0313\u03BB\u03C6\u03B1", "\u03CA\u03BF\u03B4", "\u0390",
+        "\u03C3\u03BF\u03C6\u03AF\u03B1", "\u03A3\u039F\u03A6\u0399\u0391", "\u03AC" + shortRun,
+        "\u03B1" + shortRun}},
+  };
+  for (const Locale& locale : locales) {
+    SCOPED_TRACE(locale.name);
+    const CaseInsensitiveCollator collator(locale.name);
+    for (const auto& [first, second] : keys) {
+      internal::NormalizerWorkCount count;
+      std::string a = first, b = second;
+      CaseInsensitiveCollator::prepare(a);
+      CaseInsensitiveCollator::prepare(b);
+      EXPECT_LT(collator.compare(a, b), 0);
+      EXPECT_GT(collator.compare(b, a), 0);
+      EXPECT_LE(count.work().orderingSteps, 4 * (first.size() + second.size()));
+    }
+    for (const std::string& a : locale.words) {
+      for (const std::string& b : locale.words) {
+        std::string preparedA = a, preparedB = b;
+        CaseInsensitiveCollator::prepare(preparedA);
+        CaseInsensitiveCollator::prepare(preparedB);
+        EXPECT_EQ(sign(collator.compare(preparedA, preparedB)), icuCollatorSign(locale.name, a, b))
+            << a << " / " << b;
+      }
+    }
+  }
+  EXPECT_EQ(CaseInsensitiveCollator("vi_VN").compare("H\u00E0", "h\u00E0"), 0);
+  EXPECT_LT(CaseInsensitiveCollator("en_US").compare("apple", "Banana"), 0);
 }
 
 }  // namespace

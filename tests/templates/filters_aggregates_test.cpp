@@ -90,6 +90,43 @@ TEST(AggregateFilters, ReplaceScansForward) {
             "replace() requires 'old' and 'new' string arguments.");
 }
 
+// A needle matches its canonical equivalents in ASCII text as in any other text: U+037E GREEK
+// QUESTION MARK is ";" and U+212A KELVIN SIGN is "K", on the one-byte road (unlimited, one byte
+// for one), the block search (a count, a longer needle) and a long text; a needle whose
+// composed form is not ASCII occurs in no ASCII text.
+TEST(AggregateFilters, ReplaceMatchesCanonicalEquivalentsInAsciiText) {
+  const std::string longText = std::string(100, 'x') + "a;b;c" + std::string(100, 'y') + "OK";
+  struct Case {
+    std::string text, old, replacement;
+    Value count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a;b;c", "\u037E", ",", kNull, "a,b,c"},
+      {"a;b;c", "\u037E", ", ", kNull, "a, b, c"},
+      {"a;b;c", "\u037E", ",", Value(1), "a,b;c"},
+      {"OK", "\u212A", "k", kNull, "Ok"},
+      {"1 K, 2 K", "\u212A,", "!", kNull, "1 ! 2 K"},
+      {longText, "\u037E", "", kNull, std::string(100, 'x') + "abc" + std::string(100, 'y') + "OK"},
+      {longText, "\u212A", "k", Value(5),
+       std::string(100, 'x') + "a;b;c" + std::string(100, 'y') + "Ok"},
+      {"cafe", "e\u0301", "E", kNull, "cafe"},
+      {"cafe", "\u00E9", "E", kNull, "cafe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(applyFilter("replace", {Value(c.text), Value(c.old), Value(c.replacement), c.count})
+                  .asString(),
+              c.expected)
+        << c.old << " in " << c.text;
+  }
+  // The same needles in text that is not ASCII.
+  EXPECT_EQ(
+      applyFilter("replace", {Value("\u00E9;\u212A"), Value("\u037E"), Value(",")}).asString(),
+      "\u00E9,\u212A");
+  EXPECT_EQ(applyFilter("replace", {Value("\u00E9;K"), Value("\u212A"), Value("k")}).asString(),
+            "\u00E9;k");
+}
+
 // ASCII text is searched in 64-byte blocks and copied in fixed moves: occurrences that
 // straddle a block, gaps longer than a move, the short last block and CR LF must all come
 // out as a plain forward scan gives them.

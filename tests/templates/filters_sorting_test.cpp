@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "base/unicode.h"
 
 #include "templates/filter_test_support.h"
 
@@ -230,6 +233,37 @@ TEST(SortingFilters, DictsortOrdersEntriesStably) {
        "[['B', 3], ['a', 2], ['b', 1]]"},
       {"dictsort", {list({1, 2})}, {}, "[]"},
   });
+}
+
+// The case-insensitive order is the current locale's collation of the texts' canonical forms:
+// spellings that differ only in the order of their marks tie, in both insertion orders.
+TEST(SortingFilters, DictsortTiesCanonicallyEquivalentSpellings) {
+  expectCases({
+      {"dictsort",
+       {object({{"x", "a\u0301\u0323"}, {"y", "A\u0323\u0301"}, {"z", "\u1EA1\u0301"}})},
+       keywords({{"by", "value"}}),
+       "[['x', 'a\u0301\u0323'], ['y', 'A\u0323\u0301'], ['z', '\u1EA1\u0301']]"},
+      {"dictsort",
+       {object({{"z", "\u1EA1\u0301"}, {"y", "A\u0323\u0301"}, {"x", "a\u0301\u0323"}})},
+       keywords({{"by", "value"}}),
+       "[['z', '\u1EA1\u0301'], ['y', 'A\u0323\u0301'], ['x', 'a\u0301\u0323']]"},
+  });
+}
+
+// Fields with long runs of marks out of canonical order reach the collator in order: the
+// steps of putting marks in order stay a bounded number per byte, where the collator of a
+// locale that normalizes (vi, el) would take the square of each run.
+TEST(SortingFilters, DictsortHandsTheCollatorMarksInOrder) {
+  std::string run;
+  for (int i = 0; i < 3000; ++i) run += "\u0301\u0323";
+  const Value entries =
+      object({{"k3", Value("b" + run)}, {"k2", Value("\u00E1" + run)}, {"k1", Value("a" + run)}});
+  base::internal::NormalizerWorkCount count;
+  const Value sorted = applyFilter("dictsort", {entries}, keywords({{"by", "value"}}));
+  EXPECT_LE(count.work().orderingSteps, 4 * 3 * (run.size() + 2));
+  std::string keys;
+  for (const Value& pair : sorted.asArray()) keys += pair.asArray()[0].asString();
+  EXPECT_EQ(keys, "k1k2k3");
 }
 
 }  // namespace

@@ -486,8 +486,9 @@ TEST(TextBoundsTest, SearchesTakeTimeLinearInTheText) {
            {"{{ s | replace(n, 'x') | length }}", accented, accentedHostile, plain},
        }) {
     const Template compiled(source);
+    const std::string& subject = text;  // a lambda may not name a structured binding (clang 14)
     const auto run = [&](const std::string& n) {
-      return [&compiled, scope = context({{"s", Value(text)}, {"n", Value(n)}})] {
+      return [&compiled, scope = context({{"s", Value(subject)}, {"n", Value(n)}})] {
         compiled.render(scope);
       };
     };

@@ -1,13 +1,17 @@
 #!/bin/sh
-# Builds the template fuzzer with clang 14 (AddressSanitizer + UBSan) in its own build
-# directory and, given a number of seconds, runs it on a scratch copy of the seed corpus:
+# Builds the template and text fuzzers with clang 14 (AddressSanitizer + UBSan) in their own
+# build directory (only the libraries they test) and, given a number of seconds, runs each on a
+# scratch copy of its seed corpus: the template fuzzer for that long, the text fuzzer for the
+# second number (half the first when it is left out).
 #
 #   tools/template-fuzzer/build.sh          # build only
-#   tools/template-fuzzer/build.sh 60       # build, then fuzz for 60 seconds
+#   tools/template-fuzzer/build.sh 60       # build, then fuzz templates 60 s and text 30 s
+#   tools/template-fuzzer/build.sh 60 60    # ... and text 60 s
 set -eu
-case ${1:-} in
-  --help | -h)
-    echo "usage: tools/template-fuzzer/build.sh [SECONDS]   build the fuzzer; given SECONDS, fuzz that long"
+case "${1:-}" in
+  -h|--help)
+    echo "usage: tools/template-fuzzer/build.sh [SECONDS [TEXT_SECONDS]]"
+    sed -n '2,9s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
 esac
@@ -15,15 +19,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/templates-fuzzer}
 
+# Optimised for speed of both building and fuzzing; line tables for the sanitizers' reports.
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_APP=OFF -DQUILLO_TESTS=OFF \
-  -DQUILLO_TEMPLATE_FUZZER=ON
-cmake --build "$build" --target template_fuzzer -j3
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DQUILLO_SANITIZE=ON -DQUILLO_APP=OFF -DQUILLO_TESTS=OFF -DQUILLO_TEMPLATE_FUZZER=ON >/dev/null
+cmake --build "$build" --target template_fuzzer text_fuzzer -j "$(nproc)"
+
+# Runs fuzzer $1 for $2 seconds on a fresh copy of the seeds in $3 with the dictionary $4.
+fuzz() {
+  corpus="$build/corpus-$1"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  cp "$3"/* "$corpus"/
+  set -- "$build/tools/template-fuzzer/$1" -max_total_time="$2" -max_len=4096 -timeout=10 \
+    -rss_limit_mb=2048 -print_funcs=0 -print_final_stats=1 ${4:+-dict="$4"} "$corpus"
+  "$@"
+}
 
 if [ $# -gt 0 ]; then
-  corpus="$build/corpus"
-  mkdir -p "$corpus"
-  cp "$here"/seeds/* "$corpus"/
-  "$build/tools/template-fuzzer/template_fuzzer" -max_total_time="$1" -max_len=4096 \
-    -timeout=10 -rss_limit_mb=2048 -dict="$here/template.dict" "$corpus"
+  fuzz template_fuzzer "$1" "$here/seeds" "$here/template.dict"
+  fuzz text_fuzzer "${2:-$(( $1 / 2 ))}" "$here/text-seeds" ""
 fi

@@ -277,8 +277,8 @@ std::pair<AudioSampleStream, AudioSampleContinuation> AudioProcessor::startStrea
     }
   });
   try {
-    startRecordingLive(inputDeviceID, [continuation](const std::vector<float>& samples) {
-      continuation.yield(samples);
+    startRecordingLive(inputDeviceID, [sink = continuation](const std::vector<float>& samples) {
+      sink.yield(samples);
     });
   } catch (...) {
     continuation.finish(std::current_exception());

@@ -98,8 +98,8 @@ void trim(KeptBlocks& k) {
   while (k.bytes > k.bound()) {
     const auto [oldest, oldestBytes] = k.byAge.front();
     const auto [first, last] = k.bySize.equal_range(oldestBytes);
-    k.bySize.erase(
-        std::find_if(first, last, [&](const auto& entry) { return entry.second == oldest; }));
+    k.bySize.erase(std::find_if(
+        first, last, [block = oldest](const auto& entry) { return entry.second == block; }));
     forget(k, oldest, oldestBytes);
     k.unmap(oldest, oldestBytes);
   }

@@ -1,7 +1,9 @@
 // Compiled with AVX-512 (F, BW, VL), AVX2, FMA and F16C enabled (see CMakeLists.txt); called
 // only where the processor has them. GCC 12 warns of uninitialised values inside its own
 // AVX-512 intrinsics (they start from deliberately undefined registers).
+#if !defined(__clang__)  // a GCC warning that clang does not have
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 

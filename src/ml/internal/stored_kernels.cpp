@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "ml/internal/cpu_features.h"
+
 namespace ml::internal {
 
 namespace {
@@ -16,12 +18,10 @@ VectorIsa detectIsa() {
   // The step kernels' masked 16-bit loads need BW and VL, which every AVX-512 desktop and
   // server processor has.
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c") &&
-      __builtin_cpu_supports("fma")) {
+      __builtin_cpu_supports("avx512vl") && cpuHasF16c() && __builtin_cpu_supports("fma")) {
     return VectorIsa::avx512;
   }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-      __builtin_cpu_supports("fma")) {
+  if (__builtin_cpu_supports("avx2") && cpuHasF16c() && __builtin_cpu_supports("fma")) {
     return VectorIsa::avx2;
   }
   return VectorIsa::portable;
