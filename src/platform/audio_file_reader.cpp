@@ -232,7 +232,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const int decodedBytes = av_get_bytes_per_sample(codec_->sample_fmt);
     pcmBytesPerFrame_ = std::int64_t{channels_} * std::max(codedBytes, decodedBytes);
     const AVRational perFrame{1, rate_};
-    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
+    // A length FFmpeg guesses from the first packets' bit rate is no statement of the file: a
+    // variable-rate MP3 without its length header that opens with silence is guessed at many
+    // times its length. Such a length is unknown.
+    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+      length_ = 0;
+    } else if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
     } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
       length_ = av_rescale_q(format->duration, AV_TIME_BASE_Q, perFrame);

@@ -7,9 +7,10 @@
 //   std::vector<float> frames(4096 * file->channels());
 //   std::size_t got = file->read(frames.data(), 4096);          // interleaved; 0 at the end
 //
-// `length()` is what the container states. For compressed streams it is an estimate (taken
-// from the bit rate or headers), so callers that want the whole file read until read()
-// returns 0 rather than trusting it. Frame positions count decoded frames from the start
+// `length()` is what the container states, 0 where it states nothing (a length FFmpeg would
+// only guess from the bit rate counts as nothing). For compressed streams it is an estimate
+// taken from headers, so callers that want the whole file read until read() returns 0 rather
+// than trusting it. Frame positions count decoded frames from the start
 // of the stream.
 //
 // Files come from strangers. Only a local path is read, as a file whatever characters its name

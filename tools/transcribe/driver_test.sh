@@ -221,6 +221,16 @@ alone=$("$driver" --model-folder "$work/model" --fallback-count 0 "$work/b.wav")
   "Audio file $work/a.wav is longer than the maximum audio duration of 2.5 seconds" ] ||
   fail "over-long file error: $(cat "$work/err")"
 
+# After "--" a name that begins with a dash is a file; before it, an unknown option.
+cp "$work/a.wav" "$work/-take 1.wav"
+(cd "$work" && "$driver" --model-folder model --fallback-count 0 -- "-take 1.wav" a.wav \
+  >"$work/out" 2>"$work/err") || fail "a name with a leading dash after --: $(cat "$work/err")"
+[ "$(sed -n 1p "$work/out")" = "$(cat "$work/good")" ] || fail "the dashed file's line"
+[ "$(wc -l <"$work/out")" -eq 2 ] || fail "not one line per file: $(cat "$work/out")"
+status=0
+(cd "$work" && "$driver" --model-folder model "-take 1.wav" >/dev/null 2>&1) || status=$?
+[ "$status" -eq 2 ] || fail "a dashed name before -- gave status $status"
+
 # The usage text shows the engine's own default duration.
 "$driver" >/dev/null 2>"$work/err" || true
 grep -qF -- "--max-audio-duration SECONDS (default 14400, 4 hours)" "$work/err" ||

@@ -6,8 +6,10 @@
 //              [--word-timestamps] [--without-timestamps] [--chunking vad] [--temperature T]
 //              [--fallback-count N] [--workers N] [--format text|json|srt|vtt]
 //              [--output-dir DIR] [--max-audio-duration SECONDS] [--keep-special-tokens]
-//              FILE...
+//              [--] FILE...
 //   transcribe --model NAME ... FILE...        (hub endpoint: MH_ENDPOINT, else the default)
+//
+// After "--" every argument is a file, so a name may begin with a dash.
 //
 // Text, SRT and WebVTT hold the words only; --keep-special-tokens keeps the model's special
 // tokens ("<|en|>", "<|0.00|>", ...) in them. JSON holds what the engine returns.
@@ -76,7 +78,7 @@ int usage(const char* problem) {
                "       [--task transcribe|translate] [--word-timestamps] [--without-timestamps]\n"
                "       [--chunking vad] [--temperature T] [--fallback-count N] [--workers N]\n"
                "       [--format text|json|srt|vtt] [--output-dir DIR] [--keep-special-tokens]\n"
-               "       [--max-audio-duration SECONDS (default %s)] FILE...\n"
+               "       [--max-audio-duration SECONDS (default %s)] [--] FILE...\n"
                "Text, srt and vtt hold the words only unless --keep-special-tokens is given;\n"
                "json holds what the engine returns.\n",
                defaultDuration.c_str());
@@ -108,8 +110,13 @@ float floatArgument(const std::string& flag, const std::string& text) {
 
 Arguments parse(int argc, char** argv) {
   Arguments args;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (optionsEnded) {
+      args.files.push_back(arg);
+      continue;
+    }
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       return argv[++i];
@@ -172,6 +179,8 @@ Arguments parse(int argc, char** argv) {
       args.maxAudioDuration = seconds;
     } else if (arg == "--keep-special-tokens") {
       args.keepSpecialTokens = true;
+    } else if (arg == "--") {
+      optionsEnded = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
     } else {

@@ -240,7 +240,10 @@ std::optional<LoadFailure> resampleInto(platform::AudioFileReader& file, double 
     return LoadFailure{.reason = "the read size must be at least one frame"};
   }
   const double ratio = toSampleRate / rate;
-  const std::int64_t count = frameCount.value_or(std::max<std::int64_t>(file.length() - start, 0));
+  // What the file states it holds from here, up to the frames asked for: an end time past a
+  // file's end, or a pipe's unknown length, asks for no more than the file gives.
+  const std::int64_t held = std::max<std::int64_t>(file.length() - start, 0);
+  const std::int64_t count = frameCount ? std::min(*frameCount, held) : held;
   Logging::debug("Resampling " + fixed(static_cast<double>(count) / rate, kLogDecimals) +
                  " seconds of audio");
   const std::size_t first = out.size();
@@ -551,13 +554,15 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
   const internal::SampleBudget budget(path, maxAudioSeconds, kSampleRate);
   const double duration = static_cast<double>(file->length()) / file->sampleRate();
   const double first = startTime.value_or(0);
-  const double last = endTime ? std::min(duration, *endTime) : duration;
+  // An unknown length (0) cuts no end time short.
+  const double last =
+      endTime ? (file->length() > 0 ? std::min(duration, *endTime) : *endTime) : duration;
   if (!std::isfinite(first) || !std::isfinite(last)) {
     throw VevaderError::loadAudioFailed("Invalid start or end time");
   }
   // The file's stated length is checked before its samples are reserved.
   const double stated =
-      std::max(0.0, (endTime ? last : duration) - first) * static_cast<double>(kSampleRate);
+      std::max(0.0, std::min(duration, last) - first) * static_cast<double>(kSampleRate);
   budget.check(0, stated);
   std::vector<float> samples;
   budget.grow(samples, static_cast<std::size_t>(stated));

@@ -660,6 +660,60 @@ TEST(AudioFileLoading, CompressedLengthEstimatesCutNothing) {
   EXPECT_NEAR(static_cast<double>(samples.size()), 8 * 16000, 0.05 * 16000);
 }
 
+// A length FFmpeg guesses from the first frames' bit rate is no statement of the file: a 10 s
+// variable-bit-rate MP3 that opens with 6 s of silence is guessed at about 40 s, and one that
+// opens loud at far less than its length. Neither guess refuses the file against a limit it
+// fits, nor cuts a load with an end time short; nor does a pipe's unknown length. A file that
+// is longer than the limit is still refused.
+TEST(AudioFileLoading, BitRateGuessesNeitherRefuseNorCut) {
+  TestFolder folder;
+  const std::string quiet = folder.path("quiet.wav");
+  const std::string loud = folder.path("loud.wav");
+  folder.run("sox -n -r 44100 -c 1 " + quiet + " trim 0 6");
+  folder.run("sox -n -r 44100 -c 1 " + loud + " synth 4 whitenoise");
+  const std::string quietHead = folder.path("quiet-head.mp3");
+  const std::string loudHead = folder.path("loud-head.mp3");
+  folder.run("sox " + quiet + " " + loud + " " + folder.path("quiet-head.wav"));
+  folder.run("sox " + loud + " " + quiet + " " + folder.path("loud-head.wav"));
+  for (const std::string& name : {quietHead, loudHead}) {
+    const std::string wav = name.substr(0, name.size() - 4) + ".wav";
+    folder.run("ffmpeg -i " + wav + " -q:a 0 -write_xing 0 -id3v2_version 0 " + name);
+  }
+  const ChannelMode mode;
+  constexpr double kSlack = 0.05 * 16000;
+  EXPECT_NEAR(
+      static_cast<double>(
+          AudioProcessor::loadAudioAsFloatArray(quietHead, mode, 0.0, std::nullopt, 20).size()),
+      10 * 16000, kSlack);
+  EXPECT_EQ(loadFailure([&] {
+              AudioProcessor::loadAudioAsFloatArray(quietHead, mode, 0.0, std::nullopt, 8);
+            }),
+            tooLong(quietHead, "8"));
+  EXPECT_NEAR(
+      static_cast<double>(AudioProcessor::loadAudioAsFloatArray(loudHead, mode, 0.0, 60.0).size()),
+      10 * 16000, kSlack);
+  const std::string fifo = folder.path("pipe.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ifstream in(loudHead, std::ios::binary);
+    std::ofstream(fifo, std::ios::binary) << in.rdbuf();
+  });
+  std::size_t piped = 0;
+  try {
+    piped = AudioProcessor::loadAudioAsFloatArray(fifo, mode, 0.0, 60.0).size();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  writer.join();
+  EXPECT_NEAR(static_cast<double>(piped), 10 * 16000, kSlack);
+  // An end time past the end of a file that fits the limit asks for no more than it holds.
+  const std::string wav =
+      folder.writePcm16("ten.wav", {.rate = 44100, .interleaved = pcmTone(441000)});
+  EXPECT_EQ(
+      AudioProcessor::loadAudioFromPath(wav, mode, 0.0, 1000.0, std::nullopt, 20).frameLength(),
+      10u * 16000);
+}
+
 // The interface's loaders keep the processor's duration limit, which the engine sets from its
 // AudioInputConfig; the class-level whole-file loader takes it as an argument.
 TEST(AudioFileLoading, InterfaceLoadersKeepTheDurationLimit) {
