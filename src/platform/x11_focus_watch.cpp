@@ -268,6 +268,20 @@ struct X11FocusWatch::Impl {
     }
   }
 
+  // Whether another client holds the keyboard now, for a grab whose start the marked window
+  // was not told of: try a grab of one's own, which fails while another client holds the
+  // keyboard (the shortcut's own key, still down, among them: its release ends that). One that
+  // succeeds is let go at once; on the focus window itself it moves no focus.
+  bool anotherHoldsTheKeyboard() {
+    Display* display = dpy();
+    internal::X11ErrorTrap trap(display);
+    const int status =
+        XGrabKeyboard(display, marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    static_cast<void>(trap.failed());  // the window may have gone meanwhile
+    return status == AlreadyGrabbed || status == GrabFrozen;
+  }
+
   void stopWatching() {
     internal::X11ErrorTrap trap(dpy());
     if (watched) XSelectInput(dpy(), marked, NoEventMask);  // may be gone: trapped
@@ -330,20 +344,8 @@ void X11FocusWatch::mark() {
     impl_->grabMods = state.grab_mods;
   }
   impl_->connection->noteKeys = impl_->marked != 0;
-  // A grab that began before the mark sent its news before the window was watched: try a grab
-  // of one's own, which fails while another client holds the keyboard (the shortcut's own key,
-  // still down, among them: its release ends that). One that succeeds is let go at once; on
-  // the focus window itself it moves no focus.
-  if (impl_->marked != 0) {
-    const int status =
-        XGrabKeyboard(dpy, impl_->marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (status == GrabSuccess) {
-      XUngrabKeyboard(dpy, CurrentTime);
-    } else if (status == AlreadyGrabbed || status == GrabFrozen) {
-      impl_->grabbed = true;
-    }
-    static_cast<void>(trap.failed());  // the window may have gone meanwhile
-  }
+  // A grab that began before the mark sent its news before the window was watched.
+  if (impl_->marked != 0) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
 }
 
 void X11FocusWatch::release() {
@@ -365,6 +367,9 @@ X11FocusWatch::Route X11FocusWatch::route() {
   const Window now = internal::keyTarget(impl_->dpy()).window;
   impl_->drainEvents();
   if (now != impl_->marked) return Route::elsewhere;
+  // A focus that comes back while another client holds the keyboard (given back to the window
+  // during a grab that began elsewhere) brings no news of that grab.
+  if (impl_->away) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
   impl_->away = false;
   return impl_->grabbed ? Route::grabbed : Route::marked;
 }

@@ -154,6 +154,30 @@ TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
   EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
 }
 
+// A grab that begins while the focus is on another window, and a focus given back to the
+// marked window while the grab lasts: keys still go to the grab's client.
+TEST(X11FocusWatchTest, AFocusBackDuringAGrabThatBeganElsewhereHoldsTheKeys) {
+  X11TestWindow other;
+  X11TestWindow typedInto;  // made last: it has the focus
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  watch->mark();
+  focus(other);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::elsewhere);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  focus(typedInto);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XSync(grabber, False);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked) << "the grab has ended";
+  XCloseDisplay(grabber);
+}
+
 // A key the user typed into the window, and a keyboard grab that another client starts after
 // it (an autocompletion popup opened by that very key, a menu, a switcher): the key moved the
 // caret all the same. Only a key that itself starts a grab (a shortcut) goes to the grab.
