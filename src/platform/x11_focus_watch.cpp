@@ -217,10 +217,7 @@ struct X11FocusWatch::Impl {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) {
-        XRefreshKeyboardMapping(&event.xmapping);
-        continue;
-      }
+      if (connection->noteMappingEvent(event)) continue;
       if (xkbEventType >= 0 && event.type == xkbEventType) {
         const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
         if (xkb.any.xkb_type == XkbStateNotify) grabMods = xkb.state.grab_mods;
@@ -261,7 +258,7 @@ struct X11FocusWatch::Impl {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (connection->noteMappingEvent(event)) continue;
       if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
         XFreeEventData(display, &event.xcookie);
       }
@@ -306,10 +303,8 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   }
   impl->xiOpcode = shared.xinputOpcode;
   impl->xtestKeyboards = shared.xtestKeyboards;
-  int xkbEventBase = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
-  if (XkbQueryExtension(impl->dpy(), nullptr, &xkbEventBase, nullptr, &xkbMajor, &xkbMinor)) {
-    impl->xkbEventType = xkbEventBase;
-  }
+  shared.hearMapChanges();
+  impl->xkbEventType = shared.xkbEventType;
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
