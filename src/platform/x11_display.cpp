@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -78,6 +79,57 @@ std::shared_ptr<KeyboardConnection> keyboardConnection() {
   shared = connection;
   sharedName = wanted;
   return connection;
+}
+
+void KeyboardConnection::hearMapChanges() {
+  if (xkbEventType != kNotAskedYet) return;
+  xkbEventType = -1;
+  int eventBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(display.get(), nullptr, &eventBase, nullptr, &major, &minor)) return;
+  xkbEventType = eventBase;
+  constexpr unsigned long kNews = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+  XkbSelectEvents(display.get(), XkbUseCoreKbd, kNews, kNews);
+}
+
+bool KeyboardConnection::isMappingEvent(const XEvent& event) const {
+  if (event.type == MappingNotify) return true;
+  if (xkbEventType < 0 || event.type != xkbEventType) return false;
+  const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+  return kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+}
+
+bool KeyboardConnection::noteMappingEvent(XEvent& event) {
+  if (!isMappingEvent(event)) return false;
+  if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+    if (event.xmapping.request == MappingKeyboard) {
+      noteMappingChange(event.xmapping.first_keycode, event.xmapping.count);
+    }
+    return true;
+  }
+  auto& xkb = reinterpret_cast<XkbEvent&>(event);
+  if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+    keymapChanged = true;
+    return true;
+  }
+  // The typist's own borrowed codes change with nearly every character the keyboard lacks;
+  // Xlib's copy of them is not read, and bringing it up to date costs a round trip each.
+  if ((xkb.map.changed & XkbKeySymsMask) &&
+      !noteMappingChange(xkb.map.first_key_sym, xkb.map.num_key_syms)) {
+    return true;
+  }
+  XkbRefreshKeyboardMapping(&xkb.map);
+  return true;
+}
+
+bool KeyboardConnection::noteMappingChange(int firstCode, int count) {
+  for (int code = firstCode; code < firstCode + count; ++code) {
+    if (std::find(borrowedCodes.begin(), borrowedCodes.end(), code) == borrowedCodes.end()) {
+      keymapChanged = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 ServerHold::ServerHold(KeyboardConnection& connection) : connection_(connection) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct _XDisplay;
+union _XEvent;
 
 namespace platform::internal {
 
@@ -47,6 +48,25 @@ struct KeyboardConnection {
   int xinputOpcode = kNotAskedYet;
   std::vector<int> xtestKeyboards;
   static constexpr int kNotAskedYet = -2;
+  // The key codes the typist maps itself, and whether the symbols of any other code changed
+  // since the typist last read the keyboard map (noted wherever a mapping change is read).
+  std::vector<std::uint8_t> borrowedCodes;
+  bool keymapChanged = false;
+  // The keyboard extension's event type on this connection once its news of map changes is
+  // asked for (`hearMapChanges()`); -1 without the extension.
+  int xkbEventType = kNotAskedYet;
+  void hearMapChanges();
+  // Notes the change of the keyboard map that `event` reports (a mapping event of the core
+  // protocol or of the keyboard extension) and brings Xlib's copy of the map up to date; false
+  // for any other event.
+  bool noteMappingEvent(_XEvent& event);
+  // Whether `event` is one `noteMappingEvent()` takes.
+  bool isMappingEvent(const _XEvent& event) const;
+
+ private:
+  // Notes a change of the symbols of `count` codes from `firstCode`; false when all of them
+  // are borrowed codes.
+  bool noteMappingChange(int firstCode, int count);
 };
 // The shared connection while anyone holds it, or a new one; null without a display.
 std::shared_ptr<KeyboardConnection> keyboardConnection();

@@ -104,6 +104,17 @@ std::vector<int> xtestKeyboards(Display* display) {
   return ids;
 }
 
+// Whether another client holds a passive grab of `keycode` with `modifiers` on the root window,
+// where shortcuts are grabbed: a grab of the same combination of one's own is then refused. The
+// probe's own grab lives only between two requests sent together.
+bool isShortcut(Display* display, int keycode, unsigned modifiers) {
+  const Window root = DefaultRootWindow(display);
+  X11ErrorTrap trap(display);
+  XGrabKey(display, keycode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+  XUngrabKey(display, keycode, modifiers, root);
+  return trap.failed() && trap.errorCode() == BadAccess;
+}
+
 // Whether `window` belongs to this process (its _NET_WM_PID, as toolkits set it).
 bool isOwnWindow(Display* display, Window window) {
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
@@ -152,6 +163,8 @@ struct X11FocusWatch::Impl {
   std::uint64_t moves = 0;
   int xiOpcode = -1;  // presses are heard under this XInput opcode
   std::vector<int> xtestKeyboards;
+  int xkbEventType = -1;  // the keyboard extension's events, -1 without it
+  unsigned grabMods = 0;  // the modifiers a passive grab would see, as of the last event
 
   Display* dpy() const { return connection->display.get(); }
 
@@ -199,12 +212,16 @@ struct X11FocusWatch::Impl {
   void drainEvents() {
     Display* display = dpy();
     bool userKey = false;  // a key of the user's, unless the next event says it started a grab
+    int userKeycode = 0;
+    unsigned userKeyMods = 0;  // the modifiers it was pressed with
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) {
-        XRefreshKeyboardMapping(&event.xmapping);
-        continue;
+      if (connection->noteMappingEvent(event)) continue;
+      if (xkbEventType >= 0 && event.type == xkbEventType) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+        if (xkb.any.xkb_type == XkbStateNotify) grabMods = xkb.state.grab_mods;
+        continue;  // says nothing of keys or the focus
       }
       if (marked == 0) {
         if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
@@ -213,14 +230,22 @@ struct X11FocusWatch::Impl {
         continue;
       }
       const bool startsGrab = watched && internal::grabStarts(event, marked);
-      if (userKey && !startsGrab) ++moves;
+      // The key started the grab when it is a shortcut some client grabs; a grab that another
+      // client begins after the key (a popup the key opened) leaves the key in the window.
+      if (userKey && !(startsGrab && internal::isShortcut(display, userKeycode, userKeyMods))) {
+        ++moves;
+      }
       userKey = false;
       if (watched && internal::leaves(event, marked)) departed();
       if (startsGrab) grabbed = true;
       if (watched && internal::grabEnds(event, marked)) grabbed = false;
       const Heard press = heard(event);
       if (press.press == Press::button && !internal::pointerOnOwnWindow(display)) ++moves;
-      if (press.press == Press::key) userKey = isUsersKey(press);
+      if (press.press == Press::key) {
+        userKey = isUsersKey(press);
+        userKeycode = press.keycode;
+        userKeyMods = grabMods;
+      }
     }
     if (userKey) ++moves;
   }
@@ -233,11 +258,25 @@ struct X11FocusWatch::Impl {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (connection->noteMappingEvent(event)) continue;
       if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
         XFreeEventData(display, &event.xcookie);
       }
     }
+  }
+
+  // Whether another client holds the keyboard now, for a grab whose start the marked window
+  // was not told of: try a grab of one's own, which fails while another client holds the
+  // keyboard (the shortcut's own key, still down, among them: its release ends that). One that
+  // succeeds is let go at once; on the focus window itself it moves no focus.
+  bool anotherHoldsTheKeyboard() {
+    Display* display = dpy();
+    internal::X11ErrorTrap trap(display);
+    const int status =
+        XGrabKeyboard(display, marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    static_cast<void>(trap.failed());  // the window may have gone meanwhile
+    return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
   void stopWatching() {
@@ -264,6 +303,8 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   }
   impl->xiOpcode = shared.xinputOpcode;
   impl->xtestKeyboards = shared.xtestKeyboards;
+  shared.hearMapChanges();
+  impl->xkbEventType = shared.xkbEventType;
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
@@ -288,29 +329,27 @@ void X11FocusWatch::mark() {
     impl_->marked = 0;
     impl_->watched = false;
   }
+  if (impl_->xkbEventType >= 0) {
+    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbGrabModsMask, XkbGrabModsMask);
+  }
   // Every event so far predates the mark; every key typed from now on is noted.
   impl_->dropEvents();
-  impl_->connection->noteKeys = impl_->marked != 0;
-  // A grab that began before the mark sent its news before the window was watched: try a grab
-  // of one's own, which fails while another client holds the keyboard (the shortcut's own key,
-  // still down, among them: its release ends that). One that succeeds is let go at once; on
-  // the focus window itself it moves no focus.
-  if (impl_->marked != 0) {
-    const int status =
-        XGrabKeyboard(dpy, impl_->marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (status == GrabSuccess) {
-      XUngrabKeyboard(dpy, CurrentTime);
-    } else if (status == AlreadyGrabbed || status == GrabFrozen) {
-      impl_->grabbed = true;
-    }
-    static_cast<void>(trap.failed());  // the window may have gone meanwhile
+  if (XkbStateRec state{};
+      impl_->xkbEventType >= 0 && XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) {
+    impl_->grabMods = state.grab_mods;
   }
+  impl_->connection->noteKeys = impl_->marked != 0;
+  // A grab that began before the mark sent its news before the window was watched.
+  if (impl_->marked != 0) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
 }
 
 void X11FocusWatch::release() {
   Display* dpy = impl_->dpy();
   impl_->stopWatching();
   if (impl_->xiOpcode >= 0) internal::hearPresses(dpy, false);
+  if (impl_->xkbEventType >= 0) {
+    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbGrabModsMask, 0);
+  }
   impl_->marked = 0;
   impl_->dropEvents();  // what was heard is of no use now
 }
@@ -323,6 +362,9 @@ X11FocusWatch::Route X11FocusWatch::route() {
   const Window now = internal::keyTarget(impl_->dpy()).window;
   impl_->drainEvents();
   if (now != impl_->marked) return Route::elsewhere;
+  // A focus that comes back while another client holds the keyboard (given back to the window
+  // during a grab that began elsewhere) brings no news of that grab.
+  if (impl_->away) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
   impl_->away = false;
   return impl_->grabbed ? Route::grabbed : Route::marked;
 }

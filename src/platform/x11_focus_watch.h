@@ -23,9 +23,11 @@
 // window gets them. Keys from a device of their own are the user's; keys that come through the
 // XTest device, which Quillo types with and which the user shares when other tools (or tests)
 // type too, are matched against the keys the typist pressed, in order. Not counted: modifier
-// keys alone, repeats, and a key that starts a keyboard grab (a shortcut, Quillo's own too):
-// such a key goes to the grab's client, not to the window. A focus lent to a grab and handed
-// back is no move.
+// keys alone, repeats, and a key that starts a keyboard grab because some client grabs it, with
+// the modifiers it was pressed with, as a shortcut (Quillo's own too): such a key goes to the
+// grab's client, not to the window. A key followed by a grab that another client starts on its
+// own (a popup the key opened) reached the window and counts. A focus lent to a grab and handed
+// back is no move; a focus handed back during a grab that began elsewhere waits for its end.
 //
 // One thread at a time, on the connection the typist uses (platform/x11_typist.h). Each
 // `route()` is a round trip, so it sees every event the server made before it.

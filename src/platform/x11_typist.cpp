@@ -88,6 +88,36 @@ struct X11Typist::Impl {
     XTestFakeKeyEvent(dpy(), code, down ? True : False, CurrentTime);
   }
 
+  // Reads the keyboard map again when another client changed it since it was read (a layout
+  // loaded): keys are chosen by the map in force. A borrowed code that carries another symbol
+  // now belongs to the new layout and leaves the pool.
+  void followMapChanges() {
+    XEvent event;
+    while (XCheckIfEvent(dpy(), &event, &Impl::isMappingEvent,
+                         reinterpret_cast<XPointer>(connection.get()))) {
+      connection->noteMappingEvent(event);
+    }
+    if (!connection->keymapChanged) return;
+    connection->keymapChanged = false;
+    if (xkb != nullptr) {
+      XkbFreeKeyboard(xkb, 0, True);
+      xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    }
+    std::erase_if(
+        spares, [&](const internal::SpareCode& s) { return unshiftedSymbol(s.code) != s.keysym; });
+    noteBorrowedCodes();
+  }
+
+  static Bool isMappingEvent(Display*, XEvent* event, XPointer connection) {
+    return reinterpret_cast<const internal::KeyboardConnection*>(connection)
+        ->isMappingEvent(*event);
+  }
+
+  void noteBorrowedCodes() {
+    connection->borrowedCodes.clear();
+    for (const auto& s : spares) connection->borrowedCodes.push_back(s.code);
+  }
+
   void findSpareCodes() {
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(dpy(), &minCode, &maxCode);
@@ -104,6 +134,7 @@ struct X11Typist::Impl {
       }
     }
     XFree(map);
+    noteBorrowedCodes();
   }
 
   void mapCode(KeyCode code, KeySym keysym) {
@@ -171,6 +202,9 @@ struct X11Typist::Impl {
     if (xkb == nullptr) return std::nullopt;
     XkbStateRec state{};
     if (XkbGetState(dpy(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    // The state's reply comes after the news of every change of the map made before it.
+    followMapChanges();
+    if (xkb == nullptr) return std::nullopt;
     if ((state.base_mods | state.latched_mods) & ~ShiftMask) return std::nullopt;
     if (state.locked_mods & ShiftMask) return std::nullopt;  // no key press can lift it
     std::array<char, internal::kKeymapBytes> pressed{};
@@ -254,6 +288,7 @@ struct X11Typist::Impl {
   ~Impl() {
     if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
     if (!connection) return;
+    connection->borrowedCodes.clear();
     for (const auto& s : spares) {
       if (s.keysym != NoSymbol) {
         KeySym none = NoSymbol;
@@ -270,6 +305,7 @@ std::unique_ptr<X11Typist> X11Typist::open() {
   if (!impl->connection) return nullptr;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl->dpy(), &eventBase, &errorBase, &major, &minor)) return nullptr;
+  impl->connection->hearMapChanges();
   impl->findSpareCodes();
   int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), nullptr, nullptr, nullptr, &xkbMajor, &xkbMinor)) {

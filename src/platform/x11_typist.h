@@ -13,7 +13,9 @@
 // Shift or Caps Lock could select, so text arrives as written. A borrowed code keeps its symbol
 // until another character needs the code, however long that takes: a client that reads its
 // events late (busy, or remote) still translates the key as it was meant. The pool is given
-// back (unmapped) when the typist is destroyed.
+// back (unmapped) when the typist is destroyed. A keyboard map another client loads meanwhile (a
+// layout switched by replacing the map) is read again before the next character, and borrowed
+// codes the new map uses leave the pool.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`

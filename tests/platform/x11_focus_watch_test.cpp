@@ -154,6 +154,88 @@ TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
   EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
 }
 
+// A grab that begins while the focus is on another window, and a focus given back to the
+// marked window while the grab lasts: keys still go to the grab's client.
+TEST(X11FocusWatchTest, AFocusBackDuringAGrabThatBeganElsewhereHoldsTheKeys) {
+  X11TestWindow other;
+  X11TestWindow typedInto;  // made last: it has the focus
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  watch->mark();
+  focus(other);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::elsewhere);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  focus(typedInto);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XSync(grabber, False);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked) << "the grab has ended";
+  XCloseDisplay(grabber);
+}
+
+// A key the user typed into the window, and a keyboard grab that another client starts after
+// it (an autocompletion popup opened by that very key, a menu, a switcher): the key moved the
+// caret all the same. Only a key that itself starts a grab (a shortcut) goes to the grab.
+TEST(X11FocusWatchTest, AUsersKeyFollowedByAnotherClientsGrabIsAMove) {
+  X11TestWindow typedInto;
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  const int screen = DefaultScreen(grabber);
+  XSetWindowAttributes popupAttributes{};
+  popupAttributes.override_redirect = True;
+  const Window popup =
+      XCreateWindow(grabber, RootWindow(grabber, screen), 100, 100, 20, 20, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect, &popupAttributes);
+  XMapWindow(grabber, popup);
+  XSync(grabber, False);
+  struct Case {
+    const char* name;
+    Window grabWindow;
+  };
+  for (const Case& c :
+       {Case{"a popup's grab", popup}, Case{"a grab on the root", DefaultRootWindow(grabber)}}) {
+    SCOPED_TRACE(c.name);
+    watch->mark();
+    typedInto.tap(XK_End);
+    ASSERT_EQ(
+        XGrabKeyboard(grabber, c.grabWindow, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
+    XSync(grabber, False);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+    EXPECT_EQ(watch->moves(), 1u) << "the key reached the window before the grab began";
+  }
+
+  // A shortcut is told by the modifiers it was pressed with: Control+F8 is grabbed here, and
+  // a plain F8 goes to the window.
+  const KeyCode f8 = XKeysymToKeycode(grabber, XK_F8);
+  XGrabKey(grabber, f8, ControlMask, DefaultRootWindow(grabber), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(grabber, False);
+  watch->mark();
+  typedInto.fakeKey(XK_Control_L, true);
+  typedInto.tap(XK_F8);
+  typedInto.fakeKey(XK_Control_L, false);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 0u) << "Control+F8 went to its grab";
+  typedInto.tap(XK_F8);
+  XGrabKeyboard(grabber, popup, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XSync(grabber, False);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 1u) << "a plain F8 reached the window";
+  XCloseDisplay(grabber);
+}
+
 // A click on one of this process's own windows (its indicator, its tray icon) is no click in
 // the window typed into.
 TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {

@@ -137,6 +137,31 @@ TEST(X11TypistTest, TypedTextDoesNotDependOnTheLayout) {
   XSync(dpy, False);
 }
 
+// The typist stays open for the app's whole life: a layout changed meanwhile (another
+// keyboard map loaded) is the one its keys are chosen by.
+TEST(X11TypistTest, ALayoutChangedWhileTheTypistIsOpenIsTheOneTypedWith) {
+  X11TestWindow window;
+  Display* dpy = window.display();
+  const KeyCode aKey = window.keycodeOf(XK_a);
+  int perCode = 0;
+  KeySym* saved = XGetKeyboardMapping(dpy, aKey, 1, &perCode);
+  ASSERT_NE(saved, nullptr);
+  {
+    auto typist = X11Typist::open();
+    ASSERT_NE(typist, nullptr);
+    EXPECT_TRUE(typist->typeScalar(U'a'));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
+    KeySym layoutQ[] = {XK_q, XK_Q};
+    XChangeKeyboardMapping(dpy, aKey, 2, layoutQ, 1);
+    XSync(dpy, False);
+    for (char32_t c : std::u32string(U"aq")) EXPECT_TRUE(typist->typeScalar(c));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), U"aq");
+  }
+  XChangeKeyboardMapping(dpy, aKey, perCode, saved, 1);
+  XFree(saved);
+  XSync(dpy, False);
+}
+
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
