@@ -11,9 +11,9 @@
 #include "tokenizers/model_support.h"
 #include "tokenizers/string_split.h"
 #include "tokenizers/tokenizer_error.h"
-#include "tokenizers/work_counters.h"
 #include "tokenizers/unigram_tokenizer.h"
 #include "tokenizers/wordpiece_tokenizer.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 

@@ -462,9 +462,8 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
 TEST(PreTrainedTokenizer, DecodingInPartsReadsHeldBackTextOnce) {
   Json config = testing::shapeConfig(testing::Shape::byteLevelSplit);
   config["clean_up_tokenization_spaces"] = true;
-  const PreTrainedTokenizer tokenizer(tree(config),
-                                      tree(testing::shapeDefinition(testing::Shape::byteLevelSplit)),
-                                      true);
+  const PreTrainedTokenizer tokenizer(
+      tree(config), tree(testing::shapeDefinition(testing::Shape::byteLevelSplit)), true);
   const TokenId blank = *tokenizer.model().convertTokenToId("\u0120");
   // Twelve parts of blanks, then one a rule reads the blank before.
   std::vector<TokenId> ids(std::size_t{6} << 16, blank);
