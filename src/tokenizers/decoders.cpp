@@ -185,13 +185,19 @@ bool DecoderSequence::cutsAnywhere() const {
 
 bool DecoderSequence::cutsBefore(std::string_view token) const {
   if (decoders_.empty()) return true;
+  // The token as the members before the last make it is looked at, then let go.
+  const std::size_t spentBefore = TextBudget::spent();
+  const auto answer = [&](bool cuts) {
+    TextBudget::release(TextBudget::spent() - spentBefore);
+    return cuts;
+  };
   std::vector<std::string> made{std::string(token)};
   for (std::size_t i = 0; i + 1 < decoders_.size(); ++i) {
-    if (!decoders_[i]->cutsAnywhere()) return false;
+    if (!decoders_[i]->cutsAnywhere()) return answer(false);
     made = decoders_[i]->decodeFollowing(made);
-    if (made.size() != 1) return false;
+    if (made.size() != 1) return answer(false);
   }
-  return decoders_.back()->cutsBefore(made.front());
+  return answer(decoders_.back()->cutsBefore(made.front()));
 }
 
 // --- ByteLevel -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/unigram_tokenizer.h"
 #include "tokenizers/wordpiece_tokenizer.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 
@@ -46,11 +47,21 @@ bool cleansUpApart(char byte) {
 }
 
 // Where clean-up may cut `text`: before its last byte that cleansUpApart, 0 when none does.
-std::size_t cleanUpCut(std::string_view text) {
-  for (std::size_t at = text.size(); at-- > 1;) {
-    if (cleansUpApart(text[at])) return at;
+// The bytes before `from` are known to hold none (but the first), so only the rest is read:
+// text held back part after part is read once.
+std::size_t cleanUpCut(std::string_view text, std::size_t from) {
+  const std::size_t first = from > 1 ? from : 1;
+  std::size_t read = 0;
+  std::size_t cut = 0;
+  for (std::size_t at = text.size(); at-- > first;) {
+    ++read;
+    if (cleansUpApart(text[at])) {
+      cut = at;
+      break;
+    }
   }
-  return 0;
+  if (WorkCounts* counts = countedWork()) counts->cleanUpReads += read;
+  return cut;
 }
 
 // Blanks before punctuation and contractions, removed in this order.
@@ -321,6 +332,7 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
   bool first = true;
   const auto decodePart = [&](bool last) {
     const std::size_t spentBefore = TextBudget::spent();
+    const std::size_t unread = held.size();  // held back, with no cut after its first byte
     {
       const std::vector<std::string> pieces =
           !decoder_ ? std::move(part)
@@ -344,7 +356,7 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
     // Clean-up may cut the text only where no rule reads across the cut; the rest is held
     // back for the next part.
     const std::size_t cut =
-        last || !cleanUpTokenizationSpaces_ ? held.size() : internal::cleanUpCut(held);
+        last || !cleanUpTokenizationSpaces_ ? held.size() : internal::cleanUpCut(held, unread);
     if (cut == 0) return;
     std::string text;
     if (cleanUpTokenizationSpaces_) {

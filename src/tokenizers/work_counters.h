@@ -18,6 +18,7 @@ struct WorkCounts {
   std::size_t trieWalks = 0;         // added-token scan: walks of its trie, one per position
   std::size_t prefixSteps = 0;       // Unigram: characters its prefix searches walked
   std::size_t latticeWeighings = 0;  // Unigram: predecessors weighed by the best-path search
+  std::size_t cleanUpReads = 0;      // decode: bytes read for a place to cut the clean-up
 };
 
 // The counts of the CountedWork open on this thread; nullptr when none is.

@@ -4,6 +4,7 @@
 
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/components_test_util.h"
+#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -211,6 +212,22 @@ TEST(DecoderTest, Sequence) {
        {"_a", "_b"},
        {"a b"}},
   });
+}
+
+// Whether a sequence may cut before a token is found by running the token through its members;
+// what they make for that is let go, so asking before every token of a decode costs nothing
+// the decode's budget keeps.
+TEST(DecoderTest, SequenceGivesBackWhatItMakesToDecideACut) {
+  const auto decoder = DecoderFactory::fromConfig(node(R"j({"type": "Sequence", "decoders": [
+      {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+      {"type": "Metaspace", "replacement": "\u2581"}]})j"));
+  ASSERT_NE(decoder, nullptr);
+  const TextBudget budget(TextBudget::Operation::decode, 8, TextLimits{});
+  const std::size_t spentBefore = TextBudget::spent();
+  for (const std::string& token : Strings{M + "hello", "world", M}) {
+    EXPECT_TRUE(decoder->cutsBefore(token)) << token;
+    EXPECT_EQ(TextBudget::spent(), spentBefore) << token;
+  }
 }
 
 TEST(DecoderTest, FactoryGivesNothingWithoutAType) {

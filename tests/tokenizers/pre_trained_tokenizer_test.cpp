@@ -16,6 +16,7 @@
 #include "tokenizers/tokenizer_fixtures.h"
 #include "tokenizers/unigram_tokenizer.h"
 #include "tokenizers/wordpiece_tokenizer.h"
+#include "tokenizers/work_counters.h"
 
 namespace tokenizers {
 namespace {
@@ -453,6 +454,25 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
       EXPECT_EQ(parts, 1u) << c.what;
     }
   }
+}
+
+// Text the clean-up may not cut (a run of blanks, which every rule reads) is held back from
+// part to part; each part reads only its own new bytes for a place to cut, so a long run is
+// read once rather than once a part.
+TEST(PreTrainedTokenizer, DecodingInPartsReadsHeldBackTextOnce) {
+  Json config = testing::shapeConfig(testing::Shape::byteLevelSplit);
+  config["clean_up_tokenization_spaces"] = true;
+  const PreTrainedTokenizer tokenizer(
+      tree(config), tree(testing::shapeDefinition(testing::Shape::byteLevelSplit)), true);
+  const TokenId blank = *tokenizer.model().convertTokenToId("\u0120");
+  // Twelve parts of blanks, then one a rule reads the blank before.
+  std::vector<TokenId> ids(std::size_t{6} << 16, blank);
+  ids.push_back(*tokenizer.model().convertTokenToId("."));
+  internal::CountedWork counted;
+  std::string text;
+  tokenizer.decode(ids, false, [&](std::string_view part) { text.append(part); });
+  EXPECT_EQ(text, std::string(ids.size() - 2, ' ') + ".");
+  EXPECT_LE(counted.counts().cleanUpReads, ids.size());
 }
 
 }  // namespace
