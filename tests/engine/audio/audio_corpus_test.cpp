@@ -32,6 +32,7 @@
 namespace engine {
 namespace {
 
+using engine_test::readFile;
 using engine_test::TestFolder;
 
 // Makes the undamaged files from one spoken sentence (about 5.5 s); each line one file.
@@ -80,11 +81,6 @@ $q -i speech.wav -c:a libmp3lame -b:a 128k mp3-zeros.mp3
 # 40 MB of zeros after the sound, as a hole: no disk is spent on it.
 truncate -s +40M mp3-zeros.mp3
 )sh";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -30,12 +30,8 @@
 namespace engine {
 namespace {
 
+using engine_test::readFile;
 using engine_test::TestFolder;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The error a load fails with, whatever its type; "loaded" when it does not fail.
 std::string failureOf(const std::function<void()>& load) {
