@@ -32,7 +32,7 @@ namespace {
 
 using engine_test::TestFolder;
 
-std::string readFile(const std::string& path) {
+std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -157,7 +157,7 @@ TEST(AudioSoundInput, OnlyFilesAndPipesAreRead) {
   EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(link, {}).size(), 4000u);
   const std::string fifo = folder.path("pipe.wav");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << readFile(wav); });
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << fileBytes(wav); });
   auto file = platform::AudioFileReader::open(fifo);
   EXPECT_EQ(AudioProcessor::loadAudio(*file, {}, {}, {}, {}).frameLength(), 4000u);
   writer.join();
@@ -191,7 +191,7 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
-    const std::string bytes = readFile(video);
+    const std::string bytes = fileBytes(video);
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
     for (std::size_t sent = 0; sent < bytes.size();) {
