@@ -1,11 +1,15 @@
 #pragma once
 // Lines that tell how a model download goes, from the hub client's progress reports, at a pace
-// a person reads: the first report, then at most one line a second while the share done moves,
-// and the end. A slow download so shows moving figures where a stalled one shows none.
+// a person reads: the first report, then at most one line a second while the share done or
+// the bytes on disk move, and the end. A slow download so shows moving figures where a
+// stalled one shows none.
 //
 //   DownloadProgressLines lines("Downloading model 'base'", [](std::string_view l) { log(l); });
 //   config.downloadProgress = [&](const auto& progress) { lines.report(*progress); };
-//   // "Downloading model 'base': 40% of 10 files (2.5 MB/s)"
+//   // "Downloading model 'base': 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"
+//
+// The share is the hub client's (each file weighs the same); the bytes are those of all the
+// files, so one large file shows its way through them where the share moves little.
 //
 // Header-only, so the command-line tools that use the engine without the app share it. Reports
 // may come from any thread; lines go out one at a time.
@@ -14,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/number_format.h"
 #include "base/progress.h"
 
 namespace quillo {
@@ -40,44 +44,75 @@ class DownloadProgressLines {
   void report(const base::Progress& progress) {
     const double fraction = progress.fractionCompleted();
     const int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
+    const auto bytes = progress.byteCounts();
+    const std::int64_t bytesDone = bytes ? bytes->completed : 0;
     const bool finished = progress.isFinished();
     std::lock_guard lock(mutex_);
     const auto now = clock_();
-    if (last_ && (*last_ == percent || (!finished && now - lastTime_ < kInterval))) return;
-    last_ = percent;
+    if (last_) {
+      const bool moved = last_->percent != percent || last_->bytes != bytesDone;
+      if (!moved || (!finished && now - lastTime_ < kInterval)) return;
+    }
+    last_ = Shown{percent, bytesDone};
     lastTime_ = now;
-    sink_(line(percent, progress.totalUnitCount(), progress.throughput()));
+    sink_(line(percent, progress.totalUnitCount(), bytes, progress.throughput()));
   }
 
-  // "<what>: 40% of 10 files (2.5 MB/s)"; the speed only when known.
-  std::string line(int percent, std::int64_t files, std::optional<double> bytesPerSecond) const {
-    std::string text = what_ + ": " + std::to_string(percent) + "% of " + std::to_string(files) +
-                       (files == 1 ? " file" : " files");
+  // "<what>: 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"; the bytes only when some are
+  // counted, the speed only when known.
+  std::string line(int percent, std::int64_t files, std::optional<base::Progress::ByteCounts> bytes,
+                   std::optional<double> bytesPerSecond) const {
+    std::string text = what_ + ": " + std::to_string(percent) + "%";
+    if (bytes && bytes->total > 0) {
+      text += " (" +
+              sizesText(std::clamp<std::int64_t>(bytes->completed, 0, bytes->total), bytes->total) +
+              ")";
+    }
+    text += " of " + std::to_string(files) + (files == 1 ? " file" : " files");
     if (bytesPerSecond && *bytesPerSecond > 0 && std::isfinite(*bytesPerSecond)) {
-      text += " (" + speedText(*bytesPerSecond) + ")";
+      text += ", " + speedText(*bytesPerSecond);
     }
     return text;
   }
 
  private:
-  static std::string speedText(double bytesPerSecond) {
-    constexpr double kKilo = 1000;
-    char buffer[32];
-    if (bytesPerSecond >= kKilo * kKilo) {
-      std::snprintf(buffer, sizeof buffer, "%.1f MB/s", bytesPerSecond / (kKilo * kKilo));
-    } else if (bytesPerSecond >= kKilo) {
-      std::snprintf(buffer, sizeof buffer, "%.1f kB/s", bytesPerSecond / kKilo);
-    } else {
-      std::snprintf(buffer, sizeof buffer, "%.0f B/s", bytesPerSecond);
+  struct Shown {
+    int percent;
+    std::int64_t bytes;
+  };
+
+  static constexpr double kKilo = 1000;
+
+  // "12.3 of 30.1 MB": both in the unit of the total, in decimal units as the speed.
+  static std::string sizesText(std::int64_t done, std::int64_t total) {
+    struct Unit {
+      double size;
+      const char* name;
+    };
+    static constexpr Unit kUnits[] = {
+        {kKilo * kKilo * kKilo, "GB"}, {kKilo * kKilo, "MB"}, {kKilo, "kB"}};
+    for (const Unit& unit : kUnits) {
+      if (static_cast<double>(total) >= unit.size) {
+        return base::formatFixed(static_cast<double>(done) / unit.size, 1) + " of " +
+               base::formatFixed(static_cast<double>(total) / unit.size, 1) + " " + unit.name;
+      }
     }
-    return buffer;
+    return std::to_string(done) + " of " + std::to_string(total) + " bytes";
+  }
+
+  static std::string speedText(double bytesPerSecond) {
+    if (bytesPerSecond >= kKilo * kKilo) {
+      return base::formatFixed(bytesPerSecond / (kKilo * kKilo), 1) + " MB/s";
+    }
+    if (bytesPerSecond >= kKilo) return base::formatFixed(bytesPerSecond / kKilo, 1) + " kB/s";
+    return base::formatFixed(bytesPerSecond, 0) + " B/s";
   }
 
   std::string what_;
   Sink sink_;
   Clock clock_;
   std::mutex mutex_;
-  std::optional<int> last_;  // percent of the last line
+  std::optional<Shown> last_;  // the figures of the last line
   std::chrono::steady_clock::time_point lastTime_;
 };
 

@@ -119,6 +119,16 @@ void Progress::setThroughput(std::optional<double> bytesPerSecond) {
   throughput_ = bytesPerSecond;
 }
 
+std::optional<Progress::ByteCounts> Progress::byteCounts() const {
+  std::lock_guard lock(mutex_);
+  return byteCounts_;
+}
+
+void Progress::setByteCounts(std::optional<ByteCounts> counts) {
+  std::lock_guard lock(mutex_);
+  byteCounts_ = counts;
+}
+
 std::string Progress::description() const {
   const double fraction = fractionCompleted();
   std::int64_t total;

@@ -13,7 +13,8 @@
 // (as a share while it runs, in the completed count once it finished); an object is finished
 // when total > 0 and completed >= total; the fraction of an object whose total is not
 // positive is 0.
-// The optional throughput (bytes per second) is a plain annotation, never derived.
+// The optional throughput (bytes per second) and byte counts are plain annotations, never
+// derived: an owner whose units are not bytes (files, say) records the bytes beside them.
 //
 // Objects live behind std::shared_ptr; a child keeps its parent alive only weakly, so
 // dropping the parent drops the tree's upward accounting and nothing else.
@@ -57,6 +58,15 @@ class Progress : public std::enable_shared_from_this<Progress> {
   std::optional<double> throughput() const;
   void setThroughput(std::optional<double> bytesPerSecond);
 
+  // The bytes done of the bytes the work moves, when someone recorded them.
+  struct ByteCounts {
+    std::int64_t completed = 0;
+    std::int64_t total = 0;
+    bool operator==(const ByteCounts&) const = default;
+  };
+  std::optional<ByteCounts> byteCounts() const;
+  void setByteCounts(std::optional<ByteCounts> counts);
+
   // "Fraction completed: 0.2500 / Completed: 1 of 4", for logs.
   std::string description() const;
 
@@ -80,6 +90,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
   std::weak_ptr<Progress> parent_;
   bool attached_ = false;
   std::optional<double> throughput_;
+  std::optional<ByteCounts> byteCounts_;
 };
 
 }  // namespace base

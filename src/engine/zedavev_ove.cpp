@@ -1,6 +1,10 @@
 #include "engine/zedavev_ove.h"
 
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/number_format.h"
 #include "engine/audio/audio_processor.h"
@@ -30,6 +34,16 @@ std::shared_ptr<VevaderMLModel> asModelWrapper(const std::shared_ptr<Component>&
 }
 
 }  // namespace
+
+// The error for a model folder that lacks tokenizer files when no other place (`others`)
+// held a tokenizer and the loader's hub fallback failed too (`loaderError`, which may carry
+// the hub's error nested); nullopt when the folder has both files or another place held a
+// tokenizer, whose failure the loader's own error names. Beside the other model-folder
+// messages in zedavev_ove_download.cpp.
+std::optional<VevaderError> lacksTokenizerFiles(const std::filesystem::path& folder,
+                                                const std::vector<std::filesystem::path>& others,
+                                                const std::exception& loaderError);
+
 }  // namespace internal
 
 ZedavevOve::ZedavevOve() : progress_(base::Progress::make()) {}
@@ -386,8 +400,23 @@ void ZedavevOve::loadTokenizerIfNeeded() {
         *folder, local.localRepoLocation(hub::Repo{ModelUtilities::tokenizerNameForVariant(variant),
                                                    hub::RepoType::models})};
   }
-  auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
-                                              useBackgroundDownloadSession());
+  std::shared_ptr<const VevaderTokenizer> loaded;
+  try {
+    loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
+                                           useBackgroundDownloadSession());
+  } catch (const VevaderError& error) {
+    // A model folder without its tokenizer files is what there is to mend: the error names
+    // the folder and the files rather than the reference repository the hub was asked for.
+    if (const auto folder = modelFolder()) {
+      const hub::Repo repo{ModelUtilities::tokenizerNameForVariant(variant), hub::RepoType::models};
+      std::vector<std::filesystem::path> others = {hub::HubApi::localRepoLocation(
+          tokenizerFolder().value_or(hub::HubApi::defaultDownloadBase()), repo)};
+      if (const auto given = tokenizerFolder()) others.push_back(*given);
+      others.push_back(searchPaths.back());
+      if (auto lacking = internal::lacksTokenizerFiles(*folder, others, error)) throw *lacking;
+    }
+    throw;
+  }
 
   const double elapsed = watch.seconds();
   updateCurrentTimings([&](TranscriptionTimings& timings) { timings.tokenizerLoadTime = elapsed; });

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -313,6 +315,49 @@ void finishDownload(const std::filesystem::path& folder, const hub::HubApi& api,
 }
 
 }  // namespace
+
+std::optional<VevaderError> lacksTokenizerFiles(const std::filesystem::path& folder,
+                                                const std::vector<std::filesystem::path>& others,
+                                                const std::exception& loaderError) {
+  const auto exists = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+  };
+  std::vector<std::string> missing;
+  for (const std::string_view name : {"tokenizer.json", "tokenizer_config.json"}) {
+    if (!exists(folder / name)) missing.emplace_back(name);
+  }
+  if (missing.empty()) return std::nullopt;
+  for (const auto& other : others) {
+    if (exists(other / "tokenizer.json")) return std::nullopt;
+  }
+  // Why the hub could not supply them, from its own error when the loader kept it.
+  const std::string endpoint = hub::HubApi::hubEndpointFromEnv();
+  std::string hubFailed = ", and the model hub " + endpoint + " did not supply them";
+  try {
+    std::rethrow_if_nested(loaderError);
+  } catch (const hub::EnvironmentError& error) {
+    hubFailed =
+        error.kind() == hub::EnvironmentError::Kind::offlineModeError
+            ? ", and the model hub " + endpoint +
+                  " cannot be reached to fetch them: this machine is offline"
+            : ", and fetching them from the model hub " + endpoint + " failed: " + error.what();
+  } catch (const std::exception& error) {
+    const auto reason = unreachableReason(error);
+    hubFailed =
+        reason ? ", and the model hub " + endpoint + " cannot be reached to fetch them: " + *reason
+               : ", and fetching them from the model hub " + endpoint + " failed: " + error.what();
+  } catch (...) {
+  }
+  const std::string files = missing.size() == 1
+                                ? "its tokenizer file " + missing[0]
+                                : "its tokenizer files " + missing[0] + " and " + missing[1];
+  return VevaderError::tokenizerUnavailable("The model folder " + plainFolder(folder).string() +
+                                            " lacks " + files + hubFailed + ". Put " +
+                                            (missing.size() == 1 ? "it" : "them") +
+                                            " into the folder and load the model again.");
+}
+
 }  // namespace internal
 
 // --- the hub-backed table source ---

@@ -188,7 +188,9 @@ class HubApi {
   // was refused: its <bytes> bytes do not fit in the <free> bytes free on the disk of
   // <folder>"); then brings each file up to date, one after another. The handler
   // gets an overall progress object of one unit per file (each file a 100-unit child) after
-  // each progress report and once at the end. Cancellation throws base::CancellationError;
+  // each progress report and once at the end; its byte counts hold the bytes of the selected
+  // files the hub stated and how many of them are on disk (files passed, and the current
+  // file's share). Cancellation throws base::CancellationError;
   // files finished so far stay.
   //
   // Offline: downloads nothing and checks that the folder holds files, that every file has

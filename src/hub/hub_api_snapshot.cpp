@@ -1,5 +1,6 @@
 // HubApi's snapshots: mirroring a repository's files online, or checking the local mirror
 // offline.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,12 @@ namespace {
 
 // Each file's child progress object counts percent.
 constexpr std::int64_t kFileUnits = 100;
+
+// Sizes are at most 2^63 - 1 each; a sum past that fits no disk either.
+std::int64_t saturatingAdd(std::int64_t sum, std::int64_t size) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  return size > kMost - sum ? kMost : sum + size;
+}
 
 bool isHidden(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -113,17 +120,25 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
     plans.push_back(file.plan(cancellation));
     if (plans.back().action != HubFileDownloader::Plan::Action::fetch) continue;
     ++filesToFetch;
-    // Sizes are at most 2^63 - 1 each; a sum past that fits no disk either.
-    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-    bytesToFetch = plans.back().bytesToFetch > kMost - bytesToFetch
-                       ? kMost
-                       : bytesToFetch + plans.back().bytesToFetch;
+    bytesToFetch = internal::saturatingAdd(bytesToFetch, plans.back().bytesToFetch);
   }
   internal::ensureRoom(metadataRoot, bytesToFetch,
                        "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
                            (filesToFetch == 1 ? " file" : " files") + " to fetch)");
 
+  // The bytes beside the file count: every selected file's stated size, fetched or not, so
+  // that the figures end where the mirror's size is (a size the hub did not state counts 0).
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(plans.size());
+  std::int64_t totalBytes = 0;
+  for (const auto& plan : plans) {
+    sizes.push_back(std::max<std::int64_t>(plan.remote.size.value_or(0), 0));
+    totalBytes = internal::saturatingAdd(totalBytes, sizes.back());
+  }
+  std::int64_t bytesPassed = 0;  // of the files before the current one
+
   const auto overall = base::Progress::make(static_cast<std::int64_t>(files.size()));
+  overall->setByteCounts(base::Progress::ByteCounts{0, totalBytes});
   for (std::size_t i = 0; i < files.size(); ++i) {
     cancellation.throwIfCancelled();
     const auto child = base::Progress::make(internal::kFileUnits);
@@ -137,11 +152,21 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
             child->setThroughput(speed);
             overall->setThroughput(speed);
           }
+          // The downloader's fraction is the partial file's length over the stated size.
+          const double share = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+          const double exact = share * static_cast<double>(sizes[i]);
+          const std::int64_t bytes = exact >= static_cast<double>(sizes[i])
+                                         ? sizes[i]
+                                         : static_cast<std::int64_t>(std::llround(exact));
+          overall->setByteCounts(
+              base::Progress::ByteCounts{internal::saturatingAdd(bytesPassed, bytes), totalBytes});
           if (progressHandler) progressHandler(overall);
         },
         cancellation);
     cancellation.throwIfCancelled();
     child->setCompletedUnitCount(internal::kFileUnits);
+    bytesPassed = internal::saturatingAdd(bytesPassed, sizes[i]);
+    overall->setByteCounts(base::Progress::ByteCounts{bytesPassed, totalBytes});
   }
   if (progressHandler) progressHandler(overall);
   return repoFolder;

@@ -1,10 +1,12 @@
 // Download progress reaches the log at a pace a person reads: the first report, then at most
-// one line a second while the share done moves, and always the end.
+// one line a second while the share done or the bytes move, and always the end.
 #include "app/download_progress.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,69 @@ TEST(DownloadProgressTest, LinesComeAtMostOnceASecondAndAtTheEnd) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Downloading model 'base': 0% of 4 files",
                        "Downloading model 'base': 25% of 4 files",
-                       "Downloading model 'base': 100% of 4 files (2.5 MB/s)",
+                       "Downloading model 'base': 100% of 4 files, 2.5 MB/s",
                    }));
+}
+
+// One large file among small ones: the share stays where the bytes still move, and a line a
+// second tells them.
+TEST(DownloadProgressTest, BytesThatMoveAreToldWhileTheShareStands) {
+  std::vector<std::string> lines;
+  auto now = std::chrono::steady_clock::time_point{};
+  DownloadProgressLines reporter(
+      "Downloading model 'base'", [&](std::string_view line) { lines.emplace_back(line); },
+      [&] { return now; });
+  const auto overall = base::Progress::make(10);
+  overall->setCompletedUnitCount(9);
+  const auto file = base::Progress::make(100);
+  overall->addChild(file, 1);
+  constexpr std::int64_t kTotal = 300'000'000;
+  constexpr std::int64_t kChunk = 10'485'760;
+  overall->setByteCounts(base::Progress::ByteCounts{1'000'000, kTotal});
+  overall->setThroughput(2.5e6);
+  reporter.report(*overall);
+  for (int chunk = 1; chunk <= 3; ++chunk) {
+    // Each chunk takes 4 s and moves the file less than a hundredth of the share's percent.
+    now += 4s;
+    file->setCompletedUnitCount(chunk * 3);
+    overall->setByteCounts(base::Progress::ByteCounts{1'000'000 + chunk * kChunk, kTotal});
+    reporter.report(*overall);
+    now += 10ms;
+    reporter.report(*overall);  // nothing moved since
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Downloading model 'base': 90% (1.0 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 90% (11.5 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 90% (22.0 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 90% (32.5 of 300.0 MB) of 10 files, 2.5 MB/s",
+                   }));
+}
+
+TEST(DownloadProgressTest, LineShowsSharesBytesAndSpeedInReadableUnits) {
+  using Bytes = base::Progress::ByteCounts;
+  struct Case {
+    int percent;
+    std::int64_t files;
+    std::optional<Bytes> bytes;
+    std::optional<double> speed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {40, 10, Bytes{12'300'000, 30'100'000}, 2.5e6, "40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"},
+      {0, 1, Bytes{0, 999}, std::nullopt, "0% (0 of 999 bytes) of 1 file"},
+      {50, 2, Bytes{500, 1000}, 999.0, "50% (0.5 of 1.0 kB) of 2 files, 999 B/s"},
+      {99, 3, Bytes{2'999'000'000, 3'100'000'000}, 12'500.0,
+       "99% (3.0 of 3.1 GB) of 3 files, 12.5 kB/s"},
+      // No bytes counted, or none to count: the share alone.
+      {100, 4, std::nullopt, std::nullopt, "100% of 4 files"},
+      {100, 4, Bytes{0, 0}, std::nullopt, "100% of 4 files"},
+      // A count past its total is shown as the total; a speed that is no speed is left out.
+      {100, 1, Bytes{2000, 1000}, 0.0, "100% (1.0 of 1.0 kB) of 1 file"},
+  };
+  const DownloadProgressLines reporter("D", [](std::string_view) {});
+  for (const Case& c : cases) {
+    EXPECT_EQ(reporter.line(c.percent, c.files, c.bytes, c.speed), std::string("D: ") + c.expected);
+  }
 }
 
 }  // namespace

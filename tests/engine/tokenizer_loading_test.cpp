@@ -18,9 +18,12 @@
 #include "engine/decoding/text_decoding.h"
 #include "engine/zedavev_ove.h"
 #include "engine_test_models.h"
+#include "hub/hub_emulator.h"
 #include "hub/hub_test_support.h"
+#include "hub/network_monitor.h"
 #include "log_capture.h"
 #include "ml/test_model.h"
+#include "platform/network_path_monitor.h"
 
 namespace engine {
 namespace {
@@ -176,6 +179,86 @@ TEST_F(TokenizerLoading, EngineFindsTheTokenizerInTheModelFoldersHubLayout) {
   const auto* wrapper = dynamic_cast<const VevaderTokenizerWrapper*>(engine->tokenizer().get());
   ASSERT_TRUE(wrapper);
   EXPECT_EQ(wrapper->tokenizerFolder(), mirror(folder, variant));
+}
+
+// A model folder made by hand without tokenizer files: when the hub cannot supply the reference
+// tokenizer either, the error names the folder and the files it lacks, and why the hub did not
+// help, in the words of the other model-folder messages.
+TEST_F(TokenizerLoading, AModelFolderWithoutTokenizerFilesIsNamedWithTheFilesItLacks) {
+  enum class Hub { offline, nothingListens, answersWithoutIt };
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;
+    Hub hub;
+    std::string lacks;
+  };
+  auto& emulator = hub::testing::HubEmulator::shared();
+  const std::vector<Case> cases = {
+      {"both files, offline",
+       {"tokenizer.json", "tokenizer_config.json"},
+       Hub::offline,
+       "its tokenizer files tokenizer.json and tokenizer_config.json"},
+      {"the configuration, nothing listens",
+       {"tokenizer_config.json"},
+       Hub::nothingListens,
+       "its tokenizer file tokenizer_config.json"},
+      {"the definition, the hub lacks the tokenizer",
+       {"tokenizer.json"},
+       Hub::answersWithoutIt,
+       "its tokenizer file tokenizer.json"},
+  };
+  ScopedEnvironment monitorSwitch("CI_DISABLE_NETWORK_MONITOR", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = scratch.path() / c.name;
+    ml::writeTestModelFolder(folder, engine_test::smallModelOptions(false, false));
+    for (const char* file : c.removed) fs::remove(folder / file);
+
+    auto monitor = std::make_shared<platform::FakeNetworkPathMonitor>();
+    hub::NetworkMonitor::shared().setPathMonitor(monitor);
+    platform::NetworkPath path;
+    if (c.hub == Hub::offline) path.status = platform::NetworkPath::Status::unsatisfied;
+    monitor->deliver(path);
+    const std::string endpoint =
+        c.hub == Hub::answersWithoutIt ? emulator.endpoint() : "http://127.0.0.1:1";
+    ScopedEnvironment hubAddress("MH_ENDPOINT", endpoint);
+    emulator.setRules("[]");
+
+    ZedavevOveConfig config;
+    config.modelFolder = folder.string();
+    config.download = false;
+    config.verbose = false;
+    try {
+      ZedavevOve::create(config);
+      ADD_FAILURE() << "loaded";
+    } catch (const VevaderError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(error.kind(), VevaderError::Kind::tokenizerUnavailable);
+      const std::string start = "The model folder " + folder.string() + " lacks " + c.lacks;
+      const std::string end = ". Put " + std::string(c.removed.size() == 1 ? "it" : "them") +
+                              " into the folder and load the model again.";
+      switch (c.hub) {
+        case Hub::offline:
+          EXPECT_EQ(message, start + ", and the model hub " + endpoint +
+                                 " cannot be reached to fetch them: this machine is offline" + end);
+          break;
+        case Hub::nothingListens:
+          EXPECT_EQ(message, start + ", and the model hub " + endpoint +
+                                 " cannot be reached to fetch them: nothing answers there" + end);
+          break;
+        case Hub::answersWithoutIt:
+          EXPECT_EQ(
+              message.rfind(
+                  start + ", and fetching them from the model hub " + endpoint + " failed: ", 0),
+              0u)
+              << message;
+          EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
+          break;
+      }
+    }
+  }
+  hub::NetworkMonitor::shared().setPathMonitor(
+      std::make_shared<platform::FakeNetworkPathMonitor>());
 }
 
 // The BPE model answers its unknown token's id ("<|endoftext|>" here) for any text outside the

@@ -136,6 +136,34 @@ TEST_F(SnapshotTest, ProgressCountsOneUnitPerFile) {
   EXPECT_DOUBLE_EQ(fractions.front(), 0.0);  // the first file's first report
 }
 
+// Beside one unit per file, the progress object counts the bytes of all selected files: the
+// files passed and what the current file holds on disk, a resumed partial file included.
+TEST_F(SnapshotTest, ProgressCountsTheBytesOfAllFiles) {
+  const std::string second(3000, 'b');
+  add("a.bin", std::string(1000, 'a'));
+  add("b.bin", second);
+  const auto tag = HubApi::computeFileHash(hub.root() / "models" / repoId() / "b.bin");
+  writeFile(metadata("b.bin").parent_path() / ("b.bin." + tag + ".incomplete"),
+            second.substr(0, 1000));
+  std::vector<base::Progress::ByteCounts> counts;
+  client().snapshot(repo(), "main", std::vector<std::string>{"*.bin"},
+                    [&](const std::shared_ptr<base::Progress>& progress) {
+                      const auto bytes = progress->byteCounts();
+                      ASSERT_TRUE(bytes);
+                      counts.push_back(*bytes);
+                    });
+  using Bytes = base::Progress::ByteCounts;
+  EXPECT_EQ(counts, (std::vector<Bytes>{Bytes{0, 4000}, Bytes{2000, 4000}, Bytes{4000, 4000}}));
+
+  // A run that fetches nothing counts the files it keeps.
+  counts.clear();
+  client().snapshot(repo(), "main", std::vector<std::string>{"*.bin"},
+                    [&](const std::shared_ptr<base::Progress>& progress) {
+                      counts.push_back(progress->byteCounts().value_or(Bytes{-1, -1}));
+                    });
+  EXPECT_EQ(counts, (std::vector<Bytes>{Bytes{4000, 4000}}));
+}
+
 TEST_F(SnapshotTest, NothingSelectedStillCallsTheHandlerOnce) {
   add("a.bin", "a");
   int calls = 0;

@@ -122,7 +122,7 @@ run_app() {  # scripts/run: ends on its own (no model to load), or runs until it
   if [[ $command == *MH_ENDPOINT=* ]]; then
     grep -q "^\[Quillo\] Downloading model 'base' (first use)" "$log" ||
       fail "$command did not download from the hub: $(cat "$log")"
-    grep -q "^\[Quillo\] Downloading model 'base': 100% of [0-9]* files" "$log" ||
+    grep -qE "^\[Quillo\] Downloading model 'base': 100% \(([0-9.]+ of [0-9.]+ [kMG]B|[0-9]+ of [0-9]+ bytes)\) of [0-9]+ files" "$log" ||
       fail "$command told no download progress: $(cat "$log")"
   fi
   kill -- "-$pid"  # its own process group: the script and the app it started

@@ -108,9 +108,11 @@ std::shared_ptr<const VevaderTokenizer> ModelUtilities::loadTokenizer(
   try {
     tokenizer = tokenizers::AutoTokenizer::from(name, hubApi, internal::kStrictTokenizerClasses);
   } catch (const std::exception& error) {
-    throw VevaderError::tokenizerUnavailable("No usable tokenizer: " + localFailure +
-                                             "; downloading " + name +
-                                             " from the hub failed: " + error.what());
+    // The hub's own error rides along, so that a caller that knows more about the folders
+    // can say why the hub could not help.
+    std::throw_with_nested(VevaderError::tokenizerUnavailable(
+        "No usable tokenizer: " + localFailure + "; downloading " + name +
+        " from the hub failed: " + error.what()));
   }
   return std::make_shared<VevaderTokenizerWrapper>(std::move(tokenizer), hubFolder);
 }
