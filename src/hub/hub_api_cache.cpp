@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -87,6 +88,10 @@ std::optional<double> parseTimestamp(const std::string& text) {
       return std::nullopt;
     }
   }
+  // A time the clock cannot hold (about 292 years either side of 1970, in nanoseconds) is no
+  // time this client wrote.
+  constexpr double kMostSeconds = 9.2e9;
+  if (!(std::fabs(value) <= kMostSeconds)) return std::nullopt;
   return value;
 }
 

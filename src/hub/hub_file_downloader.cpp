@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <string_view>
 
 #include "base/files.h"
@@ -279,13 +280,14 @@ bool HubApi::HubFileDownloader::isCurrent(const FileMetadata& remote) const {
 bool HubApi::HubFileDownloader::stampedBy(const LocalDownloadFileMetadata& record) const {
   struct stat status {};
   if (::stat(destination().c_str(), &status) != 0) return false;
-  const auto modified = std::chrono::seconds(status.st_mtim.tv_sec) +
-                        std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  const auto recorded = record.timestamp.time_since_epoch();
+  // Compared as seconds in floating point: a time far from the other cannot overflow.
+  const double modified = static_cast<double>(status.st_mtim.tv_sec) +
+                          static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+  const double recorded =
+      std::chrono::duration<double>(record.timestamp.time_since_epoch()).count();
   // The record keeps its time as a double (about 0.2 microseconds apart near today's times).
-  constexpr auto kTolerance = std::chrono::microseconds(1);
-  const auto difference = modified > recorded ? modified - recorded : recorded - modified;
-  return difference <= kTolerance;
+  constexpr double kToleranceSeconds = 1e-6;
+  return std::fabs(modified - recorded) <= kToleranceSeconds;
 }
 
 void HubApi::HubFileDownloader::stamp(std::chrono::system_clock::time_point time) const {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
@@ -22,6 +23,8 @@ namespace {
 
 // How often a transfer waiting for a partial file's lock looks at its cancellation.
 constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
+// The piece a copy of a download reads at a time.
+constexpr std::size_t kCopyPiece = 1 << 20;
 
 // A hidden name in `folder` for the file open as `fd`, from its inode number: only the holder
 // of that file's lock uses it.
@@ -29,6 +32,30 @@ std::filesystem::path movingName(int fd, const std::filesystem::path& folder) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw internal::errnoError("cannot inspect", folder);
   return folder / ("." + std::to_string(status.st_ino) + ".moving");
+}
+
+// Copies the file open as `fd`, from its first byte, to a new file at `to` (replacing one
+// there).
+void copyHeldFile(int fd, const std::filesystem::path& to) {
+  internal::FileDescriptor out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (out.get() < 0) throw internal::errnoError("cannot create", to);
+  std::vector<char> piece(kCopyPiece);
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, piece.data(), piece.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw internal::errnoError("cannot read the download to copy it to", to);
+    if (got == 0) break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t n =
+          ::write(out.get(), piece.data() + written, static_cast<std::size_t>(got - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw internal::errnoError("cannot write", to);
+      written += n;
+    }
+    offset += got;
+  }
+  if (::fsync(out.get()) != 0) throw internal::errnoError("cannot write", to);
 }
 
 }  // namespace
@@ -115,22 +142,20 @@ void PartialFileLock::moveIntoPlace() {
     }
   } else if (ours) {
     // No hard links on this file system: the partial file's name goes at once.
-    if (::rename(partial_.c_str(), destination_.c_str()) != 0)
+    if (::rename(partial_.c_str(), destination_.c_str()) == 0) return;
+    if (errno != EXDEV)
       throw internal::errnoError("cannot move the download into place at", destination_);
-    return;
   }
   // The cache lies on another disk than the mirror, or the held file lost its name to a
-  // process that does not keep to the lock: a copy of it beside the destination first.
+  // process that does not keep to the lock: a copy of it, read through the held descriptor,
+  // beside the destination first.
   const auto copy = movingName(fd_, destination_.parent_path());
-  std::error_code failure;
-  std::filesystem::copy_file(held, copy, std::filesystem::copy_options::overwrite_existing,
-                             failure);
-  if (!failure) std::filesystem::rename(copy, destination_, failure);
-  if (failure) {
-    std::error_code ignored;
-    std::filesystem::remove(copy, ignored);
-    throw std::filesystem::filesystem_error("cannot move the download into place", partial_,
-                                            destination_, failure);
+  try {
+    copyHeldFile(fd_, copy);
+    std::filesystem::rename(copy, destination_);
+  } catch (...) {
+    ::unlink(copy.c_str());
+    throw;
   }
 }
 

@@ -120,6 +120,27 @@ TEST_F(SnapshotTest, MirrorsTheRepositoryThenOnlyAsksOnTheNextRun) {
   for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i]["method"], "HEAD");
 }
 
+// A record's time from a skewed clock is kept while the clock can hold it; one it cannot hold
+// (or a far-off one) makes the record invalid, never a broken comparison, and the copy is
+// checked against the hub again.
+TEST_F(SnapshotTest, RecordTimesFromASkewedClockAreKeptOrDroppedNeverOverflow) {
+  add("f.bin", std::string(3000, 'f'));
+  const std::string tag = sha256(std::string(3000, 'f'));
+  struct Case {
+    const char* time;
+    bool kept;
+  };
+  for (const Case& each : {Case{"7258118400.25", true}, Case{"-9100000000", true},
+                           Case{"9300000000", false}, Case{"1e20", false}, Case{"-1e20", false}}) {
+    SCOPED_TRACE(each.time);
+    client().snapshot(repo(), "main", std::vector<std::string>{});
+    writeFile(metadata("f.bin"), "c\n" + tag + "\n" + each.time + "\n");
+    EXPECT_EQ(client().readDownloadMetadata(metadata("f.bin")).has_value(), each.kept);
+    EXPECT_NO_THROW(client().snapshot(repo(), "main", std::vector<std::string>{}));
+    EXPECT_EQ(readFile(local("f.bin")), std::string(3000, 'f'));
+  }
+}
+
 TEST_F(SnapshotTest, ProgressCountsOneUnitPerFile) {
   add("a.bin", "a");
   add("b.bin", "b");
