@@ -51,7 +51,27 @@ bool pactl(std::vector<std::string> args) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// PortAudio lists its devices once per process, when it starts: the test runs in a process of
+// its own, so that no earlier test's start (without this sound server) decides what it sees.
+constexpr const char* kOwnProcess = "QUILLO_SOUND_SERVER_TEST_CHILD";
+
 TEST(SoundServerDeviceTest, TheDefaultInputIsNamedAsTheSoundServerDescribesIt) {
+  if (std::getenv(kOwnProcess) == nullptr) {
+    ScopedEnvironment child(kOwnProcess, "1");
+    std::string self = "/proc/self/exe";
+    std::string filter =
+        "--gtest_filter=" +
+        std::string(testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+        "." + testing::UnitTest::GetInstance()->current_test_info()->name();
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test failed in its own process (its output is above)";
+    return;
+  }
   testing_x11::PrivatePulseAudio pulse;
   ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
   ScopedEnvironment server("PULSE_SERVER", pulse.serverAddress());
