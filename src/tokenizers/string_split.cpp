@@ -125,11 +125,14 @@ void forEachRange(std::string_view text, const SearchPattern& pattern,
   internal::forEachOccurrence(text, pattern, visit);
 }
 
-void forEachSplitRange(std::string_view text, const SearchPattern& separator,
-                       bool includeSeparators,
-                       const std::function<void(const base::TextRange&)>& visit) {
+namespace {
+
+// The pieces between the occurrences of `separator` (and the occurrences themselves when
+// `includeSeparators`), in order; empty pieces only when `keepEmpty`.
+void forEachPiece(std::string_view text, const SearchPattern& separator, bool includeSeparators,
+                  bool keepEmpty, const std::function<void(const base::TextRange&)>& visit) {
   auto append = [&](std::size_t begin, std::size_t end) {
-    if (end > begin) visit(base::TextRange{begin, end});
+    if (end > begin || keepEmpty) visit(base::TextRange{begin, end});
   };
   std::size_t start = 0;
   internal::forEachOccurrence(text, separator, [&](const base::TextRange& occurrence) {
@@ -138,6 +141,14 @@ void forEachSplitRange(std::string_view text, const SearchPattern& separator,
     start = occurrence.end;
   });
   append(start, text.size());
+}
+
+}  // namespace
+
+void forEachSplitRange(std::string_view text, const SearchPattern& separator,
+                       bool includeSeparators,
+                       const std::function<void(const base::TextRange&)>& visit) {
+  forEachPiece(text, separator, includeSeparators, false, visit);
 }
 
 void forEachMergedWithNextRange(std::string_view text, const SearchPattern& separator,
@@ -166,17 +177,10 @@ std::vector<base::TextRange> ranges(std::string_view text, std::string_view patt
 std::vector<std::string> split(std::string_view text, const SearchPattern& separator,
                                bool includeSeparators, bool omittingEmptySubsequences) {
   std::vector<std::string> pieces;
-  auto append = [&](std::size_t begin, std::size_t end) {
-    if (end > begin || !omittingEmptySubsequences)
-      pieces.emplace_back(text.substr(begin, end - begin));
-  };
-  std::size_t start = 0;
-  internal::forEachOccurrence(text, separator, [&](const base::TextRange& occurrence) {
-    append(start, occurrence.begin);
-    if (includeSeparators) append(occurrence.begin, occurrence.end);
-    start = occurrence.end;
-  });
-  append(start, text.size());
+  forEachPiece(text, separator, includeSeparators, !omittingEmptySubsequences,
+               [&](const base::TextRange& piece) {
+                 pieces.emplace_back(text.substr(piece.begin, piece.end - piece.begin));
+               });
   return pieces;
 }
 
