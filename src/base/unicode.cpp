@@ -322,16 +322,6 @@ class Nfc {
   std::string_view text_;
 };
 
-// Whether the well-formed `text` is FCD: ICU's check, one pass over the text.
-bool isFcd(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* fcd = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_FCD, status);
-  if (U_FAILURE(status) || fcd == nullptr)
-    throw std::runtime_error(std::string("ICU normalizer unavailable: ") + u_errorName(status));
-  const bool normalized = fcd->isNormalizedUTF8(piece(text), status);
-  return U_SUCCESS(status) && normalized;
-}
-
 std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
@@ -415,7 +405,8 @@ CaseInsensitiveCollator::~CaseInsensitiveCollator() = default;
 
 void CaseInsensitiveCollator::prepare(std::string& text) {
   if (isAscii(text)) return;
-  if (!isValidUtf8(text) || !internal::isFcd(text)) text = nfd(text);
+  if (auto decomposed = internal::changedByForm(text, internal::Form::nfd))
+    text = std::move(*decomposed);
 }
 
 int CaseInsensitiveCollator::compare(std::string_view a, std::string_view b) const {

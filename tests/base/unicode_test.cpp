@@ -228,17 +228,24 @@ int sign(int value) {
 }
 
 // Canonically equivalent spellings collate equal in every locale, whether it normalizes or not.
+// Even a normalizing collator ranks some composed spellings apart from their decomposed
+// equivalents when handed them as they are (Vietnamese U+1EE3 U+0302 U+0300, the NFC form of
+// the third spelling of the second group).
 TEST(CaseInsensitiveCollation, CanonicallyEquivalentSpellingsCollateEqual) {
-  const std::vector<std::string> spellings = {"\u1EA1\u0301x", "a\u0323\u0301x", "a\u0301\u0323x",
-                                              "\u00E1\u0323x", "A\u0301\u0323X"};
+  const std::vector<std::vector<std::string>> groups = {
+      {"\u1EA1\u0301x", "a\u0323\u0301x", "a\u0301\u0323x", "\u00E1\u0323x", "A\u0301\u0323X"},
+      {"N\u1EE3\u0302\u0300i", "No\u031B\u0323\u0302\u0300i", "N\u1ED9\u031B\u0300i",
+       "N\u01A1\u0323\u0302\u0300I"}};
   for (const char* locale : {"en_US", "vi_VN", "el_GR", ""}) {
     SCOPED_TRACE(locale);
     const CaseInsensitiveCollator collator(locale);
-    for (std::string a : spellings) {
-      CaseInsensitiveCollator::prepare(a);
-      for (std::string b : spellings) {
-        CaseInsensitiveCollator::prepare(b);
-        EXPECT_EQ(collator.compare(a, b), 0) << a << " / " << b;
+    for (const auto& spellings : groups) {
+      for (std::string a : spellings) {
+        CaseInsensitiveCollator::prepare(a);
+        for (std::string b : spellings) {
+          CaseInsensitiveCollator::prepare(b);
+          EXPECT_EQ(collator.compare(a, b), 0) << a << " / " << b;
+        }
       }
     }
   }

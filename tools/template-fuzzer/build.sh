@@ -26,14 +26,17 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DQUILLO_SANITIZE=ON -DQUILLO_APP=OFF -DQUILLO_TESTS=OFF -DQUILLO_TEMPLATE_FUZZER=ON >/dev/null
 cmake --build "$build" --target template_fuzzer text_fuzzer -j "$(nproc)"
 
-# Runs fuzzer $1 for $2 seconds on a fresh copy of the seeds in $3 with the dictionary $4.
+# Runs fuzzer $1 for $2 seconds on a fresh copy of the seeds in $3 with the dictionary $4. The
+# random seed is fixed (FUZZ_SEED, 1 unless set), so a run explores the same inputs in the same
+# order on every machine, a slower machine fewer of them: CI fails only on what a longer run
+# here can find first.
 fuzz() {
   corpus="$build/corpus-$1"
   rm -rf "$corpus"
   mkdir -p "$corpus"
   cp "$3"/* "$corpus"/
   set -- "$build/tools/template-fuzzer/$1" -max_total_time="$2" -max_len=4096 -timeout=10 \
-    -rss_limit_mb=2048 -print_funcs=0 -print_final_stats=1 ${4:+-dict="$4"} "$corpus"
+    -rss_limit_mb=2048 -seed="${FUZZ_SEED:-1}" -print_funcs=0 -print_final_stats=1 ${4:+-dict="$4"} "$corpus"
   "$@"
 }
 
