@@ -39,13 +39,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +54,7 @@
 #include "ml/internal/buffer.h"
 #include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
+#include "ml/internal/step_width.h"
 #include "ml/internal/thread_pool.h"
 #include "ml/model.h"
 #include "ml/test_model.h"
@@ -635,6 +636,12 @@ void report() {
 // position 10), at 1, 4 and 8 CPUs. Beside it: the step at 8 CPUs vs at 4 (goal <= 1), the
 // step beside four busy threads on every CPU vs idle (goal <= 1.5), and the cross-attention
 // cache's build for a new encoder output (the step with a new output minus the step).
+//
+// Every figure is taken for each rule of choosing the step's width (StepWidthRule): decoders
+// loaded under each rule, timed in the same rounds, the rules' order alternating from one round
+// to the next, so that both see the same share of the host's other work. One rule alone:
+// --step-width-rule=moving-averages or --step-width-rule=recent-means (that rule is then also
+// the one the whole report's decoders use).
 
 struct DecoderShape {
   const char* name;
@@ -642,6 +649,14 @@ struct DecoderShape {
 };
 constexpr DecoderShape kDecoderShapes[] = {{"512x6", 512, 6, 8}, {"1280x4", 1280, 4, 20}};
 const int kStepCpuCounts[] = {1, 4, 8};
+
+using ml::internal::StepWidthRule;
+// The rules the decoder-step report compares (--step-width-rule).
+std::vector<StepWidthRule>& stepWidthRules() {
+  static std::vector<StepWidthRule> rules{StepWidthRule::movingAverages,
+                                          StepWidthRule::recentMeans};
+  return rules;
+}
 constexpr int kBandwidthSlices = 8;  // 64 MB each
 constexpr double kBandwidthSliceBytes = static_cast<double>(kBandwidthBytes / kBandwidthSlices);
 
@@ -692,39 +707,59 @@ StepBytes stepBytes(const std::filesystem::path& folder, const DecoderShape& sha
   return bytes;
 }
 
+// Figures of one CPU count, per rule (in the order of stepWidthRules()), per decoder shape.
+template <typename T>
+using PerRule = std::vector<std::vector<T>>;
+
+struct StepRun {
+  int cpus = 0;
+  cpu_set_t set{};
+  std::unique_ptr<ml::internal::ThreadPool> pool;  // the bandwidth readers, as many CPUs
+  std::vector<double> bandwidth;                   // bytes per second
+  PerRule<std::shared_ptr<ml::Model>> decoders;
+  PerRule<std::vector<double>> idle, loaded, build;
+};
+
 void decoderStepReport() {
-  struct PerCpus {
-    int cpus = 0;
-    cpu_set_t set{};
-    std::unique_ptr<ml::internal::ThreadPool> pool;    // the bandwidth readers, as many CPUs
-    std::vector<double> bandwidth;                     // bytes per second
-    std::vector<std::shared_ptr<ml::Model>> decoders;  // per shape
-    std::vector<std::vector<double>> idle, loaded, build;
-  };
+  const std::vector<StepWidthRule> rules = stepWidthRules();
+  const std::size_t shapes = std::size(kDecoderShapes);
   std::vector<ml::DictionaryFeatureProvider> inputs;
   std::vector<StepBytes> bytes;
   for (const auto& shape : kDecoderShapes) {
     inputs.push_back(decoderInputs(shape.width, shape.layers));
     bytes.push_back(stepBytes(decoderFolder(shape), shape));
   }
-  std::vector<PerCpus> runs;
+  std::vector<StepRun> runs;
   const auto available = static_cast<int>(base::availableProcessors());
+  const StepWidthRule chosenRule = ml::internal::stepWidthRule();
   for (int cpus : kStepCpuCounts) {
     if (cpus > available) continue;
-    PerCpus run;
+    StepRun run;
     run.cpus = cpus;
     run.set = firstCpus(cpus);
     confineThisThread(run.set);
     run.pool = std::make_unique<ml::internal::ThreadPool>();
-    for (const auto& shape : kDecoderShapes) {
-      run.decoders.push_back(ml::Model::load(decoderFolder(shape)));
+    for (const StepWidthRule rule : rules) {
+      // A decoder's step width takes the rule in force at its load.
+      ml::internal::setStepWidthRule(rule);
+      auto& decoders = run.decoders.emplace_back();
+      for (const auto& shape : kDecoderShapes)
+        decoders.push_back(ml::Model::load(decoderFolder(shape)));
     }
-    run.idle.resize(std::size(kDecoderShapes));
-    run.loaded.resize(std::size(kDecoderShapes));
-    run.build.resize(std::size(kDecoderShapes));
+    run.idle.assign(rules.size(), std::vector<std::vector<double>>(shapes));
+    run.loaded = run.build = run.idle;
     runs.push_back(std::move(run));
   }
+  ml::internal::setStepWidthRule(chosenRule);
   confineThisThread(processCpus());
+  // The rules in this round's order: as listed in even rounds, reversed in odd ones.
+  const auto ruleOrder = [&](int round) {
+    std::vector<std::size_t> order(rules.size());
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      order[r] = round % 2 == 0 ? r : rules.size() - 1 - r;
+    }
+    return order;
+  };
   double loadAverage[3] = {0, 0, 0};
   getloadavg(loadAverage, 3);
   const double loadBefore = loadAverage[0];
@@ -732,32 +767,35 @@ void decoderStepReport() {
     std::fprintf(stderr, "decoder step: round %d of %d\n", round + 1, kRounds);
     for (auto& run : runs) {
       confineThisThread(run.set);
-      // As many reads as steps, each about as long as a step, so that the two medians see
-      // the same share of the host's other work; the slices rotate through the buffer, so
-      // none is still cached from its last read.
+      // As many reads as steps of one rule, each about as long as a step, so that the two
+      // medians see the same share of the host's other work; the slices rotate through the
+      // buffer, so none is still cached from its last read.
       for (int read = 0; read < kStepsPerRound; ++read) {
         const int slice = (round * kStepsPerRound + read) % kBandwidthSlices;
         run.bandwidth.push_back(kBandwidthSliceBytes /
                                 bandwidthSeconds(*run.pool, slice, kBandwidthSlices));
       }
-      for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
-        auto& decoder = *run.decoders[m];
-        // The first step of a round builds the cross-attention cache (the previous round
-        // left another output's), and lets the decoder settle its step width.
-        for (int i = 0; i < (round == 0 ? kWarmUpSteps : 2); ++i) decoder.predict(inputs[m]);
-        std::vector<double> steps;
-        for (int step = 0; step < kStepsPerRound; ++step) {
-          steps.push_back(secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
+      for (std::size_t m = 0; m < shapes; ++m) {
+        for (const std::size_t r : ruleOrder(round)) {
+          auto& decoder = *run.decoders[r][m];
+          // The first step of a round builds the cross-attention cache (the previous round
+          // left another output's), and lets the decoder settle its step width.
+          for (int i = 0; i < (round == 0 ? kWarmUpSteps : 2); ++i) decoder.predict(inputs[m]);
+          std::vector<double> steps;
+          for (int step = 0; step < kStepsPerRound; ++step) {
+            steps.push_back(
+                secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
+          }
+          run.idle[r][m].insert(run.idle[r][m].end(), steps.begin(), steps.end());
+          // A new encoder output, as every window brings.
+          auto fresh = inputs[m];
+          fresh.set("encoder_output_embeds",
+                    ml::FeatureValue(randomHalf({1, kDecoderShapes[m].width, 1, kFrames},
+                                                static_cast<unsigned>(100 + round))));
+          const double withBuild =
+              secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(fresh)); });
+          run.build[r][m].push_back(withBuild - median(steps));
         }
-        run.idle[m].insert(run.idle[m].end(), steps.begin(), steps.end());
-        // A new encoder output, as every window brings.
-        auto fresh = inputs[m];
-        fresh.set("encoder_output_embeds",
-                  ml::FeatureValue(randomHalf({1, kDecoderShapes[m].width, 1, kFrames},
-                                              static_cast<unsigned>(100 + round))));
-        const double withBuild =
-            secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(fresh)); });
-        run.build[m].push_back(withBuild - median(steps));
       }
     }
     // Beside four busy threads, on every CPU.
@@ -765,11 +803,14 @@ void decoderStepReport() {
       auto& run = runs.back();
       const BusyLoad load(kBusyThreads);
       confineThisThread(run.set);
-      for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
-        run.decoders[m]->predict(inputs[m]);
-        for (int step = 0; step < kStepsPerRound; ++step) {
-          run.loaded[m].push_back(
-              secondsOf([&] { benchmark::DoNotOptimize(run.decoders[m]->predict(inputs[m])); }));
+      for (std::size_t m = 0; m < shapes; ++m) {
+        for (const std::size_t r : ruleOrder(round)) {
+          auto& decoder = *run.decoders[r][m];
+          decoder.predict(inputs[m]);
+          for (int step = 0; step < kStepsPerRound; ++step) {
+            run.loaded[r][m].push_back(
+                secondsOf([&] { benchmark::DoNotOptimize(decoder.predict(inputs[m])); }));
+          }
         }
       }
     }
@@ -781,42 +822,69 @@ void decoderStepReport() {
       "load average %.1f before, %.1f after\n",
       static_cast<long long>(kFrames), static_cast<long long>(kStepPosition), kRounds, loadBefore,
       loadAverage[0]);
-  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+  for (std::size_t m = 0; m < shapes; ++m) {
     std::printf(
         "  %s bytes a step reads: %.1f MB = weights %.1f + cross cache %.1f + visible self "
         "cache %.2f (not read: %.1f MB of cross key/value projections and positions)\n",
         kDecoderShapes[m].name, bytes[m].total() / 1e6, bytes[m].weights / 1e6,
         bytes[m].crossCache / 1e6, bytes[m].selfCache / 1e6, bytes[m].unread / 1e6);
   }
-  std::printf("  %-7s %4s | %9s | %11s | %8s | %-22s | %s\n", "model", "CPUs", "read GB/s",
-              "floor ms", "step ms", "step / floor (<= 1.5)", "cross cache build ms");
-  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
+  std::printf("  step width rules: ");
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    std::printf("%s%s", r == 0 ? "" : ", ", std::string(toString(rules[r])).c_str());
+  }
+  std::printf(" (the runtime's default: %s)\n", std::string(toString(chosenRule)).c_str());
+  std::printf("  %-7s %4s %-15s | %9s | %8s | %7s | %-22s | %s\n", "model", "CPUs", "rule",
+              "read GB/s", "floor ms", "step ms", "step / floor (<= 1.5)", "cross cache build ms");
+  for (std::size_t m = 0; m < shapes; ++m) {
     for (const auto& run : runs) {
       const double rate = median(run.bandwidth);
       const double floor = bytes[m].total() / rate;
-      const double step = median(run.idle[m]);
-      std::printf("  %-7s %4d | %9.1f | %11.2f | %8.2f | %8.2f x %-11s | %.1f\n",
-                  kDecoderShapes[m].name, run.cpus, rate / 1e9, floor * 1e3, step * 1e3,
-                  step / floor, step / floor <= 1.5 ? "(met)" : "(missed)",
-                  median(run.build[m]) * 1e3);
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        const double step = median(run.idle[r][m]);
+        std::printf("  %-7s %4d %-15s | %9.1f | %8.2f | %7.2f | %8.2f x %-11s | %.1f\n",
+                    kDecoderShapes[m].name, run.cpus, std::string(toString(rules[r])).c_str(),
+                    rate / 1e9, floor * 1e3, step * 1e3, step / floor,
+                    step / floor <= 1.5 ? "(met)" : "(missed)", median(run.build[r][m]) * 1e3);
+      }
     }
   }
   const auto& widest = runs.back();
-  // More CPUs never make a step slower: the step picks its width among narrower ones too.
-  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
-    for (const auto& run : runs) {
-      if (run.cpus >= widest.cpus || run.cpus < kStepCpuCounts[1]) continue;
-      const double ratio = median(widest.idle[m]) / median(run.idle[m]);
-      std::printf("  %s: step at %d CPUs / step at %d CPUs = %.2f x (goal <= 1) %s\n",
-                  kDecoderShapes[m].name, widest.cpus, run.cpus, ratio,
-                  ratio <= 1.0 ? "(met)" : "(missed)");
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const std::string rule(toString(rules[r]));
+    // More CPUs never make a step slower: the step picks its width among narrower ones too.
+    for (std::size_t m = 0; m < shapes; ++m) {
+      for (const auto& run : runs) {
+        if (run.cpus >= widest.cpus || run.cpus < kStepCpuCounts[1]) continue;
+        const double ratio = median(widest.idle[r][m]) / median(run.idle[r][m]);
+        std::printf("  %s, %s: step at %d CPUs / step at %d CPUs = %.2f x (goal <= 1) %s\n",
+                    rule.c_str(), kDecoderShapes[m].name, widest.cpus, run.cpus, ratio,
+                    ratio <= 1.0 ? "(met)" : "(missed)");
+      }
+    }
+    for (std::size_t m = 0; m < shapes; ++m) {
+      const double ratio = median(widest.loaded[r][m]) / median(widest.idle[r][m]);
+      std::printf(
+          "  %s, %s, %d CPUs, %d busy threads: step %.2f ms = %.2f x idle (goal <= 1.5) %s\n",
+          rule.c_str(), kDecoderShapes[m].name, widest.cpus, kBusyThreads,
+          median(widest.loaded[r][m]) * 1e3, ratio, ratio <= 1.5 ? "(met)" : "(missed)");
     }
   }
-  for (std::size_t m = 0; m < std::size(kDecoderShapes); ++m) {
-    const double ratio = median(widest.loaded[m]) / median(widest.idle[m]);
-    std::printf("  %s, %d CPUs, %d busy threads: step %.2f ms = %.2f x idle (goal <= 1.5) %s\n",
-                kDecoderShapes[m].name, widest.cpus, kBusyThreads, median(widest.loaded[m]) * 1e3,
-                ratio, ratio <= 1.5 ? "(met)" : "(missed)");
+  // The rules side by side: each one's step against the first rule's, idle and loaded.
+  for (std::size_t r = 1; r < rules.size(); ++r) {
+    const std::string first(toString(rules[0])), other(toString(rules[r]));
+    for (std::size_t m = 0; m < shapes; ++m) {
+      for (const auto& run : runs) {
+        const double a = median(run.idle[0][m]), b = median(run.idle[r][m]);
+        std::printf("  %s, %d CPUs, idle: %s %.2f ms, %s %.2f ms: %s / %s = %.2f x\n",
+                    kDecoderShapes[m].name, run.cpus, first.c_str(), a * 1e3, other.c_str(),
+                    b * 1e3, other.c_str(), first.c_str(), b / a);
+      }
+      const double a = median(widest.loaded[0][m]), b = median(widest.loaded[r][m]);
+      std::printf("  %s, %d CPUs, %d busy threads: %s %.2f ms, %s %.2f ms: %s / %s = %.2f x\n",
+                  kDecoderShapes[m].name, widest.cpus, kBusyThreads, first.c_str(), a * 1e3,
+                  other.c_str(), b * 1e3, other.c_str(), first.c_str(), b / a);
+    }
   }
 }
 
@@ -893,10 +961,27 @@ BENCHMARK(BM_MemoryBandwidth)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char** argv) {
   bool filtered = false, decoderStepOnly = false, memoryOnly = false;
+  constexpr std::string_view kRuleFlag = "--step-width-rule=";
   for (int i = 1; i < argc; ++i) {
-    filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
-    decoderStepOnly = decoderStepOnly || std::strcmp(argv[i], "--decoder-step") == 0;
-    memoryOnly = memoryOnly || std::strcmp(argv[i], "--memory") == 0;
+    const std::string_view arg = argv[i];
+    filtered = filtered || arg.starts_with("--benchmark_filter");
+    decoderStepOnly = decoderStepOnly || arg == "--decoder-step";
+    memoryOnly = memoryOnly || arg == "--memory";
+    if (arg.starts_with(kRuleFlag)) {
+      const std::string_view rule = arg.substr(kRuleFlag.size());
+      if (rule == "moving-averages" || rule == "recent-means") {
+        const StepWidthRule chosen =
+            rule == "moving-averages" ? StepWidthRule::movingAverages : StepWidthRule::recentMeans;
+        ml::internal::setStepWidthRule(chosen);
+        stepWidthRules() = {chosen};
+      } else if (rule != "both") {
+        std::fprintf(stderr,
+                     "bench_ml: --step-width-rule takes moving-averages, recent-means "
+                     "or both, not \"%.*s\"\n",
+                     static_cast<int>(rule.size()), rule.data());
+        return 2;
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (memoryOnly) {

@@ -3,9 +3,12 @@
 // "TextDecoderContextPrefill") executing on the CPU.
 //
 // A model folder `<Name>.mlmodelc/` holds model.json (kind, hyper-parameters, features) and
-// weights.safetensors (docs/model-format.md). Loading validates both completely and converts
-// the weights to the fp32 form the computation uses; afterwards the model is immutable and
-// predict() may be called from several threads at once.
+// weights.safetensors (docs/model-format.md). Loading validates both completely and holds the
+// weights in the type they are stored in (F32, F16 or BF16): the encoder's products and the
+// decoder's cross-attention key and value projections packed once for the products' precision
+// (bf16 where the processor has AVX512-BF16, else fp32), every other weight as stored and
+// converted to fp32 as a computation reads it (the encoder's layer norms also as fp32, once).
+// Afterwards the model is immutable and predict() may be called from several threads at once.
 //
 //   auto model = ml::Model::load(folder / "AudioEncoder.mlmodelc", {ComputeUnits::cpuOnly});
 //   auto out = model->predict(DictionaryFeatureProvider({{"melspectrogram_features", mel}}));

@@ -296,6 +296,70 @@ TEST(ModelLoadingTest, ReportsModelJsonDefects) {
   expectLoadError(folder, ModelError::Kind::invalidModel, {"AudioEncoder.mlmodelc", "model.json"});
 }
 
+// The encoder and the decoders read the size of their blocks by one rule, each from its own
+// hyper-parameters: a defect names the model and the parameter it concerns.
+TEST(ModelLoadingTest, ReportsBlockShapeDefectsByTheModelsOwnParameters) {
+  struct Case {
+    const char* kind;
+    const char* key;
+    int value;  // 0: the parameter is removed
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"AudioEncoder",
+       "n_audio_layer",
+       0,
+       {"AudioEncoder", "missing hyper-parameter \"n_audio_layer\""}},
+      {"AudioEncoder",
+       "n_audio_head",
+       3,
+       {"AudioEncoder", "n_audio_state must be a multiple of n_audio_head"}},
+      {"TextDecoder",
+       "n_text_state",
+       -8,
+       {"TextDecoder", "\"n_text_state\" must be a positive integer"}},
+      {"TextDecoder",
+       "n_text_head",
+       3,
+       {"TextDecoder", "n_text_state must be a multiple of n_text_head"}},
+      {"TextDecoderContextPrefill",
+       "n_text_layer",
+       0,
+       {"TextDecoderContextPrefill", "missing hyper-parameter \"n_text_layer\""}},
+      {"TextDecoderContextPrefill",
+       "n_text_head",
+       3,
+       {"TextDecoderContextPrefill", "n_text_state must be a multiple of n_text_head"}},
+  };
+  const auto root = testing::freshFolder("block_shape");
+  const auto write = [&](const std::string& kind) {
+    const auto folder = root / (kind + ".mlmodelc");
+    if (kind == "AudioEncoder") writeTestAudioEncoder(folder, tinyEncoder());
+    if (kind == "TextDecoder") writeTestTextDecoder(folder, tinyEncoder());
+    if (kind == "TextDecoderContextPrefill") writeTestContextPrefill(folder, tinyEncoder());
+    return folder;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.key);
+    const auto folder = write(c.kind);
+    // A width that is a multiple of the heads loads.
+    editModelJson(folder, [](nlohmann::json& root) {
+      auto& p = root["hyperparameters"];
+      if (p.contains("n_audio_head")) p["n_audio_head"] = 4;
+      if (p.contains("n_text_head")) p["n_text_head"] = 4;
+    });
+    EXPECT_NO_THROW(Model::load(folder));
+    editModelJson(folder, [&](nlohmann::json& root) {
+      if (c.value == 0) {
+        root["hyperparameters"].erase(c.key);
+      } else {
+        root["hyperparameters"][c.key] = c.value;
+      }
+    });
+    expectLoadError(folder, ModelError::Kind::invalidModel, c.mentions);
+  }
+}
+
 TEST(ModelLoadingTest, AcceptsEveryWeightTypeAndDescribesFeatures) {
   for (auto type : {TestWeightType::f32, TestWeightType::f16, TestWeightType::bf16}) {
     auto o = tinyEncoder();

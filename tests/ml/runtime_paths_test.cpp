@@ -144,23 +144,49 @@ TEST(ThreadPoolTest, IsSizedFromTheAffinityMaskAndNarrowsToAWidth) {
   }
 }
 
+// Counts the widths `chooser` picks over `steps` steps whose times follow `milliseconds`, over
+// the last half of them.
+std::map<std::size_t, int> pickedWidths(internal::StepWidth& chooser,
+                                        const std::map<std::size_t, double>& milliseconds,
+                                        int steps) {
+  std::map<std::size_t, int> picked;
+  for (int i = 0; i < steps; ++i) {
+    const std::size_t width = chooser.pick();
+    if (i >= steps / 2) ++picked[width];
+    chooser.record(
+        width, std::chrono::microseconds(static_cast<std::int64_t>(milliseconds.at(width) * 1000)));
+  }
+  return picked;
+}
+
+TEST(StepWidthTest, CandidatesHalveFromThePoolsSizeToTheRulesNarrowest) {
+  using internal::StepWidthRule;
+  struct Case {
+    StepWidthRule rule;
+    std::size_t pool;
+    std::vector<std::size_t> candidates;
+  };
+  const Case cases[] = {
+      // Down to one thread: a larger pool has every choice of a smaller one.
+      {StepWidthRule::recentMeans, 8, {8, 4, 2, 1}},
+      {StepWidthRule::recentMeans, 6, {6, 3, 1}},
+      {StepWidthRule::recentMeans, 1, {1}},
+      // Down to a quarter of the pool.
+      {StepWidthRule::movingAverages, 8, {8, 4, 2}},
+      {StepWidthRule::movingAverages, 6, {6, 3, 1}},
+      {StepWidthRule::movingAverages, 4, {4, 2, 1}},
+      {StepWidthRule::movingAverages, 1, {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::StepWidth(c.pool, c.rule).candidates(), c.candidates)
+        << toString(c.rule) << ", " << c.pool;
+  }
+}
+
 TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
-  internal::StepWidth chooser(8);
-  // Down to one thread: a larger pool has every choice of a smaller one.
-  EXPECT_EQ(chooser.candidates(), (std::vector<std::size_t>{8, 4, 2, 1}));
-  EXPECT_EQ(internal::StepWidth(6).candidates(), (std::vector<std::size_t>{6, 3, 1}));
-  EXPECT_EQ(internal::StepWidth(1).candidates(), (std::vector<std::size_t>{1}));
-  // Counts the widths picked over `steps` steps whose times follow `milliseconds`, and over
-  // the last half of them.
+  internal::StepWidth chooser(8, internal::StepWidthRule::recentMeans);
   const auto run = [&](std::map<std::size_t, double> milliseconds, int steps) {
-    std::map<std::size_t, int> picked;
-    for (int i = 0; i < steps; ++i) {
-      const std::size_t width = chooser.pick();
-      if (i >= steps / 2) ++picked[width];
-      chooser.record(width, std::chrono::microseconds(
-                                static_cast<std::int64_t>(milliseconds.at(width) * 1000)));
-    }
-    return picked;
+    return pickedWidths(chooser, milliseconds, steps);
   };
   // Four threads are fastest (a busy machine), then eight (it went idle); the slower widths
   // are still tried now and then.
@@ -177,6 +203,42 @@ TEST(StepWidthTest, SettlesOnTheFastestWidthAndFollowsAChange) {
   // On a machine busy enough, one thread.
   picked = run({{8, 30.0}, {4, 16.0}, {2, 9.0}, {1, 6.0}}, 200);
   EXPECT_GT(picked[1], 75);
+}
+
+TEST(StepWidthTest, MovingAveragesSettleOnTheFastestWidth) {
+  internal::StepWidth chooser(8, internal::StepWidthRule::movingAverages);
+  const auto run = [&](std::map<std::size_t, double> milliseconds, int steps) {
+    return pickedWidths(chooser, milliseconds, steps);
+  };
+  // Four threads are fastest, then eight; the others are still tried now and then.
+  auto picked = run({{8, 16.0}, {4, 11.0}, {2, 14.0}}, 200);
+  EXPECT_GT(picked[4], 75);
+  EXPECT_GT(picked[8], 0);
+  EXPECT_GT(picked[2], 0);
+  picked = run({{8, 5.0}, {4, 6.0}, {2, 9.0}}, 200);
+  EXPECT_GT(picked[8], 75);
+  // The fastest average wins, by however little; between equals the wider.
+  picked = run({{8, 6.0}, {4, 5.9}, {2, 9.0}}, 200);
+  EXPECT_GT(picked[4], 75);
+  internal::StepWidth fresh(8, internal::StepWidthRule::movingAverages);
+  picked = pickedWidths(fresh, {{8, 6.0}, {4, 6.0}, {2, 6.0}}, 200);
+  EXPECT_GT(picked[8], 75);
+  // The narrowest candidate when it is the fastest.
+  picked = run({{8, 30.0}, {4, 16.0}, {2, 9.0}}, 200);
+  EXPECT_GT(picked[2], 75);
+}
+
+// A decoder's step width takes the rule in force when it is made.
+TEST(StepWidthTest, TakesTheProcessWideRuleWhenMade) {
+  using internal::StepWidthRule;
+  const StepWidthRule chosen = internal::stepWidthRule();
+  for (const StepWidthRule rule : {StepWidthRule::recentMeans, StepWidthRule::movingAverages}) {
+    internal::setStepWidthRule(rule);
+    EXPECT_EQ(internal::StepWidth(8).rule(), rule);
+    EXPECT_EQ(internal::StepWidth(8).candidates().back(),
+              rule == StepWidthRule::recentMeans ? 1u : 2u);
+  }
+  internal::setStepWidthRule(chosen);
 }
 
 // A two-layer encoder small enough to load in milliseconds.

@@ -10,7 +10,7 @@
 //   ...
 //   transcriber->stopStreamTranscription();
 //
-// Serialised like an actor: the state lives on one serial executor and every change of a
+// Serialised: the state lives on one serial executor and every change of a
 // field runs there, calling the state-change callback with the state before and after it, in
 // order. The capture and progress callbacks only post jobs to it (holding the transcriber
 // weakly), so a released transcriber ignores late callbacks.
@@ -101,14 +101,14 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
 
  private:
   template <typename Field, typename Value>
-  void set(Field State::*field, Value value);  // on the actor: one change, one notification
+  void set(Field State::*field, Value value);  // on the executor: one change, one notification
   void onAudioBuffer(std::size_t samples);     // capture thread
-  void onProgress(const TranscriptionProgress& progress);  // actor
+  void onProgress(const TranscriptionProgress& progress);  // executor
   // One pass; false when the loop should wait (nothing transcribed).
   void transcribeCurrentBuffer();
   std::shared_ptr<TranscriptionResult> transcribeAudioSamples(const std::vector<float>& samples,
                                                               std::int64_t offset);
-  void confirm(const std::vector<TranscriptionSegment>& segments);  // actor
+  void confirm(const std::vector<TranscriptionSegment>& segments);  // executor
   void sleepUnlessStopped();
   bool recording() const;
 

@@ -74,16 +74,12 @@ class AudioEncoder final : public Network {
         weightsType_(file.requiredType()) {
     mels_ = positiveParameter(modelName_, p, "n_mels");
     frames_ = positiveParameter(modelName_, p, "n_audio_ctx");
-    width_ = positiveParameter(modelName_, p, "n_audio_state");
-    heads_ = positiveParameter(modelName_, p, "n_audio_head");
-    layers_ = positiveParameter(modelName_, p, "n_audio_layer");
-    if (width_ % heads_ != 0)
-      failModel(modelName_, "n_audio_state must be a multiple of n_audio_head");
+    shape_ = TransformerShape::read(modelName_, p, "audio");
     const ProductPrecision precision = productPrecision();
     // In the file's order of checks: conv1, conv2, the positions, then layer by layer.
     StoredParts stored{&positions_, &blocks_, &productWeightBytes_};
     prepared_[index(precision)] = prepare(file, precision, &stored);
-    finalNorm_ = loadLayerNorm(file, "ln_post", width_);
+    finalNorm_ = loadLayerNorm(file, "ln_post", shape_.width);
     for (const auto& b : blocks_) {
       norms_.push_back(FloatNorm::of(b.attentionNorm));
       norms_.push_back(FloatNorm::of(b.mlpNorm));
@@ -108,8 +104,9 @@ class AudioEncoder final : public Network {
         arrayFeature("melspectrogram_features", {1, mels_, 1, kConv2Stride * frames_},
                      MultiArrayDataType::float16));
     d.outputDescriptionsByName.emplace(
-        "encoder_output_embeds", arrayFeature("encoder_output_embeds", {1, width_, 1, frames_},
-                                              MultiArrayDataType::float16));
+        "encoder_output_embeds",
+        arrayFeature("encoder_output_embeds", {1, shape_.width, 1, frames_},
+                     MultiArrayDataType::float16));
     return d;
   }
 
@@ -149,31 +146,32 @@ class AudioEncoder final : public Network {
     };
     const auto convolution = [&](const char* name, std::int64_t channels) {
       Linear linear;
-      linear.outputs = width_;
+      linear.outputs = shape_.width;
       linear.inputs = channels * kKernel;
-      linear.weight = file.read(std::string(name) + ".weight", {width_, channels, kKernel});
-      linear.bias = file.read(std::string(name) + ".bias", {width_});
+      linear.weight = file.read(std::string(name) + ".weight", {shape_.width, channels, kKernel});
+      linear.bias = file.read(std::string(name) + ".bias", {shape_.width});
       return pack(linear);
     };
     prepared->conv1 = convolution("conv1", mels_);
-    prepared->conv2 = convolution("conv2", width_);
+    prepared->conv2 = convolution("conv2", shape_.width);
     if (stored != nullptr)
-      *stored->positions = file.read("positional_embedding", {frames_, width_});
-    prepared->blocks.resize(static_cast<std::size_t>(layers_));
-    for (std::int64_t l = 0; l < layers_; ++l) {
+      *stored->positions = file.read("positional_embedding", {frames_, shape_.width});
+    prepared->blocks.resize(static_cast<std::size_t>(shape_.layers));
+    for (std::int64_t l = 0; l < shape_.layers; ++l) {
       const std::string prefix = "blocks." + std::to_string(l);
       PreparedBlock& p = prepared->blocks[l];
       EncoderBlock norms;
-      if (stored != nullptr) norms.attentionNorm = loadLayerNorm(file, prefix + ".attn_ln", width_);
+      if (stored != nullptr)
+        norms.attentionNorm = loadLayerNorm(file, prefix + ".attn_ln", shape_.width);
       {
-        const AttentionWeights attention = loadAttention(file, prefix + ".attn", width_);
+        const AttentionWeights attention = loadAttention(file, prefix + ".attn", shape_.width);
         p.query = pack(attention.query);
         p.key = pack(attention.key);
         p.value = pack(attention.value);
         p.out = pack(attention.out);
       }
-      if (stored != nullptr) norms.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_);
-      const MlpWeights mlp = loadMlp(file, prefix + ".mlp", width_);
+      if (stored != nullptr) norms.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", shape_.width);
+      const MlpWeights mlp = loadMlp(file, prefix + ".mlp", shape_.width);
       p.mlp.up = pack(mlp.up);
       p.mlp.down = pack(mlp.down);
       if (stored != nullptr) stored->blocks->push_back(std::move(norms));
@@ -211,8 +209,8 @@ class AudioEncoder final : public Network {
           area(layout.total, Placement::shared),
           blocks(layout.blockFloats, area.data() + layout.xFloats + layout.stagingFloats,
                  e.pool_.size()),
-          keys(static_cast<std::size_t>(e.heads_)),
-          values(static_cast<std::size_t>(e.heads_)) {}
+          keys(static_cast<std::size_t>(e.shape_.heads)),
+          values(static_cast<std::size_t>(e.shape_.heads)) {}
     float* x() { return area.data(); }
     float* staging() { return area.data() + layout.xFloats; }
     // Head h's keys (which 0) or values (which 1) storage.
@@ -224,16 +222,17 @@ class AudioEncoder final : public Network {
     // Floats of each part, rounded up to whole cache lines.
     struct Layout {
       Layout(const AudioEncoder& e, ProductPrecision precision)
-          : xFloats(aligned(std::max(e.frames_ * e.width_, e.mels_ * kConv2Stride * e.frames_))),
-            stagingFloats(aligned(kConv2Stride * e.frames_ * e.width_)),
-            blockFloats(aligned(
-                std::max({attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.width_,
-                          kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.width_}))),
-            keyFloats(operandFloats(e.frames_, e.width_ / e.heads_, precision)),
-            valueFloats(operandFloats(e.width_ / e.heads_, e.frames_, precision)),
+          : xFloats(
+                aligned(std::max(e.frames_ * e.shape_.width, e.mels_ * kConv2Stride * e.frames_))),
+            stagingFloats(aligned(kConv2Stride * e.frames_ * e.shape_.width)),
+            blockFloats(aligned(std::max(
+                {attentionBlockFloats(e.frames_), kBf16RowBlock * kMlpExpansion * e.shape_.width,
+                 kBf16RowBlock * kKernel * e.mels_, kBf16RowBlock * kKernel * e.shape_.width}))),
+            keyFloats(operandFloats(e.frames_, e.shape_.width / e.shape_.heads, precision)),
+            valueFloats(operandFloats(e.shape_.width / e.shape_.heads, e.frames_, precision)),
             operandsAt(xFloats + stagingFloats + e.pool_.size() * blockFloats),
-            total(operandsAt +
-                  2 * static_cast<std::size_t>(e.heads_) * std::max(keyFloats, valueFloats)) {}
+            total(operandsAt + 2 * static_cast<std::size_t>(e.shape_.heads) *
+                                   std::max(keyFloats, valueFloats)) {}
       std::size_t xFloats, stagingFloats, blockFloats, keyFloats, valueFloats, operandsAt, total;
     };
     static std::size_t aligned(std::int64_t floats) {
@@ -280,7 +279,7 @@ class AudioEncoder final : public Network {
             }
           }
         }
-        float* out = output + first * width_;
+        float* out = output + first * shape_.width;
         linear.apply(rows, columns, out, false, Activation::gelu);
       }
     });
@@ -295,15 +294,15 @@ class AudioEncoder final : public Network {
     float* hidden1 = w.staging();
     convolution(prepared.conv1, mel, inFrames, mels_, inFrames, 1, 1, inFrames, hidden1, w.blocks);
     float* x = w.x();  // the mel input is read no more
-    convolution(prepared.conv2, hidden1, inFrames, width_, 1, width_, kConv2Stride, frames_, x,
-                w.blocks);
-    const std::int64_t activations = frames_ * width_;
+    convolution(prepared.conv2, hidden1, inFrames, shape_.width, 1, shape_.width, kConv2Stride,
+                frames_, x, w.blocks);
+    const std::int64_t activations = frames_ * shape_.width;
     const Scratch scratch{prepared.precision, w.staging(), w.staging() + activations, &w};
     // Each loop that finishes rows of x norms them for the next one (here the first layer's
     // attention) while they are in cache: no loop of its own, no pass over x from memory.
     pool_.parallelFor(frames_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-      storedAxpy(1.0f, positions_.span().offset(begin * width_), x + begin * width_,
-                 (end - begin) * width_);
+      storedAxpy(1.0f, positions_.span().offset(begin * shape_.width), x + begin * shape_.width,
+                 (end - begin) * shape_.width);
       normRows(norms_[0], begin, end - begin, x, scratch.normed);
     });
     for (std::size_t l = 0; l < prepared.blocks.size(); ++l) {
@@ -312,15 +311,16 @@ class AudioEncoder final : public Network {
 
     // The last layer left the final norm's rows in `normed`.
     float* channelMajor = scratch.projected;
-    pool_.parallelFor(width_, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(shape_.width, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t c = begin; c < end; ++c) {
         for (std::int64_t t = 0; t < frames_; ++t) {
-          channelMajor[c * frames_ + t] = scratch.normed[t * width_ + c];
+          channelMajor[c * frames_ + t] = scratch.normed[t * shape_.width + c];
         }
       }
     });
     ArrayMap outputs;
-    outputs.emplace("encoder_output_embeds", halfArray({1, width_, 1, frames_}, channelMajor));
+    outputs.emplace("encoder_output_embeds",
+                    halfArray({1, shape_.width, 1, frames_}, channelMajor));
     return outputs;
   }
 
@@ -338,16 +338,16 @@ class AudioEncoder final : public Network {
   // y rows [first, first + rows) = norm(x rows), on the calling thread.
   void normRows(const FloatNorm& norm, std::int64_t first, std::int64_t rows, const float* x,
                 float* y) const {
-    layerNormBlock(rows, width_, x + first * width_, y + first * width_, norm.gamma.data(),
-                   norm.beta.data());
+    layerNormBlock(rows, shape_.width, x + first * shape_.width, y + first * shape_.width,
+                   norm.gamma.data(), norm.beta.data());
   }
 
   // Layer `l`, whose attention norm of x is in s.normed; leaves the next norm's (the next
   // layer's attention norm, or the final one) there.
   void runBlock(std::size_t l, const PreparedBlock& prepared, float* x, const Scratch& s) const {
     const std::int64_t T = frames_;
-    const std::int64_t d = width_;
-    const std::int64_t headWidth = d / heads_;
+    const std::int64_t d = shape_.width;
+    const std::int64_t headWidth = d / shape_.heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
     // Each head's keys and values as product operands, shared by its query blocks.
@@ -355,14 +355,14 @@ class AudioEncoder final : public Network {
     auto& keys = w.keys;
     auto& values = w.values;
     linearRows(pool_, T, s.normed, prepared.key, s.projected, false);
-    pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(shape_.heads, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
         keys[h].fill(s.projected + h * headWidth, T, headWidth, d, true, s.precision,
                      w.operand(0, h));
       }
     });
     linearRows(pool_, T, s.normed, prepared.value, s.projected, false);
-    pool_.parallelFor(heads_, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(shape_.heads, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t h = begin; h < end; ++h) {
         values[h].fill(s.projected + h * headWidth, headWidth, T, d, false, s.precision,
                        w.operand(1, h));
@@ -377,7 +377,7 @@ class AudioEncoder final : public Network {
     // writes its weights rounded as the second product takes them.
     const std::int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     const bool rounded = s.precision == ProductPrecision::bf16;
-    pool_.parallelFor(heads_ * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool_.parallelFor(shape_.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
       ScratchBlocks::Loan block(s.workspace->blocks);
       float* scores = block.data();
       auto* weights = reinterpret_cast<std::uint16_t*>(scores + kQueryBlock * T);
@@ -418,7 +418,8 @@ class AudioEncoder final : public Network {
   }
 
   std::string modelName_;
-  std::int64_t mels_ = 0, frames_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
+  std::int64_t mels_ = 0, frames_ = 0;
+  TransformerShape shape_;
   Tensor positions_;
   std::vector<EncoderBlock> blocks_;
   LayerNormWeights finalNorm_;

@@ -1,15 +1,43 @@
 #include "ml/internal/step_width.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace ml::internal {
 
-StepWidth::StepWidth(std::size_t maxWidth) {
-  for (std::size_t width = std::max<std::size_t>(maxWidth, 1); width >= 1; width /= 2) {
-    widths_.push_back(width);
-  }
+namespace {
+
+std::atomic<StepWidthRule> chosenRule{StepWidthRule::movingAverages};
+
+}  // namespace
+
+std::string_view toString(StepWidthRule rule) {
+  return rule == StepWidthRule::movingAverages ? "moving averages" : "recent means";
+}
+
+StepWidthRule stepWidthRule() {
+  return chosenRule.load();
+}
+
+void setStepWidthRule(StepWidthRule rule) {
+  chosenRule = rule;
+}
+
+StepWidth::StepWidth(std::size_t maxWidth, StepWidthRule rule) : rule_(rule) {
+  maxWidth = std::max<std::size_t>(maxWidth, 1);
+  const std::size_t narrowest = rule == StepWidthRule::movingAverages
+                                    ? std::max<std::size_t>(maxWidth / kNarrowestFraction, 1)
+                                    : 1;
+  for (std::size_t width = maxWidth; width >= narrowest; width /= 2) widths_.push_back(width);
   samples_.assign(widths_.size(), Samples{});
   lastTried_.assign(widths_.size(), 0);
+}
+
+bool StepWidth::widerWins(std::size_t wider, std::size_t chosen) const {
+  if (rule_ == StepWidthRule::movingAverages) {
+    return samples_[wider].average <= samples_[chosen].average;
+  }
+  return samples_[wider].mean() < (1 - kWiderMargin) * samples_[chosen].mean();
 }
 
 std::size_t StepWidth::pick() {
@@ -30,7 +58,7 @@ std::size_t StepWidth::pick() {
   } else {
     // From the narrowest to the widest (widths_ runs from the widest down).
     for (std::size_t i = widths_.size() - 1; i-- > 0;) {
-      if (samples_[i].mean() < (1 - kWiderMargin) * samples_[chosen].mean()) chosen = i;
+      if (widerWins(i, chosen)) chosen = i;
     }
   }
   lastTried_[chosen] = steps_;
@@ -43,6 +71,7 @@ void StepWidth::record(std::size_t width, std::chrono::steady_clock::duration el
   for (std::size_t i = 0; i < widths_.size(); ++i) {
     if (widths_[i] != width) continue;
     Samples& s = samples_[i];
+    s.average = s.count == 0 ? seconds : kSmoothing * seconds + (1 - kSmoothing) * s.average;
     s.seconds[s.count % kSamples] = seconds;
     ++s.count;
   }

@@ -176,46 +176,42 @@ class DecoderCore {
         weightsType_(file.requiredType()) {
     vocab_ = positiveParameter(modelName, p, "n_vocab");
     contextLength_ = positiveParameter(modelName, p, "n_text_ctx");
-    width_ = positiveParameter(modelName, p, "n_text_state");
-    heads_ = positiveParameter(modelName, p, "n_text_head");
-    layers_ = positiveParameter(modelName, p, "n_text_layer");
-    if (width_ % heads_ != 0)
-      failModel(modelName, "n_text_state must be a multiple of n_text_head");
-    headWidth_ = width_ / heads_;
-    tokenEmbedding_ = file.read("token_embedding", {vocab_, width_},
+    shape_ = TransformerShape::read(modelName, p, "text");
+    tokenEmbedding_ = file.read("token_embedding", {vocab_, shape_.width},
                                 SafetensorsFile::Layout::asStored, kDecoderWeights.placement);
-    positions_ = file.read("positional_embedding", {contextLength_, width_},
+    positions_ = file.read("positional_embedding", {contextLength_, shape_.width},
                            SafetensorsFile::Layout::asStored, kDecoderWeights.placement);
-    for (std::int64_t l = 0; l < layers_; ++l) {
+    for (std::int64_t l = 0; l < shape_.layers; ++l) {
       const std::string prefix = "blocks." + std::to_string(l);
       DecoderBlock block;
-      block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", width_, kDecoderWeights);
-      block.self = loadAttention(file, prefix + ".attn", width_, kDecoderWeights);
+      block.selfNorm = loadLayerNorm(file, prefix + ".attn_ln", shape_.width, kDecoderWeights);
+      block.self = loadAttention(file, prefix + ".attn", shape_.width, kDecoderWeights);
       if (withCross) {
         // The key and value projections are kept packed instead (see crossProjections_).
-        block.crossNorm = loadLayerNorm(file, prefix + ".cross_attn_ln", width_, kDecoderWeights);
-        block.cross.query =
-            loadLinear(file, prefix + ".cross_attn.query", width_, width_, true, kDecoderWeights);
-        block.cross.out = loadLinear(file, prefix + ".cross_attn.out", width_, width_, true,
-                                     kDecoderWeights, true);
+        block.crossNorm =
+            loadLayerNorm(file, prefix + ".cross_attn_ln", shape_.width, kDecoderWeights);
+        block.cross.query = loadLinear(file, prefix + ".cross_attn.query", shape_.width,
+                                       shape_.width, true, kDecoderWeights);
+        block.cross.out = loadLinear(file, prefix + ".cross_attn.out", shape_.width, shape_.width,
+                                     true, kDecoderWeights, true);
       }
-      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", width_, kDecoderWeights);
-      block.mlp = loadMlp(file, prefix + ".mlp", width_, kDecoderWeights);
+      block.mlpNorm = loadLayerNorm(file, prefix + ".mlp_ln", shape_.width, kDecoderWeights);
+      block.mlp = loadMlp(file, prefix + ".mlp", shape_.width, kDecoderWeights);
       blocks_.push_back(std::move(block));
     }
-    finalNorm_ = loadLayerNorm(file, "ln", width_, kDecoderWeights);
+    finalNorm_ = loadLayerNorm(file, "ln", shape_.width, kDecoderWeights);
     if (withCross) crossProjections_ = packCrossProjections(file, productPrecision());
   }
 
   std::int64_t vocab() const { return vocab_; }
   std::int64_t contextLength() const { return contextLength_; }
-  std::int64_t width() const { return width_; }
-  std::int64_t heads() const { return heads_; }
-  std::int64_t layers() const { return layers_; }
+  std::int64_t width() const { return shape_.width; }
+  std::int64_t heads() const { return shape_.heads; }
+  std::int64_t layers() const { return shape_.layers; }
   ThreadPool& pool() const { return pool_; }
 
   // Floats of a cache build's block per task: a chunk's frame-major rows and their projections.
-  std::int64_t buildBlockFloats() const { return 2 * kBf16RowBlock * width_; }
+  std::int64_t buildBlockFloats() const { return 2 * kBf16RowBlock * shape_.width; }
 
   std::size_t weightBytes() const {
     std::size_t bytes = tokenEmbedding_.bytes() + positions_.bytes() + finalNorm_.bytes();
@@ -237,7 +233,8 @@ class DecoderCore {
   // is done), so that a new window maps no new memory.
   std::shared_ptr<CrossCache> buildCrossCache(const Half* encoder, std::int64_t frames,
                                               std::shared_ptr<CrossCache> reused) const {
-    const std::vector<std::int64_t> shape{2, layers_, heads_, headWidth_, frames};
+    const std::vector<std::int64_t> shape{2, shape_.layers, shape_.heads, shape_.headWidth(),
+                                          frames};
     const bool reuse = reused != nullptr && reused->storage.shape() == shape;
     auto cache = reuse ? std::move(reused) : std::make_shared<CrossCache>();
     if (!reuse) cache->storage = Tensor(TensorType::f16, shape, Placement::shared);
@@ -245,7 +242,7 @@ class DecoderCore {
     // the number of its tasks that ran at once (see buffer.h).
     ScratchBlocks buildBlocks(static_cast<std::size_t>(buildBlockFloats()));
     buildBlocks.reserve(pool_.size());
-    const std::int64_t d = width_, hw = headWidth_;
+    const std::int64_t d = shape_.width, hw = shape_.headWidth();
     const FrameBlocks blocks(frames);
     const std::int64_t chunks = (frames + kBf16RowBlock - 1) / kBf16RowBlock;
     const std::shared_ptr<const CrossProjections> packed = crossProjectionsFor(productPrecision());
@@ -273,7 +270,7 @@ class DecoderCore {
               const std::int64_t from = std::max(first, start);
               const std::int64_t to = std::min(first + count, start + length);
               if (from >= to) continue;
-              for (std::int64_t h = 0; h < heads_; ++h) {
+              for (std::int64_t h = 0; h < shape_.heads; ++h) {
                 transposeToHalf(projected + (from - first) * d + h * hw, d, to - from, hw,
                                 halves[which] + h * hw * frames + hw * start + (from - start),
                                 length);
@@ -302,8 +299,8 @@ class DecoderCore {
             const CrossCache* cross, std::int64_t frames,
             const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
             const StepOutputs& out, std::size_t width) const {
-    const std::int64_t d = width_;
-    const std::int64_t hw = headWidth_;
+    const std::int64_t d = shape_.width;
+    const std::int64_t hw = shape_.headWidth();
     const std::int64_t S = self.length;
     const std::int64_t visible = self.visible;
     const std::int64_t hiddenWidth = kMlpExpansion * d;
@@ -312,13 +309,13 @@ class DecoderCore {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hw));
     const FrameBlocks blocks(cross != nullptr ? frames : 0);
     std::vector<float> x(d), normed(d), qkv(3 * d), context(d), hidden(hiddenWidth);
-    std::vector<float> scores(static_cast<std::size_t>(heads_ * std::max(visible, frames)));
-    std::vector<float> selfWeights(static_cast<std::size_t>(heads_ * visible));
+    std::vector<float> scores(static_cast<std::size_t>(shape_.heads * std::max(visible, frames)));
+    std::vector<float> selfWeights(static_cast<std::size_t>(shape_.heads * visible));
     // Per head (or hidden chunk): its share of an output projection (or of MLP down), [d].
-    std::vector<float> partials(static_cast<std::size_t>(std::max(heads_, chunks) * d));
+    std::vector<float> partials(static_cast<std::size_t>(std::max(shape_.heads, chunks) * d));
     // Per (head, frame block): the block's largest score, its sum of weights, its context,
     // and its share of the head's weights.
-    const std::int64_t crossParts = heads_ * blocks.count;
+    const std::int64_t crossParts = shape_.heads * blocks.count;
     std::vector<float> blockMaxima(crossParts), blockSums(crossParts),
         blockContext(crossParts * hw), blockFactors(crossParts);
     std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
@@ -362,13 +359,13 @@ class DecoderCore {
     // projection) and the MLP (per chunk of hidden rows: those rows with GELU, and their
     // share of MLP down). Shares are added in a fixed order on the calling thread, with the
     // layer norms.
-    for (std::int64_t l = 0; l < layers_; ++l) {
+    for (std::int64_t l = 0; l < shape_.layers; ++l) {
       const DecoderBlock& block = blocks_[l];
       layerNormRow(x.data(), normed.data(), d, block.selfNorm.gamma.span(),
                    block.selfNorm.beta.span());
       const Half* layerKeys = self.keys + l * d * S;
       const Half* layerValues = self.values + l * d * S;
-      run(heads_, [&](std::int64_t begin, std::int64_t end) {
+      run(shape_.heads, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t h = begin; h < end; ++h) {
           const std::int64_t first = h * hw;
           float* q = qkv.data() + first;
@@ -402,14 +399,14 @@ class DecoderCore {
           columns(block.self.out, first, hw, headContext, partials.data() + h * d);
         }
       });
-      addParts(block.self.out, heads_);
+      addParts(block.self.out, shape_.heads);
 
       if (cross != nullptr) {
         layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
                      block.crossNorm.beta.span());
         const Half* keys = cross->keys(l);
         const Half* values = cross->values(l);
-        run(heads_, [&](std::int64_t begin, std::int64_t end) {
+        run(shape_.heads, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t h = begin; h < end; ++h) {
             const std::int64_t first = h * hw;
             float* q = qkv.data() + first;
@@ -421,7 +418,7 @@ class DecoderCore {
             columns(block.cross.out, first, hw, context.data() + first, partials.data() + h * d);
           }
         });
-        addParts(block.cross.out, heads_);
+        addParts(block.cross.out, shape_.heads);
         for (const auto& [layer, head] : alignmentHeads) {
           if (layer != l || out.alignment == nullptr) continue;
           for (std::int64_t b = 0; b < blocks.count; ++b) {
@@ -469,7 +466,7 @@ class DecoderCore {
                       const FrameBlocks& blocks, std::int64_t h, const float* q, float* row,
                       float* maxima, float* sums, float* blockContext, float* factors,
                       float* context) const {
-    const std::int64_t hw = headWidth_;
+    const std::int64_t hw = shape_.headWidth();
     const std::int64_t part = h * blocks.count;
     for (std::int64_t b = 0; b < blocks.count; ++b) {
       const std::int64_t start = blocks.start(b), length = blocks.length(b);
@@ -511,11 +508,13 @@ class DecoderCore {
                                                                ProductPrecision precision) const {
     auto packed = std::make_shared<CrossProjections>();
     packed->precision = precision;
-    for (std::int64_t l = 0; l < layers_; ++l) {
+    for (std::int64_t l = 0; l < shape_.layers; ++l) {
       const std::string prefix = "blocks." + std::to_string(l) + ".cross_attn";
       packed->layers.push_back(
-          {PreparedLinear(loadLinear(file, prefix + ".key", width_, width_, false), precision),
-           PreparedLinear(loadLinear(file, prefix + ".value", width_, width_, true), precision)});
+          {PreparedLinear(loadLinear(file, prefix + ".key", shape_.width, shape_.width, false),
+                          precision),
+           PreparedLinear(loadLinear(file, prefix + ".value", shape_.width, shape_.width, true),
+                          precision)});
     }
     return packed;
   }
@@ -528,8 +527,8 @@ class DecoderCore {
 
   std::string modelName_;
   bool withCross_;
-  std::int64_t vocab_ = 0, contextLength_ = 0, width_ = 0, heads_ = 0, layers_ = 0;
-  std::int64_t headWidth_ = 0;
+  std::int64_t vocab_ = 0, contextLength_ = 0;
+  TransformerShape shape_;
   Tensor tokenEmbedding_, positions_;
   std::vector<DecoderBlock> blocks_;
   LayerNormWeights finalNorm_;

@@ -1,8 +1,10 @@
 #include "ml/internal/transformer.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "ml/internal/kernels.h"
+#include "ml/internal/network.h"
 
 namespace ml::internal {
 
@@ -13,6 +15,19 @@ std::int64_t rowBlocks(std::int64_t m) {
 }
 
 }  // namespace
+
+TransformerShape TransformerShape::read(const std::string& modelName,
+                                        const nlohmann::json& parameters, std::string_view part) {
+  const std::string prefix = "n_" + std::string(part);
+  const std::string state = prefix + "_state", head = prefix + "_head";
+  TransformerShape shape;
+  shape.width = positiveParameter(modelName, parameters, state.c_str());
+  shape.heads = positiveParameter(modelName, parameters, head.c_str());
+  shape.layers = positiveParameter(modelName, parameters, (prefix + "_layer").c_str());
+  if (shape.width % shape.heads != 0)
+    failModel(modelName, state + " must be a multiple of " + head);
+  return shape;
+}
 
 PreparedLinear::PreparedLinear(const Linear& linear, ProductPrecision precision)
     : outputs_(linear.outputs),

@@ -12,16 +12,34 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ml/internal/buffer.h"
 #include "ml/internal/products.h"
 #include "ml/internal/safetensors.h"
 #include "ml/internal/tensor.h"
 #include "ml/internal/thread_pool.h"
+#include "nlohmann/json_fwd.hpp"
 
 namespace ml::internal {
 
 enum class Activation { none, gelu };
+
+// The size of a stack of blocks: the model width, its attention heads and the block count, as
+// model.json's hyper-parameters n_<part>_state, n_<part>_head and n_<part>_layer give them
+// (part "audio" for the encoder, "text" for the decoders), read in that order.
+struct TransformerShape {
+  std::int64_t width = 0;
+  std::int64_t heads = 0;
+  std::int64_t layers = 0;
+
+  std::int64_t headWidth() const { return width / heads; }
+
+  // Throws ModelError when one is missing or not a positive integer, or when the width is
+  // not a multiple of the heads.
+  static TransformerShape read(const std::string& modelName, const nlohmann::json& parameters,
+                               std::string_view part);
+};
 
 struct Linear {
   std::int64_t outputs = 0;
