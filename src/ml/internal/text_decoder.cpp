@@ -170,10 +170,7 @@ class DecoderCore {
  public:
   DecoderCore(const std::string& modelName, const nlohmann::json& p, const SafetensorsFile& file,
               bool withCross)
-      : modelName_(modelName),
-        withCross_(withCross),
-        weightsPath_(file.path()),
-        weightsType_(file.requiredType()) {
+      : modelName_(modelName), weightsPath_(file.path()), weightsType_(file.requiredType()) {
     vocab_ = positiveParameter(modelName, p, "n_vocab");
     contextLength_ = positiveParameter(modelName, p, "n_text_ctx");
     shape_ = TransformerShape::read(modelName, p, "text");
@@ -526,7 +523,6 @@ class DecoderCore {
   }
 
   std::string modelName_;
-  bool withCross_;
   std::int64_t vocab_ = 0, contextLength_ = 0;
   TransformerShape shape_;
   Tensor tokenEmbedding_, positions_;
