@@ -1,5 +1,5 @@
 #pragma once
-// Regular expressions in ICU's dialect (the same one the original platform used).
+// Regular expressions in ICU's dialect.
 //
 // Positions are UTF-8 byte offsets into the subject. A group that did not take part in a match
 // has no range (std::nullopt), which is distinct from a group that matched the empty string.
@@ -74,10 +74,6 @@ struct ThreadCpuClock {
   static time_point now() noexcept;
 };
 
-namespace internal {
-class FixedRegexBudget;
-}  // namespace internal
-
 // Opens one budget for every match on this thread while it lives, sized for a text of
 // `textBytes`: a tokenizer opens one per encoding so its normalisation and splitting passes
 // draw from one budget. While one is open, further ones opened inside it change nothing.
@@ -132,11 +128,13 @@ class RegexBudget {
     bool pastDeadline();
   };
 
+ protected:
+  // A budget of a fixed allowance (internal::FixedRegexBudget).
+  explicit RegexBudget(Allowance allowance);
+
  private:
-  friend class internal::FixedRegexBudget;
   // Spends `steps` (Steps); throws RegexTimeoutError naming `what` once the budget is spent.
   static void spend(std::int64_t steps, std::string_view what);
-  explicit RegexBudget(Allowance allowance);
 
   Allowance allowance_;
   bool opened_;
@@ -148,13 +146,10 @@ namespace internal {
 // opened (and shared) like any RegexBudget.
 //
 //   const internal::FixedRegexBudget budget(1'000'000, std::chrono::milliseconds(50));
-class FixedRegexBudget {
+class FixedRegexBudget : public RegexBudget {
  public:
   FixedRegexBudget(std::int64_t units, std::chrono::nanoseconds cpuTime)
-      : budget_(RegexBudget::Allowance(units, cpuTime)) {}
-
- private:
-  RegexBudget budget_;
+      : RegexBudget(Allowance(units, cpuTime)) {}
 };
 
 }  // namespace internal

@@ -9,7 +9,6 @@
 #include <unicode/unistr.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -93,9 +92,6 @@ void appendDecomposition(const icu::Normalizer2& decomposer, char32_t c,
 
 // --- work counting ---------------------------------------------------------------------------
 
-std::atomic<bool> counting{false};
-std::atomic<std::uint64_t> countedTexts{0}, countedBytes{0}, countedSteps{0};
-
 // The number of marks of each class in the current run, as a Fenwick tree over the 256
 // classes: "how many have a class above c" costs eight steps, not 256.
 class ClassCounts {
@@ -143,10 +139,11 @@ std::uint64_t orderingSteps(std::string_view text, Mapping mapping) {
 }
 
 void count(std::string_view text, Form form) {
-  if (!counting.load(std::memory_order_relaxed)) return;
-  countedTexts.fetch_add(1, std::memory_order_relaxed);
-  countedBytes.fetch_add(text.size(), std::memory_order_relaxed);
-  countedSteps.fetch_add(orderingSteps(text, mappingOf(form)), std::memory_order_relaxed);
+  WorkCount* count = WorkCount::open();
+  if (!count) return;
+  count->add(kNormalizedTexts, 1);
+  count->add(kNormalizedBytes, text.size());
+  count->add(kMarkOrderingSteps, orderingSteps(text, mappingOf(form)));
 }
 
 // --- the normalizer's two entry points -------------------------------------------------------
@@ -332,21 +329,6 @@ std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale
 }
 
 }  // namespace
-
-NormalizerWorkCount::NormalizerWorkCount() {
-  countedTexts = 0;
-  countedBytes = 0;
-  countedSteps = 0;
-  counting = true;
-}
-
-NormalizerWorkCount::~NormalizerWorkCount() {
-  counting = false;
-}
-
-NormalizerWork NormalizerWorkCount::work() const {
-  return {countedTexts.load(), countedBytes.load(), countedSteps.load()};
-}
 
 }  // namespace internal
 

@@ -13,6 +13,8 @@
 
 #include <unicode/uversion.h>
 
+#include "base/work_count.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,27 +82,15 @@ class CaseInsensitiveCollator {
 
 namespace internal {
 
-// What the normalizer (or a collator, which normalizes as it reads) was handed while a
-// NormalizerWorkCount lived: the texts, their bytes, and the steps its ordering of marks takes
-// on them (for each mark of the fully decomposed
-// text, the marks before it in its run with a higher combining class). Linear operations
-// keep the steps within a constant times the bytes.
-struct NormalizerWork {
-  std::uint64_t texts = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t orderingSteps = 0;
-};
-
-// Counts the normalizer's work, from any thread, while it lives; one count at a time.
-//   internal::NormalizerWorkCount count;  nfc(text);  count.work().orderingSteps
-class NormalizerWorkCount {
- public:
-  NormalizerWorkCount();
-  ~NormalizerWorkCount();
-  NormalizerWorkCount(const NormalizerWorkCount&) = delete;
-  NormalizerWorkCount& operator=(const NormalizerWorkCount&) = delete;
-  NormalizerWork work() const;
-};
+// The normalizer's counters in a WorkCount (base/work_count.h): what it (or a collator, which
+// normalizes as it reads) was handed on the counting thread: the texts, their bytes, and the
+// steps its ordering of marks takes on them (for each mark of the fully decomposed text, the
+// marks before it in its run with a higher combining class). Linear operations keep the steps
+// within a constant times the bytes.
+//   internal::WorkCount count;  nfc(text);  count[internal::kMarkOrderingSteps]
+inline constexpr std::string_view kNormalizedTexts = "normalizer: texts";
+inline constexpr std::string_view kNormalizedBytes = "normalizer: bytes";
+inline constexpr std::string_view kMarkOrderingSteps = "normalizer: mark ordering steps";
 
 }  // namespace internal
 

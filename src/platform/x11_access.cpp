@@ -37,8 +37,4 @@ X11InputAccess x11InputAccess() {
   return {true, internal::hasXTest(display.get()), internal::hasXInput2(display.get())};
 }
 
-bool x11InputAccessGranted() {
-  return x11InputAccess().granted();
-}
-
 }  // namespace platform

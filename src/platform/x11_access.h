@@ -21,6 +21,5 @@ struct X11InputAccess {
 };
 
 X11InputAccess x11InputAccess();
-bool x11InputAccessGranted();
 
 }  // namespace platform

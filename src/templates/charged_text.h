@@ -47,7 +47,7 @@ class ChargedText {
   void chargeUpTo(std::size_t capacity);
 
   std::string text_;
-  ScopedCharge charge_;
+  HeldBytesCharge charge_;
   std::size_t charged_ = 0;  // the capacity charge_ covers
 };
 

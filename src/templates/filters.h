@@ -58,6 +58,8 @@
 
 namespace templates {
 
+class Expression;
+
 using FilterFunction = Value (*)(std::span<const Value> args, const ValueDictionary& kwargs,
                                  const EnvironmentPtr& env);
 
@@ -163,6 +165,11 @@ void addMarkupFilters(FilterTable& table);
 void addStringFilters(FilterTable& table);
 void addFormattingFilters(FilterTable& table);
 void addAggregateFilters(FilterTable& table);
+
+// filters_formatting.cpp: a syntax tree's JSON document as the tojson filter writes it,
+// compact; empty when it holds something JSON cannot say (a non-finite number, text that is
+// not UTF-8). Any height: no recursion.
+std::string compactJsonText(const Expression& tree);
 }  // namespace internal
 
 }  // namespace templates

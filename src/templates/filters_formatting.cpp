@@ -103,7 +103,7 @@ class JsonWriter {
     Json document;
     std::vector<internal::TreeCell> subTrees;
     std::size_t openBelow;  // containers open when the cell's document was opened
-    internal::ScopedCharge charge;
+    internal::HeldBytesCharge charge;
   };
 
   bool writeTreeCells(internal::TreeCell root, int level) {
@@ -116,7 +116,7 @@ class JsonWriter {
     std::deque<Cell> cells;
     std::vector<Open> open;
     const auto openCell = [&](internal::TreeCell tree) {
-      Cell& cell = cells.emplace_back(Cell{{}, {}, open.size(), internal::ScopedCharge()});
+      Cell& cell = cells.emplace_back(Cell{{}, {}, open.size(), internal::HeldBytesCharge()});
       cell.document = internal::shallowCaseDocument(tree, cell.subTrees);
       cell.charge.add(kCellDocumentBytes + cell.subTrees.size() * kSubTreeBytes);
       return &cell.document;

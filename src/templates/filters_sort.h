@@ -23,7 +23,7 @@ namespace templates::internal {
 template <typename Less>
 std::vector<std::size_t> stableOrder(std::size_t count, Less&& less) {
   // The two lists a merge pass reads and writes, charged while the sort runs.
-  const ScopedCharge lists(2 * count * sizeof(std::size_t));
+  const HeldBytesCharge lists(2 * count * sizeof(std::size_t));
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<std::size_t> merged(count);

@@ -51,7 +51,7 @@ class SortKeys {
 
  private:
   const Values& keys_;
-  internal::ScopedCharge foldedCharge_;
+  internal::HeldBytesCharge foldedCharge_;
   std::vector<std::optional<std::string>> folded_;
 };
 
@@ -143,7 +143,7 @@ Value Filters::sort(FilterArgs args, const ValueDictionary& kwargs, const Enviro
   const bool caseSensitive = bound["case_sensitive"].isTruthy();
   const Values& items = args[0].asArray();
   // The order being built and the one a pass makes from it.
-  const internal::ScopedCharge orders(2 * items.size() * sizeof(std::size_t));
+  const internal::HeldBytesCharge orders(2 * items.size() * sizeof(std::size_t));
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
 
@@ -323,7 +323,7 @@ Value Filters::dictsort(FilterArgs args, const ValueDictionary& kwargs, const En
   fields.reserve(entries.size());
   internal::reserveValues(pairs, entries.size());
   // Each entry gets its own text, even where values share one: charged.
-  internal::ScopedCharge fieldsCharge;
+  internal::HeldBytesCharge fieldsCharge;
   for (const auto [key, value] : entries) {
     fields.push_back(byValue ? value.description() : key);
     if (collator) base::CaseInsensitiveCollator::prepare(fields.back());

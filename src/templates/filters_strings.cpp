@@ -39,7 +39,7 @@ Value endElement(FilterArgs args, const ValueDictionary& kwargs, bool last, cons
     const std::string& text = value.asString();
     if (text.empty()) return Value();
     if (!last) return Value(text.substr(0, base::graphemeOffset(text, 1)));
-    internal::ScopedCharge held;
+    internal::HeldBytesCharge held;
     const std::vector<std::size_t> boundaries = internal::characterBoundaries(text, held);
     const std::size_t start = boundaries[boundaries.size() - 2];
     return Value(text.substr(start));

@@ -479,7 +479,7 @@ std::string wordWrap(std::string_view text, const WrapOptions& options) {
       addPiece(part, characters);
       return;
     }
-    internal::ScopedCharge held;
+    internal::HeldBytesCharge held;
     const std::vector<std::size_t> boundaries = internal::characterBoundaries(part, held);
     for (std::int64_t first = 0; first < characters; first += chunkWidth) {
       const std::int64_t last = std::min(first + chunkWidth, characters);

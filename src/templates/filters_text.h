@@ -18,10 +18,6 @@
 #include <string_view>
 #include <vector>
 
-namespace templates {
-class Expression;
-}
-
 namespace templates::internal {
 
 // "&", "<", ">", '"', "'" as "&amp;", "&lt;", "&gt;", "&#34;", "&#39;".
@@ -87,10 +83,6 @@ std::string escapeNonAscii(std::string_view text);
 // Appends `text` as a JSON string literal (quotes included). Absent bytes are never added:
 // the caller checks the text is valid UTF-8.
 void appendJsonString(std::string& out, std::string_view text);
-// A syntax tree's JSON document as the tojson filter writes it, compact; empty when it holds
-// something JSON cannot say (a non-finite number, text that is not UTF-8). Any height: no
-// recursion.
-std::string compactJsonText(const Expression& tree);
 
 // Percent-encodes everything outside the URL query's allowed characters; in a query item's
 // name or value ("&", "=", "+" and "#" are encoded too, so the pairs stay apart).

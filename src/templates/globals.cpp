@@ -363,7 +363,7 @@ Value Globals::cycler(std::span<const Value> args, const ValueDictionary&, const
   // The copy of the items is charged with "next", which shares it with "reset".
   const std::size_t heldBytes = args.size() * sizeof(Value);
   internal::requireSize(args.size(), sizeof(Value));
-  const internal::ScopedCharge copying(heldBytes);
+  const internal::HeldBytesCharge copying(heldBytes);
   auto state = std::make_shared<Cycler>(Values(args.begin(), args.end()));
   ValueDictionary entries;
   entries.set("current", args[0]);
@@ -385,7 +385,7 @@ Value Globals::joiner(std::span<const Value> args, const ValueDictionary& kwargs
   if (!bound.at(0).isString()) throw TemplateError::runtime("joiner separator must be a string");
   // The joiner keeps its own copy of the separator.
   const std::size_t heldBytes = bound.at(0).asString().size();
-  const internal::ScopedCharge copying(heldBytes);
+  const internal::HeldBytesCharge copying(heldBytes);
   auto state = std::make_shared<Joiner>(bound.at(0).asString());
   return Value(Function([state](std::span<const Value>, const ValueDictionary&,
                                 const EnvironmentPtr&) { return state->call(); }),

@@ -119,7 +119,7 @@ void bindLoopVariable(const Statement::LoopVar& loopVar, const Value& source, st
 void executeFor(const Statement::For& loop, const EnvironmentPtr& env, internal::ChargedText& out) {
   const Value source = Interpreter::evaluateExpression(loop.iterable, env);
   Values characters;
-  std::optional<internal::ScopedCharge> charactersCharge;
+  std::optional<internal::HeldBytesCharge> charactersCharge;
   std::size_t count = 0;
   switch (source.kind()) {
     case Value::Kind::array:
@@ -348,7 +348,7 @@ Value Interpreter::callMacro(const Macro& macro, std::span<const Value> argument
   internal::RenderDepthGuard depth;
   internal::countCall(arguments);
   // The call's scope binds every parameter and keyword argument while the body runs.
-  const internal::ScopedCharge scopeEntries(
+  const internal::HeldBytesCharge scopeEntries(
       (macro.parameters().size() + macro.defaults().size() + keywordArguments.size()) *
       internal::kEntryBytes);
   const EnvironmentPtr scope = childOf(env);

@@ -55,7 +55,7 @@ Value evaluateCall(const Expression::Call& call, const Value& callee, const Envi
     }
   }
   // The arguments are held while the call runs (a macro may recurse with them).
-  const internal::ScopedCharge heldArguments(args.capacity() * sizeof(Value));
+  const internal::HeldBytesCharge heldArguments(args.capacity() * sizeof(Value));
   const ValueDictionary kwargs = evaluateKeywords(call.keywordArguments, env);
   if (callee.isFunction()) {
     internal::countCall(args);  // a macro counts its own in callMacro
@@ -353,7 +353,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
     throw TemplateError::runtime("Slice requires array or string");
   }
   std::vector<std::string_view> characters;
-  std::optional<internal::ScopedCharge> charactersCharge;
+  std::optional<internal::HeldBytesCharge> charactersCharge;
   if (value.isString()) {
     // Bounded and charged like the list of the string's characters, before any is listed.
     const std::size_t length = base::graphemeCount(value.asString());
@@ -373,7 +373,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   // Jump straight to the first visited position inside [0, n); the walk ends at the first
   // one past either end of the container or the stop.
   // At most one position per element is picked.
-  const internal::ScopedCharge pickedCharge(static_cast<std::size_t>(n) * sizeof(std::size_t));
+  const internal::HeldBytesCharge pickedCharge(static_cast<std::size_t>(n) * sizeof(std::size_t));
   std::vector<std::size_t> picked;
   if (forward) {
     if (position < 0) position += ((-position + stride - 1) / stride) * stride;

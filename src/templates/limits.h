@@ -148,15 +148,16 @@ inline void refund(const Charge& charge) noexcept {
   if (budget && budget->id() == charge.budget) budget->refund(charge.bytes);
 }
 
-// A working buffer outside any value (a filter's list of keys, a string's characters),
-// charged for its lifetime:  ScopedCharge held(items.size() * sizeof(Key));  held.add(more);
-class ScopedCharge {
+// The bytes of a working buffer outside any value (a filter's list of keys, a string's
+// characters), held against the render's memory budget for its lifetime:
+//   HeldBytesCharge held(items.size() * sizeof(Key));  held.add(more);
+class HeldBytesCharge {
  public:
-  explicit ScopedCharge(std::size_t bytes = 0) : charge_(charge(bytes)) {}
-  ~ScopedCharge() { refund(charge_); }
-  ScopedCharge(ScopedCharge&& other) noexcept : charge_(other.charge_) { other.charge_ = {}; }
-  ScopedCharge(const ScopedCharge&) = delete;
-  ScopedCharge& operator=(const ScopedCharge&) = delete;
+  explicit HeldBytesCharge(std::size_t bytes = 0) : charge_(charge(bytes)) {}
+  ~HeldBytesCharge() { refund(charge_); }
+  HeldBytesCharge(HeldBytesCharge&& other) noexcept : charge_(other.charge_) { other.charge_ = {}; }
+  HeldBytesCharge(const HeldBytesCharge&) = delete;
+  HeldBytesCharge& operator=(const HeldBytesCharge&) = delete;
 
   // Charges `bytes` more, before they are allocated.
   void add(std::size_t bytes) {

@@ -83,7 +83,7 @@ Value lstripMethod(const Value& self, std::span<const Value> args, const ValueDi
 Value rstripMethod(const Value& self, std::span<const Value> args, const ValueDictionary& kwargs) {
   bindNothing(args, kwargs);
   const std::string& text = self.asString();
-  internal::ScopedCharge held;
+  internal::HeldBytesCharge held;
   const auto boundaries = internal::characterBoundaries(text, held);
   std::size_t end = boundaries.size() - 1;  // index of the boundary that ends the kept text
   while (end > 0) {

@@ -15,7 +15,7 @@ std::string nfcForm(std::string_view text) {
   return base::nfc(text);
 }
 
-std::vector<std::size_t> characterBoundaries(std::string_view text, ScopedCharge& held) {
+std::vector<std::size_t> characterBoundaries(std::string_view text, HeldBytesCharge& held) {
   held.add((text.size() + 1) * sizeof(std::size_t));
   return base::graphemeBoundaries(text);
 }
@@ -24,7 +24,7 @@ CharacterText::CharacterText(std::string_view text)
     : text_(text), searched_(text), ascii_(base::isAscii(text)) {
   if (ascii_) return;
   // A flag per byte (a bit each) and, while they are read, the character starts.
-  ScopedCharge starting;
+  HeldBytesCharge starting;
   held_.add(text_.size() / 8 + 1);
   if (base::isNfc(text)) {
     boundaries_.assign(text_.size() + 1, false);

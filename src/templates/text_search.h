@@ -29,7 +29,7 @@ std::string nfcForm(std::string_view text);
 
 // base::graphemeBoundaries(text), its list charged to `held` before it is made (for the
 // longest list the text can have), for as long as the caller keeps `held`.
-std::vector<std::size_t> characterBoundaries(std::string_view text, ScopedCharge& held);
+std::vector<std::size_t> characterBoundaries(std::string_view text, HeldBytesCharge& held);
 
 class CharacterText {
  public:
@@ -60,7 +60,7 @@ class CharacterText {
   std::size_t toWritten(std::size_t offset) const;
   bool isSearchedBoundary(std::size_t offset) const;
 
-  ScopedCharge held_;  // the working lists below, charged to the render
+  HeldBytesCharge held_;  // the working lists below, charged to the render
   std::string_view text_;
   std::string composed_;       // per-character NFC; only when the text is not NFC already
   std::string_view searched_;  // text_ or composed_
@@ -89,7 +89,7 @@ std::optional<std::size_t> findAccepted(std::string_view text, std::string_view 
     return std::nullopt;
   }
   // prefix[i]: the length of the longest proper prefix of needle[0..i] that ends there too.
-  ScopedCharge held(needle.size() * sizeof(std::size_t));
+  HeldBytesCharge held(needle.size() * sizeof(std::size_t));
   std::vector<std::size_t> prefix(needle.size(), 0);
   for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
     while (k > 0 && needle[i] != needle[k]) k = prefix[k - 1];

@@ -102,7 +102,7 @@ void AddedTokenMatcher::walk(std::string_view text, std::size_t at, std::size_t&
 
 std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_view text) const {
   std::vector<Match> found;
-  std::size_t trieWalks = 0;
+  base::internal::WorkSteps trieWalks(internal::kTrieWalks);
   // The trie's steps are the pattern's work: spent from its budget.
   std::size_t steps = 0;
   base::RegexBudget::Steps spent(internal::kScanName);
@@ -184,7 +184,6 @@ std::vector<AddedTokenMatcher::Match> AddedTokenMatcher::matches(std::string_vie
     at = end;
   }
   spent.flush();
-  if (internal::WorkCounts* counts = internal::countedWork()) counts->trieWalks += trieWalks;
   return found;
 }
 

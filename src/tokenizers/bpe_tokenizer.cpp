@@ -173,7 +173,7 @@ const std::vector<internal::Symbol>& BPETokenizer::mergedSymbols(std::string_vie
     internal::merge(merges_, symbols);
     return symbols;
   }
-  HeldBytes merging(kModelStep);
+  HeldBytesCharge merging(kModelStep);
   merging.charge(symbols.size() * kMergeBytesPerSymbol);
   internal::merge(merges_, symbols);
   return symbols;
@@ -212,12 +212,12 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 }
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
-  ChargedTexts tokens(kModelStep);
+  ChargedTextList tokens(kModelStep);
   tokenizeInto(text, tokens);
   return tokens.release();
 }
 
-void BPETokenizer::tokenizeInto(std::string_view text, ChargedTexts& tokens) const {
+void BPETokenizer::tokenizeInto(std::string_view text, ChargedTextList& tokens) const {
   bool direct = true;
   const std::vector<internal::Symbol>& symbols = mergedSymbols(text, direct);
   for (std::size_t i = 0; i < symbols.size(); ++i) {

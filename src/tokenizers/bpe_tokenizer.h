@@ -47,7 +47,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
   BPETokenizer& operator=(const BPETokenizer&) = delete;
 
   std::vector<std::string> tokenize(std::string_view text) const override;
-  void tokenizeInto(std::string_view text, ChargedTexts& tokens) const override;
+  void tokenizeInto(std::string_view text, ChargedTextList& tokens) const override;
   // The merged symbols of one piece joined by single spaces.
   std::string bpe(std::string_view token) const;
   // The UTF-8 bytes of the text as "<0xHH>" tokens.
@@ -77,7 +77,7 @@ class BPETokenizer : public PreTrainedTokenizerModel {
  private:
   // The final symbols of one piece (start = byte offset), in a buffer of the calling thread;
   // `direct` tells whether every character of the piece is below U+0300.
-  // The merge's working lists are held within the open TextBudget while it merges.
+  // The merge's working lists are held within the open HeldBytesBudget while it merges.
   const std::vector<internal::Symbol>& mergedSymbols(std::string_view token, bool& direct) const;
   // The text of symbols[i]: a merged symbol's merge spelling, else the text's own characters.
   std::string_view symbolText(std::string_view text, const std::vector<internal::Symbol>& symbols,

@@ -4,8 +4,8 @@
 #include "base/utf.h"
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/config_reading.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/string_split.h"
-#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -75,16 +75,16 @@ std::string decodeBytes(const std::string& bytes) {
 // --- factory -------------------------------------------------------------------------------
 
 std::vector<std::string> Decoder::decode(const std::vector<std::string>& tokens) const {
-  const std::size_t spentBefore = TextBudget::spent();
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   std::vector<std::string> pieces = decodePieces(tokens);
-  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
+  HeldBytesBudget::chargeRest(HeldBytesBudget::heldSize(pieces), spentBefore, step_);
   return pieces;
 }
 
 std::vector<std::string> Decoder::decodeFollowing(const std::vector<std::string>& tokens) const {
-  const std::size_t spentBefore = TextBudget::spent();
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   std::vector<std::string> pieces = followingPieces(tokens);
-  TextBudget::chargeRest(TextBudget::heldSize(pieces), spentBefore, step_);
+  HeldBytesBudget::chargeRest(HeldBytesBudget::heldSize(pieces), spentBefore, step_);
   return pieces;
 }
 
@@ -186,9 +186,9 @@ bool DecoderSequence::cutsAnywhere() const {
 bool DecoderSequence::cutsBefore(std::string_view token) const {
   if (decoders_.empty()) return true;
   // The token as the members before the last make it is looked at, then let go.
-  const std::size_t spentBefore = TextBudget::spent();
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   const auto answer = [&](bool cuts) {
-    TextBudget::release(TextBudget::spent() - spentBefore);
+    HeldBytesBudget::release(HeldBytesBudget::spent() - spentBefore);
     return cuts;
   };
   std::vector<std::string> made{std::string(token)};
@@ -377,7 +377,7 @@ std::vector<std::string> MetaspaceDecoder::pieces(const std::vector<std::string>
   std::vector<std::string> result;
   result.reserve(tokens.size());
   for (const auto& token : tokens) {
-    TextBudget::charge(replacedSize(token, replacement_, " "), step());
+    HeldBytesBudget::charge(replacedSize(token, replacement_, " "), step());
     result.push_back(replacingOccurrences(token, replacement_, " "));
   }
   if (!following && addPrefixSpace_ && !result.empty() && result.front().starts_with(' ')) {

@@ -39,7 +39,7 @@ using CanonicalStringSet =
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  // The decoded pieces, charged to the open TextBudget (what the step did not charge itself).
+  // The decoded pieces, charged to the open HeldBytesBudget (what the step did not charge itself).
   std::vector<std::string> decode(const std::vector<std::string>& tokens) const;
   std::vector<std::string> operator()(const std::vector<std::string>& tokens) const {
     return decode(tokens);

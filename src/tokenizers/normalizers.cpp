@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "base/utf.h"
 #include "tokenizers/config_reading.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -91,9 +91,9 @@ bool startsWithWhitespace(std::string_view character) {
 // --- factory -------------------------------------------------------------------------------
 
 std::string Normalizer::normalize(std::string_view text) const {
-  const std::size_t spentBefore = TextBudget::spent();
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   std::string normalized = normalizeText(text);
-  TextBudget::chargeRest(normalized.size(), spentBefore, step_);
+  HeldBytesBudget::chargeRest(normalized.size(), spentBefore, step_);
   return normalized;
 }
 
@@ -142,7 +142,7 @@ PrependNormalizer::PrependNormalizer(const hub::Config& config)
     : prepend_(config["prepend"].string("")) {}
 
 std::string PrependNormalizer::normalizeText(std::string_view text) const {
-  TextBudget::charge(prepend_.size() + text.size(), step());
+  HeldBytesBudget::charge(prepend_.size() + text.size(), step());
   return prepend_ + std::string(text);
 }
 

@@ -32,7 +32,7 @@ namespace tokenizers {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  // The normalized text, charged to the open TextBudget (what the step did not charge itself).
+  // The normalized text, charged to the open HeldBytesBudget (what the step did not charge itself).
   std::string normalize(std::string_view text) const;
   std::string operator()(std::string_view text) const { return normalize(text); }
   // How errors name this step: "the Replace normalizer".

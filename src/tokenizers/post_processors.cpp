@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "tokenizers/config_reading.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -74,10 +74,10 @@ TokenList TemplateProcessing::build(const TokenList& tokens, TokenList* owned,
   const hub::Config::Array& items = tokensPair ? pair_ : single_;
   // Owned tokens become the result at the first "A": what comes before is put in front of
   // them, what comes after is appended, each charged before it is stored.
-  ChargedTexts before(kPostProcessorStep);
-  ChargedTexts* output = &before;
+  ChargedTextList before(kPostProcessorStep);
+  ChargedTextList* output = &before;
   TokenList result;
-  ChargedTexts after(kPostProcessorStep);
+  ChargedTextList after(kPostProcessorStep);
   bool adopted = false;
   for (const auto& item : items) {
     if (auto special = item["SpecialToken"]["id"].string()) {
@@ -162,7 +162,7 @@ TokenList RobertaProcessing::postProcess(const TokenList& tokens,
     for (const auto& token : list) result.push_back(trimmed(token));
     return result;
   };
-  ChargedTexts output(kPostProcessorStep);
+  ChargedTextList output(kPostProcessorStep);
   output.add(cls_.second);
   output.add(prepared(tokens));
   output.add(sep_.second);
@@ -183,8 +183,9 @@ TokenList RobertaProcessing::postProcess(TokenList&& tokens,
   if (trimOffset_) {
     for (std::string& token : tokens) token = trimmed(token);
   }
-  TextBudget::charge(2 * TextBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
-                     kPostProcessorStep);
+  HeldBytesBudget::charge(
+      2 * HeldBytesBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
+      kPostProcessorStep);
   tokens.insert(tokens.begin(), cls_.second);
   tokens.push_back(sep_.second);
   return std::move(tokens);
@@ -199,7 +200,7 @@ BertProcessing::BertProcessing(const hub::Config& config) {
 TokenList BertProcessing::postProcess(const TokenList& tokens,
                                       const std::optional<TokenList>& tokensPair,
                                       bool addSpecialTokens) const {
-  ChargedTexts output(kPostProcessorStep);
+  ChargedTextList output(kPostProcessorStep);
   if (!addSpecialTokens) {
     output.add(tokens);
     if (tokensPair) output.add(*tokensPair);
@@ -222,8 +223,9 @@ TokenList BertProcessing::postProcess(TokenList&& tokens,
     if (!tokensPair) return std::move(tokens);
     return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);
   }
-  TextBudget::charge(2 * TextBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
-                     kPostProcessorStep);
+  HeldBytesBudget::charge(
+      2 * HeldBytesBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
+      kPostProcessorStep);
   tokens.insert(tokens.begin(), cls_.second);
   tokens.push_back(sep_.second);
   return std::move(tokens);

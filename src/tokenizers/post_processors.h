@@ -15,7 +15,7 @@
 // token. Roberta's flag is "trimOffset", singular: a "trim_offsets" member is not consulted.
 // A node without a "type" text gives no post-processor (nullptr); any other type text and
 // the other malformed nodes are rejected with TokenizerConfigError. Post-processors are
-// immutable and thread-safe; postProcess() fails only past the open TextBudget, charging
+// immutable and thread-safe; postProcess() fails only past the open HeldBytesBudget, charging
 // every token it adds or copies before it stores it (TokenizerError::tooLong).
 
 #include <memory>
@@ -31,7 +31,7 @@ namespace tokenizers {
 
 using TokenList = std::vector<std::string>;
 
-// The name under which a post-processor's output is charged to the TextBudget.
+// The name under which a post-processor's output is charged to the HeldBytesBudget.
 inline constexpr std::string_view kPostProcessorStep = "the post-processor";
 
 class PostProcessor {
@@ -45,7 +45,7 @@ class PostProcessor {
   }
   // The same, taking the tokens over: a post-processor that keeps them moves them into its
   // result instead of copying, so the tokens are held once. Only copies and added tokens are
-  // charged to the open TextBudget.
+  // charged to the open HeldBytesBudget.
   virtual TokenList postProcess(TokenList&& tokens, const std::optional<TokenList>& tokensPair,
                                 bool addSpecialTokens) const {
     return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);

@@ -3,7 +3,7 @@
 #include "tokenizers/byte_level_scanner.h"
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/config_reading.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -49,7 +49,7 @@ std::vector<std::string> TextPieces::strings() const {
 TextPieces PreTokenizer::pieces(std::string_view text, const PreTokenizerOptions& options) const {
   TextPieces out;
   appendPieces(text, options, out);
-  TextBudget::charge(out.heldBytes(), step_);
+  HeldBytesBudget::charge(out.heldBytes(), step_);
   return out;
 }
 
@@ -57,8 +57,8 @@ std::vector<std::string> PreTokenizer::preTokenize(std::string_view text,
                                                    const PreTokenizerOptions& options) const {
   const TextPieces found = pieces(text, options);
   std::vector<std::string> result = found.strings();
-  TextBudget::release(found.heldBytes());
-  TextBudget::charge(result, step_);
+  HeldBytesBudget::release(found.heldBytes());
+  HeldBytesBudget::charge(result, step_);
   return result;
 }
 
@@ -111,15 +111,15 @@ void PreTokenizerSequence::appendPieces(std::string_view text, const PreTokenize
   // Each stage's pieces are held while the next stage cuts them, then let go.
   TextPieces current;
   current.append(text);
-  TextBudget::charge(current.heldBytes(), step());
+  HeldBytesBudget::charge(current.heldBytes(), step());
   for (const auto& stage : preTokenizers_) {
     TextPieces next;
     for (std::size_t i = 0; i < current.size(); ++i) stage->appendPieces(current[i], options, next);
-    TextBudget::charge(next.heldBytes(), stage->step());
-    TextBudget::release(current.heldBytes());
+    HeldBytesBudget::charge(next.heldBytes(), stage->step());
+    HeldBytesBudget::release(current.heldBytes());
     current = std::move(next);
   }
-  TextBudget::release(current.heldBytes());
+  HeldBytesBudget::release(current.heldBytes());
   if (out.ranges.empty() && out.text.empty()) {
     out = std::move(current);
     return;
@@ -153,7 +153,7 @@ void ByteLevelPreTokenizer::appendPieces(std::string_view text,
   }
   // The matches are held while their pieces are written.
   const std::vector<base::TextRange> matches = internal::byteLevelSplitRanges(text);
-  HeldBytes held(step());
+  HeldBytesCharge held(step());
   held.charge(matches.size() * sizeof(base::TextRange));
   for (const auto& range : matches) append(text.substr(range.begin, range.size()));
 }
@@ -232,7 +232,7 @@ void MetaspacePreTokenizer::appendPieces(std::string_view text, const PreTokeniz
                                          TextPieces& out) const {
   // One replacement text from the file for every blank: asked for before it is built.
   const std::size_t markedSize = replacedSize(text, " ", stringReplacement_);
-  TextBudget::require(markedSize + stringReplacement_.size(), step());
+  HeldBytesBudget::require(markedSize + stringReplacement_.size(), step());
   // The marked text is written where its pieces go, and cut there.
   const std::size_t begin = out.text.size();
   out.text.reserve(begin + stringReplacement_.size() + markedSize);

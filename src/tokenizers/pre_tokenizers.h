@@ -55,10 +55,10 @@ class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
 
-  // The pieces, as ranges into one text. Their heldBytes() are charged to the open TextBudget;
-  // the caller gives them back (TextBudget::release) when it lets the pieces go.
+  // The pieces, as ranges into one text. Their heldBytes() are charged to the open HeldBytesBudget;
+  // the caller gives them back (HeldBytesBudget::release) when it lets the pieces go.
   TextPieces pieces(std::string_view text, const PreTokenizerOptions& options = {}) const;
-  // The pieces as strings, charged to the open TextBudget.
+  // The pieces as strings, charged to the open HeldBytesBudget.
   std::vector<std::string> preTokenize(std::string_view text,
                                        const PreTokenizerOptions& options = {}) const;
   // The concatenation of preTokenize over each text, in order.

@@ -60,7 +60,7 @@ std::size_t cleanUpCut(std::string_view text, std::size_t from) {
       break;
     }
   }
-  if (WorkCounts* counts = countedWork()) counts->cleanUpReads += read;
+  base::internal::countWork(kCleanUpReads, read);
   return cut;
 }
 
@@ -173,14 +173,14 @@ std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::strin
   // is charged here.
   // The post-processor takes the model's tokens over and charges what it adds or copies;
   // what it gives back beyond that is charged here, in place of the model's tokens.
-  const std::size_t modelTokens = TextBudget::tokensSize(tokens);
-  const std::size_t spentBefore = TextBudget::spent();
+  const std::size_t modelTokens = HeldBytesBudget::tokensSize(tokens);
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   std::vector<std::string> processed =
       postProcessor_->postProcess(std::move(tokens), std::nullopt, addSpecialTokens);
-  const std::size_t chargedByStep = TextBudget::spent() - spentBefore;
-  TextBudget::release(modelTokens);
-  const std::size_t held = TextBudget::tokensSize(processed);
-  if (held > chargedByStep) TextBudget::charge(held - chargedByStep, kPostProcessorStep);
+  const std::size_t chargedByStep = HeldBytesBudget::spent() - spentBefore;
+  HeldBytesBudget::release(modelTokens);
+  const std::size_t held = HeldBytesBudget::tokensSize(processed);
+  if (held > chargedByStep) HeldBytesBudget::charge(held - chargedByStep, kPostProcessorStep);
   return processed;
 }
 
@@ -226,18 +226,18 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
   // Every pattern pass of this text draws from one budget, and all the text its steps make
   // from another (unless encode opened them already).
   const base::RegexBudget budget(text.size());
-  const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
+  const HeldBytesBudget heldBytes(HeldBytesBudget::Operation::encode, text.size(), textLimits_);
   // A class of another's making may have its own normalize() and preTokenize(); this class and
   // the Llama class take the steps as the components give them.
   const bool ownSteps = typeid(*this) == typeid(PreTrainedTokenizer) ||
                         typeid(*this) == typeid(LlamaPreTrainedTokenizer);
   std::vector<std::string> tokens;
   const std::vector<std::string> parts = sections(text);
-  TextBudget::charge(parts, internal::kSectionsStep);
+  HeldBytesBudget::charge(parts, internal::kSectionsStep);
   for (std::size_t index = 0; index < parts.size(); ++index) {
     const std::string& section = parts[index];
     if (addedTokens_.contains(section)) {
-      TextBudget::charge(TextBudget::tokenBytes(section.size()), internal::kSectionsStep);
+      HeldBytesBudget::charge(HeldBytesBudget::tokenBytes(section.size()), internal::kSectionsStep);
       tokens.push_back(section);
       continue;
     }
@@ -245,14 +245,14 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
     if (index == 0) options.insert(PreTokenizerOption::firstSection);
     // Each token the model makes is charged before it is stored, and the pieces are held
     // until the model has tokenized them all.
-    ChargedTexts modelTokens(kModelStep);
+    ChargedTextList modelTokens(kModelStep);
     if (!ownSteps) {
       const std::string normalized = normalize(section);
-      const std::size_t spentBefore = TextBudget::spent();
+      const std::size_t spentBefore = HeldBytesBudget::spent();
       const std::vector<std::string> pieces = preTokenize(normalized, options);
-      const std::size_t piecesCharged = TextBudget::spent() - spentBefore;
+      const std::size_t piecesCharged = HeldBytesBudget::spent() - spentBefore;
       for (const std::string& piece : pieces) model_->tokenizeInto(piece, modelTokens);
-      TextBudget::release(piecesCharged);
+      HeldBytesBudget::release(piecesCharged);
     } else {
       // The library's own steps: pieces as ranges into one text, no copy without a normalizer.
       const std::string normalized = normalizer_ ? normalize(section) : std::string();
@@ -263,7 +263,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
         const TextPieces pieces = preTokenizer_->pieces(text, options);
         for (std::size_t piece = 0; piece < pieces.size(); ++piece)
           model_->tokenizeInto(pieces[piece], modelTokens);
-        TextBudget::release(pieces.heldBytes());
+        HeldBytesBudget::release(pieces.heldBytes());
       }
     }
     std::vector<std::string> sectionTokens = fuseUnknown(modelTokens.release());
@@ -280,7 +280,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
 std::vector<TokenId> PreTrainedTokenizer::encode(std::string_view text,
                                                  bool addSpecialTokens) const {
   const base::RegexBudget budget(text.size());
-  const TextBudget textBudget(TextBudget::Operation::encode, text.size(), textLimits_);
+  const HeldBytesBudget heldBytes(HeldBytesBudget::Operation::encode, text.size(), textLimits_);
   const std::vector<std::string> tokens = postProcess(tokenize(text), addSpecialTokens);
   std::vector<TokenId> ids;
   ids.reserve(tokens.size());
@@ -304,7 +304,7 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
   // text before anything is charged.
   const std::size_t bytes = ids.size() * sizeof(TokenId);
   const base::RegexBudget budget(bytes);
-  const TextBudget textBudget(TextBudget::Operation::decode, bytes, textLimits_);
+  const HeldBytesBudget heldBytes(HeldBytesBudget::Operation::decode, bytes, textLimits_);
   const auto kept = [&](TokenId id) {
     return !(skipSpecialTokens && specialTokenIds_.contains(id));
   };
@@ -314,14 +314,14 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
   for (const TokenId id : ids) {
     if (!kept(id)) continue;
     if (const auto token = model_->tokenView(id)) {
-      pending += TextBudget::heldBytes(token->size());
+      pending += HeldBytesBudget::heldBytes(token->size());
       if (pending >= internal::kIdTokensChargeBatch) {
-        TextBudget::charge(pending, internal::kIdTokensStep);
+        HeldBytesBudget::charge(pending, internal::kIdTokensStep);
         pending = 0;
       }
     }
   }
-  TextBudget::charge(pending, internal::kIdTokensStep);
+  HeldBytesBudget::charge(pending, internal::kIdTokensStep);
 
   // The decoded text is charged as it is handed over; a part's pieces, and the text held back
   // for the clean-up, only while they are held.
@@ -331,7 +331,7 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
   std::size_t partBytes = 0;
   bool first = true;
   const auto decodePart = [&](bool last) {
-    const std::size_t spentBefore = TextBudget::spent();
+    const std::size_t spentBefore = HeldBytesBudget::spent();
     const std::size_t unread = held.size();  // held back, with no cut after its first byte
     {
       const std::vector<std::string> pieces =
@@ -339,17 +339,17 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
                     : (first ? decodeTokens(part) : decoder_->decodeFollowing(part));
       std::size_t joinedBytes = 0;
       for (const std::string& piece : pieces) joinedBytes += piece.size();
-      TextBudget::charge(joinedBytes, internal::kJoinStep);
+      HeldBytesBudget::charge(joinedBytes, internal::kJoinStep);
       held.reserve(held.size() + joinedBytes);
       for (const std::string& piece : pieces) held += piece;
     }
     part.clear();
     partBytes = 0;
     first = false;
-    TextBudget::release(TextBudget::spent() - spentBefore);
+    HeldBytesBudget::release(HeldBytesBudget::spent() - spentBefore);
     const auto holding = [&] {
-      TextBudget::release(heldCharged);
-      TextBudget::charge(held.size(), internal::kJoinStep);
+      HeldBytesBudget::release(heldCharged);
+      HeldBytesBudget::charge(held.size(), internal::kJoinStep);
       heldCharged = held.size();
     };
     holding();
@@ -366,7 +366,7 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
       text = std::move(held);
       held.clear();
     }
-    TextBudget::charge(text.size(), internal::kJoinStep);
+    HeldBytesBudget::charge(text.size(), internal::kJoinStep);
     holding();
     sink(text);
   };

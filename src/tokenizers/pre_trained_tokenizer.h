@@ -4,7 +4,7 @@
 // and special tokens, a matcher that finds added tokens in text, and four optional pipeline
 // components.
 //
-// An encode and a decode each make at most the text their TextLimits allow (TextBudget).
+// An encode and a decode each make at most the text their TextLimits allow (HeldBytesBudget).
 //
 //   encode:  text -> sections (cut at added tokens)
 //                 -> per section: added token as is, or normalize -> pre-tokenize -> model
@@ -38,10 +38,10 @@
 #include "templates/limits.h"
 #include "tokenizers/added_token_matcher.h"
 #include "tokenizers/decoders.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/normalizers.h"
 #include "tokenizers/post_processors.h"
 #include "tokenizers/pre_tokenizers.h"
-#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer.h"
 
 namespace templates {
@@ -57,7 +57,7 @@ class PreTrainedTokenizer : public Tokenizer {
  public:
   // Throws TokenizerError, TokenizerConfigError or a model's error. Not strict: an
   // unregistered class prints a warning on standard output and takes the byte-pair model.
-  // `limits` bound the text each encode and decode may make (TextBudget).
+  // `limits` bound the text each encode and decode may make (HeldBytesBudget).
   PreTrainedTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                       bool strict, const TextLimits& limits = {});
   ~PreTrainedTokenizer() override;

@@ -1,7 +1,7 @@
 #include "tokenizers/string_replace_pattern.h"
 
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/string_split.h"
-#include "tokenizers/text_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -37,13 +37,13 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const hub::Config
 
 std::string StringReplacePattern::apply(std::string_view text, std::string_view step) const {
   if (kind_ == Kind::string) {
-    TextBudget::charge(replacedSize(text, pattern_, replacement_), step);
+    HeldBytesBudget::charge(replacedSize(text, pattern_, replacement_), step);
     return replacingOccurrences(text, pattern_, replacement_);
   }
   try {
     std::string replaced = regex_->replaceAll(
-        text, replacement_, [&](std::size_t size) { TextBudget::require(size, step); });
-    TextBudget::charge(replaced.size(), step);
+        text, replacement_, [&](std::size_t size) { HeldBytesBudget::require(size, step); });
+    HeldBytesBudget::charge(replaced.size(), step);
     return replaced;
   } catch (const base::RegexTimeoutError&) {
     throw;

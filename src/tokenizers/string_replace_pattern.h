@@ -31,7 +31,7 @@ class StringReplacePattern {
   Kind kind() const { return kind_; }
   // A literal search replaces every occurrence literally; a regular expression replaces every
   // match by the replacement read as a template ("$n" for group n, "\" escapes). The text
-  // made is charged to the open TextBudget as `step` before it is built.
+  // made is charged to the open HeldBytesBudget as `step` before it is built.
   std::string apply(std::string_view text, std::string_view step = "a replacement") const;
 
  private:

@@ -1,7 +1,7 @@
 #include "tokenizers/string_split.h"
 
 #include "base/graphemes.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -254,7 +254,7 @@ std::size_t replacedSize(std::string_view text, std::string_view target,
 
 std::vector<std::string> split(std::string_view text, const base::Regex& regex) {
   // Match by match, each piece charged as it is kept: the pass never holds its matches.
-  ChargedTexts pieces(internal::kSplitStep, TextBudget::heldBytes);
+  ChargedTextList pieces(internal::kSplitStep, HeldBytesBudget::heldBytes);
   std::size_t start = 0;
   bool matched = false;
   try {

@@ -22,12 +22,13 @@
 
 #include "hub/config.h"
 #include "tokenizers/chat_message.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 
 namespace tokenizers {
 
 using TokenId = std::int64_t;
-static_assert(TextBudget::kIdBytes == sizeof(TokenId), "a token is charged for the id it becomes");
+static_assert(HeldBytesBudget::kIdBytes == sizeof(TokenId),
+              "a token is charged for the id it becomes");
 
 // The choice of a chat template: a literal template text, or the name of a template in the
 // tokenizer configuration.
@@ -95,7 +96,7 @@ class Tokenizer {
       const Tools& tools, const std::optional<ChatMessage>& additionalContext) const = 0;
 };
 
-// The name under which a model's tokens are charged to the TextBudget.
+// The name under which a model's tokens are charged to the HeldBytesBudget.
 inline constexpr std::string_view kModelStep = "the tokenizing model";
 
 class TokenizingModel {
@@ -106,10 +107,10 @@ class TokenizingModel {
   virtual std::vector<std::string> operator()(std::string_view text) const {
     return tokenize(text);
   }
-  // Appends tokenize(text) to `tokens`, each token charged to the open TextBudget before it
+  // Appends tokenize(text) to `tokens`, each token charged to the open HeldBytesBudget before it
   // is stored; models on the encoding road avoid the extra list, and a model whose tokens can
   // be larger than the text they came from (a byte token for each byte) appends them here.
-  virtual void tokenizeInto(std::string_view text, ChargedTexts& tokens) const {
+  virtual void tokenizeInto(std::string_view text, ChargedTextList& tokens) const {
     for (std::string& token : tokenize(text)) tokens.take(std::move(token));
   }
 

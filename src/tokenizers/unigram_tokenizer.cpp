@@ -10,7 +10,7 @@
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "base/utf.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 #include "tokenizers/work_counters.h"
 
@@ -99,12 +99,7 @@ std::vector<std::size_t> TokenLattice::viterbi() {
   // the longest piece at every position. A NaN, or a node scored infinite (whose sum with an
   // opposite infinity is NaN), breaks the ordering: such nodes weigh every pair as written.
   const std::size_t n = characters_.size();
-  std::size_t weighings = 0;
-  const auto counted = [&](std::vector<std::size_t> path) {
-    if (internal::WorkCounts* counts = internal::countedWork())
-      counts->latticeWeighings += weighings;
-    return path;
-  };
+  base::internal::WorkSteps weighings(internal::kLatticeWeighings);
   // The start node begins nowhere and the end node ends nowhere.
   const Index beginning = indexBy([](const Node& node) { return node.start; }, 0);
   const Index ending = indexBy([](const Node& node) { return node.start + node.length; }, 1);
@@ -114,7 +109,7 @@ std::vector<std::size_t> TokenLattice::viterbi() {
                                                 beginning.starts[pos + 1] - beginning.starts[pos]);
     const std::span<const std::uint32_t> ends(ending.order.data() + ending.starts[pos],
                                               ending.starts[pos + 1] - ending.starts[pos]);
-    if (begins.empty()) return counted({});
+    if (begins.empty()) return {};
     records.clear();
     bool ordered = true;
     for (const std::uint32_t left : ends) {
@@ -155,12 +150,12 @@ std::vector<std::size_t> TokenLattice::viterbi() {
     }
   }
   const Node& end = nodes_[1];
-  if (end.prev == kNone) return counted({});
+  if (end.prev == kNone) return {};
   std::vector<std::size_t> path;
   for (std::uint32_t at = end.prev; at != kNone && nodes_[at].prev != kNone; at = nodes_[at].prev)
     path.push_back(at);
   std::reverse(path.begin(), path.end());
-  return counted(std::move(path));
+  return path;
 }
 
 std::vector<std::string> TokenLattice::tokens() {
@@ -223,7 +218,7 @@ namespace {
 
 // A piece of the vocabulary adds a node at every position whose text it spells, so pieces of
 // hundreds of characters over a run that spells them all make hundreds of nodes a character:
-// the lattice, at the size it really holds, is held within the encode's TextBudget, each
+// the lattice, at the size it really holds, is held within the encode's HeldBytesBudget, each
 // node charged before it is made.
 constexpr std::string_view kLatticeStep = "the Unigram model's lattice";
 constexpr std::string_view kPrefixSearchStep = "the Unigram model's prefix search";
@@ -231,7 +226,7 @@ constexpr std::string_view kPrefixSearchStep = "the Unigram model's prefix searc
 }  // namespace
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
-  HeldBytes held(kLatticeStep);
+  HeldBytesCharge held(kLatticeStep);
   // Its characters, and the two node lists of each position and the end.
   std::vector<std::string_view> characters = base::graphemes(text);
   held.charge((characters.size() + 1) * TokenLattice::kPositionBytes);
@@ -241,7 +236,7 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
   // The prefix searches walk as deep as the text spells a piece from each position: a piece
   // of 60,000 characters over a long run of its first makes that the text times 60,000.
   // The walk is the lattice's pattern work, spent from the encode's pattern budget.
-  std::size_t prefixSteps = 0;
+  base::internal::WorkSteps prefixSteps(internal::kPrefixSteps);
   base::RegexBudget::Steps spent(kPrefixSearchStep);
   for (std::size_t start = 0; start < keys.size(); ++start) {
     bool coveredByOne = false;
@@ -261,7 +256,6 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
     }
   }
   spent.flush();
-  if (internal::WorkCounts* counts = internal::countedWork()) counts->prefixSteps += prefixSteps;
   return lattice.tokens();
 }
 

@@ -107,7 +107,7 @@ class UnigramTokenizer : public PreTrainedTokenizerModel {
   UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                    const AddedTokens& addedTokens);
 
-  // Within an encode, the lattice is held within its TextBudget.
+  // Within an encode, the lattice is held within its HeldBytesBudget.
   std::vector<std::string> tokenize(std::string_view text) const override;
   std::optional<TokenId> convertTokenToId(std::string_view token) const override;
   std::optional<std::string> convertIdToToken(TokenId id) const override;

@@ -165,11 +165,11 @@ TEST(NormalizationForms, LongRunsOfMarksInReverseOrder) {
   // starters reach it as written, at a bounded number of steps per mark.
   {
     const std::string shortRuns = repeated("a\u0301\u0316\u0301\u0316", 1000);
-    internal::NormalizerWorkCount count;
+    internal::WorkCount count;
     EXPECT_EQ(nfd(shortRuns), repeated("a\u0316\u0316\u0301\u0301", 1000));
-    EXPECT_EQ(count.work().texts, 2u);  // the check, then the normalizing
-    EXPECT_EQ(count.work().bytes, 2 * shortRuns.size());
-    EXPECT_EQ(count.work().orderingSteps, 2 * 3 * 1000u);
+    EXPECT_EQ(count[internal::kNormalizedTexts], 2u);  // the check, then the normalizing
+    EXPECT_EQ(count[internal::kNormalizedBytes], 2 * shortRuns.size());
+    EXPECT_EQ(count[internal::kMarkOrderingSteps], 2 * 3 * 1000u);
   }
 
   // Long enough to be ordered first, short enough for the normalizer alone.
@@ -191,9 +191,9 @@ TEST(NormalizationForms, LongRunsOfMarksInReverseOrder) {
       SCOPED_TRACE(operation.name);
       const auto stepsFor = [&](std::size_t repeats) {
         const std::string text = c.starter + repeated(c.repeat, repeats);
-        internal::NormalizerWorkCount count;
+        internal::WorkCount count;
         operation.run(text);
-        return count.work().orderingSteps;
+        return count[internal::kMarkOrderingSteps];
       };
       const std::uint64_t once = stepsFor(kRepeats), twice = stepsFor(2 * kRepeats);
       EXPECT_LE(twice, 2 * once + 2 * kRepeats);
@@ -284,13 +284,14 @@ TEST(CaseInsensitiveCollation, NormalizingLocalesTakeLinearWorkAndKeepTheirOrder
     SCOPED_TRACE(locale.name);
     const CaseInsensitiveCollator collator(locale.name);
     for (const auto& [first, second] : keys) {
-      internal::NormalizerWorkCount count;
+      internal::WorkCount count;
       std::string a = first, b = second;
       CaseInsensitiveCollator::prepare(a);
       CaseInsensitiveCollator::prepare(b);
       EXPECT_LT(collator.compare(a, b), 0);
       EXPECT_GT(collator.compare(b, a), 0);
-      EXPECT_LE(count.work().orderingSteps, 4 * (first.size() + second.size()));
+      EXPECT_LE(count[internal::kMarkOrderingSteps], 4 * (first.size() + second.size()));
+      EXPECT_GE(count[internal::kNormalizedBytes], first.size() + second.size());
     }
     for (const std::string& a : locale.words) {
       for (const std::string& b : locale.words) {

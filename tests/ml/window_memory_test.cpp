@@ -16,9 +16,6 @@
 namespace ml {
 namespace {
 
-using internal::mappedBytes;
-using internal::sharedAreaBytes;
-
 // An encoder and a decoder of a small model, and one window through both: the encoder's
 // output for a mel input, and the logits of a decoder step over it.
 class Window {
@@ -54,14 +51,15 @@ TEST(WindowMemoryTest, AnEncoderPassTakesTheLastWindowsCacheBlockRatherThanMappi
   const MultiArray first = window.encode(1);
   const testing::Vector firstLogits = window.step(first);
   // The decoder holds the window's cache in the one shared block.
-  EXPECT_EQ(mappedBytes().shared, sharedAreaBytes());
-  const std::size_t held = mappedBytes().now;
+  EXPECT_EQ(internal::mappedBytes().shared, internal::sharedAreaBytes());
+  const std::size_t held = internal::mappedBytes().now;
   internal::resetMappedPeak();
   const MultiArray second = window.encode(2);
-  EXPECT_LT(mappedBytes().peak, held + sharedAreaBytes()) << "a second shared block was mapped";
+  EXPECT_LT(internal::mappedBytes().peak, held + internal::sharedAreaBytes())
+      << "a second shared block was mapped";
   window.step(second);
-  EXPECT_EQ(mappedBytes().shared, sharedAreaBytes());
-  EXPECT_LT(mappedBytes().peak, held + sharedAreaBytes());
+  EXPECT_EQ(internal::mappedBytes().shared, internal::sharedAreaBytes());
+  EXPECT_LT(internal::mappedBytes().peak, held + internal::sharedAreaBytes());
   // The first window's cache went for the encoder pass; its output decodes as before.
   EXPECT_EQ(window.step(first), firstLogits);
 }
@@ -71,10 +69,10 @@ TEST(WindowMemoryTest, GoingIdleGivesBackEveryKeptBlockAndCacheAndChangesNoOutpu
   const MultiArray embeds = window.encode(1);
   const testing::Vector logits = window.step(embeds);
   EXPECT_GT(internal::keptMappedBytes(), 0u);
-  EXPECT_GT(mappedBytes().shared, 0u);
+  EXPECT_GT(internal::mappedBytes().shared, 0u);
   releaseIdleMemory();
   EXPECT_EQ(internal::keptMappedBytes(), 0u);
-  EXPECT_EQ(mappedBytes().shared, 0u) << "the decoder kept its cross-attention cache";
+  EXPECT_EQ(internal::mappedBytes().shared, 0u) << "the decoder kept its cross-attention cache";
   EXPECT_EQ(window.step(embeds), logits);
   EXPECT_EQ(testing::valuesOf(window.encode(1)), testing::valuesOf(embeds));
 }

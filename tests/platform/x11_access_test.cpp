@@ -19,7 +19,7 @@ using testing_x11::ScopedDisplay;
 constexpr unsigned long kKeysymF5 = 0xFFC2;
 
 TEST(X11AccessTest, GrantedOnADisplayWithXTestAndXInput2) {
-  EXPECT_TRUE(x11InputAccessGranted());
+  EXPECT_TRUE(x11InputAccess().granted());
   const X11InputAccess access = x11InputAccess();
   EXPECT_TRUE(access.displayOpens && access.hasXTest && access.hasXInput2);
 }
@@ -30,7 +30,7 @@ TEST(X11AccessTest, WithoutADisplayNothingIsGrantedAndNothingCrashes) {
   for (const auto& display : displays) {
     SCOPED_TRACE(display.value_or("(unset)"));
     ScopedDisplay use(display);
-    EXPECT_FALSE(x11InputAccessGranted());
+    EXPECT_FALSE(x11InputAccess().granted());
     EXPECT_FALSE(x11InputAccess().displayOpens) << "worth asking again";
     EXPECT_EQ(X11Typist::open(), nullptr);
     EXPECT_FALSE(frontApplication().has_value());
@@ -44,7 +44,7 @@ TEST(X11AccessTest, WithoutXTestNothingIsGrantedAndTheTypistIsAbsent) {
   PrivateXServer server({"-extension", "XTEST"});
   if (!server.running()) GTEST_SKIP() << "could not start a private Xvfb";
   ScopedDisplay use(server.display());
-  EXPECT_FALSE(x11InputAccessGranted());
+  EXPECT_FALSE(x11InputAccess().granted());
   // The display opens and has XInput2: XTest alone is named as missing.
   const X11InputAccess access = x11InputAccess();
   EXPECT_TRUE(access.displayOpens);
@@ -60,7 +60,7 @@ TEST(X11AccessTest, APrivateServerWithTheExtensionsIsGranted) {
   PrivateXServer server({});
   if (!server.running()) GTEST_SKIP() << "could not start a private Xvfb";
   ScopedDisplay use(server.display());
-  EXPECT_TRUE(x11InputAccessGranted());
+  EXPECT_TRUE(x11InputAccess().granted());
   EXPECT_NE(X11Typist::open(), nullptr);
 }
 

@@ -258,9 +258,10 @@ TEST(SortingFilters, DictsortHandsTheCollatorMarksInOrder) {
   for (int i = 0; i < 3000; ++i) run += "\u0301\u0323";
   const Value entries =
       object({{"k3", Value("b" + run)}, {"k2", Value("\u00E1" + run)}, {"k1", Value("a" + run)}});
-  base::internal::NormalizerWorkCount count;
+  base::internal::WorkCount count;
   const Value sorted = applyFilter("dictsort", {entries}, keywords({{"by", "value"}}));
-  EXPECT_LE(count.work().orderingSteps, 4 * 3 * (run.size() + 2));
+  EXPECT_LE(count[base::internal::kMarkOrderingSteps], 4 * 3 * (run.size() + 2));
+  EXPECT_GE(count[base::internal::kNormalizedBytes], 3 * run.size());
   std::string keys;
   for (const Value& pair : sorted.asArray()) keys += pair.asArray()[0].asString();
   EXPECT_EQ(keys, "k1k2k3");

@@ -100,14 +100,14 @@ TEST(AddedTokenMatcher, LongWhitespaceRunBeforeAnLstripToken) {
   const auto walksFor = [&](std::size_t run) {
     std::string text = "a";
     text.append(run, ' ').append("<s>b");
-    const internal::CountedWork counted;
+    const base::internal::WorkCount counted;
     const auto found = matcher->matches(text);
     // Every four spaces are the plain token; the lstrip token takes the two spaces left over.
     EXPECT_EQ(found.size(), run / 4 + 1);
     EXPECT_EQ(found.front().range, (base::TextRange{1, 5}));
     EXPECT_EQ(found.back().range, (base::TextRange{run - 1, run + 4}));
     EXPECT_EQ(found.back().content, (base::TextRange{run + 1, run + 4}));
-    return counted.counts().trieWalks;
+    return counted[internal::kTrieWalks];
   };
   // Runs of 4k + 2 spaces, the second four times the first.
   constexpr std::size_t kRun = 2002;

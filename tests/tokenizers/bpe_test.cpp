@@ -212,9 +212,10 @@ TEST(BPETokenizer, OneCharacterWithManyMarks) {
         text += c.marks;
         expected.insert(expected.end(), c.ids.begin(), c.ids.end());
       }
-      base::internal::NormalizerWorkCount count;
+      base::internal::WorkCount count;
       EXPECT_EQ(tokenizer.encode(text), expected);
-      return count.work().orderingSteps;
+      EXPECT_GE(count[base::internal::kNormalizedBytes], text.size());
+      return count[base::internal::kMarkOrderingSteps];
     };
     const std::uint64_t once = stepsFor(kPairs), twice = stepsFor(2 * kPairs);
     EXPECT_LE(twice, 2 * once + kPairs);

@@ -4,7 +4,7 @@
 
 #include "tokenizers/byte_level_table.h"
 #include "tokenizers/components_test_util.h"
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/tokenizer_error.h"
 
 namespace tokenizers {
@@ -222,11 +222,11 @@ TEST(DecoderTest, SequenceGivesBackWhatItMakesToDecideACut) {
       {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
       {"type": "Metaspace", "replacement": "\u2581"}]})j"));
   ASSERT_NE(decoder, nullptr);
-  const TextBudget budget(TextBudget::Operation::decode, 8, TextLimits{});
-  const std::size_t spentBefore = TextBudget::spent();
+  const HeldBytesBudget budget(HeldBytesBudget::Operation::decode, 8, TextLimits{});
+  const std::size_t spentBefore = HeldBytesBudget::spent();
   for (const std::string& token : Strings{M + "hello", "world", M}) {
     EXPECT_TRUE(decoder->cutsBefore(token)) << token;
-    EXPECT_EQ(TextBudget::spent(), spentBefore) << token;
+    EXPECT_EQ(HeldBytesBudget::spent(), spentBefore) << token;
   }
 }
 

@@ -468,11 +468,11 @@ TEST(PreTrainedTokenizer, DecodingInPartsReadsHeldBackTextOnce) {
   // Twelve parts of blanks, then one a rule reads the blank before.
   std::vector<TokenId> ids(std::size_t{6} << 16, blank);
   ids.push_back(*tokenizer.model().convertTokenToId("."));
-  internal::CountedWork counted;
+  base::internal::WorkCount counted;
   std::string text;
   tokenizer.decode(ids, false, [&](std::string_view part) { text.append(part); });
   EXPECT_EQ(text, std::string(ids.size() - 2, ' ') + ".");
-  EXPECT_LE(counted.counts().cleanUpReads, ids.size());
+  EXPECT_LE(counted[internal::kCleanUpReads], ids.size());
 }
 
 }  // namespace

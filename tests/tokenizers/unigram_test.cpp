@@ -181,9 +181,9 @@ TEST(UnigramTokenizer, LatticeWorkGrowsWithTheTextTimesTheLongestPiece) {
   for (const std::size_t factor : {1, 2}) {
     const auto tokenizer = tokenizerWithPiecesOfA(kLongest * factor, kRoomyLimits);
     const auto& model = dynamic_cast<const UnigramTokenizer&>(tokenizer.model());
-    const internal::CountedWork counted;
+    const base::internal::WorkCount counted;
     const auto tokens = model.tokenize(text);
-    steps[factor - 1] = counted.counts().prefixSteps;
+    steps[factor - 1] = counted[internal::kPrefixSteps];
     // The fewest pieces win: runs of the longest piece.
     EXPECT_EQ(tokens, Strings(8 / factor, std::string(kLongest * factor, 'a')));
     EXPECT_EQ(tokenizer.encode(text, false),
@@ -204,9 +204,9 @@ TEST(UnigramTokenizer, BestPathWorkGrowsWithTheNodesNotTheirPairs) {
   std::size_t weighings[2] = {};
   for (const std::size_t factor : {1, 16}) {
     const auto tokenizer = tokenizerWithPiecesOfA(kLongest * factor, kRoomyLimits);
-    const internal::CountedWork counted;
+    const base::internal::WorkCount counted;
     EXPECT_EQ(tokenizer.tokenize(text), Strings(64 / factor, std::string(kLongest * factor, 'a')));
-    weighings[factor == 1 ? 0 : 1] = counted.counts().latticeWeighings;
+    weighings[factor == 1 ? 0 : 1] = counted[internal::kLatticeWeighings];
   }
   // Each node is weighed once as an ending node and a few times (the halving) as a
   // beginning one.

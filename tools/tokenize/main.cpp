@@ -32,8 +32,8 @@
 #include "templates/limits.h"
 #include "templates/render_limit_options.h"
 #include "tokenizers/auto_tokenizer.h"
+#include "tokenizers/held_bytes_budget.h"
 #include "tokenizers/pre_trained_tokenizer.h"
-#include "tokenizers/text_budget.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ Json templateProcessing(const Json& single) {
 // Components that grow the text without end, each refused before it holds more than the
 // bound, with the step that grew it named: whether the growth comes at once (a long
 // replacement text) or step by step (forty doublings).
-TEST(TextBudget, EveryGrowingStepIsRefusedByName) {
+TEST(HeldBytesBudget, EveryGrowingStepIsRefusedByName) {
   const Json doubling = replace({{"String", "a"}}, "aa");
   const std::string blanks(kInput, ' ');
   struct Case {
@@ -124,7 +124,7 @@ TEST(TextBudget, EveryGrowingStepIsRefusedByName) {
   }
 }
 
-TEST(TextBudget, TheMessageGivesTheSizeAndTheBound) {
+TEST(HeldBytesBudget, TheMessageGivesTheSizeAndTheBound) {
   const PreTrainedTokenizer tokenizer = tokenizerWith(
       {{"normalizer",
         {{"type", "Sequence"}, {"normalizers", repeated(replace({{"String", "a"}}, "aa"), 40)}}}});
@@ -143,7 +143,7 @@ TEST(TextBudget, TheMessageGivesTheSizeAndTheBound) {
 // The model's tokens and the post-processor's are charged one by one, each with its string
 // and id, before they are stored, so the refusal names the first token past the bound, not
 // the whole list.
-TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
+TEST(HeldBytesBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
   // 200 unknown two-byte characters, two six-byte tokens of 46 bytes each, with 32 bytes a
   // byte of input (13056): after the section (432 bytes) and the merge of its 200 symbols
   // (11200, given back), 274 tokens fit, the 275th would bring them to 13082.
@@ -184,7 +184,7 @@ TEST(TextBudget, TokenListsAreChargedBeforeTheyAreBuilt) {
 // million tokens, gigabytes of strings, though their text is only 63 MB: each token is
 // charged its string and id, so the copies stop at the bound (128 MiB and 1 MiB) after a few
 // million.
-TEST(TextBudget, ATemplateRepeatingTheTokensIsChargedWhatTheTokensHold) {
+TEST(HeldBytesBudget, ATemplateRepeatingTheTokensIsChargedWhatTheTokensHold) {
   const Json definition = {
       {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array()}}},
       {"post_processor", templateProcessing(Json(std::vector<Json>(63, sequenceA())))}};
@@ -202,7 +202,7 @@ TEST(TextBudget, ATemplateRepeatingTheTokensIsChargedWhatTheTokensHold) {
 // Decoding, the input is the ids: the tokens they stand for are charged as they are looked
 // up (in batches of 64 KiB), so a few thousand ids of a long token are refused before their
 // text is made.
-TEST(TextBudget, DecodeIsBoundedByItsIds) {
+TEST(HeldBytesBudget, DecodeIsBoundedByItsIds) {
   const std::string longToken(10000, 'x');
   const Json definition = {
       {"model",
@@ -227,7 +227,7 @@ TEST(TextBudget, DecodeIsBoundedByItsIds) {
 // The same forty doublings as decoder steps, over the twenty tokens of 160 bytes of ids: each
 // token's replacement is charged before it is built, so the eighth doubling stops at its
 // second token.
-TEST(TextBudget, DecodeStepsAreChargedAsTheyGrow) {
+TEST(HeldBytesBudget, DecodeStepsAreChargedAsTheyGrow) {
   const PreTrainedTokenizer tokenizer = tokenizerWith(
       {{"decoder",
         {{"type", "Sequence"}, {"decoders", repeated(replace({{"String", "a"}}, "aa"), 40)}}}});
@@ -248,7 +248,7 @@ TEST(TextBudget, DecodeStepsAreChargedAsTheyGrow) {
 }
 
 // Real pipelines stay far inside the default bound, and inside a small one too.
-TEST(TextBudget, OrdinaryPipelinesFitTheBound) {
+TEST(HeldBytesBudget, OrdinaryPipelinesFitTheBound) {
   const PreTrainedTokenizer llama(testing::tree(testing::llamaConfig()),
                                   testing::tree(testing::llamaDefinition()), true, kSmallLimits);
   const std::vector<TokenId> ids = llama.encode("Hello world");
@@ -270,7 +270,7 @@ TEST(TextBudget, OrdinaryPipelinesFitTheBound) {
 // stage's list is let go once the next is made, and the post-processor takes the model's
 // tokens over: some 60 bytes are held for such a piece at once (its range and the token,
 // string and id), where charging every copy ever made came to 149.
-TEST(TextBudget, PiecesOfAByteAreChargedWhatIsHeldAtOnce) {
+TEST(HeldBytesBudget, PiecesOfAByteAreChargedWhatIsHeldAtOnce) {
   const auto tokenizer = [](const TextLimits& limits) {
     return PreTrainedTokenizer(
         testing::tree(testing::shapeConfig(testing::Shape::byteLevelSplit)),
@@ -295,7 +295,7 @@ TEST(TextBudget, PiecesOfAByteAreChargedWhatIsHeldAtOnce) {
 // bound of 41 MB, which holding every token, every piece and the joined text at once passed.
 // 200,000 ids of a 1,000-byte token (1,032 bytes a token held, past the 1,024 an id allows) are
 // refused before any text is made.
-TEST(TextBudget, ADecodeHoldsAPartOfItsTokensAtATime) {
+TEST(HeldBytesBudget, ADecodeHoldsAPartOfItsTokensAtATime) {
   const std::string token400(400, 'x');
   const std::string token1000(1000, 'y');
   const Json definition = {{"model",

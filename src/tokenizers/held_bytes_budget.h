@@ -5,7 +5,7 @@
 // Replace whose content is a megabyte, forty Replace steps that each double the text, a
 // Metaspace replacement of 64 KB for every blank, a template that repeats the tokens sixty
 // times, a lattice of every long piece at every position. So an encode or a decode opens a
-// TextBudget sized by its input, and every byte its steps hold is charged to it: texts, the
+// HeldBytesBudget sized by its input, and every byte its steps hold is charged to it: texts, the
 // strings that hold them in lists, the ids tokens become, pattern matches, lattice nodes.
 //
 //   bound = TextLimits::bytesPerInputByte x input bytes + TextLimits::allowanceBytes
@@ -23,8 +23,8 @@
 // bounded too; a step whose text can grow by more than a small factor at once (a replacement
 // text from the file) first asks require() with the size it is about to build, so that it
 // never builds it. Lists of tokens (the model's, a post-processor's output) grow through
-// ChargedTexts, which charges each token before it is stored; what a step holds only while it
-// works (a lattice, a pass's matches) is a HeldBytes, given back when the step lets it go.
+// ChargedTextList, which charges each token before it is stored; what a step holds only while it
+// works (a lattice, a pass's matches) is a HeldBytesCharge, given back when the step lets it go.
 // The input of a decode is its ids. The budget lives on the thread that opened it; one opened
 // inside another changes nothing. Outside an encode or a decode (a component used on its own)
 // nothing is charged.
@@ -54,14 +54,16 @@ struct TextLimits {
   bool operator==(const TextLimits&) const = default;
 };
 
-class TextBudget {
+// The bytes one encode or decode holds at once, bounded by its TextLimits: open on the thread
+// that opened it while it lives.
+class HeldBytesBudget {
  public:
   enum class Operation { encode, decode };
 
-  TextBudget(Operation operation, std::size_t inputBytes, const TextLimits& limits);
-  ~TextBudget();
-  TextBudget(const TextBudget&) = delete;
-  TextBudget& operator=(const TextBudget&) = delete;
+  HeldBytesBudget(Operation operation, std::size_t inputBytes, const TextLimits& limits);
+  ~HeldBytesBudget();
+  HeldBytesBudget(const HeldBytesBudget&) = delete;
+  HeldBytesBudget& operator=(const HeldBytesBudget&) = delete;
 
   // Throws TokenizerError::tooLong, naming `step` ("the Replace normalizer"), when `bytes`
   // more would pass the bound of the budget open on this thread; charges nothing.
@@ -96,7 +98,7 @@ class TextBudget {
   static constexpr std::size_t kIdBytes = sizeof(std::int64_t);
 
  private:
-  friend class HeldBytes;
+  friend class HeldBytesCharge;
 
   Operation operation_;
   std::size_t bound_;
@@ -105,56 +107,56 @@ class TextBudget {
 };
 
 // Bytes a step holds only while it works (a lattice, the matches of a pattern pass): charged
-// to the open TextBudget as `step` as they grow, given back when the HeldBytes goes. `step`
-// must outlive it.
+// to the open HeldBytesBudget as `step` as they grow, given back when the HeldBytesCharge goes.
+// `step` must outlive it.
 //
-//   HeldBytes lattice("the Unigram model's lattice");
+//   HeldBytesCharge lattice("the Unigram model's lattice");
 //   lattice.charge(sizeof(Node));   // throws past the bound, before the node is made
-class HeldBytes {
+class HeldBytesCharge {
  public:
-  explicit HeldBytes(std::string_view step);
-  ~HeldBytes();
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
+  explicit HeldBytesCharge(std::string_view step);
+  ~HeldBytesCharge();
+  HeldBytesCharge(const HeldBytesCharge&) = delete;
+  HeldBytesCharge& operator=(const HeldBytesCharge&) = delete;
 
   void charge(std::size_t bytes);
 
  private:
-  TextBudget* budget_;  // the budget open when the step began; nullptr outside one
+  HeldBytesBudget* budget_;  // the budget open when the step began; nullptr outside one
   std::string_view step_;
   std::size_t held_ = 0;
 };
 
-// A list of tokens that a step builds within the open TextBudget: each token is charged
+// A list of tokens that a step builds within the open HeldBytesBudget: each token is charged
 // (tokenBytes), as `step`, before it is stored, so a step that repeats tokens (special
 // tokens, a sequence copied sixty times, a byte token for every byte) is refused before it
 // holds them. `step` must outlive the list (a literal or a component's own name).
 //
-//   ChargedTexts output(kPostProcessorStep);
+//   ChargedTextList output(kPostProcessorStep);
 //   output.add(special);         // charged, then copied in
 //   output.add(tokens);          // all of them charged, then copied in
 //   TokenList list = output.release();
-class ChargedTexts {
+class ChargedTextList {
  public:
   // `cost` gives what a text of so many bytes costs in the list: tokenBytes for tokens,
   // heldBytes for pieces of text that never become ids.
   using Cost = std::size_t (*)(std::size_t textBytes);
-  explicit ChargedTexts(std::string_view step, Cost cost = TextBudget::tokenBytes)
+  explicit ChargedTextList(std::string_view step, Cost cost = HeldBytesBudget::tokenBytes)
       : step_(step), cost_(cost) {}
 
   void add(std::string_view text) {
-    TextBudget::charge(cost_(text.size()), step_);
+    HeldBytesBudget::charge(cost_(text.size()), step_);
     texts_.emplace_back(text);
   }
   void add(const std::vector<std::string>& texts) {
     std::size_t bytes = 0;
     for (const std::string& text : texts) bytes += cost_(text.size());
-    TextBudget::charge(bytes, step_);
+    HeldBytesBudget::charge(bytes, step_);
     texts_.insert(texts_.end(), texts.begin(), texts.end());
   }
   // A text built already (a piece of the step's input, or one too short to allocate).
   void take(std::string&& text) {
-    TextBudget::charge(cost_(text.size()), step_);
+    HeldBytesBudget::charge(cost_(text.size()), step_);
     texts_.push_back(std::move(text));
   }
   std::vector<std::string> release() { return std::move(texts_); }

@@ -1,4 +1,4 @@
-#include "tokenizers/text_budget.h"
+#include "tokenizers/held_bytes_budget.h"
 
 #include <limits>
 
@@ -10,7 +10,7 @@ namespace internal {
 namespace {
 
 // The budget open on this thread, if any.
-thread_local TextBudget* openTextBudget = nullptr;
+thread_local HeldBytesBudget* openBudget = nullptr;
 
 std::size_t saturatingBound(std::size_t inputBytes, const TextLimits& limits) {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
@@ -22,19 +22,20 @@ std::size_t saturatingBound(std::size_t inputBytes, const TextLimits& limits) {
 }  // namespace
 }  // namespace internal
 
-TextBudget::TextBudget(Operation operation, std::size_t inputBytes, const TextLimits& limits)
+HeldBytesBudget::HeldBytesBudget(Operation operation, std::size_t inputBytes,
+                                 const TextLimits& limits)
     : operation_(operation),
       bound_(internal::saturatingBound(inputBytes, limits)),
-      opened_(internal::openTextBudget == nullptr) {
-  if (opened_) internal::openTextBudget = this;
+      opened_(internal::openBudget == nullptr) {
+  if (opened_) internal::openBudget = this;
 }
 
-TextBudget::~TextBudget() {
-  if (opened_) internal::openTextBudget = nullptr;
+HeldBytesBudget::~HeldBytesBudget() {
+  if (opened_) internal::openBudget = nullptr;
 }
 
-void TextBudget::require(std::size_t bytes, std::string_view step) {
-  const TextBudget* budget = internal::openTextBudget;
+void HeldBytesBudget::require(std::size_t bytes, std::string_view step) {
+  const HeldBytesBudget* budget = internal::openBudget;
   if (!budget || bytes <= budget->bound_ - budget->spent_) return;
   const std::size_t total = bytes > std::numeric_limits<std::size_t>::max() - budget->spent_
                                 ? std::numeric_limits<std::size_t>::max()
@@ -46,49 +47,51 @@ void TextBudget::require(std::size_t bytes, std::string_view step) {
                                 " bytes");
 }
 
-void TextBudget::charge(std::size_t bytes, std::string_view step) {
+void HeldBytesBudget::charge(std::size_t bytes, std::string_view step) {
   require(bytes, step);
-  if (TextBudget* budget = internal::openTextBudget) budget->spent_ += bytes;
+  if (HeldBytesBudget* budget = internal::openBudget) budget->spent_ += bytes;
 }
 
-void TextBudget::charge(const std::vector<std::string>& texts, std::string_view step) {
-  if (internal::openTextBudget) charge(heldSize(texts), step);
+void HeldBytesBudget::charge(const std::vector<std::string>& texts, std::string_view step) {
+  if (internal::openBudget) charge(heldSize(texts), step);
 }
 
-void TextBudget::release(std::size_t bytes) {
-  if (TextBudget* budget = internal::openTextBudget)
+void HeldBytesBudget::release(std::size_t bytes) {
+  if (HeldBytesBudget* budget = internal::openBudget)
     budget->spent_ -= bytes < budget->spent_ ? bytes : budget->spent_;
 }
 
-std::size_t TextBudget::spent() {
-  return internal::openTextBudget ? internal::openTextBudget->spent_ : 0;
+std::size_t HeldBytesBudget::spent() {
+  return internal::openBudget ? internal::openBudget->spent_ : 0;
 }
 
-void TextBudget::chargeRest(std::size_t bytes, std::size_t spentBefore, std::string_view step) {
+void HeldBytesBudget::chargeRest(std::size_t bytes, std::size_t spentBefore,
+                                 std::string_view step) {
   const std::size_t chargedByStep = spent() - spentBefore;
   if (bytes > chargedByStep) charge(bytes - chargedByStep, step);
 }
 
-std::size_t TextBudget::heldSize(const std::vector<std::string>& texts) {
+std::size_t HeldBytesBudget::heldSize(const std::vector<std::string>& texts) {
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += heldBytes(text.size());
   return bytes;
 }
 
-std::size_t TextBudget::tokensSize(const std::vector<std::string>& texts) {
+std::size_t HeldBytesBudget::tokensSize(const std::vector<std::string>& texts) {
   return heldSize(texts) + texts.size() * kIdBytes;
 }
 
-HeldBytes::HeldBytes(std::string_view step) : budget_(internal::openTextBudget), step_(step) {}
+HeldBytesCharge::HeldBytesCharge(std::string_view step)
+    : budget_(internal::openBudget), step_(step) {}
 
-HeldBytes::~HeldBytes() {
+HeldBytesCharge::~HeldBytesCharge() {
   // Given back only to the budget it was charged to, and only while that one is open.
-  if (budget_ && budget_ == internal::openTextBudget) budget_->spent_ -= held_;
+  if (budget_ && budget_ == internal::openBudget) budget_->spent_ -= held_;
 }
 
-void HeldBytes::charge(std::size_t bytes) {
-  if (!budget_ || budget_ != internal::openTextBudget) return;
-  TextBudget::charge(bytes, step_);
+void HeldBytesCharge::charge(std::size_t bytes) {
+  if (!budget_ || budget_ != internal::openBudget) return;
+  HeldBytesBudget::charge(bytes, step_);
   held_ += bytes;
 }
 
