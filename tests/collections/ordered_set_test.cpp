@@ -3,6 +3,7 @@
 #include <list>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <ranges>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -586,14 +587,51 @@ TEST(OrderedSetAlgebra, ResultOrders) {
   EXPECT_EQ(toVector(s.subtracting(std::vector<std::int64_t>{2, 9})), v({1, 3}));
 }
 
+// A sequence of numbers that counts how many of them are read.
+class CountedReads {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::int64_t;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const std::int64_t* at, int* reads) : at_(at), reads_(reads) {}
+    std::int64_t operator*() const {
+      ++*reads_;
+      return *at_;
+    }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const std::int64_t* at_ = nullptr;
+    int* reads_ = nullptr;
+  };
+
+  CountedReads(const std::vector<std::int64_t>& values, int& reads)
+      : values_(values), reads_(&reads) {}
+  Iterator begin() const { return {values_.data(), reads_}; }
+  Iterator end() const { return {values_.data() + values_.size(), reads_}; }
+
+ private:
+  const std::vector<std::int64_t>& values_;
+  int* reads_;
+};
+static_assert(std::ranges::input_range<const CountedReads>);
+
 TEST(OrderedSetAlgebra, SubtractionStopsWhenEmptied) {
   const Set s{1, 2, 3};
   int reads = 0;
-  std::vector<std::int64_t> seq{2, 1, 3, 7, 8};
-  auto counted = seq | std::views::transform([&](std::int64_t x) {
-                   ++reads;
-                   return x;
-                 });
+  const std::vector<std::int64_t> seq{2, 1, 3, 7, 8};
+  const CountedReads counted(seq, reads);
   EXPECT_TRUE(s.subtracting(counted).isEmpty());
   EXPECT_EQ(reads, 3);
   const Set pair{1, 2};

@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "hub/file_digest.h"
 #include "hub/partial_downloads.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
+#include "support/sha256.h"
 
 namespace hub {
 namespace {
@@ -134,9 +134,7 @@ TEST_F(DownloaderTest, ResumesFromThePartialFilesEnd) {
 TEST_F(DownloaderTest, AStatedSha256IsCheckedBeforeTheMove) {
   const std::string content = randomBytes(12 * kMiB, 9);
   const auto url = serve(content);
-  internal::Sha256 digest;
-  digest.add(content);
-  const std::string sha256 = digest.hex();
+  const std::string sha256 = quillo_test::sha256Hex(content);
   struct Case {
     const char* what;
     std::string partialBytes;

@@ -7,12 +7,9 @@
 //   hub.setRules(R"([{"match": "/resolve/", "status": 404}])");
 //   HubApi api({.downloadBase = base, .endpoint = hub.endpoint()});
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +21,7 @@
 
 #include "base/cancellation.h"
 #include "hub/http.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace hub::testing {
 
@@ -39,10 +35,7 @@ class HubEmulator {
   }
 
   ~HubEmulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    process_.stop();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -81,28 +74,16 @@ class HubEmulator {
     root_ = std::filesystem::temp_directory_path() /
             ("quillo-hub-emulator-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = QUILLO_HUB_EMULATOR;
-    const std::string rootText = root_.string();
-    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>("--root"), const_cast<char*>(rootText.c_str()),
-                               nullptr};
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+    // It prints "PORT <n>" once it listens; its errors reach the test log.
+    if (!process_.start({.arguments = {"python3", QUILLO_HUB_EMULATOR, "--root", root_.string()},
+                         .standardError = quillo_test::ChildProcess::kInherit,
+                         .announcementFd = STDOUT_FILENO})) {
       throw std::runtime_error("cannot start the hub emulator");
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* output = ::fdopen(out[0], "r");
-    char line[64] = {};
-    if (!std::fgets(line, sizeof line, output) || std::sscanf(line, "PORT %d", &port_) != 1) {
+    const auto line = process_.readAnnouncement(kStartTimeout);
+    if (!line || std::sscanf(line->c_str(), "PORT %d", &port_) != 1) {
       throw std::runtime_error("the hub emulator did not start");
     }
-    std::fclose(output);
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
@@ -116,8 +97,10 @@ class HubEmulator {
     if (response.statusCode != 200) throw std::runtime_error("the hub emulator refused " + path);
   }
 
+  static constexpr std::chrono::seconds kStartTimeout{60};
+
   std::filesystem::path root_;
-  pid_t pid_ = -1;
+  quillo_test::ChildProcess process_;
   int port_ = 0;
   std::string endpoint_;
 };

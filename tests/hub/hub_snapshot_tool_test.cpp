@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "hub/file_digest.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
+#include "support/sha256.h"
 
 namespace hub {
 namespace {
@@ -103,12 +103,7 @@ TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
   HubEmulator& hub = HubEmulator::shared();
   const std::string served(5000, 'd');
   hub.addFile("models/owner/mismatch/data.bin", served);
-  const auto hex = [](const std::string& bytes) {
-    internal::Sha256 digest;
-    digest.add(bytes);
-    return digest.hex();
-  };
-  const std::string stated = hex("other content");
+  const std::string stated = quillo_test::sha256Hex("other content");
   hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": "\")" + stated + R"(\""}}])");
   TemporaryFolder folder;
   const std::string base = (folder.path() / "base").string();
@@ -119,7 +114,7 @@ TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
   const std::string refusal =
       "File integrity check failed: Hash mismatch for data.bin: the hub "
       "states SHA-256 " +
-      stated + ", the downloaded bytes hash to " + hex(served);
+      stated + ", the downloaded bytes hash to " + quillo_test::sha256Hex(served);
   for (int run = 0; run < 2; ++run) {
     const auto outcome = online();
     EXPECT_EQ(outcome.status, 1) << run;

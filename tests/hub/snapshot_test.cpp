@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 
 #include "base/files.h"
-#include "hub/file_digest.h"
 #include "hub/hub.h"
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
@@ -13,20 +12,16 @@
 #include "hub/partial_downloads.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
+#include "support/sha256.h"
 
 namespace hub {
 namespace {
 
+using quillo_test::sha256Hex;
 using testing::HubEmulator;
 using testing::readFile;
 using testing::TemporaryFolder;
 using testing::writeFile;
-
-std::string sha256(const std::string& bytes) {
-  internal::Sha256 digest;
-  digest.add(bytes);
-  return digest.hex();
-}
 
 // A rule's header value that the emulator sends as exactly these bytes: it writes header
 // fields in Latin-1, so each byte travels as the code point of the same number.
@@ -125,7 +120,7 @@ TEST_F(SnapshotTest, MirrorsTheRepositoryThenOnlyAsksOnTheNextRun) {
 // checked against the hub again.
 TEST_F(SnapshotTest, RecordTimesFromASkewedClockAreKeptOrDroppedNeverOverflow) {
   add("f.bin", std::string(3000, 'f'));
-  const std::string tag = sha256(std::string(3000, 'f'));
+  const std::string tag = sha256Hex(std::string(3000, 'f'));
   struct Case {
     const char* time;
     bool kept;
@@ -496,7 +491,7 @@ TEST_F(SnapshotTest, UnsafeEntityTagsAreRefused) {
 TEST_F(SnapshotTest, ADownloadThatDoesNotHashToItsTagIsRefused) {
   const std::string served(5000, 'o');
   add("data.bin", served);
-  const std::string stated = sha256("other content");
+  const std::string stated = sha256Hex("other content");
   const std::string quoted = R"("\")" + stated + R"(\"")";
   // The tag as the file's own, and as the linked tag of a redirect to a storage host.
   for (const std::string& rules :
@@ -512,7 +507,7 @@ TEST_F(SnapshotTest, ADownloadThatDoesNotHashToItsTagIsRefused) {
       EXPECT_EQ(std::string(error.what()),
                 "File integrity check failed: Hash mismatch for data.bin: the hub states "
                 "SHA-256 " +
-                    stated + ", the downloaded bytes hash to " + sha256(served))
+                    stated + ", the downloaded bytes hash to " + sha256Hex(served))
           << rules;
     }
     EXPECT_FALSE(std::filesystem::exists(local("data.bin"))) << rules;
@@ -533,7 +528,7 @@ TEST_F(SnapshotTest, ADownloadThatDoesNotHashToItsTagIsRefused) {
 TEST_F(SnapshotTest, AResumedPartialFileThatEndsWrongIsRefusedAndStartsOver) {
   const std::string content(3000, 'z');
   add("f.bin", content);
-  const std::string tag = sha256(content);
+  const std::string tag = sha256Hex(content);
   const auto partial = metadata("f.bin").parent_path() / ("f.bin." + tag + ".incomplete");
   for (const std::string& left : {std::string(1000, 'X'), std::string(3000, 'X')}) {
     writeFile(partial, left);
@@ -827,7 +822,7 @@ TEST_F(SnapshotTest, ATransferMovesTheFileItHoldsWhateverItsPathNamesNow) {
     hub.clearLog();
     std::filesystem::remove_all(repoFolder());
     const auto downloader = fileDownloader("data.bin");
-    const auto partial = downloader.incompletePath(sha256Tag ? sha256(content) : commitStyle);
+    const auto partial = downloader.incompletePath(sha256Tag ? sha256Hex(content) : commitStyle);
     std::string failed;
     std::thread transfer([&] {
       try {

@@ -10,16 +10,12 @@
 //   setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
 //
 // The server runs with its runtime folder and home in a temporary folder of its own, so it
-// neither sees nor disturbs a user's sound server; it is terminated and reaped (killed if it
-// does not end in time) on destruction. Header-only so the app tests can use it too.
+// neither sees nor disturbs a user's sound server; it is stopped and reaped on destruction.
+// Header-only so the app tests can use it too.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
+
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -68,9 +66,6 @@ class PrivatePulseAudio {
                                   "--system=no",
                                   "--disallow-exit=no",
                                   "--log-target=stderr"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -79,30 +74,15 @@ class PrivatePulseAudio {
         env.push_back(entry);
       }
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The server's warnings (running as root, no D-Bus) would only clutter the test log.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
+    // Its warnings (running as root, no D-Bus) would only clutter the test log: they go to
+    // /dev/null with the rest of its output.
+    if (process_.start({.arguments = args, .environment = env})) {
+      process_.waitUntil([this] { return acceptsConnections(); }, kStartTimeout, kPollInterval);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) running_ = waitForSocket();
   }
 
   ~PrivatePulseAudio() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!reaped(kStopTimeout)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+    process_.stop();
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
@@ -112,7 +92,7 @@ class PrivatePulseAudio {
   PrivatePulseAudio(const PrivatePulseAudio&) = delete;
   PrivatePulseAudio& operator=(const PrivatePulseAudio&) = delete;
 
-  bool running() const { return running_; }
+  bool running() const { return process_.running(); }
   // The value for $PULSE_SERVER.
   std::string serverAddress() const { return "unix:" + socket_; }
   // The microphone's pipe; nothing is written to it unless the test does.
@@ -120,44 +100,24 @@ class PrivatePulseAudio {
 
  private:
   static constexpr std::chrono::seconds kStartTimeout{20};
-  static constexpr std::chrono::seconds kStopTimeout{10};
   static constexpr std::chrono::milliseconds kPollInterval{50};
 
   // True once the server accepts connections on its socket (it loads the modules first).
-  bool waitForSocket() {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-      const bool connected =
-          fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if (fd >= 0) close(fd);
-      if (connected) return true;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    return false;
-  }
-
-  bool reaped(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    return false;
+  bool acceptsConnections() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
   }
 
   std::string folder_;
   std::string socket_;
   std::string pipe_;
-  pid_t pid_ = -1;
-  bool running_ = false;
+  quillo_test::ChildProcess process_;
 };
 
 }  // namespace testing_x11
