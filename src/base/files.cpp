@@ -9,13 +9,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
+
+#include "base/hex.h"
+#include "base/posix_file.h"
 
 namespace base {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool isSegmentCharacter(unsigned char c) {
   // Unreserved characters, then the sub-delimiters and the two extras a segment allows.
@@ -52,50 +52,31 @@ mode_t fileMode(const std::filesystem::path& target) {
   throw std::runtime_error(name + what);
 }
 
-// Reads `fd` to its end, or fails once it has given more than `maxBytes`: the size the
-// input claims is never trusted, so at most the bound plus one byte is read.
+// Reads `fd` to its end, or fails once it has given more than `maxBytes`.
 std::string readBounded(int fd, std::size_t maxBytes, const std::string& name) {
-  constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
   std::string bytes;
-  std::vector<char> chunk(kChunkBytes);
-  while (true) {
-    const std::size_t left = maxBytes - bytes.size();
-    const std::size_t wanted = left >= kChunkBytes ? kChunkBytes : left + 1;
-    const ssize_t n = ::read(fd, chunk.data(), wanted);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failWith(errno, "Cannot read " + name);
-    if (n == 0) return bytes;
-    if (static_cast<std::size_t>(n) > left) {
+  switch (readAll(fd, maxBytes, bytes)) {
+    case ReadAllResult::complete:
+      break;
+    case ReadAllResult::failed:
+      failWith(errno, "Cannot read " + name);
+    case ReadAllResult::tooLarge:
       failInput(name, " is larger than the limit of " + std::to_string(maxBytes) + " bytes");
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
   }
+  return bytes;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 std::string readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const std::string name = path.string();
   // Opening a pipe for reading would wait for a writer: nothing waits before the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) failWith(errno, "Cannot read " + name);
-  const FileDescriptor file(fd);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) failWith(errno, "Cannot read " + name);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) failWith(errno, "Cannot read " + name);
+  if (::fstat(file.get(), &status) != 0) failWith(errno, "Cannot read " + name);
   if (!S_ISREG(status.st_mode)) failInput(name, " is not a regular file");
-  return readBounded(fd, maxBytes, name);
+  return readBounded(file.get(), maxBytes, name);
 }
 
 std::string readBoundedStandardInput(std::size_t maxBytes) {
@@ -112,31 +93,21 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   std::string name = ".";
   name.append(path.filename().string()).append(".XXXXXX");
   std::string temporary = (path.parent_path() / name).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) failWith(errno, "Cannot create a file in " + path.parent_path().string());
+  FileDescriptor file(::mkstemp(temporary.data()));
+  if (!file.valid()) failWith(errno, "Cannot create a file in " + path.parent_path().string());
   const auto discard = [&](int error, const std::string& what) {
+    file.reset();
     ::unlink(temporary.c_str());
     failWith(error, what);
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      discard(error, "Cannot write " + path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, fileMode(path)) != 0 || ::fsync(fd) != 0) {
+  if (!writeAll(file.get(), bytes) || ::fchmod(file.get(), fileMode(path)) != 0 ||
+      ::fsync(file.get()) != 0 || file.close() != 0) {
     const int error = errno;
-    ::close(fd);
     discard(error, "Cannot write " + path.string());
   }
-  if (::close(fd) != 0) discard(errno, "Cannot write " + path.string());
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    discard(errno, "Cannot replace " + path.string());
+    const int error = errno;
+    discard(error, "Cannot replace " + path.string());
   }
 }
 
@@ -157,8 +128,7 @@ std::string percentEncodePath(std::string_view text, bool keepSlash) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
+      appendHexByte(out, c, HexCase::upper);
     }
   }
   return out;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/hex.h"
+
 namespace collections {
 
 namespace internal {
@@ -61,11 +63,7 @@ std::int64_t UnsafeBitSet::Word::wordCount(std::int64_t bitCount) {
 }
 
 std::string UnsafeBitSet::Word::description() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  if (value == 0) return "0";
-  std::string text;
-  for (auto v = value; v != 0; v >>= 4) text.insert(text.begin(), kDigits[v & 0xf]);
-  return text;
+  return base::hexNumber(value);
 }
 
 UnsafeBitSet::Index UnsafeBitSet::Index::fromSigned(std::int64_t v) {

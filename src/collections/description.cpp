@@ -2,20 +2,14 @@
 
 #include <cstdio>
 
+#include "base/hex.h"
+
 namespace collections {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7f;
-
-std::string unsignedHex(std::uint64_t value) {
-  if (value == 0) return "0";
-  std::string text;
-  for (; value != 0; value >>= 4) text.insert(text.begin(), kHexDigits[value & 0xf]);
-  return text;
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ std::string quotedDebugText(std::string_view text) {
         break;
       default:
         if (c < kFirstPrintable || c == kDelete) {
-          result += "\\u{" + unsignedHex(c) + "}";
+          result += "\\u{" + base::hexNumber(c) + "}";
         } else {
           result += ch;
         }
@@ -61,17 +55,17 @@ std::string quotedDebugText(std::string_view text) {
 
 std::string addressString(const void* address) {
   std::string text = "0x";
-  text += unsignedHex(reinterpret_cast<std::uintptr_t>(address));
+  text += base::hexNumber(reinterpret_cast<std::uintptr_t>(address));
   return text;
 }
 
 std::string hexString(std::int64_t value) {
   if (value < 0) {
     std::string text = "-";
-    text += unsignedHex(0 - static_cast<std::uint64_t>(value));
+    text += base::hexNumber(0 - static_cast<std::uint64_t>(value));
     return text;
   }
-  return unsignedHex(static_cast<std::uint64_t>(value));
+  return base::hexNumber(static_cast<std::uint64_t>(value));
 }
 
 }  // namespace collections

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "engine/core/constants.h"
 #include "engine/core/model_utilities.h"
@@ -173,7 +174,8 @@ std::vector<std::filesystem::path> requiredFiles(const std::filesystem::path& fo
 
 bool isSha256(std::string_view text) {
   constexpr std::size_t kDigits = 64;
-  return text.size() == kDigits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == kDigits &&
+         text.find_first_not_of(base::kLowerHexDigits) == std::string::npos;
 }
 
 // Whether `file` is what its metadata record says: nothing contradicts a file without a

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/posix_file.h"
 #include "hub/file_digest.h"
 #include "hub/file_io.h"
 #include "hub/http.h"
@@ -34,18 +35,6 @@ void sleepCancellable(Clock::duration delay, const base::CancellationToken& canc
     std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, until - Clock::now()));
   }
   cancellation.throwIfCancelled();
-}
-
-void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("cannot write", path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 // The first byte position of "bytes <first>-<last>/<total>", or nullopt.
@@ -225,124 +214,179 @@ void Downloader::verify(const std::string& stated, const std::string& actual,
       stated + ", the downloaded bytes hash to " + actual);
 }
 
-void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
-                       internal::GrowingFileDigest* digest) {
-  const auto publish = [&](const DownloadState& state) {
-    broadcaster_->broadcast(state, transfer.generation);
-  };
-  std::vector<char> chunk;
-  int retriesLeft = transfer.numRetries;
-  for (;;) {
-    if (::lseek(fd, downloadedSize, SEEK_SET) < 0) {
-      throw internal::errnoError("cannot seek", incompleteDestination_);
+// The body of one transfer on its way into the partial file, over as many requests as its
+// retries take: checks each response's head, gathers the bytes into chunks of kChunkBytes,
+// writes each chunk whole and reports the progress it makes. Each chunk written restores the
+// retry budget.
+class Downloader::BodyWriter {
+ public:
+  BodyWriter(const Downloader& downloader, const Transfer& transfer, int fd,
+             std::int64_t& downloadedSize, internal::GrowingFileDigest* digest)
+      : downloader_(downloader),
+        transfer_(transfer),
+        fd_(fd),
+        downloadedSize_(downloadedSize),
+        digest_(digest),
+        retriesLeft_(transfer.numRetries) {}
+
+  // The request for what the partial file does not hold yet; what a request before left
+  // unwritten is fetched again.
+  internal::HttpRequest nextRequest() {
+    if (::lseek(fd_, downloadedSize_, SEEK_SET) < 0) {
+      throw internal::errnoError("cannot seek", downloader_.incompleteDestination_);
     }
     internal::HttpRequest request;
-    request.url = transfer.url;
-    request.timeoutSeconds = transfer.timeoutSeconds;
-    request.lowSpeed = transfer.lowSpeed;
-    for (const auto& [name, value] : transfer.headers) request.headers.emplace_back(name, value);
-    for (auto& header : internal::authorizationHeaders(transfer.authToken)) {
+    request.url = transfer_.url;
+    request.timeoutSeconds = transfer_.timeoutSeconds;
+    request.lowSpeed = transfer_.lowSpeed;
+    for (const auto& [name, value] : transfer_.headers) request.headers.emplace_back(name, value);
+    for (auto& header : internal::authorizationHeaders(transfer_.authToken)) {
       request.headers.push_back(std::move(header));
     }
-    const std::int64_t requestedFrom = downloadedSize;
-    if (requestedFrom > 0) {
-      request.headers.emplace_back("Range", "bytes=" + std::to_string(requestedFrom) + "-");
+    requestedFrom_ = downloadedSize_;
+    if (requestedFrom_ > 0) {
+      request.headers.emplace_back("Range", "bytes=" + std::to_string(requestedFrom_) + "-");
     }
+    chunk_.clear();
+    chunk_.reserve(kChunkBytes);
+    lastUpdate_ = internal::Clock::now();
+    lastDownloaded_ = downloadedSize_;
+    checked_ = false;
+    return request;
+  }
 
-    chunk.clear();
-    chunk.reserve(kChunkBytes);
-    auto lastUpdate = internal::Clock::now();
-    std::int64_t lastDownloaded = downloadedSize;
-    bool checked = false;
+  // Takes one retry from the budget; false when none is left.
+  bool spendRetry() {
+    if (retriesLeft_ <= 0) return false;
+    --retriesLeft_;
+    return true;
+  }
 
-    const auto writeChunk = [&] {
-      internal::writeAll(fd, chunk.data(), chunk.size(), incompleteDestination_);
-      downloadedSize += static_cast<std::int64_t>(chunk.size());
-      chunk.clear();
-      if (digest) digest->grewTo(downloadedSize);
-    };
-    const auto checkResponse = [&](const internal::HttpResponse& head) {
-      if (checked) return;
-      checked = true;
-      if (head.statusCode < 200 || head.statusCode > 299) {
+  // Refuses a status outside 200-299 and a resumption at another byte than asked for; a
+  // server that ignored the range sends the whole file, so the partial file starts over.
+  void checkResponse(const internal::HttpResponse& head) {
+    if (checked_) return;
+    checked_ = true;
+    if (head.statusCode < 200 || head.statusCode > 299) {
+      throw DownloadError(DownloadError::Kind::unexpectedError,
+                          "The download of " + transfer_.url + " was answered with status " +
+                              std::to_string(head.statusCode));
+    }
+    if (requestedFrom_ == 0) return;
+    if (head.statusCode == internal::kPartialContentStatus) {
+      const auto start = internal::contentRangeStart(head.headers.get("Content-Range"));
+      if (start && *start != requestedFrom_) {
         throw DownloadError(DownloadError::Kind::unexpectedError,
-                            "The download of " + transfer.url + " was answered with status " +
-                                std::to_string(head.statusCode));
+                            "The download of " + transfer_.url + " resumed at byte " +
+                                std::to_string(*start) + " instead of byte " +
+                                std::to_string(requestedFrom_));
       }
-      if (requestedFrom == 0) return;
-      if (head.statusCode == internal::kPartialContentStatus) {
-        const auto start = internal::contentRangeStart(head.headers.get("Content-Range"));
-        if (start && *start != requestedFrom) {
-          throw DownloadError(DownloadError::Kind::unexpectedError,
-                              "The download of " + transfer.url + " resumed at byte " +
-                                  std::to_string(*start) + " instead of byte " +
-                                  std::to_string(requestedFrom));
-        }
-        return;
-      }
-      // The server ignored the range and sends the whole file: start the partial file over.
-      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-        throw internal::errnoError("cannot truncate", incompleteDestination_);
-      }
-      if (digest) digest->restart();
-      downloadedSize = 0;
-      lastDownloaded = 0;
-    };
-    const internal::BodySink sink = [&](const internal::HttpResponse& head,
-                                        std::string_view bytes) {
-      checkResponse(head);
-      // A body longer than the file's stated size (or endless) stops here, not on a full disk.
-      const auto held = downloadedSize + static_cast<std::int64_t>(chunk.size());
-      if (transfer.expectedSize &&
-          static_cast<std::int64_t>(bytes.size()) > *transfer.expectedSize - held) {
-        throw DownloadError(DownloadError::Kind::unexpectedError,
-                            "The download of " + transfer.url +
-                                " was refused: the server sent more than the " +
-                                std::to_string(*transfer.expectedSize) + " bytes of the file");
-      }
-      while (!bytes.empty()) {
-        const std::size_t room = kChunkBytes - chunk.size();
-        const std::size_t take = std::min(room, bytes.size());
-        chunk.insert(chunk.end(), bytes.data(), bytes.data() + take);
-        bytes.remove_prefix(take);
-        if (chunk.size() < kChunkBytes) break;
-        writeChunk();
-        retriesLeft = kRetryBudget;
-        if (!transfer.expectedSize) continue;
-        const auto expected = *transfer.expectedSize;
-        const double fraction =
-            expected != 0 ? static_cast<double>(downloadedSize) / static_cast<double>(expected) : 0;
-        const auto now = internal::Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - lastUpdate).count();
-        std::optional<double> speed;
-        if (elapsed > 0) speed = static_cast<double>(downloadedSize - lastDownloaded) / elapsed;
-        lastUpdate = now;
-        lastDownloaded = downloadedSize;
-        publish(DownloadState::downloading(fraction, speed));
-      }
-    };
+      return;
+    }
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
+      throw internal::errnoError("cannot truncate", downloader_.incompleteDestination_);
+    }
+    if (digest_) digest_->restart();
+    downloadedSize_ = 0;
+    lastDownloaded_ = 0;
+  }
 
+  // The sink of the response's body.
+  void take(const internal::HttpResponse& head, std::string_view bytes) {
+    checkResponse(head);
+    // A body longer than the file's stated size (or endless) stops here, not on a full disk.
+    const auto held = downloadedSize_ + static_cast<std::int64_t>(chunk_.size());
+    if (transfer_.expectedSize &&
+        static_cast<std::int64_t>(bytes.size()) > *transfer_.expectedSize - held) {
+      throw DownloadError(DownloadError::Kind::unexpectedError,
+                          "The download of " + transfer_.url +
+                              " was refused: the server sent more than the " +
+                              std::to_string(*transfer_.expectedSize) + " bytes of the file");
+    }
+    while (!bytes.empty()) {
+      const std::size_t room = kChunkBytes - chunk_.size();
+      const std::size_t count = std::min(room, bytes.size());
+      chunk_.insert(chunk_.end(), bytes.data(), bytes.data() + count);
+      bytes.remove_prefix(count);
+      if (chunk_.size() < kChunkBytes) break;
+      writeChunk();
+      retriesLeft_ = kRetryBudget;
+      reportProgress();
+    }
+  }
+
+  // Writes what the last chunk holds.
+  void flush() {
+    if (!chunk_.empty()) writeChunk();
+  }
+
+ private:
+  void writeChunk() {
+    if (!base::writeAll(fd_, chunk_.data(), chunk_.size())) {
+      throw internal::errnoError("cannot write", downloader_.incompleteDestination_);
+    }
+    downloadedSize_ += static_cast<std::int64_t>(chunk_.size());
+    chunk_.clear();
+    if (digest_) digest_->grewTo(downloadedSize_);
+  }
+
+  // The fraction written and the speed since the last report, when the size is known.
+  void reportProgress() {
+    if (!transfer_.expectedSize) return;
+    const auto expected = *transfer_.expectedSize;
+    const double fraction =
+        expected != 0 ? static_cast<double>(downloadedSize_) / static_cast<double>(expected) : 0;
+    const auto now = internal::Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - lastUpdate_).count();
+    std::optional<double> speed;
+    if (elapsed > 0) speed = static_cast<double>(downloadedSize_ - lastDownloaded_) / elapsed;
+    lastUpdate_ = now;
+    lastDownloaded_ = downloadedSize_;
+    downloader_.broadcaster_->broadcast(DownloadState::downloading(fraction, speed),
+                                        transfer_.generation);
+  }
+
+  const Downloader& downloader_;
+  const Transfer& transfer_;
+  const int fd_;
+  std::int64_t& downloadedSize_;
+  internal::GrowingFileDigest* const digest_;
+  int retriesLeft_;
+  std::vector<char> chunk_;
+  // Of the current request:
+  std::int64_t requestedFrom_ = 0;
+  internal::Clock::time_point lastUpdate_;
+  std::int64_t lastDownloaded_ = 0;
+  bool checked_ = false;
+};
+
+void Downloader::fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
+                       internal::GrowingFileDigest* digest) {
+  BodyWriter body(*this, transfer, fd, downloadedSize, digest);
+  const internal::BodySink sink = [&body](const internal::HttpResponse& head,
+                                          std::string_view bytes) { body.take(head, bytes); };
+  for (;;) {
+    internal::HttpRequest request = body.nextRequest();
     try {
-      const auto response = internal::getFollowingRedirects(request, sink, transfer.cancellation);
-      checkResponse(response);
+      const auto response =
+          internal::getFollowingRedirects(std::move(request), sink, transfer.cancellation);
+      body.checkResponse(response);
     } catch (const internal::ExchangeFailure& failure) {
       if (failure.code() == URLError::Code::cancelled) throw base::CancellationError();
       // Only a connection lost while the body streamed is worth another try.
-      if (!failure.headersReceived() || failure.refusal() || retriesLeft <= 0) throw;
+      if (!failure.headersReceived() || failure.refusal() || !body.spendRetry()) throw;
       internal::sleepCancellable(internal::kRetryDelay, transfer.cancellation);
-      --retriesLeft;
-      continue;  // what was not written is fetched again
+      continue;
     }
-    if (!chunk.empty()) writeChunk();
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
-    if (transfer.expectedSize && size != *transfer.expectedSize) {
-      throw DownloadError(DownloadError::Kind::unexpectedError,
-                          "The download of " + transfer.url + " ended after " +
-                              std::to_string(size) + " of the file's " +
-                              std::to_string(*transfer.expectedSize) + " bytes");
-    }
-    return;
+    body.flush();
+    break;
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
+  if (transfer.expectedSize && size != *transfer.expectedSize) {
+    throw DownloadError(DownloadError::Kind::unexpectedError,
+                        "The download of " + transfer.url + " ended after " + std::to_string(size) +
+                            " of the file's " + std::to_string(*transfer.expectedSize) + " bytes");
   }
 }
 

@@ -134,6 +134,7 @@ class Downloader {
 
  private:
   struct Transfer;
+  class BodyWriter;
   void runTransfer(const Transfer& transfer);
   void fetch(const Transfer& transfer, int fd, std::int64_t& downloadedSize,
              internal::GrowingFileDigest* digest);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <vector>
 
-#include "hub/file_io.h"
+#include "base/hex.h"
+#include "base/posix_file.h"
 
 namespace hub::internal {
 
@@ -17,15 +17,6 @@ namespace {
 
 // Files are read in pieces of this size, so memory stays bounded whatever the file's size.
 constexpr std::size_t kPieceBytes = 1 << 20;
-constexpr std::size_t kDigestBytes = 32;
-
-// pread that retries interrupted calls; -1 on error.
-ssize_t readAt(int fd, unsigned char* into, std::size_t count, std::int64_t offset) {
-  for (;;) {
-    const ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
 
 }  // namespace
 
@@ -55,24 +46,16 @@ std::string Sha256::hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(kDigestBytes * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
+  return base::hexBytes(digest.data(), length);
 }
 
 std::optional<std::string> fileSha256(const std::filesystem::path& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   Sha256 digest;
   std::vector<unsigned char> piece(kPieceBytes);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::readSome(fd.get(), piece.data(), piece.size());
     // A read error ends the digest early; it then matches nothing it is compared with.
     if (got <= 0) break;
     digest.add(piece.data(), static_cast<std::size_t>(got));
@@ -84,7 +67,7 @@ std::string descriptorSha256(int fd) {
   Sha256 digest;
   std::vector<unsigned char> piece(kPieceBytes);
   for (std::int64_t offset = 0;;) {
-    const ssize_t got = readAt(fd, piece.data(), piece.size(), offset);
+    const ssize_t got = base::readAt(fd, piece.data(), piece.size(), offset);
     if (got <= 0) break;
     digest.add(piece.data(), static_cast<std::size_t>(got));
     offset += got;
@@ -152,7 +135,7 @@ void GrowingFileDigest::follow() {
     const auto count = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), target_ - from));
     lock.unlock();
-    const ssize_t got = readAt(fd_, piece.data(), count, from);
+    const ssize_t got = base::readAt(fd_, piece.data(), count, from);
     if (got > 0) digest_.add(piece.data(), static_cast<std::size_t>(got));
     lock.lock();
     // Bytes read across a restart belong to the old content; the next turn starts over.

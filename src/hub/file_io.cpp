@@ -5,47 +5,25 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <system_error>
-#include <utility>
 
+#include "base/posix_file.h"
 #include "hub/hub_errors.h"
 
 namespace hub::internal {
-
-namespace {
-
-constexpr std::size_t kReadPiece = 1 << 16;
-
-}  // namespace
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FileDescriptor::release() {
-  return std::exchange(fd_, -1);
-}
 
 std::system_error errnoError(const std::string& what, const std::filesystem::path& path) {
   return std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError("cannot open", path);
+  const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw errnoError("cannot open", path);
   std::string bytes;
-  std::array<char, kReadPiece> piece;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("cannot read", path);
-    }
-    if (got == 0) break;
-    bytes.append(piece.data(), static_cast<std::size_t>(got));
+  if (base::readAll(fd.get(), bytes.max_size(), bytes) != base::ReadAllResult::complete) {
+    throw errnoError("cannot read", path);
   }
   return bytes;
 }

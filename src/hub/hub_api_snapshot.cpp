@@ -61,79 +61,94 @@ std::vector<std::filesystem::path> HubApi::getFileUrls(const std::filesystem::pa
   return files;
 }
 
-std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
-                                       const std::vector<std::string>& globs,
-                                       const ProgressHandler& progressHandler,
-                                       const base::CancellationToken& cancellation) const {
-  const auto repoFolder = localRepoLocation(repo);
-  const auto metadataRoot = metadataFolder(repo);
-  const bool offline = useOfflineMode.has_value()
-                           ? *useOfflineMode
-                           : NetworkMonitor::shared().state().shouldUseOfflineMode();
+namespace internal {
+namespace {
 
-  if (offline) {
-    // Offline because no network was seen, not by choice: say which hub went unasked.
-    const std::string why = useOfflineMode.has_value() ? std::string()
-                                                       : " (no network connection, so the hub " +
-                                                             endpoint + " was not asked)";
-    if (!internal::existsAt(repoFolder)) {
-      throw EnvironmentError::offlineModeError("Repository not available locally" + why);
-    }
-    const auto files = getFileUrls(repoFolder);
-    if (files.empty()) {
-      throw EnvironmentError::offlineModeError("No files available locally for this repository" +
-                                               why);
-    }
-    for (const auto& file : files) {
-      const auto relative = file.lexically_relative(repoFolder);
-      const auto metadata = readDownloadMetadata(metadataRoot / (relative.string() + ".metadata"));
-      const std::string name = file.filename().string();
-      if (!metadata) throw EnvironmentError::offlineModeError("Metadata not available for " + name);
-      if (isValidHash(metadata->etag, sha256Pattern()) && computeFileHash(file) != metadata->etag) {
-        throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
-      }
-    }
-    return repoFolder;
+using FileDownloader = HubApi::HubFileDownloader;
+
+// Offline: the mirror must hold files, each with its record, and each whose tag is a SHA-256
+// must hash to it. `why` ends the messages.
+void checkOfflineMirror(const HubApi& hub, const std::filesystem::path& repoFolder,
+                        const std::filesystem::path& metadataRoot, const std::string& why) {
+  if (!existsAt(repoFolder)) {
+    throw EnvironmentError::offlineModeError("Repository not available locally" + why);
   }
+  const auto files = HubApi::getFileUrls(repoFolder);
+  if (files.empty()) {
+    throw EnvironmentError::offlineModeError("No files available locally for this repository" +
+                                             why);
+  }
+  for (const auto& file : files) {
+    const auto relative = file.lexically_relative(repoFolder);
+    const auto metadata =
+        hub.readDownloadMetadata(metadataRoot / (relative.string() + ".metadata"));
+    const std::string name = file.filename().string();
+    if (!metadata) throw EnvironmentError::offlineModeError("Metadata not available for " + name);
+    if (HubApi::isValidHash(metadata->etag, hub.sha256Pattern()) &&
+        HubApi::computeFileHash(file) != metadata->etag) {
+      throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
+    }
+  }
+}
 
-  // Every name is checked before anything is written. Hidden ones are passed over: the
-  // mirror holds visible files only, and ".cache" is this client's own.
-  // A name listed twice is fetched once.
-  std::vector<HubFileDownloader> files;
+// The listed files of the revision that the mirror takes, each name checked before anything
+// is written. Hidden ones are passed over: the mirror holds visible files only, and ".cache"
+// is this client's own. A name listed twice is fetched once.
+std::vector<FileDownloader> listedFiles(const HubApi& hub, const Repo& repo,
+                                        const std::string& revision,
+                                        const std::vector<std::string>& globs,
+                                        const std::filesystem::path& repoFolder,
+                                        const std::filesystem::path& metadataRoot) {
+  std::vector<FileDownloader> files;
   std::unordered_set<std::string> seen;
-  for (auto& name : getFilenames(repo, revision, globs)) {
-    if (internal::classifyListedName(name) == internal::ListedName::hidden) continue;
+  for (auto& name : hub.getFilenames(repo, revision, globs)) {
+    if (classifyListedName(name) == ListedName::hidden) continue;
     if (!seen.insert(name).second) continue;
-    files.push_back(HubFileDownloader{*this, repo, revision, repoFolder, metadataRoot,
-                                      std::move(name), hubToken, endpoint, useBackgroundSession});
+    files.push_back(FileDownloader{hub, repo, revision, repoFolder, metadataRoot, std::move(name),
+                                   hub.hubToken, hub.endpoint, hub.useBackgroundSession});
     files.back().checkPaths();
   }
-  // Each file is planned (one HEAD request) before the first byte of any is fetched, so that
-  // what is still to come is known and checked against the free disk as a whole: files that
-  // each fit could together still fill it.
-  std::vector<HubFileDownloader::Plan> plans;
+  return files;
+}
+
+// Each file's plan (one HEAD request), made before the first byte of any is fetched, so that
+// what is still to come is known and checked against the free disk as a whole: files that
+// each fit could together still fill it.
+std::vector<FileDownloader::Plan> planWithRoom(const std::vector<FileDownloader>& files,
+                                               const Repo& repo,
+                                               const std::filesystem::path& metadataRoot,
+                                               const base::CancellationToken& cancellation) {
+  std::vector<FileDownloader::Plan> plans;
   plans.reserve(files.size());
   std::int64_t bytesToFetch = 0;
   std::size_t filesToFetch = 0;
   for (const auto& file : files) {
     cancellation.throwIfCancelled();
     plans.push_back(file.plan(cancellation));
-    if (plans.back().action != HubFileDownloader::Plan::Action::fetch) continue;
+    if (plans.back().action != FileDownloader::Plan::Action::fetch) continue;
     ++filesToFetch;
-    bytesToFetch = internal::saturatingAdd(bytesToFetch, plans.back().bytesToFetch);
+    bytesToFetch = saturatingAdd(bytesToFetch, plans.back().bytesToFetch);
   }
-  internal::ensureRoom(metadataRoot, bytesToFetch,
-                       "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
-                           (filesToFetch == 1 ? " file" : " files") + " to fetch)");
+  ensureRoom(metadataRoot, bytesToFetch,
+             "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
+                 (filesToFetch == 1 ? " file" : " files") + " to fetch)");
+  return plans;
+}
 
-  // The bytes beside the file count: every selected file's stated size, fetched or not, so
-  // that the figures end where the mirror's size is (a size the hub did not state counts 0).
+// Carries out every plan in turn, reporting to `progressHandler` a progress of one unit a
+// file (each file's child counts percent) whose byte counts go up to the sum of the stated
+// sizes: every selected file counts, fetched or not, so that the figures end where the
+// mirror's size is (a size the hub did not state counts 0).
+void carryOutPlans(const std::vector<FileDownloader>& files,
+                   const std::vector<FileDownloader::Plan>& plans,
+                   const HubApi::ProgressHandler& progressHandler,
+                   const base::CancellationToken& cancellation) {
   std::vector<std::int64_t> sizes;
   sizes.reserve(plans.size());
   std::int64_t totalBytes = 0;
   for (const auto& plan : plans) {
     sizes.push_back(std::max<std::int64_t>(plan.remote.size.value_or(0), 0));
-    totalBytes = internal::saturatingAdd(totalBytes, sizes.back());
+    totalBytes = saturatingAdd(totalBytes, sizes.back());
   }
   std::int64_t bytesPassed = 0;  // of the files before the current one
 
@@ -141,13 +156,13 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
   overall->setByteCounts(base::Progress::ByteCounts{0, totalBytes});
   for (std::size_t i = 0; i < files.size(); ++i) {
     cancellation.throwIfCancelled();
-    const auto child = base::Progress::make(internal::kFileUnits);
+    const auto child = base::Progress::make(kFileUnits);
     overall->addChild(child, 1);
     files[i].carryOut(
         plans[i],
         [&](double fraction, std::optional<double> speed) {
-          child->setCompletedUnitCount(static_cast<std::int64_t>(
-              std::trunc(fraction * static_cast<double>(internal::kFileUnits))));
+          child->setCompletedUnitCount(
+              static_cast<std::int64_t>(std::trunc(fraction * static_cast<double>(kFileUnits))));
           if (speed) {
             child->setThroughput(speed);
             overall->setThroughput(speed);
@@ -159,16 +174,41 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
                                          ? sizes[i]
                                          : static_cast<std::int64_t>(std::llround(exact));
           overall->setByteCounts(
-              base::Progress::ByteCounts{internal::saturatingAdd(bytesPassed, bytes), totalBytes});
+              base::Progress::ByteCounts{saturatingAdd(bytesPassed, bytes), totalBytes});
           if (progressHandler) progressHandler(overall);
         },
         cancellation);
     cancellation.throwIfCancelled();
-    child->setCompletedUnitCount(internal::kFileUnits);
-    bytesPassed = internal::saturatingAdd(bytesPassed, sizes[i]);
+    child->setCompletedUnitCount(kFileUnits);
+    bytesPassed = saturatingAdd(bytesPassed, sizes[i]);
     overall->setByteCounts(base::Progress::ByteCounts{bytesPassed, totalBytes});
   }
   if (progressHandler) progressHandler(overall);
+}
+
+}  // namespace
+}  // namespace internal
+
+std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
+                                       const std::vector<std::string>& globs,
+                                       const ProgressHandler& progressHandler,
+                                       const base::CancellationToken& cancellation) const {
+  const auto repoFolder = localRepoLocation(repo);
+  const auto metadataRoot = metadataFolder(repo);
+  const bool offline = useOfflineMode.has_value()
+                           ? *useOfflineMode
+                           : NetworkMonitor::shared().state().shouldUseOfflineMode();
+  if (offline) {
+    // Offline because no network was seen, not by choice: say which hub went unasked.
+    const std::string why = useOfflineMode.has_value() ? std::string()
+                                                       : " (no network connection, so the hub " +
+                                                             endpoint + " was not asked)";
+    internal::checkOfflineMirror(*this, repoFolder, metadataRoot, why);
+    return repoFolder;
+  }
+  const auto files = internal::listedFiles(*this, repo, revision, globs, repoFolder, metadataRoot);
+  const auto plans = internal::planWithRoom(files, repo, metadataRoot, cancellation);
+  internal::carryOutPlans(files, plans, progressHandler, cancellation);
   return repoFolder;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/hex.h"
+#include "base/posix_file.h"
 #include "base/utf.h"
 #include "hub/downloader.h"
 #include "hub/file_io.h"
@@ -20,22 +22,26 @@ namespace hub {
 namespace internal {
 namespace {
 
-// Line 1 and 2 of the metadata file hold the hub's commit and tag as they came: a text that
-// could break its line (Unicode's newlines included, which the reader splits at), lose white
-// space at its ends to the reader's trimming, or drive a terminal when printed, is not kept.
-bool isUnsafeLine(std::string_view text) {
+// Whether `scalar` ends a line or drives a terminal where a text is printed: the C0 controls
+// below the space, DEL, the C1 controls (U+0080-U+009F, escape sequences to some terminals),
+// and the line and paragraph separators, which end a line as well as a line feed does.
+bool isTerminalUnsafe(char32_t scalar) {
   constexpr char32_t kDelete = 0x7F;
   constexpr char32_t kLastC1Control = 0x9F;
   constexpr char32_t kLineSeparator = 0x2028;
   constexpr char32_t kParagraphSeparator = 0x2029;
+  return scalar < U' ' || (scalar >= kDelete && scalar <= kLastC1Control) ||
+         scalar == kLineSeparator || scalar == kParagraphSeparator;
+}
+
+// Line 1 and 2 of the metadata file hold the hub's commit and tag as they came: a text that
+// could break its line (Unicode's newlines included, which the reader splits at), lose white
+// space at its ends to the reader's trimming, or drive a terminal when printed, is not kept.
+bool isUnsafeLine(std::string_view text) {
   if (!base::isValidUtf8(text)) return true;
   if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return true;
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t scalar = base::decodeUtf8(text, at);
-    if (scalar < U' ' || (scalar >= kDelete && scalar <= kLastC1Control) ||
-        scalar == kLineSeparator || scalar == kParagraphSeparator) {
-      return true;
-    }
+    if (isTerminalUnsafe(base::decodeUtf8(text, at))) return true;
   }
   return false;
 }
@@ -63,20 +69,7 @@ std::string shownText(std::string_view text) {
 }  // namespace
 
 std::string escapedName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto hexByte = [](std::string& out, unsigned value) {
-    out += "\\x";
-    out += kHex[(value >> 4) & 0xF];
-    out += kHex[value & 0xF];
-  };
-  // C0 controls lie below the space, DEL is 0x7F, and C1 controls (U+0080-U+009F) are escape
-  // sequences to some terminals too.
-  constexpr unsigned char kSpace = 0x20;
-  constexpr unsigned char kDelete = 0x7F;
   constexpr unsigned char kFirstNonAscii = 0x80;
-  constexpr char32_t kLastC1Control = 0x9F;
-  constexpr char32_t kLineSeparator = 0x2028;
-  constexpr char32_t kParagraphSeparator = 0x2029;
   const bool utf8 = base::isValidUtf8(name);
   std::string out = "\"";
   for (std::size_t at = 0; at < name.size();) {
@@ -93,16 +86,16 @@ std::string escapedName(std::string_view name) {
     } else if (byte == '\t') {
       out += "\\t";
       ++at;
-    } else if (byte < kSpace || byte == kDelete || (byte >= kFirstNonAscii && !utf8)) {
-      hexByte(out, byte);
+    } else if (byte < kFirstNonAscii ? isTerminalUnsafe(byte) : !utf8) {
+      out += "\\x";
+      base::appendHexByte(out, byte);
       ++at;
     } else if (byte >= kFirstNonAscii) {
       const std::size_t start = at;
       const char32_t scalar = base::decodeUtf8(name, at);
-      // The line and paragraph separators end a line as well as a line feed does.
-      if (scalar <= kLastC1Control || scalar == kLineSeparator || scalar == kParagraphSeparator) {
+      if (isTerminalUnsafe(scalar)) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(scalar >> shift) & 0xF];
+        for (int shift = 12; shift >= 0; shift -= 4) out += base::hexDigit(scalar >> shift);
       } else {
         out.append(name.substr(start, at - start));
       }
@@ -115,19 +108,11 @@ std::string escapedName(std::string_view name) {
 
 ListedName classifyListedName(std::string_view name) {
   if (name.empty() || name.front() == '/') return ListedName::unsafe;
-  // What a tag may not hold a name may not hold either: C1 controls and the line and paragraph
+  // What a tag may not hold a name may not hold either: controls and the line and paragraph
   // separators end lines or drive terminals where the name is printed.
   if (!base::isValidUtf8(name)) return ListedName::unsafe;
   for (std::size_t at = 0; at < name.size();) {
-    constexpr char32_t kDelete = 0x7F;
-    constexpr char32_t kLastC1Control = 0x9F;
-    constexpr char32_t kLineSeparator = 0x2028;
-    constexpr char32_t kParagraphSeparator = 0x2029;
-    const char32_t scalar = base::decodeUtf8(name, at);
-    if ((scalar >= kDelete && scalar <= kLastC1Control) || scalar == kLineSeparator ||
-        scalar == kParagraphSeparator) {
-      return ListedName::unsafe;
-    }
+    if (isTerminalUnsafe(base::decodeUtf8(name, at))) return ListedName::unsafe;
   }
   bool hidden = false;
   for (;;) {
@@ -185,9 +170,9 @@ void HubApi::HubFileDownloader::prepareCacheDestination(
     const std::filesystem::path& incompletePath) {
   std::filesystem::create_directories(incompletePath.parent_path());
   // Created when missing, never replaced: another process may be writing it.
-  const internal::FileDescriptor file(
+  const base::FileDescriptor file(
       ::open(incompletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (file.get() < 0) throw internal::errnoError("cannot create", incompletePath);
+  if (!file.valid()) throw internal::errnoError("cannot create", incompletePath);
 }
 
 void HubApi::HubFileDownloader::checkPaths() const {
@@ -201,40 +186,86 @@ void HubApi::HubFileDownloader::checkPaths() const {
   }
 }
 
+// What plan() learns of the local copy, asked once each: whether its size is the one the hub
+// states, and its SHA-256 (hashed only when a decision needs it).
+//
+// A record holding a SHA-256 tag does not show that the copy was checked against it, so such
+// a copy is trusted only once this client has hashed it. It then stamps the copy's
+// modification time with the record's time stamp, which later runs compare instead of hashing
+// again (a copy written since has another time).
+class HubApi::HubFileDownloader::LocalCopy {
+ public:
+  LocalCopy(const HubFileDownloader& file, const std::optional<LocalDownloadFileMetadata>& record,
+            const FileMetadata& remote)
+      : file_(file), record_(record) {
+    // A local copy of another size than the hub states is not the file, whatever its record
+    // says (a copy cut short or grown since); without a stated size the record decides.
+    const auto size = Downloader::incompleteFileSize(file.destination());
+    sizeFits_ = !remote.size || (file.downloaded() && size == *remote.size);
+  }
+
+  // Kept by commit: the record's commit is the 40-digit one the hub states, and the copy is
+  // there, of the stated size and vouched for.
+  bool keptByCommit(const FileMetadata& remote) {
+    return remote.commitHash && isValidHash(*remote.commitHash, file_.hub.commitHashPattern()) &&
+           file_.downloaded() && record_ && record_->commitHash == *remote.commitHash &&
+           sizeFits_ && vouchedFor(*record_);
+  }
+
+  // Current by tag: the copy of the stated size is the content `etag` names, by its record or,
+  // for a SHA-256 tag, by its own hash.
+  bool currentByTag(const std::string& etag) {
+    if (!file_.downloaded() || !sizeFits_) return false;
+    if (record_ && record_->etag == etag && vouchedFor(*record_)) return true;
+    return isValidHash(etag, file_.hub.sha256Pattern()) && hash() == etag;
+  }
+
+  // Whether the copy was hashed (and so can be stamped as checked).
+  bool hashed() const { return hash_.has_value(); }
+
+ private:
+  const std::string& hash() {
+    if (!hash_) hash_ = computeFileHash(file_.destination());
+    return *hash_;
+  }
+
+  bool vouchedFor(const LocalDownloadFileMetadata& record) {
+    return !isValidHash(record.etag, file_.hub.sha256Pattern()) || file_.stampedBy(record) ||
+           hash() == record.etag;
+  }
+
+  const HubFileDownloader& file_;
+  const std::optional<LocalDownloadFileMetadata>& record_;
+  bool sizeFits_ = false;
+  std::optional<std::string> hash_;
+};
+
 HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
     const base::CancellationToken& cancellation) const {
   checkPaths();
-  const auto local = hub.readDownloadMetadata(metadataPath());
+  const auto record = hub.readDownloadMetadata(metadataPath());
   Plan plan;
   plan.remote = hub.getFileMetadata(source(), cancellation);
   const auto& remote = plan.remote;
-
-  // A local copy of another size than the hub states is not the file, whatever its record
-  // says (a copy cut short or grown since); without a stated size the record decides.
-  const auto localSize = Downloader::incompleteFileSize(destination());
-  const bool sizeFits = !remote.size || (downloaded() && localSize == *remote.size);
-
-  // An older client kept downloads without checking them against their SHA-256 tag, so a copy
-  // whose record holds such a tag is trusted only once this client has hashed it. It then
-  // stamps the copy's modification time with the record's time stamp, which later runs compare
-  // instead of hashing again (a copy written since has another time).
-  std::optional<std::string> localHash;
-  const auto hashOfLocal = [&]() -> const std::string& {
-    if (!localHash) localHash = computeFileHash(destination());
-    return *localHash;
-  };
-  const auto vouchedFor = [&](const LocalDownloadFileMetadata& record) {
-    return !isValidHash(record.etag, hub.sha256Pattern()) || stampedBy(record) ||
-           hashOfLocal() == record.etag;
-  };
-
-  if (remote.commitHash && isValidHash(*remote.commitHash, hub.commitHashPattern()) &&
-      downloaded() && local && local->commitHash == *remote.commitHash && sizeFits &&
-      vouchedFor(*local)) {
+  LocalCopy copy(*this, record, remote);
+  if (copy.keptByCommit(remote)) {
     plan.action = Plan::Action::keep;
-    if (localHash) plan.stamp = local->timestamp;
+    if (copy.hashed()) plan.stamp = record->timestamp;
     return plan;
   }
+  checkRemoteFacts(remote);
+  if (copy.currentByTag(*remote.etag)) {
+    plan.action = Plan::Action::refreshMetadata;
+    return plan;
+  }
+  plan.action = Plan::Action::fetch;
+  const auto partial = Downloader::incompleteFileSize(incompletePath(*remote.etag));
+  // A partial file longer than the file is started over by the downloader.
+  plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
+  return plan;
+}
+
+void HubApi::HubFileDownloader::checkRemoteFacts(const FileMetadata& remote) const {
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
     throw EnvironmentError::invalidMetadataError(
         "File metadata must have been retrieved from server");
@@ -253,20 +284,6 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
         "Entity tag too long for a partial file of " + relativeFilename + ": " +
         internal::shownText(etag) + " would make " + *problem);
   }
-
-  if (downloaded() && sizeFits) {
-    bool current = local && local->etag == etag && vouchedFor(*local);
-    if (!current && isValidHash(etag, hub.sha256Pattern())) current = hashOfLocal() == etag;
-    if (current) {
-      plan.action = Plan::Action::refreshMetadata;
-      return plan;
-    }
-  }
-  plan.action = Plan::Action::fetch;
-  const auto partial = Downloader::incompleteFileSize(incompletePath(etag));
-  // A partial file longer than the file is started over by the downloader.
-  plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
-  return plan;
 }
 
 bool HubApi::HubFileDownloader::isCurrent(const FileMetadata& remote) const {

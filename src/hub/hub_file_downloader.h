@@ -112,6 +112,12 @@ class HubApi::HubFileDownloader {
   static std::string escapedName(const std::string& name);
 
  private:
+  class LocalCopy;
+
+  // Throws invalidMetadataError unless the hub stated the commit, tag, size and location, the
+  // commit and tag are safe to keep in the record, and the tag makes a partial file name that
+  // fits the file system.
+  void checkRemoteFacts(const FileMetadata& remote) const;
   // Whether the local copy is the file `remote` describes by its record: same commit and tag,
   // the stated size, and for a SHA-256 tag checked by this client (stamped).
   bool isCurrent(const FileMetadata& remote) const;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/posix_file.h"
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
 
@@ -37,21 +38,16 @@ std::filesystem::path movingName(int fd, const std::filesystem::path& folder) {
 // Copies the file open as `fd`, from its first byte, to a new file at `to` (replacing one
 // there).
 void copyHeldFile(int fd, const std::filesystem::path& to) {
-  internal::FileDescriptor out(
+  const base::FileDescriptor out(
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (out.get() < 0) throw internal::errnoError("cannot create", to);
+  if (!out.valid()) throw internal::errnoError("cannot create", to);
   std::vector<char> piece(kCopyPiece);
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(fd, piece.data(), piece.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
+  for (std::int64_t offset = 0;;) {
+    const ssize_t got = base::readAt(fd, piece.data(), piece.size(), offset);
     if (got < 0) throw internal::errnoError("cannot read the download to copy it to", to);
     if (got == 0) break;
-    for (ssize_t written = 0; written < got;) {
-      const ssize_t n =
-          ::write(out.get(), piece.data() + written, static_cast<std::size_t>(got - written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw internal::errnoError("cannot write", to);
-      written += n;
+    if (!base::writeAll(out.get(), piece.data(), static_cast<std::size_t>(got))) {
+      throw internal::errnoError("cannot write", to);
     }
     offset += got;
   }
@@ -74,8 +70,8 @@ std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path&
 }
 
 bool removeIdlePartialDownload(const std::filesystem::path& path) {
-  internal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return errno == ENOENT;
+  const base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return errno == ENOENT;
   // A transfer that holds the lock is writing or moving it.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Locked and still at its path: no transfer can take it before it is gone.
@@ -93,9 +89,9 @@ PartialFileLock::PartialFileLock(std::filesystem::path partial, std::filesystem:
   std::filesystem::create_directories(partial_.parent_path());
   for (;;) {
     // Created when missing, never replaced: every process opens the same file.
-    internal::FileDescriptor file(
+    base::FileDescriptor file(
         ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.get() < 0) throw internal::errnoError("cannot open", partial_);
+    if (!file.valid()) throw internal::errnoError("cannot open", partial_);
     while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
         throw internal::errnoError("cannot lock", partial_);
@@ -103,7 +99,7 @@ PartialFileLock::PartialFileLock(std::filesystem::path partial, std::filesystem:
       std::this_thread::sleep_for(kLockPollInterval);
     }
     if (internal::namesFile(file.get(), partial_)) {
-      fd_ = file.release();
+      fd_ = std::move(file);
       return;
     }
     // Its holder moved the file into place or removed it while this one waited.
@@ -116,17 +112,16 @@ PartialFileLock::~PartialFileLock() {
 }
 
 void PartialFileLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void PartialFileLock::moveIntoPlace() {
   std::filesystem::create_directories(destination_.parent_path());
-  const auto moving = movingName(fd_, partial_.parent_path());
+  const auto moving = movingName(fd_.get(), partial_.parent_path());
   ::unlink(moving.c_str());  // left by a holder that stopped here
   // The held file itself is linked (through its descriptor), whatever its path names now.
-  const std::string held = "/proc/self/fd/" + std::to_string(fd_);
-  const bool ours = internal::namesFile(fd_, partial_);
+  const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
+  const bool ours = internal::namesFile(fd_.get(), partial_);
   if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, moving.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
       (ours && ::link(partial_.c_str(), moving.c_str()) == 0)) {
     if (::rename(moving.c_str(), destination_.c_str()) == 0) {
@@ -149,9 +144,9 @@ void PartialFileLock::moveIntoPlace() {
   // The cache lies on another disk than the mirror, or the held file lost its name to a
   // process that does not keep to the lock: a copy of it, read through the held descriptor,
   // beside the destination first.
-  const auto copy = movingName(fd_, destination_.parent_path());
+  const auto copy = movingName(fd_.get(), destination_.parent_path());
   try {
-    copyHeldFile(fd_, copy);
+    copyHeldFile(fd_.get(), copy);
     std::filesystem::rename(copy, destination_);
   } catch (...) {
     ::unlink(copy.c_str());
@@ -160,7 +155,7 @@ void PartialFileLock::moveIntoPlace() {
 }
 
 void PartialFileLock::removeAndRelease() {
-  if (fd_ >= 0 && internal::namesFile(fd_, partial_)) ::unlink(partial_.c_str());
+  if (fd_.valid() && internal::namesFile(fd_.get(), partial_)) ::unlink(partial_.c_str());
   release();
 }
 

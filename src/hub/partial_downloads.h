@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/posix_file.h"
 
 namespace hub {
 
@@ -57,9 +58,9 @@ class PartialFileLock {
   PartialFileLock(const PartialFileLock&) = delete;
   PartialFileLock& operator=(const PartialFileLock&) = delete;
 
-  bool finishedElsewhere() const { return fd_ < 0; }
+  bool finishedElsewhere() const { return !fd_.valid(); }
   // The locked file, open for reading and writing.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Puts the held file at the destination in one step (a rename that replaces what is
   // there); the partial file's name stays until removeAndRelease().
@@ -72,7 +73,7 @@ class PartialFileLock {
 
   std::filesystem::path partial_;
   std::filesystem::path destination_;
-  int fd_ = -1;
+  base::FileDescriptor fd_;
 };
 
 }  // namespace hub

@@ -19,6 +19,7 @@
 
 #include "base/checked.h"
 #include "base/graphemes.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf.h"
@@ -831,9 +832,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  constexpr unsigned kNibble = 4;
-  constexpr unsigned kLowNibble = 0xF;
   const auto allowed = [&](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
@@ -880,8 +878,7 @@ std::string percentEncodeQuery(std::string_view text, bool queryItemPart) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> kNibble]);
-      out.push_back(kHex[c & kLowNibble]);
+      base::appendHexByte(out, c, base::HexCase::upper);
     }
   }
   return out;

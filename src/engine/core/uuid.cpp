@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/hasher.h"
+#include "base/hex.h"
 
 namespace engine {
 
@@ -37,12 +38,10 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < kByteCount; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes_[i] >> 4];
-    text += kHex[bytes_[i] & 0x0f];
+    base::appendHexByte(text, bytes_[i]);
   }
   return text;
 }
