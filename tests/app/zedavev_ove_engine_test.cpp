@@ -158,6 +158,7 @@ class RecordingService final : public TranscriptionService {
     returned_.push_back(text);
     return text;
   }
+  void releaseKeptMemory() override { service_->releaseKeptMemory(); }
   std::vector<std::optional<std::string>> returned() const {
     std::lock_guard lock(mutex_);
     return returned_;
