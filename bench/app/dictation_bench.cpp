@@ -125,6 +125,7 @@ class CappedEngine final : public quillo::SpeechEngine {
       const std::vector<float>& audioArray, const engine::DecodingOptions& options) override {
     return engine_->transcribe(audioArray, capped(options));
   }
+  void releaseKeptMemory() override { engine_->releaseKeptMemory(); }
 
  private:
   std::shared_ptr<quillo::SpeechEngine> engine_;
@@ -158,6 +159,7 @@ class TimedRecorder final : public quillo::DictationController::Recorder {
   }
   std::int64_t getSampleCount() const override { return recorder_.getSampleCount(); }
   void cleanup() override { recorder_.cleanup(); }
+  std::string inputDeviceName() const override { return recorder_.deviceName(); }
 
  private:
   std::shared_ptr<platform::FakeAudioCaptureBackend> backend_;
@@ -175,6 +177,7 @@ class TimedService final : public quillo::TranscriptionService {
     lastSamples = samples;
     return text;
   }
+  void releaseKeptMemory() override { service_->releaseKeptMemory(); }
   std::vector<float> lastSamples;
 
  private:
@@ -184,17 +187,22 @@ class TimedService final : public quillo::TranscriptionService {
 // The app's typist, timed, remembering when its last key went out.
 class TimedTypist final : public quillo::DictationController::Typist {
  public:
-  std::string typeText(std::string_view text) override {
+  std::string typeText(std::string_view text,
+                       const quillo::DictationController::KeepGoing& keepGoing) override {
     std::string typed;
-    figures.typing.add(secondsOf([&] { typed = quillo::TextInjector::shared().typeText(text); }));
+    figures.typing.add(
+        secondsOf([&] { typed = quillo::TextInjector::shared().typeText(text, keepGoing); }));
     figures.keys = base::toUtf32(typed).size();
     done = std::chrono::steady_clock::now();
     return typed;
   }
-  std::int64_t deleteCharacters(std::int64_t count) override {
-    return quillo::TextInjector::shared().deleteCharacters(count);
+  std::int64_t deleteCharacters(std::int64_t count,
+                                const quillo::DictationController::KeepGoing& keepGoing) override {
+    return quillo::TextInjector::shared().deleteCharacters(count, keepGoing);
   }
-  void pressEnter() override { quillo::TextInjector::shared().pressEnter(); }
+  bool pressEnter(const quillo::DictationController::KeepGoing& keepGoing) override {
+    return quillo::TextInjector::shared().pressEnter(keepGoing);
+  }
   std::chrono::steady_clock::time_point done;
 };
 
@@ -203,6 +211,8 @@ class NoIndicator final : public quillo::DictationController::Indicator {
   void show() override {}
   void showProcessing() override {}
   void hide() override {}
+  void showNoSpeech() override {}
+  void showNotTyped(std::int64_t) override {}
 };
 
 // The app's pieces around the real engine, loaded once.

@@ -273,7 +273,7 @@ void DictationController::stopRecording() {
   }
   // Stop first: the recorder's last samples arrive when its filter is drained at the stop.
   deps_.recorder->stopRecording();
-  // A live pass can no longer commit (its dictation has stopped), so the count is final.
+  // A live pass of a stopped dictation commits nothing, so the count is final.
   const std::int64_t from =
       mode == Preferences::TranscriptionMode::batch ? 0 : committedSampleCount();
   std::vector<float> samples = deps_.recorder->getSamples(from);
@@ -289,7 +289,7 @@ void DictationController::stopRecording() {
     }
     deps_.recorder->cleanup();
     deps_.focus->release();
-    abortedLoops_.push_back(std::move(loop));
+    endWithoutFinal(std::move(loop));
     return;
   }
   {
@@ -308,7 +308,7 @@ void DictationController::stopRecording() {
 
 void DictationController::stopRecordingIfActive() {
   if (!deps_.state->isRecording.get()) return;
-  abortedLoops_.push_back(stopLiveLoop());
+  endWithoutFinal(stopLiveLoop());
   deps_.recorder->stopRecording();
   deps_.recorder->cleanup();
   deps_.state->isRecording.set(false);
@@ -320,6 +320,22 @@ void DictationController::stopRecordingIfActive() {
   dictation_.committedSampleCount = 0;
   dictation_.typedSampleCount = 0;
   dictation_.isBusy = false;
+}
+
+void DictationController::endWithoutFinal(LoopHandle loop) {
+  if (!loop.thread.joinable()) {
+    abortedLoops_.push_back(std::move(loop));
+    return;
+  }
+  // The engine is idle until the next dictation once the loop is done (a pass still inside it
+  // finishes first); joined off the main thread.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread ending([this, loop = std::move(loop), done]() mutable {
+    loop.thread.join();
+    deps_.service->releaseKeptMemory();
+    done->store(true);
+  });
+  abortedLoops_.push_back(LoopHandle{done, std::move(ending)});
 }
 
 DictationController::LoopHandle DictationController::stopLiveLoop() {
@@ -337,74 +353,98 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
   if (liveLoop.thread.joinable()) liveLoop.thread.join();
   // All of the dictation's audio, and at or below the level the service transcribes.
   const bool silent = from == 0 && rootMeanSquare(samples.data(), samples.size()) <= kSilenceFloor;
-  std::optional<std::string> text;
-  // Outcome of the last try; `typed` when there was nothing to type.
-  Outcome outcome = Outcome::typed;
-  // Runs `attempt` on the main thread until it leaves `paused`, or the grab outlasts grabWait.
-  const auto untilNotGrabbed = [&](const std::function<Outcome()>& attempt) {
-    const auto giveUp = std::chrono::steady_clock::now() + deps_.timing.grabWait;
-    auto result = std::make_shared<Outcome>(Outcome::typed);
-    for (;;) {
-      onMain([result, attempt] { *result = attempt(); }, stop);
-      if (stop.stop_requested() || *result != Outcome::paused ||
-          std::chrono::steady_clock::now() >= giveUp) {
-        return *result;
-      }
-      internal::sleepFor(deps_.timing.grabPoll, stop);
+  const FinalText result = mode == Preferences::TranscriptionMode::batch
+                               ? typeFinalBatch(stop, samples)
+                               : typeFinalLive(stop, std::move(samples), from);
+  submitFinal(stop, result);
+  finishDictation(stop, silent);
+  // The engine is idle until the next dictation.
+  deps_.service->releaseKeptMemory();
+}
+
+DictationController::Outcome DictationController::onMainUntilNotGrabbed(
+    const std::function<Outcome()>& attempt, const std::stop_token& stop) {
+  const auto giveUp = std::chrono::steady_clock::now() + deps_.timing.grabWait;
+  auto result = std::make_shared<Outcome>(Outcome::typed);
+  for (;;) {
+    onMain([result, attempt] { *result = attempt(); }, stop);
+    if (stop.stop_requested() || *result != Outcome::paused ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      return *result;
     }
-  };
+    internal::sleepFor(deps_.timing.grabPoll, stop);
+  }
+}
+
+DictationController::FinalText DictationController::typeFinalBatch(
+    const std::stop_token& stop, const std::vector<float>& samples) {
+  FinalText result;
+  if (stop.stop_requested()) return result;
+  result.text = deps_.service->transcribe(samples);
+  if (!result.text) return result;
+  const auto text = std::make_shared<const std::string>(*result.text);
+  // Typed into the window in front now; an auto-submit Return may go there too.
+  onMain(
+      [this] {
+        deps_.focus->mark();
+        std::lock_guard lock(mutex_);
+        dictation_.marked = true;
+      },
+      stop);
+  auto next = std::make_shared<std::size_t>(0);
+  result.outcome =
+      onMainUntilNotGrabbed([this, text, next] { return typeBatch(*text, *next); }, stop);
+  if (result.outcome != Outcome::typed) {
+    const bool forGrab = result.outcome == Outcome::paused;
+    onMain(
+        [this, text, next, forGrab] {
+          countUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())), forGrab);
+        },
+        stop);
+  }
+  return result;
+}
+
+DictationController::FinalText DictationController::typeFinalLive(const std::stop_token& stop,
+                                                                  std::vector<float> samples,
+                                                                  std::int64_t from) {
+  FinalText result;
   for (int pass = 0; pass < internal::kMostFinalPasses && !stop.stop_requested(); ++pass) {
-    text = deps_.service->transcribe(samples);
-    if (mode == Preferences::TranscriptionMode::batch) {
-      if (text) {
-        // Typed into the window in front now; an auto-submit Return may go there too.
-        onMain(
-            [this] {
-              deps_.focus->mark();
-              std::lock_guard lock(mutex_);
-              dictation_.marked = true;
-            },
-            stop);
-        auto next = std::make_shared<std::size_t>(0);
-        outcome = untilNotGrabbed([this, text, next] { return typeBatch(*text, *next); });
-        if (outcome != Outcome::typed) {
-          onMain(
-              [this, text, next, outcome] {
-                countUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())),
-                                 outcome == Outcome::paused);
-              },
-              stop);
-        }
-      }
-      break;
-    }
+    result.text = deps_.service->transcribe(samples);
     const std::int64_t to = from + static_cast<std::int64_t>(samples.size());
-    outcome = untilNotGrabbed([this, text, from, to] { return applyPass(text, from, to); });
+    result.outcome = onMainUntilNotGrabbed(
+        [this, text = result.text, from, to] { return applyPass(text, from, to); }, stop);
     if (stop.stop_requested()) break;
-    if (outcome == Outcome::dropped) {
+    if (result.outcome == Outcome::dropped) {
       // The audio after the text that was frozen meanwhile is transcribed again.
       from = committedSampleCount();
       samples = deps_.recorder->getSamples(from);
-      text.reset();
+      result.text.reset();
       if (samples.empty()) break;
       continue;
     }
-    if (text && outcome != Outcome::typed) {
-      onMain([this, text, outcome] { countUntyped(wantedText(*text), outcome == Outcome::paused); },
+    if (result.text && result.outcome != Outcome::typed) {
+      const bool forGrab = result.outcome == Outcome::paused;
+      onMain([this, text = *result.text, forGrab] { countUntyped(wantedText(text), forGrab); },
              stop);
     }
     break;
   }
-  if (text && !text->empty() && deps_.preferences->autoSubmit()) {
-    const std::optional<std::string> front = deps_.frontApplicationClass();
-    if (front && isTerminalClass(*front)) {
-      if (outcome == Outcome::typed) {
-        autoSubmit(stop);
-      } else {
-        onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
-      }
-    }
+  return result;
+}
+
+void DictationController::submitFinal(const std::stop_token& stop, const FinalText& result) {
+  if (!result.text || result.text->empty() || !deps_.preferences->autoSubmit()) return;
+  const std::optional<std::string> front = deps_.frontApplicationClass();
+  if (!front || !isTerminalClass(*front)) return;
+  if (result.outcome == Outcome::typed) {
+    autoSubmit(stop);
+  } else {
+    onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
   }
+}
+
+void DictationController::finishDictation(const std::stop_token& stop, bool silent) {
   // The buffer is emptied before the app is idle again, so it cannot empty a new recording.
   onMain(
       [this, silent] {
@@ -653,11 +693,11 @@ bool DictationController::applyTranscriptionUpdate(const std::string& text) {
   const std::string typed = typedText();
   // Every key asks first: once the keys would not reach the window holding the text, or its
   // caret may have moved, no key goes out.
-  bool held = true;
+  bool reaching = true;
   const KeepGoing reaches = keysReachWindow();
   const KeepGoing keepGoing = [&] {
-    held = held && reaches();
-    return held;
+    reaching = reaching && reaches();
+    return reaching;
   };
   // What the window holds afterwards: the characters the deletes left, then what was typed.
   std::string reached;
@@ -677,7 +717,7 @@ bool DictationController::applyTranscriptionUpdate(const std::string& text) {
   }
   std::lock_guard lock(mutex_);
   dictation_.typedText = std::move(reached);
-  return held;
+  return reaching;
 }
 
 bool DictationController::isBusy() const {

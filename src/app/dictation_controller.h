@@ -13,7 +13,8 @@
 // threads of their own and hop to the main thread for those changes. Each dictation has an id;
 // a live pass that is still inside the engine when its dictation stops or is aborted never
 // types or commits afterwards, and the final transcription waits for it to end before using
-// the engine, so one transcription runs at a time.
+// the engine, so one transcription runs at a time. Once a dictation has ended and its last
+// pass is out of the engine, the engine gives back the memory it keeps for its next one.
 //
 // Invariant: typedText() starts with committedText(); a live pass rewrites only what follows.
 // typedText() is what reached the window that holds the dictation's text, which can be less
@@ -260,10 +261,33 @@ class DictationController {
   void autoSubmit(const std::stop_token& stop);
   // Main thread: the end of a dictation: the notice of what was not typed, or none.
   void reportUntyped();
+  // The end of a dictation that stopped with enough audio, on its own thread: the final text
+  // typed, the auto-submit Return, the notices, then the engine's kept memory released.
   void finalTranscription(std::stop_token stop, std::vector<float> samples, std::int64_t from,
                           Preferences::TranscriptionMode mode, LoopHandle liveLoop);
+  // The final text, and what became of it (`typed` when there was nothing to type).
+  struct FinalText {
+    std::optional<std::string> text;
+    Outcome outcome = Outcome::typed;
+  };
+  // Runs `attempt` on the main thread until it leaves `paused`, or the grab outlasts grabWait.
+  Outcome onMainUntilNotGrabbed(const std::function<Outcome()>& attempt,
+                                const std::stop_token& stop);
+  // Transcribes the whole recording and types it into the window in front now.
+  FinalText typeFinalBatch(const std::stop_token& stop, const std::vector<float>& samples);
+  // Transcribes the uncommitted audio from `from` and brings the typed text up to it; when a
+  // caret move froze text meanwhile, once more from the audio after the frozen text.
+  FinalText typeFinalLive(const std::stop_token& stop, std::vector<float> samples,
+                          std::int64_t from);
+  // Presses Return after a final text in a terminal, or says why not.
+  void submitFinal(const std::stop_token& stop, const FinalText& result);
+  // Main thread (waited for): the notices, the recorder emptied, the focus released, idle.
+  void finishDictation(const std::stop_token& stop, bool silent);
   // Stops the live loop (if any) and hands it over; the caller joins it off the main thread.
   LoopHandle stopLiveLoop();
+  // Main thread: keeps the stopped loop of a dictation that ends without a final
+  // transcription until it is done, then has the engine release its kept memory.
+  void endWithoutFinal(LoopHandle loop);
   bool isCurrentPass(std::uint64_t id, const std::stop_token& stop) const;
   // Runs `job` on the main thread and waits for it; gives up waiting once `stop` is requested,
   // so `job` owns what it uses (it may run after the caller has gone on).

@@ -2,7 +2,7 @@
 // The rules that decide whether one key event is the user's dictation shortcut.
 //
 // Pure logic, free of any window system: the X11 layer translates each key press it grabbed
-// into a `KeyEvent` in the keyboard vocabulary below (Mac-style virtual key codes and modifier
+// into a `KeyEvent` in the keyboard vocabulary below (fixed virtual key codes and modifier
 // flags, the values the shortcut table is written in), and the answer says whether the press
 // toggles dictation (and is swallowed) or passes on to the front application.
 //

@@ -47,6 +47,10 @@ class SpeechEngine {
   // callbacks. Throws on an engine failure.
   virtual std::vector<std::shared_ptr<engine::TranscriptionResult>> transcribe(
       const std::vector<float>& audioArray, const engine::DecodingOptions& decodeOptions) = 0;
+  // Gives back to the system what the engine keeps between transcriptions for the next one.
+  // Called when a dictation ends, as the app is then idle until the next one; a transcription
+  // under way keeps what it uses, and the next one maps it afresh.
+  virtual void releaseKeptMemory() = 0;
 };
 
 // Creates a loaded engine; throws when the model cannot be found, downloaded or loaded.

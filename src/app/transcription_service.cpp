@@ -119,6 +119,11 @@ class EngineTranscriptionService final : public TranscriptionService {
     return text;
   }
 
+  void releaseKeptMemory() override {
+    const std::shared_ptr<SpeechEngine> engine = engine_.get();
+    if (engine) engine->releaseKeptMemory();
+  }
+
  private:
   // AppState is written on the main thread only.
   void publish(ModelState state) {

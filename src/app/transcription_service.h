@@ -36,6 +36,9 @@ class TranscriptionService {
   virtual void switchModel(const std::string& modelName) = 0;
   // The cleaned text of `samples` (16 kHz mono), or nullopt.
   virtual std::optional<std::string> transcribe(const std::vector<float>& samples) = 0;
+  // Has the engine held (if any) give back what it keeps for its next transcription: called
+  // once a dictation has ended. Never throws.
+  virtual void releaseKeptMemory() = 0;
 };
 
 // Root-mean-square level at or below which audio is not transcribed.

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/sigpipe_hold.h"
+#include "platform/sigpipe_hold.h"
 
 namespace quillo {
 namespace internal {
@@ -143,9 +143,9 @@ struct Attempt {
 Attempt claimOnce(const std::string& display) {
   // A plain XCB connection: it touches no Xlib state, so the platform layer's later
   // thread set-up of Xlib stays the first Xlib call of the process.
-  auto held = std::make_unique<InstanceClaim::Connection>();
-  held->connection.reset(xcb_connect(display.c_str(), nullptr));
-  xcb_connection_t* c = held->connection.get();
+  auto claimed = std::make_unique<InstanceClaim::Connection>();
+  claimed->connection.reset(xcb_connect(display.c_str(), nullptr));
+  xcb_connection_t* c = claimed->connection.get();
   // xcb_connect never returns null; a failed connection reports an error instead.
   if (const int error = xcb_connection_has_error(c); error != 0) {
     // Refused outright (nothing listens) or closed before the set-up (a server resetting).
@@ -195,7 +195,7 @@ Attempt claimOnce(const std::string& display) {
   if (!now) return lost();
   // Only a Quillo takes this selection: another one won the race.
   if (now->owner != window) return alreadyRunning();
-  return {{std::make_unique<InstanceClaim>(std::move(held)), Failure::none, std::string()}};
+  return {{std::make_unique<InstanceClaim>(std::move(claimed)), Failure::none, std::string()}};
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ InstanceClaim::Outcome InstanceClaim::take(const Pause& pause) {
     return {nullptr, Failure::noDisplay,
             "[Quillo] No X11 display (DISPLAY is not set): " + std::string(internal::kNeedsX11)};
   }
-  const internal::SigpipeHeld sigpipeHeld;
+  const platform::SigpipeHold sigpipeHold;
   // A resetting server takes new connections again a moment later.
   constexpr int kTries = 10;
   constexpr std::chrono::milliseconds kBetweenTries{200};

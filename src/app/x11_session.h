@@ -46,7 +46,8 @@ class InstanceClaim {
   // A server whose last client just left resets itself and closes the connections that reach
   // it meanwhile: while something listens at the display, a closed connection is tried again,
   // a few times, `pause` apart (default: sleeping). A display nothing listens on is told at once.
-  // All the while, SIGPIPE is held off the calling thread (see sigpipe_hold.h), `pause` included.
+  // All the while, SIGPIPE is held off the calling thread (see platform/sigpipe_hold.h), `pause`
+  // included.
   static Outcome take(const Pause& pause = {});
   struct Connection;  // the connection that owns the selection
   explicit InstanceClaim(std::unique_ptr<Connection> connection);

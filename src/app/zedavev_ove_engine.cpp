@@ -22,14 +22,11 @@ class ZedavevOveSpeechEngine final : public SpeechEngine {
 
   std::vector<std::shared_ptr<engine::TranscriptionResult>> transcribe(
       const std::vector<float>& audioArray, const engine::DecodingOptions& decodeOptions) override {
-    // The app is idle after a transcription until the next one, often for minutes: what the
-    // models keep for their next window goes back to the system, failed or not.
-    struct IdleAfter {
-      ~IdleAfter() { ml::releaseIdleMemory(); }
-    } idleAfter;
     // No progress and no segment callbacks: the app only reads the texts.
     return engine_->transcribe(std::span<const float>(audioArray), decodeOptions);
   }
+
+  void releaseKeptMemory() override { ml::releaseIdleMemory(); }
 
  private:
   std::shared_ptr<engine::ZedavevOve> engine_;

@@ -1,7 +1,6 @@
 #include "platform/x11_access.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include "platform/x11_display.h"
@@ -11,7 +10,6 @@ namespace internal {
 namespace {
 
 // Keyboard listening needs XInput 2.0 or later.
-constexpr int kXInputMajor = 2;
 constexpr int kXInputMinor = 0;
 
 bool hasXTest(Display* display) {
@@ -20,12 +18,7 @@ bool hasXTest(Display* display) {
 }
 
 bool hasXInput2(Display* display) {
-  int opcode = 0, eventBase = 0, errorBase = 0;
-  if (XQueryExtension(display, "XInputExtension", &opcode, &eventBase, &errorBase) != True) {
-    return false;
-  }
-  int major = kXInputMajor, minor = kXInputMinor;
-  return XIQueryVersion(display, &major, &minor) == Success;
+  return xinput2Opcode(display, kXInputMinor) >= 0;
 }
 
 }  // namespace

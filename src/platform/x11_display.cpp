@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -61,6 +62,19 @@ DisplayPtr openDisplay() {
   std::call_once(threads, [] { XInitThreads(); });
   installErrorHandler();
   return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+int xinput2Opcode(Display* display, int minor) {
+  constexpr int kMajor = 2;
+  int opcode = 0, firstEvent = 0, firstError = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) != True) {
+    return -1;
+  }
+  // The server answers the version it speaks, which may be older than the one asked for.
+  int serverMajor = kMajor, serverMinor = minor;
+  if (XIQueryVersion(display, &serverMajor, &serverMinor) != Success) return -1;
+  if (serverMajor < kMajor || (serverMajor == kMajor && serverMinor < minor)) return -1;
+  return opcode;
 }
 
 std::shared_ptr<KeyboardConnection> keyboardConnection() {

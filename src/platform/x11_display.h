@@ -34,6 +34,10 @@ using DisplayPtr = std::unique_ptr<_XDisplay, DisplayCloser>;
 // A new connection to the display named by $DISPLAY, or null.
 DisplayPtr openDisplay();
 
+// The XInput opcode when the server offers XInput 2.`minor` or later, else -1. A connection
+// keeps the version it announced first: ask once per connection.
+int xinput2Opcode(_XDisplay* display, int minor);
+
 // The connection that typing and the focus watch share (main thread). On one connection the
 // check of where keys go and the keys it allows reach the server in the order they were made,
 // and a server grab can hold both together. The keys typed while the watch listens are noted,

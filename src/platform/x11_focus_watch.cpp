@@ -66,15 +66,8 @@ constexpr int kLastCaretButton = 3;
 // Deep enough for a window manager's frame, a panel and a tray around a window.
 constexpr int kMostWindowLevels = 16;
 
-// The XInput opcode, or -1 without XInput 2.2 (whose raw events reach each client that asks,
-// beside the window's own).
-int xinputOpcode(Display* display) {
-  int opcode = 0, firstEvent = 0, firstError = 0;
-  if (!XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError)) return -1;
-  int major = 2, minor = 2;
-  if (XIQueryVersion(display, &major, &minor) != Success) return -1;
-  return opcode;
-}
+// XInput 2.2's raw events reach each client that asks, beside the window's own.
+constexpr int kRawEventsMinor = 2;
 
 // Starts or stops hearing every key and pointer button pressed on the display, whichever
 // window gets it.
@@ -298,7 +291,7 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   impl->connection = std::move(connection);
   internal::KeyboardConnection& shared = *impl->connection;
   if (shared.xinputOpcode == internal::KeyboardConnection::kNotAskedYet) {
-    shared.xinputOpcode = internal::xinputOpcode(impl->dpy());
+    shared.xinputOpcode = internal::xinput2Opcode(impl->dpy(), internal::kRawEventsMinor);
     if (shared.xinputOpcode >= 0) shared.xtestKeyboards = internal::xtestKeyboards(impl->dpy());
   }
   impl->xiOpcode = shared.xinputOpcode;
@@ -373,7 +366,7 @@ std::uint64_t X11FocusWatch::moves() const {
   return impl_->moves;
 }
 
-bool X11FocusWatch::unchanged() {
+bool X11FocusWatch::focusKept() {
   return route() == Route::marked && impl_->moves == 0;
 }
 

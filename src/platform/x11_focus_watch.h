@@ -55,7 +55,7 @@ class X11FocusWatch {
   // Moves heard since the mark, as of the last route().
   std::uint64_t moves() const;
   // True while keys go to the window marked last and nothing has moved its caret since.
-  bool unchanged();
+  bool focusKept();
 
  private:
   struct Impl;

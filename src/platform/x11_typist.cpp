@@ -257,14 +257,14 @@ struct X11Typist::Impl {
         const unsigned bit = 1u << mod;
         if (!(bit & touched)) continue;
         const KeyCode* row = map->modifiermap + mod * map->max_keypermod;
-        bool held = false;
+        bool userHolds = false;
         for (int k = 0; k < map->max_keypermod; ++k) {
           if (row[k] != 0 && internal::isDown(pressed, row[k])) {
-            held = true;
+            userHolds = true;
             if (!(bit & wanted)) released.push_back(row[k]);
           }
         }
-        if ((bit & wanted) && !held) {
+        if ((bit & wanted) && !userHolds) {
           auto first =
               std::find_if(row, row + map->max_keypermod, [](KeyCode c) { return c != 0; });
           if (first != row + map->max_keypermod) added.push_back(*first);

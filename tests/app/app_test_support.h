@@ -193,6 +193,7 @@ class FakeTranscriptionService final : public TranscriptionService {
   std::vector<std::string> switches;
   void switchModel(const std::string& modelName) override { switches.push_back(modelName); }
   std::optional<std::string> transcribe(const std::vector<float>&) override { return std::nullopt; }
+  void releaseKeptMemory() override {}
 };
 
 }  // namespace quillo::testing

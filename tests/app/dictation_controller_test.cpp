@@ -813,5 +813,53 @@ TEST_F(DictationControllerTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
   EXPECT_EQ(noSpeechLines(), before);
 }
 
+// The engine keeps memory for its next transcription while a dictation goes on, through every
+// live pass, and gives it back once when the dictation ends, however it ends: a final text, a
+// stop right after a commit (nothing left to transcribe), an abort, or a batch stop.
+TEST_F(DictationControllerTest, TheEngineReleasesItsKeptMemoryOnceWhenADictationEnds) {
+  enum class End { finalText, afterCommit, abort, batch };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"final text", End::finalText},
+      {"stop after a commit", End::afterCommit},
+      {"abort", End::abort},
+      {"batch", End::batch},
+  };
+  loadModel();
+  engine->setDefault({{"Hello."}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int released = engine->releases();
+    const std::size_t calls = engine->calls().size();
+    start(c.end == End::batch ? Mode::batch : Mode::live);
+    recorder->add(16000, kSpeech);
+    if (c.end != End::batch) {
+      ASSERT_TRUE(engine->waitForCalls(calls + 3)) << "several live passes";
+      EXPECT_EQ(engine->releases(), released) << "nothing is released between passes";
+    }
+    switch (c.end) {
+      case End::finalText:
+      case End::batch:
+        stop();
+        ASSERT_TRUE(idleAgain());
+        break;
+      case End::afterCommit:
+        recorder->add(8000, kSilence);
+        ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 24000; }));
+        stop();
+        break;
+      case End::abort:
+        main->sync([&] { controller->stopRecordingIfActive(); });
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return engine->releases() > released; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(engine->releases(), released + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quillo

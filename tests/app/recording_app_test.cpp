@@ -279,7 +279,7 @@ TEST_F(RecordingAppTest, AStalledMicrophoneNeverHangsTheApp) {
 }
 
 // A microphone that delivers nothing for as long as a dictation needs: the app says that no
-// speech was heard and from which input device, where it used to end as if the press had been
+// speech was heard and from which input device, rather than ending as if the press had been
 // too short to count.
 TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
   const auto started = startReadyApp();

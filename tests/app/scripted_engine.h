@@ -58,6 +58,11 @@ class ScriptedEngine final : public SpeechEngine {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // How often the engine was asked to give back its kept memory.
+  int releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
+  }
   bool waitForCalls(std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
@@ -90,6 +95,11 @@ class ScriptedEngine final : public SpeechEngine {
     return results;
   }
 
+  void releaseKeptMemory() override {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -97,6 +107,7 @@ class ScriptedEngine final : public SpeechEngine {
   std::deque<Reply> replies_;
   Reply default_;
   std::vector<Call> calls_;
+  int releases_ = 0;
 };
 
 // Lines a component prints, collected from any thread.

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "app/sigpipe_hold.h"
 #include "app/x11_session.h"
 #include "app_test_support.h"
 #include "fake_system_tray.h"
+#include "platform/sigpipe_hold.h"
 #include "platform/x11_private_server.h"
 #include "running_app.h"
 #include "xtest_input.h"
@@ -235,9 +235,9 @@ class SigpipeCounter {
 
 // A server that closes a connection before the client has written its set-up makes that write
 // raise SIGPIPE (about one connection in a hundred where client and server run on two CPUs at
-// once), which ended the app, and the tests claiming such a display, without a word. While the
-// claim talks to the server, SIGPIPE is held off: a write to a closed socket fails with EPIPE
-// and raises nothing (outside, the same write does), and a thousand connections to a closing
+// once), whose default ends the app, and the tests claiming such a display, without a word.
+// While the claim talks to the server, SIGPIPE is held off: a write to a closed socket fails with
+// EPIPE and raises nothing (outside, the same write does), and a thousand connections to a closing
 // server deliver none.
 TEST(InstanceClaimTest, AServerClosingConnectionsNeverRaisesSigpipe) {
   const SigpipeCounter counter;
@@ -251,7 +251,7 @@ TEST(InstanceClaimTest, AServerClosingConnectionsNeverRaisesSigpipe) {
     return failed;
   };
   {
-    const internal::SigpipeHeld held;
+    const platform::SigpipeHold hold;
     EXPECT_TRUE(writeToClosedPeer());
   }
   EXPECT_EQ(sigpipes.load(), 0) << "held off, then discarded";

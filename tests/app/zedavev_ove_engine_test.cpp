@@ -91,7 +91,9 @@ TEST(ZedavevOveEngineTest, AGeneratedModelOnDiskLoadsSilentlyAndTranscribesSpeec
   EXPECT_EQ(s.service->transcribe(std::vector<float>(16000, 0.0f)), std::nullopt);
 }
 
-TEST(ZedavevOveEngineTest, AfterATranscriptionTheModelsKeepNothingForTheNextWindow) {
+// Between the passes of a dictation the models keep their blocks for the next window; at the
+// dictation's end the service has the engine give all of it back.
+TEST(ZedavevOveEngineTest, TheModelsKeepTheirBlocksForTheNextWindowUntilReleased) {
   testing::ServiceHarness s(kBuildEngine);
   testing::placeGeneratedModel(s.documentsPath());
   s.load();
@@ -102,8 +104,9 @@ TEST(ZedavevOveEngineTest, AfterATranscriptionTheModelsKeepNothingForTheNextWind
   const std::size_t mappedBefore = ml::internal::mappedBytes().now;
   s.service->transcribe(asFloats(words));
   ASSERT_GT(ml::internal::mappedBytes().peak, mappedBefore) << "the models ran";
-  // The passes' blocks kept for a next window, and the decoder's cross-attention cache, went
-  // back to the system when the transcription ended.
+  EXPECT_GT(ml::internal::keptMappedBytes(), 0u) << "the passes' blocks, for the next window";
+  EXPECT_GT(ml::internal::mappedBytes().shared, 0u) << "the decoder's cross-attention cache";
+  s.service->releaseKeptMemory();
   EXPECT_EQ(ml::internal::keptMappedBytes(), 0u);
   EXPECT_EQ(ml::internal::mappedBytes().shared, 0u);
 }
@@ -158,6 +161,7 @@ class RecordingService final : public TranscriptionService {
     returned_.push_back(text);
     return text;
   }
+  void releaseKeptMemory() override { service_->releaseKeptMemory(); }
   std::vector<std::optional<std::string>> returned() const {
     std::lock_guard lock(mutex_);
     return returned_;

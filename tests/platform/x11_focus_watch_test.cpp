@@ -30,21 +30,21 @@ TEST(X11FocusWatchTest, TheFocusIsKeptOnlyWhileItNeverLeftTheMarkedWindow) {
   X11TestWindow typedInto;  // made last: it has the focus
   auto watch = X11FocusWatch::open();
   ASSERT_TRUE(watch);
-  EXPECT_FALSE(watch->unchanged()) << "nothing marked yet";
+  EXPECT_FALSE(watch->focusKept()) << "nothing marked yet";
   watch->mark();
-  EXPECT_TRUE(watch->unchanged());
-  EXPECT_TRUE(watch->unchanged()) << "asking changes nothing";
+  EXPECT_TRUE(watch->focusKept());
+  EXPECT_TRUE(watch->focusKept()) << "asking changes nothing";
 
   focus(other);
-  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->focusKept());
   focus(typedInto);
-  EXPECT_FALSE(watch->unchanged()) << "left and came back: its caret may have moved";
+  EXPECT_FALSE(watch->focusKept()) << "left and came back: its caret may have moved";
 
   watch->mark();
-  EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+  EXPECT_TRUE(watch->focusKept()) << "a new mark starts afresh";
   focus(other);
   focus(typedInto);
-  EXPECT_FALSE(watch->unchanged()) << "a departure between two checks counts too";
+  EXPECT_FALSE(watch->focusKept()) << "a departure between two checks counts too";
 }
 
 // A click inside the window moves its caret (or pastes) without any change of focus; a turn
@@ -66,16 +66,16 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
   constexpr unsigned kLeft = 1;
   watch->mark();
   click(kWheelDown);
-  EXPECT_TRUE(watch->unchanged());
+  EXPECT_TRUE(watch->focusKept());
   click(kLeft);
-  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->focusKept());
   watch->mark();
-  EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+  EXPECT_TRUE(watch->focusKept()) << "a new mark starts afresh";
   watch->release();
-  EXPECT_FALSE(watch->unchanged()) << "released: nothing is marked";
+  EXPECT_FALSE(watch->focusKept()) << "released: nothing is marked";
   click(kLeft);
   watch->mark();
-  EXPECT_TRUE(watch->unchanged()) << "a click heard while released is dropped";
+  EXPECT_TRUE(watch->focusKept()) << "a click heard while released is dropped";
 }
 
 // While another client holds the keyboard (a menu, a switcher, a shortcut's key going down)
@@ -110,7 +110,7 @@ TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
     ungrab();
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
     EXPECT_EQ(watch->moves(), 0u);
-    EXPECT_TRUE(watch->unchanged());
+    EXPECT_TRUE(watch->focusKept());
   }
   XCloseDisplay(grabber);
 }
@@ -129,10 +129,10 @@ TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
   for (const char32_t c : std::u32string(U"Ab \u0416\u00e9")) ASSERT_TRUE(typist->typeScalar(c));
   ASSERT_TRUE(typist->tapKey(XK_BackSpace));
   ASSERT_TRUE(typist->pressKey(XK_Return, 0));
-  EXPECT_TRUE(watch->unchanged()) << "the typist's own keys";
+  EXPECT_TRUE(watch->focusKept()) << "the typist's own keys";
   typedInto.tap(XK_Shift_L);
   EXPECT_EQ(watch->moves(), 0u) << "a modifier key alone moves nothing";
-  EXPECT_TRUE(watch->unchanged());
+  EXPECT_TRUE(watch->focusKept());
 
   Display* shortcut = XOpenDisplay(nullptr);
   ASSERT_NE(shortcut, nullptr);
@@ -149,9 +149,9 @@ TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
   typist->typeScalar(U'x');
   EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
   EXPECT_EQ(watch->moves(), 1u);
-  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->focusKept());
   watch->mark();
-  EXPECT_TRUE(watch->unchanged()) << "a new mark starts afresh";
+  EXPECT_TRUE(watch->focusKept()) << "a new mark starts afresh";
 }
 
 // A grab that begins while the focus is on another window, and a focus given back to the
@@ -260,11 +260,11 @@ TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {
   ASSERT_TRUE(watch);
   watch->mark();
   click();
-  EXPECT_TRUE(watch->unchanged());
+  EXPECT_TRUE(watch->focusKept());
   XDeleteProperty(display, own.window(), pidAtom);
   XSync(display, False);
   click();
-  EXPECT_FALSE(watch->unchanged()) << "another program's window";
+  EXPECT_FALSE(watch->focusKept()) << "another program's window";
 }
 
 TEST(X11FocusWatchTest, AMarkedWindowThatIsGoneHasNoFocus) {
@@ -273,7 +273,7 @@ TEST(X11FocusWatchTest, AMarkedWindowThatIsGoneHasNoFocus) {
   ASSERT_TRUE(watch);
   watch->mark();
   window.reset();
-  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->focusKept());
 }
 
 // With the focus following the pointer, keys go to the window under it.
@@ -289,13 +289,13 @@ TEST(X11FocusWatchTest, AFocusFollowingThePointerIsTheWindowUnderIt) {
   auto watch = X11FocusWatch::open();
   ASSERT_TRUE(watch);
   watch->mark();
-  EXPECT_TRUE(watch->unchanged());
+  EXPECT_TRUE(watch->focusKept());
   XTestFakeMotionEvent(display, kCurrentScreen, kOutside, kOutside, CurrentTime);
   XSync(display, False);
-  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->focusKept());
   XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
   XSync(display, False);
-  EXPECT_TRUE(watch->unchanged());
+  EXPECT_TRUE(watch->focusKept());
 }
 
 }  // namespace

@@ -250,9 +250,9 @@ TEST(X11TypistTest, DestroyingTheTypistGivesItsSpareCodesBack) {
     spares = typist->spareKeycodeCount();
     typist->typeScalar(U'\u0416');
   }
-  auto again = X11Typist::open();
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->spareKeycodeCount(), spares);
+  auto reopened = X11Typist::open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->spareKeycodeCount(), spares);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "app/sigpipe_hold.h"
+#include "platform/sigpipe_hold.h"
 
 #include <pthread.h>
 #include <time.h>
 
-namespace quillo::internal {
+namespace platform {
 
-SigpipeHeld::SigpipeHeld() {
+SigpipeHold::SigpipeHold() {
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
@@ -14,7 +14,7 @@ SigpipeHeld::SigpipeHeld() {
   pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
 }
 
-SigpipeHeld::~SigpipeHeld() {
+SigpipeHold::~SigpipeHold() {
   sigset_t pending;
   sigpending(&pending);
   if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
@@ -24,4 +24,4 @@ SigpipeHeld::~SigpipeHeld() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-}  // namespace quillo::internal
+}  // namespace platform

@@ -1,27 +1,27 @@
 #pragma once
-// Holds SIGPIPE off the calling thread for a scope (internal to the display claim).
+// Holds SIGPIPE off the calling thread for a scope.
 //
 // A write to a connection the server has already closed (as a resetting X server closes them)
-// raises SIGPIPE, whose default ends the process without a word. While a SigpipeHeld lives,
+// raises SIGPIPE, whose default ends the process without a word. While a SigpipeHold lives,
 // its thread keeps SIGPIPE blocked, and one raised meanwhile is discarded: the write fails
 // with EPIPE instead, and the connection reads as closed. The process's own handling of
 // SIGPIPE stays as it is, and a SIGPIPE already pending before the hold is left pending.
 //
 //   {
-//     const internal::SigpipeHeld held;
+//     const platform::SigpipeHold hold;
 //     write(closedSocket, ...);   // -1 with errno EPIPE, no signal
 //   }
 
 #include <signal.h>
 
-namespace quillo::internal {
+namespace platform {
 
-class SigpipeHeld {
+class SigpipeHold {
  public:
-  SigpipeHeld();
-  ~SigpipeHeld();
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
 
  private:
   sigset_t pipe_;
@@ -29,4 +29,4 @@ class SigpipeHeld {
   bool pendingBefore_ = false;
 };
 
-}  // namespace quillo::internal
+}  // namespace platform
