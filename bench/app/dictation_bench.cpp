@@ -188,7 +188,7 @@ class TimedService final : public quillo::TranscriptionService {
 class TimedTypist final : public quillo::DictationController::Typist {
  public:
   std::string typeText(std::string_view text,
-                       const quillo::DictationController::KeepGoing& keepGoing) override {
+                       const quillo::KeepGoing& keepGoing) override {
     std::string typed;
     figures.typing.add(
         secondsOf([&] { typed = quillo::TextInjector::shared().typeText(text, keepGoing); }));
@@ -197,10 +197,10 @@ class TimedTypist final : public quillo::DictationController::Typist {
     return typed;
   }
   std::int64_t deleteCharacters(std::int64_t count,
-                                const quillo::DictationController::KeepGoing& keepGoing) override {
+                                const quillo::KeepGoing& keepGoing) override {
     return quillo::TextInjector::shared().deleteCharacters(count, keepGoing);
   }
-  bool pressEnter(const quillo::DictationController::KeepGoing& keepGoing) override {
+  bool pressEnter(const quillo::KeepGoing& keepGoing) override {
     return quillo::TextInjector::shared().pressEnter(keepGoing);
   }
   std::chrono::steady_clock::time_point done;

@@ -107,14 +107,14 @@ class AppRecorder final : public DictationController::Recorder {
 class AppTypist final : public DictationController::Typist {
  public:
   std::string typeText(std::string_view text,
-                       const DictationController::KeepGoing& keepGoing) override {
+                       const KeepGoing& keepGoing) override {
     return TextInjector::shared().typeText(text, keepGoing);
   }
   std::int64_t deleteCharacters(std::int64_t count,
-                                const DictationController::KeepGoing& keepGoing) override {
+                                const KeepGoing& keepGoing) override {
     return TextInjector::shared().deleteCharacters(count, keepGoing);
   }
-  bool pressEnter(const DictationController::KeepGoing& keepGoing) override {
+  bool pressEnter(const KeepGoing& keepGoing) override {
     return TextInjector::shared().pressEnter(keepGoing);
   }
 };
@@ -622,7 +622,7 @@ std::string DictationController::wantedText(const std::string& text) const {
   return joinChunks(dictation_.frozenText, text).substr(dictation_.frozenText.size());
 }
 
-DictationController::KeepGoing DictationController::keysReachWindow() {
+KeepGoing DictationController::keysReachWindow() {
   return [this] {
     const Focus::State state = deps_.focus->check();
     std::lock_guard lock(mutex_);

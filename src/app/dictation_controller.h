@@ -54,6 +54,7 @@
 
 #include "app/app_state.h"
 #include "app/console.h"
+#include "app/keep_going.h"
 #include "app/preferences.h"
 #include "app/transcription_service.h"
 #include "base/executor.h"
@@ -75,7 +76,6 @@ class DictationController {
     virtual std::string inputDeviceName() const = 0;
   };
   // Asked before each key of a correction: false stops the keys there.
-  using KeepGoing = std::function<bool()>;
   // Synthetic typing into the front application (TextInjector in the app); main thread.
   // Each call answers what reached the window, so the typed text the controller keeps (and
   // later corrects) is exactly what is there.

@@ -68,7 +68,7 @@ struct Allowed {
   std::shared_ptr<void> hold;
   bool yes = true;
 };
-Allowed allowed(platform::X11Typist& typist, const TextInjector::KeepGoing& keepGoing) {
+Allowed allowed(platform::X11Typist& typist, const KeepGoing& keepGoing) {
   if (!keepGoing) return {};
   Allowed answer{typist.holdServer(), true};
   answer.yes = keepGoing();

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/keep_going.h"
+
 namespace quillo {
 
 namespace internal {
@@ -50,7 +52,6 @@ class TextInjector {
 
   // Asked before each character or delete; false stops the keys there (the window meant to
   // get them no longer has the focus). Empty: every key goes out.
-  using KeepGoing = std::function<bool()>;
 
   // Types `text` (UTF-8) character by character, and answers what went out: `text` less the
   // characters (or scalars of a character) no key could type, such as control characters,

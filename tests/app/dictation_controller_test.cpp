@@ -93,7 +93,7 @@ class EventLog {
 class LoggingTypist final : public DictationController::Typist, public EventLog {
  public:
   std::string typeText(std::string_view text,
-                       const DictationController::KeepGoing& keepGoing) override {
+                       const KeepGoing& keepGoing) override {
     std::string typed;
     for (char c : text) {
       if (keepGoing && !keepGoing()) break;
@@ -106,13 +106,13 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
   // Runs after each text typed (a user acting once the text has gone out).
   std::function<void()> afterText;
   std::int64_t deleteCharacters(std::int64_t count,
-                                const DictationController::KeepGoing& keepGoing) override {
+                                const KeepGoing& keepGoing) override {
     std::int64_t deleted = 0;
     while (deleted < count && (!keepGoing || keepGoing())) ++deleted;
     if (deleted > 0) add("delete " + std::to_string(deleted));
     return deleted;
   }
-  bool pressEnter(const DictationController::KeepGoing& keepGoing) override {
+  bool pressEnter(const KeepGoing& keepGoing) override {
     if (keepGoing && !keepGoing()) return false;
     add("enter");
     return true;

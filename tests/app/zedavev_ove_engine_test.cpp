@@ -175,16 +175,16 @@ class RecordingService final : public TranscriptionService {
 
 class TypedText final : public DictationController::Typist {
  public:
-  std::string typeText(std::string_view text, const DictationController::KeepGoing&) override {
+  std::string typeText(std::string_view text, const KeepGoing&) override {
     std::lock_guard lock(mutex_);
     keys_ += text;
     return std::string(text);
   }
-  std::int64_t deleteCharacters(std::int64_t, const DictationController::KeepGoing&) override {
+  std::int64_t deleteCharacters(std::int64_t, const KeepGoing&) override {
     ADD_FAILURE() << "batch mode never corrects";
     return 0;
   }
-  bool pressEnter(const DictationController::KeepGoing&) override {
+  bool pressEnter(const KeepGoing&) override {
     ADD_FAILURE() << "no terminal is in front";
     return false;
   }

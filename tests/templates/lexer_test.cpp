@@ -103,8 +103,8 @@ TEST(LexerTest, WhitespaceControlAgreesWithItsPatterns) {
   }
 }
 
-// Long runs of blanks in front of a marker are rewritten in one pass; this used to take time
-// quadratic in the run's length.
+// Long runs of blanks in front of a marker are rewritten in one pass, in time linear in the
+// run's length.
 TEST(LexerTest, WhitespaceControlHandlesLongBlankRuns) {
   const std::string blanks(200000, ' ');
   EXPECT_EQ(Lexer::preprocess(blanks + "y{%- x %}"), blanks + "y{% x %}");
