@@ -21,14 +21,34 @@
 
 include_guard(GLOBAL)
 
+# Compiles a target's sources in batches (unity build), which parses the headers they share once
+# per batch instead of once per file. A file in a batch must not define a file-local name
+# (anonymous namespace, static function, macro) that another file of the target also defines:
+# such files are named (relative to the folder) after the folder and compile on their own. Files
+# with options of their own (COMPILE_OPTIONS on the source) always compile on their own.
+set(QUILLO_UNITY_BATCH_SIZE 8)
+function(quillo_unity_batches target folder)
+  set(alone ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLO_UNITY_BATCH_SIZE})
+  # GCC takes a source file included into a batch for a header, and warns of a class in it whose
+  # member's type is file-local; the class is as file-local as that type.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  list(TRANSFORM alone PREPEND ${folder}/)
+  if(alone)
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 function(quillo_library)
-  cmake_parse_arguments(ARG "" "NAME;FOLDER" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;FOLDER" "DEPENDS;PRIVATE_DEPENDS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+    quillo_unity_batches(${ARG_NAME} ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER} ${ARG_ALONE})
   else()
     # A layer that has no code yet still exists as a target, so dependents can name it.
     add_library(${ARG_NAME} INTERFACE)
@@ -100,9 +120,7 @@ function(quillo_test)
     target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
   endif()
   if(NOT ARG_NO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    list(TRANSFORM ARG_ALONE PREPEND ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER}/)
-    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    quillo_unity_batches(${target} ${PROJECT_SOURCE_DIR}/tests/${ARG_FOLDER} ${ARG_ALONE})
   endif()
   if(ARG_XVFB)
     find_program(XVFB_RUN xvfb-run REQUIRED)
