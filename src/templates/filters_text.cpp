@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #if defined(__SSE2__)
@@ -384,11 +383,13 @@ locale_t cLocale() {
   return locale;
 }
 
-std::string hexEscape(unsigned unit) {
-  constexpr std::size_t kEscapeSize = sizeof "\\u0000";
-  std::array<char, kEscapeSize> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "\\u%04x", unit);
-  return buffer.data();
+// "\\u" and the four lower-case digits of a UTF-16 code unit.
+std::string hexEscape(char16_t unit) {
+  constexpr unsigned kByteBits = 8;
+  std::string escape = "\\u";
+  base::appendHexByte(escape, static_cast<unsigned char>(unit >> kByteBits));
+  base::appendHexByte(escape, static_cast<unsigned char>(unit));
+  return escape;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -766,11 +767,11 @@ std::string escapeNonAscii(std::string_view text) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < kBmpEnd) {
-      out += hexEscape(c);
+      out += hexEscape(static_cast<char16_t>(c));
     } else {
       const unsigned offset = c - kBmpEnd;
-      out += hexEscape(kHighSurrogate + (offset >> kSurrogateBits));
-      out += hexEscape(kLowSurrogate + (offset & kLowMask));
+      out += hexEscape(static_cast<char16_t>(kHighSurrogate + (offset >> kSurrogateBits)));
+      out += hexEscape(static_cast<char16_t>(kLowSurrogate + (offset & kLowMask)));
     }
   });
   return out;
