@@ -187,8 +187,7 @@ class TimedService final : public quillo::TranscriptionService {
 // The app's typist, timed, remembering when its last key went out.
 class TimedTypist final : public quillo::DictationController::Typist {
  public:
-  std::string typeText(std::string_view text,
-                       const quillo::KeepGoing& keepGoing) override {
+  std::string typeText(std::string_view text, const quillo::KeepGoing& keepGoing) override {
     std::string typed;
     figures.typing.add(
         secondsOf([&] { typed = quillo::TextInjector::shared().typeText(text, keepGoing); }));
@@ -196,8 +195,7 @@ class TimedTypist final : public quillo::DictationController::Typist {
     done = std::chrono::steady_clock::now();
     return typed;
   }
-  std::int64_t deleteCharacters(std::int64_t count,
-                                const quillo::KeepGoing& keepGoing) override {
+  std::int64_t deleteCharacters(std::int64_t count, const quillo::KeepGoing& keepGoing) override {
     return quillo::TextInjector::shared().deleteCharacters(count, keepGoing);
   }
   bool pressEnter(const quillo::KeepGoing& keepGoing) override {

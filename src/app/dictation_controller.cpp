@@ -106,12 +106,10 @@ class AppRecorder final : public DictationController::Recorder {
 
 class AppTypist final : public DictationController::Typist {
  public:
-  std::string typeText(std::string_view text,
-                       const KeepGoing& keepGoing) override {
+  std::string typeText(std::string_view text, const KeepGoing& keepGoing) override {
     return TextInjector::shared().typeText(text, keepGoing);
   }
-  std::int64_t deleteCharacters(std::int64_t count,
-                                const KeepGoing& keepGoing) override {
+  std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) override {
     return TextInjector::shared().deleteCharacters(count, keepGoing);
   }
   bool pressEnter(const KeepGoing& keepGoing) override {

@@ -92,8 +92,7 @@ class EventLog {
 // out: they stop where the typist's caller says no.
 class LoggingTypist final : public DictationController::Typist, public EventLog {
  public:
-  std::string typeText(std::string_view text,
-                       const KeepGoing& keepGoing) override {
+  std::string typeText(std::string_view text, const KeepGoing& keepGoing) override {
     std::string typed;
     for (char c : text) {
       if (keepGoing && !keepGoing()) break;
@@ -105,8 +104,7 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
   }
   // Runs after each text typed (a user acting once the text has gone out).
   std::function<void()> afterText;
-  std::int64_t deleteCharacters(std::int64_t count,
-                                const KeepGoing& keepGoing) override {
+  std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) override {
     std::int64_t deleted = 0;
     while (deleted < count && (!keepGoing || keepGoing())) ++deleted;
     if (deleted > 0) add("delete " + std::to_string(deleted));
