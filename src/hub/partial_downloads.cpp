@@ -32,7 +32,10 @@ constexpr std::size_t kCopyPiece = 1 << 20;
 std::filesystem::path movingName(int fd, const std::filesystem::path& folder) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw internal::errnoError("cannot inspect", folder);
-  return folder / ("." + std::to_string(status.st_ino) + ".moving");
+  std::string name = ".";
+  name += std::to_string(status.st_ino);
+  name += ".moving";
+  return folder / name;
 }
 
 // Copies the file open as `fd`, from its first byte, to a new file at `to` (replacing one
