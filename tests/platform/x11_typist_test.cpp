@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "base/utf.h"
 #include "platform/x11_key_grabber.h"
@@ -114,52 +115,59 @@ TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
   }
 }
 
+// One key's keyboard mapping, given back as it was when the test ends, whatever it asserted.
+class KeyMappingRestored {
+ public:
+  KeyMappingRestored(Display* display, KeyCode key) : display_(display), key_(key) {
+    saved_ = XGetKeyboardMapping(display_, key_, 1, &perCode_);
+    if (saved_ == nullptr) throw std::runtime_error("cannot read the keyboard mapping");
+  }
+  ~KeyMappingRestored() {
+    XChangeKeyboardMapping(display_, key_, perCode_, saved_, 1);
+    XFree(saved_);
+    XSync(display_, False);
+  }
+  KeyMappingRestored(const KeyMappingRestored&) = delete;
+  KeyMappingRestored& operator=(const KeyMappingRestored&) = delete;
+
+  // The key types 'q' (and 'Q' shifted), as the 'a' key of a French keyboard does.
+  void makeQ() {
+    KeySym layoutQ[] = {XK_q, XK_Q};
+    XChangeKeyboardMapping(display_, key_, 2, layoutQ, 1);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  KeyCode key_;
+  int perCode_ = 0;
+  KeySym* saved_ = nullptr;
+};
+
 // Text does not depend on the keyboard layout: here the key that types 'a' is turned into a
 // 'q' key, as on a French keyboard.
 TEST(X11TypistTest, TypedTextDoesNotDependOnTheLayout) {
   X11TestWindow window;
-  Display* dpy = window.display();
-  const KeyCode aKey = window.keycodeOf(XK_a);
-  int perCode = 0;
-  KeySym* saved = XGetKeyboardMapping(dpy, aKey, 1, &perCode);
-  ASSERT_NE(saved, nullptr);
-  KeySym layoutQ[] = {XK_q, XK_Q};
-  XChangeKeyboardMapping(dpy, aKey, 2, layoutQ, 1);
-  XSync(dpy, False);
-  {
-    auto typist = X11Typist::open();
-    ASSERT_NE(typist, nullptr);
-    for (char32_t c : std::u32string(U"aqx")) EXPECT_TRUE(typist->typeScalar(c));
-    EXPECT_EQ(testing_x11::typedText(window.collect()), U"aqx");
-  }
-  XChangeKeyboardMapping(dpy, aKey, perCode, saved, 1);
-  XFree(saved);
-  XSync(dpy, False);
+  KeyMappingRestored aKey(window.display(), window.keycodeOf(XK_a));
+  aKey.makeQ();
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  for (char32_t c : std::u32string(U"aqx")) EXPECT_TRUE(typist->typeScalar(c));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"aqx");
 }
 
 // The typist stays open for the app's whole life: a layout changed meanwhile (another
 // keyboard map loaded) is the one its keys are chosen by.
 TEST(X11TypistTest, ALayoutChangedWhileTheTypistIsOpenIsTheOneTypedWith) {
   X11TestWindow window;
-  Display* dpy = window.display();
-  const KeyCode aKey = window.keycodeOf(XK_a);
-  int perCode = 0;
-  KeySym* saved = XGetKeyboardMapping(dpy, aKey, 1, &perCode);
-  ASSERT_NE(saved, nullptr);
-  {
-    auto typist = X11Typist::open();
-    ASSERT_NE(typist, nullptr);
-    EXPECT_TRUE(typist->typeScalar(U'a'));
-    EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
-    KeySym layoutQ[] = {XK_q, XK_Q};
-    XChangeKeyboardMapping(dpy, aKey, 2, layoutQ, 1);
-    XSync(dpy, False);
-    for (char32_t c : std::u32string(U"aq")) EXPECT_TRUE(typist->typeScalar(c));
-    EXPECT_EQ(testing_x11::typedText(window.collect()), U"aq");
-  }
-  XChangeKeyboardMapping(dpy, aKey, perCode, saved, 1);
-  XFree(saved);
-  XSync(dpy, False);
+  KeyMappingRestored aKey(window.display(), window.keycodeOf(XK_a));
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  EXPECT_TRUE(typist->typeScalar(U'a'));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"a");
+  aKey.makeQ();
+  for (char32_t c : std::u32string(U"aq")) EXPECT_TRUE(typist->typeScalar(c));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"aq");
 }
 
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
