@@ -452,6 +452,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     self->inputOpened_ = true;
     return self->openInput_(format, io, url, flags, options);
   }
+  std::int64_t readPosition() const noexcept {
+    return format_->pb != nullptr ? avio_tell(format_->pb) : 0;
+  }
   std::int64_t bytesRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
     return format != nullptr && format->pb != nullptr ? format->pb->bytes_read : 0;
@@ -508,7 +511,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void feedPacket() {
     int idleRetries = 0;
     while (!draining_) {
-      const std::int64_t before = bytesRead();
+      const std::int64_t before = readPosition();
       int status = av_read_frame(format_.get(), packet_.get());
       if (status == AVERROR_EOF) {
         draining_ = true;
@@ -518,8 +521,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (status == AVERROR(EAGAIN)) {
         // The demuxer lost its footing in damage (a transport stream's run of zeros) and finds
         // it again on the next call. The byte bounds stop a file that never yields audio; one
-        // that asks again without reading a byte is stopped here.
-        idleRetries = bytesRead() == before ? idleRetries + 1 : 0;
+        // that asks again without moving on is stopped here.
+        idleRetries = readPosition() == before ? idleRetries + 1 : 0;
         if (idleRetries > kMaxIdleRetries) fail("cannot be read", status);
         continue;
       }

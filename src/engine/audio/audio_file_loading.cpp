@@ -31,11 +31,12 @@ constexpr int kLogDecimals = 2;
 constexpr std::int64_t kFrameLimit = std::int64_t{1} << 32;
 // Files loaded at the same time by a multi-file load.
 constexpr std::size_t kParallelLoads = 4;
-// The largest sample magnitude speech features are made of: the power spectrum of a 400-sample
-// window is at most (200 × peak)², which stays well below a float's largest value (3.4e38) at
-// this peak, with room for the mel filters' sums. Above it they would be infinite or NaN.
-constexpr float kMaxFeatureSample = 1e15f;
-constexpr const char* kMaxFeatureSampleText = "1e15";
+// The largest sample magnitude speech features can be made of: a 400-sample window under the
+// Hann window (whose weights sum to 200) has spectral magnitudes of at most 200 × the peak, whose
+// square, the power, must stay below a float's largest value (3.4e38); the mel filters' weights
+// sum to less than 1. Above it the features may be infinite or NaN.
+constexpr float kMaxFeatureSample = 9e16f;
+constexpr const char* kMaxFeatureSampleText = "9e16";
 
 void requireFile(const std::string& path) {
   std::error_code error;

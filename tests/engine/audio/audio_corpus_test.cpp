@@ -432,7 +432,7 @@ TEST_F(AudioCorpus, SamplesOutsideTheAudioRangeAreSilencedOrRefused) {
       {"float-loud.wav", loud, ""},
       {"float-1e30.wav", scaled(1e30f),
        "The audio file " + path("float-1e30.wav") +
-           " holds samples too large to make speech features of (above 1e15)"},
+           " holds samples too large to make speech features of (above 9e16)"},
       {"float-no-numbers.wav", noNumbers,
        "The audio file " + path("float-no-numbers.wav") +
            " holds no samples that are finite numbers"},
