@@ -2,7 +2,6 @@
 // espeak-ng, sox and ffmpeg, nothing downloaded), including partly damaged ones a media player
 // plays, each load to FFmpeg's own length. Made once for the whole test program.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 namespace engine {
 namespace {
 
+using engine_test::feedPipe;
 using engine_test::readFile;
 using engine_test::TestFolder;
 
@@ -198,20 +198,6 @@ std::string secondTrackChunkPointingBack(std::string mp4, std::size_t chunk) {
   if (table == std::string::npos || entry(chunk) + 4 > mp4.size()) return mp4;
   mp4.replace(entry(chunk), 4, mp4.substr(entry(0), 4));
   return mp4;
-}
-
-// Writes `bytes` into the FIFO `fifo` until the reader goes.
-std::thread feedPipe(const std::string& fifo, std::string bytes) {
-  return std::thread([fifo, bytes = std::move(bytes)] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (wrote <= 0) break;
-      sent += static_cast<std::size_t>(wrote);
-    }
-    ::close(fd);
-  });
 }
 
 // Bytes [from, to) overwritten with noise of a fixed seed.

@@ -1,7 +1,6 @@
 // Sound files the reader's bounds and checks must let through, each beside the hostile or broken
 // input the same bound or check refuses.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,7 +179,7 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
   folder.run("sox -n -r 192000 -c 32 -b 32 " + wide + " synth 0.5 sine 440");
   const std::string video = folder.path("video.avi");
   const std::string longVideo = folder.path("long-video.avi");
-  for (const auto& [path, seconds] : {std::pair{video, "1"}, std::pair{longVideo, "4"}}) {
+  for (const auto& [path, seconds] : {std::pair{video, "1"}, std::pair{longVideo, "2"}}) {
     folder.run(std::string("ffmpeg -nostdin -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi "
                            "-i sine=frequency=440:sample_rate=16000:duration=1 -t ") +
                seconds + " -c:v rawvideo -pix_fmt rgb24 -c:a pcm_s16le " + path);
@@ -205,17 +204,7 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
     const std::string fifo =
         folder.path("pipe-" + std::filesystem::path(source).filename().string());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-      const std::string bytes = readFile(source);
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd < 0) return;
-      for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (wrote <= 0) break;
-        sent += static_cast<std::size_t>(wrote);
-      }
-      ::close(fd);
-    });
+    std::thread writer = engine_test::feedPipe(fifo, readFile(source));
     std::string got;
     try {
       auto file = platform::AudioFileReader::open(fifo, options);
