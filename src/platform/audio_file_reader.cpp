@@ -39,8 +39,8 @@ constexpr int kMaxDrainErrors = 64;
 constexpr int kMaxSampleBytes = 8;
 // A PCM stream may read this many times its own byte rate for each second of audio.
 constexpr std::int64_t kPcmRateMargin = 2;
-// Calls in a row in which the demuxer asks to be called again without reading a byte, after
-// which it counts as stuck.
+// Calls in a row in which the demuxer asks to be called again without moving on in the file,
+// after which it counts as stuck.
 constexpr int kMaxIdleRetries = 64;
 
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
@@ -530,7 +530,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       // the audio: what follows would be missing without a word.
       if (status < 0) fail(decodedAny_ ? "cannot be read to its end" : "cannot be read", status);
       if (packet_->stream_index != streamIndex_) {
-        // Another stream's packet, handed over since skipping it is no cheaper (see interrupt).
+        // Another stream's packet: one read while the streams were probed, or one handed over
+        // because the demuxer reads it anyway (see handOverOtherStreams).
         otherBytes_ += packet_->size;
         av_packet_unref(packet_.get());
         continue;
