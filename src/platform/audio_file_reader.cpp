@@ -39,6 +39,9 @@ constexpr int kMaxDrainErrors = 64;
 constexpr int kMaxSampleBytes = 8;
 // A PCM stream may read this many times its own byte rate for each second of audio.
 constexpr std::int64_t kPcmRateMargin = 2;
+// Calls in a row in which the demuxer asks to be called again without moving on in the file,
+// after which it counts as stuck.
+constexpr int kMaxIdleRetries = 64;
 
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
 // or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
@@ -148,9 +151,24 @@ void readPcmByItsContainer(AVCodecParameters& codec) {
   codec.bits_per_coded_sample = width * 8;
 }
 
-bool isFloatFormat(AVSampleFormat format) {
-  const AVSampleFormat packed = av_get_packed_sample_fmt(format);
-  return packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+// Counts the samples of `frame` that are no finite number, setting them to 0 when `silence`.
+template <typename Sample>
+std::int64_t nonFiniteIn(AVFrame& frame, bool silence) {
+  const int channels = frame.ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+  const int planes = planar ? channels : 1;
+  const auto perPlane =
+      static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(planar ? 1 : channels);
+  std::int64_t count = 0;
+  for (int plane = 0; plane < planes; ++plane) {
+    auto* samples = reinterpret_cast<Sample*>(frame.extended_data[plane]);
+    for (std::size_t i = 0; i < perPlane; ++i) {
+      if (std::isfinite(samples[i])) continue;
+      ++count;
+      if (silence) samples[i] = 0;
+    }
+  }
+  return count;
 }
 
 struct FormatCloser {
@@ -200,17 +218,21 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
     }
-    streamIndex_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (streamIndex_ < 0) fail("holds no audio stream", streamIndex_);
+    // Each stream's PCM is named by its container first, so that the choice below sees the
+    // decoder that will read it.
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      readPcmByItsContainer(*format->streams[i]->codecpar);
+    }
+    // The best audio stream this FFmpeg can decode: a default track in a coding without a
+    // decoder (MPEG-H beside AAC) gives way to the next best.
+    const AVCodec* codec = nullptr;
+    streamIndex_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex_ == AVERROR_DECODER_NOT_FOUND) fail("cannot be decoded", streamIndex_);
+    if (streamIndex_ < 0 || codec == nullptr) fail("holds no audio stream", streamIndex_);
     stream_ = format->streams[streamIndex_];
     // The demuxer skips the packets of every other stream (seeking past them where it can)
     // instead of handing them over.
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-      if (static_cast<int>(i) != streamIndex_) format->streams[i]->discard = AVDISCARD_ALL;
-    }
-    readPcmByItsContainer(*stream_->codecpar);
-    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
-    if (codec == nullptr) fail("cannot be decoded", AVERROR_DECODER_NOT_FOUND);
+    setOtherStreams(AVDISCARD_ALL);
     codec_.reset(avcodec_alloc_context3(codec));
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
@@ -287,6 +309,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     readFrom_ = bytesRead();
     bytesAtLastAudio_ = readFrom_;
     bytesForAudio_ = 0;
+    otherBytes_ = 0;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
     pending_.clear();
@@ -299,6 +322,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   std::string endReason() const override { return endReason_; }
+  std::int64_t nonFiniteSamples() const override { return nonFinite_; }
 
   std::size_t read(float* interleaved, std::size_t frames) override {
     std::size_t written = 0;
@@ -383,10 +407,37 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const std::int64_t read = self->bytesRead();
     if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
-    } else if (read - self->readFrom_ - self->maxBytesWithoutAudio_ > self->bytesForAudio_) {
-      self->budgetSpent_ = Budget::load;
+    } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
+               self->bytesForAudio_) {
+      if (self->othersDiscarded_) {
+        self->handOverOtherStreams();
+      } else {
+        self->budgetSpent_ = Budget::load;
+      }
     }
     return self->budgetSpent_ != Budget::none ? 1 : 0;
+  }
+
+  // Sets how the demuxer treats every stream but the audio one.
+  void setOtherStreams(AVDiscard discard) noexcept {
+    bool others = false;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      if (static_cast<int>(i) == streamIndex_) continue;
+      format_->streams[i]->discard = discard;
+      others = true;
+    }
+    othersDiscarded_ = others && discard == AVDISCARD_ALL;
+  }
+  // The per-second bound charges the audio stream's own bytes and the container's, not other
+  // streams': where the demuxer reads the skipped streams' blocks all the same (Matroska reads
+  // every block of a raw or lossless video), they are handed over from here on and counted
+  // apart, and the count starts again. The gap bound still counts every byte, so a file that
+  // never yields audio stops there whatever its other streams hold.
+  void handOverOtherStreams() noexcept {
+    setOtherStreams(AVDISCARD_DEFAULT);
+    readFrom_ = bytesRead();
+    otherBytes_ = 0;
+    bytesForAudio_ = 0;
   }
   // FFmpeg's opener of inputs: the first call opens the file itself, every later one (a
   // playlist's entries) is refused. A C callback, so nothing here throws.
@@ -400,6 +451,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     self->inputOpened_ = true;
     return self->openInput_(format, io, url, flags, options);
+  }
+  std::int64_t readPosition() const noexcept {
+    return format_->pb != nullptr ? avio_tell(format_->pb) : 0;
   }
   std::int64_t bytesRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
@@ -423,6 +477,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         // a seek to its end there is nothing to decode, and that is no fault of the file.)
         if (!decodedAny_ && lastError_ != 0) failWithoutAudio(lastError_);
         if (!heardAudio_ && !sought_) failWithoutAudio(0);
+        if (!heardFinite_ && !sought_) {
+          throw AudioFileLimitError(
+              path_, "The audio file " + path_ + " holds no samples that are finite numbers");
+        }
         finished_ = true;
         // A rate converter still holds the last few samples of a converted part.
         pending_.clear();
@@ -451,21 +509,30 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 
   // Hands the decoder the next packet of the audio stream, or the end of the stream.
   void feedPacket() {
+    int idleRetries = 0;
     while (!draining_) {
+      const std::int64_t before = readPosition();
       int status = av_read_frame(format_.get(), packet_.get());
       if (status == AVERROR_EOF) {
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;
       }
-      if (status < 0) {
-        // A tail that cannot be read ends the stream where the readable part ends.
-        if (!decodedAny_ || budgetSpent_ != Budget::none) fail("cannot be read", status);
-        draining_ = true;
-        avcodec_send_packet(codec_.get(), nullptr);
-        return;
+      if (status == AVERROR(EAGAIN)) {
+        // The demuxer lost its footing in damage (a transport stream's run of zeros) and finds
+        // it again on the next call. The byte bounds stop a file that never yields audio; one
+        // that asks again without moving on is stopped here.
+        idleRetries = readPosition() == before ? idleRetries + 1 : 0;
+        if (idleRetries > kMaxIdleRetries) fail("cannot be read", status);
+        continue;
       }
+      // Reading that stops before the end for any other reason is an error, never the end of
+      // the audio: what follows would be missing without a word.
+      if (status < 0) fail(decodedAny_ ? "cannot be read to its end" : "cannot be read", status);
       if (packet_->stream_index != streamIndex_) {
+        // Another stream's packet: one read while the streams were probed, or one handed over
+        // because the demuxer reads it anyway (see handOverOtherStreams).
+        otherBytes_ += packet_->size;
         av_packet_unref(packet_.get());
         continue;
       }
@@ -492,6 +559,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pendingOffset_ = 0;
     if (frame.nb_samples <= 0) return;
     heardAudio_ = true;
+    silenceNonFinite();
     bytesAtLastAudio_ = bytesRead();
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
@@ -528,19 +596,31 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     } else if (!convertWithSwr(frame, shape)) {
       return;
     }
-    if (isFloatFormat(format)) requireFinite();
     if (seekTarget_) dropBeforeSeekTarget(frame);
   }
 
-  // Float samples that are not numbers (or infinite) are no sound a caller could use, and would
-  // poison every sum made of them: the read fails, naming the file.
-  void requireFinite() const {
-    const bool finite = std::all_of(pending_.begin(), pending_.end(),
-                                    [](float sample) { return std::isfinite(sample); });
-    if (!finite) {
-      throw AudioFileError(
-          path_, "The audio file " + path_ + " holds samples that are not finite numbers");
+  // Float samples that are no number, or infinite (a damaged float file), are played as
+  // silence, as players play them, before anything else sees them: they would poison every
+  // sum made of them. Counted for the caller to report.
+  void silenceNonFinite() {
+    AVFrame& frame = *frame_;
+    const auto packed = av_get_packed_sample_fmt(static_cast<AVSampleFormat>(frame.format));
+    const bool single = packed == AV_SAMPLE_FMT_FLT;
+    if (!single && packed != AV_SAMPLE_FMT_DBL) {
+      heardFinite_ = true;
+      return;
     }
+    const std::int64_t found =
+        single ? nonFiniteIn<float>(frame, false) : nonFiniteIn<double>(frame, false);
+    if (found < std::int64_t{frame.nb_samples} * frame.ch_layout.nb_channels) heardFinite_ = true;
+    if (found == 0) return;
+    if (int status = av_frame_make_writable(&frame); status < 0) fail("cannot be decoded", status);
+    if (single) {
+      nonFiniteIn<float>(frame, true);
+    } else {
+      nonFiniteIn<double>(frame, true);
+    }
+    nonFinite_ += found;
   }
 
   // The input a converter was set up for.
@@ -649,8 +729,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool draining_ = false;
   bool finished_ = false;
   bool decodedAny_ = false;
-  bool heardAudio_ = false;  // a frame of at least one sample was decoded
-  bool sought_ = false;      // the stream was read from elsewhere than its start
+  bool heardAudio_ = false;     // a frame of at least one sample was decoded
+  bool heardFinite_ = false;    // ... and one of them was a finite number
+  std::int64_t nonFinite_ = 0;  // samples silenced for being no finite number
+  bool sought_ = false;         // the stream was read from elsewhere than its start
   int drainErrors_ = 0;
   int lastError_ = 0;
   std::optional<std::int64_t> end_;  // the frame the stream was read to its end at
@@ -660,6 +742,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::int64_t readFrom_ = 0;          // bytes read before the last seek
   std::int64_t bytesAtLastAudio_ = 0;
   std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
+  std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
+  bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
   // Which bound on bytes read stopped the load, if one did.
   enum class Budget { none, gap, load };
   Budget budgetSpent_ = Budget::none;

@@ -19,12 +19,16 @@
 // kMaxSampleRate] are refused at open, so resampling to speech rates expands a file's frames at
 // most fourfold, and so are more than kMaxChannels channels. PCM whose header states fewer
 // sound bits than each sample's container holds (24 bits in 32) is read as the integer or float
-// PCM its container holds; a sample that is not a finite number fails the read, so none reaches
-// a caller. A damaged stretch costs that stretch: any packet the decoder rejects, whatever its
-// error, is skipped, and a file whose tail cannot be read ends where its last good frame ends. A
-// stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
-// rate) is converted to the format it opened with; a part that cannot be converted ends the
-// stream there, and endReason() says why.
+// PCM its container holds; a float sample that is not a finite number (NaN, infinite) is read as
+// 0, as players play it, and counted (nonFiniteSamples()); a file read from its start to its end
+// without one finite sample is refused. The stream read is the best audio stream FFmpeg has a
+// decoder for: a default track in a coding it cannot decode gives way to the next. A damaged
+// stretch costs that stretch: any packet the decoder rejects, whatever its error, is skipped, and
+// a demuxer that loses its way in damage (a transport stream's run of zeros) is asked again. A
+// read that stops before the end for any reason but the end of the file fails, naming the file
+// and the reason. A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose
+// frames change rate) is converted to the format it opened with; a part that cannot be converted
+// ends the stream there, and endReason() says why.
 //
 // Bytes read are bounded by the audio they yield. Streams other than the audio one are discarded,
 // so the bytes the demuxer skips past (a video track) are not read where it can seek. A stream
@@ -33,8 +37,12 @@
 // one whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
 // again) fails once the read has taken more than `maxBytesWithoutAudio` plus, for every second of
 // audio decoded, `maxBytesPerAudioSecond` or twice the stream's own PCM byte rate, whichever is
-// larger. Both counts start again at each seek. A file is refused as undecodable only when it
-// ends, or a bound stops it, without having yielded any audio.
+// larger. That second count is of the audio stream's bytes and the container's: where a demuxer
+// reads the discarded streams' blocks all the same (Matroska), once the count is passed their
+// packets are handed over and counted apart, and the count starts again, so raw or lossless
+// video beside the audio is read at any rate; the first count takes every byte. Both counts start
+// again at each seek. A file is refused as undecodable only when it ends, or a bound stops it,
+// without having yielded any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
 // setLibraryLog() installs, at their level, and nowhere without one.
@@ -126,6 +134,9 @@ class AudioFileReader {
   // Why the stream ended before the end of the file (a part in a format that cannot be
   // converted); empty when it ended at the end or has not ended.
   virtual std::string endReason() const { return {}; }
+  // Samples (a frame holds one per channel) read so far that were no finite number and were
+  // read as 0.
+  virtual std::int64_t nonFiniteSamples() const { return 0; }
 };
 
 }  // namespace platform

@@ -31,6 +31,12 @@ constexpr int kLogDecimals = 2;
 constexpr std::int64_t kFrameLimit = std::int64_t{1} << 32;
 // Files loaded at the same time by a multi-file load.
 constexpr std::size_t kParallelLoads = 4;
+// The largest sample magnitude speech features can be made of: a 400-sample window under the
+// Hann window (whose weights sum to 200) has spectral magnitudes of at most 200 × the peak, whose
+// square, the power, must stay below a float's largest value (3.4e38); the mel filters' weights
+// sum to less than 1. Above it the features may be infinite or NaN.
+constexpr float kMaxFeatureSample = 9e16f;
+constexpr const char* kMaxFeatureSampleText = "9e16";
 
 void requireFile(const std::string& path) {
   std::error_code error;
@@ -64,6 +70,30 @@ std::int64_t frameAt(double seconds, double rate, const char* what) {
                                         base::formatDouble(seconds));
   }
   return static_cast<std::int64_t>(frame);
+}
+
+// Ends a load of `file` that began when the reader had silenced `silencedBefore` samples: one
+// line tells how many this load read as silence for being no finite number, and samples too
+// large for speech features (or summed to such by mixing) are refused, naming the file.
+void finishLoad(const platform::AudioFileReader& file, std::int64_t silencedBefore,
+                const std::vector<float>& samples) {
+  const std::int64_t silenced = file.nonFiniteSamples() - silencedBefore;
+  if (silenced > 0) {
+    Logging::info("The audio file " + file.path() + " holds " + std::to_string(silenced) +
+                  (silenced == 1 ? " sample that is not a finite number; it is"
+                                 : " samples that are not finite numbers; they are") +
+                  " read as silence");
+  }
+  // A NaN fails the comparison too.
+  const bool fits = std::all_of(samples.begin(), samples.end(), [](float sample) {
+    return std::fabs(sample) <= kMaxFeatureSample;
+  });
+  if (!fits) {
+    throw VevaderError::loadAudioFailed("The audio file " + file.path() + " holds samples too " +
+                                            "large to make speech features of (above " +
+                                            kMaxFeatureSampleText + ")",
+                                        file.path());
+  }
 }
 
 PcmBuffer monoBuffer(double rate, const std::vector<float>& samples) {
@@ -409,8 +439,10 @@ PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const Chann
                                     std::optional<std::uint32_t> maxReadFrameSize,
                                     double maxAudioSeconds) {
   const internal::SampleBudget budget(file.path(), maxAudioSeconds, kSampleRate);
+  const std::int64_t silenced = file.nonFiniteSamples();
   std::vector<float> samples;
   internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, budget, samples);
+  internal::finishLoad(file, silenced, samples);
   return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
 }
 
@@ -430,10 +462,12 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
     const internal::SampleBudget budget(file.path(), kDefaultMaxAudioSeconds,
                                         std::isfinite(toSampleRate) ? toSampleRate : 0);
     bool ended = false;
+    const std::int64_t silenced = file.nonFiniteSamples();
     if (internal::resampleInto(file, toSampleRate, channelCount, channelMode, frameCount,
                                maxReadFrameSize, budget, output, ended)) {
       return std::nullopt;
     }
+    internal::finishLoad(file, silenced, output);
   } catch (const VevaderError& error) {
     Logging::error(error.message());
     return std::nullopt;
@@ -566,6 +600,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
   budget.check(0, stated);
   std::vector<float> samples;
   budget.grow(samples, static_cast<std::size_t>(stated));
+  const std::int64_t silenced = file->nonFiniteSamples();
   for (double t = first;;) {
     // Without an end time the last piece runs to the file's real end, which a compressed
     // file's stated length only estimates.
@@ -581,6 +616,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
     if (lastPiece || ended) break;
     t += kFloatArrayPieceSeconds;
   }
+  internal::finishLoad(*file, silenced, samples);
   return samples;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
@@ -32,6 +35,7 @@
 namespace engine {
 namespace {
 
+using engine_test::feedPipe;
 using engine_test::readFile;
 using engine_test::TestFolder;
 
@@ -75,11 +79,21 @@ $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a aac video.mp4
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a pcm_s16le video.avi
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg2video -c:a mp2 video.ts
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a aac -movflags +faststart video-faststart.mp4
 $q -stream_loop -1 -i speech.wav -t 605 -c:a libmp3lame -b:a 32k ten-minutes.mp3
 $q -f lavfi -i sine=frequency=300:sample_rate=48000:duration=2.5 -f lavfi -i sine=frequency=500:sample_rate=48000:duration=2.5 -filter_complex "[0][1]concat=n=2:v=0:a=1" -c:a libopus long-opus.opus
 $q -i speech.wav -c:a libmp3lame -b:a 128k mp3-zeros.mp3
 # 40 MB of zeros after the sound, as a hole: no disk is spent on it.
 truncate -s +40M mp3-zeros.mp3
+# A broadcast recording, 9.5 s of H.264 and 5.1 AC-3, whose middle is damaged below.
+$q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -filter_complex "[1]apad=pad_dur=4,aformat=channel_layouts=5.1[a]" -map 0:v -map "[a]" -t 9.5 -c:v libx264 -preset ultrafast -c:a ac3 h264-ac3.ts
+# Two audio tracks, a tone first and the speech second; the first becomes one no decoder reads.
+$q -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -i speech.wav -map 0:a -map 1:a -c:a aac two-tracks.m4a
+# Raw 720p video beside PCM, 69 MB a second; the black frames' zeros become holes.
+$q -f lavfi -i color=black:size=1280x720:rate=25 -i speech.wav -t 2.5 -c:v rawvideo -pix_fmt bgr24 -allow_raw_vfw 1 -c:a pcm_s16le raw-video.mkv
+fallocate --dig-holes raw-video.mkv
+# The speech as raw 16 kHz floats, for the float files made from it below.
+sox speech.wav -r 16000 -e floating-point -b 32 -t raw speech.f32
 )sh";
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -149,6 +163,43 @@ std::string damageAdtsFrames(std::string adts, int first, int last) {
   return adts;
 }
 
+// 64 KiB of zeros put into a transport stream before the first packet past 60% of it that
+// starts a PES packet of `pid`: no packet of the audio is half read there, so the demuxer, having
+// lost its way, has nothing to hand over and asks to be called again.
+std::string zerosBeforeTsPacket(const std::string& ts, unsigned pid) {
+  constexpr std::size_t kPacket = 188;
+  for (std::size_t at = ts.size() * 6 / 10 / kPacket * kPacket; at + kPacket <= ts.size();
+       at += kPacket) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(ts[at + i]); };
+    const bool startsPes = (byte(1) & 0x40) != 0;
+    if (startsPes && ((byte(1) & 0x1Fu) << 8 | byte(2)) == pid) {
+      return ts.substr(0, at) + std::string(std::size_t{64} << 10, '\0') + ts.substr(at);
+    }
+  }
+  return ts;
+}
+
+// The first track of an MP4 named MPEG-H 3D Audio, for which FFmpeg has no decoder: its sample
+// entry renamed "mhm1" and its AAC configuration box hidden under MPEG-H's box name.
+std::string firstTrackAsMpegH(std::string mp4) {
+  const std::size_t entry = mp4.find("mp4a");
+  const std::size_t config = mp4.find("esds", entry);
+  if (entry == std::string::npos || config == std::string::npos) return mp4;
+  mp4.replace(entry, 4, "mhm1");
+  mp4.replace(config, 4, "mhaC");
+  return mp4;
+}
+
+// The MP4 with chunk `chunk` of its second track's chunk table pointing back at its first chunk:
+// read through a pipe, the demuxer cannot go back there and fails part way.
+std::string secondTrackChunkPointingBack(std::string mp4, std::size_t chunk) {
+  const std::size_t table = mp4.find("stco", mp4.find("stco") + 4);
+  const auto entry = [&](std::size_t i) { return table + 12 + 4 * i; };
+  if (table == std::string::npos || entry(chunk) + 4 > mp4.size()) return mp4;
+  mp4.replace(entry(chunk), 4, mp4.substr(entry(0), 4));
+  return mp4;
+}
+
 // Bytes [from, to) overwritten with noise of a fixed seed.
 std::string damageRegion(std::string bytes, std::size_t from, std::size_t to) {
   std::mt19937 noise(47);
@@ -183,12 +234,21 @@ class AudioCorpus : public ::testing::Test {
     writeFile(path("aac-faststart-cut.m4a"), fast.substr(0, fast.size() * 7 / 10));
     const std::string flac = readFile(path("flac.flac"));
     writeFile(path("flac-cut.flac"), flac.substr(0, flac.size() * 6 / 10));
+    // FFmpeg numbers the streams' PIDs from 0x100: the AC-3 is 0x101.
+    writeFile(path("ts-zeros.ts"), zerosBeforeTsPacket(readFile(path("h264-ac3.ts")), 0x101));
+    writeFile(path("mpegh-then-aac.m4a"), firstTrackAsMpegH(readFile(path("two-tracks.m4a"))));
+    // One sample that is no number among 80,000, as a damaged float file holds.
+    std::vector<float> speech = speechFloats();
+    speech[40000] = std::numeric_limits<float>::quiet_NaN();
+    folder_->writeWav("float-nan.wav", 16000, 1, speech);
     // FFmpeg's own length of each file's audio: the samples its command line decodes, at 16 kHz.
     const std::string lengths = folder_->path("lengths.txt");
     const std::string measure =
         "cd " + folder_->root().string() +
-        " && for f in *.*; do case $f in *.png|*.sh|*.txt) continue;; esac; "
-        "printf '%s %s\\n' \"$f\" $(ffmpeg -nostdin -v quiet -i \"$f\" -vn -sn -dn -ac 1 "
+        " && for f in *.*; do case $f in *.png|*.sh|*.txt|*.f32) continue;; esac; m=; "
+        // FFmpeg's own choice of track does not ask for a decoder.
+        "case $f in mpegh-*) m='-map 0:a:1';; esac; "
+        "printf '%s %s\\n' \"$f\" $(ffmpeg -nostdin -v quiet -i \"$f\" $m -vn -sn -dn -ac 1 "
         "-ar 16000 -f f32le - | wc -c); done > " +
         lengths;
     ASSERT_EQ(std::system(measure.c_str()), 0);
@@ -202,6 +262,14 @@ class AudioCorpus : public ::testing::Test {
     folder_ = nullptr;
   }
   static std::string path(const std::string& name) { return folder_->path(name); }
+  // The first 80,000 samples (5 s) of the speech at 16 kHz.
+  static std::vector<float> speechFloats() {
+    const std::string bytes = readFile(path("speech.f32"));
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    samples.resize(80000, 0.0f);
+    return samples;
+  }
 
   static TestFolder* folder_;
   static std::map<std::string, std::size_t> lengths_;
@@ -251,6 +319,7 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "video.mp4",
       "video.avi",
       "video.ts",
+      "video-faststart.mp4",
       "ten-minutes.mp3",
       "mp3-zeros.mp3",
       "opus-damaged-head.opus",
@@ -260,6 +329,10 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "mp3-damaged.mp3",
       "aac-faststart-cut.m4a",
       "flac-cut.flac",
+      "ts-zeros.ts",
+      "mpegh-then-aac.m4a",
+      "raw-video.mkv",
+      "float-nan.wav",
   };
   for (const char* name : names) {
     ASSERT_TRUE(lengths_.contains(name)) << name << " was not made";
@@ -278,6 +351,86 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       EXPECT_GT(peak, 0.01f) << name;
     } catch (const std::exception& error) {
       ADD_FAILURE() << name << " was refused: " << error.what();
+    }
+  }
+}
+
+// A read that stops before the end of the file for a reason other than its end fails, naming
+// the file and the reason, rather than passing what came before off as the whole recording.
+TEST_F(AudioCorpus, AReadThatStopsPartWayFails) {
+  const std::string damaged =
+      secondTrackChunkPointingBack(readFile(path("video-faststart.mp4")), 40);
+  const std::string file = path("chunk-back.mp4");
+  writeFile(file, damaged);
+  // A file can go back: it loads whole.
+  EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudioAsFloatArray(file, {}).size()),
+              static_cast<double>(lengths_.at("video-faststart.mp4")), kToleranceSamples);
+  const std::string fifo = path("chunk-back-pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer = feedPipe(fifo, damaged);
+  std::string outcome = "loaded";
+  try {
+    AudioProcessor::loadAudioAsFloatArray(fifo, {});
+  } catch (const std::exception& error) {
+    outcome = error.what();
+  }
+  writer.join();
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(outcome, "Failed to read audio file: The audio file " + fifo +
+                         " cannot be read to its end: Invalid data found when processing input");
+}
+
+// Float samples outside the audio range. One that is no number is read as silence, as a player
+// plays it, and told in one log line; finite samples keep their values, peaks above 1.0 too. A
+// file without a finite sample, or with samples too large to make speech features of, is refused
+// naming the file.
+TEST_F(AudioCorpus, SamplesOutsideTheAudioRangeAreSilencedOrRefused) {
+  const std::string nan = path("float-nan.wav");
+  {
+    engine_test::LogCapture log(Logging::LogLevel::info);
+    const std::vector<float> loaded = AudioProcessor::loadAudioAsFloatArray(nan, {});
+    ASSERT_EQ(loaded.size(), 80000u);
+    EXPECT_EQ(loaded[40000], 0.0f);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The audio file " + nan +
+                             " holds 1 sample that is not a finite number; it is read as silence"),
+              1);
+  }
+  const std::vector<float> speech = speechFloats();
+  auto scaled = [&](float factor) {
+    std::vector<float> samples = speech;
+    for (float& sample : samples) sample *= factor;
+    return samples;
+  };
+  std::vector<float> noNumbers(16000, std::numeric_limits<float>::quiet_NaN());
+  noNumbers[1] = std::numeric_limits<float>::infinity();
+  noNumbers[2] = -std::numeric_limits<float>::infinity();
+  const std::vector<float> loud = scaled(8.0f);
+  ASSERT_GT(*std::max_element(loud.begin(), loud.end()), 2.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::string failure;  // empty: loads as written
+  };
+  const Case cases[] = {
+      {"float-loud.wav", loud, ""},
+      {"float-1e30.wav", scaled(1e30f),
+       "The audio file " + path("float-1e30.wav") +
+           " holds samples too large to make speech features of (above 9e16)"},
+      {"float-no-numbers.wav", noNumbers,
+       "The audio file " + path("float-no-numbers.wav") +
+           " holds no samples that are finite numbers"},
+  };
+  for (const Case& test : cases) {
+    const std::string file = folder_->writeWav(test.name, 16000, 1, test.samples);
+    try {
+      const std::vector<float> loaded = AudioProcessor::loadAudioAsFloatArray(file, {});
+      EXPECT_EQ(test.failure, "") << test.name << " loaded";
+      EXPECT_EQ(loaded, test.samples) << test.name;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), test.failure) << test.name;
     }
   }
 }

@@ -1,11 +1,11 @@
 // Sound files the reader's bounds and checks must let through, each beside the hostile or broken
 // input the same bound or check refuses.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -74,7 +74,8 @@ std::string writeExtensible32(const std::string& file, std::uint16_t subFormat,
 }
 
 // 24-bit integer samples in 32-bit containers are read as the integers they are, floats in them
-// as floats; a float file holding a sample that is no number is refused by name, never handed on.
+// as floats; a float sample that is no number, or infinite, is read as silence, never handed on
+// (through the rate converter too).
 TEST(AudioSoundInput, TwentyFourBitsInThirtyTwoAreReadAsTheirContainer) {
   TestFolder folder;
   constexpr std::size_t kFrames = 16000;
@@ -110,9 +111,18 @@ TEST(AudioSoundInput, TwentyFourBitsInThirtyTwoAreReadAsTheirContainer) {
   poisoned[8191] = std::numeric_limits<float>::infinity();
   const std::string infinite = folder.writeWav("infinite.wav", 44100, 1, poisoned);
   for (const std::string& path : {nan, infinite}) {
-    EXPECT_EQ(failureOf([&] { AudioProcessor::loadAudioAsFloatArray(path, {}); }),
-              "Failed to read audio file: The audio file " + path +
-                  " holds samples that are not finite numbers");
+    try {
+      const std::vector<float> loaded = AudioProcessor::loadAudioAsFloatArray(path, {});
+      EXPECT_TRUE(std::all_of(loaded.begin(), loaded.end(), [](float sample) {
+        return std::fabs(sample) <= 0.3f;
+      })) << path;
+      if (path == nan) {
+        ASSERT_EQ(loaded.size(), kFrames);
+        EXPECT_EQ(loaded[8191], 0.0f);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << path << ": " << error.what();
+    }
   }
 }
 
@@ -161,17 +171,19 @@ TEST(AudioSoundInput, OnlyFilesAndPipesAreRead) {
 
 // The bytes a load reads for each second of audio: PCM at its own rate passes whatever that
 // rate (32 channels at 192 kHz in 32 bits is 24.6 MB/s), and so does a video stream beside the
-// audio that the demuxer can skip; the same video read through a pipe, where every byte must be
-// read, is refused once it passes the bound.
+// audio, whether the demuxer can skip it or, through a pipe, must read every byte of it. Where the
+// video goes on after the audio ends, the bytes read without audio still stop the load.
 TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
   TestFolder folder;
   const std::string wide = folder.path("wide.wav");
   folder.run("sox -n -r 192000 -c 32 -b 32 " + wide + " synth 0.5 sine 440");
   const std::string video = folder.path("video.avi");
-  folder.run(
-      "ffmpeg -nostdin -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi "
-      "-i sine=frequency=440:sample_rate=16000 -t 1 -c:v rawvideo -pix_fmt rgb24 -c:a pcm_s16le " +
-      video);
+  const std::string longVideo = folder.path("long-video.avi");
+  for (const auto& [path, seconds] : {std::pair{video, "1"}, std::pair{longVideo, "2"}}) {
+    folder.run(std::string("ffmpeg -nostdin -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=16000:duration=1 -t ") +
+               seconds + " -c:v rawvideo -pix_fmt rgb24 -c:a pcm_s16le " + path);
+  }
   // The opening probes a few megabytes; the bound on a gap lies above that.
   const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = std::int64_t{8} << 20,
                                                  .maxBytesPerAudioSecond = std::int64_t{2} << 20};
@@ -183,27 +195,26 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
       ADD_FAILURE() << error.what();
     }
   }
-  const std::string fifo = folder.path("video-pipe.avi");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] {
-    const std::string bytes = readFile(video);
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-      if (wrote <= 0) break;
-      sent += static_cast<std::size_t>(wrote);
+  for (const auto& [source, outcome] :
+       {std::pair{video, std::string("16000")},
+        std::pair{longVideo, "The audio file " + folder.path("pipe-long-video.avi") +
+                                 " holds more than 8388608 bytes in a row that decode to no "
+                                 "audio"}}) {
+    const std::string fifo =
+        folder.path("pipe-" + std::filesystem::path(source).filename().string());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer = engine_test::feedPipe(fifo, readFile(source));
+    std::string got;
+    try {
+      auto file = platform::AudioFileReader::open(fifo, options);
+      got = std::to_string(AudioProcessor::loadAudio(*file, {}, {}, {}, {}).frameLength());
+    } catch (const std::exception& error) {
+      got = error.what();
     }
-    ::close(fd);
-  });
-  EXPECT_EQ(failureOf([&] {
-              auto file = platform::AudioFileReader::open(fifo, options);
-              AudioProcessor::loadAudio(*file, {}, {}, {}, {});
-            }),
-            "The audio file " + fifo +
-                " holds more than 2097152 bytes for each second of the audio it decodes to");
-  writer.join();
+    EXPECT_EQ(got, outcome);
+    writer.join();
+  }
   std::signal(SIGPIPE, previous);
 }
 

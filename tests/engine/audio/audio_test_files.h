@@ -6,7 +6,9 @@
 //   auto path = folder.writeWav("tone.wav", 16000, 1, samples);   // 32-bit float WAV
 //   auto mp3 = folder.run("ffmpeg ... " + folder.path("x.mp3"));
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace engine_test {
@@ -25,6 +29,21 @@ namespace engine_test {
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` into the FIFO `fifo` (opened by the thread) until they are all written or the
+// reader goes; ignore SIGPIPE while it runs.
+inline std::thread feedPipe(const std::string& fifo, std::string bytes) {
+  return std::thread([fifo, bytes = std::move(bytes)] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t wrote = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+  });
 }
 
 class TestFolder {
