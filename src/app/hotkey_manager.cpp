@@ -127,7 +127,6 @@ std::vector<platform::KeyGrab> grabsFor(ShortcutChoice choice) {
 }  // namespace
 }  // namespace internal
 
-
 HotkeyManager& HotkeyManager::shared() {
   // Never destroyed, like the other app singletons.
   static HotkeyManager* const instance = std::make_unique<HotkeyManager>().release();

@@ -80,9 +80,9 @@ TEST(HotkeyMatcherTest, HeldCombinationFiresOnEveryRepeat) {
   double lastTap = 0;
   auto clock = [] { return 0.0; };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(
-        decideShortcut(ShortcutChoice::optionSpace, down(kKeyCodeSpace, kFlagOption), lastTap, clock),
-        ShortcutDecision::fire);
+    EXPECT_EQ(decideShortcut(ShortcutChoice::optionSpace, down(kKeyCodeSpace, kFlagOption), lastTap,
+                             clock),
+              ShortcutDecision::fire);
   }
 }
 
