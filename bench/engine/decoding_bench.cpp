@@ -132,7 +132,7 @@ void BM_PerTokenWork(benchmark::State& state) {
   decoder.setIsModelMultilingual(true);
   engine::DecodingOptions options;
   options.suppressBlank = true;
-  options.suppressTokens = {220, 50257};
+  options.supressTokens = {220, 50257};
   auto inputs = decoder.prepareDecoderInputs({kStart});
   decoder.prefillDecoderInputs(inputs, options);
   ml::MultiArray encoder({1, kWidth, 1, kFrames}, ml::MultiArrayDataType::float16);

@@ -221,7 +221,7 @@ engine::DecodingOptions dictationDecodingOptions(std::optional<std::string> lang
       .promptTokens = std::nullopt,
       .prefixTokens = std::nullopt,
       .suppressBlank = false,
-      .suppressTokens = std::nullopt,
+      .supressTokens = std::nullopt,
       .compressionRatioThreshold = 2.4f,
       .logProbThreshold = -1.0f,
       .firstTokenLogProbThreshold = -1.5f,

@@ -165,7 +165,7 @@ TEST(TranscriptionServiceTest, PassesTheLanguageSettingAndTheFixedOptions) {
   EXPECT_EQ(o.sampleLength, 224);
   EXPECT_TRUE(o.usePrefillPrompt && o.usePrefillCache);
   EXPECT_FALSE(o.detectLanguage || o.skipSpecialTokens || o.withoutTimestamps || o.wordTimestamps);
-  EXPECT_TRUE(o.suppressTokens.empty());
+  EXPECT_TRUE(o.supressTokens.empty());
   EXPECT_EQ(o.chunkingStrategy, std::nullopt);
 }
 

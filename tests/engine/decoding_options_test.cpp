@@ -37,7 +37,7 @@ TEST(DecodingOptions, DefaultsOfEveryField) {
   EXPECT_EQ(o.promptTokens, std::nullopt);
   EXPECT_EQ(o.prefixTokens, std::nullopt);
   EXPECT_FALSE(o.suppressBlank);
-  EXPECT_TRUE(o.suppressTokens.empty());
+  EXPECT_TRUE(o.supressTokens.empty());
   EXPECT_EQ(o.compressionRatioThreshold, 2.4f);
   EXPECT_EQ(o.logProbThreshold, -1.0f);
   EXPECT_EQ(o.firstTokenLogProbThreshold, -1.5f);
@@ -68,12 +68,12 @@ TEST(DecodingOptions, DetectLanguageFollowsPrefillPromptUnlessGiven) {
 
 TEST(DecodingOptions, InitializerStoresOptionalParameters) {
   DecodingOptions o(DecodingOptionsInit{.language = "de",
-                                        .suppressTokens = std::vector<std::int64_t>{1, 2},
+                                        .supressTokens = std::vector<std::int64_t>{1, 2},
                                         .compressionRatioThreshold = std::nullopt,
                                         .concurrentWorkerCount = 4,
                                         .chunkingStrategy = ChunkingStrategy::vad});
   EXPECT_EQ(o.language, "de");
-  EXPECT_EQ(o.suppressTokens, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(o.supressTokens, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(o.compressionRatioThreshold, std::nullopt);
   EXPECT_EQ(o.concurrentWorkerCount, 4);
   EXPECT_EQ(o.chunkingStrategy, ChunkingStrategy::vad);
@@ -159,7 +159,7 @@ TEST(DecodingOptions, JsonRoundTrips) {
                                            .clipTimestamps = {0.25f, 3.7f},
                                            .promptTokens = std::vector<std::int64_t>{1, 2},
                                            .prefixTokens = std::vector<std::int64_t>{},
-                                           .suppressTokens = std::vector<std::int64_t>{-1},
+                                           .supressTokens = std::vector<std::int64_t>{-1},
                                            .noSpeechThreshold = std::nullopt,
                                            .chunkingStrategy = ChunkingStrategy::none});
   for (const DecodingOptions& o : {DecodingOptions(), full}) {

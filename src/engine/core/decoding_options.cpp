@@ -16,7 +16,7 @@ DecodingOptions::DecodingOptions(const DecodingOptionsInit& init) {
 #undef QUILLO_DECODING_DERIVED
 #undef QUILLO_DECODING_FROM_INIT
   detectLanguage = init.detectLanguage.value_or(!init.usePrefillPrompt);
-  suppressTokens = init.suppressTokens.value_or(std::vector<std::int64_t>{});
+  supressTokens = init.supressTokens.value_or(std::vector<std::int64_t>{});
   concurrentWorkerCount = init.concurrentWorkerCount.value_or(kDefaultConcurrentWorkerCount);
 }
 
@@ -80,7 +80,7 @@ Json DecodingOptions::toJson() const {
   if (promptTokens) json["promptTokens"] = integerArray(*promptTokens);
   if (prefixTokens) json["prefixTokens"] = integerArray(*prefixTokens);
   json["suppressBlank"] = suppressBlank;
-  json["supressTokens"] = integerArray(suppressTokens);
+  json["supressTokens"] = integerArray(supressTokens);
   if (compressionRatioThreshold) {
     json["compressionRatioThreshold"] =
         encodeFloat(*compressionRatioThreshold, "compressionRatioThreshold");
@@ -143,7 +143,7 @@ DecodingOptions DecodingOptions::fromJson(const Json& json) {
   o.promptTokens = optionalIntegers("promptTokens");
   o.prefixTokens = optionalIntegers("prefixTokens");
   o.suppressBlank = in.boolean("suppressBlank");
-  o.suppressTokens = in.integers("supressTokens");
+  o.supressTokens = in.integers("supressTokens");
   o.compressionRatioThreshold = optionalFloat("compressionRatioThreshold");
   o.logProbThreshold = optionalFloat("logProbThreshold");
   o.firstTokenLogProbThreshold = optionalFloat("firstTokenLogProbThreshold");

@@ -25,8 +25,8 @@ namespace engine {
 // Every option in field order, which is the order of the JSON keys: PLAIN(type, name, default)
 // for one the constructor stores as given, DERIVED(type, name, default) for one whose
 // constructor parameter is optional: absent, `detectLanguage` is !usePrefillPrompt,
-// `suppressTokens` empty and `concurrentWorkerCount` 16. The JSON key of `suppressTokens` is
-// "supressTokens" (one p), as stored option files spell it.
+// `supressTokens` empty and `concurrentWorkerCount` 16. `supressTokens` keeps its one p: it is
+// also the JSON key that stored option files use.
 #define QUILLO_DECODING_OPTIONS(PLAIN, DERIVED)                               \
   PLAIN(bool, verbose, false)                                                 \
   PLAIN(DecodingTask, task, DecodingTask::transcribe)                         \
@@ -49,7 +49,7 @@ namespace engine {
   PLAIN(std::optional<std::vector<std::int64_t>>, promptTokens, {})           \
   PLAIN(std::optional<std::vector<std::int64_t>>, prefixTokens, {})           \
   PLAIN(bool, suppressBlank, false)                                           \
-  DERIVED(std::vector<std::int64_t>, suppressTokens, {})                      \
+  DERIVED(std::vector<std::int64_t>, supressTokens, {})                       \
   PLAIN(std::optional<float>, compressionRatioThreshold, 2.4f)                \
   PLAIN(std::optional<float>, logProbThreshold, -1.0f)                        \
   PLAIN(std::optional<float>, firstTokenLogProbThreshold, -1.5f)              \

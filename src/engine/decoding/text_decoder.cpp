@@ -507,9 +507,9 @@ std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFil
     // the prompt; the prefilled index would name a position the loop has already passed.
     filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
   }
-  if (!options.suppressTokens.empty()) {
+  if (!options.supressTokens.empty()) {
     filters.push_back(std::make_shared<SuppressTokensFilter>(
-        textTokens(options.suppressTokens, special.specialTokenBegin)));
+        textTokens(options.supressTokens, special.specialTokenBegin)));
   }
   if (!options.withoutTimestamps) {
     std::optional<std::int64_t> maxInitial;

@@ -185,7 +185,7 @@ TEST(DecodingLoop, AnErrorMidPassStillRemovesTheFlagAndDrainsCallbacks) {
 TEST(DecodingLoop, FiltersOfAPass) {
   Fixture f;
   f.options.suppressBlank = true;
-  f.options.suppressTokens = {kEnd, kTime, 7};
+  f.options.supressTokens = {kEnd, kTime, 7};
   f.options.maxInitialTimestamp = 1.0f;
   auto filters = f.decoder->createLogitsFilters(f.options, 3, 4, *f.tokenizer);
   ASSERT_EQ(filters.size(), 3u);
@@ -200,7 +200,7 @@ TEST(DecodingLoop, FiltersOfAPass) {
   EXPECT_EQ(rules->maxInitialTimestampIndex(), 50);
   f.options.withoutTimestamps = true;
   f.options.suppressBlank = false;
-  f.options.suppressTokens = {};
+  f.options.supressTokens = {};
   EXPECT_TRUE(f.decoder->createLogitsFilters(f.options, 0, 4, *f.tokenizer).empty());
 }
 

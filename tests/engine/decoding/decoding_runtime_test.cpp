@@ -155,7 +155,7 @@ TEST(DecodingRuntime, SmallVocabularyAndCacheStayInBounds) {
   DecodingOptions options;
   options.withoutTimestamps = true;
   options.suppressBlank = true;
-  options.suppressTokens = {1, 2, 50000};
+  options.supressTokens = {1, 2, 50000};
   options.temperatureFallbackCount = 0;
   options.firstTokenLogProbThreshold.reset();
   auto inputs = p.decoder->prepareDecoderInputs({501});
