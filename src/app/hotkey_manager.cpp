@@ -101,24 +101,24 @@ KeyEvent toKeyEvent(const platform::GrabbedKeyPress& press) {
 // The keys a shortcut needs grabbed. The double taps grab their key whatever else is held:
 // the rule looks at the key alone. The right Option key is Alt_R or, on layouts that make it
 // AltGr, ISO_Level3_Shift; a keyboard lacking one of the two just fails that grab.
-std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
+std::vector<platform::KeyGrab> grabsFor(ShortcutChoice choice) {
   using platform::kModifierAlt;
   using platform::kModifierControl;
   using platform::kModifierShift;
-  switch (kind) {
-    case ShortcutKind::optionSpace:
+  switch (choice) {
+    case ShortcutChoice::optionSpace:
       return {{XK_space, kModifierAlt}};
-    case ShortcutKind::ctrlShiftSpace:
+    case ShortcutChoice::ctrlShiftSpace:
       return {{XK_space, kModifierControl | kModifierShift}};
-    case ShortcutKind::ctrlOptionSpace:
+    case ShortcutChoice::ctrlOptionSpace:
       return {{XK_space, kModifierControl | kModifierAlt}};
-    case ShortcutKind::optionShiftS:
+    case ShortcutChoice::optionShiftS:
       return {{XK_s, kModifierAlt | kModifierShift}};
-    case ShortcutKind::f5:
+    case ShortcutChoice::f5:
       return {{XK_F5, 0}};
-    case ShortcutKind::doubleRightCmd:
+    case ShortcutChoice::doubleRightCmd:
       return {{XK_Super_R, 0, /*anyModifier=*/true}};
-    case ShortcutKind::doubleRightOption:
+    case ShortcutChoice::doubleRightOption:
       return {{XK_Alt_R, 0, /*anyModifier=*/true}, {XK_ISO_Level3_Shift, 0, /*anyModifier=*/true}};
   }
   return {};
@@ -126,27 +126,6 @@ std::vector<platform::KeyGrab> grabsFor(ShortcutKind kind) {
 
 }  // namespace
 }  // namespace internal
-
-ShortcutKind shortcutKind(Preferences::ShortcutChoice choice) {
-  using Choice = Preferences::ShortcutChoice;
-  switch (choice) {
-    case Choice::optionSpace:
-      return ShortcutKind::optionSpace;
-    case Choice::doubleRightCmd:
-      return ShortcutKind::doubleRightCmd;
-    case Choice::ctrlShiftSpace:
-      return ShortcutKind::ctrlShiftSpace;
-    case Choice::doubleRightOption:
-      return ShortcutKind::doubleRightOption;
-    case Choice::ctrlOptionSpace:
-      return ShortcutKind::ctrlOptionSpace;
-    case Choice::optionShiftS:
-      return ShortcutKind::optionShiftS;
-    case Choice::f5:
-      return ShortcutKind::f5;
-  }
-  return ShortcutKind::f5;
-}
 
 HotkeyManager& HotkeyManager::shared() {
   // Never destroyed, like the other app singletons.
@@ -172,7 +151,7 @@ ShortcutState HotkeyManager::start() {
   const Preferences::ShortcutChoice choice = preferences.shortcut();
   try {
     grabber_ = std::make_unique<platform::X11KeyGrabber>(
-        internal::grabsFor(shortcutKind(choice)), [this](const platform::GrabbedKeyPress& press) {
+        internal::grabsFor(choice), [this](const platform::GrabbedKeyPress& press) {
           return handleEvent(internal::toKeyEvent(press)) ? platform::KeyDisposition::swallow
                                                           : platform::KeyDisposition::pass;
         });
@@ -195,7 +174,7 @@ void HotkeyManager::stopRecordingIfActive() {
 
 bool HotkeyManager::handleEvent(const KeyEvent& event) {
   Preferences& preferences = deps_.preferences ? *deps_.preferences : Preferences::shared();
-  const ShortcutKind kind = shortcutKind(preferences.shortcut());
+  const ShortcutChoice kind = preferences.shortcut();
   if (decideShortcut(kind, event, lastDoubleTapTime, deps_.clock) == ShortcutDecision::pass) {
     return false;
   }

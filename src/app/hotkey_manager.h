@@ -83,7 +83,4 @@ class HotkeyManager {
   std::unique_ptr<platform::X11KeyGrabber> grabber_;
 };
 
-// The shortcut rule of a stored choice.
-ShortcutKind shortcutKind(Preferences::ShortcutChoice choice);
-
 }  // namespace quillo

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "app/console.h"
+#include "app/shortcut_matcher.h"
 
 class QSettings;
 class QVariant;
@@ -71,15 +72,7 @@ class Preferences {
     pl,
     nl
   };
-  enum class ShortcutChoice {
-    optionSpace,
-    doubleRightCmd,
-    ctrlShiftSpace,
-    doubleRightOption,
-    ctrlOptionSpace,
-    optionShiftS,
-    f5
-  };
+  using ShortcutChoice = quillo::ShortcutChoice;
 
   // The store keys.
   static constexpr std::string_view kModelKey = "model";

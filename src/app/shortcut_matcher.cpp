@@ -56,26 +56,26 @@ ShortcutDecision doubleTap(double& lastDoubleTapTime, double now) {
   return ShortcutDecision::pass;
 }
 
-ShortcutDecision decideShortcut(ShortcutKind shortcut, const KeyEvent& event,
+ShortcutDecision decideShortcut(ShortcutChoice shortcut, const KeyEvent& event,
                                 double& lastDoubleTapTime, const std::function<double()>& uptime) {
   using internal::fireIf;
   switch (shortcut) {
-    case ShortcutKind::optionSpace:
+    case ShortcutChoice::optionSpace:
       return fireIf(matchOptionSpace(event));
-    case ShortcutKind::ctrlShiftSpace:
+    case ShortcutChoice::ctrlShiftSpace:
       return fireIf(matchCtrlShiftSpace(event));
-    case ShortcutKind::ctrlOptionSpace:
+    case ShortcutChoice::ctrlOptionSpace:
       return fireIf(matchCtrlOptionSpace(event));
-    case ShortcutKind::optionShiftS:
+    case ShortcutChoice::optionShiftS:
       return fireIf(matchOptionShiftS(event));
-    case ShortcutKind::f5:
+    case ShortcutChoice::f5:
       return fireIf(matchF5(event));
-    case ShortcutKind::doubleRightCmd:
+    case ShortcutChoice::doubleRightCmd:
       if (!internal::isPressOf(event, kKeyCodeRightCommand, kFlagCommand)) {
         return ShortcutDecision::pass;
       }
       return doubleTap(lastDoubleTapTime, uptime());
-    case ShortcutKind::doubleRightOption:
+    case ShortcutChoice::doubleRightOption:
       if (!internal::isPressOf(event, kKeyCodeRightOption, kFlagOption)) {
         return ShortcutDecision::pass;
       }

@@ -7,7 +7,7 @@
 // toggles dictation (and is swallowed) or passes on to the front application.
 //
 //   KeyEvent e{KeyEventType::keyDown, kKeyCodeSpace, kFlagOption};
-//   decideShortcut(ShortcutKind::optionSpace, e, lastTap, clock) == ShortcutDecision::fire
+//   decideShortcut(ShortcutChoice::optionSpace, e, lastTap, clock) == ShortcutDecision::fire
 //
 // Invariants: the five combination matchers compare only the four modifier flags in
 // `kShortcutModifierMask` (Caps Lock, NumLock and the like never matter); the double-tap rule
@@ -44,8 +44,9 @@ struct KeyEvent {
   std::uint64_t flags = 0;  // modifiers held, including the key's own for a modifier press
 };
 
-// The seven shortcuts a user can choose, in menu order.
-enum class ShortcutKind {
+// The seven shortcuts a user can choose, in menu order; stored as a setting under its raw
+// value (see Preferences::ShortcutChoice).
+enum class ShortcutChoice {
   optionSpace,
   doubleRightCmd,
   ctrlShiftSpace,
@@ -74,7 +75,7 @@ ShortcutDecision doubleTap(double& lastDoubleTapTime, double now);
 
 // Decides one event under `shortcut`. `uptime` is asked for the time only when the event is a
 // press of the shortcut's double-tap key.
-ShortcutDecision decideShortcut(ShortcutKind shortcut, const KeyEvent& event,
+ShortcutDecision decideShortcut(ShortcutChoice shortcut, const KeyEvent& event,
                                 double& lastDoubleTapTime, const std::function<double()>& uptime);
 
 }  // namespace quillo

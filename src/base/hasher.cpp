@@ -1,14 +1,13 @@
 #include "base/hasher.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include "base/system_random.h"
 
 namespace base {
 namespace internal {
@@ -77,20 +76,12 @@ std::uint64_t loadLittleEndian(const unsigned char* p, std::size_t n) {
 
 HashKey randomKey() {
   HashKey key{0, 0};
-  auto* out = reinterpret_cast<unsigned char*>(&key);
-  std::size_t filled = 0;
-  while (filled < sizeof key) {
-    const ssize_t got = getrandom(out + filled, sizeof key - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // No kernel entropy interface (very old kernel or seccomp): fall back to the
-      // library's nondeterministic source rather than run with a fixed key.
-      std::random_device device;
-      key.k0 = (static_cast<std::uint64_t>(device()) << 32) | device();
-      key.k1 = (static_cast<std::uint64_t>(device()) << 32) | device();
-      return key;
-    }
+  if (!fillSystemRandom(&key, sizeof key)) {
+    // No kernel entropy interface (very old kernel or seccomp): fall back to the
+    // library's nondeterministic source rather than run with a fixed key.
+    std::random_device device;
+    key.k0 = (static_cast<std::uint64_t>(device()) << 32) | device();
+    key.k1 = (static_cast<std::uint64_t>(device()) << 32) | device();
   }
   return key;
 }

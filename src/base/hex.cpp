@@ -15,7 +15,7 @@ std::string hexNumber(std::uint64_t value) {
   char digits[kMostDigits];
   std::size_t first = kMostDigits;
   do {
-    digits[--first] = hexDigit(value);
+    digits[--first] = hexCharacter(value);
     value >>= kNibbleBits;
   } while (value != 0);
   return std::string(digits + first, kMostDigits - first);

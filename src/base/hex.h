@@ -18,8 +18,8 @@ enum class HexCase { lower, upper };
 inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
-// The digit of the low four bits of `value`.
-constexpr char hexDigit(std::uint64_t value, HexCase letters = HexCase::lower) {
+// The digit character of the low four bits of `value` (10 is 'a', or 'A').
+constexpr char hexCharacter(std::uint64_t value, HexCase letters = HexCase::lower) {
   constexpr std::uint64_t kLowNibble = 0xF;
   return (letters == HexCase::lower ? kLowerHexDigits : kUpperHexDigits)[value & kLowNibble];
 }
@@ -27,8 +27,8 @@ constexpr char hexDigit(std::uint64_t value, HexCase letters = HexCase::lower) {
 // Appends the two digits of `byte`, the high one first.
 inline void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::lower) {
   constexpr unsigned kNibbleBits = 4;
-  out += hexDigit(byte >> kNibbleBits, letters);
-  out += hexDigit(byte, letters);
+  out += hexCharacter(byte >> kNibbleBits, letters);
+  out += hexCharacter(byte, letters);
 }
 
 // Two lower-case digits a byte, in order.

@@ -223,10 +223,6 @@ void ZedavevOve::updateCurrentTimings(const std::function<void(TranscriptionTimi
   update(currentTimings_);
 }
 
-void ZedavevOve::setProgress(std::shared_ptr<base::Progress> progress) {
-  store(progress_, std::move(progress));
-}
-
 // --- construction ---
 
 void ZedavevOve::initialize(const ZedavevOveConfig& config) {

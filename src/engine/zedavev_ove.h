@@ -340,7 +340,6 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
   void setModelVariant(ModelVariant variant);
   void setCurrentTimings(const TranscriptionTimings& timings);
   void updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& update);
-  void setProgress(std::shared_ptr<base::Progress> progress);
   // Raises progress()'s total to at least `units`, then (when given) attaches `child` for one
   // unit, as one step against concurrent runs.
   void attachToProgress(std::int64_t units, const std::shared_ptr<base::Progress>& child);

@@ -95,7 +95,7 @@ std::string escapedName(std::string_view name) {
       const char32_t scalar = base::decodeUtf8(name, at);
       if (isTerminalUnsafe(scalar)) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += base::hexDigit(scalar >> shift);
+        for (int shift = 12; shift >= 0; shift -= 4) out += base::hexCharacter(scalar >> shift);
       } else {
         out.append(name.substr(start, at - start));
       }

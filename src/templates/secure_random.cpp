@@ -1,9 +1,8 @@
 #include "templates/secure_random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <stdexcept>
+
+#include "base/system_random.h"
 
 namespace templates::internal {
 
@@ -11,15 +10,8 @@ namespace {
 
 std::uint64_t randomWord() {
   std::uint64_t word = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&word);
-  std::size_t filled = 0;
-  while (filled < sizeof word) {
-    const ssize_t got = getrandom(bytes + filled, sizeof word - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("The system's random source failed");
-    }
-    filled += static_cast<std::size_t>(got);
+  if (!base::fillSystemRandom(&word, sizeof word)) {
+    throw std::runtime_error("The system's random source failed");
   }
   return word;
 }

@@ -784,12 +784,6 @@ Nodes nodesFromJson(const Json& document) {
 Expression expressionFromJson(const Json& document) {
   return TreeReader().expression(document);
 }
-Statement statementFromJson(const Json& document) {
-  return TreeReader().statement(document);
-}
-Statement::LoopVar loopVarFromJson(const Json& document) {
-  return TreeReader().loopVar(document);
-}
 Expression::UnaryOp unaryOpFromJson(const Json& document) {
   return TreeReader().unaryOp(document);
 }

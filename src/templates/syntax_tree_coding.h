@@ -65,8 +65,6 @@ nlohmann::json subTreeMark(std::size_t position);
 Node nodeFromJson(const nlohmann::json& document);
 Nodes nodesFromJson(const nlohmann::json& document);
 Expression expressionFromJson(const nlohmann::json& document);
-Statement statementFromJson(const nlohmann::json& document);
-Statement::LoopVar loopVarFromJson(const nlohmann::json& document);
 Expression::UnaryOp unaryOpFromJson(const nlohmann::json& document);
 Expression::BinaryOp binaryOpFromJson(const nlohmann::json& document);
 

@@ -217,12 +217,16 @@ std::shared_ptr<const templates::Template> PreTrainedTokenizer::compiledTemplate
   }
 }
 
-std::size_t PreTrainedTokenizer::compiledTemplateCount() const {
-  std::lock_guard lock(cacheLock_);
+std::size_t internal::compiledTemplateCount(const PreTrainedTokenizer& tokenizer) {
+  std::lock_guard lock(tokenizer.cacheLock_);
   return static_cast<std::size_t>(
-      std::ranges::count_if(compiledChatTemplateCache_, [](const auto& entry) {
+      std::ranges::count_if(tokenizer.compiledChatTemplateCache_, [](const auto& entry) {
         return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       }));
+}
+
+std::size_t internal::templateCompilationCount(const PreTrainedTokenizer& tokenizer) {
+  return tokenizer.compilationCount_.load();
 }
 
 }  // namespace tokenizers

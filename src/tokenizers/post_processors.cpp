@@ -31,6 +31,15 @@ std::pair<hub::Config::TokenValue, hub::Config::TokenValue> readSepAndCls(
   return {std::move(*sep), std::move(*cls)};
 }
 
+// cls A sep, made in place: the special tokens put around the tokens, within the budget.
+TokenList betweenClsAndSep(TokenList&& tokens, const std::string& cls, const std::string& sep) {
+  HeldBytesBudget::charge(2 * HeldBytesBudget::tokenBytes(0) + cls.size() + sep.size(),
+                          kPostProcessorStep);
+  tokens.insert(tokens.begin(), cls);
+  tokens.push_back(sep);
+  return std::move(tokens);
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -183,12 +192,7 @@ TokenList RobertaProcessing::postProcess(TokenList&& tokens,
   if (trimOffset_) {
     for (std::string& token : tokens) token = trimmed(token);
   }
-  HeldBytesBudget::charge(
-      2 * HeldBytesBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
-      kPostProcessorStep);
-  tokens.insert(tokens.begin(), cls_.second);
-  tokens.push_back(sep_.second);
-  return std::move(tokens);
+  return internal::betweenClsAndSep(std::move(tokens), cls_.second, sep_.second);
 }
 
 // --- Bert ----------------------------------------------------------------------------------
@@ -223,12 +227,7 @@ TokenList BertProcessing::postProcess(TokenList&& tokens,
     if (!tokensPair) return std::move(tokens);
     return postProcess(static_cast<const TokenList&>(tokens), tokensPair, addSpecialTokens);
   }
-  HeldBytesBudget::charge(
-      2 * HeldBytesBudget::tokenBytes(0) + cls_.second.size() + sep_.second.size(),
-      kPostProcessorStep);
-  tokens.insert(tokens.begin(), cls_.second);
-  tokens.push_back(sep_.second);
-  return std::move(tokens);
+  return internal::betweenClsAndSep(std::move(tokens), cls_.second, sep_.second);
 }
 
 // --- Sequence ------------------------------------------------------------------------------

@@ -53,6 +53,15 @@ namespace tokenizers {
 // Tokenizer class name -> model constructor; seventeen names, matched exactly.
 const std::unordered_map<std::string, PreTrainedTokenizerModelFactory>& knownTokenizers();
 
+class PreTrainedTokenizer;
+
+namespace internal {
+// For tests of the chat-template cache: how many compiled templates it holds, and how many
+// compilations ran so far (failed ones included).
+std::size_t compiledTemplateCount(const PreTrainedTokenizer& tokenizer);
+std::size_t templateCompilationCount(const PreTrainedTokenizer& tokenizer);
+}  // namespace internal
+
 class PreTrainedTokenizer : public Tokenizer {
  public:
   // Throws TokenizerError, TokenizerConfigError or a model's error. Not strict: an
@@ -131,10 +140,6 @@ class PreTrainedTokenizer : public Tokenizer {
                                  bool addGenerationPrompt, const Tools& tools,
                                  const std::optional<ChatMessage>& additionalContext,
                                  const templates::RenderLimits& limits = {}) const;
-  // How many compiled templates the cache holds, and how many compilations ran so far
-  // (failed ones included).
-  std::size_t compiledTemplateCount() const;
-  std::size_t templateCompilationCount() const { return compilationCount_.load(); }
 
   // --- what construction fixed ---
   const TokenizingModel& model() const { return *model_; }
@@ -175,6 +180,9 @@ class PreTrainedTokenizer : public Tokenizer {
                              std::shared_future<std::shared_ptr<const templates::Template>>>
       compiledChatTemplateCache_;
   mutable std::atomic<std::size_t> compilationCount_{0};
+
+  friend std::size_t internal::compiledTemplateCount(const PreTrainedTokenizer& tokenizer);
+  friend std::size_t internal::templateCompilationCount(const PreTrainedTokenizer& tokenizer);
 };
 
 }  // namespace tokenizers

@@ -105,50 +105,63 @@ std::vector<std::size_t> TokenLattice::viterbi() {
   const Index ending = indexBy([](const Node& node) { return node.start + node.length; }, 1);
   std::vector<std::uint32_t> records;
   for (std::size_t pos = 0; pos <= n; ++pos) {
-    const std::span<const std::uint32_t> begins(beginning.order.data() + beginning.starts[pos],
-                                                beginning.starts[pos + 1] - beginning.starts[pos]);
-    const std::span<const std::uint32_t> ends(ending.order.data() + ending.starts[pos],
-                                              ending.starts[pos + 1] - ending.starts[pos]);
+    const std::span<const std::uint32_t> begins = beginning.at(pos);
+    const std::span<const std::uint32_t> ends = ending.at(pos);
     if (begins.empty()) return {};
-    records.clear();
-    bool ordered = true;
-    for (const std::uint32_t left : ends) {
-      const float score = nodes_[left].backtraceScore;
-      ordered = ordered && !std::isnan(score);
-      if (records.empty() || score > nodes_[records.back()].backtraceScore) records.push_back(left);
-    }
+    const bool ordered = collectRecords(ends, records);
     weighings += ends.size();
     for (const std::uint32_t right : begins) {
-      Node& r = nodes_[right];
-      r.prev = kNone;
-      if (ends.empty()) continue;
-      const auto sum = [&](std::uint32_t left) { return nodes_[left].backtraceScore + r.score; };
-      if (!ordered || !std::isfinite(r.score)) {
-        std::uint32_t best = ends.front();
-        for (const std::uint32_t left : ends) {
-          if (sum(left) > sum(best)) best = left;
-        }
-        weighings += ends.size();
-        r.prev = best;
-        r.backtraceScore = sum(best);
-        continue;
-      }
-      const float highest = sum(records.back());
-      std::size_t low = 0, high = records.size() - 1;  // records[high] reaches the highest
-      while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        ++weighings;
-        if (sum(records[middle]) < highest) {
-          low = middle + 1;
-        } else {
-          high = middle;
-        }
-      }
-      ++weighings;
-      r.prev = records[low];
-      r.backtraceScore = highest;
+      weighings += linkBestPredecessor(nodes_[right], ends, records, ordered);
     }
   }
+  return bestPath();
+}
+
+bool TokenLattice::collectRecords(std::span<const std::uint32_t> ends,
+                                  std::vector<std::uint32_t>& records) const {
+  records.clear();
+  bool ordered = true;
+  for (const std::uint32_t left : ends) {
+    const float score = nodes_[left].backtraceScore;
+    ordered = ordered && !std::isnan(score);
+    if (records.empty() || score > nodes_[records.back()].backtraceScore) records.push_back(left);
+  }
+  return ordered;
+}
+
+std::uint64_t TokenLattice::linkBestPredecessor(Node& right, std::span<const std::uint32_t> ends,
+                                                const std::vector<std::uint32_t>& records,
+                                                bool ordered) const {
+  right.prev = kNone;
+  if (ends.empty()) return 0;
+  const auto sum = [&](std::uint32_t left) { return nodes_[left].backtraceScore + right.score; };
+  if (!ordered || !std::isfinite(right.score)) {
+    std::uint32_t best = ends.front();
+    for (const std::uint32_t left : ends) {
+      if (sum(left) > sum(best)) best = left;
+    }
+    right.prev = best;
+    right.backtraceScore = sum(best);
+    return ends.size();
+  }
+  const float highest = sum(records.back());
+  std::uint64_t weighings = 1;
+  std::size_t low = 0, high = records.size() - 1;  // records[high] reaches the highest
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    ++weighings;
+    if (sum(records[middle]) < highest) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  right.prev = records[low];
+  right.backtraceScore = highest;
+  return weighings;
+}
+
+std::vector<std::size_t> TokenLattice::bestPath() const {
   const Node& end = nodes_[1];
   if (end.prev == kNone) return {};
   std::vector<std::size_t> path;

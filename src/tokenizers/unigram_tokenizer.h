@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,9 +89,21 @@ class TokenLattice {
   struct Index {
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> order;
+    std::span<const std::uint32_t> at(std::size_t p) const {
+      return {order.data() + starts[p], starts[p + 1] - starts[p]};
+    }
   };
   template <typename Position>
   Index indexBy(Position position, std::uint32_t left) const;
+  // Gathers the records among the nodes ending at a position (see viterbi()) and says whether
+  // their scores are ordered (none is NaN).
+  bool collectRecords(std::span<const std::uint32_t> ends,
+                      std::vector<std::uint32_t>& records) const;
+  // Links `right` to its best predecessor among `ends`; returns the weighings it took.
+  std::uint64_t linkBestPredecessor(Node& right, std::span<const std::uint32_t> ends,
+                                    const std::vector<std::uint32_t>& records, bool ordered) const;
+  // The path back from the end node, start to end, without the start and end nodes.
+  std::vector<std::size_t> bestPath() const;
 
   std::vector<std::string_view> characters_;
   std::deque<Node> nodes_;  // grows in blocks: no spare half, no copy as it grows

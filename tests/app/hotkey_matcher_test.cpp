@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
+#include "app/preferences.h"
 #include "app/shortcut_matcher.h"
 
 namespace quillo {
 namespace {
+
+// The stored setting is the matcher's own choice: no converter sits between the two lists.
+static_assert(std::is_same_v<Preferences::ShortcutChoice, ShortcutChoice>);
 
 constexpr std::uint64_t kCapsLock = 0x10000;     // outside the compared mask
 constexpr std::uint64_t kNumericPad = 0x200000;  // outside the compared mask
@@ -21,7 +26,7 @@ KeyEvent flagsChanged(std::uint16_t key, std::uint64_t flags) {
 
 struct CombinationCase {
   const char* name;
-  ShortcutKind shortcut;
+  ShortcutChoice shortcut;
   KeyEvent event;
   ShortcutDecision expected;
 };
@@ -29,35 +34,35 @@ struct CombinationCase {
 TEST(HotkeyMatcherTest, KeyCombinationsMatchTheirKeyAndExactlyTheirModifiers) {
   using enum ShortcutDecision;
   const CombinationCase cases[] = {
-      {"option space", ShortcutKind::optionSpace, down(kKeyCodeSpace, kFlagOption), fire},
-      {"option space, caps lock on", ShortcutKind::optionSpace,
+      {"option space", ShortcutChoice::optionSpace, down(kKeyCodeSpace, kFlagOption), fire},
+      {"option space, caps lock on", ShortcutChoice::optionSpace,
        down(kKeyCodeSpace, kFlagOption | kCapsLock), fire},
-      {"option shift space", ShortcutKind::optionSpace,
+      {"option shift space", ShortcutChoice::optionSpace,
        down(kKeyCodeSpace, kFlagOption | kFlagShift), pass},
-      {"command option space", ShortcutKind::optionSpace,
+      {"command option space", ShortcutChoice::optionSpace,
        down(kKeyCodeSpace, kFlagOption | kFlagCommand), pass},
-      {"plain space", ShortcutKind::optionSpace, down(kKeyCodeSpace), pass},
-      {"option S", ShortcutKind::optionSpace, down(kKeyCodeS, kFlagOption), pass},
-      {"option as a flags change", ShortcutKind::optionSpace,
+      {"plain space", ShortcutChoice::optionSpace, down(kKeyCodeSpace), pass},
+      {"option S", ShortcutChoice::optionSpace, down(kKeyCodeS, kFlagOption), pass},
+      {"option as a flags change", ShortcutChoice::optionSpace,
        flagsChanged(kKeyCodeSpace, kFlagOption), pass},
-      {"control shift space", ShortcutKind::ctrlShiftSpace,
+      {"control shift space", ShortcutChoice::ctrlShiftSpace,
        down(kKeyCodeSpace, kFlagControl | kFlagShift), fire},
-      {"control space", ShortcutKind::ctrlShiftSpace, down(kKeyCodeSpace, kFlagControl), pass},
-      {"control option space", ShortcutKind::ctrlOptionSpace,
+      {"control space", ShortcutChoice::ctrlShiftSpace, down(kKeyCodeSpace, kFlagControl), pass},
+      {"control option space", ShortcutChoice::ctrlOptionSpace,
        down(kKeyCodeSpace, kFlagControl | kFlagOption | kNumericPad), fire},
-      {"control option shift space", ShortcutKind::ctrlOptionSpace,
+      {"control option shift space", ShortcutChoice::ctrlOptionSpace,
        down(kKeyCodeSpace, kFlagControl | kFlagOption | kFlagShift), pass},
-      {"option shift S", ShortcutKind::optionShiftS, down(kKeyCodeS, kFlagOption | kFlagShift),
+      {"option shift S", ShortcutChoice::optionShiftS, down(kKeyCodeS, kFlagOption | kFlagShift),
        fire},
-      {"option shift A", ShortcutKind::optionShiftS, down(kKeyCodeA, kFlagOption | kFlagShift),
+      {"option shift A", ShortcutChoice::optionShiftS, down(kKeyCodeA, kFlagOption | kFlagShift),
        pass},
-      {"F5", ShortcutKind::f5, down(kKeyCodeF5), fire},
-      {"F5, caps lock on", ShortcutKind::f5, down(kKeyCodeF5, kCapsLock), fire},
-      {"shift F5", ShortcutKind::f5, down(kKeyCodeF5, kFlagShift), pass},
-      {"control F5", ShortcutKind::f5, down(kKeyCodeF5, kFlagControl), pass},
-      {"option F5", ShortcutKind::f5, down(kKeyCodeF5, kFlagOption), pass},
-      {"command F5", ShortcutKind::f5, down(kKeyCodeF5, kFlagCommand), pass},
-      {"F5 under a double-tap shortcut", ShortcutKind::doubleRightCmd, down(kKeyCodeF5), pass},
+      {"F5", ShortcutChoice::f5, down(kKeyCodeF5), fire},
+      {"F5, caps lock on", ShortcutChoice::f5, down(kKeyCodeF5, kCapsLock), fire},
+      {"shift F5", ShortcutChoice::f5, down(kKeyCodeF5, kFlagShift), pass},
+      {"control F5", ShortcutChoice::f5, down(kKeyCodeF5, kFlagControl), pass},
+      {"option F5", ShortcutChoice::f5, down(kKeyCodeF5, kFlagOption), pass},
+      {"command F5", ShortcutChoice::f5, down(kKeyCodeF5, kFlagCommand), pass},
+      {"F5 under a double-tap shortcut", ShortcutChoice::doubleRightCmd, down(kKeyCodeF5), pass},
   };
   for (const auto& c : cases) {
     double lastTap = 0;
@@ -75,14 +80,14 @@ TEST(HotkeyMatcherTest, HeldCombinationFiresOnEveryRepeat) {
   double lastTap = 0;
   auto clock = [] { return 0.0; };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(
-        decideShortcut(ShortcutKind::optionSpace, down(kKeyCodeSpace, kFlagOption), lastTap, clock),
-        ShortcutDecision::fire);
+    EXPECT_EQ(decideShortcut(ShortcutChoice::optionSpace, down(kKeyCodeSpace, kFlagOption), lastTap,
+                             clock),
+              ShortcutDecision::fire);
   }
 }
 
 // Presses of the double-tap key at the given times; returns the decisions.
-std::vector<ShortcutDecision> taps(ShortcutKind shortcut, const KeyEvent& press,
+std::vector<ShortcutDecision> taps(ShortcutChoice shortcut, const KeyEvent& press,
                                    const std::vector<double>& times, double& lastTap) {
   std::vector<ShortcutDecision> out;
   for (double t : times) {
@@ -111,20 +116,20 @@ TEST(HotkeyMatcherTest, DoubleTapFiresOnTheSecondQuickPressOnly) {
   const KeyEvent rightOption = flagsChanged(kKeyCodeRightOption, kFlagOption);
   for (const auto& c : cases) {
     double lastTap = 0;
-    EXPECT_EQ(taps(ShortcutKind::doubleRightCmd, rightCommand, c.times, lastTap), c.expected)
+    EXPECT_EQ(taps(ShortcutChoice::doubleRightCmd, rightCommand, c.times, lastTap), c.expected)
         << c.name;
     lastTap = 0;
-    EXPECT_EQ(taps(ShortcutKind::doubleRightOption, rightOption, c.times, lastTap), c.expected)
+    EXPECT_EQ(taps(ShortcutChoice::doubleRightOption, rightOption, c.times, lastTap), c.expected)
         << c.name;
   }
 }
 
 TEST(HotkeyMatcherTest, AFiredDoubleTapResetsTheLastTapTime) {
   double lastTap = 0;
-  taps(ShortcutKind::doubleRightCmd, flagsChanged(kKeyCodeRightCommand, kFlagCommand), {5.0},
+  taps(ShortcutChoice::doubleRightCmd, flagsChanged(kKeyCodeRightCommand, kFlagCommand), {5.0},
        lastTap);
   EXPECT_EQ(lastTap, 5.0);
-  taps(ShortcutKind::doubleRightCmd, flagsChanged(kKeyCodeRightCommand, kFlagCommand), {5.1},
+  taps(ShortcutChoice::doubleRightCmd, flagsChanged(kKeyCodeRightCommand, kFlagCommand), {5.1},
        lastTap);
   EXPECT_EQ(lastTap, 0.0);
 }
@@ -132,21 +137,21 @@ TEST(HotkeyMatcherTest, AFiredDoubleTapResetsTheLastTapTime) {
 TEST(HotkeyMatcherTest, OnlyAPressOfTheRightHandKeyCounts) {
   struct Case {
     const char* name;
-    ShortcutKind shortcut;
+    ShortcutChoice shortcut;
     KeyEvent event;
   };
   const Case cases[] = {
-      {"left command", ShortcutKind::doubleRightCmd,
+      {"left command", ShortcutChoice::doubleRightCmd,
        flagsChanged(kKeyCodeLeftCommand, kFlagCommand)},
-      {"release of right command", ShortcutKind::doubleRightCmd,
+      {"release of right command", ShortcutChoice::doubleRightCmd,
        flagsChanged(kKeyCodeRightCommand, 0)},
-      {"right option under right command", ShortcutKind::doubleRightCmd,
+      {"right option under right command", ShortcutChoice::doubleRightCmd,
        flagsChanged(kKeyCodeRightOption, kFlagOption)},
-      {"right command as a key-down", ShortcutKind::doubleRightCmd,
+      {"right command as a key-down", ShortcutChoice::doubleRightCmd,
        down(kKeyCodeRightCommand, kFlagCommand)},
-      {"right command under right option", ShortcutKind::doubleRightOption,
+      {"right command under right option", ShortcutChoice::doubleRightOption,
        flagsChanged(kKeyCodeRightCommand, kFlagCommand)},
-      {"release of right option", ShortcutKind::doubleRightOption,
+      {"release of right option", ShortcutChoice::doubleRightOption,
        flagsChanged(kKeyCodeRightOption, kFlagShift)},
   };
   for (const auto& c : cases) {
@@ -167,12 +172,12 @@ TEST(HotkeyMatcherTest, KeysPressedBetweenTheTwoTapsDoNotMatter) {
   double lastTap = 0;
   auto at = [](double t) { return [t] { return t; }; };
   const KeyEvent rightCommand = flagsChanged(kKeyCodeRightCommand, kFlagCommand);
-  EXPECT_EQ(decideShortcut(ShortcutKind::doubleRightCmd, rightCommand, lastTap, at(1.0)),
+  EXPECT_EQ(decideShortcut(ShortcutChoice::doubleRightCmd, rightCommand, lastTap, at(1.0)),
             ShortcutDecision::pass);
-  decideShortcut(ShortcutKind::doubleRightCmd, down(kKeyCodeA), lastTap, at(1.1));
-  decideShortcut(ShortcutKind::doubleRightCmd, flagsChanged(kKeyCodeLeftCommand, kFlagCommand),
+  decideShortcut(ShortcutChoice::doubleRightCmd, down(kKeyCodeA), lastTap, at(1.1));
+  decideShortcut(ShortcutChoice::doubleRightCmd, flagsChanged(kKeyCodeLeftCommand, kFlagCommand),
                  lastTap, at(1.15));
-  EXPECT_EQ(decideShortcut(ShortcutKind::doubleRightCmd, rightCommand, lastTap, at(1.2)),
+  EXPECT_EQ(decideShortcut(ShortcutChoice::doubleRightCmd, rightCommand, lastTap, at(1.2)),
             ShortcutDecision::fire);
 }
 

@@ -25,4 +25,11 @@ TEST(Hex, BytesTakeTwoDigitsEachInTheCaseAsked) {
   EXPECT_EQ(text, "%2Fab");
 }
 
+TEST(Hex, ACharacterIsTheDigitOfTheLowFourBits) {
+  static_assert(base::hexCharacter(0x1A) == 'a');
+  EXPECT_EQ(base::hexCharacter(0x0), '0');
+  EXPECT_EQ(base::hexCharacter(0xF3), '3');
+  EXPECT_EQ(base::hexCharacter(0xB, base::HexCase::upper), 'B');
+}
+
 }  // namespace

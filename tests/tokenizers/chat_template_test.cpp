@@ -270,9 +270,9 @@ TEST(ChatTemplate, TemplateErrorsPassUnchangedAndAreNotCached) {
   for (const std::string text : {"{% for %}", "{{ 1 + }}", "{{ 'a' - 1 }}"}) {
     EXPECT_THROW(apply(text), templates::TemplateError) << text;
   }
-  EXPECT_EQ(tokenizer.compiledTemplateCount(), 1u);  // only the one that compiled
+  EXPECT_EQ(internal::compiledTemplateCount(tokenizer), 1u);  // only the one that compiled
   EXPECT_THROW(apply("{% for %}"), templates::TemplateError);
-  EXPECT_EQ(tokenizer.templateCompilationCount(), 4u);  // the failed text compiled again
+  EXPECT_EQ(internal::templateCompilationCount(tokenizer), 4u);  // the failed text compiled again
 }
 
 // Templates shaped like the ones model repositories ship, with filters and globals.
@@ -375,8 +375,8 @@ TEST(ChatTemplate, OneCompilationPerText) {
   const Ids first = tokenizer.applyChatTemplate(conversation());
   EXPECT_EQ(tokenizer.applyChatTemplate(conversation()), first);
   EXPECT_EQ(tokenizer.applyChatTemplate(conversation(), std::string_view(kTranscript)), first);
-  EXPECT_EQ(tokenizer.templateCompilationCount(), 1u);
-  EXPECT_EQ(tokenizer.compiledTemplateCount(), 1u);
+  EXPECT_EQ(internal::templateCompilationCount(tokenizer), 1u);
+  EXPECT_EQ(internal::compiledTemplateCount(tokenizer), 1u);
 }
 
 TEST(ChatTemplate, OneCompilationPerTextUnderConcurrentFirstUse) {
@@ -404,8 +404,8 @@ TEST(ChatTemplate, OneCompilationPerTextUnderConcurrentFirstUse) {
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i)
     EXPECT_EQ(results[i].size(), 2000u) << i;  // one digit per block
-  EXPECT_EQ(tokenizer.templateCompilationCount(), static_cast<std::size_t>(kTexts));
-  EXPECT_EQ(tokenizer.compiledTemplateCount(), static_cast<std::size_t>(kTexts));
+  EXPECT_EQ(internal::templateCompilationCount(tokenizer), static_cast<std::size_t>(kTexts));
+  EXPECT_EQ(internal::compiledTemplateCount(tokenizer), static_cast<std::size_t>(kTexts));
 }
 
 }  // namespace

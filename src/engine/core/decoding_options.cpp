@@ -9,35 +9,16 @@
 
 namespace engine {
 
-DecodingOptions::DecodingOptions(const DecodingOptionsInit& init)
-    : verbose(init.verbose),
-      task(init.task),
-      language(init.language),
-      temperature(init.temperature),
-      temperatureIncrementOnFallback(init.temperatureIncrementOnFallback),
-      temperatureFallbackCount(init.temperatureFallbackCount),
-      sampleLength(init.sampleLength),
-      topK(init.topK),
-      usePrefillPrompt(init.usePrefillPrompt),
-      usePrefillCache(init.usePrefillCache),
-      detectLanguage(init.detectLanguage.value_or(!init.usePrefillPrompt)),
-      skipSpecialTokens(init.skipSpecialTokens),
-      withoutTimestamps(init.withoutTimestamps),
-      wordTimestamps(init.wordTimestamps),
-      maxInitialTimestamp(init.maxInitialTimestamp),
-      maxWindowSeek(init.maxWindowSeek),
-      clipTimestamps(init.clipTimestamps),
-      windowClipTime(init.windowClipTime),
-      promptTokens(init.promptTokens),
-      prefixTokens(init.prefixTokens),
-      suppressBlank(init.suppressBlank),
-      supressTokens(init.supressTokens.value_or(std::vector<std::int64_t>{})),
-      compressionRatioThreshold(init.compressionRatioThreshold),
-      logProbThreshold(init.logProbThreshold),
-      firstTokenLogProbThreshold(init.firstTokenLogProbThreshold),
-      noSpeechThreshold(init.noSpeechThreshold),
-      concurrentWorkerCount(init.concurrentWorkerCount.value_or(kDefaultConcurrentWorkerCount)),
-      chunkingStrategy(init.chunkingStrategy) {}
+DecodingOptions::DecodingOptions(const DecodingOptionsInit& init) {
+#define QUILLO_DECODING_FROM_INIT(type, name, value) name = init.name;
+#define QUILLO_DECODING_DERIVED(type, name, value)
+  QUILLO_DECODING_OPTIONS(QUILLO_DECODING_FROM_INIT, QUILLO_DECODING_DERIVED)
+#undef QUILLO_DECODING_DERIVED
+#undef QUILLO_DECODING_FROM_INIT
+  detectLanguage = init.detectLanguage.value_or(!init.usePrefillPrompt);
+  supressTokens = init.supressTokens.value_or(std::vector<std::int64_t>{});
+  concurrentWorkerCount = init.concurrentWorkerCount.value_or(kDefaultConcurrentWorkerCount);
+}
 
 std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFrames) const {
   std::vector<std::int64_t> points;

@@ -22,37 +22,49 @@
 
 namespace engine {
 
+// Every option in field order, which is the order of the JSON keys: PLAIN(type, name, default)
+// for one the constructor stores as given, DERIVED(type, name, default) for one whose
+// constructor parameter is optional: absent, `detectLanguage` is !usePrefillPrompt,
+// `supressTokens` empty and `concurrentWorkerCount` 16. `supressTokens` keeps its one p: it is
+// also the JSON key that stored option files use.
+#define QUILLO_DECODING_OPTIONS(PLAIN, DERIVED)                               \
+  PLAIN(bool, verbose, false)                                                 \
+  PLAIN(DecodingTask, task, DecodingTask::transcribe)                         \
+  PLAIN(std::optional<std::string>, language, {})                             \
+  PLAIN(float, temperature, 0.0f)                                             \
+  PLAIN(float, temperatureIncrementOnFallback, 0.2f)                          \
+  PLAIN(std::int64_t, temperatureFallbackCount, 5)                            \
+  PLAIN(std::int64_t, sampleLength, 224)                                      \
+  PLAIN(std::int64_t, topK, 5)                                                \
+  PLAIN(bool, usePrefillPrompt, true)                                         \
+  PLAIN(bool, usePrefillCache, true)                                          \
+  DERIVED(bool, detectLanguage, false)                                        \
+  PLAIN(bool, skipSpecialTokens, false)                                       \
+  PLAIN(bool, withoutTimestamps, false)                                       \
+  PLAIN(bool, wordTimestamps, false)                                          \
+  PLAIN(std::optional<float>, maxInitialTimestamp, {})                        \
+  PLAIN(std::optional<std::int64_t>, maxWindowSeek, {})                       \
+  PLAIN(std::vector<float>, clipTimestamps, {})                               \
+  PLAIN(float, windowClipTime, 1.0f)                                          \
+  PLAIN(std::optional<std::vector<std::int64_t>>, promptTokens, {})           \
+  PLAIN(std::optional<std::vector<std::int64_t>>, prefixTokens, {})           \
+  PLAIN(bool, suppressBlank, false)                                           \
+  DERIVED(std::vector<std::int64_t>, supressTokens, {})                       \
+  PLAIN(std::optional<float>, compressionRatioThreshold, 2.4f)                \
+  PLAIN(std::optional<float>, logProbThreshold, -1.0f)                        \
+  PLAIN(std::optional<float>, firstTokenLogProbThreshold, -1.5f)              \
+  PLAIN(std::optional<float>, noSpeechThreshold, 0.6f)                        \
+  DERIVED(std::int64_t, concurrentWorkerCount, kDefaultConcurrentWorkerCount) \
+  PLAIN(std::optional<ChunkingStrategy>, chunkingStrategy, {})
+
 // The constructor's parameters, with their defaults; where a field is derived or defaulted
 // when not given, the parameter is optional.
 struct DecodingOptionsInit {
-  bool verbose = false;
-  DecodingTask task = DecodingTask::transcribe;
-  std::optional<std::string> language{};
-  float temperature = 0.0f;
-  float temperatureIncrementOnFallback = 0.2f;
-  std::int64_t temperatureFallbackCount = 5;
-  std::int64_t sampleLength = 224;
-  std::int64_t topK = 5;
-  bool usePrefillPrompt = true;
-  bool usePrefillCache = true;
-  std::optional<bool> detectLanguage{};  // absent: !usePrefillPrompt
-  bool skipSpecialTokens = false;
-  bool withoutTimestamps = false;
-  bool wordTimestamps = false;
-  std::optional<float> maxInitialTimestamp{};
-  std::optional<std::int64_t> maxWindowSeek{};
-  std::vector<float> clipTimestamps{};
-  float windowClipTime = 1.0f;
-  std::optional<std::vector<std::int64_t>> promptTokens{};
-  std::optional<std::vector<std::int64_t>> prefixTokens{};
-  bool suppressBlank = false;
-  std::optional<std::vector<std::int64_t>> supressTokens{};  // absent: empty
-  std::optional<float> compressionRatioThreshold = 2.4f;
-  std::optional<float> logProbThreshold = -1.0f;
-  std::optional<float> firstTokenLogProbThreshold = -1.5f;
-  std::optional<float> noSpeechThreshold = 0.6f;
-  std::optional<std::int64_t> concurrentWorkerCount{};  // absent: 16
-  std::optional<ChunkingStrategy> chunkingStrategy{};
+#define QUILLO_DECODING_PARAMETER(type, name, value) type name = value;
+#define QUILLO_DECODING_OPTIONAL_PARAMETER(type, name, value) std::optional<type> name{};
+  QUILLO_DECODING_OPTIONS(QUILLO_DECODING_PARAMETER, QUILLO_DECODING_OPTIONAL_PARAMETER)
+#undef QUILLO_DECODING_OPTIONAL_PARAMETER
+#undef QUILLO_DECODING_PARAMETER
 };
 
 // One clip of audio to transcribe, in sample indexes.
@@ -65,34 +77,9 @@ struct SeekClip {
 struct DecodingOptions {
   static constexpr std::int64_t kDefaultConcurrentWorkerCount = 16;
 
-  bool verbose = false;
-  DecodingTask task = DecodingTask::transcribe;
-  std::optional<std::string> language{};
-  float temperature = 0.0f;
-  float temperatureIncrementOnFallback = 0.2f;
-  std::int64_t temperatureFallbackCount = 5;
-  std::int64_t sampleLength = 224;
-  std::int64_t topK = 5;
-  bool usePrefillPrompt = true;
-  bool usePrefillCache = true;
-  bool detectLanguage = false;
-  bool skipSpecialTokens = false;
-  bool withoutTimestamps = false;
-  bool wordTimestamps = false;
-  std::optional<float> maxInitialTimestamp{};
-  std::optional<std::int64_t> maxWindowSeek{};
-  std::vector<float> clipTimestamps{};
-  float windowClipTime = 1.0f;
-  std::optional<std::vector<std::int64_t>> promptTokens{};
-  std::optional<std::vector<std::int64_t>> prefixTokens{};
-  bool suppressBlank = false;
-  std::vector<std::int64_t> supressTokens{};
-  std::optional<float> compressionRatioThreshold = 2.4f;
-  std::optional<float> logProbThreshold = -1.0f;
-  std::optional<float> firstTokenLogProbThreshold = -1.5f;
-  std::optional<float> noSpeechThreshold = 0.6f;
-  std::int64_t concurrentWorkerCount = kDefaultConcurrentWorkerCount;
-  std::optional<ChunkingStrategy> chunkingStrategy{};
+#define QUILLO_DECODING_FIELD(type, name, value) type name = value;
+  QUILLO_DECODING_OPTIONS(QUILLO_DECODING_FIELD, QUILLO_DECODING_FIELD)
+#undef QUILLO_DECODING_FIELD
 
   DecodingOptions() = default;
   explicit DecodingOptions(const DecodingOptionsInit& init);

@@ -22,6 +22,41 @@
 
 namespace engine {
 
+// Every timings field from `modelLoading` to `fullPipeline`, in field order, each with the label
+// of its constructor parameter: X(field, label).
+#define QUILLO_TIMINGS_PARAMETER_FIELDS(X)                    \
+  X(modelLoading, modelLoading)                               \
+  X(prewarmLoadTime, prewarmLoadTime)                         \
+  X(encoderLoadTime, encoderLoadTime)                         \
+  X(decoderLoadTime, decoderLoadTime)                         \
+  X(encoderSpecializationTime, encoderSpecializationTime)     \
+  X(decoderSpecializationTime, decoderSpecializationTime)     \
+  X(tokenizerLoadTime, tokenizerLoadTime)                     \
+  X(audioLoading, audioLoading)                               \
+  X(audioProcessing, audioProcessing)                         \
+  X(logmels, logmels)                                         \
+  X(encoding, encoding)                                       \
+  X(prefill, prefill)                                         \
+  X(decodingInit, decodingInit)                               \
+  X(decodingLoop, decodingLoop)                               \
+  X(decodingPredictions, decodingPredictions)                 \
+  X(decodingFiltering, decodingFiltering)                     \
+  X(decodingSampling, decodingSampling)                       \
+  X(decodingFallback, decodingFallback)                       \
+  X(decodingWindowing, decodingWindowing)                     \
+  X(decodingKvCaching, decodingKvCaching)                     \
+  X(decodingWordTimestamps, decodingTimestampAlignment)       \
+  X(decodingNonPrediction, decodingNonPrediction)             \
+  X(totalAudioProcessingRuns, totalAudioProcessingRuns)       \
+  X(totalLogmelRuns, totalLogmelRuns)                         \
+  X(totalEncodingRuns, totalEncodingRuns)                     \
+  X(totalDecodingLoops, totalDecodingLoops)                   \
+  X(totalKVUpdateRuns, totalKVUpdateRuns)                     \
+  X(totalTimestampAlignmentRuns, totalTimestampAlignmentRuns) \
+  X(totalDecodingFallbacks, totalDecodingFallbacks)           \
+  X(totalDecodingWindows, totalDecodingWindows)               \
+  X(fullPipeline, fullPipeline)
+
 // The labelled parameters of the timings constructor, every one 0 by default. They fill the
 // fields from `modelLoading` to `fullPipeline`; `decodingTimestampAlignment` fills
 // `decodingWordTimestamps`. The first three fields are no parameters: they always start at
@@ -29,37 +64,9 @@ namespace engine {
 //
 //   TranscriptionTimings t({.decodingTimestampAlignment = 2.5});  // t.decodingWordTimestamps
 struct TranscriptionTimingsInit {
-  double modelLoading = 0;
-  double prewarmLoadTime = 0;
-  double encoderLoadTime = 0;
-  double decoderLoadTime = 0;
-  double encoderSpecializationTime = 0;
-  double decoderSpecializationTime = 0;
-  double tokenizerLoadTime = 0;
-  double audioLoading = 0;
-  double audioProcessing = 0;
-  double logmels = 0;
-  double encoding = 0;
-  double prefill = 0;
-  double decodingInit = 0;
-  double decodingLoop = 0;
-  double decodingPredictions = 0;
-  double decodingFiltering = 0;
-  double decodingSampling = 0;
-  double decodingFallback = 0;
-  double decodingWindowing = 0;
-  double decodingKvCaching = 0;
-  double decodingTimestampAlignment = 0;
-  double decodingNonPrediction = 0;
-  double totalAudioProcessingRuns = 0;
-  double totalLogmelRuns = 0;
-  double totalEncodingRuns = 0;
-  double totalDecodingLoops = 0;
-  double totalKVUpdateRuns = 0;
-  double totalTimestampAlignmentRuns = 0;
-  double totalDecodingFallbacks = 0;
-  double totalDecodingWindows = 0;
-  double fullPipeline = 0;
+#define QUILLO_TIMINGS_PARAMETER(field, label) double label = 0;
+  QUILLO_TIMINGS_PARAMETER_FIELDS(QUILLO_TIMINGS_PARAMETER)
+#undef QUILLO_TIMINGS_PARAMETER
 };
 
 struct TranscriptionTimings {
@@ -69,46 +76,24 @@ struct TranscriptionTimings {
   double pipelineStart = kNotYet;
   double firstTokenTime = kNotYet;
   double inputAudioSeconds = kMinimumAudioSeconds;
-  double modelLoading = 0;
-  double prewarmLoadTime = 0;
-  double encoderLoadTime = 0;
-  double decoderLoadTime = 0;
-  double encoderSpecializationTime = 0;
-  double decoderSpecializationTime = 0;
-  double tokenizerLoadTime = 0;
-  double audioLoading = 0;
-  double audioProcessing = 0;
-  double logmels = 0;
-  double encoding = 0;
-  double prefill = 0;
-  double decodingInit = 0;
-  double decodingLoop = 0;
-  double decodingPredictions = 0;
-  double decodingFiltering = 0;
-  double decodingSampling = 0;
-  double decodingFallback = 0;
-  double decodingWindowing = 0;
-  double decodingKvCaching = 0;
-  double decodingWordTimestamps = 0;
-  double decodingNonPrediction = 0;
-  double totalAudioProcessingRuns = 0;
-  double totalLogmelRuns = 0;
-  double totalEncodingRuns = 0;
-  double totalDecodingLoops = 0;
-  double totalKVUpdateRuns = 0;
-  double totalTimestampAlignmentRuns = 0;
-  double totalDecodingFallbacks = 0;
-  double totalDecodingWindows = 0;
-  double fullPipeline = 0;
+#define QUILLO_TIMINGS_FIELD(field, label) double field = 0;
+  QUILLO_TIMINGS_PARAMETER_FIELDS(QUILLO_TIMINGS_FIELD)
+#undef QUILLO_TIMINGS_FIELD
 
   static constexpr std::size_t kFieldCount = 34;
 
   TranscriptionTimings() = default;
   explicit TranscriptionTimings(const TranscriptionTimingsInit& init);
 
-  double tokensPerSecond() const { return totalDecodingLoops / fullPipeline; }
-  double realTimeFactor() const { return fullPipeline / inputAudioSeconds; }
-  double speedFactor() const { return inputAudioSeconds / fullPipeline; }
+  double tokensPerSecond() const {
+    return totalDecodingLoops / fullPipeline;
+  }
+  double realTimeFactor() const {
+    return fullPipeline / inputAudioSeconds;
+  }
+  double speedFactor() const {
+    return inputAudioSeconds / fullPipeline;
+  }
 
   // Throws JsonEncodingError for a non-finite field.
   Json toJson() const;

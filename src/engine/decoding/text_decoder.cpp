@@ -130,6 +130,282 @@ struct PassTimings {
   }
 };
 
+DecodingInputs& decodingInputs(DecodingInputsType& decoderInputs) {
+  auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
+  if (!inputs) {
+    throw VevaderError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
+  }
+  return *inputs;
+}
+
+// The model's inputs for one step, as the decoding inputs hold them now.
+TextDecoderMLMultiArrayInputType stepInput(DecodingInputs& inputs,
+                                           const AudioEncoderOutputType& encoderOutput) {
+  return {inputs.inputIds(),
+          inputs.cacheLength(),
+          inputs.keyCache(),
+          inputs.valueCache(),
+          inputs.kvCacheUpdateMask(),
+          encoderOutput,
+          inputs.decoderKeyPaddingMask()};
+}
+
+// One decoding pass over a window: the prompt is fed from the prefilled position on, then the
+// model's own predictions, one token per step; result() makes the window's DecodingResult.
+class DecodingPass {
+ public:
+  DecodingPass(TextDecoder& decoder, const VevaderTokenizer& tokenizer, DecodingInputs& inputs,
+               const AudioEncoderOutputType& encoderOutput, TokenSampling& sampler,
+               const DecodingOptions& options)
+      : decoder_(decoder),
+        tokenizer_(tokenizer),
+        special_(tokenizer.specialTokens()),
+        inputs_(inputs),
+        encoderOutput_(encoderOutput),
+        sampler_(sampler),
+        options_(options),
+        prefilled_(static_cast<std::int64_t>(inputs.cacheLength().value(0))) {
+    if (prefilled_ < 0) {
+      throw VevaderError::prepareDecoderInputsFailed("The cache length must not be negative");
+    }
+    currentTokens_ = inputs.initialPrompt();
+    if (currentTokens_.empty()) {
+      throw VevaderError::prepareDecoderInputsFailed("The decoder prompt is empty");
+    }
+    promptLength_ = static_cast<std::int64_t>(currentTokens_.size());
+    logProbs_.assign(currentTokens_.size(), 0.0f);
+    nextToken_ = currentTokens_.back();
+    filters_ = decoder.createLogitsFilters(options, prefilled_, promptLength_, tokenizer);
+  }
+
+  std::int64_t prefilled() const { return prefilled_; }
+
+  // The position the steps end before: every step writes mask position t + 1 and cache
+  // position t, both inside the cache.
+  std::int64_t stepBound() const {
+    std::int64_t positions =
+        std::min(inputs_.kvCacheUpdateMask().count(), inputs_.decoderKeyPaddingMask().count());
+    std::int64_t bound =
+        std::min({options_.sampleLength, TextDecoder::kMaxTokenCount, positions - 1});
+    Logging::debug("Running main loop for a maximum of " + std::to_string(bound) +
+                   " iterations, starting at index " + std::to_string(prefilled_));
+    return bound;
+  }
+
+  // The step at position t; false when the pass ends with it.
+  bool step(std::int64_t t, ProgressReporter& reporter) {
+    Stopwatch stepWatch;
+    if (t < promptLength_) forcePromptToken(t);
+    TextDecoderMLMultiArrayOutputType output = predict(t);
+    Stopwatch afterPrediction;
+    const bool completed = sampleNext(filtered(*output.logits), t);
+    const bool stop = stops(completed, t);
+    if (!stop) {
+      if (t >= promptLength_ - 1) {
+        currentTokens_.push_back(nextToken_);
+        logProbs_.push_back(nextLogProb_);
+      }
+      updateCaches(output, t);
+      if (reporter.active()) reportProgress(reporter, t);
+    }
+    timing_.nonPrediction += afterPrediction.seconds();
+    timing_.loop += stepWatch.seconds();
+    timing_.loopCount += 1;
+    if (stop) return false;
+    if (t == prefilled_) {
+      if (debugEnabled()) {
+        Logging::debug("Found first token at: " + base::formatFixed(currentAbsoluteTime(), 6));
+      }
+      timing_.firstTokenTime = currentAbsoluteTime();
+    }
+    return true;
+  }
+
+  DecodingResult result() {
+    DecodingResult result;
+    result.cache = DecodingCache{
+        inputs_.keyCache(), inputs_.valueCache(),
+        alignmentRecorded_ ? std::optional(inputs_.alignmentWeights()) : std::nullopt};
+    keepTranscript(sampler_.finalize(currentTokens_, logProbs_), result);
+    std::vector<float> keptLogProbs;
+    for (const auto& entry : result.tokenLogProbs) keptLogProbs.push_back(entry.begin()->second);
+    result.avgLogProb = mean(keptLogProbs);
+    result.compressionRatio =
+        TextUtilities::compressionRatio(textTokens(result.tokens, special_.specialTokenBegin));
+    if (auto* greedy = dynamic_cast<GreedyTokenSampler*>(&sampler_)) {
+      result.temperature = rounded(greedy->temperature.toFloat(), kTemperaturePlaces);
+    } else {
+      result.temperature = options_.temperature;
+    }
+    findLanguage(result, keptLogProbs);
+    result.text = tokenizer_.decode(result.tokens);
+    Logging::debug("Completed window: " + result.text);
+    result.noSpeechProb = 0;
+    result.fallback =
+        DecodingFallback::fromRules(options_, firstTokenTooUnlikely_, result.noSpeechProb,
+                                    result.compressionRatio, result.avgLogProb);
+    result.timings = timing_.record();
+    return result;
+  }
+
+ private:
+  // Within the prompt the prompt's token is fed, except that a timestamp the model predicted
+  // replaces a timestamp at the prompt's end.
+  void forcePromptToken(std::int64_t t) {
+    auto& slot = currentTokens_[static_cast<std::size_t>(t)];
+    bool skip = t == promptLength_ - 1 && slot >= special_.timeTokenBegin &&
+                nextToken_ >= special_.timeTokenBegin;
+    if (skip) {
+      slot = nextToken_;
+    } else {
+      nextToken_ = slot;
+    }
+    if (debugEnabled()) {
+      Logging::debug(std::string(skip ? "Skipping" : "Forcing") + " prompt tokenIndex: " +
+                     std::to_string(t) + ", token: " + std::to_string(nextToken_) +
+                     ", text: " + tokenText(tokenizer_, nextToken_));
+    }
+  }
+
+  // The model's prediction for the next token at position t.
+  TextDecoderMLMultiArrayOutputType predict(std::int64_t t) {
+    inputs_.inputIds().setValue(0, static_cast<double>(nextToken_));
+    inputs_.cacheLength().setValue(0, static_cast<double>(t));
+    if (t <= prefilled_ + TextDecoder::kDebugSteps - 1 && debugEnabled()) {
+      TextDecoder::debugCaches(inputs_, t, prefilled_);
+    }
+    Stopwatch predictionWatch;
+    std::optional<TextDecoderMLMultiArrayOutputType> output =
+        decoder_.predictLogits(stepInput(inputs_, encoderOutput_));
+    if (!output || !output->logits) {
+      throw VevaderError::decodingLogitsFailed("Unable to decode logits");
+    }
+    timing_.predictions += predictionWatch.seconds();
+    return std::move(*output);
+  }
+
+  ml::MultiArray filtered(ml::MultiArray logits) {
+    Stopwatch filteringWatch;
+    for (const auto& filter : filters_) logits = filter->filterLogits(logits, currentTokens_);
+    timing_.filtering += filteringWatch.seconds();
+    return logits;
+  }
+
+  // Samples the next token and its log probability; true when the sampler is done.
+  bool sampleNext(const ml::MultiArray& logits, std::int64_t t) {
+    Stopwatch samplingWatch;
+    SamplingResult sampled = sampler_.update(currentTokens_, logits, logProbs_);
+    if (sampled.tokens.empty() || sampled.logProbs.empty()) {
+      throw VevaderError::decodingFailed("The sampler returned no token");
+    }
+    nextToken_ = sampled.tokens.back();
+    nextLogProb_ = sampled.logProbs.back();
+    if (debugEnabled()) {
+      Logging::debug("Predicted next tokenIndex: " + std::to_string(t + 1) + ", token: " +
+                     std::to_string(nextToken_) + ", text: " + tokenText(tokenizer_, nextToken_));
+    }
+    timing_.sampling += samplingWatch.seconds();
+    return sampled.completed;
+  }
+
+  // The pass ends when the sampler is done, when the first token is too unlikely, or when
+  // the tokens fill the pass.
+  bool stops(bool completed, std::int64_t t) {
+    bool stop = completed;
+    if (t == prefilled_) {
+      firstTokenTooUnlikely_ = options_.firstTokenLogProbThreshold &&
+                               nextLogProb_ < *options_.firstTokenLogProbThreshold;
+      stop = stop || firstTokenTooUnlikely_;
+    }
+    return stop || static_cast<std::int64_t>(currentTokens_.size()) >= TextDecoder::kMaxTokenCount;
+  }
+
+  // The step's key/value into cache position t, the masks moved on to position t + 1, and
+  // its alignment weights kept.
+  void updateCaches(const TextDecoderMLMultiArrayOutputType& output, std::int64_t t) {
+    Stopwatch cacheWatch;
+    if (output.cache && output.cache->keyCache && output.cache->valueCache) {
+      TextDecoding::updateKVCache(inputs_.keyCache(), *output.cache->keyCache, inputs_.valueCache(),
+                                  *output.cache->valueCache, t);
+    }
+    inputs_.decoderKeyPaddingMask().setValue(t + 1, DecodingInputs::kAttend);
+    inputs_.kvCacheUpdateMask().setValue(t, 0);
+    inputs_.kvCacheUpdateMask().setValue(t + 1, 1);
+    if (output.cache && output.cache->alignmentWeights) {
+      TextDecoding::updateAlignmentWeights(inputs_.alignmentWeights(),
+                                           *output.cache->alignmentWeights, t);
+      alignmentRecorded_ = true;
+    }
+    timing_.kvCaching += cacheWatch.seconds();
+    timing_.kvUpdates += 1;
+  }
+
+  void reportProgress(ProgressReporter& reporter, std::int64_t t) const {
+    TranscriptionProgress progress;
+    progress.text = tokenizer_.decode(options_.skipSpecialTokens
+                                          ? textTokens(currentTokens_, special_.specialTokenBegin)
+                                          : currentTokens_);
+    progress.tokens = currentTokens_;
+    progress.avgLogprob = mean(logProbs_);
+    progress.compressionRatio = TextUtilities::compressionRatio(currentTokens_);
+    progress.timings = timing_.record();
+    reporter.report(std::move(progress), t < promptLength_ - 1);
+  }
+
+  // The finalized tokens from the start of transcript to the first end token after it (or
+  // the last token), each with its log probability.
+  void keepTranscript(const SamplingResult& finalized, DecodingResult& result) const {
+    const auto& tokens = finalized.tokens;
+    auto startIt = std::find(tokens.begin(), tokens.end(), special_.startOfTranscriptToken);
+    std::size_t start =
+        startIt == tokens.end() ? 0 : static_cast<std::size_t>(startIt - tokens.begin());
+    auto endIt = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end(),
+                           special_.endToken);
+    std::size_t end = endIt == tokens.end() ? tokens.size() - 1
+                                            : static_cast<std::size_t>(endIt - tokens.begin());
+    std::size_t logCount = std::min(tokens.size(), finalized.logProbs.size());
+    for (std::size_t i = start; i <= end && i < tokens.size(); ++i) {
+      result.tokens.push_back(tokens[i]);
+      float logProb = i < logCount ? finalized.logProbs[i] : 0.0f;
+      result.tokenLogProbs.push_back({{tokens[i], logProb}});
+    }
+  }
+
+  // The language the window was decoded in, not the one asked for: a code without a token
+  // decodes as English, and so does every window of an English-only model. The prompt's
+  // language token comes first; without one, the token the model chose.
+  void findLanguage(DecodingResult& result, const std::vector<float>& keptLogProbs) const {
+    result.language = std::string(Constants::defaultLanguageCode);
+    result.languageProbs = {{result.language, 0.0f}};
+    if (!decoder_.isModelMultilingual()) return;
+    const std::set<std::int64_t>& languages = tokenizer_.allLanguageTokens();
+    for (std::size_t i = 0; i < result.tokens.size(); ++i) {
+      if (!languages.contains(result.tokens[i])) continue;
+      result.language = trimmingSpecialTokenCharacters(tokenText(tokenizer_, result.tokens[i]));
+      result.languageProbs = {{result.language, keptLogProbs[i]}};
+      break;
+    }
+  }
+
+  TextDecoder& decoder_;
+  const VevaderTokenizer& tokenizer_;
+  const SpecialTokens& special_;
+  DecodingInputs& inputs_;
+  const AudioEncoderOutputType& encoderOutput_;
+  TokenSampling& sampler_;
+  const DecodingOptions& options_;
+  const std::int64_t prefilled_;
+  std::int64_t promptLength_ = 0;
+  std::vector<std::shared_ptr<const LogitsFiltering>> filters_;
+  std::vector<std::int64_t> currentTokens_;
+  std::vector<float> logProbs_;
+  std::int64_t nextToken_ = 0;
+  float nextLogProb_ = 0;
+  PassTimings timing_;
+  bool firstTokenTooUnlikely_ = false;
+  bool alignmentRecorded_ = false;
+};
+
 }  // namespace
 
 std::shared_ptr<const VevaderTokenizer> TextDecoder::tokenizer() const {
@@ -256,194 +532,16 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
                                        const TranscriptionCallback& callback) {
   std::shared_ptr<const VevaderTokenizer> tokenizer = this->tokenizer();
   if (!tokenizer) throw VevaderError::tokenizerUnavailable("Tokenizer is unavailable");
-  auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
-  if (!inputs) {
-    throw VevaderError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
-  }
-  const SpecialTokens& special = tokenizer->specialTokens();
-  const auto prefilled = static_cast<std::int64_t>(inputs->cacheLength().value(0));
-  if (prefilled < 0) {
-    throw VevaderError::prepareDecoderInputsFailed("The cache length must not be negative");
-  }
-  const std::vector<std::int64_t> prompt = inputs->initialPrompt();
-  if (prompt.empty()) throw VevaderError::prepareDecoderInputsFailed("The decoder prompt is empty");
-  const auto promptLength = static_cast<std::int64_t>(prompt.size());
-  std::vector<std::int64_t> currentTokens = prompt;
-  std::vector<float> logProbs(prompt.size(), 0.0f);
-  std::int64_t nextToken = prompt.back();
-  float nextLogProb = 0;
-  std::vector<std::shared_ptr<const LogitsFiltering>> filters =
-      createLogitsFilters(options, prefilled, promptLength, *tokenizer);
-
-  // Every step writes mask position t + 1 and cache position t: both inside the cache.
-  std::int64_t positions =
-      std::min(inputs->kvCacheUpdateMask().count(), inputs->decoderKeyPaddingMask().count());
-  std::int64_t bound = std::min({options.sampleLength, kMaxTokenCount, positions - 1});
-  Logging::debug("Running main loop for a maximum of " + std::to_string(bound) +
-                 " iterations, starting at index " + std::to_string(prefilled));
-
+  DecodingPass pass(*this, *tokenizer, decodingInputs(decoderInputs), encoderOutput, sampler,
+                    options);
+  const std::int64_t bound = pass.stepBound();
   const Uuid windowId = Uuid::random();
   WindowFlag flag(earlyStopActor_, windowId);
   ProgressReporter reporter(callback, earlyStopActor_, windowId);
-
-  PassTimings timing;
-  bool firstTokenTooUnlikely = false;
-  bool alignmentRecorded = false;
-  for (std::int64_t t = prefilled; t < bound; ++t) {
-    Stopwatch stepWatch;
-    if (t < promptLength) {
-      auto& slot = currentTokens[static_cast<std::size_t>(t)];
-      bool skip = t == promptLength - 1 && slot >= special.timeTokenBegin &&
-                  nextToken >= special.timeTokenBegin;
-      if (skip) {
-        slot = nextToken;
-      } else {
-        nextToken = slot;
-      }
-      if (debugEnabled()) {
-        Logging::debug(std::string(skip ? "Skipping" : "Forcing") + " prompt tokenIndex: " +
-                       std::to_string(t) + ", token: " + std::to_string(nextToken) +
-                       ", text: " + tokenText(*tokenizer, nextToken));
-      }
-    }
-    inputs->inputIds().setValue(0, static_cast<double>(nextToken));
-    inputs->cacheLength().setValue(0, static_cast<double>(t));
-    if (t <= prefilled + kDebugSteps - 1 && debugEnabled()) debugCaches(*inputs, t, prefilled);
-
-    Stopwatch predictionWatch;
-    std::optional<TextDecoderMLMultiArrayOutputType> output = predictLogits(
-        {inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
-         inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
-    if (!output || !output->logits) {
-      throw VevaderError::decodingLogitsFailed("Unable to decode logits");
-    }
-    timing.predictions += predictionWatch.seconds();
-
-    Stopwatch filteringWatch;
-    ml::MultiArray logits = *output->logits;
-    for (const auto& filter : filters) logits = filter->filterLogits(logits, currentTokens);
-    timing.filtering += filteringWatch.seconds();
-
-    Stopwatch samplingWatch;
-    SamplingResult sampled = sampler.update(currentTokens, logits, logProbs);
-    if (sampled.tokens.empty() || sampled.logProbs.empty()) {
-      throw VevaderError::decodingFailed("The sampler returned no token");
-    }
-    nextToken = sampled.tokens.back();
-    nextLogProb = sampled.logProbs.back();
-    if (debugEnabled()) {
-      Logging::debug("Predicted next tokenIndex: " + std::to_string(t + 1) + ", token: " +
-                     std::to_string(nextToken) + ", text: " + tokenText(*tokenizer, nextToken));
-    }
-    timing.sampling += samplingWatch.seconds();
-
-    bool stop = sampled.completed;
-    if (t == prefilled) {
-      firstTokenTooUnlikely =
-          options.firstTokenLogProbThreshold && nextLogProb < *options.firstTokenLogProbThreshold;
-      stop = stop || firstTokenTooUnlikely;
-    }
-    stop = stop || static_cast<std::int64_t>(currentTokens.size()) >= kMaxTokenCount;
-    if (stop) {
-      timing.nonPrediction += filteringWatch.seconds();
-      timing.loop += stepWatch.seconds();
-      timing.loopCount += 1;
-      break;
-    }
-    if (t >= promptLength - 1) {
-      currentTokens.push_back(nextToken);
-      logProbs.push_back(nextLogProb);
-    }
-
-    Stopwatch cacheWatch;
-    if (output->cache && output->cache->keyCache && output->cache->valueCache) {
-      updateKVCache(inputs->keyCache(), *output->cache->keyCache, inputs->valueCache(),
-                    *output->cache->valueCache, t);
-    }
-    inputs->decoderKeyPaddingMask().setValue(t + 1, DecodingInputs::kAttend);
-    inputs->kvCacheUpdateMask().setValue(t, 0);
-    inputs->kvCacheUpdateMask().setValue(t + 1, 1);
-    if (output->cache && output->cache->alignmentWeights) {
-      updateAlignmentWeights(inputs->alignmentWeights(), *output->cache->alignmentWeights, t);
-      alignmentRecorded = true;
-    }
-    timing.kvCaching += cacheWatch.seconds();
-    timing.kvUpdates += 1;
-
-    if (reporter.active()) {
-      TranscriptionProgress progress;
-      progress.text = tokenizer->decode(options.skipSpecialTokens
-                                            ? textTokens(currentTokens, special.specialTokenBegin)
-                                            : currentTokens);
-      progress.tokens = currentTokens;
-      progress.avgLogprob = mean(logProbs);
-      progress.compressionRatio = TextUtilities::compressionRatio(currentTokens);
-      progress.timings = timing.record();
-      reporter.report(std::move(progress), t < promptLength - 1);
-    }
-
-    timing.nonPrediction += filteringWatch.seconds();
-    timing.loop += stepWatch.seconds();
-    timing.loopCount += 1;
-    if (t == prefilled) {
-      if (debugEnabled()) {
-        Logging::debug("Found first token at: " + base::formatFixed(currentAbsoluteTime(), 6));
-      }
-      timing.firstTokenTime = currentAbsoluteTime();
-    }
-    if (earlyStopActor_.get(windowId)) break;
+  for (std::int64_t t = pass.prefilled(); t < bound; ++t) {
+    if (!pass.step(t, reporter) || earlyStopActor_.get(windowId)) break;
   }
-
-  DecodingResult result;
-  result.cache =
-      DecodingCache{inputs->keyCache(), inputs->valueCache(),
-                    alignmentRecorded ? std::optional(inputs->alignmentWeights()) : std::nullopt};
-  SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
-  auto& tokens = finalized.tokens;
-  auto startIt = std::find(tokens.begin(), tokens.end(), special.startOfTranscriptToken);
-  std::size_t start =
-      startIt == tokens.end() ? 0 : static_cast<std::size_t>(startIt - tokens.begin());
-  auto endIt = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end(),
-                         special.endToken);
-  std::size_t end =
-      endIt == tokens.end() ? tokens.size() - 1 : static_cast<std::size_t>(endIt - tokens.begin());
-  std::size_t logCount = std::min(tokens.size(), finalized.logProbs.size());
-  for (std::size_t i = start; i <= end && i < tokens.size(); ++i) {
-    result.tokens.push_back(tokens[i]);
-    float logProb = i < logCount ? finalized.logProbs[i] : 0.0f;
-    result.tokenLogProbs.push_back({{tokens[i], logProb}});
-  }
-  std::vector<float> keptLogProbs;
-  for (const auto& entry : result.tokenLogProbs) keptLogProbs.push_back(entry.begin()->second);
-  result.avgLogProb = mean(keptLogProbs);
-  result.compressionRatio =
-      TextUtilities::compressionRatio(textTokens(result.tokens, special.specialTokenBegin));
-  if (auto* greedy = dynamic_cast<GreedyTokenSampler*>(&sampler)) {
-    result.temperature = rounded(greedy->temperature.toFloat(), kTemperaturePlaces);
-  } else {
-    result.temperature = options.temperature;
-  }
-  // The language the window was decoded in, not the one asked for: a code without a token
-  // decodes as English, and so does every window of an English-only model. The prompt's
-  // language token comes first; without one, the token the model chose.
-  result.language = std::string(Constants::defaultLanguageCode);
-  result.languageProbs = {{result.language, 0.0f}};
-  if (isModelMultilingual()) {
-    const std::set<std::int64_t>& languages = tokenizer->allLanguageTokens();
-    for (std::size_t i = 0; i < result.tokens.size(); ++i) {
-      if (!languages.contains(result.tokens[i])) continue;
-      result.language = trimmingSpecialTokenCharacters(tokenText(*tokenizer, result.tokens[i]));
-      result.languageProbs = {{result.language, keptLogProbs[i]}};
-      break;
-    }
-  }
-  result.text = tokenizer->decode(result.tokens);
-  Logging::debug("Completed window: " + result.text);
-  result.noSpeechProb = 0;
-  result.fallback = DecodingFallback::fromRules(options, firstTokenTooUnlikely, result.noSpeechProb,
-                                                result.compressionRatio, result.avgLogProb);
-  result.timings = timing.record();
-  return result;
+  return pass.result();
 }
 
 std::shared_ptr<const LanguageLogitsFilter> TextDecoder::languageFilter(
@@ -472,17 +570,13 @@ DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoder
   std::shared_ptr<const LanguageLogitsFilter> filter = languageFilter(*tokenizer);
   std::vector<std::int64_t> tokens{tokenizer->specialTokens().startOfTranscriptToken};
   std::vector<float> logProbs{0.0f};
-  auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
-  if (!inputs) {
-    throw VevaderError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
-  }
-  inputs->inputIds().setValue(0, static_cast<double>(tokens.back()));
-  inputs->cacheLength().setValue(0, 0);
+  DecodingInputs& inputs = decodingInputs(decoderInputs);
+  inputs.inputIds().setValue(0, static_cast<double>(tokens.back()));
+  inputs.cacheLength().setValue(0, 0);
   Stopwatch predictionWatch;
   Logging::debug("Detecting language...");
-  std::optional<TextDecoderMLMultiArrayOutputType> output = predictLogits(
-      {inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
-       inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
+  std::optional<TextDecoderMLMultiArrayOutputType> output =
+      predictLogits(stepInput(inputs, encoderOutput));
   if (!output || !output->logits) {
     Logging::error("Unable to decode logits");
     throw VevaderError::decodingLogitsFailed("Unable to decode logits from the model output");

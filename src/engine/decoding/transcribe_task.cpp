@@ -278,6 +278,40 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
   const std::int64_t seek = state.seek;
   const std::int64_t segmentSize =
       std::min({windowLength, state.contentFrames - seek, clipEnd - seek});
+  AudioEncoderOutputType encoded = encodeWindow(audio, seek, segmentSize, windowLength);
+
+  TranscriptionCallback wrapper = wrapCallback(callback);
+  checkCancellation();
+  DecodingResult result = decodeWithFallback(encoded, state.options, wrapper, state);
+
+  Stopwatch windowingWatch;
+  const SpecialTokens& special = tokenizer_->specialTokens();
+  SeekPointAndSegments found = segmentSeeker_->findSeekPointAndSegments(
+      result, state.options, static_cast<std::int64_t>(state.allSegments.size()), seek, segmentSize,
+      Constants::sampleRate, special.timeTokenBegin, special.specialTokenBegin, *tokenizer_);
+  std::int64_t nextSeek = std::max(seek, found.seek);
+  std::optional<std::vector<TranscriptionSegment>> segments = std::move(found.segments);
+  if (state.options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
+    segments = withWordTimings(std::move(segments), *result.cache->alignmentWeights, seek,
+                               segmentSize, state.options, nextSeek);
+  }
+  nextSeek = boundedNextSeek(seek, segmentSize, nextSeek, state.options);
+  if (!segments) {
+    state.seek = nextSeek;
+    return;
+  }
+  keepWindowSegments(seek, segmentSize, std::move(*segments), state);
+  timings_.decodingWindowing += windowingWatch.seconds();
+  timings_.totalDecodingWindows += 1;
+  publishWindowId();
+  state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);
+  progress_->setCompletedUnitCount(progressOffset + std::min(nextSeek, clipEnd) - clipStart);
+  state.seek = nextSeek;
+}
+
+AudioEncoderOutputType TranscribeTask::encodeWindow(std::span<const float> audio, std::int64_t seek,
+                                                    std::int64_t segmentSize,
+                                                    std::int64_t windowLength) {
   Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + seconds(seek) + "s)");
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     float span =
@@ -310,69 +344,65 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
   timings_.encoding += encoderWatch.seconds();
   timings_.totalEncodingRuns += 1;
   Logging::info("Decoding " + seconds(seek) + "s - " + seconds(seek + segmentSize) + "s");
+  return std::move(*encoded);
+}
 
-  TranscriptionCallback wrapper = wrapCallback(callback);
-  checkCancellation();
-  DecodingResult result = decodeWithFallback(*encoded, state.options, wrapper, state);
-
-  Stopwatch windowingWatch;
-  const SpecialTokens& special = tokenizer_->specialTokens();
-  SeekPointAndSegments found = segmentSeeker_->findSeekPointAndSegments(
-      result, state.options, static_cast<std::int64_t>(state.allSegments.size()), seek, segmentSize,
-      Constants::sampleRate, special.timeTokenBegin, special.specialTokenBegin, *tokenizer_);
-  std::int64_t nextSeek = std::max(seek, found.seek);
-  std::optional<std::vector<TranscriptionSegment>> segments = std::move(found.segments);
-
-  if (state.options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
-    Stopwatch wordWatch;
-    std::optional<std::vector<TranscriptionSegment>> updated = segmentSeeker_->addWordTimestamps(
-        segments.value_or(std::vector<TranscriptionSegment>{}), *result.cache->alignmentWeights,
-        *tokenizer_, seek, segmentSize, Constants::defaultPrependPunctuations,
-        Constants::defaultAppendPunctuations,
-        static_cast<float>(static_cast<double>(seek) / static_cast<double>(Constants::sampleRate)),
-        state.options, timings_);
-    timings_.decodingWordTimestamps += wordWatch.seconds();
-    timings_.totalTimestampAlignmentRuns += 1;
-    segments.reset();
-    if (updated) {
-      segments.emplace();
-      for (TranscriptionSegment& segment : *updated) {
-        if (segment.start < segment.end) segments->push_back(std::move(segment));
-      }
-      if (!segments->empty()) {
-        float end = segments->back().end * static_cast<float>(Constants::sampleRate);
-        if (std::isfinite(end) && end >= 0 && end < 9.2e18f) {
-          nextSeek = std::max(nextSeek, static_cast<std::int64_t>(end));
-        }
-      }
-      if (state.options.verbose && Logging::shared().passes(Logging::MessageType::debug)) {
-        Logging::debug("Word timestamps:");
-        for (const TranscriptionSegment& segment : *segments) {
-          for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>{})) {
-            Logging::debug("[" + base::formatGeneral(word.start, 3) + " -> " +
-                           base::formatGeneral(word.end, 3) + "] prob: " +
-                           base::formatFloat(word.probability) + ", word: " + word.word);
-          }
-        }
+std::optional<std::vector<TranscriptionSegment>> TranscribeTask::withWordTimings(
+    std::optional<std::vector<TranscriptionSegment>> segments,
+    const ml::MultiArray& alignmentWeights, std::int64_t seek, std::int64_t segmentSize,
+    const DecodingOptions& options, std::int64_t& nextSeek) {
+  Stopwatch wordWatch;
+  std::optional<std::vector<TranscriptionSegment>> updated = segmentSeeker_->addWordTimestamps(
+      segments.value_or(std::vector<TranscriptionSegment>{}), alignmentWeights, *tokenizer_, seek,
+      segmentSize, Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+      static_cast<float>(static_cast<double>(seek) / static_cast<double>(Constants::sampleRate)),
+      options, timings_);
+  timings_.decodingWordTimestamps += wordWatch.seconds();
+  timings_.totalTimestampAlignmentRuns += 1;
+  segments.reset();
+  if (!updated) return segments;
+  segments.emplace();
+  for (TranscriptionSegment& segment : *updated) {
+    if (segment.start < segment.end) segments->push_back(std::move(segment));
+  }
+  if (!segments->empty()) {
+    float end = segments->back().end * static_cast<float>(Constants::sampleRate);
+    if (std::isfinite(end) && end >= 0 && end < 9.2e18f) {
+      nextSeek = std::max(nextSeek, static_cast<std::int64_t>(end));
+    }
+  }
+  if (options.verbose && Logging::shared().passes(Logging::MessageType::debug)) {
+    Logging::debug("Word timestamps:");
+    for (const TranscriptionSegment& segment : *segments) {
+      for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>{})) {
+        Logging::debug("[" + base::formatGeneral(word.start, 3) + " -> " +
+                       base::formatGeneral(word.end, 3) +
+                       "] prob: " + base::formatFloat(word.probability) + ", word: " + word.word);
       }
     }
   }
-  if (state.options.maxWindowSeek) {
+  return segments;
+}
+
+std::int64_t TranscribeTask::boundedNextSeek(std::int64_t seek, std::int64_t segmentSize,
+                                             std::int64_t nextSeek,
+                                             const DecodingOptions& options) {
+  if (options.maxWindowSeek) {
     // Clamped so the sum stays in range; a bound below 1 is caught just below.
     const std::int64_t room =
         std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(seek, 0);
-    nextSeek =
-        std::min(nextSeek, seek + std::clamp<std::int64_t>(*state.options.maxWindowSeek, 0, room));
+    nextSeek = std::min(nextSeek, seek + std::clamp<std::int64_t>(*options.maxWindowSeek, 0, room));
   }
   // A window must move the seek on, or the loop would never end.
   if (nextSeek <= seek) nextSeek = seek + segmentSize;
+  return nextSeek;
+}
 
-  if (!segments) {
-    state.seek = nextSeek;
-    return;
-  }
+void TranscribeTask::keepWindowSegments(std::int64_t seek, std::int64_t segmentSize,
+                                        std::vector<TranscriptionSegment> segments,
+                                        RunState& state) {
   std::vector<TranscriptionSegment> processed =
-      windowPostProcess(seek, segmentSize, std::move(*segments));
+      windowPostProcess(seek, segmentSize, std::move(segments));
   if (state.options.verbose && Logging::shared().passes(Logging::MessageType::debug)) {
     Logging::debug("Segments for window:");
     for (const TranscriptionSegment& segment : processed) {
@@ -385,12 +415,6 @@ void TranscribeTask::runWindow(std::span<const float> audio, std::int64_t clipEn
     state.allTokens.insert(state.allTokens.end(), segment.tokens.begin(), segment.tokens.end());
   }
   state.allSegments.insert(state.allSegments.end(), processed.begin(), processed.end());
-  timings_.decodingWindowing += windowingWatch.seconds();
-  timings_.totalDecodingWindows += 1;
-  publishWindowId();
-  state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);
-  progress_->setCompletedUnitCount(progressOffset + std::min(nextSeek, clipEnd) - clipStart);
-  state.seek = nextSeek;
 }
 
 DecodingResult TranscribeTask::decodeWithFallback(const AudioEncoderOutputType& encoderSegment,

@@ -119,6 +119,22 @@ class TranscribeTask {
   void runWindow(std::span<const float> audio, std::int64_t clipEnd, std::int64_t clipStart,
                  std::int64_t progressOffset, std::int64_t windowLength,
                  const TranscriptionCallback& callback, RunState& state);
+  // The window's samples padded or trimmed to the window, preprocessed, as log-mel features
+  // and encoded.
+  AudioEncoderOutputType encodeWindow(std::span<const float> audio, std::int64_t seek,
+                                      std::int64_t segmentSize, std::int64_t windowLength);
+  // The segments with word timings, those of no length dropped; `nextSeek` moves on to the
+  // end of the last one.
+  std::optional<std::vector<TranscriptionSegment>> withWordTimings(
+      std::optional<std::vector<TranscriptionSegment>> segments,
+      const ml::MultiArray& alignmentWeights, std::int64_t seek, std::int64_t segmentSize,
+      const DecodingOptions& options, std::int64_t& nextSeek);
+  // The next seek within the options' bound, and past the window's start.
+  static std::int64_t boundedNextSeek(std::int64_t seek, std::int64_t segmentSize,
+                                      std::int64_t nextSeek, const DecodingOptions& options);
+  // The window's segments through windowPostProcess, reported, and kept with their tokens.
+  void keepWindowSegments(std::int64_t seek, std::int64_t segmentSize,
+                          std::vector<TranscriptionSegment> segments, RunState& state);
   TranscriptionCallback wrapCallback(const TranscriptionCallback& callback);
   void publishWindowId();
 

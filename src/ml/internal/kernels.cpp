@@ -17,8 +17,6 @@ namespace {
 
 // Lanes of the independent partial sums: wide enough for one AVX-512 register or two AVX ones.
 constexpr int kLanes = 16;
-// Rows per parallel chunk for row-wise kernels.
-constexpr std::int64_t kRowGrain = 8;
 constexpr std::int64_t kElementGrain = 1 << 14;
 
 }  // namespace
@@ -85,27 +83,6 @@ void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const 
       matrixVectorRowsAvx2(begin, end, cols, w, x, y, accumulate);
     } else {
       matrixVectorRowsBody(begin, end, cols, w, x, y, accumulate);
-    }
-  });
-}
-
-void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs) {
-  constexpr std::int64_t kRowsPerChunk = 32;
-  std::int64_t total = 0;
-  for (const auto& job : jobs) total += job.rows;
-  pool.parallelFor(total, kRowsPerChunk, [&](std::int64_t begin, std::int64_t end) {
-    std::int64_t first = 0;  // global index of the current job's row 0
-    for (const auto& job : jobs) {
-      const std::int64_t from = std::max(begin, first) - first;
-      const std::int64_t to = std::min(end, first + job.rows) - first;
-      if (from < to) {
-        if (hasAvx2()) {
-          matrixVectorRowsAvx2(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
-        } else {
-          matrixVectorRowsBody(from, to, job.cols, job.w, job.x, job.y, job.accumulate);
-        }
-      }
-      first += job.rows;
     }
   });
 }
@@ -210,13 +187,6 @@ float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* ro
   }
   if (rounded != nullptr) vectorRoundToBf16(x, rounded, n);
   return 1.0f;
-}
-
-void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
-                 std::int64_t ld) {
-  pool.parallelFor(rows, kRowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) softmax(x + r * ld, width);
-  });
 }
 
 }  // namespace ml::internal

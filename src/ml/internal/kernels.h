@@ -9,7 +9,6 @@
 //   layerNormBlock(rows, width, x, y, gamma, beta);
 
 #include <cstdint>
-#include <span>
 
 #include "ml/internal/tensor.h"
 #include "ml/internal/thread_pool.h"
@@ -31,18 +30,6 @@ void geluRow(float* x, std::int64_t n);
 // small products of one step.
 void matrixVector(ThreadPool& pool, std::int64_t rows, std::int64_t cols, const float* w,
                   const float* x, float* y, bool accumulate);
-// One product of a batch: y[rows] (+)= W[rows x cols] · x.
-struct MatrixVectorJob {
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
-  const float* w = nullptr;
-  const float* x = nullptr;
-  float* y = nullptr;
-  bool accumulate = false;
-};
-// Independent products in one parallel loop (say a layer's query, key and value
-// projections), so that they share one hand-over to the pool's threads.
-void matrixVectorBatch(ThreadPool& pool, std::span<const MatrixVectorJob> jobs);
 // One row of softmax of scale · x in place (scale > 0).
 void softmax(float* x, std::int64_t n, float scale = 1.0f);
 // Softmax of scale · x in place but for its division by the sum: returns the factor
@@ -51,9 +38,6 @@ void softmax(float* x, std::int64_t n, float scale = 1.0f);
 // Given `rounded`, the numerators go there rounded to bf16 (for a bf16 product), and x is
 // scratch.
 float softmaxNumerators(float* x, std::int64_t n, float scale, std::uint16_t* rounded = nullptr);
-// Softmax of every row (rows x width, row stride ld) in place.
-void softmaxRows(ThreadPool& pool, std::int64_t rows, std::int64_t width, float* x,
-                 std::int64_t ld);
 // exp of every element, in place (SLEEF's, within 1 ulp; +inf where exp leaves the float
 // range, subnormal results where it nears 0).
 void expInPlace(float* x, std::int64_t n);

@@ -296,61 +296,8 @@ class DecoderCore {
             const CrossCache* cross, std::int64_t frames,
             const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
             const StepOutputs& out, std::size_t width) const {
-    const std::int64_t d = shape_.width;
-    const std::int64_t hw = shape_.headWidth();
-    const std::int64_t S = self.length;
-    const std::int64_t visible = self.visible;
-    const std::int64_t hiddenWidth = kMlpExpansion * d;
-    const std::int64_t chunkRows = mlpChunkRows(hiddenWidth);
-    const std::int64_t chunks = (hiddenWidth + chunkRows - 1) / chunkRows;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hw));
-    const FrameBlocks blocks(cross != nullptr ? frames : 0);
-    std::vector<float> x(d), normed(d), qkv(3 * d), context(d), hidden(hiddenWidth);
-    std::vector<float> scores(static_cast<std::size_t>(shape_.heads * std::max(visible, frames)));
-    std::vector<float> selfWeights(static_cast<std::size_t>(shape_.heads * visible));
-    // Per head (or hidden chunk): its share of an output projection (or of MLP down), [d].
-    std::vector<float> partials(static_cast<std::size_t>(std::max(shape_.heads, chunks) * d));
-    // Per (head, frame block): the block's largest score, its sum of weights, its context,
-    // and its share of the head's weights.
-    const std::int64_t crossParts = shape_.heads * blocks.count;
-    std::vector<float> blockMaxima(crossParts), blockSums(crossParts),
-        blockContext(crossParts * hw), blockFactors(crossParts);
-    std::vector<float> alignmentSum(out.alignment != nullptr ? frames : 0, 0.0f);
-    // The visible columns the step's own key/value stands in for.
-    std::vector<std::int64_t> ownColumns;
-    for (std::int64_t p = 0; p < visible; ++p) {
-      if ((*self.update)[p] != 0) ownColumns.push_back(p);
-    }
-    const auto run = [&](std::int64_t n, const ThreadPool::Body& body) {
-      pool_.parallelFor(n, 1, body, width);
-    };
-    // y[r] = W[r] · input + b[r] for rows [begin, end) of `linear`.
-    const auto rows = [&](const Linear& linear, const float* input, std::int64_t begin,
-                          std::int64_t end, float* y) {
-      rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
-                  linear.bias.span());
-    };
-    // partial[r] = W[r][columns first .. first + count) · input, for every row r of `linear`
-    // (held input-major: rows first .. first + count of its weight, read whole).
-    const auto columns = [&](const Linear& linear, std::int64_t first, std::int64_t count,
-                             const float* input, float* partial) {
-      columnProducts(linear.weight.span().offset(first * linear.outputs), count, linear.outputs,
-                     linear.outputs, input, partial);
-    };
-    // x += b + the parts' shares, summed in part order.
-    const auto addParts = [&](const Linear& linear, std::int64_t parts) {
-      linear.bias.span().toFloat(0, d, normed.data());
-      for (std::int64_t part = 0; part < parts; ++part) {
-        const float* share = partials.data() + part * d;
-        for (std::int64_t c = 0; c < d; ++c) normed[c] += share[c];
-      }
-      for (std::int64_t c = 0; c < d; ++c) x[c] += normed[c];
-    };
-
-    tokenEmbedding_.span().toFloat(token * d, d, x.data());
-    positions_.span().toFloat(position * d, d, normed.data());
-    for (std::int64_t c = 0; c < d; ++c) x[c] += normed[c];
-
+    StepRun run(*this, self, cross, frames, alignmentHeads, out, width);
+    run.embed(token, position);
     // A layer is three parallel loops: self-attention, cross-attention (each per head: the
     // head's query (key, value) rows, its attention, and its share of the output
     // projection) and the MLP (per chunk of hidden rows: those rows with GELU, and their
@@ -358,103 +305,230 @@ class DecoderCore {
     // layer norms.
     for (std::int64_t l = 0; l < shape_.layers; ++l) {
       const DecoderBlock& block = blocks_[l];
-      layerNormRow(x.data(), normed.data(), d, block.selfNorm.gamma.span(),
-                   block.selfNorm.beta.span());
-      const Half* layerKeys = self.keys + l * d * S;
-      const Half* layerValues = self.values + l * d * S;
-      run(shape_.heads, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t h = begin; h < end; ++h) {
-          const std::int64_t first = h * hw;
-          float* q = qkv.data() + first;
-          float* key = qkv.data() + d + first;
-          float* value = qkv.data() + 2 * d + first;
-          rows(block.self.query, normed.data(), first, first + hw, qkv.data());
-          rows(block.self.key, normed.data(), first, first + hw, qkv.data() + d);
-          rows(block.self.value, normed.data(), first, first + hw, qkv.data() + 2 * d);
-          std::copy_n(key, hw, out.keys + l * d + first);
-          std::copy_n(value, hw, out.values + l * d + first);
-          for (std::int64_t c = 0; c < hw; ++c) q[c] *= scale;
-          // Attention over the visible columns of the cache.
-          float* row = scores.data() + h * visible;
-          columnProducts(StoredSpan(TensorType::f16, layerKeys + first * S), hw, S, visible, q,
-                         row);
-          for (std::int64_t p : ownColumns) row[p] = dot(q, key, hw);
-          for (std::int64_t p = 0; p < visible; ++p) row[p] += self.padding[p];
-          softmax(row, visible);
-          // The cache's columns, then the own value with its column's weight.
-          const float* weights = row;
-          if (!ownColumns.empty()) {
-            float* copy = selfWeights.data() + h * visible;
-            std::copy_n(row, visible, copy);
-            for (std::int64_t p : ownColumns) copy[p] = 0.0f;
-            weights = copy;
-          }
-          float* headContext = context.data() + first;
-          rowProducts(StoredSpan(TensorType::f16, layerValues + first * S), visible, S, weights, 0,
-                      hw, headContext);
-          for (std::int64_t p : ownColumns) axpy(row[p], value, headContext, hw);
-          columns(block.self.out, first, hw, headContext, partials.data() + h * d);
-        }
-      });
-      addParts(block.self.out, shape_.heads);
-
-      if (cross != nullptr) {
-        layerNormRow(x.data(), normed.data(), d, block.crossNorm.gamma.span(),
-                     block.crossNorm.beta.span());
-        const Half* keys = cross->keys(l);
-        const Half* values = cross->values(l);
-        run(shape_.heads, [&](std::int64_t begin, std::int64_t end) {
-          for (std::int64_t h = begin; h < end; ++h) {
-            const std::int64_t first = h * hw;
-            float* q = qkv.data() + first;
-            rows(block.cross.query, normed.data(), first, first + hw, qkv.data());
-            for (std::int64_t c = 0; c < hw; ++c) q[c] *= scale;
-            crossAttention(keys, values, frames, blocks, h, q, scores.data() + h * frames,
-                           blockMaxima.data(), blockSums.data(), blockContext.data(),
-                           blockFactors.data(), context.data() + first);
-            columns(block.cross.out, first, hw, context.data() + first, partials.data() + h * d);
-          }
-        });
-        addParts(block.cross.out, shape_.heads);
-        for (const auto& [layer, head] : alignmentHeads) {
-          if (layer != l || out.alignment == nullptr) continue;
-          for (std::int64_t b = 0; b < blocks.count; ++b) {
-            const std::int64_t start = blocks.start(b);
-            axpy(blockFactors[head * blocks.count + b], scores.data() + head * frames + start,
-                 alignmentSum.data() + start, blocks.length(b));
-          }
-        }
-      }
-
-      layerNormRow(x.data(), normed.data(), d, block.mlpNorm.gamma.span(),
-                   block.mlpNorm.beta.span());
-      const Linear& up = block.mlp.up;
-      run(chunks, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
-          const std::int64_t first = chunk * chunkRows;
-          const std::int64_t count = std::min(chunkRows, hiddenWidth - first);
-          rows(up, normed.data(), first, first + count, hidden.data());
-          geluRow(hidden.data() + first, count);
-          columns(block.mlp.down, first, count, hidden.data() + first, partials.data() + chunk * d);
-        }
-      });
-      addParts(block.mlp.down, chunks);
+      run.selfAttention(block, l);
+      if (cross != nullptr) run.crossAttention(block, l);
+      run.mlp(block);
     }
-    if (out.alignment != nullptr) {
-      const float share = 1.0f / static_cast<float>(alignmentHeads.size());
-      for (std::int64_t t = 0; t < frames; ++t) out.alignment[t] = alignmentSum[t] * share;
-    }
-    if (out.logits != nullptr) {
-      layerNormRow(x.data(), normed.data(), d, finalNorm_.gamma.span(), finalNorm_.beta.span());
-      const std::int64_t grain = rowGrain(d, tokenEmbedding_.type());
-      run((vocab_ + grain - 1) / grain, [&](std::int64_t begin, std::int64_t end) {
-        rowProducts(tokenEmbedding_.span(), d, d, normed.data(), begin * grain,
-                    std::min(vocab_, end * grain), out.logits);
-      });
-    }
+    run.finish();
   }
 
  private:
+  // The buffers of one step and its parts, in the order step() runs them.
+  class StepRun {
+   public:
+    StepRun(const DecoderCore& core, const SelfCache& self, const CrossCache* cross,
+            std::int64_t frames,
+            const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads,
+            const StepOutputs& out, std::size_t width)
+        : core_(core),
+          self_(self),
+          cross_(cross),
+          frames_(frames),
+          alignmentHeads_(alignmentHeads),
+          out_(out),
+          width_(width),
+          d_(core.shape_.width),
+          hw_(core.shape_.headWidth()),
+          heads_(core.shape_.heads),
+          hiddenWidth_(kMlpExpansion * d_),
+          chunkRows_(mlpChunkRows(hiddenWidth_)),
+          chunks_((hiddenWidth_ + chunkRows_ - 1) / chunkRows_),
+          scale_(1.0f / std::sqrt(static_cast<float>(hw_))),
+          blocks_(cross != nullptr ? frames : 0),
+          x_(d_),
+          normed_(d_),
+          qkv_(3 * d_),
+          context_(d_),
+          hidden_(hiddenWidth_),
+          scores_(static_cast<std::size_t>(heads_ * std::max(self.visible, frames))),
+          selfWeights_(static_cast<std::size_t>(heads_ * self.visible)),
+          partials_(static_cast<std::size_t>(std::max(heads_, chunks_) * d_)),
+          blockMaxima_(heads_ * blocks_.count),
+          blockSums_(heads_ * blocks_.count),
+          blockContext_(heads_ * blocks_.count * hw_),
+          blockFactors_(heads_ * blocks_.count),
+          alignmentSum_(out.alignment != nullptr ? frames : 0, 0.0f) {
+      for (std::int64_t p = 0; p < self.visible; ++p) {
+        if ((*self.update)[p] != 0) ownColumns_.push_back(p);
+      }
+    }
+
+    // x = the token's embedding + its position's.
+    void embed(std::int64_t token, std::int64_t position) {
+      core_.tokenEmbedding_.span().toFloat(token * d_, d_, x_.data());
+      core_.positions_.span().toFloat(position * d_, d_, normed_.data());
+      for (std::int64_t c = 0; c < d_; ++c) x_[c] += normed_[c];
+    }
+
+    // x += SelfAttn(LN x) over the visible columns of layer l's cache, per head.
+    void selfAttention(const DecoderBlock& block, std::int64_t l) {
+      normalize(block.selfNorm);
+      parallel(heads_, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) selfAttentionHead(block, l, h);
+      });
+      addParts(block.self.out, heads_);
+    }
+
+    // x += CrossAttn(LN x) over layer l's cross-attention cache, per head; the alignment
+    // heads of the layer add their weights to the alignment.
+    void crossAttention(const DecoderBlock& block, std::int64_t l) {
+      normalize(block.crossNorm);
+      const Half* keys = cross_->keys(l);
+      const Half* values = cross_->values(l);
+      parallel(heads_, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t h = begin; h < end; ++h) {
+          const std::int64_t first = h * hw_;
+          float* q = qkv_.data() + first;
+          rows(block.cross.query, normed_.data(), first, first + hw_, qkv_.data());
+          for (std::int64_t c = 0; c < hw_; ++c) q[c] *= scale_;
+          core_.crossAttention(keys, values, frames_, blocks_, h, q, scores_.data() + h * frames_,
+                               blockMaxima_.data(), blockSums_.data(), blockContext_.data(),
+                               blockFactors_.data(), context_.data() + first);
+          columns(block.cross.out, first, hw_, context_.data() + first, partials_.data() + h * d_);
+        }
+      });
+      addParts(block.cross.out, heads_);
+      for (const auto& [layer, head] : alignmentHeads_) {
+        if (layer != l || out_.alignment == nullptr) continue;
+        for (std::int64_t b = 0; b < blocks_.count; ++b) {
+          const std::int64_t start = blocks_.start(b);
+          axpy(blockFactors_[head * blocks_.count + b], scores_.data() + head * frames_ + start,
+               alignmentSum_.data() + start, blocks_.length(b));
+        }
+      }
+    }
+
+    // x += MLP(LN x), per chunk of hidden rows.
+    void mlp(const DecoderBlock& block) {
+      normalize(block.mlpNorm);
+      const Linear& up = block.mlp.up;
+      parallel(chunks_, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t chunk = begin; chunk < end; ++chunk) {
+          const std::int64_t first = chunk * chunkRows_;
+          const std::int64_t count = std::min(chunkRows_, hiddenWidth_ - first);
+          rows(up, normed_.data(), first, first + count, hidden_.data());
+          geluRow(hidden_.data() + first, count);
+          columns(block.mlp.down, first, count, hidden_.data() + first,
+                  partials_.data() + chunk * d_);
+        }
+      });
+      addParts(block.mlp.down, chunks_);
+    }
+
+    // The alignment (the mean of the alignment heads' weights) and the logits, where asked.
+    void finish() {
+      if (out_.alignment != nullptr) {
+        const float share = 1.0f / static_cast<float>(alignmentHeads_.size());
+        for (std::int64_t t = 0; t < frames_; ++t) out_.alignment[t] = alignmentSum_[t] * share;
+      }
+      if (out_.logits != nullptr) {
+        normalize(core_.finalNorm_);
+        const Tensor& embedding = core_.tokenEmbedding_;
+        const std::int64_t vocab = core_.vocab_;
+        const std::int64_t grain = rowGrain(d_, embedding.type());
+        parallel((vocab + grain - 1) / grain, [&](std::int64_t begin, std::int64_t end) {
+          rowProducts(embedding.span(), d_, d_, normed_.data(), begin * grain,
+                      std::min(vocab, end * grain), out_.logits);
+        });
+      }
+    }
+
+   private:
+    // One head of the self-attention: its query, key and value rows, its attention over the
+    // cache's visible columns (its own key and value standing in for the updated ones), and
+    // its share of the output projection.
+    void selfAttentionHead(const DecoderBlock& block, std::int64_t l, std::int64_t h) {
+      const std::int64_t S = self_.length;
+      const std::int64_t visible = self_.visible;
+      const std::int64_t first = h * hw_;
+      float* q = qkv_.data() + first;
+      float* key = qkv_.data() + d_ + first;
+      float* value = qkv_.data() + 2 * d_ + first;
+      rows(block.self.query, normed_.data(), first, first + hw_, qkv_.data());
+      rows(block.self.key, normed_.data(), first, first + hw_, qkv_.data() + d_);
+      rows(block.self.value, normed_.data(), first, first + hw_, qkv_.data() + 2 * d_);
+      std::copy_n(key, hw_, out_.keys + l * d_ + first);
+      std::copy_n(value, hw_, out_.values + l * d_ + first);
+      for (std::int64_t c = 0; c < hw_; ++c) q[c] *= scale_;
+      // Attention over the visible columns of the cache.
+      float* row = scores_.data() + h * visible;
+      columnProducts(StoredSpan(TensorType::f16, self_.keys + l * d_ * S + first * S), hw_, S,
+                     visible, q, row);
+      for (std::int64_t p : ownColumns_) row[p] = dot(q, key, hw_);
+      for (std::int64_t p = 0; p < visible; ++p) row[p] += self_.padding[p];
+      softmax(row, visible);
+      // The cache's columns, then the own value with its column's weight.
+      const float* weights = row;
+      if (!ownColumns_.empty()) {
+        float* copy = selfWeights_.data() + h * visible;
+        std::copy_n(row, visible, copy);
+        for (std::int64_t p : ownColumns_) copy[p] = 0.0f;
+        weights = copy;
+      }
+      float* headContext = context_.data() + first;
+      rowProducts(StoredSpan(TensorType::f16, self_.values + l * d_ * S + first * S), visible, S,
+                  weights, 0, hw_, headContext);
+      for (std::int64_t p : ownColumns_) axpy(row[p], value, headContext, hw_);
+      columns(block.self.out, first, hw_, headContext, partials_.data() + h * d_);
+    }
+
+    void parallel(std::int64_t n, const ThreadPool::Body& body) const {
+      core_.pool_.parallelFor(n, 1, body, width_);
+    }
+
+    // normed = LN x.
+    void normalize(const LayerNormWeights& norm) {
+      layerNormRow(x_.data(), normed_.data(), d_, norm.gamma.span(), norm.beta.span());
+    }
+
+    // y[r] = W[r] · input + b[r] for rows [begin, end) of `linear`.
+    static void rows(const Linear& linear, const float* input, std::int64_t begin, std::int64_t end,
+                     float* y) {
+      rowProducts(linear.weight.span(), linear.inputs, linear.inputs, input, begin, end, y,
+                  linear.bias.span());
+    }
+
+    // partial[r] = W[r][columns first .. first + count) · input, for every row r of `linear`
+    // (held input-major: rows first .. first + count of its weight, read whole).
+    static void columns(const Linear& linear, std::int64_t first, std::int64_t count,
+                        const float* input, float* partial) {
+      columnProducts(linear.weight.span().offset(first * linear.outputs), count, linear.outputs,
+                     linear.outputs, input, partial);
+    }
+
+    // x += b + the parts' shares, summed in part order.
+    void addParts(const Linear& linear, std::int64_t parts) {
+      linear.bias.span().toFloat(0, d_, normed_.data());
+      for (std::int64_t part = 0; part < parts; ++part) {
+        const float* share = partials_.data() + part * d_;
+        for (std::int64_t c = 0; c < d_; ++c) normed_[c] += share[c];
+      }
+      for (std::int64_t c = 0; c < d_; ++c) x_[c] += normed_[c];
+    }
+
+    const DecoderCore& core_;
+    const SelfCache& self_;
+    const CrossCache* cross_;
+    const std::int64_t frames_;
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& alignmentHeads_;
+    const StepOutputs& out_;
+    const std::size_t width_;
+    const std::int64_t d_, hw_, heads_, hiddenWidth_, chunkRows_, chunks_;
+    const float scale_;
+    const FrameBlocks blocks_;
+    std::vector<float> x_, normed_, qkv_, context_, hidden_;
+    std::vector<float> scores_;
+    std::vector<float> selfWeights_;
+    // Per head (or hidden chunk): its share of an output projection (or of MLP down), [d].
+    std::vector<float> partials_;
+    // Per (head, frame block): the block's largest score, its sum of weights, its context,
+    // and its share of the head's weights.
+    std::vector<float> blockMaxima_, blockSums_, blockContext_, blockFactors_;
+    std::vector<float> alignmentSum_;
+    // The visible columns the step's own key/value stands in for.
+    std::vector<std::int64_t> ownColumns_;
+  };
+
   // One head's cross-attention over the encoder output: per frame block, the scores, the
   // weights relative to the block's largest score and the block's context (kept per head and
   // block), then the blocks combined in block order into `context` [hw], with each block's
