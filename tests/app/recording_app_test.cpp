@@ -770,6 +770,48 @@ TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitAfterAMoveRunsNothing) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// Live auto-submit into a terminal as it is used: the user stops speaking and presses the
+// shortcut a second and a half later, with no click, key or change of focus. The live loop
+// commits the words at the pause, so the stop finds little or nothing left to transcribe; the
+// Return follows the words all the same, once, last. A dictation that typed nothing presses
+// none.
+TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitPressesReturnAfterAPauseBeforeTheStop) {
+  const auto started = startReadyApp(QStringLiteral("live"));  // auto-submit on
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow terminal;
+  XClassHint hint{const_cast<char*>("xterm"), const_cast<char*>("XTerm")};
+  XSetClassHint(terminal.display(), terminal.window(), &hint);
+  XSync(terminal.display(), False);
+  constexpr int kStopAfterWordsMs = 1500;
+
+  std::u32string keys;
+  for (int attempt = 0; attempt < kAttempts && testing::afterBackspaces(keys).empty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    keys.clear();
+    const auto read = [&] { keys += testing_x11::typedText(terminal.take()); };
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    mic->play(words);
+    app.waitUntil([&] { return mic->waitUntilPlayed(std::chrono::milliseconds(0)); }, read);
+    QDeadlineTimer pause(kStopAfterWordsMs);
+    app.waitUntil([&] { return pause.hasExpired(); }, read);
+    ASSERT_TRUE(stopDictation(app, read)) << app.report();
+    keys += testing_x11::typedText(terminal.collect());
+    if (testing::afterBackspaces(keys).empty()) {
+      EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << "no Return after nothing\n"
+                                                         << app.report();
+    }
+  }
+  ASSERT_FALSE(testing::afterBackspaces(keys).empty())
+      << "the random model writes something for speech\n"
+      << app.report();
+  EXPECT_EQ(keys.back(), U'\n') << "Return after the words\n" << app.report();
+  EXPECT_EQ(keys.find(U'\n'), keys.size() - 1) << "one Return, last";
+  EXPECT_TRUE(app.lines().filter(QStringLiteral("Return not pressed")).isEmpty()) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 // A microphone that hears silence only: nothing is typed, and the app says that no speech was
 // heard and from which input device.
 TEST_F(DictationAppTest, ADictationOfSilenceSaysNoSpeechWasHeard) {
