@@ -770,7 +770,7 @@ TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
     } else {
       EXPECT_EQ(std::count(printed.begin(), printed.end(), c.notice), 1);
       EXPECT_EQ(indicator->log().back(), "not typed 3, no Return");
-      EXPECT_EQ(clipboard.get().back(), "Hello world again") << "the words are kept";
+      EXPECT_EQ(clipboard.get(), Strings{"Hello world again"}) << "the words are kept";
     }
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
                          "[Quillo] The text did not all go to one window without a move: Return "

@@ -227,7 +227,7 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
     run();
     const auto s = panel->snapshot();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->text, c.text);
+    EXPECT_EQ(s->text.toStdString(), c.text.toStdString());
     EXPECT_LE(s->textWidth, s->labelFrame.width()) << "drawn whole";
     EXPECT_FALSE(s->pulsing);
     EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
