@@ -138,6 +138,15 @@ double cpuSeconds(qint64 pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// True once one of `app`'s lines starts with `prefix`, or once `deadline` passes; `between`
+// runs on every round of the wait.
+bool waitForLineStartingWith(RunningApp& app, const QString& prefix, QDeadlineTimer deadline,
+                             const std::function<void()>& between = {}) {
+  app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty() || deadline.hasExpired(); },
+                between);
+  return !app.lines().filter(prefix).isEmpty();
+}
+
 class RecordingAppTest : public testing::RealAppTest {
  protected:
   void SetUp() override {
@@ -294,6 +303,26 @@ TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
 
   const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
   EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty(); })) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// No input device (the sound server is gone): the press says so in the log as before, and on
+// screen, as a notice that goes by itself; the app stays idle.
+TEST_F(RecordingAppTest, ARecordingThatCannotStartSaysSoOnTheIndicator) {
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + home.filePath("no-server").toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  EXPECT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  QDeadlineTimer deadline(kIndicatorTimeoutMs);
+  app.waitUntil([&] { return windows.wasUnmapped(pill) || deadline.hasExpired(); },
+                [&] { windows.pump(); });
+  EXPECT_TRUE(windows.wasUnmapped(pill)) << "the notice goes by itself\n" << app.report();
+  EXPECT_TRUE(app.lines().filter(QStringLiteral("[Quillo] Recording started")).isEmpty());
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -539,15 +568,6 @@ void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11Te
     }
   }
   ASSERT_TRUE(typed) << "the random model writes something for speech\n" << app.report();
-}
-
-// True once one of `app`'s lines starts with `prefix`, or once `deadline` passes; `between`
-// runs on every round of the wait.
-bool waitForLineStartingWith(RunningApp& app, const QString& prefix, QDeadlineTimer deadline,
-                             const std::function<void()>& between = {}) {
-  app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty() || deadline.hasExpired(); },
-                between);
-  return !app.lines().filter(prefix).isEmpty();
 }
 
 // Live: the user moves the keyboard focus to another window in the middle of the words. No key
