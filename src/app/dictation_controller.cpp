@@ -52,8 +52,8 @@ constexpr std::string_view kReturnWithheldLine =
     "[Quillo] The text did not all go to one window without a move: Return not pressed";
 
 std::string untypedLine(std::int64_t words, bool forGrab) {
-  const std::string count = std::to_string(words) + (words == 1 ? " word" : " words") +
-                            ") and is on the clipboard";
+  const std::string count =
+      std::to_string(words) + (words == 1 ? " word" : " words") + ") and is on the clipboard";
   if (forGrab) {
     return "[Quillo] Another program kept the keyboard: the rest of the dictation was not typed (" +
            count;

@@ -60,8 +60,8 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
       {true, "", ShortcutState::failed, ModelState::ready(), false, S::f5,
        "Shortcut F5 could not be registered"},
       // A recording that could not start is told until one starts.
-      {true, "", kWorks, ModelState::ready(), false, S::f5,
-       "Recording error: formatCreationFailed", "formatCreationFailed"},
+      {true, "", kWorks, ModelState::ready(), false, S::f5, "Recording error: formatCreationFailed",
+       "formatCreationFailed"},
       {true, "", kWorks, ModelState::error("boom"), false, S::f5, failedModel, "x"},
       {true, "", ShortcutState::keysTaken, ModelState::ready(), false, S::optionSpace,
        "Shortcut \u2325 Space is taken by another program", "x"},

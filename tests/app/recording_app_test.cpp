@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/overlay_panel.h"
@@ -103,19 +104,61 @@ class Screen {
 
   // Whether a compositing manager owns the screen's compositing selection.
   bool compositorRunning() {
-    const std::string name = "_NET_WM_CM_S0";
-    const auto atom = own(xcb_intern_atom_reply(
-        connection_,
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr));
-    if (!atom) return false;
+    const xcb_atom_t selection = atom("_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE) return false;
     const auto owner = own(xcb_get_selection_owner_reply(
-        connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr));
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr));
     return owner && owner->owner != XCB_NONE;
+  }
+
+  // The text on the clipboard, as its owner gives it (UTF-8); none when no client owns the
+  // clipboard or its owner does not answer within `timeout`.
+  std::optional<std::string> clipboardText(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const xcb_atom_t property = atom("QUILLO_TEST_CLIPBOARD");
+    const xcb_window_t window = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_convert_selection(connection_, window, atom("CLIPBOARD"), atom("UTF8_STRING"), property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    std::optional<xcb_atom_t> answered;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      const auto event = own(xcb_poll_for_event(connection_));
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if ((event->response_type & ~0x80) == XCB_SELECTION_NOTIFY) {
+        answered = reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property;
+      }
+    }
+    std::optional<std::string> text;
+    if (answered && *answered != XCB_ATOM_NONE) {
+      constexpr std::uint32_t kMostWords = 1 << 20;
+      const auto reply =
+          own(xcb_get_property_reply(connection_,
+                                     xcb_get_property(connection_, 1, window, property,
+                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, kMostWords),
+                                     nullptr));
+      if (reply) {
+        text.emplace(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+      }
+    }
+    xcb_destroy_window(connection_, window);
+    xcb_flush(connection_);
+    return text;
   }
 
  private:
   static constexpr std::uint32_t kRgbMask = 0xFFFFFF;
+  xcb_atom_t atom(const std::string& name) {
+    const auto reply = own(xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
   void sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
@@ -716,7 +759,7 @@ TEST_F(DictationUnderAWindowManagerTest, AnArrowKeyPressedMidDictationEndsCorrec
 
 // A dialog opens and takes the focus by itself right after the shortcut, before any text: it
 // gets no key (its focused button would be pressed by each blank), nor does any other window;
-// the app says how many words it did not type.
+// the app says how many words it did not type, and they are on the clipboard.
 TEST_F(DictationUnderAWindowManagerTest, ADialogThatTakesTheFocusGetsNoKey) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
@@ -735,6 +778,9 @@ TEST_F(DictationUnderAWindowManagerTest, ADialogThatTakesTheFocusGetsNoKey) {
     EXPECT_TRUE(testing_x11::typedText(window.take()).empty()) << app.report();
   }
   EXPECT_EQ(app.lines().filter(kNotTyped).size(), 1) << app.report();
+  const std::optional<std::string> kept = Screen().clipboardText();
+  ASSERT_TRUE(kept) << "the words are on the clipboard\n" << app.report();
+  EXPECT_FALSE(QString::fromStdString(*kept).trimmed().isEmpty());
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -820,7 +866,7 @@ TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitPressesReturnAfterAPauseB
     keys += testing_x11::typedText(terminal.collect());
     if (testing::afterBackspaces(keys).empty()) {
       EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << "no Return after nothing\n"
-                                                         << app.report();
+                                                        << app.report();
     }
   }
   ASSERT_FALSE(testing::afterBackspaces(keys).empty())
