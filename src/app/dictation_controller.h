@@ -5,8 +5,10 @@
 // types text while the user speaks, correcting it in place, and freezes ("commits") it with
 // its audio at a pause or past 30 seconds, so the stop only transcribes what is uncommitted.
 //
-//   idle --start--> recording --stop (>= 8000 samples)--> processing --final text typed--> idle
-//                       |  \--stop (fewer samples) or abort--> idle
+//   idle --start--> recording --stop--> processing --final text typed, Return settled--> idle
+//                       \--stop (under 8000 samples, no Return due) or abort--> idle
+//
+// Processing transcribes 8000 samples or more; with fewer it only settles the Return.
 //
 // Threads: start, stop, abort and every change of the typed text, of the dictation's fields
 // and of AppState happen on the main thread. The live loop and the final transcription run on
