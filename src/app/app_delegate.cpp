@@ -322,6 +322,8 @@ void AppDelegate::setupObservers() {
         syncIcon();
         rebuildMenu();
       }));
+  cancellables_.push_back(deps_.appState->recordingError.subscribe(
+      deps_.mainThread, [this](const std::string&) { rebuildMenu(); }));
 }
 
 std::string AppDelegate::modelStatusText() const {
@@ -334,6 +336,7 @@ void AppDelegate::rebuildMenu() {
   in.missingExtensions = missingExtensions_;
   in.shortcutState = shortcutState_;
   in.isRecording = deps_.appState->isRecording.get();
+  in.recordingError = deps_.appState->recordingError.get();
   in.modelState = deps_.appState->modelState.get();
   in.model = deps_.preferences->model();
   in.mode = deps_.preferences->mode();

@@ -14,8 +14,9 @@
 // access poll and one pulse timer exist. The shortcut is started once on each road to
 // "granted", and again only when the stored shortcut changes (from the menu, or from another
 // program: the settings file is watched) or when a shortcut whose keys could not be grabbed is
-// chosen again. The status line tells a shortcut that does not work and a model that failed to
-// load. A setting that could not be saved leaves the menu showing the stored value.
+// chosen again. The status line tells a shortcut that does not work, a model that failed to
+// load and a recording that could not start. A setting that could not be saved leaves the
+// menu showing the stored value.
 //
 // Collaborators come in through Dependencies, so tests can drive the sequence with a fake
 // permission, fake timers, a fake shortcut and captured output.

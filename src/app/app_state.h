@@ -3,12 +3,15 @@
 //
 // Each field is a base::Observable: a subscriber gets the current value at once, then every
 // change, on the executor it names (the app subscribes on mainThreadExecutor()).
-// Invariant: only the main thread writes (the dictation controller writes isRecording and
-// isProcessing, the transcription service writes modelState); any thread may read.
+// Invariant: only the main thread writes (the dictation controller writes isRecording,
+// isProcessing and recordingError, the transcription service writes modelState); any thread
+// may read.
 //
 //   auto sub = AppState::shared().isRecording.subscribe(mainThreadExecutor(),
 //                                                       [](bool on) { syncIcon(); });
 //   AppState::shared().modelState.set(ModelState::loading());
+
+#include <string>
 
 #include "app/model_state.h"
 #include "base/observable.h"
@@ -30,6 +33,9 @@ class AppState {
   base::Observable<bool> isProcessing{false};
   // Status of the speech model.
   base::Observable<ModelState> modelState{ModelState::notLoaded()};
+  // Why the latest recording could not start; empty once one has started (or before any
+  // failed).
+  base::Observable<std::string> recordingError{std::string()};
 };
 
 }  // namespace quillo

@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/audio_recorder.h"
 #include "app/live_text.h"
 #include "app/main_thread.h"
@@ -49,7 +52,8 @@ constexpr std::string_view kReturnWithheldLine =
     "[Quillo] The text did not all go to one window without a move: Return not pressed";
 
 std::string untypedLine(std::int64_t words, bool forGrab) {
-  const std::string count = std::to_string(words) + (words == 1 ? " word" : " words") + ")";
+  const std::string count =
+      std::to_string(words) + (words == 1 ? " word" : " words") + ") and is on the clipboard";
   if (forGrab) {
     return "[Quillo] Another program kept the keyboard: the rest of the dictation was not typed (" +
            count;
@@ -68,6 +72,23 @@ std::int64_t wordCount(std::string_view text) {
     inWord = !blank;
   }
   return words;
+}
+
+// What of `wanted` the window lacks when it holds `typed`: the text that would have been typed
+// at the caret, or, when the window's last characters differ from `wanted` (a correction that
+// never went out), `wanted` from the start of the word where they part, so that it holds whole
+// words.
+std::string untypedRest(std::string_view typed, std::string_view wanted) {
+  TextCorrection correction = textCorrection(typed, wanted);
+  if (correction.deletions == 0) return std::move(correction.insertion);
+  std::size_t start = wanted.size() - correction.insertion.size();
+  const std::vector<std::string_view> before = base::graphemes(wanted.substr(0, start));
+  for (auto character = before.rbegin(); character != before.rend(); ++character) {
+    std::size_t offset = 0;
+    if (base::isWhitespace(base::decodeUtf8(*character, offset))) break;
+    start = static_cast<std::size_t>(character->data() - wanted.data());
+  }
+  return std::string(wanted.substr(start));
 }
 
 std::string noSpeechLine(const std::string& device) {
@@ -123,7 +144,10 @@ class AppIndicator final : public DictationController::Indicator {
   void showProcessing() override { OverlayPanel::shared().showProcessing(); }
   void hide() override { OverlayPanel::shared().hide(); }
   void showNoSpeech() override { OverlayPanel::shared().showNoSpeech(); }
-  void showNotTyped(std::int64_t words) override { OverlayPanel::shared().showNotTyped(words); }
+  void showUnfinished(std::int64_t words, bool returnWithheld) override {
+    OverlayPanel::shared().showUnfinished(words, returnWithheld);
+  }
+  void showRecordingError() override { OverlayPanel::shared().showRecordingError(); }
 };
 
 // The X keyboard focus. Without a display nothing can be typed anywhere, and the focus counts
@@ -164,6 +188,13 @@ std::optional<std::string> frontApplicationClass() {
   return std::nullopt;
 }
 
+void copyToClipboard(const std::string& text) {
+  if (QGuiApplication::instance() == nullptr) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  }
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -189,6 +220,7 @@ DictationController::DictationController(Dependencies dependencies)
   if (!deps_.indicator) deps_.indicator = std::make_shared<internal::AppIndicator>();
   if (!deps_.focus) deps_.focus = std::make_shared<internal::AppFocus>();
   if (!deps_.frontApplicationClass) deps_.frontApplicationClass = internal::frontApplicationClass;
+  if (!deps_.copyToClipboard) deps_.copyToClipboard = internal::copyToClipboard;
   if (!deps_.mainThread) deps_.mainThread = mainThreadExecutor();
   if (!deps_.print) deps_.print = printLine;
   if (!deps_.now) deps_.now = std::chrono::steady_clock::now;
@@ -224,9 +256,14 @@ void DictationController::startRecording() {
   try {
     deps_.recorder->startRecording();
   } catch (const std::exception& error) {
-    deps_.print("[Quillo] Recording error: " + internal::recordingErrorText(error));
+    const std::string text = internal::recordingErrorText(error);
+    deps_.print("[Quillo] Recording error: " + text);
+    deps_.indicator->showRecordingError();
+    deps_.state->recordingError.set(text);
     return;
   }
+  // The menu says so only while nothing has recorded since.
+  if (!deps_.state->recordingError.get().empty()) deps_.state->recordingError.set({});
   const Preferences::TranscriptionMode mode = deps_.preferences->mode();
   std::uint64_t id = 0;
   {
@@ -278,12 +315,15 @@ void DictationController::stopRecording() {
   deps_.state->isRecording.set(false);
   deps_.print("[Quillo] Recording stopped");
 
-  if (static_cast<std::int64_t>(samples.size()) < kMinimumSamples) {
+  const bool transcribe = static_cast<std::int64_t>(samples.size()) >= kMinimumSamples;
+  // Live text typed before the stop may still want its Return: the dictation is busy until
+  // that is settled, so that the Return cannot land in the next one.
+  if (!transcribe && !(deps_.preferences->autoSubmit() && hadText())) {
     if (from == 0 && deps_.now() - startedAt >= kStalledMicrophoneAfter) {
       deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
       deps_.indicator->showNoSpeech();
     } else {
-      reportUntyped();  // words a live pass could not type, if any
+      reportUnfinished();  // words a live pass could not type, if any
     }
     deps_.recorder->cleanup();
     deps_.focus->release();
@@ -298,6 +338,14 @@ void DictationController::stopRecording() {
   deps_.indicator->showProcessing();
   // The previous final task has handed back everything but its own ending.
   if (finalTask_.joinable()) finalTask_.join();
+  if (!transcribe) {
+    endWithoutFinal(std::move(loop));
+    finalTask_ = std::jthread([this](std::stop_token stop) {
+      submitIfDue(stop, Outcome::typed);
+      finishDictation(stop, false);
+    });
+    return;
+  }
   finalTask_ = std::jthread([this, samples = std::move(samples), from, mode,
                              loop = std::move(loop)](std::stop_token stop) mutable {
     finalTranscription(stop, std::move(samples), from, mode, std::move(loop));
@@ -354,7 +402,7 @@ void DictationController::finalTranscription(std::stop_token stop, std::vector<f
   const FinalText result = mode == Preferences::TranscriptionMode::batch
                                ? typeFinalBatch(stop, samples)
                                : typeFinalLive(stop, std::move(samples), from);
-  submitFinal(stop, result);
+  submitIfDue(stop, result.outcome);
   finishDictation(stop, silent);
   // The engine is idle until the next dictation.
   deps_.service->releaseKeptMemory();
@@ -396,7 +444,7 @@ DictationController::FinalText DictationController::typeFinalBatch(
     const bool forGrab = result.outcome == Outcome::paused;
     onMain(
         [this, text, next, forGrab] {
-          countUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())), forGrab);
+          keepUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())), forGrab);
         },
         stop);
   }
@@ -423,7 +471,7 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
     }
     if (result.text && result.outcome != Outcome::typed) {
       const bool forGrab = result.outcome == Outcome::paused;
-      onMain([this, text = *result.text, forGrab] { countUntyped(wantedText(text), forGrab); },
+      onMain([this, text = *result.text, forGrab] { keepUntyped(wantedText(text), forGrab); },
              stop);
     }
     break;
@@ -431,15 +479,29 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
   return result;
 }
 
-void DictationController::submitFinal(const std::stop_token& stop, const FinalText& result) {
-  if (!result.text || result.text->empty() || !deps_.preferences->autoSubmit()) return;
+void DictationController::submitIfDue(const std::stop_token& stop, Outcome finalOutcome) {
+  if (!deps_.preferences->autoSubmit()) return;
+  // A dictation that typed nothing (silence) has no line to run.
+  if (!hadText()) return;
   const std::optional<std::string> front = deps_.frontApplicationClass();
   if (!front || !isTerminalClass(*front)) return;
-  if (result.outcome == Outcome::typed) {
+  if (finalOutcome == Outcome::typed) {
     autoSubmit(stop);
   } else {
-    onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
+    onMain([this] { withholdReturn(); }, stop);
   }
+}
+
+bool DictationController::hadText() const {
+  std::lock_guard lock(mutex_);
+  return !dictation_.typedText.empty() || !dictation_.frozenText.empty() ||
+         !dictation_.untypedText.empty();
+}
+
+void DictationController::withholdReturn() {
+  deps_.print(internal::kReturnWithheldLine);
+  std::lock_guard lock(mutex_);
+  dictation_.returnWithheld = true;
 }
 
 void DictationController::finishDictation(const std::stop_token& stop, bool silent) {
@@ -450,7 +512,7 @@ void DictationController::finishDictation(const std::stop_token& stop, bool sile
           deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
           deps_.indicator->showNoSpeech();
         } else {
-          reportUntyped();
+          reportUnfinished();
         }
         deps_.state->isProcessing.set(false);
         deps_.recorder->cleanup();
@@ -472,7 +534,7 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
         [this, pressed] {
           {
             std::lock_guard lock(mutex_);
-            if (dictation_.moved || dictation_.untypedWords > 0) {
+            if (dictation_.moved || !dictation_.untypedText.empty()) {
               *pressed = false;
               return;
             }
@@ -488,35 +550,42 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
     internal::sleepFor(deps_.timing.grabPoll, stop);
   }
   if (!stop.stop_requested() && !pressed->value_or(false)) {
-    onMain([this] { deps_.print(internal::kReturnWithheldLine); }, stop);
+    onMain([this] { withholdReturn(); }, stop);
   }
 }
 
-void DictationController::reportUntyped() {
-  std::int64_t words = 0;
+void DictationController::reportUnfinished() {
+  std::string untyped;
   bool forGrab = false;
+  bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
-    words = dictation_.untypedWords;
+    untyped = dictation_.untypedText;
     forGrab = dictation_.untypedForGrab;
+    returnWithheld = dictation_.returnWithheld;
   }
-  if (words == 0) {
+  const std::int64_t words = internal::wordCount(untyped);
+  if (words > 0) {
+    // Kept where the user can paste them.
+    deps_.copyToClipboard(untyped);
+    deps_.print(internal::untypedLine(words, forGrab));
+  }
+  if (words == 0 && !returnWithheld) {
     deps_.indicator->hide();
     return;
   }
-  deps_.print(internal::untypedLine(words, forGrab));
-  deps_.indicator->showNotTyped(words);
+  deps_.indicator->showUnfinished(words, returnWithheld);
 }
 
-void DictationController::countUntyped(const std::string& wanted, bool forGrab) {
-  countUntypedRest(textCorrection(typedText(), wanted).insertion, forGrab);
+void DictationController::keepUntyped(const std::string& wanted, bool forGrab) {
+  keepUntypedRest(internal::untypedRest(typedText(), wanted), forGrab);
 }
 
-void DictationController::countUntypedRest(std::string_view rest, bool forGrab) {
-  const std::int64_t words = internal::wordCount(rest);
+void DictationController::keepUntypedRest(std::string_view rest, bool forGrab) {
+  if (internal::wordCount(rest) == 0) return;
   std::lock_guard lock(mutex_);
-  dictation_.untypedWords += words;
-  if (words > 0) dictation_.untypedForGrab = forGrab;
+  dictation_.untypedText = joinChunks(dictation_.untypedText, rest);
+  dictation_.untypedForGrab = forGrab;
 }
 
 void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
@@ -554,9 +623,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
           if (!isCurrentPass(id, stop)) return;
           const Outcome outcome = applyPass(text, committed, count);
           // A pass whose text the window does not hold commits nothing; one whose text cannot
-          // go anywhere (the focus is elsewhere) commits its audio, and the text is lost.
+          // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
+          // the clipboard.
           if (!commit || (outcome != Outcome::typed && outcome != Outcome::away)) return;
-          if (outcome == Outcome::away && text) countUntyped(wantedText(*text), false);
+          if (outcome == Outcome::away && text) keepUntyped(wantedText(*text), false);
           std::lock_guard lock(mutex_);
           dictation_.committedText = dictation_.typedText;
           dictation_.committedSampleCount = count;

@@ -5,8 +5,10 @@
 // types text while the user speaks, correcting it in place, and freezes ("commits") it with
 // its audio at a pause or past 30 seconds, so the stop only transcribes what is uncommitted.
 //
-//   idle --start--> recording --stop (>= 8000 samples)--> processing --final text typed--> idle
-//                       |  \--stop (fewer samples) or abort--> idle
+//   idle --start--> recording --stop--> processing --final text typed, Return settled--> idle
+//                       \--stop (under 8000 samples, no Return due) or abort--> idle
+//
+// Processing transcribes 8000 samples or more; with fewer it only settles the Return.
 //
 // Threads: start, stop, abort and every change of the typed text, of the dictation's fields
 // and of AppState happen on the main thread. The live loop and the final transcription run on
@@ -27,12 +29,19 @@
 //   typing and corrections go on once the grab ends, as nothing was lost. A final text waits
 //   for that at most `Timing::grabWait`.
 // - While the focus is on another window, nothing is typed, nor anywhere else; typing goes on
-//   when the focus is back. What was never typed is counted in words, and the log and the
-//   indicator say so at the end.
+//   when the focus is back. What was never typed is kept: at the end it goes to the clipboard,
+//   and the log and the indicator say how many words.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
 //   with its audio, and later text goes on at the caret, joined to it as within one pass.
-// An auto-submit Return goes only where the whole text went, with no move in between.
+// An auto-submit Return follows every dictation whose whole text went to its window with no
+// move in between, whether its last words came from a live pass or from the final
+// transcription (which is often empty in live mode: the words were committed at the pause
+// before the stop). A dictation that typed nothing presses none; one whose Return is withheld
+// says so in the log and on the indicator.
+//
+// A recording that cannot start says so in the log, on the indicator for a moment and in
+// AppState::recordingError (the menu's status line) until a recording starts.
 //
 // A dictation whose audio is silence throughout says so ("No speech heard", naming the input
 // device) in the log and on the indicator, so a dead or muted microphone does not pass for a
@@ -99,8 +108,11 @@ class DictationController {
     virtual void hide() = 0;
     // Says that no speech was heard, then goes away by itself.
     virtual void showNoSpeech() = 0;
-    // Says that `words` words of the dictation were not typed, then goes away by itself.
-    virtual void showNotTyped(std::int64_t words) = 0;
+    // Says that `words` words of the dictation were not typed (they are on the clipboard),
+    // that its auto-submit Return was withheld, or both; then goes away by itself.
+    virtual void showUnfinished(std::int64_t words, bool returnWithheld) = 0;
+    // Says that recording could not start, then goes away by itself.
+    virtual void showRecordingError() = 0;
   };
   // Where typed keys go (the X focus in the app); main thread.
   class Focus {
@@ -163,6 +175,8 @@ class DictationController {
     std::shared_ptr<Focus> focus;
     // The WM_CLASS class of the front window, if any.
     std::function<std::optional<std::string>()> frontApplicationClass;
+    // Puts text on the clipboard (main thread).
+    std::function<void(const std::string&)> copyToClipboard;
     std::shared_ptr<base::Executor> mainThread;
     LinePrinter print;
     Timing timing;
@@ -219,9 +233,12 @@ class DictationController {
     bool moved = false;
     // What the text typed before the latest move ended with, for joining later text to it.
     std::string frozenText;
-    // Words of the dictation that were never typed, and why.
-    std::int64_t untypedWords = 0;
+    // The text of the dictation that never reached the window, its pieces joined as passes'
+    // texts are, and why the last piece did not.
+    std::string untypedText;
     bool untypedForGrab = false;
+    // An auto-submit Return was due and not pressed.
+    bool returnWithheld = false;
     bool isBusy = false;
     std::chrono::steady_clock::time_point startedAt;
   };
@@ -248,19 +265,23 @@ class DictationController {
   Outcome typeBatch(const std::string& text, std::size_t& from);
   // Main thread: notes a move since the last check; the typed text becomes the user's.
   void freezeIfMoved(const Focus::State& state);
-  // Main thread: counts the words of `text` (the dictation's wanted text) that never reached
-  // the window.
-  void countUntyped(const std::string& wanted, bool forGrab);
-  // Main thread: counts the words of `rest`, text that never reached the window.
-  void countUntypedRest(std::string_view rest, bool forGrab);
+  // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window.
+  void keepUntyped(const std::string& wanted, bool forGrab);
+  // Main thread: keeps `rest`, text that never reached the window.
+  void keepUntypedRest(std::string_view rest, bool forGrab);
   // The typed text a pass's `text` should become.
   std::string wantedText(const std::string& text) const;
   // Asked before each key: the keys still reach the window, and nothing moved its caret.
   KeepGoing keysReachWindow();
   // Presses Return where the whole text went (live and batch auto-submit).
   void autoSubmit(const std::stop_token& stop);
-  // Main thread: the end of a dictation: the notice of what was not typed, or none.
-  void reportUntyped();
+  // Main thread: says that the Return is not pressed; the indicator says so at the end.
+  void withholdReturn();
+  // Main thread: the end of a dictation: what was not typed goes to the clipboard, and the
+  // notice of it and of a withheld Return is given, or none.
+  void reportUnfinished();
+  // Whether the dictation had any text for its window, typed or not.
+  bool hadText() const;
   // The end of a dictation that stopped with enough audio, on its own thread: the final text
   // typed, the auto-submit Return, the notices, then the engine's kept memory released.
   void finalTranscription(std::stop_token stop, std::vector<float> samples, std::int64_t from,
@@ -279,8 +300,9 @@ class DictationController {
   // caret move froze text meanwhile, once more from the audio after the frozen text.
   FinalText typeFinalLive(const std::stop_token& stop, std::vector<float> samples,
                           std::int64_t from);
-  // Presses Return after a final text in a terminal, or says why not.
-  void submitFinal(const std::stop_token& stop, const FinalText& result);
+  // Presses Return after a dictation that had text, in a terminal, or says why not;
+  // `finalOutcome` is what became of the final text (`typed` when there was none).
+  void submitIfDue(const std::stop_token& stop, Outcome finalOutcome);
   // Main thread (waited for): the notices, the recorder emptied, the focus released, idle.
   void finishDictation(const std::stop_token& stop, bool silent);
   // Stops the live loop (if any) and hands it over; the caller joins it off the main thread.

@@ -68,10 +68,22 @@ void OverlayPanel::showNoSpeech() {
   mainThread_->post([this] { showNoticeNow(QStringLiteral("No speech heard")); });
 }
 
-void OverlayPanel::showNotTyped(std::int64_t words) {
-  const QString text = words == 1 ? QStringLiteral("1 word not typed")
-                                  : QStringLiteral("%1 words not typed").arg(words);
+void OverlayPanel::showUnfinished(std::int64_t words, bool returnWithheld) {
+  QString text;
+  if (words == 0) {
+    text = QStringLiteral("Return not pressed");
+  } else if (returnWithheld) {
+    text = words == 1 ? QStringLiteral("1 word copied, no Return")
+                      : QStringLiteral("%1 words copied, no Return").arg(words);
+  } else {
+    text = words == 1 ? QStringLiteral("1 word on clipboard")
+                      : QStringLiteral("%1 words on clipboard").arg(words);
+  }
   mainThread_->post([this, text] { showNoticeNow(text); });
+}
+
+void OverlayPanel::showRecordingError() {
+  mainThread_->post([this] { showNoticeNow(QStringLiteral("Could not record")); });
 }
 
 void OverlayPanel::showProcessingNow() {
@@ -145,6 +157,7 @@ std::optional<OverlayPanel::Snapshot> OverlayPanel::snapshot() const {
   s.pulsing = panel_->isPulsing();
   s.frame = panel_->geometry();
   s.labelFrame = panel_->labelGeometry();
+  s.textWidth = panel_->textWidth();
   s.visible = panel_->isVisible();
   return s;
 }

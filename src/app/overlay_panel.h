@@ -2,8 +2,11 @@
 // The floating indicator: a small pill near the top centre of the primary screen while the app
 // listens ("Listening..." with a pulsing red dot) or works ("Processing..." with a still
 // yellow dot), and for a moment after a dictation in which nothing was heard ("No speech
-// heard" with a still grey dot) or in which words could not be typed ("5 words not typed", the
-// same). It never takes focus from the application being dictated into.
+// heard" with a still grey dot), in which words could not be typed ("5 words on clipboard",
+// the same) or whose auto-submit Return was withheld ("Return not pressed"; both: "5 words
+// copied, no Return"), and after a press that could not start recording ("Could not
+// record"). It never takes focus from the application being dictated into. A text too wide
+// for the pill is drawn smaller until it fits.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.
@@ -12,8 +15,9 @@
 //          show() while shown replaces the pill; showProcessing() while hidden builds a
 //          processing pill; hide() fades out over 0.18 s and then discards that pill, unless
 //          a newer one replaced it meanwhile (the newer one stays).
-//          showNoSpeech() and showNotTyped() turn the pill (or a new one) into a notice, which
-//          hides itself after kNoticeDuration unless a newer pill replaced it.
+//          showNoSpeech(), showUnfinished() and showRecordingError() turn the pill (or a new
+//          one) into a notice, which hides itself after kNoticeDuration unless a newer pill
+//          replaced it.
 //
 // Placement: on the primary screen's available area (without panels and docks), centred
 // horizontally, its top edge 14 pixels below the area's top:
@@ -60,7 +64,9 @@ class OverlayPanel {
   void showProcessing();
   void hide();
   void showNoSpeech();
-  void showNotTyped(std::int64_t words);
+  // `words` words were not typed (and are on the clipboard), the Return was withheld, or both.
+  void showUnfinished(std::int64_t words, bool returnWithheld);
+  void showRecordingError();
 
   // What is on screen now (main thread); nullopt while no pill exists.
   struct Snapshot {
@@ -71,6 +77,7 @@ class OverlayPanel {
     bool pulsing = false;
     QRect frame;
     QRect labelFrame;
+    int textWidth = 0;  // of the text as drawn, in pixels
     bool visible = false;
   };
   std::optional<Snapshot> snapshot() const;

@@ -4,6 +4,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QByteArray>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -35,6 +36,8 @@ constexpr double kGlowOpacity = 0.7;
 constexpr int kLabelX = 46;
 constexpr int kLabelWidth = 152;
 constexpr int kLabelPixelSize = 15;
+// The smallest a text too wide for the label is drawn; one wider still is cut with a "…".
+constexpr int kSmallestLabelPixelSize = 10;
 
 constexpr double kPulseLow = 0.25;
 constexpr int kPulseHalfPeriodMs = 750;
@@ -107,7 +110,7 @@ PillWindow::PillWindow(const QString& text, const QColor& dotColor, const QColor
   label_->setFont(font);
   label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  label_->setText(text);
+  setFittedText(text);
   QPalette palette = label_->palette();
   palette.setColor(QPalette::WindowText, textColor);
   label_->setPalette(palette);
@@ -149,8 +152,24 @@ void PillWindow::stopPulse() {
   setDotOpacity(1.0);
 }
 
+int PillWindow::textWidth() const {
+  return QFontMetrics(label_->font()).horizontalAdvance(label_->text());
+}
+
+void PillWindow::setFittedText(const QString& text) {
+  QFont font = label_->font();
+  int size = kLabelPixelSize;
+  font.setPixelSize(size);
+  while (size > kSmallestLabelPixelSize &&
+         QFontMetrics(font).horizontalAdvance(text) > kLabelWidth) {
+    font.setPixelSize(--size);
+  }
+  label_->setFont(font);
+  label_->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, kLabelWidth));
+}
+
 void PillWindow::restyle(const QString& text, const QColor& dotColor, const QColor& textColor) {
-  label_->setText(text);
+  setFittedText(text);
   QPalette palette = label_->palette();
   palette.setColor(QPalette::WindowText, textColor);
   label_->setPalette(palette);

@@ -37,6 +37,8 @@ class PillWindow : public QWidget {
   double dotOpacity() const { return dotOpacity_; }
   bool isPulsing() const { return pulse_ != nullptr; }
   QRect labelGeometry() const { return label_->geometry(); }
+  // The width of the text in the font it is drawn in.
+  int textWidth() const;
 
   void setDotOpacity(double opacity);
   // Pulse: opacity 1.0 -> 0.25 -> 1.0, 0.75 s each way, ease in and out, forever.
@@ -45,6 +47,8 @@ class PillWindow : public QWidget {
   void stopPulse();
   // Changes the pill in place (text, colours); the label keeps its frame.
   void restyle(const QString& text, const QColor& dotColor, const QColor& textColor);
+  // The label's text at the largest size up to its own at which it fits the label's width.
+  void setFittedText(const QString& text);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

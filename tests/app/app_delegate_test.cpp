@@ -216,6 +216,19 @@ TEST_F(AppDelegateTest, RecordingChangesTheIconButNotTheMenu) {
   EXPECT_EQ(delegate->iconState(), (IconState{IconTint::none, false}));
 }
 
+// A press that could not start recording is told on the status line, as long as no recording
+// has started since.
+TEST_F(AppDelegateTest, TheStatusLineTellsARecordingThatCouldNotStart) {
+  launch(true);
+  setModelState(ModelState::ready());
+  state.recordingError.set("Device unavailable");
+  main->drain();
+  EXPECT_EQ(statusLine(), "Recording error: Device unavailable");
+  state.recordingError.set({});
+  main->drain();
+  EXPECT_EQ(statusLine(), "Ready (F5 to dictate)");
+}
+
 TEST_F(AppDelegateTest, ProcessingPulsesBetweenBoundsInSteps) {
   launch(true);
   setModelState(ModelState::ready());

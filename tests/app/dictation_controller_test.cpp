@@ -123,7 +123,13 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
   void showProcessing() override { add("processing"); }
   void hide() override { add("hidden"); }
   void showNoSpeech() override { add("no speech"); }
-  void showNotTyped(std::int64_t words) override { add("not typed " + std::to_string(words)); }
+  // "not typed 3", "no Return", "not typed 3, no Return".
+  void showUnfinished(std::int64_t words, bool returnWithheld) override {
+    std::string entry = words > 0 ? "not typed " + std::to_string(words) : "";
+    if (returnWithheld) entry += words > 0 ? ", no Return" : "no Return";
+    add(entry);
+  }
+  void showRecordingError() override { add("recording error"); }
 };
 
 // The keyboard focus as the test moves it: keys reach the window found by the last mark()
@@ -196,6 +202,7 @@ class DictationControllerTest : public ::testing::Test {
     deps.indicator = indicator;
     deps.focus = focus;
     deps.frontApplicationClass = [this] { return frontClass; };
+    deps.copyToClipboard = clipboard.printer();
     deps.mainThread = main;
     deps.print = lines.printer();
     deps.now = [this] { return clock; };
@@ -249,6 +256,7 @@ class DictationControllerTest : public ::testing::Test {
   testing::TempPreferences prefs;
   std::shared_ptr<base::SerialExecutor> main = std::make_shared<base::SerialExecutor>("main");
   testing::CapturedLines lines;
+  testing::CapturedLines clipboard;  // each text put on the clipboard
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::shared_ptr<TranscriptionService> service;
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
@@ -309,13 +317,22 @@ TEST_F(DictationControllerTest, APressBeforeTheModelIsReadyOnlySaysSo) {
   EXPECT_EQ(recorder->starts, 0);
 }
 
-TEST_F(DictationControllerTest, ARecorderThatCannotStartLeavesTheAppIdle) {
+// It says so in the log, on the indicator for a moment, and on the menu's status line until a
+// recording starts.
+TEST_F(DictationControllerTest, ARecorderThatCannotStartLeavesTheAppIdleAndSaysSo) {
   loadModel();
   recorder->startError = "no microphone";
   start(Mode::batch);
   EXPECT_EQ(lines.get().back(), "[Quillo] Recording error: no microphone");
   EXPECT_FALSE(state.isRecording.get());
-  EXPECT_TRUE(indicator->log().empty());
+  EXPECT_EQ(indicator->log(), Strings{"recording error"});
+  EXPECT_EQ(state.recordingError.get(), "no microphone");
+
+  recorder->startError.reset();
+  start(Mode::batch);
+  EXPECT_TRUE(state.isRecording.get());
+  EXPECT_EQ(state.recordingError.get(), "");
+  main->sync([&] { controller->stopRecordingIfActive(); });
 }
 
 TEST_F(DictationControllerTest, ABatchDictationTypesTheWholeText) {
@@ -401,6 +418,7 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
       {true, "XTerm", kSpeech, {"type ls"}, true},
       {true, "XTerm", kSpeech, {"type ls", "enter"}, false, Mode::live},
       {true, "XTerm", kSpeech, {"type ls"}, true, Mode::live},
+      {true, "XTerm", kSilence, {}, false, Mode::live},
   };
   loadModel();
   engine->setDefault({{"ls"}});
@@ -419,6 +437,92 @@ TEST_F(DictationControllerTest, AutoSubmitPressesReturnOnlyAfterTextInATerminal)
     const Strings log = typist->log();
     EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.expected);
   }
+}
+
+// Live auto-submit as it is used: the words are committed at the pause before the stop, so the
+// final transcription finds only silence, or less than half a second and none runs; the
+// Return follows the words all the same. After a click in the window it is withheld, and the
+// log and the indicator say so.
+TEST_F(DictationControllerTest, LiveAutoSubmitFollowsWordsCommittedBeforeTheStop) {
+  struct Case {
+    const char* name;
+    std::size_t tail;  // silent samples after the commit
+    bool click;        // in the window, after the words
+    Strings typed;
+    std::string notice;  // the indicator's last entry
+  };
+  const Case cases[] = {
+      {"silence left for the final transcription", 16000, false, {"type ls", "enter"}, "hidden"},
+      {"too little left for one", 4000, false, {"type ls", "enter"}, "hidden"},
+      {"a click after the words", 4000, true, {"type ls"}, "no Return"},
+  };
+  const std::string withheld =
+      "[Quillo] The text did not all go to one window without a move: Return not pressed";
+  loadModel();
+  engine->setDefault({{"ls"}});
+  prefs.get().setAutoSubmit(true);
+  frontClass = "XTerm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = typist->log().size();
+    const Strings printedBefore = lines.get();
+    const auto withheldBefore = std::count(printedBefore.begin(), printedBefore.end(), withheld);
+    const std::size_t calls = engine->calls().size();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(eventually([&] { return engine->calls().size() > calls; }));
+    recorder->add(8000, kSilence);  // the pause
+    ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 24000; }));
+    if (c.click) focus->click();
+    recorder->add(c.tail, kSilence);
+    stop();
+    ASSERT_TRUE(idleAgain());
+    main->sync([] {});
+    const Strings log = typist->log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.typed);
+    EXPECT_EQ(indicator->log().back(), c.notice);
+    const Strings printed = lines.get();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), withheld) - withheldBefore,
+              c.click ? 1 : 0);
+  }
+}
+
+// Words a grab kept from the window go to the clipboard as the user would paste them: what
+// the window lacks at the caret, or, when its last word was still to be corrected, the words
+// from that one on.
+TEST_F(DictationControllerTest, WordsNeverTypedAreKeptOnTheClipboard) {
+  struct Case {
+    std::string finalText;
+    std::string kept;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"Hello world.", "ld.", "not typed 1"},
+      {"Help me now", "Help me now", "not typed 3"},
+  };
+  loadModel();
+  engine->hold();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finalText);
+    const std::size_t calls = engine->calls().size();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));
+    engine->answer({{"Hello wor"}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 2));
+    focus->grab();
+    stop();
+    engine->answer({{"late"}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 3));
+    engine->answer({{c.finalText}});
+    ASSERT_TRUE(idleAgain());
+    focus->ungrab();
+    main->sync([] {});
+    ASSERT_FALSE(clipboard.get().empty());
+    EXPECT_EQ(clipboard.get().back(), c.kept);
+    EXPECT_EQ(indicator->log().back(), c.notice);
+  }
+  EXPECT_EQ(clipboard.get().size(), 2u);
 }
 
 TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
@@ -624,7 +728,10 @@ TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
   };
   const Case cases[] = {
       {true, {"type Hello world", "type  again"}, ""},
-      {false, {}, "[Quillo] The focus moved: the rest of the dictation was not typed (3 words)"},
+      {false,
+       {},
+       "[Quillo] The focus moved: the rest of the dictation was not typed (3 words) and is on "
+       "the clipboard"},
   };
   loadModel();
   prefs.get().setAutoSubmit(true);
@@ -662,7 +769,8 @@ TEST_F(DictationControllerTest, NothingIsTypedWhileTheFocusIsElsewhere) {
                 0);
     } else {
       EXPECT_EQ(std::count(printed.begin(), printed.end(), c.notice), 1);
-      EXPECT_EQ(indicator->log().back(), "not typed 3");
+      EXPECT_EQ(indicator->log().back(), "not typed 3, no Return");
+      EXPECT_EQ(clipboard.get(), Strings{"Hello world again"}) << "the words are kept";
     }
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
                          "[Quillo] The text did not all go to one window without a move: Return "
@@ -718,8 +826,9 @@ TEST_F(DictationControllerTest, AFinalTextWaitsForAGrabToEndButNotIndefinitely) 
     const Strings printed = lines.get();
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
                          "[Quillo] Another program kept the keyboard: the rest of the dictation "
-                         "was not typed (2 words)"),
+                         "was not typed (2 words) and is on the clipboard"),
               released ? 0 : 1);
+    EXPECT_EQ(clipboard.get(), released ? Strings{} : Strings{"Hello world"});
   }
 }
 

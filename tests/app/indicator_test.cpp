@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -201,20 +202,33 @@ TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
   EXPECT_EQ(visiblePills(), 1);
 }
 
-// A dictation whose words could not all be typed (the focus went elsewhere) says how many were
-// not, in the same still grey notice, which goes by itself.
-TEST_F(IndicatorTest, WordsNotTypedAreCountedOnTheNoticeForAMoment) {
+// The end of a dictation that left something undone says what, in the same still grey
+// notice, which goes by itself: words not typed (and where they are), a withheld auto-submit
+// Return, or both; so does a press that could not start recording. Each text fits the pill.
+TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
   constexpr int noticeMs = 400;
   panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
-  for (const auto& [words, text] : {std::pair{1, QStringLiteral("1 word not typed")},
-                                    std::pair{12, QStringLiteral("12 words not typed")}}) {
+  struct Case {
+    std::function<void()> notice;
+    QString text;
+  };
+  const Case cases[] = {
+      {[&] { panel->showUnfinished(1, false); }, QStringLiteral("1 word on clipboard")},
+      {[&] { panel->showUnfinished(12, false); }, QStringLiteral("12 words on clipboard")},
+      {[&] { panel->showUnfinished(0, true); }, QStringLiteral("Return not pressed")},
+      {[&] { panel->showUnfinished(123, true); }, QStringLiteral("123 words copied, no Return")},
+      {[&] { panel->showRecordingError(); }, QStringLiteral("Could not record")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
     panel->show();
     run();
-    panel->showNotTyped(words);
+    c.notice();
     run();
     const auto s = panel->snapshot();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->text, text);
+    EXPECT_EQ(s->text.toStdString(), c.text.toStdString());
+    EXPECT_LE(s->textWidth, s->labelFrame.width()) << "drawn whole";
     EXPECT_FALSE(s->pulsing);
     EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
     spin(noticeMs + 400);

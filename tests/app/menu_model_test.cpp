@@ -28,6 +28,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     bool recording;
     Preferences::ShortcutChoice shortcut;
     std::string expected;
+    std::string recordingError = {};  // of a press that could not start recording
   };
   using S = Preferences::ShortcutChoice;
   constexpr ShortcutState kWorks = ShortcutState::registered;
@@ -58,6 +59,12 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
        "Shortcut Right \u2318 \u00d7 2 has no key on this keyboard"},
       {true, "", ShortcutState::failed, ModelState::ready(), false, S::f5,
        "Shortcut F5 could not be registered"},
+      // A recording that could not start is told until one starts.
+      {true, "", kWorks, ModelState::ready(), false, S::f5, "Recording error: formatCreationFailed",
+       "formatCreationFailed"},
+      {true, "", kWorks, ModelState::error("boom"), false, S::f5, failedModel, "x"},
+      {true, "", ShortcutState::keysTaken, ModelState::ready(), false, S::optionSpace,
+       "Shortcut \u2325 Space is taken by another program", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -68,6 +75,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     in.modelState = c.model;
     in.isRecording = c.recording;
     in.shortcut = c.shortcut;
+    in.recordingError = c.recordingError;
     EXPECT_EQ(statusLineText(in), c.expected);
   }
 }

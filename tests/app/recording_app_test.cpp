@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/overlay_panel.h"
@@ -103,19 +104,61 @@ class Screen {
 
   // Whether a compositing manager owns the screen's compositing selection.
   bool compositorRunning() {
-    const std::string name = "_NET_WM_CM_S0";
-    const auto atom = own(xcb_intern_atom_reply(
-        connection_,
-        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr));
-    if (!atom) return false;
+    const xcb_atom_t selection = atom("_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE) return false;
     const auto owner = own(xcb_get_selection_owner_reply(
-        connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr));
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr));
     return owner && owner->owner != XCB_NONE;
+  }
+
+  // The text on the clipboard, as its owner gives it (UTF-8); none when no client owns the
+  // clipboard or its owner does not answer within `timeout`.
+  std::optional<std::string> clipboardText(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const xcb_atom_t property = atom("QUILLO_TEST_CLIPBOARD");
+    const xcb_window_t window = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_convert_selection(connection_, window, atom("CLIPBOARD"), atom("UTF8_STRING"), property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(connection_);
+    std::optional<xcb_atom_t> answered;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      const auto event = own(xcb_poll_for_event(connection_));
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if ((event->response_type & ~0x80) == XCB_SELECTION_NOTIFY) {
+        answered = reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property;
+      }
+    }
+    std::optional<std::string> text;
+    if (answered && *answered != XCB_ATOM_NONE) {
+      constexpr std::uint32_t kMostWords = 1 << 20;
+      const auto reply =
+          own(xcb_get_property_reply(connection_,
+                                     xcb_get_property(connection_, 1, window, property,
+                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, kMostWords),
+                                     nullptr));
+      if (reply) {
+        text.emplace(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+      }
+    }
+    xcb_destroy_window(connection_, window);
+    xcb_flush(connection_);
+    return text;
   }
 
  private:
   static constexpr std::uint32_t kRgbMask = 0xFFFFFF;
+  xcb_atom_t atom(const std::string& name) {
+    const auto reply = own(xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
   void sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
@@ -136,6 +179,15 @@ double cpuSeconds(qint64 pid) {
   if (fields.size() <= kStime) return -1;
   return static_cast<double>(fields[kUtime].toLongLong() + fields[kStime].toLongLong()) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// True once one of `app`'s lines starts with `prefix`, or once `deadline` passes; `between`
+// runs on every round of the wait.
+bool waitForLineStartingWith(RunningApp& app, const QString& prefix, QDeadlineTimer deadline,
+                             const std::function<void()>& between = {}) {
+  app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty() || deadline.hasExpired(); },
+                between);
+  return !app.lines().filter(prefix).isEmpty();
 }
 
 class RecordingAppTest : public testing::RealAppTest {
@@ -294,6 +346,26 @@ TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
 
   const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
   EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty(); })) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// No input device (the sound server is gone): the press says so in the log as before, and on
+// screen, as a notice that goes by itself; the app stays idle.
+TEST_F(RecordingAppTest, ARecordingThatCannotStartSaysSoOnTheIndicator) {
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + home.filePath("no-server").toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+  EXPECT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  QDeadlineTimer deadline(kIndicatorTimeoutMs);
+  app.waitUntil([&] { return windows.wasUnmapped(pill) || deadline.hasExpired(); },
+                [&] { windows.pump(); });
+  EXPECT_TRUE(windows.wasUnmapped(pill)) << "the notice goes by itself\n" << app.report();
+  EXPECT_TRUE(app.lines().filter(QStringLiteral("[Quillo] Recording started")).isEmpty());
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -541,15 +613,6 @@ void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11Te
   ASSERT_TRUE(typed) << "the random model writes something for speech\n" << app.report();
 }
 
-// True once one of `app`'s lines starts with `prefix`, or once `deadline` passes; `between`
-// runs on every round of the wait.
-bool waitForLineStartingWith(RunningApp& app, const QString& prefix, QDeadlineTimer deadline,
-                             const std::function<void()>& between = {}) {
-  app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty() || deadline.hasExpired(); },
-                between);
-  return !app.lines().filter(prefix).isEmpty();
-}
-
 // Live: the user moves the keyboard focus to another window in the middle of the words. No key
 // reaches that window, neither a correction nor the later words: the dictation types nothing
 // until the focus is back, and says how much it did not type.
@@ -696,7 +759,7 @@ TEST_F(DictationUnderAWindowManagerTest, AnArrowKeyPressedMidDictationEndsCorrec
 
 // A dialog opens and takes the focus by itself right after the shortcut, before any text: it
 // gets no key (its focused button would be pressed by each blank), nor does any other window;
-// the app says how many words it did not type.
+// the app says how many words it did not type, and they are on the clipboard.
 TEST_F(DictationUnderAWindowManagerTest, ADialogThatTakesTheFocusGetsNoKey) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
@@ -715,6 +778,9 @@ TEST_F(DictationUnderAWindowManagerTest, ADialogThatTakesTheFocusGetsNoKey) {
     EXPECT_TRUE(testing_x11::typedText(window.take()).empty()) << app.report();
   }
   EXPECT_EQ(app.lines().filter(kNotTyped).size(), 1) << app.report();
+  const std::optional<std::string> kept = Screen().clipboardText();
+  ASSERT_TRUE(kept) << "the words are on the clipboard\n" << app.report();
+  EXPECT_FALSE(QString::fromStdString(*kept).trimmed().isEmpty());
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -767,6 +833,48 @@ TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitAfterAMoveRunsNothing) {
 
   EXPECT_TRUE(otherKeys.empty()) << app.report();
   EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// Live auto-submit into a terminal as it is used: the user stops speaking and presses the
+// shortcut a second and a half later, with no click, key or change of focus. The live loop
+// commits the words at the pause, so the stop finds little or nothing left to transcribe; the
+// Return follows the words all the same, once, last. A dictation that typed nothing presses
+// none.
+TEST_F(DictationUnderAWindowManagerTest, LiveAutoSubmitPressesReturnAfterAPauseBeforeTheStop) {
+  const auto started = startReadyApp(QStringLiteral("live"));  // auto-submit on
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow terminal;
+  XClassHint hint{const_cast<char*>("xterm"), const_cast<char*>("XTerm")};
+  XSetClassHint(terminal.display(), terminal.window(), &hint);
+  XSync(terminal.display(), False);
+  constexpr int kStopAfterWordsMs = 1500;
+
+  std::u32string keys;
+  for (int attempt = 0; attempt < kAttempts && testing::afterBackspaces(keys).empty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "dictation " << attempt + 1);
+    keys.clear();
+    const auto read = [&] { keys += testing_x11::typedText(terminal.take()); };
+    const xcb_window_t pill = startListening(app);
+    ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
+    mic->play(words);
+    app.waitUntil([&] { return mic->waitUntilPlayed(std::chrono::milliseconds(0)); }, read);
+    QDeadlineTimer pause(kStopAfterWordsMs);
+    app.waitUntil([&] { return pause.hasExpired(); }, read);
+    ASSERT_TRUE(stopDictation(app, read)) << app.report();
+    keys += testing_x11::typedText(terminal.collect());
+    if (testing::afterBackspaces(keys).empty()) {
+      EXPECT_EQ(keys.find(U'\n'), std::u32string::npos) << "no Return after nothing\n"
+                                                        << app.report();
+    }
+  }
+  ASSERT_FALSE(testing::afterBackspaces(keys).empty())
+      << "the random model writes something for speech\n"
+      << app.report();
+  EXPECT_EQ(keys.back(), U'\n') << "Return after the words\n" << app.report();
+  EXPECT_EQ(keys.find(U'\n'), keys.size() - 1) << "one Return, last";
+  EXPECT_TRUE(app.lines().filter(QStringLiteral("Return not pressed")).isEmpty()) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

@@ -204,7 +204,8 @@ class SilentIndicator final : public DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
-  void showNotTyped(std::int64_t) override {}
+  void showUnfinished(std::int64_t, bool) override {}
+  void showRecordingError() override {}
 };
 
 // A window in front that keeps the keyboard throughout.
