@@ -41,7 +41,10 @@ for i in "${!names[@]}"; do
 done
 mkdir -p "$work/stubs"
 printf '#!/bin/sh\nexit 0\n' >"$work/stubs/cmake"
-printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/stubs/dpkg-query"
+cat >"$work/stubs/dpkg-query" <<'STUB'
+#!/bin/sh
+for p; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done
+STUB
 printf '#!/bin/sh\necho "the README test installs nothing" >&2\nexit 1\n' >"$work/stubs/apt-get"
 chmod +x "$work/stubs"/*
 export PATH="$work/stubs:$PATH"
