@@ -47,6 +47,11 @@ std::string repeat(std::string_view text, int times) {
   return out;
 }
 
+// How a value cut short reads: the characters kept, an ellipsis and the value's length.
+std::string cutShown(std::string kept, std::size_t characters) {
+  return kept.append("\u2026 (").append(std::to_string(characters)).append(" characters)");
+}
+
 struct Lines {
   std::vector<std::string> all;
   LinePrinter printer() {
@@ -151,13 +156,13 @@ TEST(SettingsFileTest, AnUnrecognisedValueIsShownCutShort) {
     std::string stored;
     std::string shown;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {sixtyFour, sixtyFour},
-      {sixtyFour + "w", sixtyFour + "\u2026 (65 characters)"},
-      {std::string(200000, 'z'), std::string(64, 'z') + "\u2026 (200000 characters)"},
+      {sixtyFour + "w", cutShown(sixtyFour, 65)},
+      {std::string(200000, 'z'), cutShown(std::string(64, 'z'), 200000)},
       // Characters, not bytes: a cut never splits one.
       {std::string(30, 'a') + repeat("\u00e9", 40),
-       std::string(30, 'a') + repeat("\u00e9", 34) + "\u2026 (70 characters)"},
+       cutShown(std::string(30, 'a') + repeat("\u00e9", 34), 70)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 80));
