@@ -255,7 +255,8 @@ std::vector<std::string> Preferences::unknownKeyLines(const QSettings& store) co
                     "\" ignored; the settings are model, mode, language, shortcut and autoSubmit");
   }
   if (untold > 0) {
-    lines.push_back("[Quillo] " + std::to_string(untold) + " more unknown settings ignored");
+    lines.push_back("[Quillo] " + std::to_string(untold) + " more unknown setting" +
+                    (untold == 1 ? "" : "s") + " ignored");
   }
   toldUnknown_ = std::move(unknown);
   return lines;
