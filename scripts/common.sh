@@ -2,6 +2,16 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 release_build="$root/build/release"
+# The menu's models, as model-folders lists them (its driver test keeps the two the same):
+# known here so that a script can refuse another name before it builds anything.
+model_names=(base small large-v3_turbo)
+
+# Whether $1 is one of model_names.
+is_model_name() {
+  local name
+  for name in "${model_names[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
 
 # Installs what is missing, configures the Release build folder and builds the given targets.
 build_release() {

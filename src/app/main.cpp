@@ -1,12 +1,15 @@
-// Entry point of the tray application: no main window, no taskbar entry, no command line.
+// Entry point of the tray application: no main window, no taskbar entry, no command line
+// (only --help).
 #include <QApplication>
 #include <QByteArray>
 #include <QTimer>
 #include <QtGlobal>
 #include <clocale>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app_delegate.h"
@@ -20,9 +23,31 @@ namespace {
 // line printed tells which.
 constexpr int kExitCannotClaimDisplay = 1;
 
+constexpr const char* kUsage =
+    "usage: quillo\n"
+    "Starts Quillo in the system tray of the X11 session: press the shortcut (F5 by default),\n"
+    "speak, press it again, and the speech is typed into the window in front. The tray menu\n"
+    "chooses the model, mode, language and shortcut; the choices are kept in\n"
+    "~/.config/quillo/quillo.conf ($XDG_CONFIG_HOME/quillo/quillo.conf when set). A model\n"
+    "missing from ~/Documents/modelhub ($XDG_DOCUMENTS_DIR in place of ~/Documents when set)\n"
+    "is downloaded from the hub at MH_ENDPOINT (default https://modelhub.co). README.md says\n"
+    "more.\n";
+
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
   // Wayland; only another platform named outright is kept (tests choose the offscreen one).
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");

@@ -8,9 +8,11 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 namespace quillo {
@@ -139,6 +141,15 @@ std::string shownValue(const QVariant& value) {
   return shown.left(cut).toStdString() + "\u2026 (" + std::to_string(characters) + " characters)";
 }
 
+// The keys Quillo reads; any other key in the file is told as unknown.
+constexpr std::array<std::string_view, 5> kKnownKeys{
+    Preferences::kModelKey, Preferences::kModeKey, Preferences::kLanguageKey,
+    Preferences::kShortcutKey, Preferences::kAutoSubmitKey};
+
+// The most unknown keys told one by one at each change of the file; one more line counts the
+// rest, so that a file full of them cannot flood the log.
+constexpr std::size_t kMaxToldUnknownKeys = 10;
+
 // What a file that is not a regular file is, as a message names it.
 std::string_view fileKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
@@ -177,11 +188,25 @@ Preferences::~Preferences() = default;
 std::optional<std::string> Preferences::fileProblem() const {
   // Opening a named pipe for reading would wait for a writer: nothing waits before the check.
   const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;  // missing, or unreadable: the store reads nothing either
+  fileStamp_ = {};
+  if (fd < 0) {
+    const int error = errno;
+    // No file there (none yet, or a file stands where its folder would be): the defaults,
+    // nothing to tell; a write says why it cannot make one.
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    return "it is not a file Quillo may read (" + std::generic_category().message(error) + ")";
+  }
   struct stat status {};
   const bool known = ::fstat(fd, &status) == 0;
   ::close(fd);
   if (!known) return std::nullopt;
+  fileStamp_ = {static_cast<std::int64_t>(status.st_dev),
+                static_cast<std::int64_t>(status.st_ino),
+                status.st_size,
+                status.st_mtim.tv_sec,
+                status.st_mtim.tv_nsec,
+                status.st_ctim.tv_sec,
+                status.st_ctim.tv_nsec};
   if (!S_ISREG(status.st_mode)) {
     return "it is " + std::string(internal::fileKind(status.st_mode)) + ", not a regular file";
   }
@@ -209,17 +234,52 @@ QSettings* Preferences::readableStore(std::optional<std::string>& told) const {
   return nullptr;
 }
 
+std::vector<std::string> Preferences::unknownKeyLines(const QSettings& store) const {
+  // Each key as a line shows it, with its value as shown.
+  std::map<std::string, std::string, std::less<>> unknown;
+  for (const QString& key : store.allKeys()) {
+    const std::string name = key.toStdString();
+    if (std::ranges::find(internal::kKnownKeys, name) != internal::kKnownKeys.end()) continue;
+    unknown.emplace(internal::shownValue(key), internal::shownValue(store.value(key)));
+  }
+  std::vector<std::string> lines;
+  std::size_t untold = 0;
+  for (const auto& [key, shown] : unknown) {
+    const auto told = toldUnknown_.find(key);
+    if (told != toldUnknown_.end() && told->second == shown) continue;
+    if (lines.size() == internal::kMaxToldUnknownKeys) {
+      ++untold;
+      continue;
+    }
+    lines.push_back("[Quillo] Unknown setting " + key + "=\"" + shown +
+                    "\" ignored; the settings are model, mode, language, shortcut and autoSubmit");
+  }
+  if (untold > 0) {
+    lines.push_back("[Quillo] " + std::to_string(untold) + " more unknown setting" +
+                    (untold == 1 ? "" : "s") + " ignored");
+  }
+  toldUnknown_ = std::move(unknown);
+  return lines;
+}
+
 Preferences::Stored Preferences::read(std::string_view key) const {
   std::optional<std::string> told;
+  std::vector<std::string> unknownKeys;
   QVariant value;
   {
     std::lock_guard lock(mutex_);
     if (QSettings* store = readableStore(told)) {
       store->sync();  // pick up changes made by other programs since the last read
       value = store->value(internal::toQString(key));
+      // The keys are looked over again only when the file changed.
+      if (fileStamp_ != scannedStamp_) {
+        unknownKeys = unknownKeyLines(*store);
+        scannedStamp_ = fileStamp_;
+      }
     }
   }
   if (told) print_(*told);
+  for (const std::string& line : unknownKeys) print_(line);
   if (!value.isValid()) return {};
   Stored stored;
   stored.present = true;

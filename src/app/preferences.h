@@ -8,16 +8,19 @@
 //   * A choice is stored as its raw value string; a stored string is recognised only when it is
 //     exactly (case-sensitively) one of the raw values. An unrecognised stored value stays in
 //     the store until the user picks a value; one "[Quillo] " line names the key, the value
-//     ignored and the value used, once for each such value a key takes.
+//     ignored and the value used, once for each such value a key takes. A key that is none of
+//     the five (a misspelt "modle", a key in another section) gets such a line too, once for
+//     each value it takes; at most ten are named at each change of the file, the rest counted.
 //   * A write either reaches the file or changes nothing: a store that cannot be written (a
 //     read-only or missing configuration folder, a full disk) keeps its old value, the setter
 //     returns false and one "[Quillo] " line names the failure, so no caller shows a value
 //     as saved that was not.
 //   * The file is read as any input from outside is: only a regular file of at most
 //     kMaxFileBytes (1 MiB) is read at all. Anything else (a named pipe, which would hold
-//     every read, a folder, a device, a file past the bound) reads as no settings, the
-//     defaults, with one "[Quillo] " line saying what is wrong with it; a write is refused
-//     with that reason. Each value a line shows is cut to kMaxShownCharacters characters.
+//     every read, a folder, a device, a file past the bound, a file that cannot be opened for
+//     reading) reads as no settings, the defaults, with one "[Quillo] " line saying what is
+//     wrong with it; a write is refused with that reason. Each value a line shows is cut to
+//     kMaxShownCharacters characters.
 //   * Safe to use from any thread (one mutex around the store).
 //
 //   auto& prefs = quillo::Preferences::shared();
@@ -30,7 +33,9 @@
 //   title(Preferences::ModelChoice::small)                      // "Small (~500 MB)"
 //   choiceFromRawValue<Preferences::TranscriptionMode>("LIVE")         // nullopt: not a raw value
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/console.h"
 #include "app/shortcut_matcher.h"
@@ -132,6 +138,9 @@ class Preferences {
   // The store when the file may be read (opened now if needed), else nullptr after telling
   // what is wrong (once per problem) through `told`. Under mutex_.
   QSettings* readableStore(std::optional<std::string>& told) const;
+  // Lines telling each key of `store` that is none of the five, told once per key and value
+  // (a key gone and written again is told again). Under mutex_.
+  std::vector<std::string> unknownKeyLines(const QSettings& store) const;
   template <typename Choice>
   Choice readChoice(std::string_view key, Choice fallback) const;
   // Says once that `key` holds a value it ignores (when it does), and forgets a value that is
@@ -149,6 +158,13 @@ class Preferences {
   mutable std::optional<std::string> toldProblem_;
   // Per key, the unrecognised value last told about.
   mutable std::map<std::string, std::string, std::less<>> toldIgnored_;
+  // The unknown keys of the file as last looked over, with their values as shown.
+  mutable std::map<std::string, std::string, std::less<>> toldUnknown_;
+  // Which file, of what size and change times, fileProblem() last found (all zero for none),
+  // and the one whose keys were last looked over. Under mutex_.
+  using FileStamp = std::array<std::int64_t, 7>;
+  mutable FileStamp fileStamp_{};
+  mutable FileStamp scannedStamp_{};
 };
 
 // Raw value (the stored string) and menu title of each choice.

@@ -146,6 +146,73 @@ TEST(PreferencesTest, AValueToldAboutIsToldAgainOnlyAfterItChanged) {
   EXPECT_TRUE(told().empty());
 }
 
+// A key the app does not know (a misspelt one, one in another section) is told as values
+// are: once per key and value, again once it changed or came back; the keys it knows say
+// nothing.
+TEST(PreferencesTest, AnUnknownKeyIsToldOnceAndAgainAfterItChanged) {
+  std::vector<std::string> lines;
+  TempPreferences store([&](std::string_view line) { lines.emplace_back(line); });
+  Preferences& p = store.get();
+  const auto told = [&] { return std::exchange(lines, {}); };
+  const auto unknown = [](std::string_view setting) {
+    return "[Quillo] Unknown setting " + std::string(setting) +
+           " ignored; the settings are model, mode, language, shortcut and autoSubmit";
+  };
+  const auto readAll = [&] {
+    for (int i = 0; i < 3; ++i) {
+      p.model();
+      p.mode();
+      p.language();
+      p.shortcut();
+      p.autoSubmit();
+    }
+  };
+
+  store.writeExternally("model", "small");
+  store.writeExternally("autoSubmit", "true");
+  readAll();
+  EXPECT_TRUE(told().empty()) << "known keys say nothing";
+
+  store.writeExternally("modle", "small");
+  EXPECT_EQ(p.model(), Model::small);
+  readAll();
+  EXPECT_EQ(told(), std::vector<std::string>{unknown(R"(modle="small")")});
+
+  store.writeExternally("modle", "large-v3_turbo");
+  store.writeExternally("Shortcut", "f5");
+  store.writeExternally("Other/mode", "batch");
+  store.writeExternally("notes", std::string(100, 'n').c_str());
+  readAll();
+  EXPECT_EQ(told(), (std::vector<std::string>{
+                        unknown(R"(Other/mode="batch")"),
+                        unknown(R"(Shortcut="f5")"),
+                        unknown(R"(modle="large-v3_turbo")"),
+                        unknown("notes=\"" + std::string(64, 'n') + "\u2026 (100 characters)\""),
+                    }));
+
+  // Gone, then back: told again.
+  {
+    QSettings other(store.path(), QSettings::IniFormat);
+    other.remove(QStringLiteral("modle"));
+  }
+  readAll();
+  EXPECT_TRUE(told().empty());
+  store.writeExternally("modle", "large-v3_turbo");
+  readAll();
+  EXPECT_EQ(told(), std::vector<std::string>{unknown(R"(modle="large-v3_turbo")")});
+
+  // A file full of them: the first ten are named, the rest counted.
+  for (int i = 0; i < 25; ++i) store.writeExternally(QStringLiteral("extra%1").arg(i + 10), i);
+  readAll();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i)
+    expected.push_back(
+        unknown("extra" + std::to_string(i + 10) + "=\"" + std::to_string(i) + "\""));
+  expected.push_back("[Quillo] 15 more unknown settings ignored");
+  EXPECT_EQ(told(), expected);
+  EXPECT_EQ(p.model(), Model::small);
+}
+
 TEST(PreferencesTest, EveryChoiceRoundTripsAsItsRawValue) {
   TempPreferences store;
   Preferences& p = store.get();

@@ -1,5 +1,6 @@
-// The settings file is read as any input from outside: a regular file of at most 1 MiB, or
-// nothing at all, with a line saying what is wrong with it; values are shown cut short.
+// The settings file is read as any input from outside: a readable regular file of at most
+// 1 MiB, or nothing at all, with a line saying what is wrong with it; values are shown cut
+// short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,6 +47,11 @@ std::string repeat(std::string_view text, int times) {
   return out;
 }
 
+// How a value cut short reads: the characters kept, an ellipsis and the value's length.
+std::string cutShown(std::string kept, std::size_t characters) {
+  return kept.append("\u2026 (").append(std::to_string(characters)).append(" characters)");
+}
+
 struct Lines {
   std::vector<std::string> all;
   LinePrinter printer() {
@@ -59,7 +65,7 @@ TEST(SettingsFileTest, OnlyARegularFileWithinTheBoundIsRead) {
     std::function<void(const std::string&)> make;
     const char* problem;  // empty: the file is read
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a file of exactly 1 MiB",
        [](const std::string& p) { writeFile(p, smallModelFileOf(Preferences::kMaxFileBytes)); },
        ""},
@@ -71,7 +77,19 @@ TEST(SettingsFileTest, OnlyARegularFileWithinTheBoundIsRead) {
        "it is a folder, not a regular file"},
       {"a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        "it is a device, not a regular file"},
+      {"a link that leads to itself",
+       [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); },
+       "it is not a file Quillo may read (Too many levels of symbolic links)"},
   };
+  // Permission bits do not stop root.
+  if (::geteuid() != 0) {
+    cases.push_back({"a file its user may not read",
+                     [](const std::string& p) {
+                       writeFile(p, "[General]\nmodel=small\n");
+                       ASSERT_EQ(::chmod(p.c_str(), 0200), 0);
+                     },
+                     "it is not a file Quillo may read (Permission denied)"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QTemporaryDir dir;
@@ -138,13 +156,13 @@ TEST(SettingsFileTest, AnUnrecognisedValueIsShownCutShort) {
     std::string stored;
     std::string shown;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {sixtyFour, sixtyFour},
-      {sixtyFour + "w", sixtyFour + "\u2026 (65 characters)"},
-      {std::string(200000, 'z'), std::string(64, 'z') + "\u2026 (200000 characters)"},
+      {sixtyFour + "w", cutShown(sixtyFour, 65)},
+      {std::string(200000, 'z'), cutShown(std::string(64, 'z'), 200000)},
       // Characters, not bytes: a cut never splits one.
       {std::string(30, 'a') + repeat("\u00e9", 40),
-       std::string(30, 'a') + repeat("\u00e9", 34) + "\u2026 (70 characters)"},
+       cutShown(std::string(30, 'a') + repeat("\u00e9", 34), 70)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 80));

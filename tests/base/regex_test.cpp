@@ -213,7 +213,7 @@ TEST(Regex, RunawayMatchesTimeOut) {
 TEST(RegexBudget, BoundsAWholePassNotJustEachMatch) {
   const Regex re("(a+)+b|x");
   std::string hostile;
-  for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x";
+  for (int i = 0; i < 150; ++i) hostile.append(15, 'a').push_back('x');
   const std::string expected = "regular expression '(a+)+b|x' took too long over the whole text";
   const auto expectSpent = [&](const auto& pass) {
     try {
@@ -263,7 +263,7 @@ TEST(RegexBudget, ReadingGroupsSpendsIt) {
 TEST(RegexBudget, AnOpenBudgetIsSharedByTheCallsOfItsThread) {
   const Regex re("(a+)+b|x");
   std::string runs;
-  for (int i = 0; i < 20; ++i) runs += std::string(15, 'a') + "x";  // a few hundred units
+  for (int i = 0; i < 20; ++i) runs.append(15, 'a').push_back('x');  // a few hundred units
   for (int call = 0; call < 8; ++call) EXPECT_EQ(re.matches(runs).size(), 20u);
   {
     const RegexBudget budget(runs.size());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# --help and -h of every script in scripts/ and every tool in tools/: the usage on standard
-# output, nothing on standard error, exit status 0, and nothing installed, built or run.
-# Usage: help_test.sh TOOL_BINARY...
+# --help and -h of every script in scripts/, of .ci/run, of every tool in tools/ and of the app:
+# the usage on standard output, nothing on standard error, exit status 0, and nothing installed,
+# built, run or written.
+# Usage: help_test.sh PROGRAM...   (the built tools and the app)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -16,24 +17,31 @@ for program in cmake ninja sudo apt-get dpkg-query; do
 done
 export HOME="$work/home"
 mkdir -p "$HOME"
+# Were the app to start instead, it would find no model and ask this hub, which refuses.
+export MH_ENDPOINT=http://127.0.0.1:9
+unset XDG_CONFIG_HOME XDG_DOCUMENTS_DIR
 
 commands=()
 for script in "$root"/scripts/*; do
   [ "$(basename "$script")" = common.sh ] && continue  # sourced by the others, not run
   commands+=("$script")
 done
-commands+=("$root/tools/template-fuzzer/build.sh" "$root/tools/hub-emulator/hub_emulator.py" "$@")
-[ ${#commands[@]} -ge 11 ] || fail "expected four scripts and seven tools, got ${commands[*]}"
+commands+=("$root/.ci/run" "$root/tools/template-fuzzer/build.sh"
+  "$root/tools/hub-emulator/hub_emulator.py" "$@")
+[ ${#commands[@]} -ge 12 ] || fail "expected five scripts and seven tools, got ${commands[*]}"
 
 for command in "${commands[@]}"; do
   for flag in --help -h; do
     status=0
-    PATH="$work/stubs:$PATH" "$command" "$flag" >"$work/out" 2>"$work/err" </dev/null || status=$?
-    name="$(basename "$command") $flag"
+    PATH="$work/stubs:$PATH" timeout -k 5 60 "$command" "$flag" >"$work/out" 2>"$work/err" \
+      </dev/null || status=$?
+    name="${command#"$root/"} $flag"
+    [ "$status" -ne 124 ] || fail "$name was still running after 60 s: $(cat "$work/out" "$work/err")"
     [ "$status" -eq 0 ] || fail "$name exited with $status: $(cat "$work/err")"
     grep -q '^usage: ' "$work/out" || fail "$name printed no usage on standard output: $(cat "$work/out")"
     [ ! -s "$work/err" ] || fail "$name wrote to standard error: $(cat "$work/err")"
     [ ! -e "$work/called" ] || fail "$name ran $(cat "$work/called")"
+    [ -z "$(ls -A "$HOME")" ] || fail "$name wrote into the home folder: $(ls -A "$HOME")"
   done
 done
 echo "PASS: ${#commands[@]} commands"

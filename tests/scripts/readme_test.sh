@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # README.md as a new user follows it: every shell block, in order, in a fresh home, against the
-# local hub emulator. Commands run as written from a copy of the source tree whose
-# build/release holds this build's programs (so building is a no-op: cmake and the package
-# check are stand-ins that do nothing); placeholders become real files, /tmp/ a private
-# folder, and <n> the emulator's port. A synopsis line (options in brackets) is not run: each
-# option it names must be in the tool's --help. scripts/run runs until its Quillo is ready
-# (under this test's X display) and is then ended; scripts/test, the whole suite, is not run
-# from inside it.
+# local hub emulator; and every table row has its header's cells. Commands run as written from
+# a copy of the source tree whose build/release holds this build's programs (so building is a
+# no-op: cmake and the package check are stand-ins that do nothing); placeholders become real
+# files, /tmp/ a private folder, and <n> the emulator's port. A synopsis line (options in
+# brackets) is not run: each option it names must be in the tool's --help. scripts/run must
+# run until its Quillo is ready (under this test's X display), and is then ended;
+# scripts/test, the whole suite, is not run from inside it.
 # Usage: readme_test.sh QUILLO MODEL_FOLDERS MAKE_TEST_MODEL HUB_SNAPSHOT RENDER_TEMPLATE \
 #                       TOKENIZE TRANSCRIBE
 set -euo pipefail
@@ -41,7 +41,10 @@ for i in "${!names[@]}"; do
 done
 mkdir -p "$work/stubs"
 printf '#!/bin/sh\nexit 0\n' >"$work/stubs/cmake"
-printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/stubs/dpkg-query"
+cat >"$work/stubs/dpkg-query" <<'STUB'
+#!/bin/sh
+for p; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done
+STUB
 printf '#!/bin/sh\necho "the README test installs nothing" >&2\nexit 1\n' >"$work/stubs/apt-get"
 chmod +x "$work/stubs"/*
 export PATH="$work/stubs:$PATH"
@@ -52,11 +55,9 @@ unset XDG_CONFIG_HOME XDG_DOCUMENTS_DIR MH_ENDPOINT MH_TOKEN
 export CI_DISABLE_NETWORK_MONITOR=1
 model_folder=$HOME/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravix_vevader-base
 
-# Placeholders: a template and its context, a message list, spoken audio.
+# Placeholders: a template and its context, a message list (the README makes its own audio).
 printf 'Hello {{ name }}!' >"$work/files/template.txt"
 printf '{"name": "README"}' >"$work/files/context.json"
-sox -n -r 16000 -c 1 -b 16 "$root/talk.wav" synth 1.5 sine 440 vol 0.3 ||
-  fail "sox could not write talk.wav"
 substitute() {
   local text=$1
   text=${text//\/tmp\//$work/tmp/}
@@ -81,6 +82,18 @@ commands=$(awk '
   }' "$source_root/README.md")
 [ -n "$commands" ] || fail "no shell block found in README.md"
 
+# Every row of a table has as many cells as its header.
+uneven=$(awk '
+  /^ *\|/ {
+    line = $0
+    cells = gsub(/\|/, "|", line) - 1
+    if (!inside) { inside = 1; header = cells; start = NR; next }
+    if (cells != header) print "line " NR ": " cells " cells in the table of line " start ", whose header has " header
+    next
+  }
+  { inside = 0 }' "$source_root/README.md")
+[ -z "$uneven" ] || fail "README.md: $uneven"
+
 # Until the README starts its own hub, hub commands ask a hub of the test's, which serves the
 # same generated model: nothing reaches the network.
 mkdir -p "$work/testhub/models/dadudevid/zedavevove-coreml"
@@ -95,7 +108,7 @@ endpoint=http://127.0.0.1:$(sed -n 's/^PORT //p' "$work/testhub.log")
 
 port=""
 ran=0
-run_app() {  # scripts/run: ends on its own (no model to load), or runs until its model is ready
+run_app() {  # scripts/run: runs until its model is ready (the README writes or downloads one first)
   local command=$1 log=$work/app.log
   # The hub it asks is the one the command names, if any.
   (cd "$root" && unset MH_ENDPOINT && exec setsid bash -c "$command") >"$log" 2>&1 &
@@ -112,11 +125,7 @@ run_app() {  # scripts/run: ends on its own (no model to load), or runs until it
   if ! kill -0 "$pid" 2>/dev/null; then
     local status=0
     wait "$pid" || status=$?
-    # Only with no model anywhere and no hub: it says how to get one and stops.
-    [ "$status" -eq 1 ] && grep -q 'scripts/make-test-model base && scripts/run' "$log" ||
-      fail "$command ended with $status: $(cat "$log")"
-    echo "ok (no model yet): $command"
-    return
+    fail "$command ended with $status before its model was ready: $(cat "$log")"
   fi
   grep -q "^\[Quillo\] Model 'base' ready" "$log" || fail "$command: $(cat "$log")"
   if [[ $command == *MH_ENDPOINT=* ]]; then

@@ -52,7 +52,7 @@ TEST(StringSplitting, RunawayExpressionIsBoundedPerEncoding) {
   const Json pieces = {{"type", "Sequence"},
                        {"pretokenizers", {{{"type", "WhitespaceSplit"}}, split}}};
   std::string hostile;
-  for (int i = 0; i < 150; ++i) hostile += std::string(15, 'a') + "x ";
+  for (int i = 0; i < 150; ++i) hostile.append(15, 'a').append("x ");
   for (const Json& preTokenizer : {whole, pieces}) {
     const Json definition = {
         {"pre_tokenizer", preTokenizer},

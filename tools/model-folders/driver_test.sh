@@ -48,6 +48,10 @@ large-v3_turbo absent $repo/oravix_vevader-large-v3_turbo"
 . "$root/scripts/common.sh"
 release_build=$(dirname "$(dirname "$(dirname "$tool")")")
 [ "$release_build/tools/model-folders/model-folders" -ef "$tool" ] || fail "build layout"
+# The names a script checks before it builds anything are the menu's, in its order.
+read_model_folders || fail "read_model_folders failed"
+[ "${model_names[*]}" = "${models[*]}" ] ||
+  fail "scripts/common.sh knows the models ${model_names[*]}, model-folders ${models[*]}"
 run_check() {
   status=0
   (check_models) 2>"$work/said" || status=$?
