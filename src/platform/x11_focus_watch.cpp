@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/x11_display.h"
@@ -126,15 +128,34 @@ bool isOwnWindow(Display* display, Window window) {
   return own && !trap.failed();
 }
 
-// Whether the pointer is on one of this process's windows (or inside one), at any depth.
-bool pointerOnOwnWindow(Display* display) {
-  Window window = DefaultRootWindow(display);
+// Where the pointer was at server time `time`: the last position the server's motion history
+// holds from then or before. Absent when the history no longer reaches back that far.
+constexpr Time kHistoryReach = 0x10000000;  // about three days, well within the clock's wrap
+std::optional<std::pair<int, int>> pointerAt(Display* display, Time time) {
+  const Time start = time > kHistoryReach ? time - kHistoryReach : 1;
+  int count = 0;
+  XTimeCoord* history = XGetMotionEvents(display, DefaultRootWindow(display), start, time, &count);
+  std::optional<std::pair<int, int>> at;
+  for (int i = 0; i < count; ++i) {
+    if (history[i].time <= time) at = std::pair<int, int>{history[i].x, history[i].y};
+  }
+  if (history != nullptr) XFree(history);
+  return at;
+}
+
+// Whether the click at server time `time` landed on one of this process's windows (or inside
+// one), at any depth: decided by where the pointer was then, as it may have moved on since.
+// A click whose place is no longer known is taken for one elsewhere.
+bool clickOnOwnWindow(Display* display, Time time) {
+  const auto at = pointerAt(display, time);
+  if (!at) return false;
+  const Window root = DefaultRootWindow(display);
+  Window window = root;
   X11ErrorTrap trap(display);
   for (int level = 0; level < kMostWindowLevels; ++level) {
-    Window root = 0, child = 0;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned buttons = 0;
-    if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &buttons) ||
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, root, window, at->first, at->second, &x, &y, &child) ||
         child == None) {
       break;
     }
@@ -142,6 +163,19 @@ bool pointerOnOwnWindow(Display* display) {
     window = child;
   }
   return false;
+}
+
+// Whether another client holds the keyboard now, learnt without taking it: a grab asked for on
+// a window that is never shown is refused as already grabbed while another client holds the
+// keyboard, and as not viewable otherwise. It never succeeds, so no key the user types
+// meanwhile can go to it.
+bool anotherHoldsTheKeyboard(Display* display, Window unshown) {
+  X11ErrorTrap trap(display);
+  const int status =
+      XGrabKeyboard(display, unshown, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);  // a server that allowed it
+  static_cast<void>(trap.failed());
+  return status == AlreadyGrabbed;
 }
 
 }  // namespace
@@ -158,6 +192,7 @@ struct X11FocusWatch::Impl {
   std::vector<int> xtestKeyboards;
   int xkbEventType = -1;  // the keyboard extension's events, -1 without it
   unsigned grabMods = 0;  // the modifiers a passive grab would see, as of the last event
+  Window unshown = 0;     // never mapped: asks whether another client holds the keyboard
 
   Display* dpy() const { return connection->display.get(); }
 
@@ -172,6 +207,7 @@ struct X11FocusWatch::Impl {
     Press press = Press::none;
     int keycode = 0;
     int device = 0;
+    Time time = 0;
   };
   Heard heard(XEvent& event) {
     Heard out;
@@ -181,6 +217,7 @@ struct X11FocusWatch::Impl {
     if (event.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 &&
         raw->detail <= internal::kLastCaretButton) {
       out.press = Press::button;
+      out.time = raw->time;
     } else if (event.xcookie.evtype == XI_RawKeyPress && !(raw->flags & XIKeyRepeat)) {
       out = {Press::key, raw->detail, raw->sourceid};
     }
@@ -233,9 +270,13 @@ struct X11FocusWatch::Impl {
       if (startsGrab) grabbed = true;
       if (watched && internal::grabEnds(event, marked)) grabbed = false;
       const Heard press = heard(event);
-      if (press.press == Press::button && !internal::pointerOnOwnWindow(display)) ++moves;
+      if (press.press == Press::button && !internal::clickOnOwnWindow(display, press.time)) {
+        ++moves;
+      }
       if (press.press == Press::key) {
-        userKey = isUsersKey(press);
+        // A key pressed while another client holds the keyboard went to that client. The
+        // typist's own keys are matched all the same, to keep their order.
+        userKey = isUsersKey(press) && !grabbed;
         userKeycode = press.keycode;
         userKeyMods = grabMods;
       }
@@ -259,18 +300,8 @@ struct X11FocusWatch::Impl {
   }
 
   // Whether another client holds the keyboard now, for a grab whose start the marked window
-  // was not told of: try a grab of one's own, which fails while another client holds the
-  // keyboard (the shortcut's own key, still down, among them: its release ends that). One that
-  // succeeds is let go at once; on the focus window itself it moves no focus.
-  bool anotherHoldsTheKeyboard() {
-    Display* display = dpy();
-    internal::X11ErrorTrap trap(display);
-    const int status =
-        XGrabKeyboard(display, marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
-    static_cast<void>(trap.failed());  // the window may have gone meanwhile
-    return status == AlreadyGrabbed || status == GrabFrozen;
-  }
+  // was not told of (the shortcut's own key, still down, among them: its release ends that).
+  bool anotherHoldsTheKeyboard() { return internal::anotherHoldsTheKeyboard(dpy(), unshown); }
 
   void stopWatching() {
     internal::X11ErrorTrap trap(dpy());
@@ -298,6 +329,9 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   impl->xtestKeyboards = shared.xtestKeyboards;
   shared.hearMapChanges();
   impl->xkbEventType = shared.xkbEventType;
+  Display* display = impl->dpy();
+  impl->unshown = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, InputOnly,
+                                CopyFromParent, 0, nullptr);
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
@@ -305,6 +339,8 @@ X11FocusWatch::X11FocusWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 X11FocusWatch::~X11FocusWatch() {
   release();
+  XDestroyWindow(impl_->dpy(), impl_->unshown);
+  XFlush(impl_->dpy());
 }
 
 void X11FocusWatch::mark() {

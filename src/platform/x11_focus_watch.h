@@ -19,15 +19,19 @@
 // focus (one that comes back counts too: a click back into the window may have set the caret;
 // a focus that follows the pointer comes and goes with it and counts no departure),
 // a click (pointer button 1 to 3) anywhere but on this process's own windows (its indicator,
-// its tray icon), and a key the user pressed. Key presses are heard raw (XInput 2), whichever
-// window gets them. Keys from a device of their own are the user's; keys that come through the
-// XTest device, which Quillo types with and which the user shares when other tools (or tests)
-// type too, are matched against the keys the typist pressed, in order. Not counted: modifier
+// its tray icon; told by where the pointer was when the button went down, not where it is when
+// the click is read), and a key the user pressed. Key presses are heard raw (XInput 2),
+// whichever window gets them. Keys from a device of their own are the user's; keys that come
+// through the XTest device, which Quillo types with and which the user shares when other tools (or
+// tests) type too, are matched against the keys the typist pressed, in order. Not counted: modifier
 // keys alone, repeats, and a key that starts a keyboard grab because some client grabs it, with
 // the modifiers it was pressed with, as a shortcut (Quillo's own too): such a key goes to the
 // grab's client, not to the window. A key followed by a grab that another client starts on its
-// own (a popup the key opened) reached the window and counts. A focus lent to a grab and handed
+// own (a popup the key opened) reached the window and counts; a key pressed while another
+// client holds the keyboard went to that client and does not. A focus lent to a grab and handed
 // back is no move; a focus handed back during a grab that began elsewhere waits for its end.
+// Whether a grab that began unseen (before the mark, or while the focus was away) still holds
+// is asked without ever taking the keyboard, so no key of the user's is caught on the way.
 //
 // One thread at a time, on the connection the typist uses (platform/x11_typist.h). Each
 // `route()` is a round trip, so it sees every event the server made before it.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 // clang-format on
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/x11_test_window.h"
 #include "platform/x11_typist.h"
@@ -80,7 +82,8 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
 
 // While another client holds the keyboard (a menu, a switcher, a shortcut's key going down)
 // keys go to it: the route says so until the grab ends, also for a grab that began before the
-// mark. A focus lent to a grab and given back moves no caret.
+// mark. A focus lent to a grab and given back moves no caret, nor does a key the user types
+// into the grab (a launcher's search, the Escape that closes a menu).
 TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
   X11TestWindow typedInto;
   auto watch = X11FocusWatch::open();
@@ -106,13 +109,41 @@ TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
       grab();
     }
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+    typedInto.tap(XK_a);
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed) << "until it ends";
     ungrab();
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
     EXPECT_EQ(watch->moves(), 0u);
-    EXPECT_TRUE(watch->focusKept());
+    EXPECT_TRUE(watch->focusKept()) << "the key went to the grab";
   }
   XCloseDisplay(grabber);
+}
+
+// Whether a grab holds is asked at each mark (and when the focus comes back), while the user
+// may be typing: no key is taken from the window meanwhile.
+TEST(X11FocusWatchTest, AskingWhetherAGrabHoldsTakesNoKey) {
+  X11TestWindow typedInto;
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  std::atomic<bool> typing = true;
+  constexpr int kKeys = 300;
+  std::thread user([&] {
+    Display* keyboard = XOpenDisplay(nullptr);
+    const KeyCode a = XKeysymToKeycode(keyboard, XK_a);
+    for (int i = 0; i < kKeys; ++i) {
+      XTestFakeKeyEvent(keyboard, a, True, CurrentTime);
+      XTestFakeKeyEvent(keyboard, a, False, CurrentTime);
+      XSync(keyboard, False);
+    }
+    XCloseDisplay(keyboard);
+    typing = false;
+  });
+  while (typing) watch->mark();
+  user.join();
+  watch->release();
+  int presses = 0;
+  for (const auto& key : typedInto.collect()) presses += key.press && key.keysym == XK_a;
+  EXPECT_EQ(presses, kKeys);
 }
 
 // A key the user presses may move the caret (an arrow, Home) or type at it; keys the typist
@@ -265,6 +296,47 @@ TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {
   XSync(display, False);
   click();
   EXPECT_FALSE(watch->focusKept()) << "another program's window";
+}
+
+// The pointer may have moved on by the time a click is read: the click counts by where it
+// happened. A click in the window followed by a move onto this process's window is a move; a
+// click on this process's window followed by a move into the window is none.
+TEST(X11FocusWatchTest, AClickCountsByWhereItHappened) {
+  X11TestWindow typedInto;  // at the screen's top left corner
+  X11TestWindow own;        // beside it, and this process's
+  Display* display = own.display();
+  constexpr int kSize = 64;
+  XMoveWindow(display, own.window(), 2 * kSize, 0);
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(display, own.window(), pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  focus(typedInto);
+  constexpr int kCurrentScreen = -1;
+  const auto pointTo = [&](int x) {
+    XTestFakeMotionEvent(display, kCurrentScreen, x, kSize / 2, CurrentTime);
+    XSync(display, False);
+  };
+  const int inWindow = kSize / 2;
+  const int onOwn = 2 * kSize + kSize / 2;
+  struct Case {
+    const char* name;
+    int clickAt, then;
+    std::uint64_t moves;
+  };
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  for (const Case& c : {Case{"in the window, then onto our own", inWindow, onOwn, 1},
+                        Case{"on our own, then into the window", onOwn, inWindow, 0}}) {
+    SCOPED_TRACE(c.name);
+    pointTo(c.clickAt);
+    watch->mark();
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    pointTo(c.then);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+    EXPECT_EQ(watch->moves(), c.moves);
+  }
 }
 
 TEST(X11FocusWatchTest, AMarkedWindowThatIsGoneHasNoFocus) {
