@@ -5,13 +5,16 @@
 //
 // BM_TypeOrdinaryText types 344 characters of ASCII prose per iteration into the focused window
 // of the display (none: the keys go nowhere, at the same cost); its time per iteration is
-// compared with another build's by running both on the same display, one after the other.
+// compared with another build's by running both on the same display, one after the other:
+//   xvfb-run -a -s "+extension XTEST" build/release/bench/bench_platform
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/utf.h"
 #include "platform/x11_typist.h"
@@ -26,7 +29,13 @@ const char* const kProse =
     "like 42, 3.14 and 1,000 come out as written; so do quotes, brackets [ ] and 100% of the";
 
 void BM_TypeOrdinaryText(benchmark::State& state) {
+  // A display that xvfb-run has just started resets once its first client (xvfb-run's own)
+  // has left, and finds no one meanwhile: asked again for a moment.
   auto typist = platform::X11Typist::open();
+  for (int tries = 0; !typist && tries < 20; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    typist = platform::X11Typist::open();
+  }
   if (!typist) {
     state.SkipWithError("no X display with XTest: run under xvfb-run");
     return;
