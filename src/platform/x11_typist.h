@@ -13,10 +13,10 @@
 // events a little late (busy, loaded) still finds the symbol the key had when it was pressed.
 // A borrowed key carries its symbol on every level a held Shift or Caps Lock could select, so
 // text arrives as written. A borrowed code keeps its symbol until another character needs the
-// code, however long that takes. The pool is given
-// back (unmapped) when the typist is destroyed. A keyboard map another client loads meanwhile (a
-// layout switched by replacing the map) is read again before the next character, and borrowed
-// codes the new map uses leave the pool.
+// code, however long that takes. The pool is given back (unmapped) when the typist is
+// destroyed. A keyboard map another client loads meanwhile (a layout switched by replacing the
+// map) is read again before the next character, and borrowed codes the new map uses leave the
+// pool.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`
