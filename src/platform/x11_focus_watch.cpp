@@ -1,16 +1,15 @@
 #include "platform/x11_focus_watch.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <optional>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/x11_display.h"
@@ -65,8 +64,6 @@ bool grabEnds(const XEvent& event, Window window) {
 
 // Buttons 1 to 3 set the caret, select or paste where they are pressed; higher ones scroll.
 constexpr int kLastCaretButton = 3;
-// Deep enough for a window manager's frame, a panel and a tray around a window.
-constexpr int kMostWindowLevels = 16;
 
 // XInput 2.2's raw events reach each client that asks, beside the window's own.
 constexpr int kRawEventsMinor = 2;
@@ -110,59 +107,24 @@ bool isShortcut(Display* display, int keycode, unsigned modifiers) {
   return trap.failed() && trap.errorCode() == BadAccess;
 }
 
-// Whether `window` belongs to this process (its _NET_WM_PID, as toolkits set it).
-bool isOwnWindow(Display* display, Window window) {
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  X11ErrorTrap trap(display);
-  const int status = XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type,
-                                        &format, &items, &after, &data);
-  bool own = false;
-  if (status == Success && data != nullptr && format == 32 && items == 1) {
-    own = static_cast<long>(*reinterpret_cast<unsigned long*>(data)) == static_cast<long>(getpid());
-  }
-  if (data != nullptr) XFree(data);
-  return own && !trap.failed();
+// The clicks this process's own windows received (their server times), as their toolkit
+// reported them; kept until a watch hears the same click raw, or until enough newer ones came.
+struct OwnClicks {
+  std::mutex mutex;
+  std::deque<Time> times;
+  static constexpr std::size_t kKept = 64;
+};
+OwnClicks& ownClicks() {
+  static OwnClicks* const clicks = new OwnClicks;  // never destroyed: any thread may note one
+  return *clicks;
 }
 
-// Where the pointer was at server time `time`: the last position the server's motion history
-// holds from then or before. Absent when the history no longer reaches back that far.
-constexpr Time kHistoryReach = 0x10000000;  // about three days, well within the clock's wrap
-std::optional<std::pair<int, int>> pointerAt(Display* display, Time time) {
-  const Time start = time > kHistoryReach ? time - kHistoryReach : 1;
-  int count = 0;
-  XTimeCoord* history = XGetMotionEvents(display, DefaultRootWindow(display), start, time, &count);
-  std::optional<std::pair<int, int>> at;
-  for (int i = 0; i < count; ++i) {
-    if (history[i].time <= time) at = std::pair<int, int>{history[i].x, history[i].y};
-  }
-  if (history != nullptr) XFree(history);
-  return at;
-}
-
-// Whether the click at server time `time` landed on one of this process's windows (or inside
-// one), at any depth: decided by where the pointer was then, as it may have moved on since.
-// A click whose place is no longer known is taken for one elsewhere.
-bool clickOnOwnWindow(Display* display, Time time) {
-  const auto at = pointerAt(display, time);
-  if (!at) return false;
-  const Window root = DefaultRootWindow(display);
-  Window window = root;
-  X11ErrorTrap trap(display);
-  for (int level = 0; level < kMostWindowLevels; ++level) {
-    int x = 0, y = 0;
-    Window child = None;
-    if (!XTranslateCoordinates(display, root, window, at->first, at->second, &x, &y, &child) ||
-        child == None) {
-      break;
-    }
-    if (isOwnWindow(display, child)) return true;
-    window = child;
-  }
-  return false;
+// Whether the click at server time `time` was one of this process's own windows' (and then
+// forgets it).
+bool takeOwnClick(Time time) {
+  OwnClicks& clicks = ownClicks();
+  std::lock_guard lock(clicks.mutex);
+  return std::erase(clicks.times, time) > 0;
 }
 
 // Whether another client holds the keyboard now, learnt without taking it: a grab asked for on
@@ -193,6 +155,14 @@ struct X11FocusWatch::Impl {
   int xkbEventType = -1;  // the keyboard extension's events, -1 without it
   unsigned grabMods = 0;  // the modifiers a passive grab would see, as of the last event
   Window unshown = 0;     // never mapped: asks whether another client holds the keyboard
+  // Clicks heard that this process's own windows have not (yet) been told of, with when each
+  // was heard.
+  using Clock = std::chrono::steady_clock;
+  struct Click {
+    Time time;
+    Clock::time_point heard;
+  };
+  std::vector<Click> unknownClicks;
 
   Display* dpy() const { return connection->display.get(); }
 
@@ -270,9 +240,7 @@ struct X11FocusWatch::Impl {
       if (startsGrab) grabbed = true;
       if (watched && internal::grabEnds(event, marked)) grabbed = false;
       const Heard press = heard(event);
-      if (press.press == Press::button && !internal::clickOnOwnWindow(display, press.time)) {
-        ++moves;
-      }
+      if (press.press == Press::button) unknownClicks.push_back({press.time, Clock::now()});
       if (press.press == Press::key) {
         // A key pressed while another client holds the keyboard went to that client. The
         // typist's own keys are matched all the same, to keep their order.
@@ -303,6 +271,20 @@ struct X11FocusWatch::Impl {
   // was not told of (the shortcut's own key, still down, among them: its release ends that).
   bool anotherHoldsTheKeyboard() { return internal::anotherHoldsTheKeyboard(dpy(), unshown); }
 
+  // Settles the clicks heard: one this process's own windows got is no move; one they have not
+  // told of within `kOwnClickWait` was elsewhere (in the marked window, as like as not). True
+  // while any is still unsettled.
+  bool settleClicks() {
+    const auto now = Clock::now();
+    std::erase_if(unknownClicks, [&](const Click& click) {
+      if (internal::takeOwnClick(click.time)) return true;
+      if (now - click.heard < kOwnClickWait) return false;
+      ++moves;
+      return true;
+    });
+    return !unknownClicks.empty();
+  }
+
   void stopWatching() {
     internal::X11ErrorTrap trap(dpy());
     if (watched) XSelectInput(dpy(), marked, NoEventMask);  // may be gone: trapped
@@ -310,6 +292,7 @@ struct X11FocusWatch::Impl {
     away = false;
     grabbed = false;
     moves = 0;
+    unknownClicks.clear();
     connection->noteKeys = false;
     connection->pressedKeys.clear();
   }
@@ -390,12 +373,21 @@ X11FocusWatch::Route X11FocusWatch::route() {
   // its own sends the departures that count.
   const Window now = internal::keyTarget(impl_->dpy()).window;
   impl_->drainEvents();
+  const bool clickUnsettled = impl_->settleClicks();
   if (now != impl_->marked) return Route::elsewhere;
   // A focus that comes back while another client holds the keyboard (given back to the window
   // during a grab that began elsewhere) brings no news of that grab.
   if (impl_->away) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
   impl_->away = false;
-  return impl_->grabbed ? Route::grabbed : Route::marked;
+  // Keys wait, as under a grab, until a click just heard is known to be elsewhere or not.
+  return impl_->grabbed || clickUnsettled ? Route::grabbed : Route::marked;
+}
+
+void X11FocusWatch::noteOwnClick(unsigned long serverTime) {
+  internal::OwnClicks& clicks = internal::ownClicks();
+  std::lock_guard lock(clicks.mutex);
+  clicks.times.push_back(serverTime);
+  if (clicks.times.size() > internal::OwnClicks::kKept) clicks.times.pop_front();
 }
 
 std::uint64_t X11FocusWatch::moves() const {
