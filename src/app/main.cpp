@@ -2,7 +2,11 @@
 // (only --help).
 #include <QApplication>
 #include <QByteArray>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QObject>
 #include <QTimer>
+#include <QWindow>
 #include <QtGlobal>
 #include <clocale>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "app/console.h"
 #include "app/termination_signals.h"
 #include "app/x11_session.h"
+#include "platform/x11_focus_watch.h"
 
 namespace {
 
@@ -40,6 +45,20 @@ bool asksForHelp(int argc, char** argv) {
   }
   return false;
 }
+
+// Quillo's own windows (the indicator, the tray icon, the menus) get their clicks through Qt;
+// the focus watch hears every click raw, and is told these so it does not take them for clicks
+// in the window a dictation types into.
+class OwnClicks final : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Each press reaches its window first, and then its widgets: noted once.
+    if (event->type() == QEvent::MouseButtonPress && qobject_cast<QWindow*>(watched) != nullptr) {
+      platform::X11FocusWatch::noteOwnClick(static_cast<QMouseEvent*>(event)->timestamp());
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -70,6 +89,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quillo"));
   // The app lives in the tray: closing the indicator or a menu must not end it.
   app.setQuitOnLastWindowClosed(false);
+  OwnClicks ownClicks;
+  app.installEventFilter(&ownClicks);
 
   quillo::AppDelegate delegate(quillo::AppDelegate::defaultDependencies());
   quillo::TerminationSignals quitSignals([&delegate] { delegate.quitApp(); });

@@ -94,6 +94,9 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
   if (typist == nullptr) return typed;
   for (base::GraphemeIterator it(text); !it.done(); it.next()) {
     const std::string_view character = it.current();
+    const std::u32string scalars = base::toUtf32(character);
+    // Any wait for borrowed key codes comes before the check, which holds the server.
+    typist->makeRoomFor(scalars);
     // Checked per character: its scalars belong together in one window.
     internal::Allowed go = internal::allowed(*typist, keepGoing);
     if (!go.yes) break;
@@ -108,7 +111,7 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
     // receiving application puts the character together again. A scalar no key can type
     // (a control character) goes nowhere and is left out of the answer.
     std::size_t pauses = 0;
-    for (char32_t scalar : base::toUtf32(character)) {
+    for (char32_t scalar : scalars) {
       if (typist->typeScalar(scalar)) {
         typed += base::toUtf8(std::u32string_view(&scalar, 1));
         ++pauses;

@@ -1,13 +1,14 @@
 #include "platform/x11_focus_watch.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -63,8 +64,6 @@ bool grabEnds(const XEvent& event, Window window) {
 
 // Buttons 1 to 3 set the caret, select or paste where they are pressed; higher ones scroll.
 constexpr int kLastCaretButton = 3;
-// Deep enough for a window manager's frame, a panel and a tray around a window.
-constexpr int kMostWindowLevels = 16;
 
 // XInput 2.2's raw events reach each client that asks, beside the window's own.
 constexpr int kRawEventsMinor = 2;
@@ -108,40 +107,37 @@ bool isShortcut(Display* display, int keycode, unsigned modifiers) {
   return trap.failed() && trap.errorCode() == BadAccess;
 }
 
-// Whether `window` belongs to this process (its _NET_WM_PID, as toolkits set it).
-bool isOwnWindow(Display* display, Window window) {
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  X11ErrorTrap trap(display);
-  const int status = XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type,
-                                        &format, &items, &after, &data);
-  bool own = false;
-  if (status == Success && data != nullptr && format == 32 && items == 1) {
-    own = static_cast<long>(*reinterpret_cast<unsigned long*>(data)) == static_cast<long>(getpid());
-  }
-  if (data != nullptr) XFree(data);
-  return own && !trap.failed();
+// The clicks this process's own windows received (their server times), as their toolkit
+// reported them; kept until a watch hears the same click raw, or until enough newer ones came.
+struct OwnClicks {
+  std::mutex mutex;
+  std::deque<Time> times;
+  static constexpr std::size_t kKept = 64;
+};
+OwnClicks& ownClicks() {
+  static OwnClicks* const clicks = new OwnClicks;  // never destroyed: any thread may note one
+  return *clicks;
 }
 
-// Whether the pointer is on one of this process's windows (or inside one), at any depth.
-bool pointerOnOwnWindow(Display* display) {
-  Window window = DefaultRootWindow(display);
+// Whether the click at server time `time` was one of this process's own windows' (and then
+// forgets it).
+bool takeOwnClick(Time time) {
+  OwnClicks& clicks = ownClicks();
+  std::lock_guard lock(clicks.mutex);
+  return std::erase(clicks.times, time) > 0;
+}
+
+// Whether another client holds the keyboard now, learnt without taking it: a grab asked for on
+// a window that is never shown is refused as already grabbed while another client holds the
+// keyboard, and as not viewable otherwise. It never succeeds, so no key the user types
+// meanwhile can go to it.
+bool anotherHoldsTheKeyboard(Display* display, Window unshown) {
   X11ErrorTrap trap(display);
-  for (int level = 0; level < kMostWindowLevels; ++level) {
-    Window root = 0, child = 0;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned buttons = 0;
-    if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &buttons) ||
-        child == None) {
-      break;
-    }
-    if (isOwnWindow(display, child)) return true;
-    window = child;
-  }
-  return false;
+  const int status =
+      XGrabKeyboard(display, unshown, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);  // a server that allowed it
+  static_cast<void>(trap.failed());
+  return status == AlreadyGrabbed;
 }
 
 }  // namespace
@@ -158,6 +154,15 @@ struct X11FocusWatch::Impl {
   std::vector<int> xtestKeyboards;
   int xkbEventType = -1;  // the keyboard extension's events, -1 without it
   unsigned grabMods = 0;  // the modifiers a passive grab would see, as of the last event
+  Window unshown = 0;     // never mapped: asks whether another client holds the keyboard
+  // Clicks heard that this process's own windows have not (yet) been told of, with when each
+  // was heard.
+  using Clock = std::chrono::steady_clock;
+  struct Click {
+    Time time;
+    Clock::time_point heard;
+  };
+  std::vector<Click> unknownClicks;
 
   Display* dpy() const { return connection->display.get(); }
 
@@ -172,6 +177,7 @@ struct X11FocusWatch::Impl {
     Press press = Press::none;
     int keycode = 0;
     int device = 0;
+    Time time = 0;
   };
   Heard heard(XEvent& event) {
     Heard out;
@@ -181,6 +187,7 @@ struct X11FocusWatch::Impl {
     if (event.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 &&
         raw->detail <= internal::kLastCaretButton) {
       out.press = Press::button;
+      out.time = raw->time;
     } else if (event.xcookie.evtype == XI_RawKeyPress && !(raw->flags & XIKeyRepeat)) {
       out = {Press::key, raw->detail, raw->sourceid};
     }
@@ -233,9 +240,11 @@ struct X11FocusWatch::Impl {
       if (startsGrab) grabbed = true;
       if (watched && internal::grabEnds(event, marked)) grabbed = false;
       const Heard press = heard(event);
-      if (press.press == Press::button && !internal::pointerOnOwnWindow(display)) ++moves;
+      if (press.press == Press::button) unknownClicks.push_back({press.time, Clock::now()});
       if (press.press == Press::key) {
-        userKey = isUsersKey(press);
+        // A key pressed while another client holds the keyboard went to that client. The
+        // typist's own keys are matched all the same, to keep their order.
+        userKey = isUsersKey(press) && !grabbed;
         userKeycode = press.keycode;
         userKeyMods = grabMods;
       }
@@ -259,17 +268,21 @@ struct X11FocusWatch::Impl {
   }
 
   // Whether another client holds the keyboard now, for a grab whose start the marked window
-  // was not told of: try a grab of one's own, which fails while another client holds the
-  // keyboard (the shortcut's own key, still down, among them: its release ends that). One that
-  // succeeds is let go at once; on the focus window itself it moves no focus.
-  bool anotherHoldsTheKeyboard() {
-    Display* display = dpy();
-    internal::X11ErrorTrap trap(display);
-    const int status =
-        XGrabKeyboard(display, marked, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
-    static_cast<void>(trap.failed());  // the window may have gone meanwhile
-    return status == AlreadyGrabbed || status == GrabFrozen;
+  // was not told of (the shortcut's own key, still down, among them: its release ends that).
+  bool anotherHoldsTheKeyboard() { return internal::anotherHoldsTheKeyboard(dpy(), unshown); }
+
+  // Settles the clicks heard: one this process's own windows got is no move; one they have not
+  // told of within `kOwnClickWait` was elsewhere (in the marked window, as like as not). True
+  // while any is still unsettled.
+  bool settleClicks() {
+    const auto now = Clock::now();
+    std::erase_if(unknownClicks, [&](const Click& click) {
+      if (internal::takeOwnClick(click.time)) return true;
+      if (now - click.heard < kOwnClickWait) return false;
+      ++moves;
+      return true;
+    });
+    return !unknownClicks.empty();
   }
 
   void stopWatching() {
@@ -279,6 +292,7 @@ struct X11FocusWatch::Impl {
     away = false;
     grabbed = false;
     moves = 0;
+    unknownClicks.clear();
     connection->noteKeys = false;
     connection->pressedKeys.clear();
   }
@@ -298,6 +312,9 @@ std::unique_ptr<X11FocusWatch> X11FocusWatch::open() {
   impl->xtestKeyboards = shared.xtestKeyboards;
   shared.hearMapChanges();
   impl->xkbEventType = shared.xkbEventType;
+  Display* display = impl->dpy();
+  impl->unshown = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, InputOnly,
+                                CopyFromParent, 0, nullptr);
   return std::unique_ptr<X11FocusWatch>(new X11FocusWatch(std::move(impl)));
 }
 
@@ -305,6 +322,8 @@ X11FocusWatch::X11FocusWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 X11FocusWatch::~X11FocusWatch() {
   release();
+  XDestroyWindow(impl_->dpy(), impl_->unshown);
+  XFlush(impl_->dpy());
 }
 
 void X11FocusWatch::mark() {
@@ -354,12 +373,21 @@ X11FocusWatch::Route X11FocusWatch::route() {
   // its own sends the departures that count.
   const Window now = internal::keyTarget(impl_->dpy()).window;
   impl_->drainEvents();
+  const bool clickUnsettled = impl_->settleClicks();
   if (now != impl_->marked) return Route::elsewhere;
   // A focus that comes back while another client holds the keyboard (given back to the window
   // during a grab that began elsewhere) brings no news of that grab.
   if (impl_->away) impl_->grabbed = impl_->anotherHoldsTheKeyboard();
   impl_->away = false;
-  return impl_->grabbed ? Route::grabbed : Route::marked;
+  // Keys wait, as under a grab, until a click just heard is known to be elsewhere or not.
+  return impl_->grabbed || clickUnsettled ? Route::grabbed : Route::marked;
+}
+
+void X11FocusWatch::noteOwnClick(unsigned long serverTime) {
+  internal::OwnClicks& clicks = internal::ownClicks();
+  std::lock_guard lock(clicks.mutex);
+  clicks.times.push_back(serverTime);
+  if (clicks.times.size() > internal::OwnClicks::kKept) clicks.times.pop_front();
 }
 
 std::uint64_t X11FocusWatch::moves() const {

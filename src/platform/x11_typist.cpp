@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/x11_display.h"
@@ -18,9 +21,10 @@ namespace platform {
 namespace internal {
 namespace {
 
-// Enough codes that a receiver lagging a dozen characters still reads the right symbol; small
-// enough to leave spare codes for other tools that borrow them too.
-constexpr std::size_t kMaxSpareKeycodes = 16;
+// A window reads its key events when it gets to them, and translates each with the keyboard map
+// as it is then: a borrowed code keeps its symbol at least this long after its last press, so a
+// window that is busy for a moment still reads the key as it was meant.
+constexpr std::chrono::milliseconds kUnreadFor{1000};
 
 // A borrowed code is mapped to the same symbol on its unshifted and shifted level, so a held
 // Shift does not change what it types.
@@ -53,7 +57,26 @@ bool isDown(const std::array<char, kKeymapBytes>& keymap, KeyCode code) {
 struct SpareCode {
   KeyCode code = 0;
   KeySym keysym = NoSymbol;
-  std::uint64_t lastUse = 0;
+  std::chrono::steady_clock::time_point lastPress{};  // the clock's start when never pressed
+};
+
+// The keyboard map of every code, as the core protocol reports it.
+struct CoreKeymap {
+  int minCode = 0, maxCode = 0, perCode = 0;
+  KeySym* syms = nullptr;
+  explicit CoreKeymap(Display* display) {
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                               &perCode);
+  }
+  ~CoreKeymap() {
+    if (syms != nullptr) XFree(syms);
+  }
+  CoreKeymap(const CoreKeymap&) = delete;
+  CoreKeymap& operator=(const CoreKeymap&) = delete;
+  const KeySym* of(int code) const {
+    return syms + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
+  }
 };
 
 }  // namespace
@@ -78,7 +101,7 @@ struct X11Typist::Impl {
   // changed (and sent back) afterwards. Null where the server has no keyboard extension.
   XkbDescPtr xkb = nullptr;
   std::vector<internal::SpareCode> spares;
-  std::uint64_t useClock = 0;
+  std::bitset<internal::kKeymapBytes * internal::kBitsPerByte> isSpareCode;
 
   Display* dpy() const { return connection->display.get(); }
 
@@ -103,8 +126,10 @@ struct X11Typist::Impl {
       XkbFreeKeyboard(xkb, 0, True);
       xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     }
-    std::erase_if(
-        spares, [&](const internal::SpareCode& s) { return unshiftedSymbol(s.code) != s.keysym; });
+    const internal::CoreKeymap map(dpy());
+    std::erase_if(spares, [&](const internal::SpareCode& s) {
+      return map.syms == nullptr || s.code > map.maxCode || map.of(s.code)[0] != s.keysym;
+    });
     noteBorrowedCodes();
   }
 
@@ -115,26 +140,71 @@ struct X11Typist::Impl {
 
   void noteBorrowedCodes() {
     connection->borrowedCodes.clear();
-    for (const auto& s : spares) connection->borrowedCodes.push_back(s.code);
+    isSpareCode.reset();
+    for (const auto& s : spares) {
+      connection->borrowedCodes.push_back(s.code);
+      isSpareCode.set(s.code);
+    }
   }
 
+  // Every code the map leaves empty: the more codes, the longer each keeps its symbol. From the
+  // top of the range, which is taken first: low codes are the ones real keyboards use, and a
+  // client looking for a symbol's key finds the lowest code that carries it.
   void findSpareCodes() {
-    int minCode = 0, maxCode = 0;
-    XDisplayKeycodes(dpy(), &minCode, &maxCode);
-    int perCode = 0;
-    KeySym* map =
-        XGetKeyboardMapping(dpy(), static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-    if (map == nullptr) return;
-    // From the top of the range: low codes are the ones real keyboards use.
-    for (int code = maxCode; code >= minCode && spares.size() < internal::kMaxSpareKeycodes;
-         --code) {
-      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
-      if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
-        spares.push_back({static_cast<KeyCode>(code), NoSymbol, 0});
+    const internal::CoreKeymap map(dpy());
+    if (map.syms == nullptr) return;
+    for (int code = map.maxCode; code >= map.minCode; --code) {
+      const KeySym* syms = map.of(code);
+      if (std::all_of(syms, syms + map.perCode, [](KeySym s) { return s == NoSymbol; })) {
+        spares.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
       }
     }
-    XFree(map);
     noteBorrowedCodes();
+  }
+
+  // The spare code to give a new symbol: the one pressed longest ago. One pressed less than
+  // `kUnreadFor` ago is waited for: a key typed on it may not have been read yet.
+  std::vector<internal::SpareCode>::iterator codeToRemap() {
+    auto oldest = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+      return a.lastPress < b.lastPress;
+    });
+    if (oldest->keysym != NoSymbol) {
+      std::this_thread::sleep_until(oldest->lastPress + internal::kUnreadFor);
+    }
+    return oldest;
+  }
+
+  // When `count` spare codes may be given a new symbol (at the clock's start: already).
+  std::chrono::steady_clock::time_point codesFreeAt(std::size_t count) const {
+    if (count == 0 || spares.empty()) return {};
+    std::vector<std::chrono::steady_clock::time_point> free;
+    free.reserve(spares.size());
+    for (const auto& s : spares) {
+      free.push_back(s.keysym == NoSymbol ? std::chrono::steady_clock::time_point{}
+                                          : s.lastPress + internal::kUnreadFor);
+    }
+    const auto last = free.begin() + static_cast<std::ptrdiff_t>(std::min(count, free.size()) - 1);
+    std::nth_element(free.begin(), last, free.end());
+    return *last;
+  }
+
+  // Waits until every scalar of `scalars` can be typed without giving a code pressed less than
+  // `kUnreadFor` ago another symbol. Costs no request while enough codes are free.
+  void makeRoomFor(std::u32string_view scalars) {
+    std::vector<KeySym> wanted;  // symbols no spare code carries yet
+    for (const char32_t scalar : scalars) {
+      const KeySym keysym = keysymForScalar(scalar);
+      if (keysym == 0 || keysym == XK_Return || keysym == XK_Tab) continue;
+      const bool carried = std::any_of(spares.begin(), spares.end(),
+                                       [&](const auto& s) { return s.keysym == keysym; });
+      if (!carried && std::find(wanted.begin(), wanted.end(), keysym) == wanted.end()) {
+        wanted.push_back(keysym);
+      }
+    }
+    if (codesFreeAt(wanted.size()) <= std::chrono::steady_clock::now()) return;
+    // Only symbols the keyboard's own keys cannot type take a spare code.
+    std::erase_if(wanted, [&](KeySym keysym) { return ownKeyFor(keysym).has_value(); });
+    std::this_thread::sleep_until(codesFreeAt(wanted.size()));
   }
 
   void mapCode(KeyCode code, KeySym keysym) {
@@ -172,12 +242,11 @@ struct X11Typist::Impl {
         if (existing != 0 && unshiftedSymbol(existing) == keysym) return existing;
       }
       if (spares.empty()) return 0;
-      same = std::min_element(spares.begin(), spares.end(),
-                              [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+      same = codeToRemap();
       mapCode(same->code, keysym);
       same->keysym = keysym;
     }
-    same->lastUse = ++useClock;
+    same->lastPress = std::chrono::steady_clock::now();
     return same->code;
   }
 
@@ -238,10 +307,7 @@ struct X11Typist::Impl {
     return sym;
   }
 
-  bool isSpare(KeyCode code) const {
-    return std::any_of(spares.begin(), spares.end(),
-                       [&](const internal::SpareCode& s) { return s.code == code; });
-  }
+  bool isSpare(KeyCode code) const { return isSpareCode.test(code); }
 
   // Taps `code` with the modifiers among `touched` set to exactly `wanted`: keys of touched
   // modifiers the user holds beyond those are lifted for the tap and pressed again after it,
@@ -320,6 +386,10 @@ X11Typist::~X11Typist() = default;
 
 std::shared_ptr<void> X11Typist::holdServer() {
   return std::make_shared<internal::ServerHold>(*impl_->connection);
+}
+
+void X11Typist::makeRoomFor(std::u32string_view scalars) {
+  impl_->makeRoomFor(scalars);
 }
 
 std::size_t X11Typist::spareKeycodeCount() const {

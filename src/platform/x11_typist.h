@@ -6,16 +6,17 @@
 // lifted around it as the character needs (Caps Lock and the layout taken into account), so
 // the keyboard map stays untouched for ordinary text. To type a character the keyboard lacks,
 // or any character while the user holds Control, Alt or the like, the typist borrows a spare key
-// code (one the map leaves empty), maps it to the character's key symbol, and presses it. Spare
-// codes are kept in a small pool and reused least-recently-used first, so a code is remapped only
-// after several other characters: a client that reads its events a little late still finds the
-// symbol the key had when it was pressed. A borrowed key carries its symbol on every level a held
-// Shift or Caps Lock could select, so text arrives as written. A borrowed code keeps its symbol
-// until another character needs the code, however long that takes: a client that reads its
-// events late (busy, or remote) still translates the key as it was meant. The pool is given
-// back (unmapped) when the typist is destroyed. A keyboard map another client loads meanwhile (a
-// layout switched by replacing the map) is read again before the next character, and borrowed
-// codes the new map uses leave the pool.
+// code (one the map leaves empty), maps it to the character's key symbol, and presses it. Every
+// code the map leaves empty is in the pool, reused least-recently-pressed first, and none is given
+// another symbol within a second of its last press (typing waits when every code is that recent):
+// a client translates a key with the map of when it reads the event, and one that reads its
+// events a little late (busy, loaded) still finds the symbol the key had when it was pressed.
+// A borrowed key carries its symbol on every level a held Shift or Caps Lock could select, so
+// text arrives as written. A borrowed code keeps its symbol until another character needs the
+// code, however long that takes. The pool is given back (unmapped) when the typist is
+// destroyed. A keyboard map another client loads meanwhile (a layout switched by replacing the
+// map) is read again before the next character, and borrowed codes the new map uses leave the
+// pool.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`
@@ -35,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -65,6 +67,10 @@ class X11Typist {
   // of this connection (the typist's and the focus watch's) are carried out meanwhile. Keep it
   // to a check and the few keys of one character.
   [[nodiscard]] std::shared_ptr<void> holdServer();
+  // Waits, when needed, until `scalars` can be typed without giving a borrowed code pressed
+  // within the last second another symbol; returns at once while enough codes are free. Call it
+  // before holding the server: a wait under the hold would stop every other client too.
+  void makeRoomFor(std::u32string_view scalars);
 
   // Number of spare key codes the typist may borrow.
   std::size_t spareKeycodeCount() const;

@@ -233,5 +233,26 @@ TEST(InjectorX11Test, ACharacterOnABorrowedKeyReadsRightLongAfterItWasTyped) {
   EXPECT_EQ(window.keyboardMap(), mapBefore);
 }
 
+// Text with more distinct characters the keyboard lacks than it has spare key codes, read by a
+// window that gets to its keys a while after they come (a busy application on a loaded
+// machine): it arrives exact, as no code carries a new character before the last key typed on
+// it can have been read.
+TEST(InjectorX11Test, ManyCharactersTheKeyboardLacksReachALateReaderExact) {
+  X11TestWindow window;
+  TextInjector injector;
+  const std::string text =
+      "\u0416\u0438\u0437\u043d\u044c \u00fcberm\u00e4\u00dfig: "
+      "\u0441\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 "
+      "\u044d\u0442\u0438\u0445 \u043c\u044f\u0433\u043a\u0438\u0445 "
+      "\u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a\u0438\u0445 "
+      "\u0431\u0443\u043b\u043e\u043a, \u00e0 \u00e7a \u00ea\u00f4\u00ee\u00fb "
+      "\u00f1\u00f8\u00e5 \u0142\u017c\u0107\u0144 \u017e\u0161\u010d";
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(300));
+  EXPECT_EQ(injector.typeText(text), text);
+  auto keys = reader.stop();
+  for (const auto& key : window.collect()) keys.push_back(key);
+  EXPECT_EQ(testing_x11::typedText(keys), base::toUtf32(text));
+}
+
 }  // namespace
 }  // namespace quillo

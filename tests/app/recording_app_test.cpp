@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -369,6 +370,47 @@ TEST_F(RecordingAppTest, ARecordingThatCannotStartSaysSoOnTheIndicator) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// Another program types into the window in front (a second keyboard, a tool, a remote session)
+// while the user starts and stops live dictations: every one of its keys reaches the window,
+// none is caught on the way by the app's look at who holds the keyboard.
+TEST_F(RecordingAppTest, KeysTypedAcrossTheShortcutPressAllReachTheWindow) {
+  writeSettings(QStringLiteral("live"), /*autoSubmit=*/false);
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow window;
+  std::atomic<bool> typing = true;
+  std::atomic<int> sent = 0;
+  std::thread other([&] {
+    Display* keyboard = XOpenDisplay(nullptr);
+    const KeyCode a = XKeysymToKeycode(keyboard, XK_a);
+    while (typing) {
+      XTestFakeKeyEvent(keyboard, a, True, CurrentTime);
+      XTestFakeKeyEvent(keyboard, a, False, CurrentTime);
+      XSync(keyboard, False);
+      ++sent;
+    }
+    XCloseDisplay(keyboard);
+  });
+  int received = 0;
+  const auto read = [&] {
+    for (const auto& key : window.take()) received += key.press && key.keysym == XK_a;
+  };
+  constexpr int kStarts = 6;
+  for (int i = 0; i < kStarts; ++i) {
+    const xcb_window_t pill = startListening(app);
+    EXPECT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+    read();
+    EXPECT_TRUE(stopListening(app, pill)) << app.report();
+    read();
+  }
+  typing = false;
+  other.join();
+  for (const auto& key : window.collect()) received += key.press && key.keysym == XK_a;
+  EXPECT_EQ(received, sent.load());
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 // Without a compositor the indicator is cut to its pill shape: what lies beneath shows at its
 // corners, where a translucent window would show black squares.
 TEST_F(RecordingAppTest, TheIndicatorHasNoCornersWithoutACompositor) {
@@ -462,6 +504,9 @@ class DictationAppTest : public RecordingAppTest {
   // keys the window got are added to `keys`; `pill` is the running dictation's indicator.
   void dictateUntilTypedInto(RunningApp& app, testing_x11::X11TestWindow& window,
                              std::u32string* keys = nullptr, xcb_window_t* pill = nullptr);
+  // A live dictation that typed, a click into its window's text (the pointer then moving on
+  // onto the indicator, or not) and more words: checked (see the tests).
+  void clickIntoTheTypedText(bool thenOntoTheIndicator);
 
   std::vector<std::int16_t> words;
   std::unique_ptr<testing::MicrophoneFeed> mic;
@@ -641,11 +686,26 @@ TEST_F(DictationAppTest, ALiveDictationNeverTypesInTheWindowTheFocusMovedTo) {
 // Live: the user clicks into the text typed so far, which moves the caret but not the focus.
 // No correction reaches back over the click: the text typed before it is the user's now.
 TEST_F(DictationAppTest, ALiveDictationNeverCorrectsAcrossAClickInItsWindow) {
+  clickIntoTheTypedText(/*thenOntoTheIndicator=*/false);
+}
+
+// The same when the pointer goes on to Quillo's indicator right after the click, before the
+// app has read the click: it counts by where it happened, in the window.
+TEST_F(DictationAppTest, AClickInItsWindowCountsThoughThePointerMovesOnToTheIndicator) {
+  clickIntoTheTypedText(/*thenOntoTheIndicator=*/true);
+}
+
+void DictationAppTest::clickIntoTheTypedText(bool thenOntoTheIndicator) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   testing_x11::X11TestWindow window;  // at the screen's top left corner, with the focus
-  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window));
+  xcb_window_t pill = XCB_NONE;
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, nullptr, &pill));
+  Screen screen;
+  ASSERT_TRUE(screen.valid());
+  const auto frame = screen.geometryOf(pill);
+  ASSERT_TRUE(frame);
   ASSERT_TRUE(mic->waitUntilPlayed());
   window.take();
 
@@ -653,6 +713,7 @@ TEST_F(DictationAppTest, ALiveDictationNeverCorrectsAcrossAClickInItsWindow) {
   constexpr int kInside = 10;
   input.press(kLeftButton, kInside, kInside);
   input.release(kLeftButton);
+  if (thenOntoTheIndicator) input.moveTo(frame->x + frame->width / 2, frame->y + frame->height / 2);
   mic->play(words);
   ASSERT_TRUE(mic->waitUntilPlayed());
   std::u32string keys;

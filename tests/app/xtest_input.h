@@ -5,6 +5,7 @@
 //   XTestInput input;                          // connects to $DISPLAY
 //   input.press(1, 4, 4);                      // left button down at (4, 4) on the screen
 //   input.release(1);
+//   input.moveTo(40, 40);                      // the pointer moves on
 //   input.chord({XK_Control_L, XK_q});         // Control+Q
 
 #include <X11/Xlib.h>
@@ -35,6 +36,10 @@ class XTestInput {
   void press(unsigned button, int x, int y) {
     XTestFakeMotionEvent(display_, kCurrentScreen, x, y, CurrentTime);
     XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XSync(display_, False);
+  }
+  void moveTo(int x, int y) {
+    XTestFakeMotionEvent(display_, kCurrentScreen, x, y, CurrentTime);
     XSync(display_, False);
   }
   void release(unsigned button) {

@@ -9,8 +9,10 @@
 #include <unistd.h>
 // clang-format on
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/x11_test_window.h"
 #include "platform/x11_typist.h"
@@ -19,6 +21,8 @@ namespace platform {
 namespace {
 
 using testing_x11::X11TestWindow;
+
+constexpr int kCurrentScreen = -1;  // XTest's "the screen the pointer is on"
 
 void focus(const X11TestWindow& window) {
   XSetInputFocus(window.display(), window.window(), RevertToPointerRoot, CurrentTime);
@@ -53,7 +57,6 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
   X11TestWindow typedInto;  // at the screen's top left corner
   Display* display = typedInto.display();
   constexpr int kInside = 10;
-  constexpr int kCurrentScreen = -1;
   XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
   const auto click = [&](unsigned button) {
     XTestFakeButtonEvent(display, button, True, CurrentTime);
@@ -80,7 +83,8 @@ TEST(X11FocusWatchTest, AClickIsAChangeAndAScrollIsNot) {
 
 // While another client holds the keyboard (a menu, a switcher, a shortcut's key going down)
 // keys go to it: the route says so until the grab ends, also for a grab that began before the
-// mark. A focus lent to a grab and given back moves no caret.
+// mark. A focus lent to a grab and given back moves no caret, nor does a key the user types
+// into the grab (a launcher's search, the Escape that closes a menu).
 TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
   X11TestWindow typedInto;
   auto watch = X11FocusWatch::open();
@@ -106,13 +110,41 @@ TEST(X11FocusWatchTest, AKeyboardGrabOfAnotherClientHoldsTheKeys) {
       grab();
     }
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed);
+    typedInto.tap(XK_a);
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed) << "until it ends";
     ungrab();
     EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
     EXPECT_EQ(watch->moves(), 0u);
-    EXPECT_TRUE(watch->focusKept());
+    EXPECT_TRUE(watch->focusKept()) << "the key went to the grab";
   }
   XCloseDisplay(grabber);
+}
+
+// Whether a grab holds is asked at each mark (and when the focus comes back), while the user
+// may be typing: no key is taken from the window meanwhile.
+TEST(X11FocusWatchTest, AskingWhetherAGrabHoldsTakesNoKey) {
+  X11TestWindow typedInto;
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  std::atomic<bool> typing = true;
+  constexpr int kKeys = 300;
+  std::thread user([&] {
+    Display* keyboard = XOpenDisplay(nullptr);
+    const KeyCode a = XKeysymToKeycode(keyboard, XK_a);
+    for (int i = 0; i < kKeys; ++i) {
+      XTestFakeKeyEvent(keyboard, a, True, CurrentTime);
+      XTestFakeKeyEvent(keyboard, a, False, CurrentTime);
+      XSync(keyboard, False);
+    }
+    XCloseDisplay(keyboard);
+    typing = false;
+  });
+  while (typing) watch->mark();
+  user.join();
+  watch->release();
+  int presses = 0;
+  for (const auto& key : typedInto.collect()) presses += key.press && key.keysym == XK_a;
+  EXPECT_EQ(presses, kKeys);
 }
 
 // A key the user presses may move the caret (an arrow, Home) or type at it; keys the typist
@@ -236,35 +268,95 @@ TEST(X11FocusWatchTest, AUsersKeyFollowedByAnotherClientsGrabIsAMove) {
   XCloseDisplay(grabber);
 }
 
+// A window of this process's own, as its toolkit runs it: it reads the clicks it gets and
+// tells the watches of them.
+class OwnWindow {
+ public:
+  explicit OwnWindow(int x) {
+    Display* display = window_.display();
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(display, window_.window(), XInternAtom(display, "_NET_WM_PID", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid),
+                    1);
+    XSelectInput(window_.display(), window_.window(), ButtonPressMask);
+    XMoveWindow(window_.display(), window_.window(), x, 0);
+    XSync(window_.display(), False);
+  }
+  Display* display() const { return window_.display(); }
+  // Reads the clicks that came; tells the watches of them when `tell` (a window of another
+  // program tells nothing).
+  void readClicks(bool tell = true) {
+    XSync(window_.display(), False);
+    while (XPending(window_.display()) > 0) {
+      XEvent event;
+      XNextEvent(window_.display(), &event);
+      if (event.type == ButtonPress && tell) X11FocusWatch::noteOwnClick(event.xbutton.time);
+    }
+  }
+
+ private:
+  X11TestWindow window_;
+};
+
+void click(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, kCurrentScreen, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
 // A click on one of this process's own windows (its indicator, its tray icon) is no click in
 // the window typed into.
 TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {
   X11TestWindow typedInto;  // at the screen's top left corner
-  X11TestWindow own;        // over it, and this process's
-  Display* display = own.display();
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  const unsigned long pid = static_cast<unsigned long>(getpid());
-  XChangeProperty(display, own.window(), pidAtom, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
-  XSetInputFocus(display, typedInto.window(), RevertToPointerRoot, CurrentTime);
-  XSync(display, False);
+  OwnWindow own(0);         // over it
+  focus(typedInto);
   constexpr int kInside = 10;
-  constexpr int kCurrentScreen = -1;
-  const auto click = [&] {
-    XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-  };
   auto watch = X11FocusWatch::open();
   ASSERT_TRUE(watch);
   watch->mark();
-  click();
+  click(own.display(), kInside, kInside);
+  own.readClicks();
   EXPECT_TRUE(watch->focusKept());
-  XDeleteProperty(display, own.window(), pidAtom);
-  XSync(display, False);
-  click();
-  EXPECT_FALSE(watch->focusKept()) << "another program's window";
+  click(own.display(), kInside, kInside);
+  own.readClicks(/*tell=*/false);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::grabbed) << "keys wait for the click's news";
+  std::this_thread::sleep_for(X11FocusWatch::kOwnClickWait);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 1u) << "another program's window";
+}
+
+// The pointer may have moved on by the time a click is read: the click counts by the window
+// that got it. A click in the window followed by a move onto this process's window is a move;
+// a click on this process's window followed by a move into the window is none.
+TEST(X11FocusWatchTest, AClickCountsByTheWindowThatGotIt) {
+  X11TestWindow typedInto;  // at the screen's top left corner
+  constexpr int kSize = 64;
+  OwnWindow own(2 * kSize);  // beside it
+  focus(typedInto);
+  Display* display = own.display();
+  const int inWindow = kSize / 2;
+  const int onOwn = 2 * kSize + kSize / 2;
+  struct Case {
+    const char* name;
+    int clickAt, then;
+    std::uint64_t moves;
+  };
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  for (const Case& c : {Case{"in the window, then onto our own", inWindow, onOwn, 1},
+                        Case{"on our own, then into the window", onOwn, inWindow, 0}}) {
+    SCOPED_TRACE(c.name);
+    watch->mark();
+    click(display, c.clickAt, kSize / 2);
+    XTestFakeMotionEvent(display, kCurrentScreen, c.then, kSize / 2, CurrentTime);
+    XSync(display, False);
+    own.readClicks();
+    watch->route();  // hears the click
+    std::this_thread::sleep_for(X11FocusWatch::kOwnClickWait);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+    EXPECT_EQ(watch->moves(), c.moves);
+  }
 }
 
 TEST(X11FocusWatchTest, AMarkedWindowThatIsGoneHasNoFocus) {
@@ -283,7 +375,6 @@ TEST(X11FocusWatchTest, AFocusFollowingThePointerIsTheWindowUnderIt) {
   XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
   constexpr int kInside = 10;
   constexpr int kOutside = 400;  // the test windows are 64 pixels wide
-  constexpr int kCurrentScreen = -1;
   XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
   XSync(display, False);
   auto watch = X11FocusWatch::open();

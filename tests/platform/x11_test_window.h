@@ -17,10 +17,13 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_x11 {
@@ -135,13 +138,25 @@ class X11TestWindow {
     return (keys[code / 8] >> (code % 8)) & 1;
   }
 
-  // The whole keyboard map as the server has it now.
-  std::vector<KeySym> keyboardMap() {
+  // Number of key codes the keyboard map leaves without any symbol.
+  std::size_t emptyKeycodes() {
+    int perCode = 0;
+    const std::vector<KeySym> map = keyboardMap(&perCode);
+    std::size_t empty = 0;
+    for (auto code = map.begin(); perCode > 0 && code != map.end(); code += perCode) {
+      empty += std::all_of(code, code + perCode, [](KeySym sym) { return sym == NoSymbol; });
+    }
+    return empty;
+  }
+
+  // The whole keyboard map as the server has it now; `symbolsPerCode` is set to its width.
+  std::vector<KeySym> keyboardMap(int* symbolsPerCode = nullptr) {
     int minCode = 0, maxCode = 0, perCode = 0;
     XDisplayKeycodes(display_, &minCode, &maxCode);
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
                                       maxCode - minCode + 1, &perCode);
     if (map == nullptr) return {};
+    if (symbolsPerCode != nullptr) *symbolsPerCode = perCode;
     std::vector<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
     XFree(map);
     return out;
@@ -206,6 +221,37 @@ class X11TestWindow {
 
   Display* display_;
   Window window_ = 0;
+};
+
+// Reads a window's keys on a thread of its own, once every `lag`, as a busy application (or one
+// on a loaded machine) gets to its events a while after they come: each key is translated with
+// the keyboard map as it is when read. The window is the reader's until `stop()`.
+class LateReader {
+ public:
+  LateReader(X11TestWindow& window, std::chrono::milliseconds lag)
+      : thread_([this, &window, lag] {
+          while (!stopping_) {
+            std::this_thread::sleep_for(lag);
+            for (const auto& key : window.take()) keys_.push_back(key);
+          }
+        }) {}
+  ~LateReader() {
+    if (thread_.joinable()) stop();
+  }
+  LateReader(const LateReader&) = delete;
+  LateReader& operator=(const LateReader&) = delete;
+
+  // Ends the reading; answers the keys read.
+  std::vector<ReceivedKey> stop() {
+    stopping_ = true;
+    thread_.join();
+    return keys_;
+  }
+
+ private:
+  std::atomic<bool> stopping_ = false;
+  std::vector<ReceivedKey> keys_;
+  std::thread thread_;  // last: starts once the rest is made
 };
 
 }  // namespace testing_x11

@@ -115,6 +115,26 @@ TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
   }
 }
 
+// Every code the keyboard map leaves empty is borrowed, and none carries a new symbol before a
+// window that reads its keys late has read the last key typed on it: text with more distinct
+// characters the keyboard lacks than there are codes arrives exact.
+TEST(X11TypistTest, AWindowThatReadsLateGetsEveryBorrowedKeyAsTyped) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  EXPECT_EQ(typist->spareKeycodeCount(), window.emptyKeycodes());
+  std::u32string text;
+  constexpr std::size_t kMore = 4;
+  for (std::size_t i = 0; i < typist->spareKeycodeCount() + kMore; ++i) {
+    text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters
+  }
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(300));
+  for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
+  auto keys = reader.stop();
+  for (const auto& key : window.collect()) keys.push_back(key);
+  EXPECT_EQ(testing_x11::typedText(keys), text);
+}
+
 // One key's keyboard mapping, given back as it was when the test ends, whatever it asserted.
 class KeyMappingRestored {
  public:
