@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -319,6 +320,13 @@ class Nfc {
   std::string_view text_;
 };
 
+// The precomposed Hangul syllables, U+AC00 to U+D7A3: each decomposes into two or three jamo,
+// which the collator reads the same as the syllable.
+bool isHangulSyllable(char32_t c) {
+  constexpr char32_t kFirst = 0xAC00, kLast = 0xD7A3;
+  return c >= kFirst && c <= kLast;
+}
+
 std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
@@ -387,8 +395,42 @@ CaseInsensitiveCollator::~CaseInsensitiveCollator() = default;
 
 void CaseInsensitiveCollator::prepare(std::string& text) {
   if (isAscii(text)) return;
-  if (auto decomposed = internal::changedByForm(text, internal::Form::nfd))
-    text = std::move(*decomposed);
+  // Every Hangul syllable is written EA B0 80 to ED 9E A3.
+  constexpr unsigned char kFirstSyllableLead = 0xEA, kLastSyllableLead = 0xED;
+  const bool mayHoldSyllables = std::any_of(text.begin(), text.end(), [&](char byte) {
+    const auto lead = static_cast<unsigned char>(byte);
+    return lead >= kFirstSyllableLead && lead <= kLastSyllableLead;
+  });
+  if (!mayHoldSyllables) {
+    if (auto decomposed = internal::changedByForm(text, internal::Form::nfd))
+      text = std::move(*decomposed);
+    return;
+  }
+  // A syllable is a starter that decomposes into starters alone, so the text between two
+  // syllables decomposes on its own.
+  if (!isValidUtf8(text)) text = repairUtf8(text);
+  std::string prepared;
+  prepared.reserve(text.size());
+  bool changed = false;
+  std::size_t pending = 0;  // where the text not yet decomposed begins
+  const auto decomposeUpTo = [&](std::size_t end) {
+    const std::string_view part = std::string_view(text).substr(pending, end - pending);
+    if (auto decomposed = internal::changedByForm(part, internal::Form::nfd)) {
+      prepared += *decomposed;
+      changed = true;
+    } else {
+      prepared += part;
+    }
+  };
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t begin = offset;
+    if (!internal::isHangulSyllable(decodeUtf8(text, offset))) continue;
+    decomposeUpTo(begin);
+    prepared.append(text, begin, offset - begin);
+    pending = offset;
+  }
+  decomposeUpTo(text.size());
+  if (changed) text = std::move(prepared);
 }
 
 int CaseInsensitiveCollator::compare(std::string_view a, std::string_view b) const {

@@ -370,12 +370,19 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
     holding();
     sink(text);
   };
+  // A decoder that is never cut decodes the whole list in one part, asking no token.
+  const bool cuts = !decoder_ || decoder_->cutsSomewhere();
+  base::internal::WorkSteps questions(internal::kCutQuestions);
+  const auto cutsBefore = [&](std::string_view token) {
+    if (!decoder_) return true;
+    ++questions;
+    return decoder_->cutsBefore(token);
+  };
   for (const TokenId id : ids) {
     if (!kept(id)) continue;
     const auto token = model_->tokenView(id);
     if (!token) continue;
-    if (partBytes >= internal::kDecodePartBytes && (!decoder_ || decoder_->cutsBefore(*token)))
-      decodePart(false);
+    if (cuts && partBytes >= internal::kDecodePartBytes && cutsBefore(*token)) decodePart(false);
     part.emplace_back(*token);
     partBytes += token->size();
   }
