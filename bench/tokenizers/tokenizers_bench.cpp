@@ -7,7 +7,8 @@
 //   - decoding 224 ids (goal: at most 100 microseconds);
 //   - decoding 2 MB and 8 MB of English through a byte-fallback tokenizer (the Replace,
 //     ByteFallback, Fuse and Strip decoders, which cannot be cut into parts), against the same
-//     ids' tokens decoded whole, joined and cleaned up (goal: at most 1.1x);
+//     ids' tokens decoded whole, joined and cleaned up with no budget to charge (goal: at most
+//     1.2x; asking each token whether the list may be cut before it costs about 1.3x);
 //   - cutting 80,000 spaces before an lstrip added token, with a plain added token of white
 //     space cutting the run up (linear: about as fast per byte as encoding English);
 //   - one character followed by N and by 2N combining marks in the reverse of canonical
@@ -350,7 +351,7 @@ void printSummary(const RatioReporter& reporter) {
                 time("BM_Decode224Ids") / kMicrosecond);
   const auto againstWhole = [&](const char* label, const char* decode, const char* whole) {
     if (time(decode) > 0 && time(whole) > 0)
-      std::printf("%s = %6.2f   (goal <= 1.1)\n", label, time(decode) / time(whole));
+      std::printf("%s = %6.2f   (goal <= 1.2)\n", label, time(decode) / time(whole));
   };
   againstWhole("byte fallback 2 MB / whole      ", "BM_DecodeByteFallback2MB",
                "BM_DecodeByteFallbackWhole2MB");
