@@ -1,8 +1,11 @@
 # Helpers that keep every folder's CMakeLists.txt a few lines long.
 #
-#   quillo_library(NAME quillo_hub FOLDER hub DEPENDS quillo_base ...)
+#   quillo_library(NAME quillo_hub FOLDER hub DEPENDS quillo_base ... [ALONE files] [NO_UNITY])
 #     A static library of every .cpp under src/<FOLDER>/ (sub-folders included), with
-#     includes relative to src/ so that code writes #include "hub/config.h".
+#     includes relative to src/ so that code writes #include "hub/config.h". Its sources compile
+#     in batches (see quillo_unity_batches) but for the ALONE files; NO_UNITY compiles each on
+#     its own, for a library whose files call different system libraries: a program links the
+#     whole object of any file it uses, and so every system library that object's files call.
 #
 #   quillo_test(FOLDER hub DEPENDS quillo_hub [XVFB] [NO_UNITY] [OWN_PRECOMPILED_HEADER])
 #     One GoogleTest executable of every .cpp under tests/<FOLDER>/, registered with CTest
@@ -41,14 +44,16 @@ function(quillo_unity_batches target folder)
 endfunction()
 
 function(quillo_library)
-  cmake_parse_arguments(ARG "" "NAME;FOLDER" "DEPENDS;PRIVATE_DEPENDS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;FOLDER" "DEPENDS;PRIVATE_DEPENDS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
   if(sources)
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
-    quillo_unity_batches(${ARG_NAME} ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER} ${ARG_ALONE})
+    if(NOT ARG_NO_UNITY)
+      quillo_unity_batches(${ARG_NAME} ${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER} ${ARG_ALONE})
+    endif()
   else()
     # A layer that has no code yet still exists as a target, so dependents can name it.
     add_library(${ARG_NAME} INTERFACE)

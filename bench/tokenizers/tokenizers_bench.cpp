@@ -5,6 +5,10 @@
 //     thread, one paragraph per call as prompts are encoded; one 1 MB call is shown too), and
 //     one 1 MB word (goal: at most 5x the 1 MB English call's cost per byte);
 //   - decoding 224 ids (goal: at most 100 microseconds);
+//   - decoding 2 MB and 8 MB of English through a byte-fallback tokenizer (the Replace,
+//     ByteFallback, Fuse and Strip decoders, which cannot be cut into parts), against the same
+//     ids' tokens decoded whole, joined and cleaned up with no budget to charge (goal: at most
+//     1.2x; asking each token whether the list may be cut before it costs about 1.3x);
 //   - cutting 80,000 spaces before an lstrip added token, with a plain added token of white
 //     space cutting the run up (linear: about as fast per byte as encoding English);
 //   - one character followed by N and by 2N combining marks in the reverse of canonical
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "english_fixture.h"
 #include "hub/config_json.h"
 #include "ratio_reporter.h"
 #include "tokenizers/added_token_matcher.h"
@@ -40,14 +45,7 @@ constexpr std::int64_t kFirstSpecialId = 50257;
 constexpr int kTimestampCount = 1501;
 constexpr double kTimestampStep = 0.02;
 
-constexpr const char* kEnglish =
-    "The quick brown fox jumps over the lazy dog while the committee considers whether the "
-    "new schedule, announced on Tuesday, gives everyone enough time to finish their reports. "
-    "It's not the first time they've argued about it; most people would rather get started "
-    "than wait another week for a decision that nobody really expects to change anything. "
-    "Meanwhile, the weather has turned cold again, and the trains are running late because "
-    "of maintenance work near the station, so several colleagues joined the meeting from home "
-    "and said they would send their notes afterwards. ";
+using bench::kEnglish;
 
 std::string byteLevel(std::string_view text) {
   std::string out;
@@ -206,6 +204,57 @@ void BM_Decode224Ids(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDecodeIds));
 }
 
+constexpr std::size_t kByteFallbackSmall = std::size_t{2} << 20;
+constexpr std::size_t kByteFallbackLarge = std::size_t{8} << 20;
+
+const PreTrainedTokenizer& byteFallbackTokenizer() {
+  static const PreTrainedTokenizer tokenizer(
+      hub::bomPreservingJsonObject(bench::byteFallbackConfig().dump()),
+      hub::bomPreservingJsonObject(bench::byteFallbackDefinition().dump()), true);
+  return tokenizer;
+}
+
+std::vector<tokenizers::TokenId> byteFallbackIds(std::size_t bytes) {
+  const auto ids = bench::byteFallbackIds(bench::byteFallbackDefinition(), bytes);
+  return {ids.begin(), ids.end()};
+}
+
+void decodeByteFallback(benchmark::State& state, std::size_t bytes) {
+  const PreTrainedTokenizer& tokenizer = byteFallbackTokenizer();
+  const std::vector<tokenizers::TokenId> ids = byteFallbackIds(bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.decode(ids));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The baseline: the ids' tokens decoded in one list, joined and cleaned up.
+void decodeByteFallbackWhole(benchmark::State& state, std::size_t bytes) {
+  const PreTrainedTokenizer& tokenizer = byteFallbackTokenizer();
+  const std::vector<tokenizers::TokenId> ids = byteFallbackIds(bytes);
+  for (auto _ : state) {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (const tokenizers::TokenId id : ids)
+      tokens.push_back(*tokenizer.model().convertIdToToken(id));
+    std::string joined;
+    for (const std::string& piece : tokenizer.decodeTokens(tokens)) joined += piece;
+    benchmark::DoNotOptimize(tokenizer.cleanUp(joined));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_DecodeByteFallback2MB(benchmark::State& state) {
+  decodeByteFallback(state, kByteFallbackSmall);
+}
+void BM_DecodeByteFallback8MB(benchmark::State& state) {
+  decodeByteFallback(state, kByteFallbackLarge);
+}
+void BM_DecodeByteFallbackWhole2MB(benchmark::State& state) {
+  decodeByteFallbackWhole(state, kByteFallbackSmall);
+}
+void BM_DecodeByteFallbackWhole8MB(benchmark::State& state) {
+  decodeByteFallbackWhole(state, kByteFallbackLarge);
+}
+
 void BM_AddedTokensAfterLongWhitespace(benchmark::State& state) {
   constexpr std::size_t kSpaces = 80000;
   const auto matcher = tokenizers::AddedTokenMatcher::make({{"<s>", true, false}, {"    "}});
@@ -267,6 +316,10 @@ BENCHMARK(BM_EncodeEnglish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEnglishParagraphs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeOneWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode224Ids)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeByteFallback2MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeByteFallbackWhole2MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeByteFallback8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeByteFallbackWhole8MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddedTokensAfterLongWhitespace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneCharacterWithNMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneCharacterWith2NMarks)->Unit(benchmark::kMillisecond);
@@ -296,6 +349,14 @@ void printSummary(const RatioReporter& reporter) {
   if (time("BM_Decode224Ids") > 0)
     std::printf("decoding 224 ids, microseconds  = %6.2f   (goal <= 100)\n",
                 time("BM_Decode224Ids") / kMicrosecond);
+  const auto againstWhole = [&](const char* label, const char* decode, const char* whole) {
+    if (time(decode) > 0 && time(whole) > 0)
+      std::printf("%s = %6.2f   (goal <= 1.2)\n", label, time(decode) / time(whole));
+  };
+  againstWhole("byte fallback 2 MB / whole      ", "BM_DecodeByteFallback2MB",
+               "BM_DecodeByteFallbackWhole2MB");
+  againstWhole("byte fallback 8 MB / whole      ", "BM_DecodeByteFallback8MB",
+               "BM_DecodeByteFallbackWhole8MB");
   const auto doubled = [&](const char* label, const char* once, const char* twice) {
     if (time(once) > 0 && time(twice) > 0)
       std::printf("%s = %6.2f   (goal <= 3; square: 4)\n", label, time(twice) / time(once));

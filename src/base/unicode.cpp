@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -319,6 +320,29 @@ class Nfc {
   std::string_view text_;
 };
 
+// The bytes of the precomposed Hangul syllable (U+AC00 to U+D7A3, written EA B0 80 to ED 9E A3)
+// that begins at `at` in `text`: 3, or 0 when none does. Each syllable decomposes into two or
+// three jamo, which the collator reads the same as the syllable.
+std::size_t hangulSyllableBytes(std::string_view text, std::size_t at) {
+  constexpr std::size_t kBytes = 3;
+  constexpr unsigned char kFirstLead = 0xEA, kLastLead = 0xED, kLeadBits = 0x0F;
+  constexpr unsigned char kContinuationMask = 0xC0, kContinuation = 0x80, kPayloadBits = 0x3F;
+  constexpr char32_t kFirst = 0xAC00, kLast = 0xD7A3;
+  if (text.size() - at < kBytes) return 0;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  if (lead < kFirstLead || lead > kLastLead || (second & kContinuationMask) != kContinuation ||
+      (third & kContinuationMask) != kContinuation)
+    return 0;
+  const auto bits = [](unsigned char byte, unsigned char mask) {
+    return static_cast<char32_t>(byte & mask);
+  };
+  const char32_t scalar =
+      (bits(lead, kLeadBits) << 12) | (bits(second, kPayloadBits) << 6) | bits(third, kPayloadBits);
+  return scalar >= kFirst && scalar <= kLast ? kBytes : 0;
+}
+
 std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
@@ -387,8 +411,40 @@ CaseInsensitiveCollator::~CaseInsensitiveCollator() = default;
 
 void CaseInsensitiveCollator::prepare(std::string& text) {
   if (isAscii(text)) return;
-  if (auto decomposed = internal::changedByForm(text, internal::Form::nfd))
-    text = std::move(*decomposed);
+  // A syllable is a starter that decomposes into starters alone, so the text between two
+  // syllables decomposes on its own (and no ill-formed sequence runs into a syllable, whose first
+  // byte continues nothing). The text is copied only once a part of it changes.
+  std::optional<std::string> prepared;
+  std::size_t pending = 0;  // where the text not yet decomposed begins
+  const auto decomposeUpTo = [&](std::size_t end) {
+    if (end == pending) return;
+    const std::string_view part = std::string_view(text).substr(pending, end - pending);
+    auto decomposed = internal::changedByForm(part, internal::Form::nfd);
+    if (decomposed && !prepared) {
+      prepared.emplace();
+      prepared->reserve(text.size() + decomposed->size());
+      prepared->append(text, 0, pending);
+    }
+    if (prepared) prepared->append(decomposed ? std::string_view(*decomposed) : part);
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t syllable = internal::hangulSyllableBytes(text, at);
+    if (syllable == 0) {
+      ++at;
+      continue;
+    }
+    decomposeUpTo(at);
+    if (prepared) prepared->append(text, at, syllable);
+    at += syllable;
+    pending = at;
+  }
+  if (pending == 0) {  // no syllable: the text decomposes whole
+    if (auto decomposed = internal::changedByForm(text, internal::Form::nfd))
+      text = std::move(*decomposed);
+    return;
+  }
+  decomposeUpTo(text.size());
+  if (prepared) text = std::move(*prepared);
 }
 
 int CaseInsensitiveCollator::compare(std::string_view a, std::string_view b) const {

@@ -52,12 +52,12 @@ struct CanonicalEqual {
 };
 
 // Orders texts by a locale's collation with differences of case ignored (ICU's collator at
-// secondary strength). Texts reach the collator in NFD (see prepare()), made by our own linear
-// normalizer: a collator whose locale normalizes (vi, el) would otherwise put each run of marks
-// in order itself, by insertion, at the square of the run's length; one whose locale does not
-// would order canonically equivalent texts apart; and even a normalizing one ranks some
-// composed spellings apart from their decomposed equivalents (Vietnamese U+1EE3 U+0302 against
-// o U+031B U+0323 U+0302). One collator per thread.
+// secondary strength). Texts reach the collator in NFD but for their Hangul syllables (see
+// prepare()), made by our own linear normalizer: a collator whose locale normalizes (vi, el)
+// would otherwise put each run of marks in order itself, by insertion, at the square of the
+// run's length; one whose locale does not would order canonically equivalent texts apart; and
+// even a normalizing one ranks some composed spellings apart from their decomposed equivalents
+// (Vietnamese U+1EE3 U+0302 against o U+031B U+0323 U+0302). One collator per thread.
 class CaseInsensitiveCollator {
  public:
   // The current locale's collation; the root collation under the POSIX locale, whose
@@ -70,7 +70,9 @@ class CaseInsensitiveCollator {
   CaseInsensitiveCollator& operator=(const CaseInsensitiveCollator&) = delete;
 
   // Puts `text` in the form compare() reads: its NFD form (ill-formed bytes repaired), made in
-  // time linear in the text; ASCII and NFD text stay as they are.
+  // time linear in the text, except that Hangul syllables stay composed: the collator
+  // decomposes them itself, with the same order as their jamo, and decomposed they would hold
+  // three times the bytes. ASCII and NFD text stay as they are.
   static void prepare(std::string& text);
 
   // <0, 0, >0; `a` and `b` as prepare() leaves them.

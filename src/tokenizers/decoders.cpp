@@ -183,6 +183,14 @@ bool DecoderSequence::cutsAnywhere() const {
   return true;
 }
 
+bool DecoderSequence::cutsSomewhere() const {
+  if (decoders_.empty()) return true;
+  for (std::size_t i = 0; i + 1 < decoders_.size(); ++i) {
+    if (!decoders_[i]->cutsAnywhere()) return false;
+  }
+  return decoders_.back()->cutsSomewhere();
+}
+
 bool DecoderSequence::cutsBefore(std::string_view token) const {
   if (decoders_.empty()) return true;
   // The token as the members before the last make it is looked at, then let go.

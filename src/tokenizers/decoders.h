@@ -60,6 +60,9 @@ class Decoder {
   // Whether each piece comes from one token alone (and whether it is the first), so that the
   // list can be cut before any token.
   virtual bool cutsAnywhere() const { return false; }
+  // Whether cutsBefore() holds before some token at all; a list for a decoder that is never cut
+  // is decoded whole, without asking of each token.
+  virtual bool cutsSomewhere() const { return cutsAnywhere(); }
   // decode() of tokens that follow tokens decoded already, charged as decode() is.
   std::vector<std::string> decodeFollowing(const std::vector<std::string>& tokens) const;
 
@@ -116,6 +119,7 @@ class DecoderSequence final : public Decoder {
   // others have made it.
   bool cutsBefore(std::string_view token) const override;
   bool cutsAnywhere() const override;
+  bool cutsSomewhere() const override;
 
  protected:
   std::vector<std::string> followingPieces(const std::vector<std::string>& tokens) const override;
@@ -136,6 +140,7 @@ class ByteLevelDecoder final : public Decoder {
   // Before an added token, or a token whose first byte begins a character: the bytes before it
   // then read as UTF-8 the same on their own.
   bool cutsBefore(std::string_view token) const override;
+  bool cutsSomewhere() const override { return true; }
 
  private:
   CanonicalStringSet addedTokens_;
@@ -157,6 +162,7 @@ class ByteFallbackDecoder final : public Decoder {
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
   // Before a token that is no byte token, or whose byte begins a character.
   bool cutsBefore(std::string_view token) const override;
+  bool cutsSomewhere() const override { return true; }
 
   // The byte of a "<0xHH>" token (sign allowed, value 0 to 255); nullopt for other tokens.
   static std::optional<std::uint8_t> byteValue(std::string_view token);
@@ -168,6 +174,7 @@ class FuseDecoder final : public Decoder {
   std::vector<std::string> decodePieces(const std::vector<std::string>& tokens) const override;
   // The joined text is the same, though a part makes a piece of its own.
   bool cutsBefore(std::string_view /*token*/) const override { return true; }
+  bool cutsSomewhere() const override { return true; }
 };
 
 class StripDecoder final : public Decoder {

@@ -309,25 +309,36 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
     return !(skipSpecialTokens && specialTokenIds_.contains(id));
   };
   // Every token the ids stand for, charged from its size before any is made (in batches: a
-  // budget lookup per id costs more than the id).
+  // budget lookup per id costs more than the id). A decoder that is never cut decodes the whole
+  // list in one part, asking no token where to cut, and makes nothing before it has them all:
+  // its tokens are charged as they are gathered, in the same batches, without a pass of their own.
+  const bool cuts = !decoder_ || decoder_->cutsSomewhere();
   std::size_t pending = 0;
-  for (const TokenId id : ids) {
-    if (!kept(id)) continue;
-    if (const auto token = model_->tokenView(id)) {
-      pending += HeldBytesBudget::heldBytes(token->size());
-      if (pending >= internal::kIdTokensChargeBatch) {
-        HeldBytesBudget::charge(pending, internal::kIdTokensStep);
-        pending = 0;
-      }
+  const auto chargeToken = [&](std::size_t size) {
+    pending += HeldBytesBudget::heldBytes(size);
+    if (pending >= internal::kIdTokensChargeBatch) {
+      HeldBytesBudget::charge(pending, internal::kIdTokensStep);
+      pending = 0;
     }
+  };
+  const auto chargePending = [&] {
+    HeldBytesBudget::charge(pending, internal::kIdTokensStep);
+    pending = 0;
+  };
+  if (cuts) {
+    for (const TokenId id : ids) {
+      if (!kept(id)) continue;
+      if (const auto token = model_->tokenView(id)) chargeToken(token->size());
+    }
+    chargePending();
   }
-  HeldBytesBudget::charge(pending, internal::kIdTokensStep);
 
   // The decoded text is charged as it is handed over; a part's pieces, and the text held back
   // for the clean-up, only while they are held.
   std::string held;  // decoded, not yet cleaned up and handed over
   std::size_t heldCharged = 0;
   std::vector<std::string> part;
+  if (!cuts) part.reserve(ids.size());  // the one part holds every token
   std::size_t partBytes = 0;
   bool first = true;
   const auto decodePart = [&](bool last) {
@@ -370,15 +381,25 @@ void PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool skipSpeci
     holding();
     sink(text);
   };
+  base::internal::WorkSteps questions(internal::kCutQuestions);
+  const auto cutsBefore = [&](std::string_view token) {
+    if (!decoder_) return true;
+    ++questions;
+    return decoder_->cutsBefore(token);
+  };
   for (const TokenId id : ids) {
     if (!kept(id)) continue;
     const auto token = model_->tokenView(id);
     if (!token) continue;
-    if (partBytes >= internal::kDecodePartBytes && (!decoder_ || decoder_->cutsBefore(*token)))
+    if (!cuts) {
+      chargeToken(token->size());
+    } else if (partBytes >= internal::kDecodePartBytes && cutsBefore(*token)) {
       decodePart(false);
+    }
     part.emplace_back(*token);
     partBytes += token->size();
   }
+  chargePending();
   decodePart(true);
 }
 

@@ -21,5 +21,7 @@ inline constexpr std::string_view kPrefixSteps = "tokenizers: Unigram prefix ste
 inline constexpr std::string_view kLatticeWeighings = "tokenizers: Unigram lattice weighings";
 // Decode: bytes read for a place to cut the clean-up.
 inline constexpr std::string_view kCleanUpReads = "tokenizers: clean-up reads";
+// Decode: tokens the decoder was asked whether the list may be cut before them.
+inline constexpr std::string_view kCutQuestions = "tokenizers: decode cut questions";
 
 }  // namespace tokenizers::internal

@@ -230,13 +230,19 @@ int sign(int value) {
 // Canonically equivalent spellings collate equal in every locale, whether it normalizes or not.
 // Even a normalizing collator ranks some composed spellings apart from their decomposed
 // equivalents when handed them as they are (Vietnamese U+1EE3 U+0302 U+0300, the NFC form of
-// the third spelling of the second group).
+// the third spelling of the second group). Hangul syllables, which reach the collator composed,
+// collate equal to their jamo, with marks after them or not, and ill-formed bytes beside them
+// as their repair.
 TEST(CaseInsensitiveCollation, CanonicallyEquivalentSpellingsCollateEqual) {
   const std::vector<std::vector<std::string>> groups = {
       {"\u1EA1\u0301x", "a\u0323\u0301x", "a\u0301\u0323x", "\u00E1\u0323x", "A\u0301\u0323X"},
       {"N\u1EE3\u0302\u0300i", "No\u031B\u0323\u0302\u0300i", "N\u1ED9\u031B\u0300i",
-       "N\u01A1\u0323\u0302\u0300I"}};
-  for (const char* locale : {"en_US", "vi_VN", "el_GR", ""}) {
+       "N\u01A1\u0323\u0302\u0300I"},
+      {"\uAC01x", "\u1100\u1161\u11A8x", "\uAC00\u11A8X"},
+      {"\u00E9\uAC00\u0323\u0301y", "e\u0301\uAC00\u0301\u0323y",
+       "E\u0301\u1100\u1161\u0323\u0301Y"},
+      {"\xE1\x80\uAC00\xFFz", "\uFFFD\u1100\u1161\uFFFDZ"}};
+  for (const char* locale : {"en_US", "vi_VN", "el_GR", "ko_KR", ""}) {
     SCOPED_TRACE(locale);
     const CaseInsensitiveCollator collator(locale);
     for (const auto& spellings : groups) {

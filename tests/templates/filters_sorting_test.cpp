@@ -236,7 +236,8 @@ TEST(SortingFilters, DictsortOrdersEntriesStably) {
 }
 
 // The case-insensitive order is the current locale's collation of the texts' canonical forms:
-// spellings that differ only in the order of their marks tie, in both insertion orders.
+// spellings that differ only in the order of their marks tie, in both insertion orders, and so
+// do a Hangul syllable, its jamo and the two mixed (kept composed for the collator).
 TEST(SortingFilters, DictsortTiesCanonicallyEquivalentSpellings) {
   expectCases({
       {"dictsort",
@@ -247,6 +248,22 @@ TEST(SortingFilters, DictsortTiesCanonicallyEquivalentSpellings) {
        {object({{"z", "\u1EA1\u0301"}, {"y", "A\u0323\u0301"}, {"x", "a\u0301\u0323"}})},
        keywords({{"by", "value"}}),
        "[['z', '\u1EA1\u0301'], ['y', 'A\u0323\u0301'], ['x', 'a\u0301\u0323']]"},
+      {"dictsort",
+       {object({{"w", "\uAC01b"},
+                {"x", "\u1100\u1161\u11A8B"},
+                {"y", "\uAC00a"},
+                {"z", "\uAC00\u11A8b"}})},
+       keywords({{"by", "value"}}),
+       "[['y', '\uAC00a'], ['w', '\uAC01b'], ['x', '\u1100\u1161\u11A8B'], "
+       "['z', '\uAC00\u11A8b']]"},
+      {"dictsort",
+       {object({{"z", "\uAC00\u11A8b"},
+                {"y", "\uAC00a"},
+                {"x", "\u1100\u1161\u11A8B"},
+                {"w", "\uAC01b"}})},
+       keywords({{"by", "value"}}),
+       "[['y', '\uAC00a'], ['z', '\uAC00\u11A8b'], ['x', '\u1100\u1161\u11A8B'], "
+       "['w', '\uAC01b']]"},
   });
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 
+#include "base/utf.h"
 #include "render_helpers.h"
 #include "templates/limits.h"
 
@@ -182,6 +184,27 @@ TEST(RenderBudgetTest, EveryCallbackAndExpressionCounts) {
   for (int i = 0; i < 100; ++i) sum += " + 1";
   EXPECT_GE(stepsNeeded("{% for i in range(20) %}{% set x = " + sum + " %}{% endfor %}"),
             stepsNeeded("{% for i in range(20) %}{% set x = 0 %}{% endfor %}") + 20 * 100);
+}
+
+// A case-insensitive dictsort hands the collator Hangul syllables composed, so keys of them
+// cost steps and memory by their bytes as written, not three times that: 100,000 keys of 50
+// syllables sort within the default budgets.
+TEST(RenderBudgetTest, HangulKeysSortWithinTheDefaultBudgets) {
+  constexpr std::size_t kKeys = 100000, kSyllables = 50;
+  constexpr char32_t kFirstSyllable = 0xAC00;
+  constexpr std::uint32_t kSyllableCount = 11172;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<std::uint32_t> syllable(0, kSyllableCount - 1);
+  ValueDictionary keys;
+  while (keys.size() < kKeys) {
+    std::string key;
+    for (std::size_t i = 0; i < kSyllables; ++i)
+      base::appendUtf8(key, kFirstSyllable + syllable(random));
+    keys.set(std::move(key), Value(static_cast<std::int64_t>(keys.size())));
+  }
+  ValueDictionary context;
+  context.set("d", Value(std::move(keys)));
+  EXPECT_EQ(Template("{{ d | dictsort | length }}").render(context), "100000");
 }
 
 // The same refusals on a small thread stack.

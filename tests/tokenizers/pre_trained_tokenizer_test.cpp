@@ -443,6 +443,7 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
 
     std::size_t parts = 0;
     std::string text;
+    const base::internal::WorkCount counted;
     tokenizer.decode(ids, false, [&](std::string_view part) {
       ++parts;
       text.append(part);
@@ -451,7 +452,9 @@ TEST(PreTrainedTokenizer, DecodingInPartsGivesTheTextOfTheWhole) {
     if (c.inParts) {
       EXPECT_GE(parts, 4u) << c.what;
     } else {
+      // A decoder that cannot be cut is not asked where to cut, token after token.
       EXPECT_EQ(parts, 1u) << c.what;
+      EXPECT_EQ(counted[internal::kCutQuestions], 0u) << c.what;
     }
   }
 }
