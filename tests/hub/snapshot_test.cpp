@@ -603,15 +603,12 @@ TEST_F(SnapshotTest, TheFreeDiskIsCheckedForAllFilesToFetchAtOnce) {
     ADD_FAILURE() << "nothing thrown";
   } catch (const DownloadError& error) {
     const std::string message = error.what();
-    EXPECT_EQ(
-        message.rfind("The snapshot of " + repoId() + " (2 files to fetch) was refused: its " +
-                          std::to_string(2 * each) + " bytes do not fit in the ",
-                      0),
-        0u)
-        << message;
-    EXPECT_NE(
-        message.find(" bytes free on the disk of " + client().metadataFolder(repo()).string()),
-        std::string::npos)
+    EXPECT_EQ(message.rfind("The snapshot of " + repoId() +
+                                " (2 files to fetch) was refused: not enough free space on " +
+                                client().metadataFolder(repo()).string() + ": " +
+                                std::to_string(2 * each) + " bytes needed, ",
+                            0),
+              0u)
         << message;
   }
   EXPECT_EQ(bodyRequests(), 0u);

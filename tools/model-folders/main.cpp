@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (report.state == engine::ZedavevOve::ModelFolderState::unreadable) {
       warn("model-folders: the folder of '" + name + "' cannot be told: " +
-           report.unreadableFolder.string() + " cannot be read (" + report.problem + ")");
+           report.unreadablePath.string() + " cannot be read (" + report.problem + ")");
     }
   }
   return 0;
