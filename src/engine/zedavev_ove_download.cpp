@@ -414,11 +414,10 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
     if (report.state == ModelFolderState::unreadable) {
       std::error_code error;
       const bool isFolder = std::filesystem::is_directory(report.unreadablePath, error);
-      throw VevaderError::modelsUnavailable("The model folder " + folder.string() +
-                                            " cannot be checked: the " +
-                                            (isFolder ? "folder " : "file ") +
-                                            report.unreadablePath.string() + " cannot be read (" +
-                                            report.problem + ")");
+      throw VevaderError::modelsUnavailable(
+          "The model folder " + folder.string() + " cannot be checked: the " +
+          (isFolder ? "folder " : "file ") + report.unreadablePath.string() + " cannot be read (" +
+          report.problem + ")");
     }
     const bool finishable = report.state == ModelFolderState::incomplete ||
                             (report.state == ModelFolderState::complete && report.unfinished);

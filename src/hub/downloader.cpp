@@ -179,7 +179,8 @@ void Downloader::runTransfer(const Transfer& transfer) {
     if (expected) {
       // The partial file's disk for what is still to come, and a destination on another disk
       // for the whole file, which is copied there.
-      std::vector<internal::DiskNeed> needs{{incompleteDestination_.parent_path(), *expected - size}};
+      std::vector<internal::DiskNeed> needs{
+          {incompleteDestination_.parent_path(), *expected - size}};
       if (!internal::onOneDisk(incompleteDestination_.parent_path(), destination_.parent_path())) {
         needs.push_back({destination_.parent_path(), *expected});
       }
@@ -200,7 +201,7 @@ void Downloader::runTransfer(const Transfer& transfer) {
       // The move and the record written after it are one step against every other writer of
       // the destination, another revision's transfer included.
       const DestinationLock oneWriter(incompleteDestination_.parent_path(), destination_,
-                                        transfer.cancellation);
+                                      transfer.cancellation);
       partial.moveIntoPlace();
       try {
         if (transfer.hooks.inPlace) transfer.hooks.inPlace();
@@ -329,9 +330,9 @@ class Downloader::BodyWriter {
     }
     // On a slow link a chunk takes long to fill: the bytes received are told as they come
     // (the last ones by the end of the transfer).
-    const bool more = !transfer_.expectedSize ||
-                      downloadedSize_ + static_cast<std::int64_t>(chunk_.size()) <
-                          *transfer_.expectedSize;
+    const bool more =
+        !transfer_.expectedSize ||
+        downloadedSize_ + static_cast<std::int64_t>(chunk_.size()) < *transfer_.expectedSize;
     if (more && internal::Clock::now() - lastUpdate_ >= internal::kProgressInterval) {
       reportProgress();
     }

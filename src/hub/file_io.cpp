@@ -77,8 +77,8 @@ void ensureRoom(const std::vector<DiskNeed>& needs, const std::string& what) {
     const auto free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
     if (disk.bytes <= free) continue;
     throw NoRoomError(what + " was refused: not enough free space on " + disk.folder.string() +
-                      ": " + std::to_string(disk.bytes) + " bytes needed, " +
-                      std::to_string(free) + " bytes free");
+                      ": " + std::to_string(disk.bytes) + " bytes needed, " + std::to_string(free) +
+                      " bytes free");
   }
 }
 

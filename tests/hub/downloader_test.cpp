@@ -446,14 +446,14 @@ TEST_F(DownloaderTest, AMoveAndItsRecordAreOneStepAgainstOtherWriters) {
     writeFile(record, "first");
   };
   Downloader one(destination(), folder.path() / "cache/file.bin.1.incomplete");
-  auto oneStates = one.download(url("first.bin"), std::nullopt, {}, kMiB, 10, 5, {}, std::nullopt,
-                                firstHooks);
+  auto oneStates =
+      one.download(url("first.bin"), std::nullopt, {}, kMiB, 10, 5, {}, std::nullopt, firstHooks);
   firstMoved.get_future().wait();
   Downloader::Hooks secondHooks;
   secondHooks.inPlace = [&] { writeFile(record, "second"); };
   Downloader two(destination(), folder.path() / "cache/file.bin.2.incomplete");
-  auto twoStates = two.download(url("second.bin"), std::nullopt, {}, kMiB, 10, 5, {},
-                                std::nullopt, secondHooks);
+  auto twoStates =
+      two.download(url("second.bin"), std::nullopt, {}, kMiB, 10, 5, {}, std::nullopt, secondHooks);
   // The second transfer has its file and waits: the first's record is not written yet.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Downloader::regularFileSize(folder.path() / "cache/file.bin.2.incomplete") < kMiB &&

@@ -159,7 +159,8 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   const int status = ::pclose(pipe);
   hub.setRules("[]");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::regex shape(R"(Downloading owner/slowtool: (\d+)% \(([0-9.]+) of 3\.0 MB\) of 2 files.*)");
+  const std::regex shape(
+      R"(Downloading owner/slowtool: (\d+)% \(([0-9.]+) of 3\.0 MB\) of 2 files.*)");
   ASSERT_GE(lines.size(), 3u);
   int percent = 0;
   double megabytes = 0;
@@ -172,8 +173,8 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
     megabytes = std::stod(match[2]);
     if (i > 0) EXPECT_LE(lines[i].seconds - lines[i - 1].seconds, 2.0) << lines[i].text;
   }
-  EXPECT_EQ(lines.back().text.rfind("Downloading owner/slowtool: 100% (3.0 of 3.0 MB) of 2 files", 0),
-            0u)
+  EXPECT_EQ(
+      lines.back().text.rfind("Downloading owner/slowtool: 100% (3.0 of 3.0 MB) of 2 files", 0), 0u)
       << lines.back().text;
 }
 
@@ -183,9 +184,8 @@ TEST(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {
   TemporaryFolder folder;
   const auto repoFolder = folder.path() / "base/models/owner/handmade";
   testing::writeFile(repoFolder / "model.json", "{}");
-  const auto outcome =
-      runTool("--offline --base " + (folder.path() / "base").string() + " owner/handmade",
-              folder.path());
+  const auto outcome = runTool(
+      "--offline --base " + (folder.path() / "base").string() + " owner/handmade", folder.path());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "Offline mode error: The folder " + repoFolder.string() +
                              " has no download records to check: its files did not come from a "

@@ -4,10 +4,10 @@
 //   hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID [GLOB...]
 //
 // Progress goes to standard error, a line about once a second while bytes arrive, as the app
-// logs it ("Downloading REPO_ID: 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"); on failure the error's text goes there too and the exit
-// status is 1. A glob that matches no file of the repository is such a failure, named before
-// anything is fetched. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of
-// the client apply as usual.
+// logs it ("Downloading REPO_ID: 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"); on failure the
+// error's text goes there too and the exit status is 1. A glob that matches no file of the
+// repository is such a failure, named before anything is fetched. MH_TOKEN, MH_ENDPOINT,
+// CI_DISABLE_NETWORK_MONITOR and the other variables of the client apply as usual.
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
     });
     const auto folder = api.snapshot(
         repo, arguments->revision, arguments->globs,
-        hub::HubApi::ProgressHandler(
-            [&lines](const std::shared_ptr<base::Progress>& progress) { lines.report(*progress); }));
+        hub::HubApi::ProgressHandler([&lines](const std::shared_ptr<base::Progress>& progress) {
+          lines.report(*progress);
+        }));
     std::cout << folder.string() << std::endl;
     return 0;
   } catch (const std::exception& error) {

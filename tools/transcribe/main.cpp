@@ -318,8 +318,8 @@ std::optional<std::string> unknownModel(const std::string& model) {
     std::error_code kind;
     if (it->is_directory(kind)) folders.push_back(it->path().filename().string());
   }
-  const std::string onDisk = "the models on disk are " + listed(modelNames(folders)) + " (in " +
-                             repoFolder.string() + ")";
+  const std::string onDisk =
+      "the models on disk are " + listed(modelNames(folders)) + " (in " + repoFolder.string() + ")";
   const std::string endpoint = hub::HubApi::hubEndpointFromEnv();
   std::vector<std::string> files;
   try {
@@ -330,8 +330,8 @@ std::optional<std::string> unknownModel(const std::string& model) {
         hub::Repo{std::string(engine::ZedavevOve::kDefaultModelRepo), hub::RepoType::models},
         std::string(engine::ZedavevOve::kDefaultRevision), {});
   } catch (const std::exception& failure) {
-    return "No model named '" + model + "' is on disk: " + onDisk + "; the model hub " +
-           endpoint + " could not be asked for it: " + failure.what();
+    return "No model named '" + model + "' is on disk: " + onDisk + "; the model hub " + endpoint +
+           " could not be asked for it: " + failure.what();
   }
   folders.clear();
   for (const std::string& file : files) {
