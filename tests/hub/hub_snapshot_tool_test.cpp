@@ -135,7 +135,7 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   hub.addFile("models/owner/slowtool/config.json", "{}");
   hub.addFile("models/owner/slowtool/weights.bin", std::string(3'000'000, 'w'));
   // About three seconds for the weights, which fit in one chunk of the transfer.
-  hub.setRules(R"([{"match": "/slowtool/weights", "method": "GET", "rate": 1000000}])");
+  hub.setRules(R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
   TemporaryFolder folder;
   const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
                               " --endpoint " + hub.endpoint() + " --base " +
@@ -154,7 +154,8 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
     const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
     std::string text(buffer);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back({since.count(), text});
+    // The client's own notes (no token) come first.
+    if (text.starts_with("Downloading ")) lines.push_back({since.count(), text});
   }
   const int status = ::pclose(pipe);
   hub.setRules("[]");
@@ -171,7 +172,9 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
     EXPECT_GE(std::stod(match[2]), megabytes) << lines[i].text;
     percent = std::stoi(match[1]);
     megabytes = std::stod(match[2]);
-    if (i > 0) EXPECT_LE(lines[i].seconds - lines[i - 1].seconds, 2.0) << lines[i].text;
+    if (i > 0) {
+      EXPECT_LE(lines[i].seconds - lines[i - 1].seconds, 2.0) << lines[i].text;
+    }
   }
   EXPECT_EQ(
       lines.back().text.rfind("Downloading owner/slowtool: 100% (3.0 of 3.0 MB) of 2 files", 0), 0u)
@@ -187,9 +190,10 @@ TEST(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {
   const auto outcome = runTool(
       "--offline --base " + (folder.path() / "base").string() + " owner/handmade", folder.path());
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Offline mode error: The folder " + repoFolder.string() +
-                             " has no download records to check: its files did not come from a "
-                             "download\n");
+  EXPECT_TRUE(outcome.err.ends_with("\nOffline mode error: The folder " + repoFolder.string() +
+                                    " has no download records to check: its files did not come "
+                                    "from a download\n"))
+      << outcome.err;
 }
 
 }  // namespace
