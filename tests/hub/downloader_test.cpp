@@ -205,7 +205,7 @@ TEST_F(DownloaderTest, ASlowTransferReportsItsBytesAsTheyCome) {
     EXPECT_TRUE(states[i].speed);
     fractions.push_back(states[i].fraction);
   }
-  EXPECT_GE(fractions.size(), 4u);
+  ASSERT_GE(fractions.size(), 4u);
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_GT(fractions.front(), 0.0);
   EXPECT_LT(fractions.back(), 1.0);
@@ -461,11 +461,11 @@ TEST_F(DownloaderTest, AMoveAndItsRecordAreOneStepAgainstOtherWriters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(readFile(destination()), first);
+  EXPECT_TRUE(readFile(destination()) == first) << "the second file moved in meanwhile";
   goOn.set_value();
   EXPECT_EQ(drain(oneStates).back().kind, Kind::completed);
   EXPECT_EQ(drain(twoStates).back().kind, Kind::completed);
-  EXPECT_EQ(readFile(destination()), second);
+  EXPECT_TRUE(readFile(destination()) == second);
   EXPECT_EQ(readFile(record), "second");
 }
 
