@@ -135,7 +135,8 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   hub.addFile("models/owner/slowtool/config.json", "{}");
   hub.addFile("models/owner/slowtool/weights.bin", std::string(3'000'000, 'w'));
   // About three seconds for the weights, which fit in one chunk of the transfer.
-  hub.setRules(R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
+  hub.setRules(
+      R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
   TemporaryFolder folder;
   const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
                               " --endpoint " + hub.endpoint() + " --base " +
