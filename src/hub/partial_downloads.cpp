@@ -59,13 +59,19 @@ void copyHeldFile(int fd, const std::filesystem::path& to) {
 }
 
 // What a process that was killed may leave hidden in a cache folder: a temporary of
-// writeFileHeld() for a metadata file (".<name>.metadata.XXXXXX") and a DestinationLock's file
-// (".<name>.lock").
+// writeFileHeld() for a metadata file (".<name>.metadata.XXXXXX"), a DestinationLock's file
+// (".<name>.lock") and the moving name of a partial file (".<inode>.moving", a second name of
+// it, which its holder's lock covers too).
 bool isHiddenLeftover(std::string_view name) {
   constexpr std::string_view kRecord = ".metadata.";
   constexpr std::string_view kLock = ".lock";
+  constexpr std::string_view kMoving = ".moving";
   constexpr std::size_t kUnique = 6;  // mkstemp's letters
   if (name.size() < 2 || name.front() != '.') return false;
+  if (name.ends_with(kMoving)) {
+    const std::string_view inode = name.substr(1, name.size() - 1 - kMoving.size());
+    return !inode.empty() && inode.find_first_not_of("0123456789") == std::string_view::npos;
+  }
   return name.ends_with(kLock) ||
          (name.size() > 1 + kRecord.size() + kUnique &&
           name.substr(name.size() - kUnique - kRecord.size(), kRecord.size()) == kRecord);

@@ -45,8 +45,8 @@ std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder);
 // and hidden entries are passed over, and a folder that cannot be read throws).
 std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path& folder);
 
-// Removes the partial files, metadata temporaries and destination locks below `folder` that no
-// process holds (those it can lock at once); one that cannot be removed stays.
+// Removes the partial files, metadata temporaries, destination locks and moving names below
+// `folder` that no process holds (those it can lock at once); one that cannot be removed stays.
 void removeIdleDownloadLeftovers(const std::filesystem::path& folder);
 
 // Writes `bytes` as the file at `path` in one step: into a locked hidden temporary beside it

@@ -402,20 +402,23 @@ TEST_F(DownloaderTest, ATransferMakesItsPartialFileAndCleanUpLeavesItWhileHeld) 
   EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 
-// What killed writers of metadata leave (a temporary under its hidden name, a destination's
-// lock file) goes with the partial files no process holds; one held stays.
+// What killed writers leave (a metadata temporary under its hidden name, a destination's lock
+// file, a partial file's moving name) goes with the partial files no process holds; one held
+// stays.
 TEST_F(DownloaderTest, CleanUpTakesIdleMetadataTemporariesAndLocks) {
   const auto cache = partial().parent_path();
   const auto temporary = cache / "sub" / ".model.json.metadata.Ab12Cd";
   const auto lock = cache / ".model.json.lock";
+  const auto moving = cache / ".1234.moving";
   const auto held = cache / ".tokenizer.json.metadata.Xy34Zw";
   const auto other = cache / ".hidden-file";
-  for (const auto& path : {temporary, lock, held, other}) writeFile(path, "");
+  for (const auto& path : {temporary, lock, moving, held, other}) writeFile(path, "");
   const base::FileDescriptor holder(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   removeIdleDownloadLeftovers(cache);
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_FALSE(std::filesystem::exists(moving));
   EXPECT_TRUE(std::filesystem::exists(held));
   EXPECT_TRUE(std::filesystem::exists(other));
   // A metadata file is written through such a temporary, which does not stay.
