@@ -1,15 +1,14 @@
 #pragma once
 // Lines that tell how a model download goes, from the hub client's progress reports, at a pace
-// a person reads: the first report, then at most one line a second while the share done or
-// the bytes on disk move, and the end. A slow download so shows moving figures where a
-// stalled one shows none.
+// a person reads: the first report, then at most one line a second while the bytes received
+// move, and the end. A slow download so shows moving figures where a stalled one shows none.
 //
 //   DownloadProgressLines lines("Downloading model 'base'", [](std::string_view l) { log(l); });
 //   config.downloadProgress = [&](const auto& progress) { lines.report(*progress); };
 //   // "Downloading model 'base': 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"
 //
-// The share is the hub client's (each file weighs the same); the bytes are those of all the
-// files, so one large file shows its way through them where the share moves little.
+// The percentage is of the bytes of all the files when the hub client counts them (else the
+// share of files done), and neither it nor the bytes shown ever go back.
 //
 // Header-only, so the command-line tools that use the engine without the app share it. Reports
 // may come from any thread; lines go out one at a time.
@@ -42,19 +41,25 @@ class DownloadProgressLines {
       : what_(std::move(what)), sink_(std::move(sink)), clock_(std::move(clock)) {}
 
   void report(const base::Progress& progress) {
-    const double fraction = progress.fractionCompleted();
-    const int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
-    const auto bytes = progress.byteCounts();
-    const std::int64_t bytesDone = bytes ? bytes->completed : 0;
+    auto bytes = progress.byteCounts();
+    const bool counted = bytes && bytes->total > 0;
+    const double fraction =
+        counted ? static_cast<double>(bytes->completed) / static_cast<double>(bytes->total)
+                : progress.fractionCompleted();
+    int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
+    std::int64_t bytesDone = bytes ? bytes->completed : 0;
     const bool finished = progress.isFinished();
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     if (last_) {
+      percent = std::max(percent, last_->percent);
+      bytesDone = std::max(bytesDone, last_->bytes);
       const bool moved = last_->percent != percent || last_->bytes != bytesDone;
       if (!moved || (!finished && now - lastTime_ < kInterval)) return;
     }
     last_ = Shown{percent, bytesDone};
     lastTime_ = now;
+    if (bytes) bytes->completed = bytesDone;
     sink_(line(percent, progress.totalUnitCount(), bytes, progress.throughput()));
   }
 

@@ -301,6 +301,14 @@ void ZedavevOve::loadModels(bool prewarmMode) {
       throw VevaderError::modelsUnavailable("Model file not found at " + url->string());
     }
   }
+  // Then each file read below, by the list the folder check uses: a folder it calls complete
+  // has them all, and a folder missing one fails here, before any model is loaded.
+  for (const auto& file : modelFiles(*folder)) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+      throw VevaderError::modelsUnavailable("Model file not found at " + file.string());
+    }
+  }
 
   const auto compute = modelCompute();
   if (auto mel = internal::asModelWrapper(featureExtractor())) {

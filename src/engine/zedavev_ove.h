@@ -153,7 +153,8 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
                            const std::optional<std::string>& modelFolder, bool download,
                            const std::string& remoteConfigName, const std::string& endpoint);
   virtual void prewarmModels();
-  // Loads mel, prefill (when present), decoder, encoder, then (not prewarming) the tokenizer.
+  // Loads mel, prefill (when present), decoder, encoder, then (not prewarming) the tokenizer;
+  // first checks that every file of modelFiles() is there.
   virtual void loadModels(bool prewarmMode);
   virtual void loadTokenizerIfNeeded();
   virtual void unloadModels();
@@ -185,27 +186,34 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
       const std::string& model, const std::optional<std::filesystem::path>& downloadBase = {},
       const std::string& repo = std::string(kDefaultModelRepo));
 
-  // How near a model folder is to loading. Its required files are the mel, encoder and
-  // decoder models (model.json and weights.safetensors of each) and the tokenizer files
-  // (tokenizer.json, tokenizer_config.json). A required file is whole unless a partial file of
-  // a download of it is left while the file is missing or does not match its metadata record
-  // (a SHA-256 tag it was not checked against); partial files of other files, or of a file
-  // that is whole, do not count. A folder whose required files are all there and whole is
+  // The files the loader reads from a model folder: model.json and weights.safetensors of the
+  // mel, encoder and decoder models, and of the decoder's prefill model whenever its folder is
+  // there (the loader loads it then). Touches no file.
+  static std::vector<std::filesystem::path> modelFiles(const std::filesystem::path& folder);
+
+  // How near a model folder is to loading. Its required files are modelFiles() and the
+  // tokenizer files (tokenizer.json, tokenizer_config.json). A required file is whole when it is
+  // a regular file that can be read, still the file its download record describes (a record
+  // with a SHA-256 tag vouches for the file only while its time is the record's stamp, else the
+  // file must hash to it), and no partial file of a download of it counts: one is left while
+  // the file is missing or does not match its record. Partial files of other files, or of a
+  // file that is whole, do not count. A folder whose required files are all there and whole is
   // complete, also when the mark of a download under way was left in it.
   enum class ModelFolderState {
     absent,       // nothing at the path
     complete,     // every required file there and whole
     incomplete,   // a download of it stopped before a required file was whole
-    lacksModels,  // not from a download, and a required file is missing
-    unreadable,   // a folder it takes to tell could not be read
+    lacksModels,  // not from a download, and a required file is missing or damaged
+    unreadable,   // a folder or required file it takes to tell could not be read
   };
   struct ModelFolderReport {
     ModelFolderState state = ModelFolderState::absent;
-    // A download of it stopped (its mark, or a partial file that counts, is left): a complete
-    // folder is finished from the hub when it answers, and loads as it is when it does not.
+    // A download of it stopped (its mark, or any partial file, is left): a complete folder is
+    // finished from the hub when it answers (which removes partial files no current file
+    // needs), and loads as it is when it does not.
     bool unfinished = false;
-    // unreadable: the folder that could not be read, and the system's reason.
-    std::filesystem::path unreadableFolder;
+    // unreadable: the folder or file that could not be read, and the system's reason.
+    std::filesystem::path unreadablePath;
     std::string problem;
   };
   static ModelFolderReport inspectModelFolder(const std::filesystem::path& folder);

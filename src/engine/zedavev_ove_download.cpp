@@ -2,6 +2,7 @@
 // a mirrored repository folder), and the class-level operations that find, recommend and list
 // models of the converted-models repository.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/posix_file.h"
 #include "base/text.h"
 #include "engine/core/constants.h"
 #include "engine/core/model_utilities.h"
@@ -119,14 +121,23 @@ VevaderError incompleteFolder(const std::filesystem::path& folder, const std::st
                                          folderCache(folder).string() + ".");
 }
 
-constexpr std::string_view kLoadAgain = "Load the model again once the hub answers to finish it";
-
 // Why the hub at `endpoint` could not finish a download, from the error it failed with.
 std::string finishingFailed(const std::string& endpoint, const std::exception& error) {
+  if (dynamic_cast<const hub::NoRoomError*>(&error)) {
+    return ", and the disk has no room to finish it: " + std::string(error.what());
+  }
   if (const auto reason = unreachableReason(error)) {
     return ", and the model hub " + endpoint + " cannot be reached to finish it: " + *reason;
   }
   return ", and finishing it from the model hub " + endpoint + " failed: " + error.what();
+}
+
+// What finishes a download that `error` stopped.
+std::string_view howToFinish(const std::exception& error) {
+  if (dynamic_cast<const hub::NoRoomError*>(&error)) {
+    return "Make room on that disk and load the model again to finish it";
+  }
+  return "Load the model again once the hub answers to finish it";
 }
 
 // What inspecting a folder learnt, filled as it goes.
@@ -134,8 +145,8 @@ using Report = ZedavevOve::ModelFolderReport;
 
 // The first folder that could not be read, and why.
 void noteUnreadable(Report& report, const std::filesystem::path& folder, int error) {
-  if (!report.unreadableFolder.empty()) return;
-  report.unreadableFolder = folder;
+  if (!report.unreadablePath.empty()) return;
+  report.unreadablePath = folder;
   report.problem = std::strerror(error);
 }
 
@@ -153,20 +164,9 @@ bool present(const std::filesystem::path& path, Report& report) {
   return false;
 }
 
-// The files a folder needs to load: each required model's description and weights, and the
-// tokenizer's files.
+// The files a folder needs to load: the files the loader reads, and the tokenizer's files.
 std::vector<std::filesystem::path> requiredFiles(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
-  for (const std::string_view name :
-       {ZedavevOve::kMelModelName, ZedavevOve::kEncoderModelName, ZedavevOve::kDecoderModelName}) {
-    const std::filesystem::path model = ModelUtilities::detectModelURL(folder, name);
-    if (model.extension() == ".mlmodelc") {
-      files.push_back(model / "model.json");
-      files.push_back(model / "weights.safetensors");
-    } else {
-      files.push_back(model);
-    }
-  }
+  std::vector<std::filesystem::path> files = ZedavevOve::modelFiles(folder);
   files.push_back(folder / "tokenizer.json");
   files.push_back(folder / "tokenizer_config.json");
   return files;
@@ -203,6 +203,26 @@ bool matchesRecord(const std::filesystem::path& file, const std::filesystem::pat
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Whether a required file loads as it is: a regular file that can be read and, when its
+// download record holds a SHA-256 tag, still the file the record describes (a copy cut short,
+// grown or rewritten since has another time than the record's stamp, and then must hash to
+// the tag). A file that cannot be looked at or opened is noted as unreadable.
+bool usable(const std::filesystem::path& file, const std::filesystem::path& record,
+            Report& report) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    present(file, report);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) return false;
+  const base::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.valid()) {
+    noteUnreadable(report, file, errno);
+    return false;
+  }
+  return matchesRecord(file, record);
 }
 
 // The files (relative to the model folder) that a partial file below the folder's cache
@@ -284,7 +304,7 @@ std::filesystem::path mirrorFolder(const hub::HubApi& api, const hub::Repo& repo
                             if (progressCallback) progressCallback(progress);
                           }));
   // Every file is whole now; a partial file still there was begun under another entity tag.
-  hub::removeIdlePartialDownloads(api.metadataFolder(repo) / folder);
+  hub::removeIdleDownloadLeftovers(api.metadataFolder(repo) / folder);
   std::error_code ignored;
   std::filesystem::remove(local / kUnfinishedMark, ignored);
   return snapshot / folder;
@@ -312,7 +332,7 @@ void finishDownload(const std::filesystem::path& folder, const hub::HubApi& api,
   } catch (const VevaderError&) {
     throw;
   } catch (const std::exception& error) {
-    throw incompleteFolder(folder, finishingFailed(api.endpoint, error), kLoadAgain);
+    throw incompleteFolder(folder, finishingFailed(api.endpoint, error), howToFinish(error));
   }
 }
 
@@ -392,9 +412,12 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
     const std::filesystem::path folder = internal::plainFolder(*modelFolder);
     const ModelFolderReport report = inspectModelFolder(folder);
     if (report.state == ModelFolderState::unreadable) {
+      std::error_code error;
+      const bool isFolder = std::filesystem::is_directory(report.unreadablePath, error);
       throw VevaderError::modelsUnavailable(
-          "The model folder " + folder.string() + " cannot be checked: the folder " +
-          report.unreadableFolder.string() + " cannot be read (" + report.problem + ")");
+          "The model folder " + folder.string() + " cannot be checked: the " +
+          (isFolder ? "folder " : "file ") + report.unreadablePath.string() + " cannot be read (" +
+          report.problem + ")");
     }
     const bool finishable = report.state == ModelFolderState::incomplete ||
                             (report.state == ModelFolderState::complete && report.unfinished);
@@ -440,7 +463,7 @@ void ZedavevOve::setupModels(const std::optional<std::string>& model,
       const auto mirrored = mirroredModelFolder(*model, downloadBase, repo);
       if (modelFolderState(mirrored) == ModelFolderState::incomplete) {
         throw internal::incompleteFolder(mirrored, internal::finishingFailed(api.endpoint, error),
-                                         internal::kLoadAgain);
+                                         internal::howToFinish(error));
       }
     }
     const std::string folder =
@@ -469,6 +492,24 @@ std::filesystem::path ZedavevOve::mirroredModelFolder(
          (std::string(kModelFolderPrefix) + model);
 }
 
+std::vector<std::filesystem::path> ZedavevOve::modelFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const std::string_view name :
+       {kMelModelName, kEncoderModelName, kDecoderModelName, kPrefillModelName}) {
+    const std::filesystem::path model = ModelUtilities::detectModelURL(folder, name);
+    std::error_code error;
+    // The prefill model is optional: loaded whenever its folder is there.
+    if (name == kPrefillModelName && !std::filesystem::exists(model, error)) continue;
+    if (model.extension() == ".mlmodelc") {
+      files.push_back(model / "model.json");
+      files.push_back(model / "weights.safetensors");
+    } else {
+      files.push_back(model);
+    }
+  }
+  return files;
+}
+
 ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesystem::path& path) {
   const std::filesystem::path folder = internal::plainFolder(path);
   ModelFolderReport report;
@@ -477,12 +518,13 @@ ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesyst
     return report;
   };
   if (!internal::present(folder, report)) {
-    return report.unreadableFolder.empty() ? report : unreadable();
+    return report.unreadablePath.empty() ? report : unreadable();
   }
   const std::filesystem::path cache = internal::folderCache(folder);
   const bool marked = internal::present(folder / internal::kUnfinishedMark, report);
   const bool cached = internal::present(cache, report);
   std::set<std::filesystem::path> counted;
+  bool partials = false;
   if (cached) {
     std::error_code error;
     std::filesystem::directory_iterator opened(cache, error);
@@ -491,6 +533,7 @@ ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesyst
     } else {
       try {
         for (const auto& partial : hub::partialDownloads(cache)) {
+          partials = true;
           if (auto name = internal::countingPartial(folder, cache, partial)) counted.insert(*name);
         }
       } catch (const std::filesystem::filesystem_error& failure) {
@@ -500,11 +543,14 @@ ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesyst
   }
   bool whole = true;
   for (const std::filesystem::path& file : internal::requiredFiles(folder)) {
-    whole = internal::present(file, report) && !counted.contains(file.lexically_relative(folder)) &&
-            whole;
+    const std::filesystem::path relative = file.lexically_relative(folder);
+    whole = internal::usable(file, cache / (relative.string() + ".metadata"), report) &&
+            !counted.contains(relative) && whole;
   }
-  if (!report.unreadableFolder.empty()) return unreadable();
-  report.unfinished = marked || !counted.empty();
+  if (!report.unreadablePath.empty()) return unreadable();
+  // Any partial file: one that does not count is another revision's, removed once the hub was
+  // asked, so that it does not stay for ever.
+  report.unfinished = marked || partials;
   if (whole) {
     report.state = ModelFolderState::complete;
   } else {

@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a lost connection waits before the retry.
 constexpr auto kRetryDelay = std::chrono::seconds(1);
+// The least time between two progress reports while bytes arrive, short enough that a line a
+// second can be told from them.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // How often a retry's wait looks at its cancellation.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr std::int64_t kPartialContentStatus = 206;
@@ -110,7 +113,7 @@ Downloader::Stream Downloader::download(const std::string& url,
   current_ = base::CancellationSource();
   transfer.cancellation = current_.token();
   transfer.generation = broadcaster_->startGeneration();
-  transfer.resumeSize = incompleteFileSize(incompleteDestination_);
+  transfer.resumeSize = regularFileSize(incompleteDestination_);
   // Subscribed before the transfer starts, so no state of it is missed.
   Stream stream = broadcaster_->subscribe();
   threads_.emplace_back([this, transfer] { runTransfer(transfer); });
@@ -129,7 +132,7 @@ void Downloader::cancel() {
       generation);
 }
 
-std::int64_t Downloader::incompleteFileSize(const std::filesystem::path& path) {
+std::int64_t Downloader::regularFileSize(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
   return static_cast<std::int64_t>(status.st_size);
@@ -174,8 +177,14 @@ void Downloader::runTransfer(const Transfer& transfer) {
     }
     const bool alreadyWhole = expected && size > 0 && size == *expected;
     if (expected) {
-      internal::ensureRoom(incompleteDestination_.parent_path(), *expected - size,
-                           "The download of " + transfer.url);
+      // The partial file's disk for what is still to come, and a destination on another disk
+      // for the whole file, which is copied there.
+      std::vector<internal::DiskNeed> needs{
+          {incompleteDestination_.parent_path(), *expected - size}};
+      if (!internal::onOneDisk(incompleteDestination_.parent_path(), destination_.parent_path())) {
+        needs.push_back({destination_.parent_path(), *expected});
+      }
+      internal::ensureRoom(needs, "The download of " + transfer.url);
     }
     std::optional<internal::GrowingFileDigest> digest;
     if (transfer.sha256) digest.emplace(partial.fd());
@@ -188,12 +197,18 @@ void Downloader::runTransfer(const Transfer& transfer) {
       if (end < 0) throw internal::errnoError("cannot seek", incompleteDestination_);
       verify(*transfer.sha256, digest->finish(end), partial);
     }
-    partial.moveIntoPlace();
-    try {
-      if (transfer.hooks.inPlace) transfer.hooks.inPlace();
-    } catch (...) {
-      partial.removeAndRelease();
-      throw;
+    {
+      // The move and the record written after it are one step against every other writer of
+      // the destination, another revision's transfer included.
+      const DestinationLock oneWriter(incompleteDestination_.parent_path(), destination_,
+                                      transfer.cancellation);
+      partial.moveIntoPlace();
+      try {
+        if (transfer.hooks.inPlace) transfer.hooks.inPlace();
+      } catch (...) {
+        partial.removeAndRelease();
+        throw;
+      }
     }
     partial.removeAndRelease();
     publish(DownloadState::completed(destination_));
@@ -313,6 +328,14 @@ class Downloader::BodyWriter {
       retriesLeft_ = kRetryBudget;
       reportProgress();
     }
+    // On a slow link a chunk takes long to fill: the bytes received are told as they come
+    // (the last ones by the end of the transfer).
+    const bool more =
+        !transfer_.expectedSize ||
+        downloadedSize_ + static_cast<std::int64_t>(chunk_.size()) < *transfer_.expectedSize;
+    if (more && internal::Clock::now() - lastUpdate_ >= internal::kProgressInterval) {
+      reportProgress();
+    }
   }
 
   // Writes what the last chunk holds.
@@ -330,18 +353,20 @@ class Downloader::BodyWriter {
     if (digest_) digest_->grewTo(downloadedSize_);
   }
 
-  // The fraction written and the speed since the last report, when the size is known.
+  // The fraction received (written or held in the chunk) and the speed since the last report,
+  // when the size is known.
   void reportProgress() {
+    const auto now = internal::Clock::now();
+    const std::int64_t received = downloadedSize_ + static_cast<std::int64_t>(chunk_.size());
+    const double elapsed = std::chrono::duration<double>(now - lastUpdate_).count();
+    std::optional<double> speed;
+    if (elapsed > 0) speed = static_cast<double>(received - lastDownloaded_) / elapsed;
+    lastUpdate_ = now;
+    lastDownloaded_ = received;
     if (!transfer_.expectedSize) return;
     const auto expected = *transfer_.expectedSize;
     const double fraction =
-        expected != 0 ? static_cast<double>(downloadedSize_) / static_cast<double>(expected) : 0;
-    const auto now = internal::Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - lastUpdate_).count();
-    std::optional<double> speed;
-    if (elapsed > 0) speed = static_cast<double>(downloadedSize_ - lastDownloaded_) / elapsed;
-    lastUpdate_ = now;
-    lastDownloaded_ = downloadedSize_;
+        expected != 0 ? static_cast<double>(received) / static_cast<double>(expected) : 0;
     downloader_.broadcaster_->broadcast(DownloadState::downloading(fraction, speed),
                                         transfer_.generation);
   }

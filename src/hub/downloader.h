@@ -7,7 +7,9 @@
 // States a subscriber of one download sees, in order:
 //
 //   notStarted (or the latest state)  ->  downloading(resumed fraction, no speed)
-//     -> downloading(fraction, speed) after each 10 MiB written, when the size is known
+//     -> downloading(fraction, speed) after each 10 MiB written and, between them, at most
+//        four times a second while bytes arrive, when the size is known: the fraction of the
+//        bytes received, the speed since the last report
 //     -> completed(destination) | failed(error)
 //
 // Retries: up to `numRetries` consecutive lost connections while the body streams, 1 s
@@ -16,8 +18,9 @@
 // the download at once.
 //
 // Before the first byte, a file whose expected size does not fit in the free space of the
-// partial file's disk is refused: "The download of <url> was refused: its <n> bytes do not
-// fit in the <m> bytes free on the disk of <folder>".
+// partial file's disk, or of the destination's when that is another disk (the file is copied
+// there), is refused: NoRoomError "The download of <url> was refused: not enough free space on
+// <folder>: <n> bytes needed, <m> bytes free".
 //
 // One transfer per partial file, also across processes: a transfer holds the partial file
 // through a PartialFileLock (hub/partial_downloads.h), waiting for it while another holds
@@ -28,7 +31,9 @@
 // Hooks run on the transfer's thread while it holds the partial file: `current` before the
 // first byte is fetched (true: the destination already is the file, so nothing is fetched and
 // the partial file goes), and `inPlace` once the file is at its destination and before the
-// partial file's name goes (a throw there fails the download; the file stays in place).
+// partial file's name goes (a throw there fails the download; the file stays in place). The
+// move and `inPlace` run under the destination's DestinationLock, as one step against every
+// other writer of the destination.
 //
 // A server that ignores "Range" (200 instead of 206) restarts the partial file; a partial
 // file already at the expected size is moved into place without a request.
@@ -94,7 +99,7 @@ class Downloader {
     std::function<void()> inPlace;
   };
 
-  // The chunk the transfer writes at once; progress is reported once per chunk.
+  // The chunk the transfer writes at once.
   static constexpr std::size_t kChunkBytes = 10 * 1024 * 1024;
   // The retry budget restored by every chunk written.
   static constexpr int kRetryBudget = 5;
@@ -121,8 +126,9 @@ class Downloader {
   // Stops the transfer; subscribers see failed(URLError cancelled).
   void cancel();
 
-  // The size of the file at `path`, 0 when it cannot be read.
-  static std::int64_t incompleteFileSize(const std::filesystem::path& path);
+  // The size of the regular file at `path` (a link followed), 0 when there is none or it
+  // cannot be looked at.
+  static std::int64_t regularFileSize(const std::filesystem::path& path);
 
   // Replaces `to` by `from` in one step (a rename), creating `to`'s folders.
   static void moveDownloadedFile(const std::filesystem::path& from,

@@ -52,15 +52,7 @@ std::string Sha256::hex() {
 std::optional<std::string> fileSha256(const std::filesystem::path& path) {
   const base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  Sha256 digest;
-  std::vector<unsigned char> piece(kPieceBytes);
-  for (;;) {
-    const ssize_t got = base::readSome(fd.get(), piece.data(), piece.size());
-    // A read error ends the digest early; it then matches nothing it is compared with.
-    if (got <= 0) break;
-    digest.add(piece.data(), static_cast<std::size_t>(got));
-  }
-  return digest.hex();
+  return descriptorSha256(fd.get());
 }
 
 std::string descriptorSha256(int fd) {
@@ -68,6 +60,7 @@ std::string descriptorSha256(int fd) {
   std::vector<unsigned char> piece(kPieceBytes);
   for (std::int64_t offset = 0;;) {
     const ssize_t got = base::readAt(fd, piece.data(), piece.size(), offset);
+    // A read error ends the digest early; it then matches nothing it is compared with.
     if (got <= 0) break;
     digest.add(piece.data(), static_cast<std::size_t>(got));
     offset += got;

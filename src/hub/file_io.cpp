@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <system_error>
 
 #include "base/posix_file.h"
@@ -40,21 +41,59 @@ bool namesFile(int fd, const std::filesystem::path& path) {
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-void ensureRoom(const std::filesystem::path& folder, std::int64_t bytes, const std::string& what) {
-  if (bytes <= 0) return;
-  // The folder may not exist yet; its disk is the one of its nearest existing ancestor.
+namespace {
+
+// The nearest existing ancestor of `folder` (itself when it exists), or empty when none is.
+std::filesystem::path nearestExisting(const std::filesystem::path& folder) {
   std::filesystem::path probe = folder;
-  struct statvfs disk {};
-  while (::statvfs(probe.c_str(), &disk) != 0) {
-    if (probe == probe.parent_path() || probe.empty()) return;
+  struct stat status {};
+  while (::stat(probe.c_str(), &status) != 0) {
+    if (probe == probe.parent_path() || probe.empty()) return {};
     probe = probe.parent_path();
   }
-  const auto free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-  if (static_cast<std::uint64_t>(bytes) <= free) return;
-  throw DownloadError(DownloadError::Kind::unexpectedError,
-                      what + " was refused: its " + std::to_string(bytes) +
-                          " bytes do not fit in the " + std::to_string(free) +
-                          " bytes free on the disk of " + folder.string());
+  return probe;
+}
+
+}  // namespace
+
+void ensureRoom(const std::vector<DiskNeed>& needs, const std::string& what) {
+  struct Disk {
+    std::filesystem::path folder;  // the first that names it
+    std::filesystem::path probe;
+    std::uint64_t bytes = 0;
+  };
+  std::map<dev_t, Disk> disks;
+  for (const DiskNeed& need : needs) {
+    if (need.bytes <= 0) continue;
+    const std::filesystem::path probe = nearestExisting(need.folder);
+    struct stat status {};
+    if (probe.empty() || ::stat(probe.c_str(), &status) != 0) continue;
+    Disk& disk = disks.try_emplace(status.st_dev, Disk{need.folder, probe, 0}).first->second;
+    disk.bytes += static_cast<std::uint64_t>(need.bytes);
+  }
+  for (const auto& [device, disk] : disks) {
+    struct statvfs room {};
+    if (::statvfs(disk.probe.c_str(), &room) != 0) continue;
+    const auto free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    if (disk.bytes <= free) continue;
+    throw NoRoomError(what + " was refused: not enough free space on " + disk.folder.string() +
+                      ": " + std::to_string(disk.bytes) + " bytes needed, " + std::to_string(free) +
+                      " bytes free");
+  }
+}
+
+void ensureRoom(const std::filesystem::path& folder, std::int64_t bytes, const std::string& what) {
+  ensureRoom(std::vector<DiskNeed>{{folder, bytes}}, what);
+}
+
+bool onOneDisk(const std::filesystem::path& first, const std::filesystem::path& second) {
+  struct stat one {};
+  struct stat other {};
+  const auto a = nearestExisting(first);
+  const auto b = nearestExisting(second);
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &one) != 0 || ::stat(b.c_str(), &other) != 0)
+    return true;
+  return one.st_dev == other.st_dev;
 }
 
 std::optional<std::string> pathLengthProblem(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace hub::internal {
 
@@ -23,11 +24,23 @@ bool existsAt(const std::filesystem::path& path);
 // True when `path` (not following a link) names the file open as `fd`.
 bool namesFile(int fd, const std::filesystem::path& path);
 
-// Refuses to put `bytes` more on the disk of `folder` (or of its nearest existing ancestor)
-// when they do not fit in its free space: DownloadError "<what> was refused: its <n> bytes do
-// not fit in the <m> bytes free on the disk of <folder>". Downloads check this before their
-// first byte, since what cannot fit would only fill the disk.
+// Bytes a download puts in a folder (which may not exist yet).
+struct DiskNeed {
+  std::filesystem::path folder;
+  std::int64_t bytes = 0;
+};
+
+// Refuses to put the needs on their disks (the disk of a folder, or of its nearest existing
+// ancestor; the needs of one disk add up) when they do not fit in a disk's free space:
+// NoRoomError "<what> was refused: not enough free space on <folder>: <n> bytes needed, <m>
+// bytes free", naming the first folder of that disk. Downloads check this before their first
+// byte, since what cannot fit would only fill the disk.
+void ensureRoom(const std::vector<DiskNeed>& needs, const std::string& what);
 void ensureRoom(const std::filesystem::path& folder, std::int64_t bytes, const std::string& what);
+
+// Whether two folders (or their nearest existing ancestors) lie on one disk, where a file
+// moves from one to the other by a rename and takes no more room.
+bool onOneDisk(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Why `path` cannot name a file here, or nullopt when it can: "a name of <n> bytes, more than
 // the 255 a file name may have", or the same for the whole path and its 4095 bytes.

@@ -184,14 +184,13 @@ class HubApi {
   // Online (useOfflineMode false, or absent and NetworkMonitor::shared() sees a network):
   // lists the repository, asks the hub about every file (one HEAD each) and, before the first
   // byte, refuses what is still to be fetched when all of it together does not fit in the free
-  // space of the repository's disk (DownloadError "The snapshot of <id> (<n> files to fetch)
-  // was refused: its <bytes> bytes do not fit in the <free> bytes free on the disk of
-  // <folder>"); then brings each file up to date, one after another. The handler
-  // gets an overall progress object of one unit per file (each file a 100-unit child) after
-  // each progress report and once at the end; its byte counts hold the bytes of the selected
-  // files the hub stated and how many of them are on disk (files passed, and the current
-  // file's share). Cancellation throws base::CancellationError;
-  // files finished so far stay.
+  // space of the cache's disk, or of the disk of a file's folder when that is another one
+  // (NoRoomError "The snapshot of <id> (<n> files to fetch) was refused: not enough free space
+  // on <folder>: <bytes> bytes needed, <free> bytes free"); then brings each file up to date, one
+  // after another. The handler gets an overall progress object of one unit per file (each file a
+  // 100-unit child) after each progress report and once at the end; its byte counts hold the bytes
+  // of the selected files the hub stated and how many of them are on disk (files passed, and the
+  // current file's share). Cancellation throws base::CancellationError; files finished so far stay.
   //
   // Offline: downloads nothing and checks that the folder holds files, that every file has
   // its metadata and that a file whose entity tag is a SHA-256 still hashes to it.

@@ -18,6 +18,7 @@
 #include "hub/file_digest.h"
 #include "hub/file_io.h"
 #include "hub/hub_api.h"
+#include "hub/partial_downloads.h"
 #include "platform/log_sink.h"
 
 namespace hub {
@@ -158,7 +159,9 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
   const std::string text = commitHash + "\n" + etag + "\n" + base::formatDouble(now) + "\n";
   try {
     std::filesystem::create_directories(metadataPath.parent_path());
-    base::writeFileAtomically(metadataPath, text);
+    // Held while it is written: a temporary a killed writer left is removed with the
+    // partial files no transfer holds.
+    writeFileHeld(metadataPath, text);
   } catch (const std::exception& error) {
     throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() +
                                            ": " + error.what());

@@ -78,6 +78,12 @@ void checkOfflineMirror(const HubApi& hub, const std::filesystem::path& repoFold
     throw EnvironmentError::offlineModeError("No files available locally for this repository" +
                                              why);
   }
+  if (!existsAt(metadataRoot)) {
+    // Written by hand or by a tool, not by a download: there is nothing to check it against.
+    throw EnvironmentError::offlineModeError(
+        "The folder " + repoFolder.string() +
+        " has no download records to check: its files did not come from a download" + why);
+  }
   for (const auto& file : files) {
     const auto relative = file.lexically_relative(repoFolder);
     const auto metadata =
@@ -122,23 +128,32 @@ std::vector<FileDownloader::Plan> planWithRoom(const std::vector<FileDownloader>
   plans.reserve(files.size());
   std::int64_t bytesToFetch = 0;
   std::size_t filesToFetch = 0;
+  // Files whose folder lies on another disk than the cache are copied there whole.
+  std::vector<DiskNeed> elsewhere;
   for (const auto& file : files) {
     cancellation.throwIfCancelled();
     plans.push_back(file.plan(cancellation));
     if (plans.back().action != FileDownloader::Plan::Action::fetch) continue;
     ++filesToFetch;
     bytesToFetch = saturatingAdd(bytesToFetch, plans.back().bytesToFetch);
+    const auto folder = file.destination().parent_path();
+    if (!onOneDisk(metadataRoot, folder)) {
+      elsewhere.push_back({folder, plans.back().remote.size.value_or(0)});
+    }
   }
-  ensureRoom(metadataRoot, bytesToFetch,
-             "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
-                 (filesToFetch == 1 ? " file" : " files") + " to fetch)");
+  std::vector<DiskNeed> needs{{metadataRoot, bytesToFetch}};
+  needs.insert(needs.end(), elsewhere.begin(), elsewhere.end());
+  ensureRoom(needs, "The snapshot of " + repo.id + " (" + std::to_string(filesToFetch) +
+                        (filesToFetch == 1 ? " file" : " files") + " to fetch)");
   return plans;
 }
 
 // Carries out every plan in turn, reporting to `progressHandler` a progress of one unit a
 // file (each file's child counts percent) whose byte counts go up to the sum of the stated
 // sizes: every selected file counts, fetched or not, so that the figures end where the
-// mirror's size is (a size the hub did not state counts 0).
+// mirror's size is (a size the hub did not state counts 0). The figures never go back: a
+// transfer that starts its file over (a server that ignored the range) is told from where
+// it had got once it passes it.
 void carryOutPlans(const std::vector<FileDownloader>& files,
                    const std::vector<FileDownloader::Plan>& plans,
                    const HubApi::ProgressHandler& progressHandler,
@@ -158,18 +173,20 @@ void carryOutPlans(const std::vector<FileDownloader>& files,
     cancellation.throwIfCancelled();
     const auto child = base::Progress::make(kFileUnits);
     overall->addChild(child, 1);
+    double furthest = 0;  // of this file
     files[i].carryOut(
         plans[i],
         [&](double fraction, std::optional<double> speed) {
+          // The downloader's fraction is the bytes received over the stated size.
+          const double share = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+          furthest = std::max(furthest, share);
           child->setCompletedUnitCount(
-              static_cast<std::int64_t>(std::trunc(fraction * static_cast<double>(kFileUnits))));
+              static_cast<std::int64_t>(std::trunc(furthest * static_cast<double>(kFileUnits))));
           if (speed) {
             child->setThroughput(speed);
             overall->setThroughput(speed);
           }
-          // The downloader's fraction is the partial file's length over the stated size.
-          const double share = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-          const double exact = share * static_cast<double>(sizes[i]);
+          const double exact = furthest * static_cast<double>(sizes[i]);
           const std::int64_t bytes = exact >= static_cast<double>(sizes[i])
                                          ? sizes[i]
                                          : static_cast<std::int64_t>(std::llround(exact));

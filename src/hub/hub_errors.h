@@ -156,4 +156,11 @@ class DownloadError : public std::runtime_error {
   Kind kind_;
 };
 
+// A download refused before its first byte because a disk it would occupy lacks the room:
+// the disk, not the hub, is what has to change.
+class NoRoomError : public DownloadError {
+ public:
+  explicit NoRoomError(const std::string& text) : DownloadError(Kind::unexpectedError, text) {}
+};
+
 }  // namespace hub

@@ -66,6 +66,18 @@ std::string shownText(std::string_view text) {
   return escapedName(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// The file at `path` as a plan judges it, or nullopt when there is none.
+std::optional<HubApi::HubFileDownloader::Plan::Copy> copyAt(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+  return HubApi::HubFileDownloader::Plan::Copy{
+      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::int64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNanosecondsPerSecond +
+          status.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 std::string escapedName(std::string_view name) {
@@ -166,15 +178,6 @@ std::filesystem::path HubApi::HubFileDownloader::incompletePath(const std::strin
          (relativeFilename + "." + etag + std::string(kPartialDownloadSuffix));
 }
 
-void HubApi::HubFileDownloader::prepareCacheDestination(
-    const std::filesystem::path& incompletePath) {
-  std::filesystem::create_directories(incompletePath.parent_path());
-  // Created when missing, never replaced: another process may be writing it.
-  const base::FileDescriptor file(
-      ::open(incompletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) throw internal::errnoError("cannot create", incompletePath);
-}
-
 void HubApi::HubFileDownloader::checkPaths() const {
   checkRelativeFilename(relativeFilename);
   for (const auto& path : {destination(), metadataPath()}) {
@@ -200,7 +203,7 @@ class HubApi::HubFileDownloader::LocalCopy {
       : file_(file), record_(record) {
     // A local copy of another size than the hub states is not the file, whatever its record
     // says (a copy cut short or grown since); without a stated size the record decides.
-    const auto size = Downloader::incompleteFileSize(file.destination());
+    const auto size = Downloader::regularFileSize(file.destination());
     sizeFits_ = !remote.size || (file.downloaded() && size == *remote.size);
   }
 
@@ -246,6 +249,7 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
   const auto record = hub.readDownloadMetadata(metadataPath());
   Plan plan;
   plan.remote = hub.getFileMetadata(source(), cancellation);
+  plan.copy = internal::copyAt(destination());
   const auto& remote = plan.remote;
   LocalCopy copy(*this, record, remote);
   if (copy.keptByCommit(remote)) {
@@ -259,7 +263,7 @@ HubApi::HubFileDownloader::Plan HubApi::HubFileDownloader::plan(
     return plan;
   }
   plan.action = Plan::Action::fetch;
-  const auto partial = Downloader::incompleteFileSize(incompletePath(*remote.etag));
+  const auto partial = Downloader::regularFileSize(incompletePath(*remote.etag));
   // A partial file longer than the file is started over by the downloader.
   plan.bytesToFetch = *remote.size - (partial <= *remote.size ? partial : 0);
   return plan;
@@ -290,7 +294,7 @@ bool HubApi::HubFileDownloader::isCurrent(const FileMetadata& remote) const {
   const auto record = hub.readDownloadMetadata(metadataPath());
   return record && remote.commitHash && remote.etag && remote.size &&
          record->commitHash == *remote.commitHash && record->etag == *remote.etag && downloaded() &&
-         Downloader::incompleteFileSize(destination()) == *remote.size &&
+         Downloader::regularFileSize(destination()) == *remote.size &&
          (!isValidHash(record->etag, hub.sha256Pattern()) || stampedBy(*record));
 }
 
@@ -335,25 +339,30 @@ std::filesystem::path HubApi::HubFileDownloader::download(
 std::filesystem::path HubApi::HubFileDownloader::carryOut(
     const Plan& plan, const ProgressHandler& progressHandler,
     const base::CancellationToken& cancellation) const {
-  const auto& remote = plan.remote;
-  // A partial file of a copy that is current was left by a transfer stopped after its move.
-  const auto dropLeftover = [&] {
-    if (!remote.etag || internal::isUnsafeTag(*remote.etag)) return;
-    const auto partial = incompletePath(*remote.etag);
-    if (internal::existsAt(partial)) removeIdlePartialDownload(partial);
-  };
-  switch (plan.action) {
-    case Plan::Action::keep:
-      if (plan.stamp) stamp(*plan.stamp);
-      dropLeftover();
-      return destination();
-    case Plan::Action::refreshMetadata:
-      writeMetadataAndStamp(*remote.commitHash, *remote.etag);
-      dropLeftover();
-      return destination();
-    case Plan::Action::fetch:
-      break;
+  if (plan.action == Plan::Action::fetch) return fetch(plan, progressHandler, cancellation);
+  bool unchanged = false;
+  {
+    const DestinationLock oneWriter(metadataPath().parent_path(), destination(), cancellation);
+    // Another writer may have put another file there since the plan was made.
+    unchanged = internal::copyAt(destination()) == plan.copy;
+    if (unchanged && plan.action == Plan::Action::keep && plan.stamp) stamp(*plan.stamp);
+    if (unchanged && plan.action == Plan::Action::refreshMetadata) {
+      writeMetadataAndStamp(*plan.remote.commitHash, *plan.remote.etag);
+    }
   }
+  if (!unchanged) return download(progressHandler, cancellation);
+  // A partial file of a copy that is current was left by a transfer stopped after its move.
+  const auto& etag = plan.remote.etag;
+  if (etag && !internal::isUnsafeTag(*etag) && internal::existsAt(incompletePath(*etag))) {
+    removeIdlePartialDownload(incompletePath(*etag));
+  }
+  return destination();
+}
+
+std::filesystem::path HubApi::HubFileDownloader::fetch(
+    const Plan& plan, const ProgressHandler& progressHandler,
+    const base::CancellationToken& cancellation) const {
+  const auto& remote = plan.remote;
   const std::string& etag = *remote.etag;
   Downloader downloader(destination(), incompletePath(etag), backgroundSession, kChunkSize);
   // A tag that is a SHA-256 is checked before the file takes its final name.

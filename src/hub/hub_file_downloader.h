@@ -62,6 +62,16 @@ class HubApi::HubFileDownloader {
     std::int64_t bytesToFetch = 0;
     // keep: the copy was hashed and matched; its modification time gets this stamp.
     std::optional<std::chrono::system_clock::time_point> stamp;
+    // The local copy as it was judged; keep and refreshMetadata touch it only while it is still
+    // this file, and plan again otherwise.
+    struct Copy {
+      std::uint64_t device = 0;
+      std::uint64_t inode = 0;
+      std::int64_t size = 0;
+      std::int64_t modifiedNanoseconds = 0;
+      bool operator==(const Copy&) const = default;
+    };
+    std::optional<Copy> copy;
   };
 
   HubApi hub;
@@ -86,7 +96,9 @@ class HubApi::HubFileDownloader {
   // facts; writes nothing.
   Plan plan(const base::CancellationToken& cancellation = {}) const;
 
-  // Brings the file up to date; the handler sees each progress report of a transfer.
+  // Brings the file up to date; the handler sees each progress report of a transfer. Every
+  // write of the copy or its record is made under the destination's DestinationLock
+  // (hub/partial_downloads.h).
   // Cancellation throws base::CancellationError and writes no metadata.
   std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                  const base::CancellationToken& cancellation = {}) const;
@@ -99,10 +111,6 @@ class HubApi::HubFileDownloader {
   // name too long: <name> (<n> bytes) would make a name of <m> bytes, more than the 255 a file
   // name may have" (or the same for a whole path).
   void checkPaths() const;
-
-  // Creates the partial file's folders and, when missing, the empty partial file (an existing
-  // one is never replaced).
-  static void prepareCacheDestination(const std::filesystem::path& incompletePath);
 
   // Throws unless `name` is a relative path of plain components: none empty, ".", ".." or
   // hidden, no control characters (C0, DEL, C1), line or paragraph separators, backslashes or
@@ -125,6 +133,10 @@ class HubApi::HubFileDownloader {
   // sets on a copy it has checked against its SHA-256 tag.
   bool stampedBy(const LocalDownloadFileMetadata& record) const;
   void stamp(std::chrono::system_clock::time_point time) const;
+  // carryOut() of a fetch plan: the transfer, which writes the metadata once the file is in
+  // place.
+  std::filesystem::path fetch(const Plan& plan, const ProgressHandler& progressHandler,
+                              const base::CancellationToken& cancellation) const;
   // Writes the metadata file, then stamps a copy whose tag is a SHA-256 with its time.
   void writeMetadataAndStamp(const std::string& commitHash, const std::string& etag) const;
 };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,6 +58,48 @@ void copyHeldFile(int fd, const std::filesystem::path& to) {
   if (::fsync(out.get()) != 0) throw internal::errnoError("cannot write", to);
 }
 
+// What a process that was killed may leave hidden in a cache folder: a temporary of
+// writeFileHeld() for a metadata file (".<name>.metadata.XXXXXX"), a DestinationLock's file
+// (".<name>.lock") and the moving name of a partial file (".<inode>.moving", a second name of
+// it, which its holder's lock covers too).
+bool isHiddenLeftover(std::string_view name) {
+  constexpr std::string_view kRecord = ".metadata.";
+  constexpr std::string_view kLock = ".lock";
+  constexpr std::string_view kMoving = ".moving";
+  constexpr std::size_t kUnique = 6;  // mkstemp's letters
+  if (name.size() < 2 || name.front() != '.') return false;
+  if (name.ends_with(kMoving)) {
+    const std::string_view inode = name.substr(1, name.size() - 1 - kMoving.size());
+    return !inode.empty() && inode.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return name.ends_with(kLock) ||
+         (name.size() > 1 + kRecord.size() + kUnique &&
+          name.substr(name.size() - kUnique - kRecord.size(), kRecord.size()) == kRecord);
+}
+
+// Opens or creates the file at `path` (and its folders) and waits for its lock, looking at
+// `cancellation` every 20 ms; returns it once it is locked and still the file at `path`. A file
+// its holder moved or removed meanwhile is opened again, unless `gone` says the one waited for
+// is where it was going: then the result is empty.
+base::FileDescriptor holdFileAt(const std::filesystem::path& path,
+                                const base::CancellationToken& cancellation,
+                                const std::function<bool(int fd)>& gone = {}) {
+  std::filesystem::create_directories(path.parent_path());
+  for (;;) {
+    // Created when missing, never replaced: every process opens the same file.
+    base::FileDescriptor file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file.valid()) throw internal::errnoError("cannot open", path);
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) throw internal::errnoError("cannot lock", path);
+      cancellation.throwIfCancelled();
+      std::this_thread::sleep_for(kLockPollInterval);
+    }
+    if (internal::namesFile(file.get(), path)) return file;
+    if (gone && gone(file.get())) return {};
+  }
+}
+
 }  // namespace
 
 std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder) {
@@ -82,32 +125,65 @@ bool removeIdlePartialDownload(const std::filesystem::path& path) {
   return true;
 }
 
-void removeIdlePartialDownloads(const std::filesystem::path& folder) {
+void removeIdleDownloadLeftovers(const std::filesystem::path& folder) {
   for (const auto& path : partialDownloads(folder)) removeIdlePartialDownload(path);
+  // Metadata temporaries and lock files are hidden, which the listing of partial files passes
+  // over.
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entries(folder, error);
+  if (error) return;
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
+       it.increment(error)) {
+    if (error) return;
+    if (isHiddenLeftover(it->path().filename().string()) && it->is_regular_file(error) &&
+        !it->is_symlink(error)) {
+      removeIdlePartialDownload(it->path());
+    }
+  }
+}
+
+void writeFileHeld(const std::filesystem::path& path, std::string_view bytes) {
+  for (;;) {
+    std::string temporary =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    base::FileDescriptor file(::mkstemp(temporary.data()));
+    if (!file.valid()) throw internal::errnoError("cannot create a file in", path.parent_path());
+    if (::flock(file.get(), LOCK_EX) != 0) {
+      const std::system_error failure = internal::errnoError("cannot lock", temporary);
+      ::unlink(temporary.c_str());
+      throw failure;
+    }
+    // Clean-up took it between its making and its lock: another name.
+    if (!internal::namesFile(file.get(), temporary)) continue;
+    constexpr mode_t kMode = 0644;
+    if (!base::writeAll(file.get(), bytes.data(), bytes.size()) ||
+        ::fchmod(file.get(), kMode) != 0 || ::fsync(file.get()) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+      const std::system_error failure = internal::errnoError("cannot write", path);
+      ::unlink(temporary.c_str());
+      throw failure;
+    }
+    return;
+  }
 }
 
 PartialFileLock::PartialFileLock(std::filesystem::path partial, std::filesystem::path destination,
                                  const base::CancellationToken& cancellation)
     : partial_(std::move(partial)), destination_(std::move(destination)) {
-  std::filesystem::create_directories(partial_.parent_path());
-  for (;;) {
-    // Created when missing, never replaced: every process opens the same file.
-    base::FileDescriptor file(
-        ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file.valid()) throw internal::errnoError("cannot open", partial_);
-    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        throw internal::errnoError("cannot lock", partial_);
-      cancellation.throwIfCancelled();
-      std::this_thread::sleep_for(kLockPollInterval);
-    }
-    if (internal::namesFile(file.get(), partial_)) {
-      fd_ = std::move(file);
-      return;
-    }
-    // Its holder moved the file into place or removed it while this one waited.
-    if (internal::namesFile(file.get(), destination_)) return;
-  }
+  // Its holder may have moved the file into place while this one waited.
+  fd_ = holdFileAt(partial_, cancellation,
+                   [this](int fd) { return internal::namesFile(fd, destination_); });
+}
+
+DestinationLock::DestinationLock(const std::filesystem::path& cacheFolder,
+                                 const std::filesystem::path& destination,
+                                 const base::CancellationToken& cancellation)
+    : path_(cacheFolder / ("." + destination.filename().string() + ".lock")),
+      fd_(holdFileAt(path_, cancellation)) {}
+
+DestinationLock::~DestinationLock() {
+  // Its name goes while it is held: a process waiting for it then opens a new one.
+  if (fd_.valid() && internal::namesFile(fd_.get(), path_)) ::unlink(path_.c_str());
 }
 
 PartialFileLock::~PartialFileLock() {
@@ -120,6 +196,11 @@ void PartialFileLock::release() {
 
 void PartialFileLock::moveIntoPlace() {
   std::filesystem::create_directories(destination_.parent_path());
+  // A folder where the file belongs (a damaged mirror) makes way for it.
+  struct stat status {};
+  if (::lstat(destination_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::filesystem::remove_all(destination_);
+  }
   const auto moving = movingName(fd_.get(), partial_.parent_path());
   ::unlink(moving.c_str());  // left by a holder that stopped here
   // The held file itself is linked (through its descriptor), whatever its path names now.

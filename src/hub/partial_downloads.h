@@ -15,9 +15,16 @@
 //     copy, and keeps the partial file's name until it has written the file's metadata, so
 //     that a process arriving meanwhile waits for it and then finds the file current.
 //
+// Every writer of a destination R/F (a transfer moving a file there, a client rewriting its
+// record) holds its DestinationLock while it moves and writes the record.
+//
+// Metadata files are written the same way: under a hidden temporary name
+// (".<name>.metadata.XXXXXX") held locked while it is written, then renamed over the record,
+// so that a temporary a killed writer left is told from one being written.
+//
 //   const auto cache = hub::metadataFolderOf(repoFolder) / "oravix_vevader-base";
 //   if (!hub::partialDownloads(cache).empty()) ...   // a download of that folder stopped
-//   hub::removeIdlePartialDownloads(cache);          // leftovers no transfer holds
+//   hub::removeIdleDownloadLeftovers(cache);         // leftovers no process holds
 
 #include <filesystem>
 #include <string_view>
@@ -38,12 +45,35 @@ std::filesystem::path metadataFolderOf(const std::filesystem::path& repoFolder);
 // and hidden entries are passed over, and a folder that cannot be read throws).
 std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path& folder);
 
-// Removes the partial files below `folder` that no transfer holds (those it can lock at
-// once); one that cannot be removed stays.
-void removeIdlePartialDownloads(const std::filesystem::path& folder);
+// Removes the partial files, metadata temporaries, destination locks and moving names below
+// `folder` that no process holds (those it can lock at once); one that cannot be removed stays.
+void removeIdleDownloadLeftovers(const std::filesystem::path& folder);
+
+// Writes `bytes` as the file at `path` in one step: into a locked hidden temporary beside it
+// (see above), then renamed over it. Throws std::system_error naming the path.
+void writeFileHeld(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the partial file at `path` when no transfer holds it; false when one does.
 bool removeIdlePartialDownload(const std::filesystem::path& path);
+
+// The exclusive hold on one destination R/F against every other writer of it, whatever the
+// revision it brings: a file's move into place and the write of its metadata record happen
+// under it as one step, so that a record always describes the file beside it. Its file is
+// ".<name of F>.lock" in `cacheFolder` (the folder of F's metadata file), made when missing and
+// removed when released; waits for the lock, looking at `cancellation` every 20 ms.
+class DestinationLock {
+ public:
+  DestinationLock(const std::filesystem::path& cacheFolder,
+                  const std::filesystem::path& destination,
+                  const base::CancellationToken& cancellation = {});
+  ~DestinationLock();
+  DestinationLock(const DestinationLock&) = delete;
+  DestinationLock& operator=(const DestinationLock&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  base::FileDescriptor fd_;
+};
 
 // The exclusive hold on one partial file (see above). Made by waiting for the lock; the
 // destructor releases it and leaves the file for a later resume.

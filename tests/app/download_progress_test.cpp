@@ -1,5 +1,5 @@
 // Download progress reaches the log at a pace a person reads: the first report, then at most
-// one line a second while the share done or the bytes move, and always the end.
+// one line a second while the bytes move, and always the end.
 #include "app/download_progress.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +49,9 @@ TEST(DownloadProgressTest, LinesComeAtMostOnceASecondAndAtTheEnd) {
                    }));
 }
 
-// One large file among small ones: the share stays where the bytes still move, and a line a
-// second tells them.
-TEST(DownloadProgressTest, BytesThatMoveAreToldWhileTheShareStands) {
+// One large file among small ones: the percentage is of the bytes, which move where the share
+// of files stands, and a line a second tells them.
+TEST(DownloadProgressTest, ThePercentageIsOfTheBytes) {
   std::vector<std::string> lines;
   auto now = std::chrono::steady_clock::time_point{};
   DownloadProgressLines reporter(
@@ -76,11 +76,28 @@ TEST(DownloadProgressTest, BytesThatMoveAreToldWhileTheShareStands) {
     reporter.report(*overall);  // nothing moved since
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Downloading model 'base': 90% (1.0 of 300.0 MB) of 10 files, 2.5 MB/s",
-                       "Downloading model 'base': 90% (11.5 of 300.0 MB) of 10 files, 2.5 MB/s",
-                       "Downloading model 'base': 90% (22.0 of 300.0 MB) of 10 files, 2.5 MB/s",
-                       "Downloading model 'base': 90% (32.5 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 0% (1.0 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 3% (11.5 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 7% (22.0 of 300.0 MB) of 10 files, 2.5 MB/s",
+                       "Downloading model 'base': 10% (32.5 of 300.0 MB) of 10 files, 2.5 MB/s",
                    }));
+}
+
+// A file that starts over (a server that ignored the range) counts fewer bytes for a while:
+// the line stays where it was until they pass it.
+TEST(DownloadProgressTest, NeitherThePercentageNorTheBytesGoBack) {
+  std::vector<std::string> lines;
+  auto now = std::chrono::steady_clock::time_point{};
+  DownloadProgressLines reporter(
+      "D", [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+  const auto overall = base::Progress::make(2);
+  for (const std::int64_t done : {180, 160, 170, 190}) {
+    overall->setByteCounts(base::Progress::ByteCounts{done * 1000, 1'000'000});
+    reporter.report(*overall);
+    now += 2s;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"D: 18% (0.2 of 1.0 MB) of 2 files",
+                                             "D: 19% (0.2 of 1.0 MB) of 2 files"}));
 }
 
 TEST(DownloadProgressTest, LineShowsSharesBytesAndSpeedInReadableUnits) {

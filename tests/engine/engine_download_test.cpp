@@ -268,6 +268,19 @@ TEST_F(EngineDownload, DownloadReportsProgressAndReturnsTheFolder) {
   EXPECT_DOUBLE_EQ(last, 1.0);
 }
 
+// Permission bits do not stop root, so root looks as nobody while one of these lives.
+struct AsNobody {
+  static constexpr uid_t kNobody = 65534;
+  AsNobody() {
+    if (::geteuid() == 0 && ::seteuid(kNobody) != 0) ADD_FAILURE() << "seteuid";
+  }
+  ~AsNobody() {
+    if (::getuid() == 0 && ::seteuid(0) != 0) ADD_FAILURE() << "seteuid back";
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+};
+
 // A download that stops part-way, and what loading the model does afterwards.
 class EngineInterruptedDownload : public EngineDownload {
  protected:
@@ -384,6 +397,7 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
     }
   };
   const std::string weights = "TextDecoder.mlmodelc/weights.safetensors";
+  const std::string prefillWeights = "TextDecoderContextPrefill.mlmodelc/weights.safetensors";
   const std::string otherSha(64, 'a');
   struct Case {
     std::string name;
@@ -428,11 +442,32 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
        },
        State::complete, true},
       // A stale partial file of a required file that is whole (left by another revision's
-      // download, or before the model was copied in by hand): it does not count.
+      // download, or before the model was copied in by hand): it does not count, and goes once
+      // the hub is asked.
       {"stale-partial",
        [&](const fs::path& f) {
          writeModel(f);
          hub::testing::writeFile(cache / "stale-partial" / (weights + ".0123.incomplete"), "");
+       },
+       State::complete, true},
+      // The prefill model is loaded whenever its folder is there: its files are required then.
+      {"hand-made-without-prefill-weights",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / prefillWeights);
+       },
+       State::lacksModels},
+      {"mirrored-without-prefill-weights",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove(f / prefillWeights);
+         hub::testing::writeFile(cache / "mirrored-without-prefill-weights" / "x.metadata", "x");
+       },
+       State::incomplete},
+      {"hand-made-without-prefill",
+       [&](const fs::path& f) {
+         writeModel(f);
+         fs::remove_all(f / "TextDecoderContextPrefill.mlmodelc");
        },
        State::complete},
       {"partial-of-a-missing-required-file",
@@ -519,13 +554,78 @@ TEST_F(EngineInterruptedDownload, AFolderWithEveryRequiredFileLoadsWithoutItsHub
     EXPECT_EQ(engine->modelState(), ModelState::loaded) << c.name;
     EXPECT_EQ(engine->modelFolder(), folder) << c.name;
   }
-  // With the hub the stopped download is finished: nothing travels, the mark goes.
-  hub.clearLog();
-  auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
-  EXPECT_EQ(engine->modelState(), ModelState::loaded);
-  EXPECT_EQ(fileTransfers(), 0u);
-  EXPECT_FALSE(fs::exists(mark));
-  EXPECT_FALSE(ZedavevOve::inspectModelFolder(folder).unfinished);
+  // With the hub the stopped download is finished: nothing travels, and what stopped
+  // downloads left goes: the mark, and partial files and metadata temporaries no process
+  // holds, also without the mark.
+  const fs::path temporary = cacheOf("dlwhole") / ".tokenizer.json.metadata.Ab12Cd";
+  for (const bool withMark : {false, true}) {
+    hub::testing::writeFile(stale, "");
+    hub::testing::writeFile(temporary, "");
+    if (withMark) hub::testing::writeFile(mark, "");
+    EXPECT_TRUE(ZedavevOve::inspectModelFolder(folder).unfinished) << withMark;
+    hub.clearLog();
+    auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
+    EXPECT_EQ(engine->modelState(), ModelState::loaded) << withMark;
+    EXPECT_EQ(fileTransfers(), 0u) << withMark;
+    EXPECT_FALSE(fs::exists(mark)) << withMark;
+    EXPECT_FALSE(fs::exists(stale)) << withMark;
+    EXPECT_FALSE(fs::exists(temporary)) << withMark;
+    EXPECT_FALSE(ZedavevOve::inspectModelFolder(folder).unfinished) << withMark;
+  }
+}
+
+// A required file cut short or grown since its download, or a folder in its place, makes a
+// mirrored folder incomplete: without the hub loading it names it so, with the hub the file is
+// fetched again. One that cannot be read makes it unreadable, naming the file.
+TEST_F(EngineInterruptedDownload, DamagedRequiredFilesAreNotComplete) {
+  using State = ZedavevOve::ModelFolderState;
+  publishModel("oravix_vevader-dldamaged");
+  ZedavevOve::create<EmulatorEngine>(downloadConfig("dldamaged"));
+  const fs::path folder = mirrored("dldamaged");
+  const fs::path weights = folder / "TextDecoder.mlmodelc" / "weights.safetensors";
+  const std::string whole = hub::testing::readFile(weights);
+  ASSERT_EQ(ZedavevOve::modelFolderState(folder), State::complete);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [&] { fs::resize_file(weights, whole.size() / 2); }},
+      {"grown", [&] { hub::testing::writeFile(weights, whole + "x"); }},
+      {"a folder",
+       [&] {
+         fs::remove(weights);
+         hub::testing::writeFile(weights / "x", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    EXPECT_EQ(ZedavevOve::modelFolderState(folder), State::incomplete) << c.name;
+    EXPECT_EQ(thrownMessage([&] {
+                ZedavevOve::create<EmulatorEngine>(folderConfig(folder), std::string(kNoHub));
+              }).rfind("The model folder " + folder.string() + " is incomplete: ", 0),
+              0u)
+        << c.name;
+    hub.clearLog();
+    auto engine = ZedavevOve::create<EmulatorEngine>(folderConfig(folder));
+    EXPECT_EQ(engine->modelState(), ModelState::loaded) << c.name;
+    EXPECT_EQ(hub::testing::readFile(weights), whole) << c.name;
+    EXPECT_EQ(fileTransfers(), 1u) << c.name;
+    EXPECT_EQ(ZedavevOve::modelFolderState(folder), State::complete) << c.name;
+  }
+  fs::permissions(weights, fs::perms::none);
+  ZedavevOve::ModelFolderReport report;
+  std::string message;
+  {
+    AsNobody nobody;
+    report = ZedavevOve::inspectModelFolder(folder);
+    message = thrownMessage([&] { ZedavevOve::create<EmulatorEngine>(folderConfig(folder)); });
+  }
+  fs::permissions(weights, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(report.state, State::unreadable);
+  EXPECT_EQ(report.unreadablePath, weights);
+  EXPECT_EQ(message, "The model folder " + folder.string() + " cannot be checked: the file " +
+                         weights.string() + " cannot be read (Permission denied)");
 }
 
 // A folder that cannot be read makes no tool abort: its state says so and names the folder,
@@ -539,15 +639,6 @@ TEST_F(EngineInterruptedDownload, AnUnreadableFolderIsReportedNotThrown) {
   const fs::path locked = repo / ".cache" / "modelhub" / "download" / "model" / "sub";
   hub::testing::writeFile(locked / "x.bin.0123.incomplete", "");
   fs::permissions(locked, fs::perms::none);
-  constexpr uid_t kNobody = 65534;
-  struct AsNobody {
-    AsNobody() {
-      if (::geteuid() == 0 && ::seteuid(kNobody) != 0) ADD_FAILURE() << "seteuid";
-    }
-    ~AsNobody() {
-      if (::getuid() == 0 && ::seteuid(0) != 0) ADD_FAILURE() << "seteuid back";
-    }
-  };
   ZedavevOve::ModelFolderReport report;
   std::string message;
   {
@@ -557,7 +648,7 @@ TEST_F(EngineInterruptedDownload, AnUnreadableFolderIsReportedNotThrown) {
   }
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(report.state, ZedavevOve::ModelFolderState::unreadable);
-  EXPECT_EQ(report.unreadableFolder, locked);
+  EXPECT_EQ(report.unreadablePath, locked);
   EXPECT_EQ(report.problem, "Permission denied");
   EXPECT_EQ(message, "The model folder " + folder.string() + " cannot be checked: the folder " +
                          locked.string() + " cannot be read (Permission denied)");

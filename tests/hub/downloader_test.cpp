@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "base/posix_file.h"
 #include "hub/partial_downloads.h"
 #include "hub_emulator.h"
 #include "hub_test_support.h"
@@ -103,16 +108,23 @@ TEST_F(DownloaderTest, WritesTenMiBChunksAndReportsEachOne) {
   const auto url = serve(content);
   writeFile(partial(), "");
   const auto states = run(url, 26214400);
-  ASSERT_EQ(states.size(), 5u);
+  ASSERT_GE(states.size(), 5u);
   EXPECT_EQ(states[0].kind, Kind::notStarted);
   EXPECT_EQ(states[1].kind, Kind::downloading);
   EXPECT_EQ(states[1].fraction, 0.0);
   EXPECT_FALSE(states[1].speed);
-  EXPECT_EQ(states[2].fraction, 0.4);
-  EXPECT_EQ(states[3].fraction, 0.8);
-  EXPECT_TRUE(states[3].speed);
-  EXPECT_EQ(states[4].kind, Kind::completed);
-  EXPECT_EQ(states[4].destination, destination());
+  // Each chunk written is told; a slow machine may tell the bytes between them too.
+  std::vector<double> fractions;
+  for (std::size_t i = 2; i + 1 < states.size(); ++i) {
+    EXPECT_EQ(states[i].kind, Kind::downloading);
+    EXPECT_TRUE(states[i].speed);
+    fractions.push_back(states[i].fraction);
+  }
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_NE(std::find(fractions.begin(), fractions.end(), 0.4), fractions.end());
+  EXPECT_NE(std::find(fractions.begin(), fractions.end(), 0.8), fractions.end());
+  EXPECT_EQ(states.back().kind, Kind::completed);
+  EXPECT_EQ(states.back().destination, destination());
   EXPECT_EQ(readFile(destination()), content);
   EXPECT_FALSE(std::filesystem::exists(partial()));
 }
@@ -176,6 +188,27 @@ TEST_F(DownloaderTest, AStatedSha256IsCheckedBeforeTheMove) {
     EXPECT_FALSE(std::filesystem::exists(destination())) << c.what;
     EXPECT_FALSE(std::filesystem::exists(partial())) << c.what;
   }
+}
+
+// On a slow link a chunk takes long to fill: the bytes received are told while they come, the
+// fraction rising and the speed known.
+TEST_F(DownloaderTest, ASlowTransferReportsItsBytesAsTheyCome) {
+  constexpr std::int64_t kSize = 48 * 1024;
+  const auto url = serve(randomBytes(kSize, 11));
+  hub.setRules(R"([{"match": "/file.bin", "rate": 24000}])");  // two seconds
+  writeFile(partial(), "");
+  const auto states = run(url, kSize);
+  ASSERT_EQ(states.back().kind, Kind::completed) << failure(states.back());
+  std::vector<double> fractions;
+  for (std::size_t i = 2; i + 1 < states.size(); ++i) {
+    ASSERT_EQ(states[i].kind, Kind::downloading);
+    EXPECT_TRUE(states[i].speed);
+    fractions.push_back(states[i].fraction);
+  }
+  ASSERT_GE(fractions.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_GT(fractions.front(), 0.0);
+  EXPECT_LT(fractions.back(), 1.0);
 }
 
 TEST_F(DownloaderTest, AFileBelowOneChunkReportsNoProgressBetween) {
@@ -275,7 +308,7 @@ TEST_F(DownloaderTest, AnEndlessBodyIsRefusedAtTheFileSize) {
                                              " was refused: the server sent more than the " +
                                              std::to_string(3 * kMiB) + " bytes of the file");
   }
-  EXPECT_LE(Downloader::incompleteFileSize(partial()), 3 * kMiB);
+  EXPECT_LE(Downloader::regularFileSize(partial()), 3 * kMiB);
   EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
@@ -325,13 +358,13 @@ TEST_F(DownloaderTest, AFileLargerThanTheFreeDiskIsRefusedBeforeTheFirstByte) {
   constexpr std::int64_t kHuge = std::int64_t{1} << 62;  // 4 EiB: no disk has that free
   const auto states = run(url, kHuge);
   ASSERT_EQ(states.back().kind, Kind::failed);
-  const std::string prefix = "The download of " + url + " was refused: its " +
-                             std::to_string(kHuge) + " bytes do not fit in the ";
+  EXPECT_THROW(std::rethrow_exception(states.back().error), NoRoomError);
+  const std::string prefix = "The download of " + url + " was refused: not enough free space on " +
+                             partial().parent_path().string() + ": " + std::to_string(kHuge) +
+                             " bytes needed, ";
   const std::string message = failure(states.back());
   EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-  EXPECT_NE(message.find(" bytes free on the disk of " + partial().parent_path().string()),
-            std::string::npos)
-      << message;
+  EXPECT_TRUE(message.ends_with(" bytes free")) << message;
   EXPECT_TRUE(ranges().empty());
 }
 
@@ -357,7 +390,7 @@ TEST_F(DownloaderTest, ATransferMakesItsPartialFileAndCleanUpLeavesItWhileHeld) 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (hub.requests("/file.bin").empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  removeIdlePartialDownloads(partial().parent_path());
+  removeIdleDownloadLeftovers(partial().parent_path());
   EXPECT_TRUE(std::filesystem::exists(partial()));
   const auto states = drain(stream);
   ASSERT_EQ(states.back().kind, Kind::completed) << failure(states.back());
@@ -365,8 +398,78 @@ TEST_F(DownloaderTest, ATransferMakesItsPartialFileAndCleanUpLeavesItWhileHeld) 
   EXPECT_FALSE(std::filesystem::exists(partial()));
   // Idle now: clean-up takes it.
   writeFile(partial(), "left");
-  removeIdlePartialDownloads(partial().parent_path());
+  removeIdleDownloadLeftovers(partial().parent_path());
   EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// What killed writers leave (a metadata temporary under its hidden name, a destination's lock
+// file, a partial file's moving name) goes with the partial files no process holds; one held
+// stays.
+TEST_F(DownloaderTest, CleanUpTakesIdleMetadataTemporariesAndLocks) {
+  const auto cache = partial().parent_path();
+  const auto temporary = cache / "sub" / ".model.json.metadata.Ab12Cd";
+  const auto lock = cache / ".model.json.lock";
+  const auto moving = cache / ".1234.moving";
+  const auto held = cache / ".tokenizer.json.metadata.Xy34Zw";
+  const auto other = cache / ".hidden-file";
+  for (const auto& path : {temporary, lock, moving, held, other}) writeFile(path, "");
+  const base::FileDescriptor holder(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  removeIdleDownloadLeftovers(cache);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_FALSE(std::filesystem::exists(moving));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  // A metadata file is written through such a temporary, which does not stay.
+  writeFileHeld(cache / "model.json.metadata", "record");
+  EXPECT_EQ(readFile(cache / "model.json.metadata"), "record");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(cache)) ++entries;
+  EXPECT_EQ(entries, 4u);  // sub, the held temporary, the other hidden file, the record
+}
+
+// Two transfers of one destination from two revisions (two partial files): the move and the
+// record written after it are one step, so the last record describes the file in place.
+TEST_F(DownloaderTest, AMoveAndItsRecordAreOneStepAgainstOtherWriters) {
+  const std::string first = randomBytes(kMiB, 21);
+  const std::string second = randomBytes(kMiB, 22);
+  hub.addFile("models/owner/revisions/first.bin", first);
+  hub.addFile("models/owner/revisions/second.bin", second);
+  const auto url = [&](const char* name) {
+    return hub.endpoint() + "/owner/revisions/resolve/main/" + name;
+  };
+  const auto record = folder.path() / "cache" / "file.bin.metadata";
+  std::promise<void> firstMoved;
+  std::promise<void> goOn;
+  Downloader::Hooks firstHooks;
+  firstHooks.inPlace = [&] {
+    firstMoved.set_value();
+    goOn.get_future().wait();  // a writer slow to write its record
+    writeFile(record, "first");
+  };
+  Downloader one(destination(), folder.path() / "cache/file.bin.1.incomplete");
+  auto oneStates =
+      one.download(url("first.bin"), std::nullopt, {}, kMiB, 10, 5, {}, std::nullopt, firstHooks);
+  firstMoved.get_future().wait();
+  Downloader::Hooks secondHooks;
+  secondHooks.inPlace = [&] { writeFile(record, "second"); };
+  Downloader two(destination(), folder.path() / "cache/file.bin.2.incomplete");
+  auto twoStates =
+      two.download(url("second.bin"), std::nullopt, {}, kMiB, 10, 5, {}, std::nullopt, secondHooks);
+  // The second transfer has its file and waits: the first's record is not written yet.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Downloader::regularFileSize(folder.path() / "cache/file.bin.2.incomplete") < kMiB &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(readFile(destination()) == first) << "the second file moved in meanwhile";
+  goOn.set_value();
+  EXPECT_EQ(drain(oneStates).back().kind, Kind::completed);
+  EXPECT_EQ(drain(twoStates).back().kind, Kind::completed);
+  EXPECT_TRUE(readFile(destination()) == second);
+  EXPECT_EQ(readFile(record), "second");
 }
 
 // A reader never finds the destination missing while a finished download replaces it.
@@ -406,7 +509,7 @@ TEST_F(DownloaderTest, LateSubscribersSeeTheLatestStateAndCancelIsAFailure) {
   const auto cancelled = stream.next();
   ASSERT_EQ(cancelled->kind, Kind::failed);
   EXPECT_EQ(failure(*cancelled), "cancelled");
-  EXPECT_EQ(Downloader::incompleteFileSize(folder.path() / "missing"), 0);
+  EXPECT_EQ(Downloader::regularFileSize(folder.path() / "missing"), 0);
 }
 
 TEST_F(DownloaderTest, ASupersededTransferNeverReachesTheNewSubscriber) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "hub_emulator.h"
 #include "hub_test_support.h"
@@ -123,6 +126,75 @@ TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "base/models/owner/mismatch/data.bin"));
   }
   hub.setRules("[]");
+}
+
+// On a slow link the driver tells how far it got in lines about once a second, as the app
+// logs them: the percentage of the bytes, never going back, ending at 100 %.
+TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
+  HubEmulator& hub = HubEmulator::shared();
+  hub.addFile("models/owner/slowtool/config.json", "{}");
+  hub.addFile("models/owner/slowtool/weights.bin", std::string(3'000'000, 'w'));
+  // About three seconds for the weights, which fit in one chunk of the transfer.
+  hub.setRules(
+      R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
+  TemporaryFolder folder;
+  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
+                              " --endpoint " + hub.endpoint() + " --base " +
+                              (folder.path() / "base").string() + " owner/slowtool 2>&1 >" +
+                              (folder.path() / "out.txt").string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  struct Line {
+    double seconds;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+    std::string text(buffer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // The client's own notes (no token) come first.
+    if (text.starts_with("Downloading ")) lines.push_back({since.count(), text});
+  }
+  const int status = ::pclose(pipe);
+  hub.setRules("[]");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::regex shape(
+      R"(Downloading owner/slowtool: (\d+)% \(([0-9.]+) of 3\.0 MB\) of 2 files.*)");
+  ASSERT_GE(lines.size(), 3u);
+  int percent = 0;
+  double megabytes = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i].text, match, shape)) << lines[i].text;
+    EXPECT_GE(std::stoi(match[1]), percent) << lines[i].text;
+    EXPECT_GE(std::stod(match[2]), megabytes) << lines[i].text;
+    percent = std::stoi(match[1]);
+    megabytes = std::stod(match[2]);
+    if (i > 0) {
+      EXPECT_LE(lines[i].seconds - lines[i - 1].seconds, 2.0) << lines[i].text;
+    }
+  }
+  EXPECT_EQ(
+      lines.back().text.rfind("Downloading owner/slowtool: 100% (3.0 of 3.0 MB) of 2 files", 0), 0u)
+      << lines.back().text;
+}
+
+// A folder no download wrote (by hand, or by make-test-model) has nothing to check offline:
+// the driver names it and says so.
+TEST(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {
+  TemporaryFolder folder;
+  const auto repoFolder = folder.path() / "base/models/owner/handmade";
+  testing::writeFile(repoFolder / "model.json", "{}");
+  const auto outcome = runTool(
+      "--offline --base " + (folder.path() / "base").string() + " owner/handmade", folder.path());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.ends_with("\nOffline mode error: The folder " + repoFolder.string() +
+                                    " has no download records to check: its files did not come "
+                                    "from a download\n"))
+      << outcome.err;
 }
 
 }  // namespace

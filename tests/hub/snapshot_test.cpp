@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include <sys/statvfs.h>
@@ -178,6 +180,33 @@ TEST_F(SnapshotTest, ProgressCountsTheBytesOfAllFiles) {
                       counts.push_back(progress->byteCounts().value_or(Bytes{-1, -1}));
                     });
   EXPECT_EQ(counts, (std::vector<Bytes>{Bytes{4000, 4000}}));
+}
+
+// A resumed file that starts over (the server ignores the range) counts fewer bytes on disk
+// for a while: the progress stays where it had got until they pass it, and ends whole.
+TEST_F(SnapshotTest, ProgressNeverGoesBackWhenAFileStartsOver) {
+  const std::string content(600'000, 'r');
+  add("r.bin", content);
+  const auto tag = HubApi::computeFileHash(hub.root() / "models" / repoId() / "r.bin");
+  writeFile(metadata("r.bin").parent_path() / ("r.bin." + tag + ".incomplete"),
+            content.substr(0, 400'000));
+  hub.setRules(R"([{"match": "/r\\.bin", "method": "GET", "ignore_range": true,
+                    "rate": 400000}])");
+  std::vector<std::int64_t> bytes;
+  std::vector<double> fractions;
+  client().snapshot(
+      repo(), "main", std::vector<std::string>{},
+      [&](const std::shared_ptr<base::Progress>& progress) {
+        bytes.push_back(progress->byteCounts().value_or(base::Progress::ByteCounts{}).completed);
+        fractions.push_back(progress->fractionCompleted());
+      });
+  ASSERT_GE(bytes.size(), 3u);
+  EXPECT_EQ(bytes.front(), 400'000);  // the resumed part, before the server's answer
+  EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end())) << ::testing::PrintToString(bytes);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()))
+      << ::testing::PrintToString(fractions);
+  EXPECT_EQ(bytes.back(), 600'000);
+  EXPECT_EQ(readFile(local("r.bin")), content);
 }
 
 TEST_F(SnapshotTest, NothingSelectedStillCallsTheHandlerOnce) {
@@ -603,15 +632,12 @@ TEST_F(SnapshotTest, TheFreeDiskIsCheckedForAllFilesToFetchAtOnce) {
     ADD_FAILURE() << "nothing thrown";
   } catch (const DownloadError& error) {
     const std::string message = error.what();
-    EXPECT_EQ(
-        message.rfind("The snapshot of " + repoId() + " (2 files to fetch) was refused: its " +
-                          std::to_string(2 * each) + " bytes do not fit in the ",
-                      0),
-        0u)
-        << message;
-    EXPECT_NE(
-        message.find(" bytes free on the disk of " + client().metadataFolder(repo()).string()),
-        std::string::npos)
+    EXPECT_EQ(message.rfind("The snapshot of " + repoId() +
+                                " (2 files to fetch) was refused: not enough free space on " +
+                                client().metadataFolder(repo()).string() + ": " +
+                                std::to_string(2 * each) + " bytes needed, ",
+                            0),
+              0u)
         << message;
   }
   EXPECT_EQ(bodyRequests(), 0u);

@@ -3,10 +3,11 @@
 //
 //   hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID [GLOB...]
 //
-// Progress goes to standard error; on failure the error's text goes there too and the exit
-// status is 1. A glob that matches no file of the repository is such a failure, named before
-// anything is fetched. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of
-// the client apply as usual.
+// Progress goes to standard error, a line about once a second while bytes arrive, as the app
+// logs it ("Downloading REPO_ID: 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"); on failure the
+// error's text goes there too and the exit status is 1. A glob that matches no file of the
+// repository is such a failure, named before anything is fetched. MH_TOKEN, MH_ENDPOINT,
+// CI_DISABLE_NETWORK_MONITOR and the other variables of the client apply as usual.
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/download_progress.h"
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
 #include "hub/network_monitor.h"
@@ -30,7 +32,6 @@ constexpr const char* kUsage =
     "usage: hub-snapshot [--endpoint URL] [--base DIR] [--revision R] [--offline] REPO_ID "
     "[GLOB...]\n";
 constexpr const char* kDefaultRevision = "main";
-constexpr int kPercent = 100;
 
 struct Arguments {
   hub::HubApiOptions options;
@@ -81,23 +82,6 @@ hub::HubApi makeClient(const hub::HubApiOptions& options) {
   return api;
 }
 
-// Whether a progress line is open on standard error.
-bool progressShown = false;
-
-void endProgressLine() {
-  if (progressShown) std::fputc('\n', stderr);
-  progressShown = false;
-}
-
-void report(const std::shared_ptr<base::Progress>& progress, std::optional<double> speed) {
-  progressShown = true;
-  std::fprintf(stderr, "\r%3d%% of %lld file(s)",
-               static_cast<int>(progress->fractionCompleted() * kPercent),
-               static_cast<long long>(progress->totalUnitCount()));
-  if (speed) std::fprintf(stderr, ", %.1f MB/s", *speed / 1e6);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,14 +123,17 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const auto folder =
-        api.snapshot(hub::Repo{arguments->repoId, hub::RepoType::models}, arguments->revision,
-                     arguments->globs, hub::HubApi::ProgressSpeedHandler(report));
-    endProgressLine();
+    quillo::DownloadProgressLines lines("Downloading " + repo.id, [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    const auto folder = api.snapshot(
+        repo, arguments->revision, arguments->globs,
+        hub::HubApi::ProgressHandler([&lines](const std::shared_ptr<base::Progress>& progress) {
+          lines.report(*progress);
+        }));
     std::cout << folder.string() << std::endl;
     return 0;
   } catch (const std::exception& error) {
-    endProgressLine();
     std::cerr << error.what() << std::endl;
     return 1;
   }

@@ -128,4 +128,35 @@ chmod 755 "$locked"
 grep -qx "base unreadable $repo/oravix_vevader-base" <<<"$out" || fail "unreadable: $out"
 grep -qF "$locked cannot be read (Permission denied)" "$work/err" ||
   fail "unreadable folder not named: $(cat "$work/err")"
+# Damaged required files: mirrored, a folder whose decoder weights were cut short or grown
+# since their download record, are a folder, or whose prefill model lacks its weights (the
+# loader reads them whenever its folder is there), is incomplete and finished from the hub;
+# made by hand, it lacks models. One that cannot be read makes it unreadable, the file named.
+small="$repo/oravix_vevader-small"
+small_cache="$repo/.cache/modelhub/download/oravix_vevader-small"
+weights=TextDecoder.mlmodelc/weights.safetensors
+state_of_small() { "${as_user[@]}" "$tool" 2>"$work/err" | sed -n 's/^small \([a-z-]*\) .*/\1/p'; }
+while IFS='|' read -r what damage mirrored expected; do
+  rm -rf "$small" "$small_cache"
+  "$make_model" "$small" --width 32 --layers 1 --heads 2 >/dev/null
+  if [ "$mirrored" = yes ]; then
+    mkdir -p "$small_cache/TextDecoder.mlmodelc"
+    printf 'c\n%s\n1700000000.0\n' "$(sha256sum <"$small/$weights" | cut -d' ' -f1)" \
+      >"$small_cache/$weights.metadata"
+  fi
+  eval "$damage"
+  [ "$(state_of_small)" = "$expected" ] || fail "$what: $(state_of_small), expected $expected"
+done <<'TABLE'
+whole, mirrored|:|yes|complete
+cut short, mirrored|truncate -s 100 "$small/$weights"|yes|incomplete
+grown, mirrored|echo x >>"$small/$weights"|yes|incomplete
+a folder in its place, mirrored|rm "$small/$weights"; mkdir "$small/$weights"|yes|incomplete
+without prefill weights, mirrored|rm "$small/TextDecoderContextPrefill.mlmodelc/weights.safetensors"|yes|incomplete
+a folder in its place, by hand|rm "$small/$weights"; mkdir "$small/$weights"|no|lacks-models
+without prefill weights, by hand|rm "$small/TextDecoderContextPrefill.mlmodelc/weights.safetensors"|no|lacks-models
+without the prefill model, by hand|rm -r "$small/TextDecoderContextPrefill.mlmodelc"|no|complete
+unreadable, mirrored|chmod 000 "$small/$weights"|yes|unreadable
+TABLE
+grep -qF "$small/$weights cannot be read (Permission denied)" "$work/err" ||
+  fail "unreadable file not named: $(cat "$work/err")"
 echo "model-folders: all checks passed"

@@ -10,9 +10,10 @@
 //
 // ("..." stands for dadudevid/zedavevove-coreml.)
 //
-// States: absent, complete (loads), incomplete (a download of it stopped; it finishes when
-// the hub answers), lacks-models (a required file is missing), unreadable (a folder it takes
-// to tell cannot be read; standard error names it). The scripts read this instead of keeping
+// States: absent, complete (loads), incomplete (a download of it stopped, or a file it brought
+// is damaged; it finishes when the hub answers), lacks-models (a required file is missing or
+// damaged), unreadable (a folder or required file it takes to tell cannot be read; standard
+// error names it). The scripts read this instead of keeping
 // their own copy of the settings file's format and the folder rule. Warnings (a setting that
 // is not recognised, a folder that cannot be read) go to standard error.
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (report.state == engine::ZedavevOve::ModelFolderState::unreadable) {
       warn("model-folders: the folder of '" + name + "' cannot be told: " +
-           report.unreadableFolder.string() + " cannot be read (" + report.problem + ")");
+           report.unreadablePath.string() + " cannot be read (" + report.problem + ")");
     }
   }
   return 0;

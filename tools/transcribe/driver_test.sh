@@ -13,6 +13,8 @@ work=$(mktemp -d)
 emulator_pid=
 cleanup() {
   if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
+  # The small disks of the room checks, when a failure left them mounted.
+  awk -v work="$work" 'index($2, work) == 1 { print $2 }' /proc/mounts | xargs -r umount 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -280,58 +282,121 @@ HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
   CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest --fallback-count 0 "$work/b.wav" \
   >"$work/out" 2>"$work/err" || fail "mirrored model without a hub failed: $(cat "$work/err")"
 # Quit during a first download: transcribe is killed while the decoder's weights come (the
-# hub stalls part-way through them). Without the hub the folder is named incomplete, with
+# hub stalls part-way through them), or the decoder prefill model's, which the loader reads
+# whenever its folder is there. Without the hub the folder is named incomplete, with
 # instructions; with the hub the download is finished and the model loads.
-cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-killed"
 hub_rules() {
   python3 -c 'import sys, urllib.request
 urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/_control", sys.argv[2].encode(),
                                               {"Content-Type": "application/json"}))' \
     "http://127.0.0.1:$port" "$1"
 }
-hub_rules '[{"match": "/oravix_vevader-killed/TextDecoder\\.mlmodelc/weights", "method": "GET",
-             "stall_after": 16, "stall_seconds": 30}]'
-killed="${mirrored%drivertest}killed"
-killed_cache="${mirrored%oravix_vevader-drivertest}.cache/modelhub/download/oravix_vevader-killed"
-HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
-  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed "$work/b.wav" >/dev/null 2>&1 &
-download_pid=$!
-for _ in $(seq 600); do
-  compgen -G "$killed_cache/TextDecoder.mlmodelc/weights.safetensors.*.incomplete" >/dev/null && break
-  sleep 0.1
-done
-kill -9 "$download_pid" 2>/dev/null || fail "the download ended before it could be killed"
-wait "$download_pid" 2>/dev/null || true
-hub_rules '[]'
-[ -f "$killed/AudioEncoder.mlmodelc/weights.safetensors" ] || fail "nothing came before the kill"
-status=0
-HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
-  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed "$work/b.wav" \
-  >/dev/null 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] || fail "incomplete folder without a hub: status $status"
-[ "$(cat "$work/err")" = "The model folder $killed is incomplete: its download stopped before \
+for stalled in TextDecoder TextDecoderContextPrefill; do
+  name="killed-$stalled"
+  cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-$name"
+  hub_rules '[{"match": "/oravix_vevader-'"$name/$stalled"'\\.mlmodelc/weights", "method": "GET",
+               "stall_after": 16, "stall_seconds": 30}]'
+  killed="${mirrored%drivertest}$name"
+  killed_cache="${mirrored%oravix_vevader-drivertest}.cache/modelhub/download/oravix_vevader-$name"
+  HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+    CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" >/dev/null 2>&1 &
+  download_pid=$!
+  for _ in $(seq 600); do
+    compgen -G "$killed_cache/$stalled.mlmodelc/weights.safetensors.*.incomplete" >/dev/null && break
+    sleep 0.1
+  done
+  kill -9 "$download_pid" 2>/dev/null || fail "the download ended before it could be killed ($stalled)"
+  wait "$download_pid" 2>/dev/null || true
+  hub_rules '[]'
+  [ -f "$killed/AudioEncoder.mlmodelc/weights.safetensors" ] || fail "nothing came before the kill"
+  status=0
+  HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+    CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" \
+    >/dev/null 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "incomplete folder without a hub ($stalled): status $status"
+  [ "$(cat "$work/err")" = "The model folder $killed is incomplete: its download stopped before \
 the end, and the model hub http://127.0.0.1:1 cannot be reached to finish it: nothing answers \
 there. Load the model again once the hub answers to finish it, or remove the folder and its \
-partial files in $killed_cache." ] || fail "incomplete folder error: $(cat "$work/err")"
+partial files in $killed_cache." ] || fail "incomplete folder error ($stalled): $(cat "$work/err")"
+  HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+    CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" --fallback-count 0 "$work/b.wav" \
+    >"$work/out" 2>"$work/err" || fail "finishing the download failed ($stalled): $(cat "$work/err")"
+  cmp -s "$killed/$stalled.mlmodelc/weights.safetensors" \
+    "$work/model/$stalled.mlmodelc/weights.safetensors" || fail "the $stalled weights differ"
+  compgen -G "$killed_cache/*/*.incomplete" >/dev/null && fail "partial files stayed ($stalled)"
+done
+
+# On a slow link the download tells how far it got about once a second on standard error: a
+# line at least every 2 s, the percentage of the bytes never going back, ending at 100 %.
+cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-slow"
+hub_rules '[{"match": "/oravix_vevader-slow/TextDecoder\\.mlmodelc/weights", "method": "GET",
+             "rate": 1000000}]'
 HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
-  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model killed --fallback-count 0 "$work/b.wav" \
-  >"$work/out" 2>"$work/err" || fail "finishing the download failed: $(cat "$work/err")"
-cmp -s "$killed/TextDecoder.mlmodelc/weights.safetensors" \
-  "$work/model/TextDecoder.mlmodelc/weights.safetensors" || fail "the decoder's weights differ"
-compgen -G "$killed_cache/*/*.incomplete" >/dev/null && fail "partial files stayed"
-# Without a mirror and without a hub, the message leads with the hub, then names the folder.
-status=0
-HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
-  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model nothere "$work/b.wav" \
-  >/dev/null 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] || fail "unreachable hub status $status"
-grep -q "^The model hub http://127.0.0.1:1 cannot be reached: nothing answers there. \
-Without it, a model loads from its model folder ${mirrored%drivertest}nothere$" "$work/err" ||
-  fail "unreachable hub error: $(cat "$work/err")"
-status=0
-HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
-  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model nosuchmodel "$work/b.wav" \
-  >/dev/null 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] || fail "unknown model status $status"
-grep -q "No models found matching" "$work/err" || fail "unknown model error: $(cat "$work/err")"
+  CI_DISABLE_NETWORK_MONITOR=1 python3 - "$driver" --model slow --fallback-count 0 "$work/b.wav" \
+  <<'PY' || fail "progress on a slow link"
+import re, subprocess, sys, time
+process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+lines = [(time.monotonic(), line.rstrip("\n")) for line in process.stderr]
+assert process.wait() == 0, lines
+shape = re.compile(r"Downloading model 'slow': (\d+)% \(([0-9.]+) of ([0-9.]+) MB\) of \d+ files")
+assert len(lines) >= 3, lines
+last = (0, 0.0)
+for (when, line), (before, _) in zip(lines, [lines[0]] + lines):
+    match = shape.match(line)
+    assert match, line
+    now = (int(match[1]), float(match[2]))
+    assert now >= last, (line, last)
+    assert when - before <= 2.0, (line, when - before)
+    last = now
+assert lines[-1][1].startswith("Downloading model 'slow': 100% ("), lines[-1]
+PY
+hub_rules '[]'
+
+# A model name that is nowhere (none is "tiny", names are told apart by case): the error says
+# so and lists the names there are, on disk and, when it answers, on the hub.
+repo_folder="${mirrored%/oravix_vevader-drivertest}"
+on_disk="drivertest, killed-TextDecoder, killed-TextDecoderContextPrefill, slow"
+for name in tiny Base; do
+  status=0
+  HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
+    CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" \
+    >/dev/null 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "unknown model '$name' status $status"
+  [ "$(cat "$work/err")" = "No model named '$name' exists: the models on disk are $on_disk (in \
+$repo_folder), the models on the hub http://127.0.0.1:$port are $on_disk." ] ||
+    fail "unknown model '$name' error: $(cat "$work/err")"
+  status=0
+  HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+    CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" \
+    >/dev/null 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "unknown model '$name' without a hub: status $status"
+  grep -q "^No model named '$name' is on disk: the models on disk are $on_disk (in \
+$repo_folder); the model hub http://127.0.0.1:1 could not be asked for it: " "$work/err" ||
+    fail "unknown model '$name' without a hub: $(cat "$work/err")"
+done
+
+# A download refused for lack of room says which disk lacks it and how much, and that room is
+# what finishes it: when the whole documents folder is on a small disk, and when only the model
+# folder is (its files are copied there from the cache: checked before the first byte, not
+# found full at the move). Mounting takes root.
+cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-small"
+small_documents="$work/small-documents"
+small="${mirrored%drivertest}small"
+mkdir -p "$small_documents" "$small"
+if mount -t tmpfs -o size=64k tmpfs "$small_documents" 2>/dev/null; then
+  mount -t tmpfs -o size=64k tmpfs "$small" || fail "the second mount"
+  : >"$small/.download-unfinished"  # a download of it began
+  for documents in "$small_documents" "$work/home/Documents"; do
+    status=0
+    HOME="$work/home" XDG_DOCUMENTS_DIR="$documents" MH_ENDPOINT="http://127.0.0.1:$port" \
+      CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model small "$work/b.wav" \
+      >/dev/null 2>"$work/err" || status=$?
+    [ "$status" -eq 1 ] || fail "a download without room in $documents: status $status"
+    grep -q "was refused: not enough free space on $documents/[^:]*: [0-9]* bytes needed, [0-9]* bytes free\. Make room on that disk and load the model again to finish it" \
+      "$work/err" || fail "a download without room in $documents: $(cat "$work/err")"
+    grep -q "once the hub answers\|No space left" "$work/err" &&
+      fail "the room was not what the error is about: $(cat "$work/err")"
+  done
+  umount "$small" "$small_documents"
+fi
 echo "transcribe: all checks passed"

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -285,6 +286,65 @@ void transcribeFile(engine::ZedavevOve& engine, const Arguments& args, const std
   if (!written.ok()) std::rethrow_exception(written.error());
 }
 
+// "base, small", or "none".
+std::string listed(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
+}
+
+// The models of the folders named kModelFolderPrefix + <model>.
+std::set<std::string> modelNames(const std::vector<std::string>& folders) {
+  const std::string_view prefix = engine::ZedavevOve::kModelFolderPrefix;
+  std::set<std::string> names;
+  for (const std::string& folder : folders) {
+    if (folder.size() > prefix.size() && folder.starts_with(prefix)) {
+      names.insert(folder.substr(prefix.size()));
+    }
+  }
+  return names;
+}
+
+// When no model named `model` is on disk nor on the hub, the message that says so and lists
+// the names that are (on the hub when it answers); nullopt when the hub has a folder of that
+// name, which the engine's own error is then about.
+std::optional<std::string> unknownModel(const std::string& model) {
+  const std::filesystem::path repoFolder =
+      engine::ZedavevOve::mirroredModelFolder(model).parent_path();
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(repoFolder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) folders.push_back(it->path().filename().string());
+  }
+  const std::string onDisk =
+      "the models on disk are " + listed(modelNames(folders)) + " (in " + repoFolder.string() + ")";
+  const std::string endpoint = hub::HubApi::hubEndpointFromEnv();
+  std::vector<std::string> files;
+  try {
+    hub::HubApiOptions options;
+    options.endpoint = endpoint;
+    const hub::HubApi api(std::move(options));
+    files = api.getFilenames(
+        hub::Repo{std::string(engine::ZedavevOve::kDefaultModelRepo), hub::RepoType::models},
+        std::string(engine::ZedavevOve::kDefaultRevision), {});
+  } catch (const std::exception& failure) {
+    return "No model named '" + model + "' is on disk: " + onDisk + "; the model hub " + endpoint +
+           " could not be asked for it: " + failure.what();
+  }
+  folders.clear();
+  for (const std::string& file : files) {
+    const auto slash = file.find('/');
+    if (slash == std::string::npos) continue;
+    folders.push_back(file.substr(0, slash));
+    // The engine's search: any folder whose name ends in the model's.
+    if (folders.back().ends_with(model)) return std::nullopt;
+  }
+  return "No model named '" + model + "' exists: " + onDisk + ", the models on the hub " +
+         endpoint + " are " + listed(modelNames(folders)) + ".";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +365,7 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<engine::ZedavevOve> engine;
+  bool downloading = false;
   try {
     engine::ZedavevOveConfig config;
     config.verbose = false;
@@ -319,6 +380,7 @@ int main(int argc, char** argv) {
       if (std::filesystem::exists(mirrored, absent)) config.modelFolder = mirrored.string();
     }
     config.download = args.model.has_value() && !config.modelFolder;
+    downloading = config.download;
     // A download shows how it goes on standard error, as hub-snapshot does.
     auto lines = std::make_shared<quillo::DownloadProgressLines>(
         "Downloading model '" + args.model.value_or(std::string()) + "'",
@@ -333,7 +395,10 @@ int main(int argc, char** argv) {
     config.audioInputConfig = engine::AudioInputConfig{.maxAudioDuration = args.maxAudioDuration};
     engine = engine::ZedavevOve::create<CommandLineEngine>(config);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    // A name that is nowhere: say so and which names there are, not where it would have been.
+    std::optional<std::string> unknown;
+    if (args.model && downloading) unknown = unknownModel(*args.model);
+    std::fprintf(stderr, "%s\n", unknown.value_or(error.what()).c_str());
     return kFailed;
   }
 
