@@ -67,11 +67,15 @@ class PortAudioSession {
 };
 
 // The process's session: started on first use (and again after a failed start), never ended.
-std::shared_ptr<PortAudioSession> processSession() {
+// PortAudio learns the devices when it starts; `anew` starts it again when nothing else uses it
+// (no stream is open), so that devices that came since (a sound server started after the app)
+// are found.
+std::shared_ptr<PortAudioSession> processSession(bool anew = false) {
   static std::mutex mutex;
   static std::shared_ptr<PortAudioSession>* const session =
       std::make_unique<std::shared_ptr<PortAudioSession>>().release();  // never destroyed
   std::lock_guard lock(mutex);
+  if (anew && session->use_count() == 1) session->reset();  // ended before it starts again
   if (!*session || !(*session)->ok()) *session = std::make_shared<PortAudioSession>();
   return *session;
 }
@@ -304,6 +308,11 @@ class PortAudioBackend final : public AudioCaptureBackend {
   std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
                                            std::size_t framesPerBuffer) override {
     auto session = this->session();
+    if (!deviceId && session->ok() && Pa_GetDefaultInputDevice() == paNoDevice) {
+      // None when PortAudio started: maybe one now.
+      session.reset();
+      session = processSession(/*anew=*/true);
+    }
     if (!session->ok()) {
       throw AudioCaptureError(paMessage("Could not start the audio system", session->status()));
     }

@@ -120,11 +120,14 @@ OwnClicks& ownClicks() {
 }
 
 // Whether the click at server time `time` was one of this process's own windows' (and then
-// forgets it).
+// forgets it). Clicks in quick succession can share a time: each takes one of its notes.
 bool takeOwnClick(Time time) {
   OwnClicks& clicks = ownClicks();
   std::lock_guard lock(clicks.mutex);
-  return std::erase(clicks.times, time) > 0;
+  const auto note = std::find(clicks.times.begin(), clicks.times.end(), time);
+  if (note == clicks.times.end()) return false;
+  clicks.times.erase(note);
+  return true;
 }
 
 // Whether another client holds the keyboard now, learnt without taking it: a grab asked for on

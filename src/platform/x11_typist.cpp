@@ -77,6 +77,11 @@ struct CoreKeymap {
   const KeySym* of(int code) const {
     return syms + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
   }
+  // Whether `code` carries no symbol at all.
+  bool isEmpty(int code) const {
+    const KeySym* codeSyms = of(code);
+    return std::all_of(codeSyms, codeSyms + perCode, [](KeySym s) { return s == NoSymbol; });
+  }
 };
 
 }  // namespace
@@ -113,7 +118,8 @@ struct X11Typist::Impl {
 
   // Reads the keyboard map again when another client changed it since it was read (a layout
   // loaded): keys are chosen by the map in force. A borrowed code that carries another symbol
-  // now belongs to the new layout and leaves the pool.
+  // now belongs to the new layout (or to another client) and leaves the pool; one the new map
+  // leaves empty stays.
   void followMapChanges() {
     XEvent event;
     while (XCheckIfEvent(dpy(), &event, &Impl::isMappingEvent,
@@ -127,6 +133,10 @@ struct X11Typist::Impl {
       xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     }
     const internal::CoreKeymap map(dpy());
+    // A borrowed code the new map leaves empty is free still, and stays in the pool.
+    for (auto& s : spares) {
+      if (map.syms != nullptr && s.code <= map.maxCode && map.isEmpty(s.code)) s.keysym = NoSymbol;
+    }
     std::erase_if(spares, [&](const internal::SpareCode& s) {
       return map.syms == nullptr || s.code > map.maxCode || map.of(s.code)[0] != s.keysym;
     });
@@ -154,8 +164,7 @@ struct X11Typist::Impl {
     const internal::CoreKeymap map(dpy());
     if (map.syms == nullptr) return;
     for (int code = map.maxCode; code >= map.minCode; --code) {
-      const KeySym* syms = map.of(code);
-      if (std::all_of(syms, syms + map.perCode, [](KeySym s) { return s == NoSymbol; })) {
+      if (map.isEmpty(code)) {
         spares.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
       }
     }

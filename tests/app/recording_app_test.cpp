@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -367,6 +368,35 @@ TEST_F(RecordingAppTest, ARecordingThatCannotStartSaysSoOnTheIndicator) {
                 [&] { windows.pump(); });
   EXPECT_TRUE(windows.wasUnmapped(pill)) << "the notice goes by itself\n" << app.report();
   EXPECT_TRUE(app.lines().filter(QStringLiteral("[Quillo] Recording started")).isEmpty());
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The sound server starts after the app (a session that brings it up late, or the user starting
+// it by hand): the press before says it cannot record, the press after records from it.
+TEST_F(RecordingAppTest, ARecordingStartsOnceTheSoundServerIsThere) {
+  const QString late = home.filePath(QStringLiteral("late-server"));
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  const QString error = QStringLiteral("[Quillo] Recording error: ");
+  const xcb_window_t notice = startListening(app);
+  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, error, QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  QDeadlineTimer shown(kIndicatorTimeoutMs);
+  app.waitUntil([&] { return windows.wasUnmapped(notice) || shown.hasExpired(); },
+                [&] { windows.pump(); });
+
+  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
+  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  EXPECT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording started"),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  EXPECT_EQ(app.lines().filter(error).size(), 1) << app.report();
+  EXPECT_TRUE(stopListening(app, pill)) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

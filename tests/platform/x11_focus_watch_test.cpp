@@ -326,6 +326,30 @@ TEST(X11FocusWatchTest, AClickOnAWindowOfThisProcessIsNoMove) {
   EXPECT_EQ(watch->moves(), 1u) << "another program's window";
 }
 
+// Clicks in quick succession (sent in one go here, as a tool clicks) share their server times
+// now and then: each is told, and none is taken for a click elsewhere.
+TEST(X11FocusWatchTest, RapidClicksOnAWindowOfThisProcessAreNoMove) {
+  X11TestWindow typedInto;  // at the screen's top left corner
+  OwnWindow own(0);         // over it
+  focus(typedInto);
+  constexpr int kInside = 10;
+  constexpr int kClicks = 8;
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  watch->mark();
+  Display* display = own.display();
+  XTestFakeMotionEvent(display, kCurrentScreen, kInside, kInside, CurrentTime);
+  for (int i = 0; i < kClicks; ++i) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  }
+  own.readClicks();
+  watch->route();  // hears the clicks
+  std::this_thread::sleep_for(X11FocusWatch::kOwnClickWait);
+  EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+  EXPECT_EQ(watch->moves(), 0u);
+}
+
 // The pointer may have moved on by the time a click is read: the click counts by the window
 // that got it. A click in the window followed by a move onto this process's window is a move;
 // a click on this process's window followed by a move into the window is none.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -188,6 +189,57 @@ TEST(X11TypistTest, ALayoutChangedWhileTheTypistIsOpenIsTheOneTypedWith) {
   aKey.makeQ();
   for (char32_t c : std::u32string(U"aq")) EXPECT_TRUE(typist->typeScalar(c));
   EXPECT_EQ(testing_x11::typedText(window.collect()), U"aq");
+}
+
+// Other clients change the keyboard map while the typist is open. A code it had borrowed that a
+// newly loaded map leaves empty (a layout switched by replacing the map) is still free, and
+// stays in the pool; an empty code another client takes for a symbol of its own (xmodmap, a
+// tool typing the same way) leaves the pool and keeps that client's symbol.
+TEST(X11TypistTest, CodesOtherClientsEmptyOrTakeAreFollowed) {
+  X11TestWindow window;
+  Display* other = window.display();
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  const std::size_t pool = typist->spareKeycodeCount();
+  ASSERT_GT(pool, 2U);
+  constexpr KeySym kZhe = 0x1000436;  // U+0436, as the typist maps it
+  ASSERT_TRUE(typist->typeScalar(U'\u0436'));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u0436");
+  const KeyCode borrowed = window.keycodeOf(kZhe);
+  ASSERT_NE(borrowed, 0);
+
+  KeySym empty[] = {NoSymbol};
+  XChangeKeyboardMapping(other, borrowed, 1, empty, 1);
+  XSync(other, False);
+  ASSERT_TRUE(typist->typeScalar(U'\u0451'));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u0451");
+  EXPECT_EQ(typist->spareKeycodeCount(), pool) << "the emptied code is borrowed again";
+
+  // The highest empty code: the one the typist would take next.
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(other, &minCode, &maxCode);
+  KeyCode taken = 0;
+  for (int code = maxCode; code >= minCode && taken == 0; --code) {
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(other, static_cast<KeyCode>(code), 1, &perCode);
+    if (std::all_of(syms, syms + perCode, [](KeySym sym) { return sym == NoSymbol; })) {
+      taken = static_cast<KeyCode>(code);
+    }
+    XFree(syms);
+  }
+  ASSERT_NE(taken, 0);
+  KeySym mine[] = {XK_F35};
+  XChangeKeyboardMapping(other, taken, 1, mine, 1);
+  XSync(other, False);
+  const std::u32string text = U"\u00f8\u00e6\u00e5";
+  for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), text);
+  int perCode = 0;
+  KeySym* syms = XGetKeyboardMapping(other, taken, 1, &perCode);
+  EXPECT_EQ(syms[0], XK_F35) << "the other client's code keeps its symbol";
+  XFree(syms);
+  XChangeKeyboardMapping(other, taken, 1, empty, 1);
+  XSync(other, False);
 }
 
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
