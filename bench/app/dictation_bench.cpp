@@ -210,7 +210,8 @@ class NoIndicator final : public quillo::DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
-  void showNotTyped(std::int64_t) override {}
+  void showUnfinished(std::int64_t, bool) override {}
+  void showRecordingError() override {}
 };
 
 // The app's pieces around the real engine, loaded once.
