@@ -455,6 +455,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::int64_t readPosition() const noexcept {
     return format_->pb != nullptr ? avio_tell(format_->pb) : 0;
   }
+  // The input was read to its end, with neither a read error nor a bound stopping it. Some
+  // demuxers (GXF) answer the end of a whole file with an error instead of the end: there the
+  // audio has ended, nothing is missing.
+  bool readToItsEnd() const noexcept {
+    const AVIOContext* input = format_->pb;
+    return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
+           input->error == 0;
+  }
   std::int64_t bytesRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
     return format != nullptr && format->pb != nullptr ? format->pb->bytes_read : 0;
@@ -513,7 +521,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     while (!draining_) {
       const std::int64_t before = readPosition();
       int status = av_read_frame(format_.get(), packet_.get());
-      if (status == AVERROR_EOF) {
+      // An error at the end of the input ends the stream too (see readToItsEnd), but a demuxer
+      // that asks to be called again there still holds packets to hand over.
+      const bool ended = status == AVERROR_EOF ||
+                         (status < 0 && status != AVERROR(EAGAIN) && decodedAny_ && readToItsEnd());
+      if (ended) {
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;

@@ -75,6 +75,9 @@ $q -i speech.wav -ac 6 -c:a aac aac-6ch.m4a
 $q -i speech.wav -c:a alac alac.m4a
 $q -i speech.wav -c:a alac -movflags +faststart alac-faststart.m4a
 $q -i speech.wav -c:a aac -f adts aac.aac
+# A broadcast archive file, the speech twice: past eight seconds or so of it, FFmpeg's reader
+# answers the end of the file with an error rather than the end.
+$q -stream_loop 1 -i speech.wav -ar 48000 -c:a pcm_s16le gxf.gxf
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a flac video.mkv
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a aac video.mp4
 $q -f lavfi -i testsrc=size=160x120:rate=25 -i speech.wav -shortest -c:v mpeg4 -c:a pcm_s16le video.avi
@@ -315,6 +318,7 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "alac.m4a",
       "alac-faststart.m4a",
       "aac.aac",
+      "gxf.gxf",
       "video.mkv",
       "video.mp4",
       "video.avi",
