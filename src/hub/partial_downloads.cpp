@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +28,13 @@ namespace {
 constexpr auto kLockPollInterval = std::chrono::milliseconds(20);
 // The piece a copy of a download reads at a time.
 constexpr std::size_t kCopyPiece = 1 << 20;
+
+// The hidden name ".<file name><suffix>" beside `file`.
+std::filesystem::path hiddenBeside(const std::filesystem::path& file, std::string_view suffix) {
+  std::string name = ".";
+  name.append(file.filename().string()).append(suffix);
+  return file.parent_path() / name;
+}
 
 // A hidden name in `folder` for the file open as `fd`, from its inode number: only the holder
 // of that file's lock uses it.
@@ -144,8 +152,7 @@ void removeIdleDownloadLeftovers(const std::filesystem::path& folder) {
 
 void writeFileHeld(const std::filesystem::path& path, std::string_view bytes) {
   for (;;) {
-    std::string temporary =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temporary = hiddenBeside(path, ".XXXXXX").string();
     base::FileDescriptor file(::mkstemp(temporary.data()));
     if (!file.valid()) throw internal::errnoError("cannot create a file in", path.parent_path());
     if (::flock(file.get(), LOCK_EX) != 0) {
@@ -178,7 +185,7 @@ PartialFileLock::PartialFileLock(std::filesystem::path partial, std::filesystem:
 DestinationLock::DestinationLock(const std::filesystem::path& cacheFolder,
                                  const std::filesystem::path& destination,
                                  const base::CancellationToken& cancellation)
-    : path_(cacheFolder / ("." + destination.filename().string() + ".lock")),
+    : path_(hiddenBeside(cacheFolder / destination.filename(), ".lock")),
       fd_(holdFileAt(path_, cancellation)) {}
 
 DestinationLock::~DestinationLock() {
