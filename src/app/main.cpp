@@ -38,6 +38,9 @@ constexpr const char* kUsage =
     "is downloaded from the hub at MH_ENDPOINT (default https://modelhub.co). README.md says\n"
     "more.\n";
 
+// Quillo takes no arguments but --help: anything else is refused before the display is touched.
+constexpr int kExitUsage = 2;
+
 bool asksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -66,6 +69,11 @@ int main(int argc, char** argv) {
   if (asksForHelp(argc, argv)) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "quillo: unknown argument '%s': quillo takes none (see quillo --help)\n",
+                 argv[1]);
+    return kExitUsage;
   }
   // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
   // Wayland; only another platform named outright is kept (tests choose the offscreen one).

@@ -81,6 +81,33 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
 
 // Each glob must match a file of the repository: one that matches none is an error that says
 // so, before anything is fetched.
+// An empty repository or revision is refused before the hub is asked: an empty repository
+// would be mirrored into the folder of every repository.
+TEST(HubSnapshotToolTest, AnEmptyRepositoryOrRevisionIsRefused) {
+  HubEmulator& hub = HubEmulator::shared();
+  hub.setRules("[]");
+  hub.addFile("models/owner/tool/config.json", "{}");
+  TemporaryFolder folder;
+  const std::string base = (folder.path() / "base").string();
+  const struct {
+    std::string arguments;
+    std::string error;
+  } cases[] = {
+      {"''", "REPO_ID cannot be empty\n"},
+      {"--revision '' owner/tool", "--revision cannot be empty\n"},
+  };
+  for (const auto& refused : cases) {
+    const auto outcome =
+        runTool("--endpoint " + hub.endpoint() + " --base " + base + " " + refused.arguments,
+                folder.path());
+    EXPECT_EQ(outcome.status, 1) << refused.arguments;
+    EXPECT_EQ(outcome.out, "") << refused.arguments;
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find("usage: ")), refused.error)
+        << refused.arguments;
+    EXPECT_FALSE(std::filesystem::exists(base)) << refused.arguments;
+  }
+}
+
 TEST(HubSnapshotToolTest, AGlobThatMatchesNoFileIsAnError) {
   HubEmulator& hub = HubEmulator::shared();
   hub.setRules("[]");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # --help and -h of every script in scripts/, of .ci/run, of every tool in tools/ and of the app:
 # the usage on standard output, nothing on standard error, exit status 0, and nothing installed,
-# built, run or written.
+# built, run or written. Arguments a command does not take are refused, also before all that.
 # Usage: help_test.sh PROGRAM...   (the built tools and the app)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,5 +43,33 @@ for command in "${commands[@]}"; do
     [ ! -e "$work/called" ] || fail "$name ran $(cat "$work/called")"
     [ -z "$(ls -A "$HOME")" ] || fail "$name wrote into the home folder: $(ls -A "$HOME")"
   done
+done
+# Arguments a command does not take: refused with a line naming them on standard error and
+# status 2, before anything is installed, built, run or written (the app, before the display).
+quillo=""
+for program in "$@"; do [ "$(basename "$program")" = quillo ] && quillo=$program; done
+[ -n "$quillo" ] || fail "the app is not among the programs: $*"
+refusals=(
+  "$root/scripts/install-deps|--bogus"
+  "$root/scripts/run|--bogus"
+  "$root/.ci/run|extra"
+  "$quillo|--bogus"
+  "$quillo|-display"
+  "$root/tools/template-fuzzer/build.sh|abc"
+  "$root/tools/template-fuzzer/build.sh|0"
+  "$root/tools/template-fuzzer/build.sh|60 30 9"
+)
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r command arguments <<<"$refusal"
+  name="${command#"$root/"} $arguments"
+  status=0
+  # shellcheck disable=SC2086
+  PATH="$work/stubs:$PATH" timeout -k 5 60 "$command" $arguments >"$work/out" 2>"$work/err" \
+    </dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "$name exited with $status: $(cat "$work/out" "$work/err")"
+  [ "$(wc -l <"$work/err")" -eq 1 ] && grep -qF "'${arguments##* }'" "$work/err" ||
+    fail "$name did not name its argument in one line: $(cat "$work/err")"
+  [ ! -e "$work/called" ] || fail "$name ran $(cat "$work/called")"
+  [ -z "$(ls -A "$HOME")" ] || fail "$name wrote into the home folder: $(ls -A "$HOME")"
 done
 echo "PASS: ${#commands[@]} commands"

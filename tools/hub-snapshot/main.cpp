@@ -58,6 +58,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
     } else if (auto base = value("--base")) {
       arguments.options.downloadBase = *base;
     } else if (auto revision = value("--revision")) {
+      if (revision->empty()) throw std::invalid_argument("--revision cannot be empty");
       arguments.revision = *revision;
     } else {
       throw std::invalid_argument(std::string("unknown option ") + argv[i]);
@@ -65,6 +66,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
   }
   if (i >= argc) return std::nullopt;
   arguments.repoId = argv[i++];
+  // An empty one would ask the hub about no repository and mirror into the root of them all.
+  if (arguments.repoId.empty()) throw std::invalid_argument("REPO_ID cannot be empty");
   for (; i < argc; ++i) arguments.globs.emplace_back(argv[i]);
   return arguments;
 }

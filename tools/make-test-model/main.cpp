@@ -13,6 +13,8 @@
 // other random models decode every window to the end token at once and type nothing.
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +72,17 @@ void printWritten(const std::string& folder, const ml::TestModelOptions& options
   for (const std::string& entry : entries) std::printf("  %s\n", entry.c_str());
 }
 
+// The whole of `text` as a number of type Number, or an error naming `option`.
+template <typename Number>
+Number wholeNumber(const std::string& option, const std::string& text) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument(option + " needs a whole number, not '" + text + "'");
+  }
+  return value;
+}
+
 int usage(std::FILE* out = stderr) {
   std::fprintf(out,
                "usage: make-test-model OUT_DIR [--width N] [--layers N] [--heads N] [--mels N]\n"
@@ -99,15 +113,15 @@ int main(int argc, char** argv) {
         return argv[++i];
       };
       if (arg == "--width") {
-        options.width = std::stoll(value());
+        options.width = wholeNumber<std::int64_t>(arg, value());
       } else if (arg == "--layers") {
-        options.layers = std::stoll(value());
+        options.layers = wholeNumber<std::int64_t>(arg, value());
       } else if (arg == "--heads") {
-        options.heads = std::stoll(value());
+        options.heads = wholeNumber<std::int64_t>(arg, value());
       } else if (arg == "--mels") {
-        options.mels = std::stoll(value());
+        options.mels = wholeNumber<std::int64_t>(arg, value());
       } else if (arg == "--seed") {
-        options.seed = std::stoull(value());
+        options.seed = wholeNumber<std::uint64_t>(arg, value());
       } else if (arg == "--english-only") {
         options.englishOnly = true;
       } else if (arg == "--no-prefill") {
@@ -134,8 +148,9 @@ int main(int argc, char** argv) {
           const std::string pair = list.substr(start, comma - start);
           const std::size_t colon = pair.find(':');
           if (colon == std::string::npos) return usage();
-          options.alignmentHeads.emplace_back(std::stoll(pair.substr(0, colon)),
-                                              std::stoll(pair.substr(colon + 1)));
+          options.alignmentHeads.emplace_back(
+              wholeNumber<std::int64_t>(arg, pair.substr(0, colon)),
+              wholeNumber<std::int64_t>(arg, pair.substr(colon + 1)));
           start = comma + 1;
         }
       } else if (!arg.empty() && arg[0] == '-') {

@@ -2,7 +2,7 @@
 # Builds the template and text fuzzers with clang 14 (AddressSanitizer + UBSan) in their own
 # build directory (only the libraries they test) and, given a number of seconds, runs each on a
 # scratch copy of its seed corpus: the template fuzzer for that long, the text fuzzer for the
-# second number (half the first when it is left out).
+# second number (half the first, rounded up, when it is left out).
 #
 #   tools/template-fuzzer/build.sh          # build only
 #   tools/template-fuzzer/build.sh 60       # build, then fuzz templates 60 s and text 30 s
@@ -15,6 +15,19 @@ case "${1:-}" in
     exit 0
     ;;
 esac
+# libFuzzer takes a time it cannot read, or 0, for no limit at all: such a run would never end.
+if [ $# -gt 2 ]; then
+  echo "tools/template-fuzzer/build.sh: unknown argument '$3': it takes two numbers of seconds at most" >&2
+  exit 2
+fi
+for seconds in "$@"; do
+  case $seconds in
+    '' | *[!0-9]* | 0*)
+      echo "tools/template-fuzzer/build.sh: seconds are a whole number above 0, not '$seconds'" >&2
+      exit 2
+      ;;
+  esac
+done
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/templates-fuzzer}
@@ -42,5 +55,5 @@ fuzz() {
 
 if [ $# -gt 0 ]; then
   fuzz template_fuzzer "$1" "$here/seeds" "$here/template.dict"
-  fuzz text_fuzzer "${2:-$(( $1 / 2 ))}" "$here/text-seeds" ""
+  fuzz text_fuzzer "${2:-$(( ($1 + 1) / 2 ))}" "$here/text-seeds" ""
 fi

@@ -26,6 +26,17 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 grep -qF "make-test-model: wrote $work/model (width 32, layers 1, heads 2," "$work/made" ||
   fail "make-test-model did not name what it wrote: $(cat "$work/made")"
 grep -qx "  TextDecoder.mlmodelc" "$work/made" || fail "make-test-model's list: $(cat "$work/made")"
+# A number make-test-model cannot read whole is named, and nothing is written.
+for option in "--width abc" "--width 32x" "--layers 99999999999999999999" "--seed -1" \
+  "--alignment-heads 0:x"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$make_model" "$work/refused" $option >/dev/null 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "make-test-model $option: status $status"
+  [ "$(cat "$work/err")" = "make-test-model: ${option% *} needs a whole number, not '${option##*[ :]}'" ] ||
+    fail "make-test-model $option said: $(cat "$work/err")"
+  [ ! -e "$work/refused" ] || fail "make-test-model $option wrote a folder"
+done
 # 16-bit mono WAV files of tones: 3 s, 2 s and 40 s (the last one is chunked at silences).
 python3 - "$work" <<'PY'
 import math, struct, sys, wave
@@ -264,6 +275,14 @@ for args in "" "--model-folder $work/model" "--model x --model-folder $work/mode
   [ "$status" -eq 2 ] || fail "usage error '$args' gave status $status"
 done
 
+# An empty model name or folder is no value: refused, not taken for any model or the current folder.
+for flag in --model --model-folder; do
+  status=0
+  "$driver" "$flag" "" "$work/a.wav" >/dev/null 2>"$work/err" || status=$?
+  [ "$status" -eq 2 ] || fail "an empty $flag gave status $status"
+  grep -q "^transcribe: $flag needs a value$" "$work/err" || fail "an empty $flag: $(cat "$work/err")"
+done
+
 # The download road: the model folder mirrored from a local hub into ~/Documents/modelhub.
 mkdir -p "$work/hub/models/dadudevid/zedavevove-coreml" "$work/home"
 cp -r "$work/model" "$work/hub/models/dadudevid/zedavevove-coreml/oravix_vevader-drivertest"
@@ -352,11 +371,12 @@ assert lines[-1][1].startswith("Downloading model 'slow': 100% ("), lines[-1]
 PY
 hub_rules '[]'
 
-# A model name that is nowhere (none is "tiny", names are told apart by case): the error says
-# so and lists the names there are, on disk and, when it answers, on the hub.
+# A model name that is nowhere (none is "tiny", names are told apart by case, and one that
+# climbs out of its folder or holds a "/" is none either): the error says so and lists the names
+# there are, on disk (in the folder of every model) and, when it answers, on the hub.
 repo_folder="${mirrored%/oravix_vevader-drivertest}"
 on_disk="drivertest, killed-TextDecoder, killed-TextDecoderContextPrefill, slow"
-for name in tiny Base; do
+for name in tiny Base ../x a/b; do
   status=0
   HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$port" \
     CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" \

@@ -122,10 +122,16 @@ Arguments parse(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       return argv[++i];
     };
+    // An empty name is no folder and no model (the engine would take any model for it).
+    auto name = [&]() -> std::string {
+      std::string text = value();
+      if (text.empty()) throw UsageError(arg + " needs a value");
+      return text;
+    };
     if (arg == "--model-folder") {
-      args.modelFolder = value();
+      args.modelFolder = name();
     } else if (arg == "--model") {
-      args.model = value();
+      args.model = name();
     } else if (arg == "--language") {
       args.options.language = value();
     } else if (arg == "--task") {
@@ -309,8 +315,9 @@ std::set<std::string> modelNames(const std::vector<std::string>& folders) {
 // the names that are (on the hub when it answers); nullopt when the hub has a folder of that
 // name, which the engine's own error is then about.
 std::optional<std::string> unknownModel(const std::string& model) {
+  // The folder every model's folder is in, whatever `model` holds ("../x", "a/b").
   const std::filesystem::path repoFolder =
-      engine::ZedavevOve::mirroredModelFolder(model).parent_path();
+      engine::ZedavevOve::mirroredModelFolder(std::string()).parent_path();
   std::vector<std::string> folders;
   std::error_code error;
   for (std::filesystem::directory_iterator it(repoFolder, error), end; !error && it != end;
