@@ -1,12 +1,16 @@
-// Capture through PortAudio. The library is initialised once per process, on first use, and
-// stays initialised until the process ends: initialising probes every sound device (slow), and
+// Capture through PortAudio. The library is initialised on first use and stays initialised
+// until the process ends, except that a recording that finds no input device starts it again
+// once to look for devices that came since: initialising probes every sound device (slow), and
 // the probe loads sound-system plugins that must stay loaded while anything they allocated is
-// alive. Before the first probe the ALSA and JACK libraries are told to keep their messages to
-// themselves: the probe of devices that do not exist (no sound card, no JACK server) is normal
-// here and would otherwise fill standard error with lines that look like failures.
+// alive (kept loaded across a restart). Before the first probe the ALSA and JACK libraries are told
+// to keep their messages to themselves: the probe of devices that do not exist (no sound card, no
+// JACK server) is normal here and would otherwise fill standard error with lines that look like
+// failures.
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <jack/jack.h>
+#include <link.h>
 #include <portaudio.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
@@ -23,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/audio_capture.h"
 
@@ -66,6 +71,25 @@ class PortAudioSession {
   PaError status_ = paNotInitialized;
 };
 
+// ALSA unloads the plugins it loaded (PulseAudio's among them) when PortAudio ends, and what
+// they allocated as they loaded would be lost with them: before a restart every plugin module
+// loaded so far is made permanent, and a later load finds it in place.
+void keepSoundPluginsLoaded() {
+  std::vector<std::string> plugins;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* found) {
+        std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (path.find("/alsa-lib/") != std::string_view::npos) {
+          static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+        }
+        return 0;
+      },
+      &plugins);
+  // Opened outside the walk, which holds the loader's lock; the handles are never closed.
+  for (const std::string& path : plugins)
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // The process's session: started on first use (and again after a failed start), never ended.
 // PortAudio learns the devices when it starts; `anew` starts it again when nothing else uses it
 // (no stream is open), so that devices that came since (a sound server started after the app)
@@ -75,7 +99,10 @@ std::shared_ptr<PortAudioSession> processSession(bool anew = false) {
   static std::shared_ptr<PortAudioSession>* const session =
       std::make_unique<std::shared_ptr<PortAudioSession>>().release();  // never destroyed
   std::lock_guard lock(mutex);
-  if (anew && session->use_count() == 1) session->reset();  // ended before it starts again
+  if (anew && session->use_count() == 1) {  // ended before it starts again
+    keepSoundPluginsLoaded();
+    session->reset();
+  }
   if (!*session || !(*session)->ok()) *session = std::make_shared<PortAudioSession>();
   return *session;
 }
