@@ -320,7 +320,7 @@ class PortAudioBackend final : public AudioCaptureBackend {
   }
 
   std::optional<AudioDevice> defaultDevice() override {
-    auto session = this->session();
+    auto session = sessionWithDefaultInput();
     if (!session->ok()) return std::nullopt;
     PaDeviceIndex index = Pa_GetDefaultInputDevice();
     if (index == paNoDevice) return std::nullopt;
@@ -334,12 +334,7 @@ class PortAudioBackend final : public AudioCaptureBackend {
 
   std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
                                            std::size_t framesPerBuffer) override {
-    auto session = this->session();
-    if (!deviceId && session->ok() && Pa_GetDefaultInputDevice() == paNoDevice) {
-      // None when PortAudio started: maybe one now.
-      session.reset();
-      session = processSession(/*anew=*/true);
-    }
+    auto session = deviceId ? this->session() : sessionWithDefaultInput();
     if (!session->ok()) {
       throw AudioCaptureError(paMessage("Could not start the audio system", session->status()));
     }
@@ -374,6 +369,18 @@ class PortAudioBackend final : public AudioCaptureBackend {
   // PortAudio is started on first use, not when the backend is made: initialising probes every
   // sound device, which is slow where no one records.
   std::shared_ptr<PortAudioSession> session() { return processSession(); }
+
+  // The session, started again when it knows no default input: there may be one now (a sound
+  // server that came since). Whoever asks about the default input asks this way, so that the
+  // device a recording opens and the one it is named after come from the same probe.
+  std::shared_ptr<PortAudioSession> sessionWithDefaultInput() {
+    auto session = this->session();
+    if (session->ok() && Pa_GetDefaultInputDevice() == paNoDevice) {
+      session.reset();
+      session = processSession(/*anew=*/true);
+    }
+    return session;
+  }
 };
 
 }  // namespace

@@ -400,6 +400,40 @@ TEST_F(RecordingAppTest, ARecordingStartsOnceTheSoundServerIsThere) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// The first recording from a sound server that came after the app names its microphone, as
+// every later one does: the press that finds the server is the one that asks for the name.
+TEST_F(RecordingAppTest, TheFirstRecordingFromALateSoundServerNamesItsMicrophone) {
+  const QString late = home.filePath(QStringLiteral("late-server"));
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  const xcb_window_t notice = startListening(app);
+  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  QDeadlineTimer shown(kIndicatorTimeoutMs);
+  app.waitUntil([&] { return windows.wasUnmapped(notice) || shown.hasExpired(); },
+                [&] { windows.pump(); });
+
+  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
+  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
+  QDeadlineTimer stalled(kStalledMs);
+  app.waitUntil([&] { return stalled.hasExpired(); });
+  input.chord({XK_F5});
+  const QString heard = QStringLiteral("[Quillo] No speech heard (input device: ");
+  ASSERT_TRUE(waitForLineStartingWith(app, heard, QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  EXPECT_EQ(app.lines().filter(heard).first().toStdString(),
+            heard.toStdString() + "Unix FIFO source " + pulse.micPipe() + ")")
+      << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
 // Another program types into the window in front (a second keyboard, a tool, a remote session)
 // while the user starts and stops live dictations: every one of its keys reaches the window,
 // none is caught on the way by the app's look at who holds the keyboard.
