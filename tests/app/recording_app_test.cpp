@@ -235,6 +235,32 @@ class RecordingAppTest : public testing::RealAppTest {
     return app;
   }
 
+  // The app started where its sound server is not yet (a session that brings it up late, or
+  // the user starting it by hand): a first press fails to record and its notice goes; then the
+  // server comes, at the address the app was given. Null on failure.
+  std::unique_ptr<RunningApp> startBeforeTheSoundServer() {
+    const QString late = home.filePath(QStringLiteral("late-server"));
+    extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
+    auto app = startReadyApp();
+    if (!app) return nullptr;
+    const xcb_window_t notice = startListening(*app);
+    if (notice == XCB_NONE ||
+        !waitForLineStartingWith(*app, QStringLiteral("[Quillo] Recording error: "),
+                                 QDeadlineTimer(kIndicatorTimeoutMs))) {
+      ADD_FAILURE() << "a press without a sound server told nothing\n" << app->report();
+      return nullptr;
+    }
+    QDeadlineTimer shown(kIndicatorTimeoutMs);
+    app->waitUntil([&] { return windows.wasUnmapped(notice) || shown.hasExpired(); },
+                   [&] { windows.pump(); });
+    const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
+    if (symlink(socket.c_str(), late.toLocal8Bit().constData()) != 0) {
+      ADD_FAILURE() << "could not bring the sound server to " << late.toStdString();
+      return nullptr;
+    }
+    return app;
+  }
+
   QProcessEnvironment environment() const {
     QProcessEnvironment env = testing::appEnvironment(home);
     env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
@@ -374,22 +400,10 @@ TEST_F(RecordingAppTest, ARecordingThatCannotStartSaysSoOnTheIndicator) {
 // The sound server starts after the app (a session that brings it up late, or the user starting
 // it by hand): the press before says it cannot record, the press after records from it.
 TEST_F(RecordingAppTest, ARecordingStartsOnceTheSoundServerIsThere) {
-  const QString late = home.filePath(QStringLiteral("late-server"));
-  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
-  const auto started = startReadyApp();
+  const auto started = startBeforeTheSoundServer();
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   const QString error = QStringLiteral("[Quillo] Recording error: ");
-  const xcb_window_t notice = startListening(app);
-  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
-  ASSERT_TRUE(waitForLineStartingWith(app, error, QDeadlineTimer(kIndicatorTimeoutMs)))
-      << app.report();
-  QDeadlineTimer shown(kIndicatorTimeoutMs);
-  app.waitUntil([&] { return windows.wasUnmapped(notice) || shown.hasExpired(); },
-                [&] { windows.pump(); });
-
-  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
-  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
   EXPECT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording started"),
@@ -403,22 +417,9 @@ TEST_F(RecordingAppTest, ARecordingStartsOnceTheSoundServerIsThere) {
 // The first recording from a sound server that came after the app names its microphone, as
 // every later one does: the press that finds the server is the one that asks for the name.
 TEST_F(RecordingAppTest, TheFirstRecordingFromALateSoundServerNamesItsMicrophone) {
-  const QString late = home.filePath(QStringLiteral("late-server"));
-  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
-  const auto started = startReadyApp();
+  const auto started = startBeforeTheSoundServer();
   ASSERT_TRUE(started);
   RunningApp& app = *started;
-  const xcb_window_t notice = startListening(app);
-  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
-  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
-                                      QDeadlineTimer(kIndicatorTimeoutMs)))
-      << app.report();
-  QDeadlineTimer shown(kIndicatorTimeoutMs);
-  app.waitUntil([&] { return windows.wasUnmapped(notice) || shown.hasExpired(); },
-                [&] { windows.pump(); });
-
-  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
-  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
   const xcb_window_t pill = startListening(app);
   ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
   constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
