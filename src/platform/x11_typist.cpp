@@ -148,11 +148,13 @@ struct X11Typist::Impl {
         ->isMappingEvent(*event);
   }
 
+  // The connection takes a change of a code the typist gave a symbol for its own doing; a change
+  // of any other (an empty code of the pool that another client takes) is news to follow.
   void noteBorrowedCodes() {
     connection->borrowedCodes.clear();
     isSpareCode.reset();
     for (const auto& s : spares) {
-      connection->borrowedCodes.push_back(s.code);
+      if (s.keysym != NoSymbol) connection->borrowedCodes.push_back(s.code);
       isSpareCode.set(s.code);
     }
   }
@@ -252,6 +254,7 @@ struct X11Typist::Impl {
       }
       if (spares.empty()) return 0;
       same = codeToRemap();
+      if (same->keysym == NoSymbol) connection->borrowedCodes.push_back(same->code);
       mapCode(same->code, keysym);
       same->keysym = keysym;
     }

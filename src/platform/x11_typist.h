@@ -16,7 +16,7 @@
 // code, however long that takes. The pool is given back (unmapped) when the typist is
 // destroyed. A keyboard map another client loads meanwhile (a layout switched by replacing the
 // map) is read again before the next character, and borrowed codes the new map uses leave the
-// pool.
+// pool, as does an empty code another client takes before the typist has used it.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`

@@ -289,6 +289,17 @@ class RecordingAppTest : public testing::RealAppTest {
     return pill;
   }
 
+  // Presses the shortcut, lets the microphone deliver nothing past the second after which
+  // nothing heard is told, and presses it again; false when no indicator appeared.
+  bool recordWhileNothingComes(RunningApp& app) {
+    if (startListening(app) == XCB_NONE) return false;
+    constexpr int kStalledMs = 1500;
+    QDeadlineTimer stalled(kStalledMs);
+    app.waitUntil([&] { return stalled.hasExpired(); });
+    input.chord({XK_F5});
+    return true;
+  }
+
   // Presses the shortcut again; true when the indicator went away in good time.
   bool stopListening(RunningApp& app, xcb_window_t pill) {
     input.chord({XK_F5});
@@ -365,12 +376,7 @@ TEST_F(RecordingAppTest, AStalledMicrophoneSaysNoSpeechWasHeard) {
   const auto started = startReadyApp();
   ASSERT_TRUE(started);
   RunningApp& app = *started;
-  const xcb_window_t pill = startListening(app);
-  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << "no indicator\n" << app.report();
-  constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
-  QDeadlineTimer stalled(kStalledMs);
-  app.waitUntil([&] { return stalled.hasExpired(); });
-  input.chord({XK_F5});
+  ASSERT_TRUE(recordWhileNothingComes(app)) << "no indicator\n" << app.report();
 
   const QString prefix = QStringLiteral("[Quillo] No speech heard (input device: ");
   EXPECT_TRUE(app.waitUntil([&] { return !app.lines().filter(prefix).isEmpty(); })) << app.report();
@@ -420,12 +426,7 @@ TEST_F(RecordingAppTest, TheFirstRecordingFromALateSoundServerNamesItsMicrophone
   const auto started = startBeforeTheSoundServer();
   ASSERT_TRUE(started);
   RunningApp& app = *started;
-  const xcb_window_t pill = startListening(app);
-  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
-  constexpr int kStalledMs = 1500;  // past the second after which nothing heard is told
-  QDeadlineTimer stalled(kStalledMs);
-  app.waitUntil([&] { return stalled.hasExpired(); });
-  input.chord({XK_F5});
+  ASSERT_TRUE(recordWhileNothingComes(app)) << app.report();
   const QString heard = QStringLiteral("[Quillo] No speech heard (input device: ");
   ASSERT_TRUE(waitForLineStartingWith(app, heard, QDeadlineTimer(kIndicatorTimeoutMs)))
       << app.report();

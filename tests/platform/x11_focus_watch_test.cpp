@@ -3,10 +3,8 @@
 // gtest first: Xlib's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
 // clang-format off
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <unistd.h>
 // clang-format on
 
 #include <atomic>
@@ -273,11 +271,6 @@ TEST(X11FocusWatchTest, AUsersKeyFollowedByAnotherClientsGrabIsAMove) {
 class OwnWindow {
  public:
   explicit OwnWindow(int x) {
-    Display* display = window_.display();
-    const unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(display, window_.window(), XInternAtom(display, "_NET_WM_PID", False),
-                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid),
-                    1);
     XSelectInput(window_.display(), window_.window(), ButtonPressMask);
     XMoveWindow(window_.display(), window_.window(), x, 0);
     XSync(window_.display(), False);

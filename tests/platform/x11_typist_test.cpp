@@ -191,6 +191,22 @@ TEST(X11TypistTest, ALayoutChangedWhileTheTypistIsOpenIsTheOneTypedWith) {
   EXPECT_EQ(testing_x11::typedText(window.collect()), U"aq");
 }
 
+// The highest key code the keyboard map leaves empty (0 when none): the first one the typist
+// borrows.
+KeyCode highestEmptyCode(Display* display) {
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(display, &minCode, &maxCode);
+  for (int code = maxCode; code >= minCode; --code) {
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(code), 1, &perCode);
+    const bool empty =
+        std::all_of(syms, syms + perCode, [](KeySym sym) { return sym == NoSymbol; });
+    XFree(syms);
+    if (empty) return static_cast<KeyCode>(code);
+  }
+  return 0;
+}
+
 // Other clients change the keyboard map while the typist is open. A code it had borrowed that a
 // newly loaded map leaves empty (a layout switched by replacing the map) is still free, and
 // stays in the pool; an empty code another client takes for a symbol of its own (xmodmap, a
@@ -215,18 +231,7 @@ TEST(X11TypistTest, CodesOtherClientsEmptyOrTakeAreFollowed) {
   EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u0451");
   EXPECT_EQ(typist->spareKeycodeCount(), pool) << "the emptied code is borrowed again";
 
-  // The highest empty code: the one the typist would take next.
-  int minCode = 0, maxCode = 0;
-  XDisplayKeycodes(other, &minCode, &maxCode);
-  KeyCode taken = 0;
-  for (int code = maxCode; code >= minCode && taken == 0; --code) {
-    int perCode = 0;
-    KeySym* syms = XGetKeyboardMapping(other, static_cast<KeyCode>(code), 1, &perCode);
-    if (std::all_of(syms, syms + perCode, [](KeySym sym) { return sym == NoSymbol; })) {
-      taken = static_cast<KeyCode>(code);
-    }
-    XFree(syms);
-  }
+  const KeyCode taken = highestEmptyCode(other);
   ASSERT_NE(taken, 0);
   KeySym mine[] = {XK_F35};
   XChangeKeyboardMapping(other, taken, 1, mine, 1);
@@ -240,6 +245,27 @@ TEST(X11TypistTest, CodesOtherClientsEmptyOrTakeAreFollowed) {
   XFree(syms);
   XChangeKeyboardMapping(other, taken, 1, empty, 1);
   XSync(other, False);
+}
+
+// An empty code another client takes before the typist has borrowed it (a tool typing the same
+// way) is that client's: the typist borrows another, and the code keeps the client's symbol.
+TEST(X11TypistTest, AnEmptyCodeAnotherClientTakesFirstIsLeftToIt) {
+  X11TestWindow window;
+  Display* other = window.display();
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  const KeyCode taken = highestEmptyCode(other);
+  ASSERT_NE(taken, 0);
+  KeyMappingRestored restored(other, taken);
+  KeySym mine[] = {XK_F35};
+  XChangeKeyboardMapping(other, taken, 1, mine, 1);
+  XSync(other, False);
+  ASSERT_TRUE(typist->typeScalar(U'\u00f8'));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u00f8");
+  int perCode = 0;
+  KeySym* syms = XGetKeyboardMapping(other, taken, 1, &perCode);
+  EXPECT_EQ(syms[0], XK_F35) << "the other client's code keeps its symbol";
+  XFree(syms);
 }
 
 TEST(X11TypistTest, UntypableScalarsAreRefused) {
