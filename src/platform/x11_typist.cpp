@@ -173,27 +173,30 @@ struct X11Typist::Impl {
     noteBorrowedCodes();
   }
 
-  // The spare code to give a new symbol: the one pressed longest ago. One pressed less than
-  // `kUnreadFor` ago is waited for: a key typed on it may not have been read yet.
-  std::vector<internal::SpareCode>::iterator codeToRemap() {
-    auto oldest = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
-      return a.lastPress < b.lastPress;
-    });
-    if (oldest->keysym != NoSymbol) {
-      std::this_thread::sleep_until(oldest->lastPress + internal::kUnreadFor);
-    }
-    return oldest;
+  // When a spare code may be given a new symbol (at the clock's start: already): an empty one
+  // at once, one that carries a symbol `kUnreadFor` after its last press, since a key typed on
+  // it may not have been read yet.
+  static std::chrono::steady_clock::time_point freeAt(const internal::SpareCode& spare) {
+    return spare.keysym == NoSymbol ? std::chrono::steady_clock::time_point{}
+                                    : spare.lastPress + internal::kUnreadFor;
   }
 
-  // When `count` spare codes may be given a new symbol (at the clock's start: already).
+  // The spare code to give a new symbol: the one free first (an empty one, else the one pressed
+  // longest ago), waited for when it is not free yet.
+  std::vector<internal::SpareCode>::iterator codeToRemap() {
+    auto first = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+      return freeAt(a) < freeAt(b);
+    });
+    std::this_thread::sleep_until(freeAt(*first));
+    return first;
+  }
+
+  // When `count` spare codes may be given a new symbol.
   std::chrono::steady_clock::time_point codesFreeAt(std::size_t count) const {
     if (count == 0 || spares.empty()) return {};
     std::vector<std::chrono::steady_clock::time_point> free;
     free.reserve(spares.size());
-    for (const auto& s : spares) {
-      free.push_back(s.keysym == NoSymbol ? std::chrono::steady_clock::time_point{}
-                                          : s.lastPress + internal::kUnreadFor);
-    }
+    for (const auto& s : spares) free.push_back(freeAt(s));
     const auto last = free.begin() + static_cast<std::ptrdiff_t>(std::min(count, free.size()) - 1);
     std::nth_element(free.begin(), last, free.end());
     return *last;

@@ -247,6 +247,38 @@ TEST(X11TypistTest, CodesOtherClientsEmptyOrTakeAreFollowed) {
   XSync(other, False);
 }
 
+// A borrowed code that a newly loaded map leaves empty is free at once, however recently it was
+// pressed: with every other code carrying a symbol pressed less than a second ago, the next new
+// symbol goes to the emptied code rather than waiting (with the server held) for another.
+TEST(X11TypistTest, ACodeANewMapEmptiesIsTheFirstToBorrowAgain) {
+  X11TestWindow window;
+  Display* other = window.display();
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  std::u32string text;
+  for (std::size_t i = 0; i < typist->spareKeycodeCount(); ++i) {
+    text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters, one per code
+  }
+  for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), text);
+  const KeyCode last = window.keycodeOf(0x1000000 + text.back());
+  ASSERT_NE(last, 0);
+
+  // A new map loaded whole: the same as before, but for the last code, now empty.
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(other, &minCode, &maxCode);
+  const int codes = maxCode - minCode + 1;
+  KeySym* map = XGetKeyboardMapping(other, static_cast<KeyCode>(minCode), codes, &perCode);
+  ASSERT_NE(map, nullptr);
+  std::fill_n(map + (last - minCode) * perCode, perCode, NoSymbol);
+  XChangeKeyboardMapping(other, minCode, perCode, map, codes);
+  XFree(map);
+  XSync(other, False);
+  ASSERT_TRUE(typist->typeScalar(U'\u00f8'));
+  EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u00f8");
+  EXPECT_EQ(window.keycodeOf(XK_oslash), last);
+}
+
 // An empty code another client takes before the typist has borrowed it (a tool typing the same
 // way) is that client's: the typist borrows another, and the code keeps the client's symbol.
 TEST(X11TypistTest, AnEmptyCodeAnotherClientTakesFirstIsLeftToIt) {
