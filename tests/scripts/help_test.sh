@@ -4,19 +4,11 @@
 # built, run or written. Arguments a command does not take are refused, also before all that.
 # Usage: help_test.sh PROGRAM...   (the built tools and the app)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=stubs.sh
+. "$(dirname "$0")/stubs.sh"
 
 # Programs a script would install or build with: each one called leaves a mark.
-mkdir -p "$work/stubs"
-for program in cmake ninja sudo apt-get dpkg-query; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s/called"\nexit 1\n' "$program" "$work" >"$work/stubs/$program"
-  chmod +x "$work/stubs/$program"
-done
-export HOME="$work/home"
-mkdir -p "$HOME"
+stub_programs 1 cmake ninja sudo apt-get dpkg-query
 # Were the app to start instead, it would find no model and ask this hub, which refuses.
 export MH_ENDPOINT=http://127.0.0.1:9
 unset XDG_CONFIG_HOME XDG_DOCUMENTS_DIR

@@ -5,15 +5,12 @@
 # anything. Package tools and cmake are stand-ins that log how they were called.
 # Usage: scripts_test.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=stubs.sh
+. "$(dirname "$0")/stubs.sh"
 
-# dpkg-query logs the packages asked about and answers from two lists: packages it does not know ($work/absent, or all of them
-# when $work/fresh exists), and packages removed with their configuration left
-# ($work/removed); every other one is installed.
-mkdir -p "$work/stubs"
+# dpkg-query logs the packages asked about and answers from two lists: packages it does not
+# know ($work/absent, or all of them when $work/fresh exists), and packages removed with their
+# configuration left ($work/removed); every other one is installed.
 cat >"$work/stubs/dpkg-query" <<STUB
 #!/usr/bin/env bash
 names=()
@@ -32,14 +29,10 @@ for p in "\${names[@]}"; do
 done
 exit \$status
 STUB
-for program in apt-get cmake ninja; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s/called"\n' "$program" "$work" >"$work/stubs/$program"
-done
+stub_programs 0 apt-get cmake ninja
 printf '#!/bin/sh\nexec "$@"\n' >"$work/stubs/sudo"
 chmod +x "$work/stubs"/*
 export PATH="$work/stubs:$PATH"
-export HOME="$work/home"
-mkdir -p "$HOME"
 
 # Runs scripts/$1 with the rest as its arguments; sets status, and calls to what it ran.
 run() {

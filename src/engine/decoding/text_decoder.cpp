@@ -198,7 +198,7 @@ class DecodingPass {
     if (t < promptLength_) forcePromptToken(t);
     TextDecoderMLMultiArrayOutputType output = predict(t);
     Stopwatch afterPrediction;
-    const bool completed = sampleNext(filtered(*output.logits), t);
+    const bool completed = sampleNext(filtered(std::move(*output.logits)), t);
     const bool stop = stops(completed, t);
     if (!stop) {
       if (t >= promptLength_ - 1) {
@@ -286,7 +286,9 @@ class DecodingPass {
 
   ml::MultiArray filtered(ml::MultiArray logits) {
     Stopwatch filteringWatch;
-    for (const auto& filter : filters_) logits = filter->filterLogits(logits, currentTokens_);
+    for (const auto& filter : filters_) {
+      logits = filter->filterLogits(std::move(logits), currentTokens_);
+    }
     timing_.filtering += filteringWatch.seconds();
     return logits;
   }

@@ -352,9 +352,10 @@ std::optional<std::vector<TranscriptionSegment>> TranscribeTask::withWordTimings
     const ml::MultiArray& alignmentWeights, std::int64_t seek, std::int64_t segmentSize,
     const DecodingOptions& options, std::int64_t& nextSeek) {
   Stopwatch wordWatch;
+  const std::vector<TranscriptionSegment> none;
   std::optional<std::vector<TranscriptionSegment>> updated = segmentSeeker_->addWordTimestamps(
-      segments.value_or(std::vector<TranscriptionSegment>{}), alignmentWeights, *tokenizer_, seek,
-      segmentSize, Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+      segments ? *segments : none, alignmentWeights, *tokenizer_, seek, segmentSize,
+      Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
       static_cast<float>(static_cast<double>(seek) / static_cast<double>(Constants::sampleRate)),
       options, timings_);
   timings_.decodingWordTimestamps += wordWatch.seconds();
