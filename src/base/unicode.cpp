@@ -324,23 +324,13 @@ class Nfc {
 // that begins at `at` in `text`: 3, or 0 when none does. Each syllable decomposes into two or
 // three jamo, which the collator reads the same as the syllable.
 std::size_t hangulSyllableBytes(std::string_view text, std::size_t at) {
-  constexpr std::size_t kBytes = 3;
-  constexpr unsigned char kFirstLead = 0xEA, kLastLead = 0xED, kLeadBits = 0x0F;
-  constexpr unsigned char kContinuationMask = 0xC0, kContinuation = 0x80, kPayloadBits = 0x3F;
+  constexpr unsigned char kFirstLead = 0xEA, kLastLead = 0xED;  // the leads of U+A000 to U+DFFF
   constexpr char32_t kFirst = 0xAC00, kLast = 0xD7A3;
-  if (text.size() - at < kBytes) return 0;
   const auto lead = static_cast<unsigned char>(text[at]);
-  const auto second = static_cast<unsigned char>(text[at + 1]);
-  const auto third = static_cast<unsigned char>(text[at + 2]);
-  if (lead < kFirstLead || lead > kLastLead || (second & kContinuationMask) != kContinuation ||
-      (third & kContinuationMask) != kContinuation)
-    return 0;
-  const auto bits = [](unsigned char byte, unsigned char mask) {
-    return static_cast<char32_t>(byte & mask);
-  };
-  const char32_t scalar =
-      (bits(lead, kLeadBits) << 12) | (bits(second, kPayloadBits) << 6) | bits(third, kPayloadBits);
-  return scalar >= kFirst && scalar <= kLast ? kBytes : 0;
+  if (lead < kFirstLead || lead > kLastLead) return 0;
+  std::size_t end = at;
+  const char32_t scalar = decodeUtf8(text, end);
+  return scalar >= kFirst && scalar <= kLast ? end - at : 0;
 }
 
 std::unique_ptr<icu::Collator> caseInsensitiveCollator(const icu::Locale& locale) {
