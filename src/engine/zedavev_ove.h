@@ -193,12 +193,12 @@ class ZedavevOve : public std::enable_shared_from_this<ZedavevOve> {
 
   // How near a model folder is to loading. Its required files are modelFiles() and the
   // tokenizer files (tokenizer.json, tokenizer_config.json). A required file is whole when it is
-  // a regular file that can be read, still the file its download record describes (a record
+  // a regular file that can be read and still the file its download record describes (a record
   // with a SHA-256 tag vouches for the file only while its time is the record's stamp, else the
-  // file must hash to it), and no partial file of a download of it counts: one is left while
-  // the file is missing or does not match its record. Partial files of other files, or of a
-  // file that is whole, do not count. A folder whose required files are all there and whole is
-  // complete, also when the mark of a download under way was left in it.
+  // file must hash to it); a partial file of a download of it changes nothing, as one is left
+  // while the file is missing or does not match its record, which that check finds. A folder whose
+  // required files are all there and whole is complete, also when the mark of a download under
+  // way or a partial file was left in it.
   enum class ModelFolderState {
     absent,       // nothing at the path
     complete,     // every required file there and whole

@@ -178,37 +178,12 @@ bool isSha256(std::string_view text) {
          text.find_first_not_of(base::kLowerHexDigits) == std::string::npos;
 }
 
-// Whether `file` is what its metadata record says: nothing contradicts a file without a
-// (readable) record or with a tag that is no SHA-256; with a SHA-256 tag the file must carry
-// the record's time (the hub client's mark of a copy it checked) or hash to the tag.
-bool matchesRecord(const std::filesystem::path& file, const std::filesystem::path& record) {
-  std::ifstream in(record);
-  std::string commit;
-  std::string etag;
-  std::string time;
-  if (!std::getline(in, commit) || !std::getline(in, etag) || !std::getline(in, time)) return true;
-  etag = std::string(base::trimWhitespaceAndNewlines(etag));
-  if (!isSha256(etag)) return true;
-  char* end = nullptr;
-  const double seconds = std::strtod(time.c_str(), &end);
-  struct stat status {};
-  if (end != time.c_str() && std::isfinite(seconds) && ::stat(file.c_str(), &status) == 0) {
-    const double modified = static_cast<double>(status.st_mtim.tv_sec) +
-                            static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
-    constexpr double kTolerance = 1e-6;
-    if (std::fabs(modified - seconds) <= kTolerance) return true;
-  }
-  try {
-    return hub::HubApi::computeFileHash(file) == etag;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Whether a required file loads as it is: a regular file that can be read and, when its
-// download record holds a SHA-256 tag, still the file the record describes (a copy cut short,
-// grown or rewritten since has another time than the record's stamp, and then must hash to
-// the tag). A file that cannot be looked at or opened is noted as unreadable.
+// download record holds a SHA-256 tag, still the file the record describes: it carries the
+// record's time (the hub client's mark of a copy it checked) or hashes to the tag, so that a
+// copy cut short, grown or rewritten since is hashed, and only such a copy. Nothing contradicts
+// a file without a (readable) record or with a tag that is no SHA-256. A file that cannot be
+// looked at or opened is noted as unreadable.
 bool usable(const std::filesystem::path& file, const std::filesystem::path& record,
             Report& report) {
   struct stat status {};
@@ -222,32 +197,26 @@ bool usable(const std::filesystem::path& file, const std::filesystem::path& reco
     noteUnreadable(report, file, errno);
     return false;
   }
-  return matchesRecord(file, record);
-}
-
-// The files (relative to the model folder) that a partial file below the folder's cache
-// counts against: the file it was begun for, when that file is missing or does not match its
-// record. A partial file's name is <file name>.<tag>.incomplete, and both may hold dots: it
-// counts unless one reading of it names a file that is there and matches its record.
-std::optional<std::filesystem::path> countingPartial(const std::filesystem::path& folder,
-                                                     const std::filesystem::path& cache,
-                                                     const std::filesystem::path& partial) {
-  const std::filesystem::path relative = partial.lexically_relative(cache);
-  std::string stem = relative.filename().string();
-  stem.resize(stem.size() - hub::kPartialDownloadSuffix.size());
-  std::optional<std::filesystem::path> counted;
-  for (std::size_t dot = stem.find('.'); dot != std::string::npos; dot = stem.find('.', dot + 1)) {
-    const std::filesystem::path name = relative.parent_path() / stem.substr(0, dot);
-    const std::filesystem::path file = folder / name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-      if (!counted) counted = name;
-      continue;
-    }
-    if (matchesRecord(file, cache / (name.string() + ".metadata"))) return std::nullopt;
-    counted = name;
+  std::ifstream in(record);
+  std::string commit;
+  std::string etag;
+  std::string time;
+  if (!std::getline(in, commit) || !std::getline(in, etag) || !std::getline(in, time)) return true;
+  etag = std::string(base::trimWhitespaceAndNewlines(etag));
+  if (!isSha256(etag)) return true;
+  char* end = nullptr;
+  const double seconds = std::strtod(time.c_str(), &end);
+  if (end != time.c_str() && std::isfinite(seconds)) {
+    const double modified = static_cast<double>(status.st_mtim.tv_sec) +
+                            static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+    constexpr double kTolerance = 1e-6;
+    if (std::fabs(modified - seconds) <= kTolerance) return true;
   }
-  return counted;
+  try {
+    return hub::HubApi::computeFileHash(file) == etag;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The distinct first "/"-separated components of the paths, in first-seen order.
@@ -523,7 +492,6 @@ ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesyst
   const std::filesystem::path cache = internal::folderCache(folder);
   const bool marked = internal::present(folder / internal::kUnfinishedMark, report);
   const bool cached = internal::present(cache, report);
-  std::set<std::filesystem::path> counted;
   bool partials = false;
   if (cached) {
     std::error_code error;
@@ -532,24 +500,22 @@ ZedavevOve::ModelFolderReport ZedavevOve::inspectModelFolder(const std::filesyst
       internal::noteUnreadable(report, cache, error.value());
     } else {
       try {
-        for (const auto& partial : hub::partialDownloads(cache)) {
-          partials = true;
-          if (auto name = internal::countingPartial(folder, cache, partial)) counted.insert(*name);
-        }
+        partials = !hub::partialDownloads(cache).empty();
       } catch (const std::filesystem::filesystem_error& failure) {
         internal::noteUnreadable(report, failure.path1(), failure.code().value());
       }
     }
   }
+  // A partial file of a required file says nothing more: it is left while the file is missing
+  // or does not match its record, which the file's own check finds.
   bool whole = true;
   for (const std::filesystem::path& file : internal::requiredFiles(folder)) {
     const std::filesystem::path relative = file.lexically_relative(folder);
-    whole = internal::usable(file, cache / (relative.string() + ".metadata"), report) &&
-            !counted.contains(relative) && whole;
+    whole = internal::usable(file, cache / (relative.string() + ".metadata"), report) && whole;
   }
   if (!report.unreadablePath.empty()) return unreadable();
-  // Any partial file: one that does not count is another revision's, removed once the hub was
-  // asked, so that it does not stay for ever.
+  // Any partial file: one of a file that is whole is another revision's, removed once the hub
+  // was asked, so that it does not stay for ever.
   report.unfinished = marked || partials;
   if (whole) {
     report.state = ModelFolderState::complete;

@@ -43,10 +43,10 @@ bool namesFile(int fd, const std::filesystem::path& path) {
 
 namespace {
 
-// The nearest existing ancestor of `folder` (itself when it exists), or empty when none is.
-std::filesystem::path nearestExisting(const std::filesystem::path& folder) {
+// The nearest existing ancestor of `folder` (itself when it exists), its status in `status`,
+// or empty when none is.
+std::filesystem::path nearestExisting(const std::filesystem::path& folder, struct stat& status) {
   std::filesystem::path probe = folder;
-  struct stat status {};
   while (::stat(probe.c_str(), &status) != 0) {
     if (probe == probe.parent_path() || probe.empty()) return {};
     probe = probe.parent_path();
@@ -65,9 +65,9 @@ void ensureRoom(const std::vector<DiskNeed>& needs, const std::string& what) {
   std::map<dev_t, Disk> disks;
   for (const DiskNeed& need : needs) {
     if (need.bytes <= 0) continue;
-    const std::filesystem::path probe = nearestExisting(need.folder);
     struct stat status {};
-    if (probe.empty() || ::stat(probe.c_str(), &status) != 0) continue;
+    const std::filesystem::path probe = nearestExisting(need.folder, status);
+    if (probe.empty()) continue;
     Disk& disk = disks.try_emplace(status.st_dev, Disk{need.folder, probe, 0}).first->second;
     disk.bytes += static_cast<std::uint64_t>(need.bytes);
   }
@@ -89,10 +89,7 @@ void ensureRoom(const std::filesystem::path& folder, std::int64_t bytes, const s
 bool onOneDisk(const std::filesystem::path& first, const std::filesystem::path& second) {
   struct stat one {};
   struct stat other {};
-  const auto a = nearestExisting(first);
-  const auto b = nearestExisting(second);
-  if (a.empty() || b.empty() || ::stat(a.c_str(), &one) != 0 || ::stat(b.c_str(), &other) != 0)
-    return true;
+  if (nearestExisting(first, one).empty() || nearestExisting(second, other).empty()) return true;
   return one.st_dev == other.st_dev;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillo {
@@ -15,12 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DownloadProgressTest, LinesComeAtMostOnceASecondAndAtTheEnd) {
+// A reporter whose lines are kept, on a clock the test moves.
+struct Recorded {
+  explicit Recorded(std::string what)
+      : reporter(
+            std::move(what), [this](std::string_view line) { lines.emplace_back(line); },
+            [this] { return now; }) {}
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+
   std::vector<std::string> lines;
-  auto now = std::chrono::steady_clock::time_point{};
-  DownloadProgressLines reporter(
-      "Downloading model 'base'", [&](std::string_view line) { lines.emplace_back(line); },
-      [&] { return now; });
+  std::chrono::steady_clock::time_point now{};
+  DownloadProgressLines reporter;
+};
+
+TEST(DownloadProgressTest, LinesComeAtMostOnceASecondAndAtTheEnd) {
+  Recorded recorded("Downloading model 'base'");
+  auto& [lines, now, reporter] = recorded;
   const auto overall = base::Progress::make(4);
   const auto file = base::Progress::make(100);
   overall->addChild(file, 1);
@@ -52,11 +65,8 @@ TEST(DownloadProgressTest, LinesComeAtMostOnceASecondAndAtTheEnd) {
 // One large file among small ones: the percentage is of the bytes, which move where the share
 // of files stands, and a line a second tells them.
 TEST(DownloadProgressTest, ThePercentageIsOfTheBytes) {
-  std::vector<std::string> lines;
-  auto now = std::chrono::steady_clock::time_point{};
-  DownloadProgressLines reporter(
-      "Downloading model 'base'", [&](std::string_view line) { lines.emplace_back(line); },
-      [&] { return now; });
+  Recorded recorded("Downloading model 'base'");
+  auto& [lines, now, reporter] = recorded;
   const auto overall = base::Progress::make(10);
   overall->setCompletedUnitCount(9);
   const auto file = base::Progress::make(100);
@@ -86,10 +96,8 @@ TEST(DownloadProgressTest, ThePercentageIsOfTheBytes) {
 // A file that starts over (a server that ignored the range) counts fewer bytes for a while:
 // the line stays where it was until they pass it.
 TEST(DownloadProgressTest, NeitherThePercentageNorTheBytesGoBack) {
-  std::vector<std::string> lines;
-  auto now = std::chrono::steady_clock::time_point{};
-  DownloadProgressLines reporter(
-      "D", [&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+  Recorded recorded("D");
+  auto& [lines, now, reporter] = recorded;
   const auto overall = base::Progress::make(2);
   for (const std::int64_t done : {180, 160, 170, 190}) {
     overall->setByteCounts(base::Progress::ByteCounts{done * 1000, 1'000'000});

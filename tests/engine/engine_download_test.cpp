@@ -396,6 +396,13 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
       hub::testing::writeFile(folder / relative, bytes);
     }
   };
+  // A model made by hand, but for the file or folder at `relative`.
+  const auto without = [&](const std::string& relative) {
+    return [=](const fs::path& folder) {
+      writeModel(folder);
+      fs::remove_all(folder / relative);
+    };
+  };
   const std::string weights = "TextDecoder.mlmodelc/weights.safetensors";
   const std::string prefillWeights = "TextDecoderContextPrefill.mlmodelc/weights.safetensors";
   const std::string otherSha(64, 'a');
@@ -409,18 +416,8 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
       {"absent", [](const fs::path&) {}, State::absent},
       {"hand-made", writeModel, State::complete},
       {"empty", [](const fs::path& f) { fs::create_directories(f); }, State::lacksModels},
-      {"hand-made-without-tokenizer",
-       [&](const fs::path& f) {
-         writeModel(f);
-         fs::remove(f / "tokenizer.json");
-       },
-       State::lacksModels},
-      {"hand-made-without-decoder-weights",
-       [&](const fs::path& f) {
-         writeModel(f);
-         fs::remove(f / weights);
-       },
-       State::lacksModels},
+      {"hand-made-without-tokenizer", without("tokenizer.json"), State::lacksModels},
+      {"hand-made-without-decoder-weights", without(weights), State::lacksModels},
       {"mirrored",
        [&](const fs::path& f) {
          writeModel(f);
@@ -451,12 +448,7 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
        },
        State::complete, true},
       // The prefill model is loaded whenever its folder is there: its files are required then.
-      {"hand-made-without-prefill-weights",
-       [&](const fs::path& f) {
-         writeModel(f);
-         fs::remove(f / prefillWeights);
-       },
-       State::lacksModels},
+      {"hand-made-without-prefill-weights", without(prefillWeights), State::lacksModels},
       {"mirrored-without-prefill-weights",
        [&](const fs::path& f) {
          writeModel(f);
@@ -464,12 +456,7 @@ TEST_F(EngineInterruptedDownload, FolderStates) {
          hub::testing::writeFile(cache / "mirrored-without-prefill-weights" / "x.metadata", "x");
        },
        State::incomplete},
-      {"hand-made-without-prefill",
-       [&](const fs::path& f) {
-         writeModel(f);
-         fs::remove_all(f / "TextDecoderContextPrefill.mlmodelc");
-       },
-       State::complete},
+      {"hand-made-without-prefill", without("TextDecoderContextPrefill.mlmodelc"), State::complete},
       {"partial-of-a-missing-required-file",
        [&](const fs::path& f) {
          writeModel(f);

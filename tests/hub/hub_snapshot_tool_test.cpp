@@ -40,19 +40,29 @@ Outcome runTool(const std::string& arguments, const std::filesystem::path& scrat
   return outcome;
 }
 
-TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
+// Each test's own base folder, and the driver run against the shared hub with it.
+class HubSnapshotToolTest : public ::testing::Test {
+ protected:
+  // Runs the driver online with `arguments` (already quoted for the shell).
+  Outcome online(const std::string& arguments) {
+    return runTool("--endpoint " + hub.endpoint() + " --base " + base + " " + arguments,
+                   folder.path());
+  }
+
   HubEmulator& hub = HubEmulator::shared();
+  TemporaryFolder folder;
+  const std::string base = (folder.path() / "base").string();
+};
+
+TEST_F(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
   hub.setRules("[]");
   hub.addFile("models/owner/tool/config.json", "{}");
   hub.addFile("models/owner/tool/weights.bin", "w");
-  TemporaryFolder folder;
-  const std::string base = (folder.path() / "base").string();
   const auto expected = folder.path() / "base/models/owner/tool";
 
-  auto online = runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/tool '*.json'",
-                        folder.path());
-  EXPECT_EQ(online.status, 0) << online.err;
-  EXPECT_EQ(online.out, expected.string() + "\n");
+  auto mirrored = online("owner/tool '*.json'");
+  EXPECT_EQ(mirrored.status, 0) << mirrored.err;
+  EXPECT_EQ(mirrored.out, expected.string() + "\n");
   EXPECT_TRUE(std::filesystem::exists(expected / "config.json"));
   EXPECT_FALSE(std::filesystem::exists(expected / "weights.bin"));
 
@@ -60,8 +70,7 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_EQ(offline.out, expected.string() + "\n");
 
-  auto missing =
-      runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/nothing", folder.path());
+  auto missing = online("owner/nothing");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Resource not found: no repository owner/nothing (models, revision "
@@ -79,16 +88,11 @@ TEST(HubSnapshotToolTest, MirrorsThenWorksOfflineAndReportsFailures) {
   EXPECT_EQ(runTool("", folder.path()).status, 1);
 }
 
-// Each glob must match a file of the repository: one that matches none is an error that says
-// so, before anything is fetched.
 // An empty repository or revision is refused before the hub is asked: an empty repository
 // would be mirrored into the folder of every repository.
-TEST(HubSnapshotToolTest, AnEmptyRepositoryOrRevisionIsRefused) {
-  HubEmulator& hub = HubEmulator::shared();
+TEST_F(HubSnapshotToolTest, AnEmptyRepositoryOrRevisionIsRefused) {
   hub.setRules("[]");
   hub.addFile("models/owner/tool/config.json", "{}");
-  TemporaryFolder folder;
-  const std::string base = (folder.path() / "base").string();
   const struct {
     std::string arguments;
     std::string error;
@@ -97,9 +101,7 @@ TEST(HubSnapshotToolTest, AnEmptyRepositoryOrRevisionIsRefused) {
       {"--revision '' owner/tool", "--revision cannot be empty\n"},
   };
   for (const auto& refused : cases) {
-    const auto outcome =
-        runTool("--endpoint " + hub.endpoint() + " --base " + base + " " + refused.arguments,
-                folder.path());
+    const auto outcome = online(refused.arguments);
     EXPECT_EQ(outcome.status, 1) << refused.arguments;
     EXPECT_EQ(outcome.out, "") << refused.arguments;
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find("usage: ")), refused.error)
@@ -108,15 +110,12 @@ TEST(HubSnapshotToolTest, AnEmptyRepositoryOrRevisionIsRefused) {
   }
 }
 
-TEST(HubSnapshotToolTest, AGlobThatMatchesNoFileIsAnError) {
-  HubEmulator& hub = HubEmulator::shared();
+// Each glob must match a file of the repository: one that matches none is an error that says
+// so, before anything is fetched.
+TEST_F(HubSnapshotToolTest, AGlobThatMatchesNoFileIsAnError) {
   hub.setRules("[]");
   hub.addFile("models/owner/globs/config.json", "{}");
-  TemporaryFolder folder;
-  const std::string base = (folder.path() / "base").string();
-  const auto outcome = runTool(
-      "--endpoint " + hub.endpoint() + " --base " + base + " owner/globs '*.json' '*tiny*/*'",
-      folder.path());
+  const auto outcome = online("owner/globs '*.json' '*tiny*/*'");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(
@@ -129,24 +128,17 @@ TEST(HubSnapshotToolTest, AGlobThatMatchesNoFileIsAnError) {
 // A hub that states the SHA-256 of other content for the file it sends: the driver fails
 // naming the file and both hashes, leaves nothing in place, and the next run does not take
 // the refused bytes for the file.
-TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
-  HubEmulator& hub = HubEmulator::shared();
+TEST_F(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
   const std::string served(5000, 'd');
   hub.addFile("models/owner/mismatch/data.bin", served);
   const std::string stated = quillo_test::sha256Hex("other content");
   hub.setRules(R"([{"match": "/resolve/", "headers": {"ETag": "\")" + stated + R"(\""}}])");
-  TemporaryFolder folder;
-  const std::string base = (folder.path() / "base").string();
-  const auto online = [&] {
-    return runTool("--endpoint " + hub.endpoint() + " --base " + base + " owner/mismatch",
-                   folder.path());
-  };
   const std::string refusal =
       "File integrity check failed: Hash mismatch for data.bin: the hub "
       "states SHA-256 " +
       stated + ", the downloaded bytes hash to " + quillo_test::sha256Hex(served);
   for (int run = 0; run < 2; ++run) {
-    const auto outcome = online();
+    const auto outcome = online("owner/mismatch");
     EXPECT_EQ(outcome.status, 1) << run;
     EXPECT_EQ(outcome.out, "") << run;
     EXPECT_NE(outcome.err.find(refusal), std::string::npos) << run << ": " << outcome.err;
@@ -157,18 +149,15 @@ TEST(HubSnapshotToolTest, RefusesADownloadThatDoesNotHashToItsTag) {
 
 // On a slow link the driver tells how far it got in lines about once a second, as the app
 // logs them: the percentage of the bytes, never going back, ending at 100 %.
-TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
-  HubEmulator& hub = HubEmulator::shared();
+TEST_F(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   hub.addFile("models/owner/slowtool/config.json", "{}");
   hub.addFile("models/owner/slowtool/weights.bin", std::string(3'000'000, 'w'));
   // About three seconds for the weights, which fit in one chunk of the transfer.
   hub.setRules(
       R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
-  TemporaryFolder folder;
   const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
-                              " --endpoint " + hub.endpoint() + " --base " +
-                              (folder.path() / "base").string() + " owner/slowtool 2>&1 >" +
-                              (folder.path() / "out.txt").string();
+                              " --endpoint " + hub.endpoint() + " --base " + base +
+                              " owner/slowtool 2>&1 >" + (folder.path() / "out.txt").string();
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   struct Line {
@@ -211,12 +200,10 @@ TEST(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
 
 // A folder no download wrote (by hand, or by make-test-model) has nothing to check offline:
 // the driver names it and says so.
-TEST(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {
-  TemporaryFolder folder;
+TEST_F(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {
   const auto repoFolder = folder.path() / "base/models/owner/handmade";
   testing::writeFile(repoFolder / "model.json", "{}");
-  const auto outcome = runTool(
-      "--offline --base " + (folder.path() / "base").string() + " owner/handmade", folder.path());
+  const auto outcome = runTool("--offline --base " + base + " owner/handmade", folder.path());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.err.ends_with("\nOffline mode error: The folder " + repoFolder.string() +
                                     " has no download records to check: its files did not come "
