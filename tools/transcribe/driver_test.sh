@@ -11,8 +11,9 @@ emulator=$3
 tokenize=${4:-}
 work=$(mktemp -d)
 emulator_pid=
+gone_pid=
 cleanup() {
-  if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
+  for pid in $emulator_pid $gone_pid; do kill "$pid" 2>/dev/null || true; done
   # The small disks of the room checks, when a failure left them mounted.
   awk -v work="$work" 'index($2, work) == 1 { print $2 }' /proc/mounts | xargs -r umount 2>/dev/null || true
   rm -rf "$work"
@@ -300,6 +301,17 @@ mirrored="$work/home/Documents/modelhub/models/dadudevid/zedavevove-coreml/oravi
 HOME="$work/home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
   CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest --fallback-count 0 "$work/b.wav" \
   >"$work/out" 2>"$work/err" || fail "mirrored model without a hub failed: $(cat "$work/err")"
+# A first run without a hub is told so, with the folder the model must be in and the models on
+# disk (none yet); that the hub cannot be reached is no sign the name is wrong.
+status=0
+HOME="$work/first-home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:1" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest "$work/b.wav" \
+  >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "a first run without a hub: status $status"
+first_repo="$work/first-home/Documents/modelhub/models/dadudevid/zedavevove-coreml"
+[ "$(cat "$work/err")" = "The model hub http://127.0.0.1:1 cannot be reached: nothing answers \
+there. Without it, a model loads from its model folder $first_repo/oravix_vevader-drivertest. \
+The models on disk are none (in $first_repo)." ] || fail "a first run without a hub: $(cat "$work/err")"
 # Quit during a first download: transcribe is killed while the decoder's weights come (the
 # hub stalls part-way through them), or the decoder prefill model's, which the loader reads
 # whenever its folder is there. Without the hub the folder is named incomplete, with
@@ -308,7 +320,7 @@ hub_rules() {
   python3 -c 'import sys, urllib.request
 urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/_control", sys.argv[2].encode(),
                                               {"Content-Type": "application/json"}))' \
-    "http://127.0.0.1:$port" "$1"
+    "http://127.0.0.1:${2:-$port}" "$1"
 }
 for stalled in TextDecoder TextDecoderContextPrefill; do
   name="killed-$stalled"
@@ -344,6 +356,39 @@ partial files in $killed_cache." ] || fail "incomplete folder error ($stalled): 
     "$work/model/$stalled.mlmodelc/weights.safetensors" || fail "the $stalled weights differ"
   compgen -G "$killed_cache/*/*.incomplete" >/dev/null && fail "partial files stayed ($stalled)"
 done
+# The hub goes away in the middle of a first download (a second hub, stopped while the decoder's
+# weights come): the error names the folder it left incomplete, as a later load without the hub
+# does, and does not take the model for one that does not exist.
+python3 "$emulator" --root "$work/hub" --port 0 >"$work/gone-port" &
+gone_pid=$!
+for _ in $(seq 50); do grep -q PORT "$work/gone-port" 2>/dev/null && break; sleep 0.1; done
+gone_port=$(sed -n 's/^PORT //p' "$work/gone-port")
+[ -n "$gone_port" ] || fail "the second hub emulator did not start"
+hub_rules '[{"match": "/oravix_vevader-drivertest/TextDecoder\\.mlmodelc/weights", "method": "GET",
+             "stall_after": 16, "stall_seconds": 30}]' "$gone_port"
+gone_repo="$work/gone-home/Documents/modelhub/models/dadudevid/zedavevove-coreml"
+gone_cache="$gone_repo/.cache/modelhub/download/oravix_vevader-drivertest"
+HOME="$work/gone-home" XDG_DOCUMENTS_DIR= MH_ENDPOINT="http://127.0.0.1:$gone_port" \
+  CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model drivertest "$work/b.wav" \
+  >/dev/null 2>"$work/err" &
+download_pid=$!
+for _ in $(seq 600); do
+  compgen -G "$gone_cache/TextDecoder.mlmodelc/weights.safetensors.*.incomplete" >/dev/null && break
+  sleep 0.1
+done
+compgen -G "$gone_cache/TextDecoder.mlmodelc/weights.safetensors.*.incomplete" >/dev/null ||
+  fail "the download did not reach the decoder's weights: $(cat "$work/err")"
+kill -9 "$gone_pid"
+wait "$gone_pid" 2>/dev/null || true
+gone_pid=
+status=0
+wait "$download_pid" || status=$?
+[ "$status" -eq 1 ] || fail "the hub gone during a first download: status $status"
+error=$(grep -v "^Downloading model 'drivertest': " "$work/err" || true)
+[[ "$error" == "The model folder $gone_repo/oravix_vevader-drivertest is incomplete: its \
+download stopped before the end, and "*". Load the model again once the hub answers to finish it, \
+or remove the folder and its partial files in $gone_cache." ]] ||
+  fail "the hub gone during a first download: $(cat "$work/err")"
 
 # On a slow link the download tells how far it got about once a second on standard error: a
 # line at least every 2 s, the percentage of the bytes never going back, ending at 100 %.
@@ -373,7 +418,8 @@ hub_rules '[]'
 
 # A model name that is nowhere (none is "tiny", names are told apart by case, and one that
 # climbs out of its folder or holds a "/" is none either): the error says so and lists the names
-# there are, on disk (in the folder of every model) and, when it answers, on the hub.
+# there are, on disk (in the folder of every model) and on the hub. Without the hub, whether the
+# name exists is not known: the error says the hub cannot be reached and lists the models on disk.
 repo_folder="${mirrored%/oravix_vevader-drivertest}"
 on_disk="drivertest, killed-TextDecoder, killed-TextDecoderContextPrefill, slow"
 for name in tiny Base ../x a/b; do
@@ -390,8 +436,9 @@ $repo_folder), the models on the hub http://127.0.0.1:$port are $on_disk." ] ||
     CI_DISABLE_NETWORK_MONITOR=1 "$driver" --model "$name" "$work/b.wav" \
     >/dev/null 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] || fail "unknown model '$name' without a hub: status $status"
-  grep -q "^No model named '$name' is on disk: the models on disk are $on_disk (in \
-$repo_folder); the model hub http://127.0.0.1:1 could not be asked for it: " "$work/err" ||
+  [ "$(cat "$work/err")" = "The model hub http://127.0.0.1:1 cannot be reached: nothing answers \
+there. Without it, a model loads from its model folder $repo_folder/oravix_vevader-$name. The \
+models on disk are $on_disk (in $repo_folder)." ] ||
     fail "unknown model '$name' without a hub: $(cat "$work/err")"
 done
 

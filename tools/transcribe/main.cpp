@@ -311,10 +311,13 @@ std::set<std::string> modelNames(const std::vector<std::string>& folders) {
   return names;
 }
 
-// When no model named `model` is on disk nor on the hub, the message that says so and lists
-// the names that are (on the hub when it answers); nullopt when the hub has a folder of that
-// name, which the engine's own error is then about.
-std::optional<std::string> unknownModel(const std::string& model) {
+// What a failed first download of `model` says, the engine's message being `engineMessage`.
+// Only a name that is nowhere (no folder of that name on disk, and the hub answered without it)
+// is called unknown, with the names there are. Otherwise the engine's own message stands, as
+// the app shows it: it tells why the download failed (the hub cannot be reached, the folder
+// it left is incomplete). When the hub could not be asked and no folder on disk has that name,
+// the models on disk follow it.
+std::string downloadFailure(const std::string& model, const std::string& engineMessage) {
   // The folder every model's folder is in, whatever `model` holds ("../x", "a/b").
   const std::filesystem::path repoFolder =
       engine::ZedavevOve::mirroredModelFolder(std::string()).parent_path();
@@ -325,8 +328,10 @@ std::optional<std::string> unknownModel(const std::string& model) {
     std::error_code kind;
     if (it->is_directory(kind)) folders.push_back(it->path().filename().string());
   }
-  const std::string onDisk =
-      "the models on disk are " + listed(modelNames(folders)) + " (in " + repoFolder.string() + ")";
+  const std::set<std::string> onDiskNames = modelNames(folders);
+  // A download of it began (and left its folder): the engine's message is about that folder.
+  if (onDiskNames.contains(model)) return engineMessage;
+  const std::string onDisk = listed(onDiskNames) + " (in " + repoFolder.string() + ")";
   const std::string endpoint = hub::HubApi::hubEndpointFromEnv();
   std::vector<std::string> files;
   try {
@@ -336,9 +341,10 @@ std::optional<std::string> unknownModel(const std::string& model) {
     files = api.getFilenames(
         hub::Repo{std::string(engine::ZedavevOve::kDefaultModelRepo), hub::RepoType::models},
         std::string(engine::ZedavevOve::kDefaultRevision), {});
-  } catch (const std::exception& failure) {
-    return "No model named '" + model + "' is on disk: " + onDisk + "; the model hub " + endpoint +
-           " could not be asked for it: " + failure.what();
+  } catch (const std::exception&) {
+    // Whether the name exists is not known: the engine's message says what went wrong.
+    return engineMessage + (engineMessage.ends_with('.') ? " " : ". ") + "The models on disk are " +
+           onDisk + ".";
   }
   folders.clear();
   for (const std::string& file : files) {
@@ -346,10 +352,10 @@ std::optional<std::string> unknownModel(const std::string& model) {
     if (slash == std::string::npos) continue;
     folders.push_back(file.substr(0, slash));
     // The engine's search: any folder whose name ends in the model's.
-    if (folders.back().ends_with(model)) return std::nullopt;
+    if (folders.back().ends_with(model)) return engineMessage;
   }
-  return "No model named '" + model + "' exists: " + onDisk + ", the models on the hub " +
-         endpoint + " are " + listed(modelNames(folders)) + ".";
+  return "No model named '" + model + "' exists: the models on disk are " + onDisk +
+         ", the models on the hub " + endpoint + " are " + listed(modelNames(folders)) + ".";
 }
 
 }  // namespace
@@ -402,10 +408,9 @@ int main(int argc, char** argv) {
     config.audioInputConfig = engine::AudioInputConfig{.maxAudioDuration = args.maxAudioDuration};
     engine = engine::ZedavevOve::create<CommandLineEngine>(config);
   } catch (const std::exception& error) {
-    // A name that is nowhere: say so and which names there are, not where it would have been.
-    std::optional<std::string> unknown;
-    if (args.model && downloading) unknown = unknownModel(*args.model);
-    std::fprintf(stderr, "%s\n", unknown.value_or(error.what()).c_str());
+    const std::string message =
+        args.model && downloading ? downloadFailure(*args.model, error.what()) : error.what();
+    std::fprintf(stderr, "%s\n", message.c_str());
     return kFailed;
   }
 
