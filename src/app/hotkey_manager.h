@@ -5,7 +5,9 @@
 // application. `start()` registers them on the X display and listens on a thread of its own;
 // every grabbed press is translated to a `KeyEvent`, judged against the shortcut stored in the
 // preferences at that moment (`handleEvent`), and either swallowed (it toggles dictation through
-// `fire()`, which hops to the main thread) or replayed to the front application unchanged.
+// `fire()`, which hops to the main thread) or replayed to the front application unchanged. A
+// held key is one press: the server's repeats of it are swallowed or replayed as its press was,
+// and are never judged, so they neither toggle again nor count as the second tap of a double tap.
 //
 // Only the keys of the shortcut stored at `start()` are grabbed (grabbing every choice's keys
 // would steal combinations such as Alt+Space from the window manager); a shortcut changed

@@ -1,6 +1,7 @@
 #include "platform/x11_key_grabber.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +24,20 @@ struct RegisteredGrab {
   KeyCode keycode;
   unsigned mask;
 };
+
+// XInput 2.1 and later deliver raw events to every client that asks, even while a grab is
+// active (2.0 withholds them then).
+constexpr int kRawEventsMinor = 2;
+
+// Starts hearing the presses and releases of the keyboard itself: raw events come from the
+// device alone, never from the server's key repeat.
+void hearRawKeys(Display* display) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+}
 
 unsigned coreMask(unsigned modifiers, const ModifierMasks& masks) {
   unsigned mask = 0;
@@ -75,6 +91,24 @@ struct X11KeyGrabber::Impl {
   // Set when a grab was refused because another client holds the combination.
   bool anyTaken = false;
 
+  // A held key is one press: the server's repeat of a grabbed key comes back through the grab
+  // as further presses, which take the answer the key's own press got instead of reaching the
+  // handler. A repeat is told apart in two ways, either of which suffices: the raw events (on
+  // a server with XInput 2.1 or later) report the key's own press, with the time stamp of its
+  // core press, and none of its repeats; and this connection, which never asks for detectable
+  // auto-repeat, gets each repeat as a release and a press of the key at one time stamp.
+  int xiOpcode = -1;  // raw events are heard under this opcode; -1 without them
+  struct HeldKey {
+    Time pressedAt = CurrentTime;  // the time stamp of the key's own press
+    KeyDisposition disposition = KeyDisposition::pass;
+  };
+  std::unordered_map<KeyCode, HeldKey> held;  // grabbed keys down now
+  struct Release {
+    KeyCode keycode = 0;
+    Time time = CurrentTime;
+  };
+  std::optional<Release> lastRelease;  // a release of a grabbed key just before
+
   // Registers one grab; false when the key is missing or any variant was refused.
   bool grab(const KeyGrab& request) {
     Display* dpy = display.get();
@@ -106,29 +140,86 @@ struct X11KeyGrabber::Impl {
     return all;
   }
 
+  bool isGrabbed(unsigned keycode) const {
+    return keysymOfCode.contains(static_cast<KeyCode>(keycode));
+  }
+
+  // Notes a raw press or release of a grabbed key. A press no grab takes reaches the focused
+  // window, so its repeats do too until the grab's answer says otherwise.
+  void noteRawKey(XGenericEventCookie& cookie) {
+    Display* dpy = display.get();
+    if (!XGetEventData(dpy, &cookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+    if (isGrabbed(static_cast<unsigned>(raw->detail))) {
+      const auto keycode = static_cast<KeyCode>(raw->detail);
+      if (cookie.evtype == XI_RawKeyRelease) {
+        held.erase(keycode);
+      } else if (cookie.evtype == XI_RawKeyPress && !(raw->flags & XIKeyRepeat)) {
+        held[keycode] = {raw->time, KeyDisposition::pass};
+      }
+    }
+    XFreeEventData(dpy, &cookie);
+  }
+
+  // Whether a press of a grabbed key is the server's repeat of a key held down.
+  bool isRepeat(const XKeyEvent& press) const {
+    const auto keycode = static_cast<KeyCode>(press.keycode);
+    if (lastRelease && lastRelease->keycode == keycode && lastRelease->time == press.time) {
+      return true;
+    }
+    if (xiOpcode < 0) return false;
+    auto found = held.find(keycode);
+    return found == held.end() || found->second.pressedAt != press.time;
+  }
+
+  // The answer to one press of a grabbed key.
+  KeyDisposition decide(const XKeyEvent& press, KeySym keysym) {
+    const auto keycode = static_cast<KeyCode>(press.keycode);
+    if (isRepeat(press)) {
+      auto found = held.find(keycode);
+      return found != held.end() ? found->second.disposition : KeyDisposition::pass;
+    }
+    GrabbedKeyPress grabbed{keysym, internal::modifierKeys(press.state, masks)};
+    KeyDisposition disposition = KeyDisposition::pass;
+    try {
+      disposition = handler(grabbed);
+    } catch (...) {
+      disposition = KeyDisposition::pass;  // never leave the keyboard frozen
+    }
+    held[keycode] = {press.time, disposition};
+    return disposition;
+  }
+
   void handle(XEvent& event, bool stopping) {
     Display* dpy = display.get();
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       return;
     }
-    if (event.type != KeyPress) return;  // releases of swallowed presses end here
+    if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+      noteRawKey(event.xcookie);
+      return;
+    }
+    if (event.type == KeyRelease) {
+      // The first half of a repeat: a grabbed key's own release goes to the focused window.
+      if (isGrabbed(event.xkey.keycode)) {
+        lastRelease = Release{static_cast<KeyCode>(event.xkey.keycode), event.xkey.time};
+      }
+      return;
+    }
+    if (event.type != KeyPress) return;
     KeyDisposition disposition = KeyDisposition::pass;
     auto found = keysymOfCode.find(static_cast<KeyCode>(event.xkey.keycode));
     if (!stopping && found != keysymOfCode.end()) {
-      GrabbedKeyPress press{found->second, internal::modifierKeys(event.xkey.state, masks)};
-      try {
-        disposition = handler(press);
-      } catch (...) {
-        disposition = KeyDisposition::pass;  // never leave the keyboard frozen
-      }
+      disposition = decide(event.xkey, found->second);
     }
+    lastRelease.reset();
     if (disposition == KeyDisposition::swallow) {
       // The press is ours. Ending the grab now, while the keyboard is still frozen on this
       // press (rather than thawing it and keeping the grab until the key's release), hands
       // everything after the press back to the focused window: keys typed while the shortcut
       // key is still down, and the key's own release, which windows ignore without its press.
-      // A repeat of the held key is a new press and comes back through the passive grab.
+      // A repeat of the held key comes back through the passive grab, and is swallowed too.
       XUngrabKeyboard(dpy, event.xkey.time);
     } else {
       XAllowEvents(dpy, ReplayKeyboard, event.xkey.time);
@@ -166,6 +257,8 @@ X11KeyGrabber::X11KeyGrabber(std::vector<KeyGrab> grabs, Handler handler)
   if (impl_->wake.fd() < 0) throw X11Error("Could not create the grabber's wake-up channel");
   impl_->masks = internal::modifierMasks(impl_->display.get());
   impl_->handler = std::move(handler);
+  impl_->xiOpcode = internal::xinput2Opcode(impl_->display.get(), internal::kRawEventsMinor);
+  if (impl_->xiOpcode >= 0) internal::hearRawKeys(impl_->display.get());
   for (const KeyGrab& g : grabs) {
     if (!impl_->grab(g)) failed_.push_back(g);
   }

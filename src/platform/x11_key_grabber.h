@@ -8,7 +8,8 @@
 // the key's release included, goes to the focused window as usual) or replays it (the server
 // re-delivers it as if no grab existed, so the front application sees press and release). Because
 // the keyboard stays frozen until the answer, handlers must be quick; a handler that throws counts
-// as "pass".
+// as "pass". A held key is one press: the server's key repeat never reaches the handler, each
+// repeat taking the answer the key's press got.
 //
 //   X11KeyGrabber grabber({{XK_F5, 0}, {XK_Super_R, 0, /*anyModifier=*/true}},
 //                         [](const GrabbedKeyPress& p) { return KeyDisposition::swallow; });

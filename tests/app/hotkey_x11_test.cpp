@@ -16,6 +16,7 @@
 #include "app/held_keys.h"
 #include "app/hotkey_manager.h"
 #include "app/text_injector.h"
+#include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
 namespace quillo {
@@ -201,47 +202,119 @@ TEST(HotkeyX11Test, KeyCombinationsWithOtherModifiersReachTheApplication) {
   }
 }
 
-// Speeds up the server's key repeat for one scope, so a held key repeats within a short test.
-class FastKeyRepeat {
+// The server's key repeat, on and quick, for one scope: a key held a few tenths of a second
+// repeats many times over.
+class QuickKeyRepeat {
  public:
-  explicit FastKeyRepeat(Display* display) : display_(display) {
+  explicit QuickKeyRepeat(Display* display) : display_(display) {
+    XKeyboardState state;
+    XGetKeyboardControl(display_, &state);
+    wasOn_ = state.global_auto_repeat == AutoRepeatModeOn;
     XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
     constexpr unsigned kDelayMs = 30;
     constexpr unsigned kIntervalMs = 20;
     XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, kDelayMs, kIntervalMs);
+    XAutoRepeatOn(display_);
     XSync(display_, False);
   }
-  ~FastKeyRepeat() {
+  ~QuickKeyRepeat() {
     XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+    if (!wasOn_) XAutoRepeatOff(display_);
     XSync(display_, False);
   }
+  QuickKeyRepeat(const QuickKeyRepeat&) = delete;
+  QuickKeyRepeat& operator=(const QuickKeyRepeat&) = delete;
 
  private:
   Display* display_;
+  bool wasOn_ = true;
   unsigned delay_ = 0;
   unsigned interval_ = 0;
 };
 
-TEST(HotkeyX11Test, AHeldCombinationFiresOnEveryRepeat) {
+// Makes the key of `keysym` repeat while held, as a letter does. The server repeats no key
+// that acts on the modifiers; without its action the key still sends its symbol, as on a
+// keyboard map that gives the right-hand modifier keys none.
+void letRepeat(Display* display, KeySym keysym) {
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  XkbDescPtr keyboard = XkbGetMap(display, XkbAllMapComponentsMask, XkbUseCoreKbd);
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_EQ(XkbGetControls(display, XkbPerKeyRepeatMask, keyboard), Success);
+  keyboard->server->key_acts[code] = 0;  // no actions
+  keyboard->server->c_explicit[code] |= XkbExplicitInterpretMask | XkbExplicitAutoRepeatMask;
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeyActionsMask | XkbExplicitComponentsMask;
+  changes.first_key_act = code;
+  changes.num_key_acts = 1;
+  changes.first_key_explicit = code;
+  changes.num_key_explicit = 1;
+  EXPECT_TRUE(XkbChangeMap(display, keyboard, &changes));
+  keyboard->ctrls->per_key_repeat[code / 8] |= static_cast<unsigned char>(1u << (code % 8));
+  EXPECT_TRUE(XkbSetControls(display, XkbPerKeyRepeatMask, keyboard));
+  XkbFreeKeyboard(keyboard, 0, True);
+  XSync(display, False);
+}
+
+// Holds `modifiers` (in order) and `key` down long enough for the server to repeat the key
+// over and over, and lets them go again.
+void hold(X11TestWindow& window, const std::vector<KeySym>& modifiers, KeySym key) {
+  constexpr auto kHeld = std::chrono::milliseconds(400);  // twenty repeats at the quick rate
+  for (KeySym m : modifiers) window.fakeKey(m, true);
+  window.fakeKey(key, true);
+  std::this_thread::sleep_for(kHeld);
+  window.fakeKey(key, false);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) window.fakeKey(*m, false);
+}
+
+struct HeldCase {
+  Preferences::ShortcutChoice shortcut;
+  std::vector<KeySym> modifiers;
+  KeySym key;
+  bool doubleTap;
+};
+
+const HeldCase kHeldCases[] = {
+    {Preferences::ShortcutChoice::optionSpace, {XK_Alt_L}, XK_space, false},
+    {Preferences::ShortcutChoice::ctrlShiftSpace, {XK_Control_L, XK_Shift_L}, XK_space, false},
+    {Preferences::ShortcutChoice::ctrlOptionSpace, {XK_Control_L, XK_Alt_L}, XK_space, false},
+    {Preferences::ShortcutChoice::optionShiftS, {XK_Alt_L, XK_Shift_L}, XK_s, false},
+    {Preferences::ShortcutChoice::f5, {}, XK_F5, false},
+    {Preferences::ShortcutChoice::doubleRightCmd, {}, XK_Super_R, true},
+    {Preferences::ShortcutChoice::doubleRightOption, {}, XK_Alt_R, true},
+};
+
+// A held shortcut is one press, whatever the server's key repeat makes of it: a combination
+// fires once and none of its repeats reaches the application; a held double-tap key is one
+// tap, its repeats passing on with it. The next press counts again.
+TEST(HotkeyX11Test, AHeldShortcutIsOnePress) {
+  // A server of its own, where the right-hand modifier keys repeat too.
+  testing_x11::PrivateXServer server({});
+  ASSERT_TRUE(server.running());
+  testing_x11::ScopedDisplay use(server.display());
   X11TestWindow window;
-  FastKeyRepeat fast(window.display());
-  Harness h(Preferences::ShortcutChoice::optionSpace);
-  h.manager->start();
-  window.fakeKey(XK_Alt_L, true);
-  window.fakeKey(XK_space, true);
-  // Held until a repeat has fired (the server repeats every few milliseconds), however slowly
-  // a loaded machine lets the listening thread run.
-  constexpr auto kGenerous = std::chrono::seconds(20);
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  int fired = 0;
-  while ((fired += h.fired()) < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPoll);
+  QuickKeyRepeat quick(window.display());
+  letRepeat(window.display(), XK_Super_R);
+  letRepeat(window.display(), XK_Alt_R);
+  for (const auto& c : kHeldCases) {
+    SCOPED_TRACE(title(c.shortcut));
+    Harness h(c.shortcut);
+    h.manager->start();
+    ASSERT_TRUE(h.manager->isListening());
+    h.now = 400.0;
+    hold(window, c.modifiers, c.key);
+    if (c.doubleTap) {
+      // The first tap and its repeats reach the window.
+      EXPECT_GE(pressesOfKey(window, window.collect(), c.key), 2);
+      EXPECT_EQ(h.fired(), 0);
+    } else {
+      EXPECT_EQ(pressesOfKey(window, window.collect(), c.key), 0);
+      EXPECT_EQ(h.fired(), 1);
+    }
+    h.now = 400.1;
+    chord(window, c.modifiers, c.key);
+    EXPECT_EQ(pressesOfKey(window, window.collect(), c.key), 0);
+    EXPECT_EQ(h.fired(), 1);
   }
-  window.fakeKey(XK_space, false);
-  window.fakeKey(XK_Alt_L, false);
-  EXPECT_EQ(presses(window.collect(), XK_space), 0);  // neither the press nor a repeat leaks
-  EXPECT_GE(fired, 2);
 }
 
 TEST(HotkeyX11Test, DoubleTapPassesTheFirstPressAndSwallowsTheSecond) {

@@ -7,9 +7,11 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model_state.h"
@@ -19,6 +21,7 @@
 #include "dictation_road.h"
 #include "fake_system_tray.h"
 #include "held_keys.h"
+#include "platform/pulse_audio_server.h"
 #include "platform/x11_test_window.h"
 #include "running_app.h"
 #include "xtest_input.h"
@@ -98,6 +101,41 @@ TEST_F(TrayAppTest, AShortcutWrittenIntoTheSettingsFileWorksWithoutARestart) {
   const std::vector<ReceivedKey> keys = window.collect();
   EXPECT_EQ(presses(keys, XK_space), 0) << "Option+Space is the shortcut";
   EXPECT_EQ(presses(keys, XK_F5), 1) << "F5 reaches the front application";
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// A user who rests a finger on the shortcut a moment too long: F5 held a second and a half,
+// long enough for the server's own key repeat to send it again and again, starts one dictation,
+// and the next press stops it.
+TEST_F(TrayAppTest, AHeldShortcutStartsOneDictation) {
+  testing_x11::PrivatePulseAudio pulse;  // its microphone delivers nothing: a stalled device
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
+  QProcessEnvironment env = appEnvironment(home);
+  env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+  RunningApp app(env);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForLine(kRegisteredF5)) << app.report();
+  ASSERT_TRUE(app.waitForLine(QStringLiteral("[Quillo] Model 'base' ready"))) << app.report();
+
+  X11TestWindow window;
+  XKeyboardState keyboard;
+  XGetKeyboardControl(window.display(), &keyboard);
+  ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn) << "the server repeats held keys";
+  window.fakeKey(XK_F5, true);
+  constexpr auto kHeld = std::chrono::milliseconds(1500);  // the server repeats after 660 ms
+  std::this_thread::sleep_for(kHeld);
+  window.fakeKey(XK_F5, false);
+  EXPECT_EQ(presses(window.collect(), XK_F5), 0) << "neither the press nor a repeat leaks";
+
+  const QString started = QStringLiteral("[Quillo] Recording started");
+  const QString stopped = QStringLiteral("[Quillo] Recording stopped");
+  const auto count = [&](const QString& prefix) { return app.lines().filter(prefix).size(); };
+  ASSERT_TRUE(app.waitUntil([&] { return count(started) > 0; })) << app.report();
+  window.tap(XK_F5);
+  ASSERT_TRUE(app.waitForLine(stopped)) << app.report();
+  EXPECT_EQ(count(started), 1) << app.report();
+  EXPECT_EQ(count(stopped), 1) << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/x11_test_window.h"
@@ -124,6 +126,85 @@ TEST(X11KeyGrabberTest, KeysTypedWhileASwallowedKeyIsHeldReachTheFocusedWindow) 
   EXPECT_EQ(testing_x11::typedText(keys), U"xy");
   EXPECT_EQ(countPresses(keys, XK_F5), 0);
   EXPECT_EQ(recorder.presses().size(), 1u);
+}
+
+// The server's key repeat, on and quick, for one scope: a key held a few tenths of a second
+// repeats many times over.
+class QuickKeyRepeat {
+ public:
+  explicit QuickKeyRepeat(Display* display) : display_(display) {
+    XKeyboardState state;
+    XGetKeyboardControl(display_, &state);
+    wasOn_ = state.global_auto_repeat == AutoRepeatModeOn;
+    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
+    constexpr unsigned kDelayMs = 30;
+    constexpr unsigned kIntervalMs = 20;
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, kDelayMs, kIntervalMs);
+    XAutoRepeatOn(display_);
+    XSync(display_, False);
+  }
+  ~QuickKeyRepeat() {
+    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+    if (!wasOn_) XAutoRepeatOff(display_);
+    XSync(display_, False);
+  }
+  QuickKeyRepeat(const QuickKeyRepeat&) = delete;
+  QuickKeyRepeat& operator=(const QuickKeyRepeat&) = delete;
+
+ private:
+  Display* display_;
+  bool wasOn_ = true;
+  unsigned delay_ = 0;
+  unsigned interval_ = 0;
+};
+
+// Holds the key of `keysym` down long enough for the server to repeat it over and over.
+void hold(X11TestWindow& window, KeySym keysym) {
+  constexpr auto kHeld = std::chrono::milliseconds(400);  // twenty repeats at the quick rate
+  window.fakeKey(keysym, true);
+  std::this_thread::sleep_for(kHeld);
+  window.fakeKey(keysym, false);
+}
+
+// A held key is one press: the handler hears it once, and its repeats get the answer the press
+// got, swallowed or passed. A later press is a press again.
+TEST(X11KeyGrabberTest, TheRepeatsOfAHeldKeyTakeTheAnswerOfItsPress) {
+  X11TestWindow window;
+  QuickKeyRepeat quick(window.display());
+  for (KeyDisposition answer : {KeyDisposition::swallow, KeyDisposition::pass}) {
+    const bool swallowed = answer == KeyDisposition::swallow;
+    SCOPED_TRACE(swallowed ? "swallowed" : "passed");
+    Recorder recorder({answer, answer});
+    X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
+    hold(window, XK_F5);
+    window.tap(XK_F5);
+    const auto keys = window.collect();
+    EXPECT_EQ(recorder.presses().size(), 2u);
+    if (swallowed) {
+      EXPECT_EQ(countPresses(keys, XK_F5), 0);
+    } else {
+      // The press, its many repeats and the later press all reach the window.
+      EXPECT_GE(countPresses(keys, XK_F5), 4);
+    }
+  }
+}
+
+// Quick presses of a key, each with its release, are presses of their own; so is a press after
+// a held key's repeats.
+TEST(X11KeyGrabberTest, QuickPressesAfterAHeldKeyEachReachTheHandler) {
+  X11TestWindow window;
+  QuickKeyRepeat quick(window.display());
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_Super_R, 0, /*anyModifier=*/true}, {XK_F5, 0}}, recorder.handler());
+  hold(window, XK_F5);
+  window.tap(XK_F5);
+  window.tap(XK_F5);
+  window.tap(XK_Super_R);
+  window.tap(XK_Super_R);
+  const auto keys = window.collect();
+  ASSERT_EQ(recorder.presses().size(), 5u);
+  EXPECT_EQ(recorder.presses()[3].keysym, static_cast<unsigned long>(XK_Super_R));
+  EXPECT_EQ(countPresses(keys, XK_F5) + countPresses(keys, XK_Super_R), 0);
 }
 
 TEST(X11KeyGrabberTest, AHandlerThatThrowsLetsThePressPass) {
