@@ -1,7 +1,9 @@
 #pragma once
 // Lines that tell how a model download goes, from the hub client's progress reports, at a pace
-// a person reads: the first report, then at most one line a second while the bytes received
-// move, and the end. A slow download so shows moving figures where a stalled one shows none.
+// a person reads: the first report, then about one line a second while bytes arrive, and the
+// end. A report unlike the one before (other figures, or a new speed) tells of bytes that
+// arrived, also while a file that started over catches up with the figures already shown,
+// which then stand still. A slow download so shows lines where a stalled one shows none.
 //
 //   DownloadProgressLines lines("Downloading model 'base'", [](std::string_view l) { log(l); });
 //   config.downloadProgress = [&](const auto& progress) { lines.report(*progress); };
@@ -49,13 +51,17 @@ class DownloadProgressLines {
     int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
     std::int64_t bytesDone = bytes ? bytes->completed : 0;
     const bool finished = progress.isFinished();
+    const Seen seen{fraction, bytes ? bytes->completed : -1, progress.throughput()};
     std::lock_guard lock(mutex_);
     const auto now = clock_();
+    const bool arrived = seen != lastSeen_;
+    lastSeen_ = seen;
     if (last_) {
       percent = std::max(percent, last_->percent);
       bytesDone = std::max(bytesDone, last_->bytes);
       const bool moved = last_->percent != percent || last_->bytes != bytesDone;
-      if (!moved || (!finished && now - lastTime_ < kInterval)) return;
+      const bool due = now - lastTime_ >= kInterval;
+      if (!(moved && (finished || due)) && !(arrived && due)) return;
     }
     last_ = Shown{percent, bytesDone};
     lastTime_ = now;
@@ -84,6 +90,13 @@ class DownloadProgressLines {
   struct Shown {
     int percent;
     std::int64_t bytes;
+  };
+  // A report's own figures (bytes -1 when none are counted) and speed.
+  struct Seen {
+    double fraction = -1;
+    std::int64_t bytes = -1;
+    std::optional<double> speed;
+    bool operator==(const Seen&) const = default;
   };
 
   static constexpr double kKilo = 1000;
@@ -118,6 +131,7 @@ class DownloadProgressLines {
   Clock clock_;
   std::mutex mutex_;
   std::optional<Shown> last_;  // the figures of the last line
+  Seen lastSeen_;              // the last report's
   std::chrono::steady_clock::time_point lastTime_;
 };
 

@@ -98,7 +98,10 @@ class HubApi::HubFileDownloader {
 
   // Brings the file up to date; the handler sees each progress report of a transfer. Every
   // write of the copy or its record is made under the destination's DestinationLock
-  // (hub/partial_downloads.h).
+  // (hub/partial_downloads.h); a copy kept as it is takes none, so a current mirror on a
+  // read-only disk is checked without a write. Where the lock cannot be made (such a disk), a
+  // kept copy goes without its stamp, and a record to rewrite fails as its write would:
+  // fileWriteError "Failed to write metadata to <metadata file>: <why>".
   // Cancellation throws base::CancellationError and writes no metadata.
   std::filesystem::path download(const ProgressHandler& progressHandler = {},
                                  const base::CancellationToken& cancellation = {}) const;

@@ -1,5 +1,5 @@
-// Download progress reaches the log at a pace a person reads: the first report, then at most
-// one line a second while the bytes move, and always the end.
+// Download progress reaches the log at a pace a person reads: the first report, then about
+// one line a second while bytes arrive, and always the end.
 #include "app/download_progress.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +94,8 @@ TEST(DownloadProgressTest, ThePercentageIsOfTheBytes) {
 }
 
 // A file that starts over (a server that ignored the range) counts fewer bytes for a while:
-// the line stays where it was until they pass it.
+// the figures shown stay where they were until the bytes pass them, and lines still come while
+// bytes arrive.
 TEST(DownloadProgressTest, NeitherThePercentageNorTheBytesGoBack) {
   Recorded recorded("D");
   auto& [lines, now, reporter] = recorded;
@@ -104,8 +105,33 @@ TEST(DownloadProgressTest, NeitherThePercentageNorTheBytesGoBack) {
     reporter.report(*overall);
     now += 2s;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"D: 18% (0.2 of 1.0 MB) of 2 files",
-                                             "D: 19% (0.2 of 1.0 MB) of 2 files"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "D: 18% (0.2 of 1.0 MB) of 2 files", "D: 18% (0.2 of 1.0 MB) of 2 files",
+                       "D: 18% (0.2 of 1.0 MB) of 2 files", "D: 19% (0.2 of 1.0 MB) of 2 files"}));
+}
+
+// While a file that started over catches up, the hub client holds its figures where they had
+// got and reports only new speeds, four times a second: a line a second tells that bytes
+// arrive, whatever the figures.
+TEST(DownloadProgressTest, ALineASecondWhileBytesArriveWithFiguresStandingStill) {
+  Recorded recorded("D");
+  auto& [lines, now, reporter] = recorded;
+  const auto overall = base::Progress::make(2);
+  overall->setByteCounts(base::Progress::ByteCounts{8'400'000, 20'900'000});
+  reporter.report(*overall);
+  for (int report = 1; report <= 12; ++report) {
+    now += 250ms;
+    overall->setThroughput(250'000.0 + report);
+    reporter.report(*overall);
+  }
+  now += 5s;
+  reporter.report(*overall);  // the same report again: no bytes arrived
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "D: 40% (8.4 of 20.9 MB) of 2 files",
+                       "D: 40% (8.4 of 20.9 MB) of 2 files, 250.0 kB/s",
+                       "D: 40% (8.4 of 20.9 MB) of 2 files, 250.0 kB/s",
+                       "D: 40% (8.4 of 20.9 MB) of 2 files, 250.0 kB/s",
+                   }));
 }
 
 TEST(DownloadProgressTest, LineShowsSharesBytesAndSpeedInReadableUnits) {

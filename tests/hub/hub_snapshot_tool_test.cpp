@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,12 +28,15 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the driver with `arguments` (already quoted for the shell).
-Outcome runTool(const std::string& arguments, const std::filesystem::path& scratch) {
+// Runs the driver with `arguments` (already quoted for the shell), through `runner` (shell
+// words that run a command) when one is given.
+Outcome runTool(const std::string& arguments, const std::filesystem::path& scratch,
+                const std::string& runner = "") {
   const auto errPath = scratch / "stderr.txt";
   // The machine's own network state must not send the driver offline.
-  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
-                              " " + arguments + " 2>" + errPath.string();
+  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + runner + " " +
+                              std::string(QUILLO_HUB_SNAPSHOT) + " " + arguments + " 2>" +
+                              errPath.string();
   Outcome outcome{};
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
@@ -40,6 +48,25 @@ Outcome runTool(const std::string& arguments, const std::filesystem::path& scrat
   return outcome;
 }
 
+// Shell words that run a command with `folder` read-only to it (bound over itself read-only in
+// a mount namespace of its own; without root, as root of a user namespace too), or nullopt
+// where this process may not mount.
+std::optional<std::string> readOnlyRunner(const std::filesystem::path& folder) {
+  const std::string runner = std::string(::geteuid() == 0 ? "unshare -m" : "unshare -rm") +
+                             " sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"' " +
+                             folder.string();
+  const std::string probe =
+      runner + " sh -c '! touch \"$0/.probe\"' " + folder.string() + " >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) return std::nullopt;
+  return runner;
+}
+
+// A progress line of the driver and when it came, in seconds since the start.
+struct TimedLine {
+  double seconds;
+  std::string text;
+};
+
 // Each test's own base folder, and the driver run against the shared hub with it.
 class HubSnapshotToolTest : public ::testing::Test {
  protected:
@@ -47,6 +74,29 @@ class HubSnapshotToolTest : public ::testing::Test {
   Outcome online(const std::string& arguments) {
     return runTool("--endpoint " + hub.endpoint() + " --base " + base + " " + arguments,
                    folder.path());
+  }
+
+  // Runs the driver online with `arguments`, keeping its progress lines as they come; its exit
+  // status goes to `status` (-1 when it did not exit).
+  std::vector<TimedLine> progressLines(const std::string& arguments, int& status) {
+    const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
+                                " --endpoint " + hub.endpoint() + " --base " + base + " " +
+                                arguments + " 2>&1 >" + (folder.path() / "out.txt").string();
+    std::vector<TimedLine> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+      std::string text(buffer);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      // The client's own notes (no token) come first.
+      if (text.starts_with("Downloading ")) lines.push_back({since.count(), text});
+    }
+    const int exit = ::pclose(pipe);
+    status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+    return lines;
   }
 
   HubEmulator& hub = HubEmulator::shared();
@@ -155,28 +205,10 @@ TEST_F(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   // About three seconds for the weights, which fit in one chunk of the transfer.
   hub.setRules(
       R"([{"match": "/slowtool/resolve/main/weights", "method": "GET", "rate": 1000000}])");
-  const std::string command = "CI_DISABLE_NETWORK_MONITOR=1 " + std::string(QUILLO_HUB_SNAPSHOT) +
-                              " --endpoint " + hub.endpoint() + " --base " + base +
-                              " owner/slowtool 2>&1 >" + (folder.path() / "out.txt").string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  struct Line {
-    double seconds;
-    std::string text;
-  };
-  std::vector<Line> lines;
-  const auto start = std::chrono::steady_clock::now();
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
-    std::string text(buffer);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    // The client's own notes (no token) come first.
-    if (text.starts_with("Downloading ")) lines.push_back({since.count(), text});
-  }
-  const int status = ::pclose(pipe);
+  int status = -1;
+  const auto lines = progressLines("owner/slowtool", status);
   hub.setRules("[]");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(status, 0);
   const std::regex shape(
       R"(Downloading owner/slowtool: (\d+)% \(([0-9.]+) of 3\.0 MB\) of 2 files.*)");
   ASSERT_GE(lines.size(), 3u);
@@ -196,6 +228,97 @@ TEST_F(HubSnapshotToolTest, ProgressComesAboutOnceASecondOnASlowLink) {
   EXPECT_EQ(
       lines.back().text.rfind("Downloading owner/slowtool: 100% (3.0 of 3.0 MB) of 2 files", 0), 0u)
       << lines.back().text;
+}
+
+// A resumed file that the hub sends whole again (it ignores the range) catches up with the
+// figures already shown, which stand still meanwhile: lines still come about once a second.
+TEST_F(HubSnapshotToolTest, ProgressGoesOnWhileARestartedFileCatchesUp) {
+  const std::string content(2'500'000, 'c');
+  hub.addFile("models/owner/restarted/weights.bin", content);
+  testing::writeFile(folder.path() / "base/models/owner/restarted/.cache/modelhub/download" /
+                         ("weights.bin." + quillo_test::sha256Hex(content) + ".incomplete"),
+                     content.substr(0, 2'000'000));
+  // Four seconds to fetch the two megabytes there were again.
+  hub.setRules(R"([{"match": "/restarted/resolve/main/weights", "method": "GET",
+                    "ignore_range": true, "rate": 500000}])");
+  int status = -1;
+  const auto lines = progressLines("owner/restarted", status);
+  hub.setRules("[]");
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(lines.empty());
+  const std::string held = "Downloading owner/restarted: 80% (2.0 of 2.5 MB) of 1 file";
+  int heldLines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.starts_with(held)) ++heldLines;
+    if (i > 0) {
+      EXPECT_LE(lines[i].seconds - lines[i - 1].seconds, 2.0) << lines[i].text;
+    }
+  }
+  EXPECT_GE(heldLines, 3);
+  EXPECT_TRUE(
+      lines.back().text.starts_with("Downloading owner/restarted: 100% (2.5 of 2.5 MB) of 1 file"))
+      << lines.back().text;
+}
+
+// A mirror on a disk it cannot write: a copy found current takes no lock, so a complete mirror
+// is checked online as offline; a copy that was not stamped as checked stays so, and what has
+// to be written (a record, a file) fails, naming it.
+TEST_F(HubSnapshotToolTest, AReadOnlyMirrorIsCheckedWithoutWriting) {
+  hub.setRules("[]");
+  hub.addFile("models/owner/readonly/config.json", "{}");
+  hub.addFile("models/owner/readonly/weights.bin", std::string(5000, 'w'));
+  ASSERT_EQ(online("owner/readonly").status, 0);
+  const auto runner = readOnlyRunner(base);
+  if (!runner) GTEST_SKIP() << "this process cannot make a read-only bind mount (unshare, mount)";
+  const auto repoFolder = folder.path() / "base/models/owner/readonly";
+  const auto records = repoFolder / ".cache/modelhub/download";
+  const auto readOnly = [&](const std::string& arguments) {
+    return runTool(arguments + " --base " + base + " owner/readonly", folder.path(), *runner);
+  };
+  const std::string onHub = "--endpoint " + hub.endpoint();
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+      names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  for (const std::string& arguments : {onHub, std::string("--offline")}) {
+    const auto checked = readOnly(arguments);
+    EXPECT_EQ(checked.status, 0) << arguments << ": " << checked.err;
+    EXPECT_EQ(checked.out, repoFolder.string() + "\n") << arguments;
+  }
+  const auto complete = readOnly(onHub);
+  EXPECT_TRUE(
+      complete.err.ends_with("Downloading owner/readonly: 100% (5.0 of 5.0 kB) of 2 files\n"))
+      << complete.err;
+
+  // A copy whose time no longer shows that it was checked is hashed again, and would be stamped.
+  const auto weights = repoFolder / "weights.bin";
+  const auto touched = std::filesystem::last_write_time(weights) - std::chrono::hours(1);
+  std::filesystem::last_write_time(weights, touched);
+  const auto unstamped = readOnly(onHub);
+  EXPECT_EQ(unstamped.status, 0) << unstamped.err;
+  EXPECT_EQ(unstamped.out, repoFolder.string() + "\n");
+  EXPECT_EQ(std::filesystem::last_write_time(weights), touched);
+
+  // A record of another commit is to be rewritten: it cannot be.
+  const auto record = records / "config.json.metadata";
+  std::string text = testing::readFile(record);
+  text.replace(0, text.find('\n'), std::string(40, 'e'));
+  testing::writeFile(record, text);
+  const auto refreshed = readOnly(onHub);
+  EXPECT_EQ(refreshed.status, 1);
+  EXPECT_EQ(refreshed.out, "");
+  EXPECT_TRUE(refreshed.err.ends_with("Failed to write metadata to " + record.string() +
+                                      ": cannot open " + (records / ".config.json.lock").string() +
+                                      ": Read-only file system\n"))
+      << refreshed.err;
+  EXPECT_EQ(testing::readFile(record), text);
+  EXPECT_EQ(listing(), before);
 }
 
 // A folder no download wrote (by hand, or by make-test-model) has nothing to check offline:
