@@ -25,6 +25,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "base/number_format.h"
+
 namespace platform {
 
 namespace internal {
@@ -188,6 +190,15 @@ struct SwrCloser {
 };
 
 class FfmpegAudioFileReader final : public AudioFileReader {
+  // Which bound on bytes read stopped the load, if one did.
+  enum class Budget { none, gap, load };
+  // Why reading stopped before the end of the input with audio read.
+  struct Stop {
+    Budget budget = Budget::none;        // a bound on bytes read
+    int readError = 0;                   // else the input's read error, if it had one
+    std::int64_t bytesWithoutAudio = 0;  // read since the last audio, for the gap bound
+  };
+
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
       : path_(path),
@@ -299,6 +310,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     std::int64_t target = av_rescale_q(frame, AVRational{1, rate_}, stream_->time_base);
     if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
+    // A bound that stopped reading before is no bound on reading elsewhere.
+    if (budgetSpent_ != Budget::none) {
+      budgetSpent_ = Budget::none;
+      readFrom_ = bytesRead();
+      bytesAtLastAudio_ = readFrom_;
+    }
     if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
         status < 0) {
       fail("cannot seek", status);
@@ -316,12 +333,16 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pendingOffset_ = 0;
     draining_ = false;
     finished_ = false;
+    stop_.reset();
     drainErrors_ = 0;
     seekTarget_ = frame;
     position_ = frame;
   }
 
-  std::string endReason() const override { return endReason_; }
+  std::string endReason() const override {
+    if (!endReason_.empty() || !stop_ || !finished_) return endReason_;
+    return stopText(*stop_);
+  }
   std::int64_t nonFiniteSamples() const override { return nonFinite_; }
 
   std::size_t read(float* interleaved, std::size_t frames) override {
@@ -381,6 +402,48 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     throw AudioFileLimitError(path_, "The audio file " + path_ + " holds no audio");
   }
 
+  // Reading stops before the end of the input, for any reason but its end: damage the demuxer
+  // cannot pass (a page it cannot find, a box of an impossible size), a read error, a byte
+  // bound. The audio decoded so far is kept, as players keep it, and endReason() says where and
+  // why; the file fails only when it has yielded no audio (from its start).
+  void stopReading(int status) {
+    if (!heardAudio_ && !sought_) {
+      fail(decodedAny_ ? "cannot be read to its end" : "cannot be read", status);
+    }
+    const AVIOContext* input = format_->pb;
+    stop_ = Stop{.budget = budgetSpent_,
+                 .readError = input != nullptr && input->error != 0 ? input->error : 0,
+                 .bytesWithoutAudio = bytesWithoutAudio_};
+    draining_ = true;
+    avcodec_send_packet(codec_.get(), nullptr);
+  }
+
+  // The line that tells where reading stopped and why, in the words of a person who keeps the
+  // file, once the stream has ended.
+  std::string stopText(const Stop& stop) const {
+    constexpr double kBytesPerMegabyte = 1e6;
+    constexpr int kTimeDecimals = 2;
+    const double seconds = static_cast<double>(end_.value_or(position_)) / rate_;
+    const std::string after = "after " + base::formatFixed(seconds, kTimeDecimals) + " s";
+    const std::string file = "The audio file " + path_;
+    switch (stop.budget) {
+      case Budget::gap:
+        return file + " holds no audio in the " +
+               base::formatGeneral(static_cast<double>(stop.bytesWithoutAudio) / kBytesPerMegabyte,
+                                   3) +
+               " MB " + after;
+      case Budget::load:
+        return file + " holds more than " + std::to_string(bytesPerAudioSecond()) +
+               " bytes for each second of its audio " + after;
+      case Budget::none:
+        break;
+    }
+    if (stop.readError != 0) {
+      return file + " cannot be read " + after + ": " + averrorText(stop.readError);
+    }
+    return file + " is damaged " + after;
+  }
+
   // The bytes a second of the opening format may read, for messages.
   std::int64_t bytesPerAudioSecond() const {
     return std::max(maxBytesPerAudioSecond_, kPcmRateMargin * pcmBytesPerFrame_ * rate_);
@@ -407,6 +470,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const std::int64_t read = self->bytesRead();
     if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
+      self->bytesWithoutAudio_ = read - self->bytesAtLastAudio_;
     } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
                self->bytesForAudio_) {
       if (self->othersDiscarded_) {
@@ -535,12 +599,16 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         // it again on the next call. The byte bounds stop a file that never yields audio; one
         // that asks again without moving on is stopped here.
         idleRetries = readPosition() == before ? idleRetries + 1 : 0;
-        if (idleRetries > kMaxIdleRetries) fail("cannot be read", status);
+        if (idleRetries > kMaxIdleRetries) {
+          stopReading(status);
+          return;
+        }
         continue;
       }
-      // Reading that stops before the end for any other reason is an error, never the end of
-      // the audio: what follows would be missing without a word.
-      if (status < 0) fail(decodedAny_ ? "cannot be read to its end" : "cannot be read", status);
+      if (status < 0) {
+        stopReading(status);
+        return;
+      }
       if (packet_->stream_index != streamIndex_) {
         // Another stream's packet: one read while the streams were probed, or one handed over
         // because the demuxer reads it anyway (see handOverOtherStreams).
@@ -756,10 +824,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
   std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
   bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
-  // Which bound on bytes read stopped the load, if one did.
-  enum class Budget { none, gap, load };
   Budget budgetSpent_ = Budget::none;
+  std::int64_t bytesWithoutAudio_ = 0;  // read since the last audio when the gap bound stopped
   std::string endReason_;
+  std::optional<Stop> stop_;  // why reading stopped before the end of the input, if it did
 };
 
 }  // namespace

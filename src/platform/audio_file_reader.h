@@ -24,18 +24,21 @@
 // without one finite sample is refused. The stream read is the best audio stream FFmpeg has a
 // decoder for: a default track in a coding it cannot decode gives way to the next. A damaged
 // stretch costs that stretch: any packet the decoder rejects, whatever its error, is skipped, and
-// a demuxer that loses its way in damage (a transport stream's run of zeros) is asked again. A
-// read that stops before the end for any reason but the end of the file fails, naming the file
-// and the reason. A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose
-// frames change rate) is converted to the format it opened with; a part that cannot be converted
-// ends the stream there, and endReason() says why.
+// a demuxer that loses its way in damage (a transport stream's run of zeros) is asked again.
+// Reading that stops before the end for any reason but the end of the file (damage the demuxer
+// cannot read past, such as junk after an Ogg stream; a read error; a byte bound below) ends the
+// stream there, as players end it: the audio decoded so far is kept, and endReason() names the
+// time and the reason; a file that stops so before yielding any audio fails, naming the reason.
+// A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
+// rate) is converted to the format it opened with; a part that cannot be converted ends the
+// stream there, and endReason() says why.
 //
 // Bytes read are bounded by the audio they yield. Streams other than the audio one are discarded,
 // so the bytes the demuxer skips past (a video track) are not read where it can seek. A stream
-// that goes on without decoding to audio (zeros after a valid head, through a pipe) fails once it
+// that goes on without decoding to audio (zeros after a valid head, through a pipe) stops once it
 // has read `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads;
 // one whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
-// again) fails once the read has taken more than `maxBytesWithoutAudio` plus, for every second of
+// again) stops once the read has taken more than `maxBytesWithoutAudio` plus, for every second of
 // audio decoded, `maxBytesPerAudioSecond` or twice the stream's own PCM byte rate, whichever is
 // larger. That second count is of the audio stream's bytes and the container's: where a demuxer
 // reads the discarded streams' blocks all the same (Matroska), once the count is passed their
@@ -73,16 +76,16 @@ class AudioFileError : public std::runtime_error {
   std::string path_;
 };
 
-// A file refused as a whole, by one of the reader's bounds (its rate, its channels, bytes that
-// decode to no audio) or for holding no audio at all (every packet fails to decode, or there is
-// none): not a damaged stretch that could be skipped, so loaders pass it on as it is.
+// A file refused as a whole, by one of the reader's bounds (its rate, its channels, bytes read
+// before it yields any audio) or for holding no audio at all (every packet fails to decode, or
+// there is none): not a damaged stretch that could be skipped, so loaders pass it on as it is.
 class AudioFileLimitError : public AudioFileError {
  public:
   using AudioFileError::AudioFileError;
 };
 
 struct AudioFileReaderOptions {
-  // Bytes read since the last decoded sample (or the start) after which the stream fails.
+  // Bytes read since the last decoded sample (or the start) after which reading stops.
   // Real files interleave their audio far more densely; a cover image or a video stretch of
   // tens of megabytes between two audio packets still passes.
   std::int64_t maxBytesWithoutAudio = std::int64_t{64} << 20;
@@ -131,8 +134,10 @@ class AudioFileReader {
   // Decodes up to `frames` frames into `interleaved` (frames × channels floats) and returns
   // how many it wrote; 0 only at the end of the stream. Throws AudioFileError.
   virtual std::size_t read(float* interleaved, std::size_t frames) = 0;
-  // Why the stream ended before the end of the file (a part in a format that cannot be
-  // converted); empty when it ended at the end or has not ended.
+  // Why the stream ended before the end of the file, naming the file: where and why reading
+  // stopped ("... is damaged after 5.53 s", "... holds no audio in the 67.1 MB after 10.27 s"),
+  // or a part in a format that cannot be converted; empty when it ended at the end or has not
+  // ended.
   virtual std::string endReason() const { return {}; }
   // Samples (a frame holds one per channel) read so far that were no finite number and were
   // read as 0.

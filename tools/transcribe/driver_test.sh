@@ -139,6 +139,30 @@ PY
   >/dev/null 2>"$work/err" || fail "a partly damaged file failed: $(cat "$work/err")"
 [ ! -s "$work/err" ] || fail "a partly damaged file printed: $(head -3 "$work/err")"
 
+# A recording with junk after its audio (an Ogg stream padded with zeros) is transcribed to where
+# it breaks off, and a float sample that is no number is read as silence: each told in one
+# warning on standard error, the files' lines still there and status 0.
+ffmpeg -nostdin -v error -i "$work/a.wav" -c:a libopus "$work/padded.opus"
+head -c 102400 /dev/zero >>"$work/padded.opus"
+python3 - "$work/nan.wav" <<'PY'
+import math, struct, sys
+rate = 16000
+samples = [0.25 * math.sin(2 * math.pi * 220 * i / rate) for i in range(2 * rate)]
+samples[100] = float("nan")
+data = struct.pack(f"<{len(samples)}f", *samples)
+fmt = struct.pack("<HHIIHH", 3, 1, rate, rate * 4, 4, 32)
+open(sys.argv[1], "wb").write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                              struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+PY
+"$driver" --model-folder "$work/model" --fallback-count 0 "$work/padded.opus" "$work/nan.wav" \
+  >"$work/out" 2>"$work/err" || fail "files with warnings failed: $(cat "$work/err")"
+[ "$(wc -l <"$work/out")" -eq 2 ] || fail "files with warnings: not one line each: $(cat "$work/out")"
+printf '%s\n' \
+  "warning: The audio file $work/padded.opus is damaged after 3.00 s; the audio before it is kept" \
+  "warning: The audio file $work/nan.wav holds 1 sample that is not a finite number; it is read as silence" \
+  >"$work/expected"
+cmp -s "$work/expected" "$work/err" || fail "the warnings: $(cat "$work/err")"
+
 # Two files whose results would share a name are refused before any work.
 cp "$work/a.wav" "$work/results/a.wav"
 status=0

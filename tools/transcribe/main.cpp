@@ -15,7 +15,9 @@
 // tokens ("<|en|>", "<|0.00|>", ...) in them. JSON holds what the engine returns.
 //
 // A file that fails prints its error's text on standard error and, in text format, an empty
-// line on standard output, so line N is still the N-th file; the exit status is then 1. Two
+// line on standard output, so line N is still the N-th file; the exit status is then 1. What a
+// file's load warns of (audio left out where the file breaks off, samples read as silence) is
+// printed on standard error as a "warning: " line, and the file is still transcribed. Two
 // files that would write the same result file (talk.wav and talk.mp3 both give talk.srt) are
 // refused before anything is transcribed. Usage errors exit with 2.
 
@@ -35,6 +37,7 @@
 
 #include "app/download_progress.h"
 #include "base/number_format.h"
+#include "engine/audio/audio_processor.h"
 #include "engine/audio/result_writers.h"
 #include "engine/audio/transcription_utilities.h"
 #include "engine/core/decoding_options.h"
@@ -414,6 +417,10 @@ int main(int argc, char** argv) {
     return kFailed;
   }
 
+  // What a load warns of (a file read only to where it breaks off, samples read as silence)
+  // goes to standard error; the engine's own log stays off.
+  engine::AudioProcessor::setLoadWarningHandler(
+      [](const std::string& line) { std::fprintf(stderr, "warning: %s\n", line.c_str()); });
   int status = 0;
   for (const std::string& file : args.files) {
     try {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/number_format.h"
 #include "engine/audio/audio_processor.h"
@@ -43,6 +45,29 @@ void requireFile(const std::string& path) {
   if (!std::filesystem::exists(path, error)) {
     throw VevaderError::loadAudioFailed("Resource path does not exist " + path, path);
   }
+}
+
+// The host's handler of load warnings (see AudioProcessor::setLoadWarningHandler).
+struct LoadWarnings {
+  std::mutex mutex;
+  std::shared_ptr<const AudioProcessor::LoadWarningHandler> handler;
+};
+LoadWarnings& loadWarnings() {
+  static LoadWarnings shared;
+  return shared;
+}
+
+// Tells of something a load of a file did that its caller would not expect (audio left out,
+// samples read as silence): an info line of the engine's log, and the host's handler.
+void warn(const std::string& line) {
+  Logging::info(line);
+  std::shared_ptr<const AudioProcessor::LoadWarningHandler> handler;
+  {
+    LoadWarnings& shared = loadWarnings();
+    std::lock_guard lock(shared.mutex);
+    handler = shared.handler;
+  }
+  if (handler && *handler) (*handler)(line);
 }
 
 // FFmpeg's log lines, filed with the engine's log at their level.
@@ -79,10 +104,10 @@ void finishLoad(const platform::AudioFileReader& file, std::int64_t silencedBefo
                 const std::vector<float>& samples) {
   const std::int64_t silenced = file.nonFiniteSamples() - silencedBefore;
   if (silenced > 0) {
-    Logging::info("The audio file " + file.path() + " holds " + std::to_string(silenced) +
-                  (silenced == 1 ? " sample that is not a finite number; it is"
-                                 : " samples that are not finite numbers; they are") +
-                  " read as silence");
+    warn("The audio file " + file.path() + " holds " + std::to_string(silenced) +
+         (silenced == 1 ? " sample that is not a finite number; it is"
+                        : " samples that are not finite numbers; they are") +
+         " read as silence");
   }
   // A NaN fails the comparison too.
   const bool fits = std::all_of(samples.begin(), samples.end(), [](float sample) {
@@ -391,8 +416,10 @@ bool loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
     throw VevaderError::loadAudioFailed(
         "Failed to process audio buffer of " + file.path() + ": " + failure->reason, file.path());
   }
+  // A stream that ended before the end of the file: damage the reader could not pass, a bound
+  // on bytes read, a part that cannot be converted.
   if (const std::string reason = file.endReason(); !reason.empty()) {
-    Logging::info(reason + "; the audio before it is kept");
+    warn(reason + "; the audio before it is kept");
   }
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     const std::size_t loaded = out.size() - first;
@@ -444,6 +471,13 @@ PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const Chann
   internal::loadInto(file, channelMode, startTime, endTime, maxReadFrameSize, budget, samples);
   internal::finishLoad(file, silenced, samples);
   return internal::monoBuffer(static_cast<double>(kSampleRate), samples);
+}
+
+void AudioProcessor::setLoadWarningHandler(LoadWarningHandler handler) {
+  auto shared = std::make_shared<const LoadWarningHandler>(std::move(handler));
+  internal::LoadWarnings& warnings = internal::loadWarnings();
+  std::lock_guard lock(warnings.mutex);
+  warnings.handler = std::move(shared);
 }
 
 std::unique_ptr<platform::AudioFileReader> AudioProcessor::openAudioFile(const std::string& path) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,12 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // Opens `path` for reading (see platform::AudioFileReader::open), with FFmpeg's log lines
   // filed with the engine's log at their level. Throws platform::AudioFileError.
   static std::unique_ptr<platform::AudioFileReader> openAudioFile(const std::string& path);
+  // Where the warnings of file loads go besides the engine's log, which files them as info
+  // lines: a file read only to where it breaks off, samples read as silence. Each is one line
+  // naming the file, handed over on the thread that loads it (several files load side by
+  // side). Process-wide; an empty function removes it.
+  using LoadWarningHandler = std::function<void(const std::string& line)>;
+  static void setLoadWarningHandler(LoadWarningHandler handler);
   // See AudioProcessing::loadAudio; `file` is left after the last frame read.
   static PcmBuffer loadAudio(platform::AudioFileReader& file, const ChannelMode& channelMode,
                              std::optional<double> startTime, std::optional<double> endTime,

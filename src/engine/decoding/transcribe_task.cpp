@@ -376,9 +376,17 @@ std::optional<std::vector<TranscriptionSegment>> TranscribeTask::withWordTimings
     Logging::debug("Word timestamps:");
     for (const TranscriptionSegment& segment : *segments) {
       for (const WordTiming& word : segment.words.value_or(std::vector<WordTiming>{})) {
-        Logging::debug("[" + base::formatGeneral(word.start, 3) + " -> " +
-                       base::formatGeneral(word.end, 3) +
-                       "] prob: " + base::formatFloat(word.probability) + ", word: " + word.word);
+        // Appended piece by piece: GCC 12 misreads a literal + std::string chain here as an
+        // overlapping copy (-Wrestrict).
+        std::string line = "[";
+        line += base::formatGeneral(word.start, 3);
+        line += " -> ";
+        line += base::formatGeneral(word.end, 3);
+        line += "] prob: ";
+        line += base::formatFloat(word.probability);
+        line += ", word: ";
+        line += word.word;
+        Logging::debug(line);
       }
     }
   }

@@ -95,6 +95,11 @@ $q -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -i speech.wav -ma
 # Raw 720p video beside PCM, 69 MB a second; the black frames' zeros become holes.
 $q -f lavfi -i color=black:size=1280x720:rate=25 -i speech.wav -t 2.5 -c:v rawvideo -pix_fmt bgr24 -allow_raw_vfw 1 -c:a pcm_s16le raw-video.mkv
 fallocate --dig-holes raw-video.mkv
+# Longer speech, 22 s, whose second half is overwritten with zeros below.
+$q -stream_loop 3 -i speech.wav -c:a libopus long-speech.opus
+# A broadcast recording followed by 80 MB of zeros, as a hole.
+cp video.ts ts-zeros-after.ts
+truncate -s +80M ts-zeros-after.ts
 # The speech as raw 16 kHz floats, for the float files made from it below.
 sox speech.wav -r 16000 -e floating-point -b 32 -t raw speech.f32
 )sh";
@@ -182,6 +187,15 @@ std::string zerosBeforeTsPacket(const std::string& ts, unsigned pid) {
   return ts;
 }
 
+// One bit flipped in every 100 KB, as a failing disk or a bad copy leaves a file.
+std::string flipBits(std::string bytes) {
+  constexpr std::size_t kEvery = 100000;
+  for (std::size_t at = kEvery / 2; at < bytes.size(); at += kEvery) {
+    bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ 0x10u);
+  }
+  return bytes;
+}
+
 // The first track of an MP4 named MPEG-H 3D Audio, for which FFmpeg has no decoder: its sample
 // entry renamed "mhm1" and its AAC configuration box hidden under MPEG-H's box name.
 std::string firstTrackAsMpegH(std::string mp4) {
@@ -240,6 +254,21 @@ class AudioCorpus : public ::testing::Test {
     // FFmpeg numbers the streams' PIDs from 0x100: the AC-3 is 0x101.
     writeFile(path("ts-zeros.ts"), zerosBeforeTsPacket(readFile(path("h264-ac3.ts")), 0x101));
     writeFile(path("mpegh-then-aac.m4a"), firstTrackAsMpegH(readFile(path("two-tracks.m4a"))));
+    // Recordings with more after their audio, which the Ogg reader finds no page in: 100 KiB of
+    // zeros or 1 MiB of noise padded on, and a recording preallocated and cut short, whose
+    // second half is still zeros.
+    const std::string noise = damageRegion(std::string(std::size_t{1} << 20, '\0'), 0, 1 << 20);
+    for (const std::string name : {"vorbis.ogg", "opus.opus"}) {
+      const std::string ogg = readFile(path(name));
+      const std::string stem = name.substr(0, name.find('.'));
+      const std::string extension = name.substr(name.find('.'));
+      writeFile(path(stem + "-zeros-after" + extension), ogg + std::string(100 << 10, '\0'));
+      writeFile(path(stem + "-noise-after" + extension), ogg + noise);
+    }
+    const std::string opus = readFile(path("long-speech.opus"));
+    writeFile(path("opus-half-zeros.opus"),
+              opus.substr(0, opus.size() / 2) + std::string(opus.size() - opus.size() / 2, '\0'));
+    writeFile(path("mp4-bits.mp4"), flipBits(readFile(path("video.mp4"))));
     // One sample that is no number among 80,000, as a damaged float file holds.
     std::vector<float> speech = speechFloats();
     speech[40000] = std::numeric_limits<float>::quiet_NaN();
@@ -284,6 +313,14 @@ std::map<std::string, std::size_t> AudioCorpus::lengths_;
 // Samples at 16 kHz a load may differ from FFmpeg's own decode by: 4 ms, the resampler's
 // edges and the rounding of two different converters.
 constexpr double kToleranceSamples = 64;
+
+// Whether `line` is `expected`, whose "%" (if any) stands for a time at most 0.01 s from
+// `seconds`.
+bool saysAtTime(const std::string& line, const std::string& expected, double seconds) {
+  const auto numbers = engine_test::numbersIn(line, expected);
+  return numbers && std::all_of(numbers->begin(), numbers->end(),
+                                [&](double time) { return std::fabs(time - seconds) <= 0.01; });
+}
 
 TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
   const char* const names[] = {
@@ -337,14 +374,45 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "mpegh-then-aac.m4a",
       "raw-video.mkv",
       "float-nan.wav",
+      "vorbis-zeros-after.ogg",
+      "vorbis-noise-after.ogg",
+      "opus-zeros-after.opus",
+      "opus-noise-after.opus",
+      "opus-half-zeros.opus",
+      "ts-zeros-after.ts",
+      "mp4-bits.mp4",
+  };
+  // The one warning a load gives, a time of the audio kept standing for "%"; none for the rest.
+  // Where reading stops before the end of the file, the audio before it is kept and the warning
+  // says where and why.
+  const std::string damaged = " is damaged after % s; the audio before it is kept";
+  const std::map<std::string, std::string> warnings = {
+      {"float-nan.wav", " holds 1 sample that is not a finite number; it is read as silence"},
+      {"vorbis-zeros-after.ogg", damaged},
+      {"vorbis-noise-after.ogg", damaged},
+      {"opus-zeros-after.opus", damaged},
+      {"opus-noise-after.opus", damaged},
+      {"opus-half-zeros.opus", damaged},
+      {"ts-zeros-after.ts",
+       " holds no audio in the 67.1 MB after % s; the audio before it is kept"},
   };
   for (const char* name : names) {
     ASSERT_TRUE(lengths_.contains(name)) << name << " was not made";
     const double expected = static_cast<double>(lengths_.at(name));
     ASSERT_GT(expected, 16000) << name << ": FFmpeg decodes less than a second";
     try {
+      engine_test::LogCapture log(Logging::LogLevel::info);
       const std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(path(name), {});
       EXPECT_NEAR(static_cast<double>(samples.size()), expected, kToleranceSamples) << name;
+      const std::vector<std::string> told = engine_test::fileLines(log.lines());
+      if (const auto warning = warnings.find(name); warning != warnings.end()) {
+        ASSERT_EQ(told.size(), 1u) << name;
+        EXPECT_TRUE(saysAtTime(told.front(), "The audio file " + path(name) + warning->second,
+                               static_cast<double>(samples.size()) / 16000))
+            << name << ": " << told.front();
+      } else {
+        EXPECT_EQ(told, std::vector<std::string>()) << name;
+      }
       float peak = 0;
       bool finite = true;
       for (const float sample : samples) {
@@ -359,30 +427,39 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
   }
 }
 
-// A read that stops before the end of the file for a reason other than its end fails, naming
-// the file and the reason, rather than passing what came before off as the whole recording.
-TEST_F(AudioCorpus, AReadThatStopsPartWayFails) {
+// A read that stops before the end of the file for a reason other than its end keeps the audio
+// before it, as a player does, and tells where and why in one warning naming the file, rather
+// than passing what came before off as the whole recording.
+TEST_F(AudioCorpus, AReadThatStopsPartWayKeepsTheAudioBeforeIt) {
   const std::string damaged =
       secondTrackChunkPointingBack(readFile(path("video-faststart.mp4")), 40);
   const std::string file = path("chunk-back.mp4");
   writeFile(file, damaged);
+  const auto whole = static_cast<double>(lengths_.at("video-faststart.mp4"));
   // A file can go back: it loads whole.
-  EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudioAsFloatArray(file, {}).size()),
-              static_cast<double>(lengths_.at("video-faststart.mp4")), kToleranceSamples);
+  EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudioAsFloatArray(file, {}).size()), whole,
+              kToleranceSamples);
   const std::string fifo = path("chunk-back-pipe.mp4");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   std::thread writer = feedPipe(fifo, damaged);
-  std::string outcome = "loaded";
+  engine_test::LogCapture log(Logging::LogLevel::info);
+  std::vector<float> samples;
   try {
-    AudioProcessor::loadAudioAsFloatArray(fifo, {});
+    samples = AudioProcessor::loadAudioAsFloatArray(fifo, {});
   } catch (const std::exception& error) {
-    outcome = error.what();
+    ADD_FAILURE() << error.what();
   }
   writer.join();
   std::signal(SIGPIPE, previous);
-  EXPECT_EQ(outcome, "Failed to read audio file: The audio file " + fifo +
-                         " cannot be read to its end: Invalid data found when processing input");
+  EXPECT_GT(samples.size(), 16000u);
+  EXPECT_LT(static_cast<double>(samples.size()), whole - 16000);
+  const std::vector<std::string> told = engine_test::fileLines(log.lines());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(saysAtTime(
+      told.front(), "The audio file " + fifo + " is damaged after % s; the audio before it is kept",
+      static_cast<double>(samples.size()) / 16000))
+      << told.front();
 }
 
 // Float samples outside the audio range. One that is no number is read as silence, as a player

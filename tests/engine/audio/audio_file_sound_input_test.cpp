@@ -25,6 +25,7 @@
 #include "engine/audio/audio_processor.h"
 #include "engine/audio/audio_test_files.h"
 #include "engine/core/vevader_error.h"
+#include "engine/log_capture.h"
 #include "platform/audio_file_reader.h"
 
 namespace engine {
@@ -172,7 +173,8 @@ TEST(AudioSoundInput, OnlyFilesAndPipesAreRead) {
 // The bytes a load reads for each second of audio: PCM at its own rate passes whatever that
 // rate (32 channels at 192 kHz in 32 bits is 24.6 MB/s), and so does a video stream beside the
 // audio, whether the demuxer can skip it or, through a pipe, must read every byte of it. Where the
-// video goes on after the audio ends, the bytes read without audio still stop the load.
+// video goes on after the audio ends, the bytes read without audio still stop the read, keeping
+// the audio before them with one warning that says so.
 TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
   TestFolder folder;
   const std::string wide = folder.path("wide.wav");
@@ -196,15 +198,15 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
     }
   }
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  for (const auto& [source, outcome] :
-       {std::pair{video, std::string("16000")},
-        std::pair{longVideo, "The audio file " + folder.path("pipe-long-video.avi") +
-                                 " holds more than 8388608 bytes in a row that decode to no "
-                                 "audio"}}) {
+  for (const auto& [source, warning] :
+       {std::pair{video, std::string()},
+        std::pair{longVideo, std::string(" holds no audio in the % MB after 1.00 s; the audio "
+                                         "before it is kept")}}) {
     const std::string fifo =
         folder.path("pipe-" + std::filesystem::path(source).filename().string());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer = engine_test::feedPipe(fifo, readFile(source));
+    engine_test::LogCapture log(Logging::LogLevel::info);
     std::string got;
     try {
       auto file = platform::AudioFileReader::open(fifo, options);
@@ -212,8 +214,17 @@ TEST(AudioSoundInput, BytesPerSecondAllowTheAudiosOwnRate) {
     } catch (const std::exception& error) {
       got = error.what();
     }
-    EXPECT_EQ(got, outcome);
+    EXPECT_EQ(got, "16000") << source;
     writer.join();
+    const std::vector<std::string> told = engine_test::fileLines(log.lines());
+    if (warning.empty()) {
+      EXPECT_EQ(told, std::vector<std::string>()) << source;
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u) << source;
+    const auto megabytes = engine_test::numbersIn(told.front(), "The audio file " + fifo + warning);
+    ASSERT_TRUE(megabytes) << told.front();
+    EXPECT_GT(megabytes->at(0), 8.38) << told.front();
   }
   std::signal(SIGPIPE, previous);
 }

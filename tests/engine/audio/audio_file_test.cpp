@@ -511,38 +511,65 @@ std::thread feedZeros(const std::string& fifo, std::string head, std::size_t zer
 }
 
 // A valid head followed by zeros that decode to nothing, through a pipe (so no length or
-// seek bounds it): the load fails once it has read the bound's bytes without a sample.
+// seek bounds it): reading stops once it has read the bound's bytes without a sample. The head's
+// audio is kept, with one warning that says where and why; a head without audio (a FLAC stream's
+// header alone) is refused.
 TEST(AudioFileLoading, BytesThatDecodeToNoAudioAreBounded) {
   TestFolder folder;
   folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
              folder.path("head.mp3"));
   folder.run("sox -n -r 44100 -c 1 -b 16 " + folder.path("head.flac") + " synth 0.5 sine 440");
+  const std::string flac = engine_test::readFile(folder.path("head.flac"));
+  // The stream marker and the metadata blocks, up to the one marked last.
+  std::size_t frames = 4;
+  for (bool last = false; !last && frames + 4 <= flac.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(flac[frames + i]); };
+    last = (byte(0) & 0x80u) != 0;
+    frames += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
+  }
+  std::ofstream(folder.path("header.flac"), std::ios::binary) << flac.substr(0, frames);
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   constexpr std::size_t kZeros = std::size_t{24} << 20;  // ends the old endless read
-  for (const char* head : {"head.mp3", "head.flac"}) {
-    std::ifstream in(folder.path(head), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* head : {"head.mp3", "head.flac", "header.flac"}) {
     const std::string fifo = folder.path(std::string("fifo-") + head);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer = feedZeros(fifo, bytes, kZeros);
+    std::thread writer = feedZeros(fifo, engine_test::readFile(folder.path(head)), kZeros);
+    LogCapture log(Logging::LogLevel::info);
+    std::string outcome;
+    std::uint32_t loaded = 0;
     try {
       auto file = platform::AudioFileReader::open(fifo, {.maxBytesWithoutAudio = kBound});
-      AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt);
-      ADD_FAILURE() << head << " loaded";
+      loaded =
+          AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt)
+              .frameLength();
     } catch (const platform::AudioFileError& error) {
-      EXPECT_EQ(std::string(error.what()), "The audio file " + fifo +
-                                               " holds more than 1048576 bytes in a row that "
-                                               "decode to no audio")
-          << head;
+      outcome = error.what();
     }
     writer.join();
+    if (std::string(head) == "header.flac") {
+      EXPECT_EQ(outcome, "The audio file " + fifo +
+                             " holds more than 1048576 bytes in a row that decode to no audio");
+      continue;
+    }
+    EXPECT_EQ(outcome, "") << head;
+    EXPECT_NEAR(loaded, 8000.0, 1200.0) << head;
+    const std::vector<std::string> told = engine_test::fileLines(log.lines());
+    ASSERT_EQ(told.size(), 1u) << head;
+    const auto numbers = engine_test::numbersIn(
+        told.front(), "The audio file " + fifo +
+                          " holds no audio in the % MB after % s; the audio before it is kept");
+    ASSERT_TRUE(numbers) << told.front();
+    EXPECT_GT(numbers->at(0), 1.04) << told.front();
+    EXPECT_LT(numbers->at(0), 1.2) << told.front();
+    EXPECT_NEAR(numbers->at(1), loaded / 16000.0, 0.01) << told.front();
   }
   std::signal(SIGPIPE, previous);
 }
 
 // Short stretches of audio between long runs of zeros reset the count of bytes in a row that
-// decode to nothing; the load as a whole still reads no more than the audio it yields allows.
+// decode to nothing; the load as a whole still reads no more than the audio it yields allows,
+// stopping there with the audio before it kept and one warning that says so.
 TEST(AudioFileLoading, BytesReadAreBoundedByTheAudioTheyYield) {
   TestFolder folder;
   folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 " +
@@ -569,18 +596,30 @@ TEST(AudioFileLoading, BytesReadAreBoundedByTheAudioTheyYield) {
     }
     ::close(fd);
   });
+  LogCapture log(Logging::LogLevel::info);
+  std::uint32_t loaded = 0;
   try {
     auto file = platform::AudioFileReader::open(
         fifo, {.maxBytesWithoutAudio = kGap, .maxBytesPerAudioSecond = kPerSecond});
-    AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt);
-    ADD_FAILURE() << "loaded";
-  } catch (const platform::AudioFileLimitError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "The audio file " + fifo +
-                  " holds more than 1048576 bytes for each second of the audio it decodes to");
+    loaded =
+        AudioProcessor::loadAudio(*file, ChannelMode(), std::nullopt, std::nullopt, std::nullopt)
+            .frameLength();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
   }
   writer.join();
   std::signal(SIGPIPE, previous);
+  // Stopped part way: at 6 MiB a round the bound allows fewer than 10 rounds' audio.
+  EXPECT_GT(loaded, 8000u);
+  EXPECT_LT(loaded, 80000u);
+  const std::vector<std::string> told = engine_test::fileLines(log.lines());
+  ASSERT_EQ(told.size(), 1u);
+  const auto numbers = engine_test::numbersIn(
+      told.front(), "The audio file " + fifo +
+                        " holds more than 1048576 bytes for each second of its audio after % s; "
+                        "the audio before it is kept");
+  ASSERT_TRUE(numbers) << told.front();
+  EXPECT_NEAR(numbers->at(0), loaded / 16000.0, 0.01) << told.front();
 }
 
 // A file that yields no audio is refused, never read as an empty recording: PCM samples under a

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -180,6 +181,40 @@ inline std::vector<float> sine(std::size_t frames, double rate, double hz, float
     samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
   }
   return samples;
+}
+
+// The lines of an engine log about a file ("The audio file ..."): its warnings and errors, without
+// FFmpeg's own lines.
+inline std::vector<std::string> fileLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> about;
+  for (const std::string& line : lines) {
+    if (line.starts_with("The audio file ")) about.push_back(line);
+  }
+  return about;
+}
+
+// The numbers `line` holds where `pattern` holds "%" (digits, with a point or not), in order;
+// nothing when the rest of `line` differs from `pattern`.
+inline std::optional<std::vector<double>> numbersIn(const std::string& line,
+                                                    const std::string& pattern) {
+  std::vector<double> numbers;
+  std::size_t at = 0;
+  for (const char c : pattern) {
+    if (c != '%') {
+      if (at >= line.size() || line[at] != c) return std::nullopt;
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < line.size() &&
+           (std::isdigit(static_cast<unsigned char>(line[at])) != 0 || line[at] == '.')) {
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    numbers.push_back(std::stod(line.substr(start, at - start)));
+  }
+  if (at != line.size()) return std::nullopt;
+  return numbers;
 }
 
 // Channels side by side, frame by frame.
