@@ -94,12 +94,14 @@ struct X11KeyGrabber::Impl {
   // A held key is one press: the server's repeat of a grabbed key comes back through the grab
   // as further presses, which take the answer the key's own press got instead of reaching the
   // handler. A repeat is told apart in two ways, either of which suffices: the raw events (on
-  // a server with XInput 2.1 or later) report the key's own press, with the time stamp of its
-  // core press, and none of its repeats; and this connection, which never asks for detectable
-  // auto-repeat, gets each repeat as a release and a press of the key at one time stamp.
+  // a server with XInput 2.1 or later) report the key's own press, before its core press, and
+  // none of its repeats; and this connection, which never asks for detectable auto-repeat, gets
+  // each repeat as a release and a press of the key at one time stamp. The core press may come
+  // later than the raw one and with a later time stamp (slow keys accept a key only once it has
+  // been held a while), so the first core press after a raw press is the key's own.
   int xiOpcode = -1;  // raw events are heard under this opcode; -1 without them
   struct HeldKey {
-    Time pressedAt = CurrentTime;  // the time stamp of the key's own press
+    bool answered = false;  // the key's own press has had its answer
     KeyDisposition disposition = KeyDisposition::pass;
   };
   std::unordered_map<KeyCode, HeldKey> held;  // grabbed keys down now
@@ -155,7 +157,7 @@ struct X11KeyGrabber::Impl {
       if (cookie.evtype == XI_RawKeyRelease) {
         held.erase(keycode);
       } else if (cookie.evtype == XI_RawKeyPress && !(raw->flags & XIKeyRepeat)) {
-        held[keycode] = {raw->time, KeyDisposition::pass};
+        held[keycode] = {false, KeyDisposition::pass};
       }
     }
     XFreeEventData(dpy, &cookie);
@@ -169,7 +171,7 @@ struct X11KeyGrabber::Impl {
     }
     if (xiOpcode < 0) return false;
     auto found = held.find(keycode);
-    return found == held.end() || found->second.pressedAt != press.time;
+    return found == held.end() || found->second.answered;
   }
 
   // The answer to one press of a grabbed key.
@@ -186,7 +188,7 @@ struct X11KeyGrabber::Impl {
     } catch (...) {
       disposition = KeyDisposition::pass;  // never leave the keyboard frozen
     }
-    held[keycode] = {press.time, disposition};
+    held[keycode] = {true, disposition};
     return disposition;
   }
 

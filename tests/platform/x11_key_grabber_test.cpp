@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
 namespace platform {
@@ -205,6 +206,45 @@ TEST(X11KeyGrabberTest, QuickPressesAfterAHeldKeyEachReachTheHandler) {
   ASSERT_EQ(recorder.presses().size(), 5u);
   EXPECT_EQ(recorder.presses()[3].keysym, static_cast<unsigned long>(XK_Super_R));
   EXPECT_EQ(countPresses(keys, XK_F5) + countPresses(keys, XK_Super_R), 0);
+}
+
+// Slow keys, for a user who needs them, make the server take a key only once it has been held
+// a while: the press comes later than the keyboard's own, and is still the key's press.
+TEST(X11KeyGrabberTest, AKeyTakenLateBySlowKeysReachesTheHandler) {
+  testing_x11::PrivateXServer server({});  // slow keys on for this server alone
+  ASSERT_TRUE(server.running());
+  testing_x11::ScopedDisplay use(server.display());
+  X11TestWindow window;
+  Display* display = window.display();
+  XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd);
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_EQ(XkbGetControls(display, XkbAllControlsMask, keyboard), Success);
+  constexpr unsigned short kSlowKeysDelayMs = 50;
+  keyboard->ctrls->slow_keys_delay = kSlowKeysDelayMs;
+  keyboard->ctrls->enabled_ctrls |= XkbSlowKeysMask;
+  EXPECT_TRUE(XkbSetControls(display, XkbSlowKeysMask | XkbControlsEnabledMask, keyboard));
+  XkbFreeKeyboard(keyboard, 0, True);
+  XSync(display, False);
+
+  Recorder recorder;
+  X11KeyGrabber grabber({{XK_F5, 0}}, recorder.handler());
+  window.fakeKey(XK_F5, true);
+  // Held until the press, once taken, reaches the handler or, passed on, the window.
+  std::vector<ReceivedKey> keys;
+  constexpr auto kGenerous = std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (recorder.presses().empty() && countPresses(keys, XK_F5) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto more = window.take();
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  window.fakeKey(XK_F5, false);
+  const auto rest = window.take();
+  keys.insert(keys.end(), rest.begin(), rest.end());
+  ASSERT_EQ(recorder.presses().size(), 1u);
+  EXPECT_EQ(recorder.presses()[0].keysym, static_cast<unsigned long>(XK_F5));
+  EXPECT_EQ(countPresses(keys, XK_F5), 0);
 }
 
 TEST(X11KeyGrabberTest, AHandlerThatThrowsLetsThePressPass) {
