@@ -64,11 +64,13 @@ inline QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
 // The app as a child process, with its standard output collected line by line.
 class RunningApp {
  public:
-  explicit RunningApp(const QProcessEnvironment& env) {
+  explicit RunningApp(const QProcessEnvironment& env, const QStringList& arguments = {}) {
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
 #ifdef QUILLO_APP_EXECUTABLE
-    process_.start(QStringLiteral(QUILLO_APP_EXECUTABLE), {});
+    process_.start(QStringLiteral(QUILLO_APP_EXECUTABLE), arguments);
+#else
+    static_cast<void>(arguments);
 #endif
   }
   ~RunningApp() {
@@ -128,17 +130,23 @@ class RunningApp {
   }
   std::string report() {
     read();
-    return "output:\n" + out_.toStdString() + "\nerrors:\n" +
-           process_.readAllStandardError().toStdString();
+    return "output:\n" + out_.toStdString() + "\nerrors:\n" + err_.toStdString();
+  }
+  // What the app wrote to standard error so far.
+  QByteArray errors() {
+    read();
+    return err_;
   }
 
  private:
   void read() {
     out_ += process_.readAllStandardOutput();
+    err_ += process_.readAllStandardError();
   }
 
   QProcess process_;
   QByteArray out_;
+  QByteArray err_;
 };
 
 // True once `app` asked `tray` to dock its icon (false when that does not happen in time).
