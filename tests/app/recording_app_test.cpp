@@ -104,6 +104,21 @@ class Screen {
     return (std::uint32_t{data[2]} << 16 | std::uint32_t{data[1]} << 8 | data[0]) & kRgbMask;
   }
 
+  // The pixels of `window` as the screen shows them now; empty when they cannot be read.
+  std::vector<std::uint8_t> image(xcb_window_t window) {
+    const auto g =
+        own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+    if (!g) return {};
+    const auto image =
+        own(xcb_get_image_reply(connection_,
+                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                              g->width, g->height, ~0u),
+                                nullptr));
+    if (!image) return {};
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    return {data, data + xcb_get_image_data_length(image.get())};
+  }
+
   // Whether a compositing manager owns the screen's compositing selection.
   bool compositorRunning() {
     const xcb_atom_t selection = atom("_NET_WM_CM_S0");
@@ -433,6 +448,66 @@ TEST_F(RecordingAppTest, TheFirstRecordingFromALateSoundServerNamesItsMicrophone
   EXPECT_EQ(app.lines().filter(heard).first().toStdString(),
             heard.toStdString() + "Unix FIFO source " + pulse.micPipe() + ")")
       << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The menu's status line tells the state the app is in, whatever came before: a press without
+// a sound server ("Recording error: ..."), then, once the server is there, a recording that
+// starts and ends; the menu opened afterwards is the one of a ready app, as at the start. The
+// menu is compared as the screen shows it, its first line's text being drawn nowhere else.
+TEST_F(RecordingAppTest, TheStatusLineIsReadyAgainAfterAFailedPressAndARecording) {
+  Screen screen;
+  ASSERT_TRUE(screen.valid());
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  const QString late = home.filePath(QStringLiteral("late-server"));
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  // The menu as the screen shows it, opened with a click and closed with Escape; the pointer
+  // waits away from it, so that no line is highlighted.
+  const auto menuOnScreen = [&] {
+    const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+    if (menu == XCB_NONE) return std::vector<std::uint8_t>();
+    input.moveTo(1000, 700);
+    testing::letSettle(app, tray);
+    std::vector<std::uint8_t> pixels = screen.image(menu);
+    const auto closings = [&] {
+      const auto& unmapped = tray.unmappedWindows();
+      return std::count(unmapped.begin(), unmapped.end(), menu);
+    };
+    const auto closed = closings();
+    input.chord({XK_Escape});
+    app.waitUntil([&] { return closings() > closed; }, [&] { tray.pump(); });
+    return pixels;
+  };
+  const std::vector<std::uint8_t> ready = menuOnScreen();
+  ASSERT_FALSE(ready.empty()) << "no menu\n" << app.report();
+
+  const xcb_window_t notice = startListening(app);
+  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  const std::vector<std::uint8_t> failed = menuOnScreen();
+  EXPECT_FALSE(failed.empty());
+  EXPECT_TRUE(failed != ready) << "the status line tells the failed press";
+
+  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
+  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording started"),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  const std::vector<std::uint8_t> recording = menuOnScreen();
+  EXPECT_TRUE(recording != ready) << "the status line tells the recording";
+  EXPECT_TRUE(recording != failed);
+  ASSERT_TRUE(stopListening(app, pill)) << app.report();
+  EXPECT_TRUE(menuOnScreen() == ready) << "the status line is Ready again\n" << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 

@@ -172,11 +172,17 @@ inline xcb_window_t openMenuWithAClick(RunningApp& app, FakeSystemTray& tray, XT
   constexpr unsigned kLeftButton = 1;
   if (tray.dockRequests().empty()) return XCB_NONE;
   const xcb_window_t icon = tray.dockRequests().front();
+  tray.pump();
+  // Only a menu mapped from now on: one opened and closed before is mapped no more.
+  const std::size_t seen = tray.mappedWindows().size();
   tray.show(icon);
   const auto menus = [&] {
     std::vector<xcb_window_t> found;
-    for (const xcb_window_t w : tray.mappedWindows()) {
-      if (w != icon && tray.heightOf(w) >= kMenuHeightAtLeast) found.push_back(w);
+    const std::vector<xcb_window_t>& mapped = tray.mappedWindows();
+    for (std::size_t i = seen; i < mapped.size(); ++i) {
+      if (mapped[i] != icon && tray.heightOf(mapped[i]) >= kMenuHeightAtLeast) {
+        found.push_back(mapped[i]);
+      }
     }
     return found;
   };
