@@ -62,12 +62,11 @@ std::string untypedLine(std::int64_t words, bool forGrab) {
 }
 
 std::string uncorrectedLine(std::string_view replaced, bool forGrab) {
-  const std::string rest =
-      "the last correction was not made; the corrected text is on the "
-      "clipboard (in place of \"" +
+  const std::string what =
+      "the last correction was not made; the corrected text is on the clipboard (in place of \"" +
       std::string(replaced) + "\")";
-  if (forGrab) return "[Quillo] Another program kept the keyboard: " + rest;
-  return "[Quillo] The focus moved: " + rest;
+  if (forGrab) return "[Quillo] Another program kept the keyboard: " + what;
+  return "[Quillo] The focus moved: " + what;
 }
 
 // Runs of characters between white space.

@@ -840,8 +840,8 @@ TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTh
     ASSERT_TRUE(app.waitUntil([&] { return app.lines().count(stopped) > stops; }, read));
     int grab = AlreadyGrabbed;
     for (int i = 0; i < 100 && grab == AlreadyGrabbed; ++i) {
-      grab = XGrabKeyboard(grabber.display(), grabber.window(), False, GrabModeAsync,
-                           GrabModeAsync, CurrentTime);
+      grab = XGrabKeyboard(grabber.display(), grabber.window(), False, GrabModeAsync, GrabModeAsync,
+                           CurrentTime);
       if (grab == AlreadyGrabbed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(grab, GrabSuccess);
