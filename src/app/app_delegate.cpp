@@ -313,10 +313,10 @@ void AppDelegate::setupStatusItem() {
 }
 
 void AppDelegate::setupObservers() {
-  cancellables_.push_back(
-      deps_.appState->isRecording.subscribe(deps_.mainThread, [this](const bool&) { syncIcon(); }));
+  cancellables_.push_back(deps_.appState->isRecording.subscribe(
+      deps_.mainThread, [this](const bool&) { followDictation(); }));
   cancellables_.push_back(deps_.appState->isProcessing.subscribe(
-      deps_.mainThread, [this](const bool&) { syncIcon(); }));
+      deps_.mainThread, [this](const bool&) { followDictation(); }));
   cancellables_.push_back(
       deps_.appState->modelState.subscribe(deps_.mainThread, [this](const ModelState&) {
         syncIcon();
@@ -330,12 +330,21 @@ std::string AppDelegate::modelStatusText() const {
   return quillo::modelStatusText(deps_.appState->modelState.get(), deps_.preferences->model());
 }
 
-void AppDelegate::rebuildMenu() {
+void AppDelegate::followDictation() {
+  syncIcon();
+  // Each start and end of a recording or of its transcription changes the status line and
+  // nothing else: the menu is brought up to date only when what it shows differs.
+  std::vector<MenuItem> model = buildMenuModel(menuInputs());
+  if (model != menuModel_) showMenu(std::move(model));
+}
+
+MenuInputs AppDelegate::menuInputs() const {
   MenuInputs in;
   in.accessibilityGranted = accessibilityGranted_;
   in.missingExtensions = missingExtensions_;
   in.shortcutState = shortcutState_;
   in.isRecording = deps_.appState->isRecording.get();
+  in.isProcessing = deps_.appState->isProcessing.get();
   in.recordingError = deps_.appState->recordingError.get();
   in.modelState = deps_.appState->modelState.get();
   in.model = deps_.preferences->model();
@@ -343,8 +352,15 @@ void AppDelegate::rebuildMenu() {
   in.language = deps_.preferences->language();
   in.shortcut = deps_.preferences->shortcut();
   in.autoSubmit = deps_.preferences->autoSubmit();
-  menuModel_ = buildMenuModel(in);
+  return in;
+}
 
+void AppDelegate::rebuildMenu() {
+  showMenu(buildMenuModel(menuInputs()));
+}
+
+void AppDelegate::showMenu(std::vector<MenuItem> model) {
+  menuModel_ = std::move(model);
   if (menu_ && internal::refillMenu(*menu_, menuModel_)) return;
   std::unique_ptr<QMenu> fresh = renderMenu(menuModel_);
   if (statusItem_) statusItem_->setContextMenu(fresh.get());

@@ -15,7 +15,8 @@
 // "granted", and again only when the stored shortcut changes (from the menu, or from another
 // program: the settings file is watched) or when a shortcut whose keys could not be grabbed is
 // chosen again. The status line tells a shortcut that does not work, a model that failed to
-// load and a recording that could not start. A setting that could not be saved leaves the
+// load and a recording that could not start, and follows every dictation (recording,
+// processing, ready again). A setting that could not be saved leaves the
 // menu showing the stored value.
 //
 // Collaborators come in through Dependencies, so tests can drive the sequence with a fake
@@ -127,6 +128,11 @@ class AppDelegate : public QObject {
 
  private:
   void pollAccessibility();
+  // A recording or its transcription started or ended: the icon and the status line follow.
+  void followDictation();
+  MenuInputs menuInputs() const;
+  // Brings the menu up to date with `model`.
+  void showMenu(std::vector<MenuItem> model);
   void reportMissingExtensions(const InputAccess& access);
   void startShortcut();
   void restartShortcut();

@@ -61,6 +61,14 @@ std::string untypedLine(std::int64_t words, bool forGrab) {
   return "[Quillo] The focus moved: the rest of the dictation was not typed (" + count;
 }
 
+std::string uncorrectedLine(std::string_view replaced, bool forGrab) {
+  const std::string what =
+      "the last correction was not made; the corrected text is on the clipboard (in place of \"" +
+      std::string(replaced) + "\")";
+  if (forGrab) return "[Quillo] Another program kept the keyboard: " + what;
+  return "[Quillo] The focus moved: " + what;
+}
+
 // Runs of characters between white space.
 std::int64_t wordCount(std::string_view text) {
   std::int64_t words = 0;
@@ -72,23 +80,6 @@ std::int64_t wordCount(std::string_view text) {
     inWord = !blank;
   }
   return words;
-}
-
-// What of `wanted` the window lacks when it holds `typed`: the text that would have been typed
-// at the caret, or, when the window's last characters differ from `wanted` (a correction that
-// never went out), `wanted` from the start of the word where they part, so that it holds whole
-// words.
-std::string untypedRest(std::string_view typed, std::string_view wanted) {
-  TextCorrection correction = textCorrection(typed, wanted);
-  if (correction.deletions == 0) return std::move(correction.insertion);
-  std::size_t start = wanted.size() - correction.insertion.size();
-  const std::vector<std::string_view> before = base::graphemes(wanted.substr(0, start));
-  for (auto character = before.rbegin(); character != before.rend(); ++character) {
-    std::size_t offset = 0;
-    if (base::isWhitespace(base::decodeUtf8(*character, offset))) break;
-    start = static_cast<std::size_t>(character->data() - wanted.data());
-  }
-  return std::string(wanted.substr(start));
 }
 
 std::string noSpeechLine(const std::string& device) {
@@ -144,8 +135,8 @@ class AppIndicator final : public DictationController::Indicator {
   void showProcessing() override { OverlayPanel::shared().showProcessing(); }
   void hide() override { OverlayPanel::shared().hide(); }
   void showNoSpeech() override { OverlayPanel::shared().showNoSpeech(); }
-  void showUnfinished(std::int64_t words, bool returnWithheld) override {
-    OverlayPanel::shared().showUnfinished(words, returnWithheld);
+  void showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld) override {
+    OverlayPanel::shared().showUnfinished(words, correctionNotMade, returnWithheld);
   }
   void showRecordingError() override { OverlayPanel::shared().showRecordingError(); }
 };
@@ -557,28 +548,41 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
 void DictationController::reportUnfinished() {
   std::string untyped;
   bool forGrab = false;
+  MissingText correction;
+  bool correctionForGrab = false;
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
     untyped = dictation_.untypedText;
     forGrab = dictation_.untypedForGrab;
+    correction = dictation_.correction;
+    correctionForGrab = dictation_.correctionForGrab;
     returnWithheld = dictation_.returnWithheld;
   }
   const std::int64_t words = internal::wordCount(untyped);
-  if (words > 0) {
-    // Kept where the user can paste them.
-    deps_.copyToClipboard(untyped);
-    deps_.print(internal::untypedLine(words, forGrab));
+  const bool uncorrected = !correction.replaced.empty();
+  // Kept where the user can paste them: the words never typed, then the corrected text.
+  if (words > 0 || uncorrected) {
+    deps_.copyToClipboard(
+        joinChunks(words > 0 ? std::string_view(untyped) : std::string_view(),
+                   uncorrected ? std::string_view(correction.text) : std::string_view()));
   }
-  if (words == 0 && !returnWithheld) {
+  if (words > 0) deps_.print(internal::untypedLine(words, forGrab));
+  if (uncorrected) deps_.print(internal::uncorrectedLine(correction.replaced, correctionForGrab));
+  if (words == 0 && !uncorrected && !returnWithheld) {
     deps_.indicator->hide();
     return;
   }
-  deps_.indicator->showUnfinished(words, returnWithheld);
+  deps_.indicator->showUnfinished(words, uncorrected, returnWithheld);
 }
 
 void DictationController::keepUntyped(const std::string& wanted, bool forGrab) {
-  keepUntypedRest(internal::untypedRest(typedText(), wanted), forGrab);
+  MissingText missing = missingText(typedText(), wanted);
+  if (missing.replaced.empty()) return keepUntypedRest(missing.text, forGrab);
+  // Words the window holds are not words missing: they are to be replaced.
+  std::lock_guard lock(mutex_);
+  dictation_.correction = std::move(missing);
+  dictation_.correctionForGrab = forGrab;
 }
 
 void DictationController::keepUntypedRest(std::string_view rest, bool forGrab) {

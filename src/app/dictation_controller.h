@@ -30,7 +30,9 @@
 //   for that at most `Timing::grabWait`.
 // - While the focus is on another window, nothing is typed, nor anywhere else; typing goes on
 //   when the focus is back. What was never typed is kept: at the end it goes to the clipboard,
-//   and the log and the indicator say how many words.
+//   and the log and the indicator say how many words. A last correction that could not go
+//   out is no words missing: its corrected text goes to the clipboard, and the log names the
+//   words of the window it belongs in place of.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
 //   with its audio, and later text goes on at the caret, joined to it as within one pass.
@@ -64,6 +66,7 @@
 #include "app/app_state.h"
 #include "app/console.h"
 #include "app/keep_going.h"
+#include "app/live_text.h"
 #include "app/preferences.h"
 #include "app/transcription_service.h"
 #include "base/executor.h"
@@ -108,9 +111,11 @@ class DictationController {
     virtual void hide() = 0;
     // Says that no speech was heard, then goes away by itself.
     virtual void showNoSpeech() = 0;
-    // Says that `words` words of the dictation were not typed (they are on the clipboard),
-    // that its auto-submit Return was withheld, or both; then goes away by itself.
-    virtual void showUnfinished(std::int64_t words, bool returnWithheld) = 0;
+    // Says that `words` words of the dictation were not typed, that its last correction was
+    // not made (what was not typed and the corrected text are on the clipboard), that its
+    // auto-submit Return was withheld, or several of these; then goes away by itself.
+    virtual void showUnfinished(std::int64_t words, bool correctionNotMade,
+                                bool returnWithheld) = 0;
     // Says that recording could not start, then goes away by itself.
     virtual void showRecordingError() = 0;
   };
@@ -237,6 +242,10 @@ class DictationController {
     // texts are, and why the last piece did not.
     std::string untypedText;
     bool untypedForGrab = false;
+    // The final correction, when it could not go out: the window's words it would have
+    // replaced and the text in their place; and why it could not.
+    MissingText correction;
+    bool correctionForGrab = false;
     // An auto-submit Return was due and not pressed.
     bool returnWithheld = false;
     bool isBusy = false;
@@ -265,7 +274,8 @@ class DictationController {
   Outcome typeBatch(const std::string& text, std::size_t& from);
   // Main thread: notes a move since the last check; the typed text becomes the user's.
   void freezeIfMoved(const Focus::State& state);
-  // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window.
+  // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
+  // words never typed, or a correction not made.
   void keepUntyped(const std::string& wanted, bool forGrab);
   // Main thread: keeps `rest`, text that never reached the window.
   void keepUntypedRest(std::string_view rest, bool forGrab);

@@ -18,6 +18,25 @@ bool isWhitespaceCharacter(std::string_view character) {
   return !character.empty() && base::isWhitespace(base::decodeUtf8(character, offset));
 }
 
+// Whether any of `characters` is not white space.
+bool anyVisible(const std::vector<std::string_view>& characters, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!isWhitespaceCharacter(characters[i])) return true;
+  }
+  return false;
+}
+
+// The text of `characters` from `from` to `to`, white space at its end left out.
+std::string span(std::string_view text, const std::vector<std::string_view>& characters,
+                 std::size_t from, std::size_t to) {
+  while (to > from && isWhitespaceCharacter(characters[to - 1])) --to;
+  if (to == from) return {};
+  const std::size_t begin = static_cast<std::size_t>(characters[from].data() - text.data());
+  const std::size_t end =
+      static_cast<std::size_t>(characters[to - 1].data() - text.data()) + characters[to - 1].size();
+  return std::string(text.substr(begin, end - begin));
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -55,6 +74,41 @@ std::string joinChunks(std::string_view committed, std::string_view text) {
   }
   joined += text;
   return joined;
+}
+
+MissingText missingText(std::string_view typed, std::string_view wanted) {
+  const std::vector<std::string_view> old = base::graphemes(typed);
+  const std::vector<std::string_view> next = base::graphemes(wanted);
+  std::size_t common = 0;
+  const std::size_t limit = std::min(old.size(), next.size());
+  while (common < limit && base::canonicallyEqual(old[common], next[common])) ++common;
+  const auto rest = [&](std::size_t from) {
+    return from < next.size() ? std::string(wanted.substr(next[from].data() - wanted.data()))
+                              : std::string();
+  };
+  // The window holds the start of the text: the rest was never typed.
+  if (common == old.size()) return {{}, rest(common)};
+  // From the start of the word where the texts part...
+  std::size_t start = common;
+  while (start > 0 && !internal::isWhitespaceCharacter(next[start - 1])) --start;
+  // ...to the words both end with: the longest common ending that starts with white space,
+  // with something visible left on either side of the correction.
+  std::size_t ending = 0;
+  const std::size_t room = std::min(old.size(), next.size()) - start;
+  while (ending < room &&
+         base::canonicallyEqual(old[old.size() - 1 - ending], next[next.size() - 1 - ending])) {
+    ++ending;
+  }
+  while (ending > 0 && !(internal::isWhitespaceCharacter(next[next.size() - ending]) &&
+                         internal::anyVisible(old, start, old.size() - ending) &&
+                         internal::anyVisible(next, start, next.size() - ending))) {
+    --ending;
+  }
+  if (!internal::anyVisible(old, start, old.size() - ending)) {
+    return {{}, internal::span(wanted, next, start, next.size() - ending)};
+  }
+  return {internal::span(typed, old, start, old.size() - ending),
+          internal::span(wanted, next, start, next.size() - ending)};
 }
 
 }  // namespace quillo

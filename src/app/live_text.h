@@ -1,6 +1,7 @@
 #pragma once
 // How a dictation's typed text follows its transcription: the smallest trailing correction
-// that turns what was typed into the new text, and the joining of frozen and new text.
+// that turns what was typed into the new text, the joining of frozen and new text, and what
+// the window lacks when a correction could not go out.
 //
 // Texts are compared character by character (grapheme clusters, canonically: "é" typed as
 // one scalar equals "e" + U+0301), so a correction never splits a character.
@@ -31,5 +32,22 @@ std::string withoutLastCharacters(std::string_view text, std::int64_t count);
 // `committed` and `text` joined, with one blank between them when both are non-empty and
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);
+
+// What a window holding `typed` lacks of `wanted`. When `typed` is the start of `wanted`, the
+// rest was never typed: it belongs at the caret (`replaced` is empty). Otherwise a correction
+// was not made: the window's words `replaced` should read `text`, the span of whole words
+// between the words both texts start with and those they end with. A window whose differing
+// part is only white space lacks `text` there, as words never typed.
+//
+//   missingText("Hello wor", "Hello world.")                     == {"", "ld."}
+//   missingText("left window zero door", "left world zero door") == {"window", "world"}
+//   missingText("left window zero", "left world zero door")      == {"window zero",
+//                                                                    "world zero door"}
+struct MissingText {
+  std::string replaced;  // the window's words to be replaced; empty: `text` goes at the caret
+  std::string text;
+  bool operator==(const MissingText&) const = default;
+};
+MissingText missingText(std::string_view typed, std::string_view wanted);
 
 }  // namespace quillo

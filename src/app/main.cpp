@@ -1,20 +1,25 @@
-// Entry point of the tray application: no main window, no taskbar entry, no command line
-// (only --help).
+// Entry point of the tray application: no main window, no taskbar entry, no command line of
+// its own (only --help; Qt's own options, such as -platform and -display, are Qt's).
 #include <QApplication>
 #include <QByteArray>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <QWindow>
 #include <QtGlobal>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/console.h"
@@ -29,16 +34,18 @@ namespace {
 constexpr int kExitCannotClaimDisplay = 1;
 
 constexpr const char* kUsage =
-    "usage: quillo\n"
+    "usage: quillo [Qt options]\n"
     "Starts Quillo in the system tray of the X11 session: press the shortcut (F5 by default),\n"
     "speak, press it again, and the speech is typed into the window in front. The tray menu\n"
     "chooses the model, mode, language and shortcut; the choices are kept in\n"
     "~/.config/quillo/quillo.conf ($XDG_CONFIG_HOME/quillo/quillo.conf when set). A model\n"
     "missing from ~/Documents/modelhub ($XDG_DOCUMENTS_DIR in place of ~/Documents when set)\n"
     "is downloaded from the hub at MH_ENDPOINT (default https://modelhub.co). README.md says\n"
-    "more.\n";
+    "more. Qt's own options (-platform NAME, -display DISPLAY, -style NAME, ...) are taken as\n"
+    "by every Qt program.\n";
 
-// Quillo takes no arguments but --help: anything else is refused before the display is touched.
+// Quillo takes no arguments of its own but --help (answered before the display is touched):
+// what Qt does not take as its own options is refused.
 constexpr int kExitUsage = 2;
 
 bool asksForHelp(int argc, char** argv) {
@@ -48,6 +55,97 @@ bool asksForHelp(int argc, char** argv) {
   }
   return false;
 }
+
+// Qt's options that decide where Quillo runs, read as Qt reads them: -platform NAME, and
+// -display NAME (which Qt's X11 platform takes), each also with two dashes; the last one
+// counts.
+struct QtPlacement {
+  std::optional<std::string> platform;
+  int platformAt = 0;  // where the platform's name is in argv (0: none)
+  std::optional<std::string> display;
+};
+
+QtPlacement qtPlacement(int argc, char** argv) {
+  QtPlacement placement;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option.starts_with("--")) option.remove_prefix(1);
+    if (option == "-platform") {
+      // Qt takes the option also when no name follows it.
+      if (++i < argc) {
+        placement.platform = argv[i];
+        placement.platformAt = i;
+      }
+    } else if (option == "-display" && i + 1 < argc) {
+      placement.display = argv[++i];
+    }
+  }
+  return placement;
+}
+
+// Qt's messages while it starts and takes its options (such as a note on the runtime
+// folder) are held until the arguments are known to be good, so that a refusal is the one
+// line printed. A fatal message is never held: the process ends with it.
+class HeldQtMessages {
+ public:
+  HeldQtMessages() { previous() = qInstallMessageHandler(&hold); }
+  ~HeldQtMessages() { release(); }
+  HeldQtMessages(const HeldQtMessages&) = delete;
+  HeldQtMessages& operator=(const HeldQtMessages&) = delete;
+
+  // Qt's own handling again, after the held messages.
+  void release() {
+    const QtMessageHandler handler = previous().exchange(nullptr);
+    if (handler == nullptr) return;
+    qInstallMessageHandler(handler);
+    for (const Message& message : take()) {
+      const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+      qt_message_output(message.type, context, message.text);
+    }
+  }
+  // Qt's own handling again; the held messages are dropped.
+  void drop() {
+    take();
+    release();
+  }
+
+ private:
+  struct Message {
+    QtMsgType type;
+    std::string category;
+    QString text;
+  };
+  // Qt's handler while messages are held; any thread may read it.
+  static std::atomic<QtMessageHandler>& previous() {
+    static std::atomic<QtMessageHandler> handler = nullptr;
+    return handler;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Message>& held() {
+    static std::vector<Message> messages;
+    return messages;
+  }
+  static std::vector<Message> take() {
+    std::lock_guard lock(mutex());
+    return std::exchange(held(), {});
+  }
+  static void hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    const QtMessageHandler handler = previous();
+    if (type == QtFatalMsg && handler != nullptr) {
+      for (const Message& message : take()) {
+        handler(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.c_str()),
+                message.text);
+      }
+      handler(type, context, text);
+      return;
+    }
+    std::lock_guard lock(mutex());
+    held().push_back({type, context.category != nullptr ? context.category : "", text});
+  }
+};
 
 // Quillo's own windows (the indicator, the tray icon, the menus) get their clicks through Qt;
 // the focus watch hears every click raw, and is told these so it does not take them for clicks
@@ -70,16 +168,21 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc > 1) {
-    std::fprintf(stderr, "quillo: unknown argument '%s': quillo takes none (see quillo --help)\n",
-                 argv[1]);
-    return kExitUsage;
-  }
   // Quillo runs on the X server (see x11_session.h), also where the session asks Qt apps for
-  // Wayland; only another platform named outright is kept (tests choose the offscreen one).
-  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  // Wayland; only another platform named outright (in the environment or with -platform) is
+  // kept (tests choose the offscreen one).
+  const QtPlacement placement = qtPlacement(argc, argv);
+  const std::string platform =
+      placement.platform ? *placement.platform : qgetenv("QT_QPA_PLATFORM").toStdString();
+  // What Qt reads: the arguments, with the platform's name as Quillo settles it.
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  static char xcb[] = "xcb";
   std::unique_ptr<quillo::InstanceClaim> claim;  // held until the process ends
-  if (platform.isEmpty() || platform.contains("xcb") || platform.contains("wayland")) {
+  if (platform.empty() || platform.find("xcb") != std::string::npos ||
+      platform.find("wayland") != std::string::npos) {
+    // Quillo's own connections (the claim, the shortcut, typing) go to the display Qt uses.
+    if (placement.display) setenv("DISPLAY", placement.display->c_str(), 1);
     quillo::InstanceClaim::Outcome outcome = quillo::InstanceClaim::take();
     if (!outcome.claim) {
       quillo::printLine(outcome.problem);
@@ -87,9 +190,20 @@ int main(int argc, char** argv) {
     }
     claim = std::move(outcome.claim);
     qputenv("QT_QPA_PLATFORM", "xcb");
+    if (placement.platformAt > 0) arguments[static_cast<std::size_t>(placement.platformAt)] = xcb;
   }
 
-  QApplication app(argc, argv);
+  // Qt takes its own options out of the arguments; what is left is not Quillo's either.
+  int qtArgc = argc;
+  HeldQtMessages heldQtMessages;
+  QApplication app(qtArgc, arguments.data());
+  if (qtArgc > 1) {
+    heldQtMessages.drop();
+    std::fprintf(stderr, "quillo: unknown argument '%s': quillo takes none (see quillo --help)\n",
+                 arguments[1]);
+    return kExitUsage;
+  }
+  heldQtMessages.release();
   // Qt has adopted the environment's locale for the C library; numbers the app and its
   // libraries write and read (files, JSON, logs, messages) keep their "." whatever the
   // user's language. Texts and character classes still follow the user's locale.

@@ -76,6 +76,7 @@ std::string statusLineText(const MenuInputs& in) {
   if (in.modelState.isError()) return "Model failed to load \u2014 the reason is below";
   if (!in.modelState.isReady()) return "Loading model...";
   if (in.isRecording) return "Recording... (" + std::string(shortcut) + " to stop)";
+  if (in.isProcessing) return "Processing...";
   if (!in.recordingError.empty()) return "Recording error: " + in.recordingError;
   return "Ready (" + std::string(shortcut) + " to dictate)";
 }

@@ -74,6 +74,8 @@ struct MenuInputs {
   std::string missingExtensions;
   ShortcutState shortcutState = ShortcutState::registered;  // of the last start
   bool isRecording = false;
+  // The final transcription of a dictation is running.
+  bool isProcessing = false;
   // Why the latest recording could not start; empty once one has started.
   std::string recordingError;
   ModelState modelState;
@@ -93,8 +95,8 @@ inline constexpr std::size_t kMenuErrorLines = 4;
 inline constexpr std::size_t kMenuWordCharacters = 40;
 
 // The first line, the first that applies: access (or the X extensions missing), a shortcut
-// whose keys could not be grabbed, a failed or unfinished model load, then recording, a
-// recording that could not start ("Recording error: " and why), or ready.
+// whose keys could not be grabbed, a failed or unfinished model load, then recording,
+// processing, a recording that could not start ("Recording error: " and why), or ready.
 std::string statusLineText(const MenuInputs& in);
 // The model line: "Model: Not loaded", "Model: Loading...", "Model: <title> — Ready",
 // "Model: Error — <text>" (whole; the menu shortens it).

@@ -68,9 +68,16 @@ void OverlayPanel::showNoSpeech() {
   mainThread_->post([this] { showNoticeNow(QStringLiteral("No speech heard")); });
 }
 
-void OverlayPanel::showUnfinished(std::int64_t words, bool returnWithheld) {
+void OverlayPanel::showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld) {
   QString text;
-  if (words == 0) {
+  if (correctionNotMade && words > 0) {
+    text = returnWithheld ? QStringLiteral("Text copied, no Return")
+           : words == 1   ? QStringLiteral("1 word, correction copied")
+                          : QStringLiteral("%1 words, correction copied").arg(words);
+  } else if (correctionNotMade) {
+    text = returnWithheld ? QStringLiteral("Correction copied, no Return")
+                          : QStringLiteral("Correction copied");
+  } else if (words == 0) {
     text = QStringLiteral("Return not pressed");
   } else if (returnWithheld) {
     text = words == 1 ? QStringLiteral("1 word copied, no Return")

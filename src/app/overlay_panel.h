@@ -3,10 +3,11 @@
 // listens ("Listening..." with a pulsing red dot) or works ("Processing..." with a still
 // yellow dot), and for a moment after a dictation in which nothing was heard ("No speech
 // heard" with a still grey dot), in which words could not be typed ("5 words on clipboard",
-// the same) or whose auto-submit Return was withheld ("Return not pressed"; both: "5 words
-// copied, no Return"), and after a press that could not start recording ("Could not
-// record"). It never takes focus from the application being dictated into. A text too wide
-// for the pill is drawn smaller until it fits.
+// the same) or the last correction could not be made ("Correction copied"), or whose
+// auto-submit Return was withheld ("Return not pressed"; with words: "5 words copied, no
+// Return"), and after a press that could not start recording ("Could not record"). It never takes
+// focus from the application being dictated into. A text too wide for the pill is drawn smaller
+// until it fits.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.
@@ -64,8 +65,9 @@ class OverlayPanel {
   void showProcessing();
   void hide();
   void showNoSpeech();
-  // `words` words were not typed (and are on the clipboard), the Return was withheld, or both.
-  void showUnfinished(std::int64_t words, bool returnWithheld);
+  // `words` words were not typed, the last correction was not made (what was not typed and the
+  // corrected text are on the clipboard), the Return was withheld, or several of these.
+  void showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld);
   void showRecordingError();
 
   // What is on screen now (main thread); nullopt while no pill exists.

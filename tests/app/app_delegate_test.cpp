@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
+#include <functional>
 
 #include "app_test_support.h"
 
@@ -197,23 +198,48 @@ TEST_F(AppDelegateTest, ModelStateDrivesMenuAndIcon) {
   EXPECT_FALSE(delegate->isPulsing());
 }
 
-TEST_F(AppDelegateTest, RecordingChangesTheIconButNotTheMenu) {
+// The status line and the icon follow every step of a dictation, the failed start and the
+// recording after it included, in the same menu (an open one stays open).
+TEST_F(AppDelegateTest, TheStatusLineFollowsEveryStepOfADictation) {
   launch(true);
   setModelState(ModelState::ready());
-  QMenu* before = delegate->menu();
-
-  state.isRecording.set(true);
-  main->drain();
-  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::red, false}));
-  EXPECT_EQ(delegate->menu(), before);
-  EXPECT_EQ(statusLine(), "Ready (F5 to dictate)");
-
-  delegate->toggleAutoSubmit();  // a rebuild shows the recording text...
-  EXPECT_EQ(statusLine(), "Recording... (F5 to stop)");
-  state.isRecording.set(false);
-  main->drain();
-  EXPECT_EQ(statusLine(), "Recording... (F5 to stop)") << "...which stays until the next one";
-  EXPECT_EQ(delegate->iconState(), (IconState{IconTint::none, false}));
+  QMenu* menu = delegate->menu();
+  struct Step {
+    std::function<void()> change;
+    std::string statusLine;
+    IconState icon;
+  };
+  const Step steps[] = {
+      {[&] { state.recordingError.set("Device unavailable"); },
+       "Recording error: Device unavailable",
+       {IconTint::none, false}},
+      // A recording that starts clears the error before it records.
+      {[&] {
+         state.recordingError.set({});
+         state.isRecording.set(true);
+       },
+       "Recording... (F5 to stop)",
+       {IconTint::red, false}},
+      {[&] {
+         state.isRecording.set(false);
+         state.isProcessing.set(true);
+       },
+       "Processing...",
+       {IconTint::orange, true}},
+      {[&] { state.isProcessing.set(false); }, "Ready (F5 to dictate)", {IconTint::none, false}},
+      {[&] { state.isRecording.set(true); }, "Recording... (F5 to stop)", {IconTint::red, false}},
+      // Too short to transcribe: straight back to ready.
+      {[&] { state.isRecording.set(false); }, "Ready (F5 to dictate)", {IconTint::none, false}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.statusLine);
+    step.change();
+    main->drain();
+    EXPECT_EQ(statusLine(), step.statusLine);
+    EXPECT_EQ(menu->actions().at(0)->text().toStdString(), step.statusLine);
+    EXPECT_EQ(delegate->iconState(), step.icon);
+    EXPECT_EQ(delegate->menu(), menu) << "the same menu, brought up to date";
+  }
 }
 
 // A press that could not start recording is told on the status line, as long as no recording

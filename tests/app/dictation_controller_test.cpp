@@ -123,10 +123,15 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
   void showProcessing() override { add("processing"); }
   void hide() override { add("hidden"); }
   void showNoSpeech() override { add("no speech"); }
-  // "not typed 3", "no Return", "not typed 3, no Return".
-  void showUnfinished(std::int64_t words, bool returnWithheld) override {
-    std::string entry = words > 0 ? "not typed " + std::to_string(words) : "";
-    if (returnWithheld) entry += words > 0 ? ", no Return" : "no Return";
+  // "not typed 3", "no Return", "not typed 3, no Return", "correction",
+  // "not typed 3, correction, no Return".
+  void showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld) override {
+    std::vector<std::string> parts;
+    if (words > 0) parts.push_back("not typed " + std::to_string(words));
+    if (correctionNotMade) parts.push_back("correction");
+    if (returnWithheld) parts.push_back("no Return");
+    std::string entry;
+    for (const std::string& part : parts) entry += (entry.empty() ? "" : ", ") + part;
     add(entry);
   }
   void showRecordingError() override { add("recording error"); }
@@ -286,6 +291,38 @@ TEST(LiveTextTest, CorrectsOnlyTheDifferingTail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed + " -> " + c.wanted);
     EXPECT_EQ(textCorrection(c.typed, c.wanted), c.expected);
+  }
+}
+
+// What a window lacks: text never typed belongs at the caret; a correction not made replaces
+// only the window's words that differ, never the words it already holds after them.
+TEST(LiveTextTest, WhatTheWindowLacksIsTextAtTheCaretOrTheWordsOfACorrection) {
+  struct Case {
+    std::string typed, wanted;
+    MissingText expected;
+  };
+  const Case cases[] = {
+      {"Hello wor", "Hello world.", {"", "ld."}},
+      {"Hello", "Hello", {"", ""}},
+      {"", "Hello", {"", "Hello"}},
+      {"left window zero door door call the",
+       "left world zero door door call the",
+       {"window", "world"}},
+      {"left window zero door",
+       "left world zero door call the",
+       {"window zero door", "world zero door call the"}},
+      {"Hello wor", "Help me now", {"Hello wor", "Help me now"}},
+      {"a b c d", "a x y d", {"b c", "x y"}},
+      {"left zero", "left window zero", {"zero", "window zero"}},      // a word put in between
+      {"one two two three", "one two three", {"two three", "three"}},  // a word taken out
+      {"a bc d", "a xc d", {"bc", "xc"}},  // whole words, though their ends agree
+      {"door door", "floor door", {"door", "floor"}},
+      {"caf\u00e9 one", "cafe\u0301 two", {"one", "two"}},  // canonically equal characters
+      {"Hello  ", "Hello world", {"", "world"}},  // only a blank differs: words never typed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + " -> " + c.wanted);
+    EXPECT_EQ(missingText(c.typed, c.wanted), c.expected);
   }
 }
 
@@ -487,28 +524,43 @@ TEST_F(DictationControllerTest, LiveAutoSubmitFollowsWordsCommittedBeforeTheStop
   }
 }
 
-// Words a grab kept from the window go to the clipboard as the user would paste them: what
-// the window lacks at the caret, or, when its last word was still to be corrected, the words
-// from that one on.
-TEST_F(DictationControllerTest, WordsNeverTypedAreKeptOnTheClipboard) {
+// What a grab kept from the window goes to the clipboard as the user would paste it, and the
+// log and the indicator say what it is: words never typed, which belong at the caret, or a
+// last correction not made, whose corrected words go in place of the window's words that
+// differ; words the window holds are neither put on the clipboard nor counted as missing.
+TEST_F(DictationControllerTest, WhatAGrabKeptFromTheWindowIsOnTheClipboardAsWhatItIs) {
+  const std::string notTyped =
+      "[Quillo] Another program kept the keyboard: the rest of the "
+      "dictation was not typed (";
+  const std::string notMade =
+      "[Quillo] Another program kept the keyboard: the last correction "
+      "was not made; the corrected text is on the clipboard (in place of ";
   struct Case {
+    std::string typed;  // by the live pass
     std::string finalText;
     std::string kept;
     std::string notice;
+    std::string line;
   };
   const Case cases[] = {
-      {"Hello world.", "ld.", "not typed 1"},
-      {"Help me now", "Help me now", "not typed 3"},
+      {"Hello wor", "Hello world.", "ld.", "not typed 1",
+       notTyped + "1 word) and is on the clipboard"},
+      {"Hello wor", "Help me now", "Help me now", "correction", notMade + "\"Hello wor\")"},
+      {"left window zero door door call the", "left world zero door door call the", "world",
+       "correction", notMade + "\"window\")"},
+      {"left window zero door", "left world zero door call the", "world zero door call the",
+       "correction", notMade + "\"window zero door\")"},
   };
   loadModel();
   engine->hold();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.finalText);
     const std::size_t calls = engine->calls().size();
+    const std::size_t printedBefore = lines.get().size();
     start(Mode::live);
     recorder->add(16000, kSpeech);
     ASSERT_TRUE(engine->waitForCalls(calls + 1));
-    engine->answer({{"Hello wor"}});
+    engine->answer({{c.typed}});
     ASSERT_TRUE(engine->waitForCalls(calls + 2));
     focus->grab();
     stop();
@@ -521,8 +573,15 @@ TEST_F(DictationControllerTest, WordsNeverTypedAreKeptOnTheClipboard) {
     ASSERT_FALSE(clipboard.get().empty());
     EXPECT_EQ(clipboard.get().back(), c.kept);
     EXPECT_EQ(indicator->log().back(), c.notice);
+    const Strings all = lines.get();
+    const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), c.line), 1);
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [](const std::string& l) { return l.find("clipboard") != l.npos; }),
+              1)
+        << "one line says what is on the clipboard";
   }
-  EXPECT_EQ(clipboard.get().size(), 2u);
+  EXPECT_EQ(clipboard.get().size(), std::size(cases));
 }
 
 TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {

@@ -203,8 +203,9 @@ TEST_F(IndicatorTest, NoSpeechIsShownForAMomentAndThenHides) {
 }
 
 // The end of a dictation that left something undone says what, in the same still grey
-// notice, which goes by itself: words not typed (and where they are), a withheld auto-submit
-// Return, or both; so does a press that could not start recording. Each text fits the pill.
+// notice, which goes by itself: words not typed (and where they are), a last correction not
+// made, a withheld auto-submit Return, or several; so does a press that could not start
+// recording. Each text fits the pill.
 TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
   constexpr int noticeMs = 400;
   panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
@@ -213,10 +214,17 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
     QString text;
   };
   const Case cases[] = {
-      {[&] { panel->showUnfinished(1, false); }, QStringLiteral("1 word on clipboard")},
-      {[&] { panel->showUnfinished(12, false); }, QStringLiteral("12 words on clipboard")},
-      {[&] { panel->showUnfinished(0, true); }, QStringLiteral("Return not pressed")},
-      {[&] { panel->showUnfinished(123, true); }, QStringLiteral("123 words copied, no Return")},
+      {[&] { panel->showUnfinished(1, false, false); }, QStringLiteral("1 word on clipboard")},
+      {[&] { panel->showUnfinished(12, false, false); }, QStringLiteral("12 words on clipboard")},
+      {[&] { panel->showUnfinished(0, false, true); }, QStringLiteral("Return not pressed")},
+      {[&] { panel->showUnfinished(123, false, true); },
+       QStringLiteral("123 words copied, no Return")},
+      {[&] { panel->showUnfinished(0, true, false); }, QStringLiteral("Correction copied")},
+      {[&] { panel->showUnfinished(0, true, true); },
+       QStringLiteral("Correction copied, no Return")},
+      {[&] { panel->showUnfinished(123, true, false); },
+       QStringLiteral("123 words, correction copied")},
+      {[&] { panel->showUnfinished(1, true, true); }, QStringLiteral("Text copied, no Return")},
       {[&] { panel->showRecordingError(); }, QStringLiteral("Could not record")},
   };
   for (const Case& c : cases) {

@@ -29,6 +29,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     Preferences::ShortcutChoice shortcut;
     std::string expected;
     std::string recordingError = {};  // of a press that could not start recording
+    bool processing = false;          // the final transcription runs
   };
   using S = Preferences::ShortcutChoice;
   constexpr ShortcutState kWorks = ShortcutState::registered;
@@ -63,6 +64,9 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
       {true, "", kWorks, ModelState::ready(), false, S::f5, "Recording error: formatCreationFailed",
        "formatCreationFailed"},
       {true, "", kWorks, ModelState::error("boom"), false, S::f5, failedModel, "x"},
+      // The dictation's own states, each told while it lasts.
+      {true, "", kWorks, ModelState::ready(), false, S::f5, "Processing...", "", true},
+      {true, "", kWorks, ModelState::loading(), false, S::f5, "Loading model...", "", true},
       {true, "", ShortcutState::keysTaken, ModelState::ready(), false, S::optionSpace,
        "Shortcut \u2325 Space is taken by another program", "x"},
   };
@@ -76,6 +80,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     in.isRecording = c.recording;
     in.shortcut = c.shortcut;
     in.recordingError = c.recordingError;
+    in.isProcessing = c.processing;
     EXPECT_EQ(statusLineText(in), c.expected);
   }
 }

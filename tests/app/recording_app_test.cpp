@@ -104,6 +104,21 @@ class Screen {
     return (std::uint32_t{data[2]} << 16 | std::uint32_t{data[1]} << 8 | data[0]) & kRgbMask;
   }
 
+  // The pixels of `window` as the screen shows them now; empty when they cannot be read.
+  std::vector<std::uint8_t> image(xcb_window_t window) {
+    const auto g =
+        own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+    if (!g) return {};
+    const auto image =
+        own(xcb_get_image_reply(connection_,
+                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                              g->width, g->height, ~0u),
+                                nullptr));
+    if (!image) return {};
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    return {data, data + xcb_get_image_data_length(image.get())};
+  }
+
   // Whether a compositing manager owns the screen's compositing selection.
   bool compositorRunning() {
     const xcb_atom_t selection = atom("_NET_WM_CM_S0");
@@ -314,10 +329,14 @@ class RecordingAppTest : public testing::RealAppTest {
   // stayed away a moment.
   // `between` runs on every round of the wait (a test reading its windows' keys as they come).
   bool stopDictation(RunningApp& app, const std::function<void()>& between = {}) {
-    constexpr int kTimeoutMs = 60000;  // the engine runs under the sanitizers
-    constexpr int kGoneForMs = 500;    // far above the step from one indicator to the next
     input.chord({XK_F5});
-    QDeadlineTimer deadline(kTimeoutMs);
+    return waitForTheEnd(app, between);
+  }
+  // True once the dictation stopped has ended within `timeoutMs` (see stopDictation).
+  bool waitForTheEnd(RunningApp& app, const std::function<void()>& between = {},
+                     int timeoutMs = 60000) {  // the engine runs under the sanitizers
+    constexpr int kGoneForMs = 500;            // far above the step from one indicator to the next
+    QDeadlineTimer deadline(timeoutMs);
     QDeadlineTimer gone(kGoneForMs);
     app.waitUntil(
         [&] {
@@ -433,6 +452,66 @@ TEST_F(RecordingAppTest, TheFirstRecordingFromALateSoundServerNamesItsMicrophone
   EXPECT_EQ(app.lines().filter(heard).first().toStdString(),
             heard.toStdString() + "Unix FIFO source " + pulse.micPipe() + ")")
       << app.report();
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The menu's status line tells the state the app is in, whatever came before: a press without
+// a sound server ("Recording error: ..."), then, once the server is there, a recording that
+// starts and ends; the menu opened afterwards is the one of a ready app, as at the start. The
+// menu is compared as the screen shows it, its first line's text being drawn nowhere else.
+TEST_F(RecordingAppTest, TheStatusLineIsReadyAgainAfterAFailedPressAndARecording) {
+  Screen screen;
+  ASSERT_TRUE(screen.valid());
+  testing::FakeSystemTray tray;
+  ASSERT_TRUE(tray.valid());
+  tray.start();
+  const QString late = home.filePath(QStringLiteral("late-server"));
+  extraEnvironment = {{"PULSE_SERVER", "unix:" + late.toStdString()}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(testing::waitForDock(app, tray)) << app.report();
+  // The menu as the screen shows it, opened with a click and closed with Escape; the pointer
+  // waits away from it, so that no line is highlighted.
+  const auto menuOnScreen = [&] {
+    const xcb_window_t menu = testing::openMenuWithAClick(app, tray, input);
+    if (menu == XCB_NONE) return std::vector<std::uint8_t>();
+    input.moveTo(1000, 700);
+    testing::letSettle(app, tray);
+    std::vector<std::uint8_t> pixels = screen.image(menu);
+    const auto closings = [&] {
+      const auto& unmapped = tray.unmappedWindows();
+      return std::count(unmapped.begin(), unmapped.end(), menu);
+    };
+    const auto closed = closings();
+    input.chord({XK_Escape});
+    app.waitUntil([&] { return closings() > closed; }, [&] { tray.pump(); });
+    return pixels;
+  };
+  const std::vector<std::uint8_t> ready = menuOnScreen();
+  ASSERT_FALSE(ready.empty()) << "no menu\n" << app.report();
+
+  const xcb_window_t notice = startListening(app);
+  ASSERT_NE(notice, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording error: "),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  const std::vector<std::uint8_t> failed = menuOnScreen();
+  EXPECT_FALSE(failed.empty());
+  EXPECT_TRUE(failed != ready) << "the status line tells the failed press";
+
+  const std::string socket = pulse.serverAddress().substr(std::string_view("unix:").size());
+  ASSERT_EQ(symlink(socket.c_str(), late.toLocal8Bit().constData()), 0);
+  const xcb_window_t pill = startListening(app);
+  ASSERT_NE(pill, static_cast<xcb_window_t>(XCB_NONE)) << app.report();
+  ASSERT_TRUE(waitForLineStartingWith(app, QStringLiteral("[Quillo] Recording started"),
+                                      QDeadlineTimer(kIndicatorTimeoutMs)))
+      << app.report();
+  const std::vector<std::uint8_t> recording = menuOnScreen();
+  EXPECT_TRUE(recording != ready) << "the status line tells the recording";
+  EXPECT_TRUE(recording != failed);
+  ASSERT_TRUE(stopListening(app, pill)) << app.report();
+  EXPECT_TRUE(menuOnScreen() == ready) << "the status line is Ready again\n" << app.report();
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
@@ -722,6 +801,84 @@ void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11Te
     }
   }
   ASSERT_TRUE(typed) << "the random model writes something for speech\n" << app.report();
+}
+
+// Live: another program takes the keyboard right after the stop and holds it past the half
+// minute a final text waits (a menu left open), so the last correction cannot go out. What the
+// window lacks goes to the clipboard as what it is: the corrected text, in place of the words
+// of the window the log names, never with words the window holds after them, and told as a
+// correction, not as words missing.
+TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTheClipboard) {
+  const auto started = startReadyApp(QStringLiteral("live"));
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow grabber;
+  testing_x11::X11TestWindow window;  // made last: it has the focus
+  const QString notMade = QStringLiteral(
+      "[Quillo] Another program kept the keyboard: the last correction was not made; the "
+      "corrected text is on the clipboard (in place of \"");
+  constexpr int kGrabWaitAndMoreMs = 120000;  // the app waits 30 s for the grab to end
+  // The random model's final text may only add words to the window's, or be the same: then
+  // there is no correction to cut (one try in five or so), and the user dictates again (each
+  // try takes a minute).
+  constexpr int kTries = 4;
+  std::u32string keys;
+  QStringList said;
+  for (int attempt = 0; attempt < kTries && said.isEmpty(); ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "try " << attempt + 1);
+    keys.clear();
+    const qsizetype linesBefore = app.lines().size();
+    ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, &keys));
+    const auto read = [&] { keys += testing_x11::typedText(window.take()); };
+    mic->play(words);  // the final text is of more words than the window holds
+    app.waitUntil([&] { return mic->waitUntilPlayed(std::chrono::milliseconds(0)); }, read);
+    const QString stopped = QStringLiteral("[Quillo] Recording stopped");
+    const qsizetype stops = app.lines().count(stopped);
+    input.chord({XK_F5});
+    // The grab follows the stop at once, while the final text is being transcribed (the
+    // shortcut's own grab ends with its key).
+    ASSERT_TRUE(app.waitUntil([&] { return app.lines().count(stopped) > stops; }, read));
+    int grab = AlreadyGrabbed;
+    for (int i = 0; i < 100 && grab == AlreadyGrabbed; ++i) {
+      grab = XGrabKeyboard(grabber.display(), grabber.window(), False, GrabModeAsync, GrabModeAsync,
+                           CurrentTime);
+      if (grab == AlreadyGrabbed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(grab, GrabSuccess);
+    XSync(grabber.display(), False);
+    const bool ended = waitForTheEnd(app, read, kGrabWaitAndMoreMs);
+    const std::u32string grabbed = testing_x11::typedText(grabber.take());
+    XUngrabKeyboard(grabber.display(), CurrentTime);
+    XSync(grabber.display(), False);
+    ASSERT_TRUE(ended) << app.report();
+    EXPECT_TRUE(grabbed.empty()) << "keys went to the grab\n" << app.report();
+    keys += testing_x11::typedText(window.collect());
+    const QStringList lines = app.lines().mid(linesBefore);
+    said = lines.filter(notMade);
+    if (!said.isEmpty()) {
+      EXPECT_TRUE(lines.filter(QStringLiteral("was not typed")).isEmpty())
+          << "no word is told as missing\n"
+          << app.report();
+    }
+  }
+  ASSERT_EQ(said.size(), 1) << "no try cut a correction\n" << app.report();
+  const std::string line = said.front().toStdString();
+  ASSERT_TRUE(line.ends_with("\")")) << line;
+  const std::string replaced =
+      line.substr(notMade.toStdString().size(), line.size() - notMade.toStdString().size() - 2);
+  const std::string typed = QString::fromStdU32String(testing::afterBackspaces(keys)).toStdString();
+  const std::size_t at = typed.rfind(replaced);
+  ASSERT_NE(at, std::string::npos) << "the words named are in the window: " << typed;
+  const std::string after = typed.substr(at + replaced.size());
+  const std::optional<std::string> kept = Screen().clipboardText();
+  ASSERT_TRUE(kept) << "the corrected text is on the clipboard\n" << app.report();
+  EXPECT_FALSE(kept->empty());
+  EXPECT_NE(*kept, replaced);
+  if (!after.empty()) {
+    EXPECT_FALSE(kept->ends_with(after)) << "the clipboard holds what the window holds after "
+                                         << replaced << ": " << *kept << "\nthe window: " << typed;
+  }
+  EXPECT_TRUE(app.terminate()) << app.report();
 }
 
 // Live: the user moves the keyboard focus to another window in the middle of the words. No key

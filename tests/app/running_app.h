@@ -64,11 +64,13 @@ inline QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
 // The app as a child process, with its standard output collected line by line.
 class RunningApp {
  public:
-  explicit RunningApp(const QProcessEnvironment& env) {
+  explicit RunningApp(const QProcessEnvironment& env, const QStringList& arguments = {}) {
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
 #ifdef QUILLO_APP_EXECUTABLE
-    process_.start(QStringLiteral(QUILLO_APP_EXECUTABLE), {});
+    process_.start(QStringLiteral(QUILLO_APP_EXECUTABLE), arguments);
+#else
+    static_cast<void>(arguments);
 #endif
   }
   ~RunningApp() {
@@ -128,17 +130,23 @@ class RunningApp {
   }
   std::string report() {
     read();
-    return "output:\n" + out_.toStdString() + "\nerrors:\n" +
-           process_.readAllStandardError().toStdString();
+    return "output:\n" + out_.toStdString() + "\nerrors:\n" + err_.toStdString();
+  }
+  // What the app wrote to standard error so far.
+  QByteArray errors() {
+    read();
+    return err_;
   }
 
  private:
   void read() {
     out_ += process_.readAllStandardOutput();
+    err_ += process_.readAllStandardError();
   }
 
   QProcess process_;
   QByteArray out_;
+  QByteArray err_;
 };
 
 // True once `app` asked `tray` to dock its icon (false when that does not happen in time).
@@ -164,11 +172,17 @@ inline xcb_window_t openMenuWithAClick(RunningApp& app, FakeSystemTray& tray, XT
   constexpr unsigned kLeftButton = 1;
   if (tray.dockRequests().empty()) return XCB_NONE;
   const xcb_window_t icon = tray.dockRequests().front();
+  tray.pump();
+  // Only a menu mapped from now on: one opened and closed before is mapped no more.
+  const std::size_t seen = tray.mappedWindows().size();
   tray.show(icon);
   const auto menus = [&] {
     std::vector<xcb_window_t> found;
-    for (const xcb_window_t w : tray.mappedWindows()) {
-      if (w != icon && tray.heightOf(w) >= kMenuHeightAtLeast) found.push_back(w);
+    const std::vector<xcb_window_t>& mapped = tray.mappedWindows();
+    for (std::size_t i = seen; i < mapped.size(); ++i) {
+      if (mapped[i] != icon && tray.heightOf(mapped[i]) >= kMenuHeightAtLeast) {
+        found.push_back(mapped[i]);
+      }
     }
     return found;
   };

@@ -116,6 +116,43 @@ TEST_F(StartupTest, WithoutATrayItSaysSoKeepsRunningAndDocksWhenOneStarts) {
   EXPECT_TRUE(app.terminate()) << app.report();
 }
 
+// Qt's own options are Qt's, as for every Qt program: -display names the X display (where
+// nothing else does, so the whole app runs there), -platform the platform; what Qt does not
+// take is refused, named in one line, with status 2.
+TEST_F(StartupTest, TakesQtsOwnOptionsAndRefusesWhatIsLeft) {
+  const QString display = qEnvironmentVariable("DISPLAY");
+  struct Case {
+    QStringList arguments;
+    bool withoutDisplay;  // no DISPLAY in the environment
+    QString refused;      // empty: the app runs
+  };
+  const Case cases[] = {
+      {{"-display", display}, true, {}},
+      {{"--display", display, "-style", "fusion"}, true, {}},
+      {{"-platform", "offscreen"}, false, {}},
+      {{"--bogus"}, false, "--bogus"},
+      {{"-platform", "offscreen", "--bogus"}, false, "--bogus"},
+      {{"-display", display, "extra"}, true, "extra"},
+      {{"-display"}, false, "-display"},  // no display named: not Qt's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    QProcessEnvironment env = appEnvironment(home);
+    if (c.withoutDisplay) env.remove("DISPLAY");
+    RunningApp app(env, c.arguments);
+    ASSERT_TRUE(app.started());
+    if (c.refused.isEmpty()) {
+      EXPECT_TRUE(app.waitForLine(kGranted)) << app.report();
+      EXPECT_TRUE(app.terminate()) << app.report();
+      continue;
+    }
+    EXPECT_TRUE(app.exitsWith(2)) << app.report();
+    EXPECT_EQ(app.errors().toStdString(), "quillo: unknown argument '" + c.refused.toStdString() +
+                                              "': quillo takes none (see quillo --help)\n");
+    EXPECT_TRUE(app.lines().isEmpty()) << app.report();
+  }
+}
+
 // An X server started without XTest never gains it: the app names the missing extension and
 // does not wait for it (no waiting line, no prompt).
 TEST_F(StartupTest, OnAnXServerWithoutXTestItNamesTheExtensionAndDoesNotWait) {

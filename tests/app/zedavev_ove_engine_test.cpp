@@ -204,7 +204,7 @@ class SilentIndicator final : public DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
-  void showUnfinished(std::int64_t, bool) override {}
+  void showUnfinished(std::int64_t, bool, bool) override {}
   void showRecordingError() override {}
 };
 
