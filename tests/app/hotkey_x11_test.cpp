@@ -16,12 +16,14 @@
 #include "app/held_keys.h"
 #include "app/hotkey_manager.h"
 #include "app/text_injector.h"
+#include "platform/x11_key_repeat.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
 namespace quillo {
 namespace {
 
+using testing_x11::QuickKeyRepeat;
 using testing_x11::ReceivedKey;
 using testing_x11::X11TestWindow;
 
@@ -201,36 +203,6 @@ TEST(HotkeyX11Test, KeyCombinationsWithOtherModifiersReachTheApplication) {
     EXPECT_EQ(h.fired(), 0);
   }
 }
-
-// The server's key repeat, on and quick, for one scope: a key held a few tenths of a second
-// repeats many times over.
-class QuickKeyRepeat {
- public:
-  explicit QuickKeyRepeat(Display* display) : display_(display) {
-    XKeyboardState state;
-    XGetKeyboardControl(display_, &state);
-    wasOn_ = state.global_auto_repeat == AutoRepeatModeOn;
-    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
-    constexpr unsigned kDelayMs = 30;
-    constexpr unsigned kIntervalMs = 20;
-    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, kDelayMs, kIntervalMs);
-    XAutoRepeatOn(display_);
-    XSync(display_, False);
-  }
-  ~QuickKeyRepeat() {
-    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
-    if (!wasOn_) XAutoRepeatOff(display_);
-    XSync(display_, False);
-  }
-  QuickKeyRepeat(const QuickKeyRepeat&) = delete;
-  QuickKeyRepeat& operator=(const QuickKeyRepeat&) = delete;
-
- private:
-  Display* display_;
-  bool wasOn_ = true;
-  unsigned delay_ = 0;
-  unsigned interval_ = 0;
-};
 
 // Makes the key of `keysym` repeat while held, as a letter does. The server repeats no key
 // that acts on the modifiers; without its action the key still sends its symbol, as on a

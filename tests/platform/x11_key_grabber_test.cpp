@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11_key_repeat.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
 namespace platform {
 namespace {
 
+using testing_x11::QuickKeyRepeat;
 using testing_x11::ReceivedKey;
 using testing_x11::X11TestWindow;
 
@@ -128,36 +130,6 @@ TEST(X11KeyGrabberTest, KeysTypedWhileASwallowedKeyIsHeldReachTheFocusedWindow) 
   EXPECT_EQ(countPresses(keys, XK_F5), 0);
   EXPECT_EQ(recorder.presses().size(), 1u);
 }
-
-// The server's key repeat, on and quick, for one scope: a key held a few tenths of a second
-// repeats many times over.
-class QuickKeyRepeat {
- public:
-  explicit QuickKeyRepeat(Display* display) : display_(display) {
-    XKeyboardState state;
-    XGetKeyboardControl(display_, &state);
-    wasOn_ = state.global_auto_repeat == AutoRepeatModeOn;
-    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
-    constexpr unsigned kDelayMs = 30;
-    constexpr unsigned kIntervalMs = 20;
-    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, kDelayMs, kIntervalMs);
-    XAutoRepeatOn(display_);
-    XSync(display_, False);
-  }
-  ~QuickKeyRepeat() {
-    XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
-    if (!wasOn_) XAutoRepeatOff(display_);
-    XSync(display_, False);
-  }
-  QuickKeyRepeat(const QuickKeyRepeat&) = delete;
-  QuickKeyRepeat& operator=(const QuickKeyRepeat&) = delete;
-
- private:
-  Display* display_;
-  bool wasOn_ = true;
-  unsigned delay_ = 0;
-  unsigned interval_ = 0;
-};
 
 // Holds the key of `keysym` down long enough for the server to repeat it over and over.
 void hold(X11TestWindow& window, KeySym keysym) {
