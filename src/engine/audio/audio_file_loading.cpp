@@ -97,6 +97,14 @@ std::int64_t frameAt(double seconds, double rate, const char* what) {
   return static_cast<std::int64_t>(frame);
 }
 
+// Tells of a stream that ended before the end of the file, once a load has read it: damage the
+// reader could not pass, a bound on bytes read, a part that cannot be converted.
+void warnOfEarlyEnd(const platform::AudioFileReader& file) {
+  if (const std::string reason = file.endReason(); !reason.empty()) {
+    warn(reason + "; the audio before it is kept");
+  }
+}
+
 // Ends a load of `file` that began when the reader had silenced `silencedBefore` samples: one
 // line tells how many this load read as silence for being no finite number, and samples too
 // large for speech features (or summed to such by mixing) are refused, naming the file.
@@ -416,11 +424,7 @@ bool loadInto(platform::AudioFileReader& file, const ChannelMode& channelMode,
     throw VevaderError::loadAudioFailed(
         "Failed to process audio buffer of " + file.path() + ": " + failure->reason, file.path());
   }
-  // A stream that ended before the end of the file: damage the reader could not pass, a bound
-  // on bytes read, a part that cannot be converted.
-  if (const std::string reason = file.endReason(); !reason.empty()) {
-    warn(reason + "; the audio before it is kept");
-  }
+  warnOfEarlyEnd(file);
   if (Logging::shared().passes(Logging::MessageType::debug)) {
     const std::size_t loaded = out.size() - first;
     Logging::debug("Audio source details - Sample Rate: " + base::formatDouble(rate) +
@@ -501,6 +505,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
                                maxReadFrameSize, budget, output, ended)) {
       return std::nullopt;
     }
+    internal::warnOfEarlyEnd(file);
     internal::finishLoad(file, silenced, output);
   } catch (const VevaderError& error) {
     Logging::error(error.message());

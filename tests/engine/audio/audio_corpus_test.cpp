@@ -16,14 +16,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
@@ -460,6 +463,78 @@ TEST_F(AudioCorpus, AReadThatStopsPartWayKeepsTheAudioBeforeIt) {
       told.front(), "The audio file " + fifo + " is damaged after % s; the audio before it is kept",
       static_cast<double>(samples.size()) / 16000))
       << told.front();
+}
+
+// Every road that loads a file tells the host's handler of the audio left out where the file
+// breaks off, in one warning naming that file: one file read whole, in pieces, or from its
+// reader and resampled; several files loaded side by side, each warning on its own file.
+TEST_F(AudioCorpus, EveryLoadOfAFileThatBreaksOffWarnsOnce) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  AudioProcessor::setLoadWarningHandler([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  });
+  const std::unique_ptr<void, void (*)(void*)> removeHandler(
+      &warnings, [](void*) { AudioProcessor::setLoadWarningHandler({}); });
+  const std::string damaged = " is damaged after % s; the audio before it is kept";
+  const std::string halfZeros = path("opus-half-zeros.opus");
+  const std::pair<const char*, std::function<std::size_t()>> roads[] = {
+      {"loadAudioAsFloatArray",
+       [&] { return AudioProcessor::loadAudioAsFloatArray(halfZeros, {}).size(); }},
+      {"loadAudioFromPath",
+       [&] { return std::size_t{AudioProcessor::loadAudioFromPath(halfZeros, {}).frameLength()}; }},
+      {"resampleAudio",
+       [&] {
+         const auto file = AudioProcessor::openAudioFile(halfZeros);
+         const auto buffer = AudioProcessor::resampleAudio(*file, 16000, 1, {}, std::nullopt, 4096);
+         return buffer ? std::size_t{buffer->frameLength()} : std::size_t{0};
+       }},
+  };
+  for (const auto& [road, load] : roads) {
+    warnings.clear();
+    const std::size_t loaded = load();
+    EXPECT_NEAR(static_cast<double>(loaded),
+                static_cast<double>(lengths_.at("opus-half-zeros.opus")), kToleranceSamples)
+        << road;
+    ASSERT_EQ(warnings.size(), 1u) << road;
+    EXPECT_TRUE(saysAtTime(warnings.front(), "The audio file " + halfZeros + damaged,
+                           static_cast<double>(loaded) / 16000))
+        << road << ": " << warnings.front();
+  }
+
+  const std::vector<std::string> names = {"vorbis-zeros-after.ogg", "speech.wav",
+                                          "opus-noise-after.opus",  "float-nan.wav",
+                                          "opus-half-zeros.opus",   "vorbis-noise-after.ogg"};
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(path(name));
+  warnings.clear();
+  const std::vector<AudioLoadResult> loads = AudioProcessor::loadAudioFromPaths(paths, {});
+  ASSERT_EQ(loads.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(loads[i].ok()) << names[i];
+    const std::string file = "The audio file " + paths[i];
+    const auto told = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line.starts_with(file + " ");
+    });
+    if (names[i] == "speech.wav") {
+      EXPECT_EQ(told, 0) << names[i];
+    } else if (names[i] == "float-nan.wav") {
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                           file + " holds 1 sample that is not a finite number; it is read as "
+                                  "silence"),
+                1);
+    } else {
+      ASSERT_EQ(told, 1) << names[i];
+      const auto line = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& at) {
+        return at.starts_with(file + " ");
+      });
+      EXPECT_TRUE(
+          saysAtTime(*line, file + damaged, static_cast<double>(loads[i].value().size()) / 16000))
+          << *line;
+    }
+  }
+  EXPECT_EQ(warnings.size(), names.size() - 1);
 }
 
 // Float samples outside the audio range. One that is no number is read as silence, as a player
