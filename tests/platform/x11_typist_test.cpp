@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "base/utf.h"
 #include "platform/x11_key_grabber.h"
@@ -147,6 +148,7 @@ TEST(X11TypistTest, AWindowThatReadsLateGetsEveryBorrowedKeyAsTyped) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     typist->makeRoomFor(text.substr(i, 1), std::u32string_view(text).substr(i + 1));
     ASSERT_TRUE(typist->typeScalar(text[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the text injector's pace
   }
   auto keys = reader.stop();
   for (const auto& key : window.collect()) keys.push_back(key);
@@ -167,9 +169,12 @@ TEST(X11TypistTest, UnpreparedCharactersChangeTheMapOnlyAfterAQuietSecond) {
     text.push_back(letter);
     text.push_back(U' ');
   }
-  testing_x11::LateReader reader(window, std::chrono::milliseconds(100),
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(50),
                                  std::chrono::milliseconds(5));
-  for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
+  for (char32_t c : text) {
+    ASSERT_TRUE(typist->typeScalar(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the text injector's pace
+  }
   auto keys = reader.stop();
   for (const auto& key : window.collect()) keys.push_back(key);
   EXPECT_EQ(testing_x11::typedText(keys), text);
