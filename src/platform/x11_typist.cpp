@@ -565,6 +565,8 @@ struct X11Typist::Impl {
         must.push_back(keysym);
       }
     }
+    // The state last read was out of date: the character needs no change of the map.
+    if (must.empty()) return;
     provide(must, ahead, now);
   }
 
