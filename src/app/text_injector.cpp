@@ -1,6 +1,8 @@
 #include "app/text_injector.h"
 
 #include <X11/keysym.h>
+
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -92,11 +94,16 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
   if (text.empty()) return typed;
   platform::X11Typist* typist = holder_->get();
   if (typist == nullptr) return typed;
+  // Keys for the characters the keyboard lacks are made ready before the first key, and any
+  // wait for them comes before the check, which holds the server.
+  const std::u32string all = base::toUtf32(text);
+  typist->prepareFor(all);
+  std::size_t scalarsSoFar = 0;
   for (base::GraphemeIterator it(text); !it.done(); it.next()) {
     const std::string_view character = it.current();
     const std::u32string scalars = base::toUtf32(character);
-    // Any wait for borrowed key codes comes before the check, which holds the server.
-    typist->makeRoomFor(scalars);
+    scalarsSoFar = std::min(scalarsSoFar + scalars.size(), all.size());
+    typist->makeRoomFor(scalars, std::u32string_view(all).substr(scalarsSoFar));
     // Checked per character: its scalars belong together in one window.
     internal::Allowed go = internal::allowed(*typist, keepGoing);
     if (!go.yes) break;

@@ -6,17 +6,22 @@
 // lifted around it as the character needs (Caps Lock and the layout taken into account), so
 // the keyboard map stays untouched for ordinary text. To type a character the keyboard lacks,
 // or any character while the user holds Control, Alt or the like, the typist borrows a spare key
-// code (one the map leaves empty), maps it to the character's key symbol, and presses it. Every
-// code the map leaves empty is in the pool, reused least-recently-pressed first, and none is given
-// another symbol within a second of its last press (typing waits when every code is that recent):
-// a client translates a key with the map of when it reads the event, and one that reads its
-// events a little late (busy, loaded) still finds the symbol the key had when it was pressed.
-// A borrowed key carries its symbol on every level a held Shift or Caps Lock could select, so
-// text arrives as written. A borrowed code keeps its symbol until another character needs the
-// code, however long that takes. The pool is given back (unmapped) when the typist is
-// destroyed. A keyboard map another client loads meanwhile (a layout switched by replacing the
-// map) is read again before the next character, and borrowed codes the new map uses leave the
-// pool, as does an empty code another client takes before the typist has used it.
+// code (one the map leaves empty), maps the character's key symbol to one of its two levels, and
+// presses it, with Shift for the second level (or without it, under Caps Lock). Every code the
+// map leaves empty is in the pool, so it holds twice as many symbols as there are empty codes; a
+// symbol keeps its level until another needs it, however long that takes, and is reused
+// whenever it comes again.
+//
+// A client translates a key with its own copy of the map, as it is when the client reads the
+// event; one that reads its events late (busy, loaded), or that reads the map for the first time
+// while keys arrive, must find each key as it was meant. So the map changes only while no key the
+// typist sent in the last second may still be unread: `prepareFor()` and `makeRoomFor()` map the
+// symbols a text needs ahead, waiting for such a quiet second when a symbol needs a level
+// (typing waits too when a character's symbol is not mapped yet). The pool is given back
+// (unmapped) when the typist is destroyed. A keyboard map another client loads meanwhile (a
+// layout switched by replacing the map) is read again before the next character, and borrowed
+// codes the new map uses leave the pool, as does an empty code another client takes before the
+// typist has used it.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`
@@ -54,7 +59,7 @@ class X11Typist {
   X11Typist& operator=(const X11Typist&) = delete;
 
   // Presses and releases a key that produces `scalar`. Modifiers held by the user stay held
-  // (Shift may be lifted for the key's press).
+  // (Shift may be pressed or lifted for the key's press).
   // False when the scalar has no key symbol or no key could be found for it.
   bool typeScalar(char32_t scalar);
   // Presses and releases the key of `keysym`; modifiers held by the user stay held.
@@ -67,10 +72,17 @@ class X11Typist {
   // of this connection (the typist's and the focus watch's) are carried out meanwhile. Keep it
   // to a check and the few keys of one character.
   [[nodiscard]] std::shared_ptr<void> holdServer();
-  // Waits, when needed, until `scalars` can be typed without giving a borrowed code pressed
-  // within the last second another symbol; returns at once while enough codes are free. Call it
-  // before holding the server: a wait under the hold would stop every other client too.
-  void makeRoomFor(std::u32string_view scalars);
+  // Gives the symbols of `text` that the keyboard lacks borrowed levels, as many as the pool
+  // holds (the first to come first), taking free levels and those of symbols the text does not
+  // use; waits first, when it maps anything, until no key typed may still be unread. Call it
+  // before typing a text, and before holding the server: a wait under the hold would stop every
+  // other client too.
+  void prepareFor(std::u32string_view text);
+  // Makes sure `scalars` (one character) can be typed without a wait: maps those of its
+  // symbols no borrowed level carries, and with them symbols of the text `ahead` as
+  // `prepareFor()` does. Returns at once, without a request, while every symbol is carried.
+  // Call it before holding the server.
+  void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead = {});
 
   // Number of spare key codes the typist may borrow.
   std::size_t spareKeycodeCount() const;

@@ -254,5 +254,51 @@ TEST(InjectorX11Test, ManyCharactersTheKeyboardLacksReachALateReaderExact) {
   EXPECT_EQ(testing_x11::typedText(keys), base::toUtf32(text));
 }
 
+// `length` characters of Russian, French and German words in turn: 30 distinct characters a US
+// keyboard lacks, more than the key codes its map leaves empty (19 on Xvfb's own map).
+std::string wordsBeyondTheKeymap(std::size_t length) {
+  const std::vector<std::string> russian = {"\u0436\u0438\u0437\u043d\u044c",
+                                            "\u043f\u0440\u0438\u0432\u0435\u0442",
+                                            "\u043c\u0438\u0440",
+                                            "\u0434\u043e\u043c",
+                                            "\u0432\u0440\u0435\u043c\u044f",
+                                            "\u0447\u0435\u043b\u043e\u0432\u0435\u043a",
+                                            "\u0434\u0435\u043d\u044c",
+                                            "\u0441\u043b\u043e\u0432\u043e",
+                                            "\u043c\u0435\u0441\u0442\u043e",
+                                            "\u0440\u0443\u043a\u0430",
+                                            "\u0440\u0430\u0431\u043e\u0442\u0430",
+                                            "\u0432\u043e\u043f\u0440\u043e\u0441"};
+  const std::vector<std::string> latin = {"caf\u00e9",   "d\u00e9j\u00e0",  "\u00e9l\u00e8ve",
+                                          "gar\u00e7on", "na\u00efve",      "\u00fcber",
+                                          "sch\u00f6n",  "gr\u00f6\u00dfe", "m\u00e4dchen"};
+  std::u32string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    const auto& words = i % 2 == 0 ? russian : latin;
+    text += base::toUtf32(words[(i / 2) % words.size()]);
+    text += U' ';
+  }
+  text.resize(length);
+  return base::toUtf8(text);
+}
+
+// A dictation's text with more distinct characters the keyboard lacks than it has empty key
+// codes, typed through the dictation controller into a window that gets to its keys late and
+// through them slowly, and reads the keyboard map for the first time at the first key it
+// reads: every character arrives as typed ("\u0436\u0438\u0437\u043d\u044c", not
+// "\u0436\u0438\u043d\u044c").
+TEST(InjectorX11Test, TextBeyondTheKeymapReachesALateReaderExactThroughTheController) {
+  testing::qtApp();
+  X11TestWindow window;
+  TypingController typing;
+  const std::string text = wordsBeyondTheKeymap(600);
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(100),
+                                 std::chrono::milliseconds(5));
+  EXPECT_TRUE(typing.controller.applyTranscriptionUpdate(text));
+  auto keys = reader.stop();
+  for (const auto& key : window.collect()) keys.push_back(key);
+  EXPECT_EQ(base::toUtf8(testing_x11::typedText(keys)), text);
+}
+
 }  // namespace
 }  // namespace quillo

@@ -192,13 +192,17 @@ class X11TestWindow {
   // Key events that have arrived so far, read at once and without pressing anything: for a
   // window without the focus (a sentinel would not reach it), and while another program types
   // (a key the test pressed would be a user's key to it). Reading as keys arrive translates
-  // them with the keyboard map they were sent with.
-  std::vector<ReceivedKey> take() {
+  // them with the keyboard map they were sent with. With a `pace`, each key is translated that
+  // long after the one before, as by a client busy with every key: like any Xlib client it
+  // sends no request while events wait in its queue.
+  std::vector<ReceivedKey> take(std::chrono::microseconds pace = {}) {
     XSync(display_, False);  // every event sent before this round trip has arrived
     std::vector<ReceivedKey> keys;
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      const bool isKey = event.type == KeyPress || event.type == KeyRelease;
+      if (isKey && pace.count() > 0) std::this_thread::sleep_for(pace);
       if (const auto key = translate(event)) keys.push_back(*key);
     }
     return keys;
@@ -225,14 +229,16 @@ class X11TestWindow {
 
 // Reads a window's keys on a thread of its own, once every `lag`, as a busy application (or one
 // on a loaded machine) gets to its events a while after they come: each key is translated with
-// the keyboard map as it is when read. The window is the reader's until `stop()`.
+// the keyboard map as it is when read, each `pace` after the one before (see `take()`). The
+// window is the reader's until `stop()`.
 class LateReader {
  public:
-  LateReader(X11TestWindow& window, std::chrono::milliseconds lag)
-      : thread_([this, &window, lag] {
+  LateReader(X11TestWindow& window, std::chrono::milliseconds lag,
+             std::chrono::microseconds pace = {})
+      : thread_([this, &window, lag, pace] {
           while (!stopping_) {
             std::this_thread::sleep_for(lag);
-            for (const auto& key : window.take()) keys_.push_back(key);
+            for (const auto& key : window.take(pace)) keys_.push_back(key);
           }
         }) {}
   ~LateReader() {

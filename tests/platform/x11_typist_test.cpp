@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "base/utf.h"
 #include "platform/x11_key_grabber.h"
@@ -66,6 +67,7 @@ TEST(X11TypistTest, TextTypedUnderAHeldModifierNeverUsesTheKeyboardsOwnKeys) {
     auto typist = X11Typist::open();
     ASSERT_NE(typist, nullptr);
     window.fakeKey(modifier, true);
+    typist->prepareFor(U"a A");
     for (char32_t ch : std::u32string(U"a A")) EXPECT_TRUE(typist->typeScalar(ch));
     window.fakeKey(modifier, false);
     const auto keys = testing_x11::withoutModifierKeys(window.collect());
@@ -101,36 +103,78 @@ TEST(X11TypistTest, OnlyCharactersTheKeyboardLacksChangeTheKeyboardMap) {
   }
 }
 
+// More distinct characters than the levels of the spare codes: the levels of symbols that no
+// longer come are given new ones as the text goes on.
 TEST(X11TypistTest, MoreDistinctCharactersThanSpareCodesReuseTheOldest) {
   X11TestWindow window;
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
   std::u32string text;
-  for (std::size_t i = 0; i < typist->spareKeycodeCount() + 3; ++i) {
+  for (std::size_t i = 0; i < 2 * typist->spareKeycodeCount() + 3; ++i) {
     text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters
   }
   // The receiver reads after each character here, as a responsive application would.
-  for (char32_t c : text) {
-    ASSERT_TRUE(typist->typeScalar(c));
-    EXPECT_EQ(testing_x11::typedText(window.collect()), std::u32string(1, c));
+  typist->prepareFor(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    typist->makeRoomFor(text.substr(i, 1), std::u32string_view(text).substr(i + 1));
+    ASSERT_TRUE(typist->typeScalar(text[i]));
+    EXPECT_EQ(testing_x11::typedText(window.collect()), text.substr(i, 1));
   }
 }
 
-// Every code the keyboard map leaves empty is borrowed, and none carries a new symbol before a
-// window that reads its keys late has read the last key typed on it: text with more distinct
-// characters the keyboard lacks than there are codes arrives exact.
+// Text with more distinct characters the keyboard lacks than there are empty codes (30 on
+// Xvfb's own map, which leaves 19 empty), read by a window that gets to its keys late and
+// through them slowly, and reads the keyboard map for the first time at the first key it
+// reads: every code is borrowed, each carries a symbol on both levels, the symbols are mapped
+// before the first key and the map does not change while the keys go out.
 TEST(X11TypistTest, AWindowThatReadsLateGetsEveryBorrowedKeyAsTyped) {
   X11TestWindow window;
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
-  EXPECT_EQ(typist->spareKeycodeCount(), window.emptyKeycodes());
+  const std::size_t codes = typist->spareKeycodeCount();
+  EXPECT_EQ(codes, window.emptyKeycodes());
+  const std::size_t distinct = codes + (codes + 1) / 2 + 1;  // 30 for 19 codes
+  constexpr std::size_t kStep = 7;                           // every letter, in another order
+  ASSERT_NE(distinct % kStep, 0U);
   std::u32string text;
-  constexpr std::size_t kMore = 4;
-  for (std::size_t i = 0; i < typist->spareKeycodeCount() + kMore; ++i) {
-    text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters
+  for (std::size_t i = 0; i < 8 * distinct; ++i) {
+    text.push_back(static_cast<char32_t>(0x0430 + (i * kStep) % distinct));  // Cyrillic
+    if (i % 5 == 4) text.push_back(U' ');
   }
-  testing_x11::LateReader reader(window, std::chrono::milliseconds(300));
-  for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
+  typist->prepareFor(text);
+  const std::vector<KeySym> mapAhead = window.keyboardMap();
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(100),
+                                 std::chrono::milliseconds(5));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    typist->makeRoomFor(text.substr(i, 1), std::u32string_view(text).substr(i + 1));
+    ASSERT_TRUE(typist->typeScalar(text[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the text injector's pace
+  }
+  auto keys = reader.stop();
+  for (const auto& key : window.collect()) keys.push_back(key);
+  EXPECT_EQ(testing_x11::typedText(keys), text);
+  EXPECT_TRUE(window.keyboardMap() == mapAhead) << "the map changed while keys went out";
+}
+
+// Typed without being prepared for, a character the keyboard lacks changes the map only once no
+// key typed may be unread: a window that reads the map for the first time at the first key it
+// reads, and gets through its queue of keys slowly, hears of no change made before it is done.
+TEST(X11TypistTest, UnpreparedCharactersChangeTheMapOnlyAfterAQuietSecond) {
+  X11TestWindow window;
+  auto typist = X11Typist::open();
+  ASSERT_NE(typist, nullptr);
+  std::u32string text;
+  for (char32_t letter : std::u32string(U"\u0436\u0437\u0438")) {
+    text += U"the quick brown fox jumps over ";
+    text.push_back(letter);
+    text.push_back(U' ');
+  }
+  testing_x11::LateReader reader(window, std::chrono::milliseconds(50),
+                                 std::chrono::milliseconds(5));
+  for (char32_t c : text) {
+    ASSERT_TRUE(typist->typeScalar(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the text injector's pace
+  }
   auto keys = reader.stop();
   for (const auto& key : window.collect()) keys.push_back(key);
   EXPECT_EQ(testing_x11::typedText(keys), text);
@@ -247,9 +291,8 @@ TEST(X11TypistTest, CodesOtherClientsEmptyOrTakeAreFollowed) {
   XSync(other, False);
 }
 
-// A borrowed code that a newly loaded map leaves empty is free at once, however recently it was
-// pressed: with every other code carrying a symbol pressed less than a second ago, the next new
-// symbol goes to the emptied code rather than waiting (with the server held) for another.
+// A borrowed code that a newly loaded map leaves empty is free again: with the unshifted level
+// of every other code carrying a symbol, the next new symbol goes to the emptied code.
 TEST(X11TypistTest, ACodeANewMapEmptiesIsTheFirstToBorrowAgain) {
   X11TestWindow window;
   Display* other = window.display();
@@ -259,6 +302,7 @@ TEST(X11TypistTest, ACodeANewMapEmptiesIsTheFirstToBorrowAgain) {
   for (std::size_t i = 0; i < typist->spareKeycodeCount(); ++i) {
     text.push_back(static_cast<char32_t>(0x0410 + i));  // Cyrillic letters, one per code
   }
+  typist->prepareFor(text);
   for (char32_t c : text) ASSERT_TRUE(typist->typeScalar(c));
   EXPECT_EQ(testing_x11::typedText(window.collect()), text);
   const KeyCode last = window.keycodeOf(0x1000000 + text.back());
@@ -307,7 +351,9 @@ TEST(X11TypistTest, UntypableScalarsAreRefused) {
   EXPECT_FALSE(typist->typeScalar(char32_t{0xD800}));
 }
 
-// Text arrives as written whatever the user's keyboard state: a held Shift, Caps Lock on.
+// Text arrives as written whatever the user's keyboard state (a held Shift or Control, Caps
+// Lock on), on the keyboard's own keys and on both levels of borrowed ones: Shift is pressed or
+// lifted for each key alone, and held afterwards exactly when the user holds it.
 TEST(X11TypistTest, ModifierStateDoesNotChangeTypedText) {
   struct Case {
     const char* name;
@@ -318,15 +364,24 @@ TEST(X11TypistTest, ModifierStateDoesNotChangeTypedText) {
       {"held Shift", XK_Shift_L, true},
       {"Caps Lock", XK_Caps_Lock, false},
       {"Num Lock", XK_Num_Lock, false},
+      {"held Control", XK_Control_L, true},
   };
-  const std::u32string text = U"aZ\u00e9\u0416\u0436\u00df1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     X11TestWindow window;
     auto typist = X11Typist::open();
     ASSERT_NE(typist, nullptr);
+    // More characters the keyboard lacks than codes, each followed by a letter of its own key:
+    // the last ones go on shifted levels.
+    std::u32string text = U"aZ\u00e9\u0416\u0436\u00df1";
+    for (std::size_t i = 0; i < typist->spareKeycodeCount(); ++i) {
+      text.push_back(static_cast<char32_t>(0x0430 + i));  // Cyrillic small letters
+      text.push_back(i % 2 == 0 ? U'a' : U'Z');
+    }
     c.held ? window.fakeKey(c.key, true) : window.tap(c.key);
+    typist->prepareFor(text);
     for (char32_t ch : text) EXPECT_TRUE(typist->typeScalar(ch));
+    EXPECT_EQ(window.isDown(XK_Shift_L), c.key == XK_Shift_L);
     c.held ? window.fakeKey(c.key, false) : window.tap(c.key);
     EXPECT_EQ(testing_x11::typedText(window.collect()), text);
   }
