@@ -210,7 +210,7 @@ class NoIndicator final : public quillo::DictationController::Indicator {
   void showProcessing() override {}
   void hide() override {}
   void showNoSpeech() override {}
-  void showUnfinished(std::int64_t, bool) override {}
+  void showUnfinished(std::int64_t, bool, bool) override {}
   void showRecordingError() override {}
 };
 
