@@ -19,13 +19,11 @@ namespace {
 // that a change is in effect before the user reaches for the keyboard.
 constexpr std::chrono::milliseconds kSettleTime{100};
 
+// Rounds of placing watches while the path changes under them, before the settled burst's turn.
+constexpr int kMaxWatchRounds = 16;
+
 QString toQString(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
-}
-
-bool exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
 }
 
 // The device and inode of the file at `path`, absent when there is none.
@@ -33,6 +31,17 @@ std::optional<FileChangeWatcher::FileIdentity> identityOf(const std::filesystem:
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return FileChangeWatcher::FileIdentity{status.st_dev, status.st_ino};
+}
+
+// The file's folder when it exists, else its nearest existing ancestor.
+std::filesystem::path nearestExistingFolder(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  std::error_code error;
+  while (!folder.empty() && !std::filesystem::exists(folder, error) &&
+         folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  return folder;
 }
 
 }  // namespace
@@ -45,7 +54,10 @@ FileChangeWatcher::FileChangeWatcher(std::filesystem::path file, std::function<v
       settle_(std::make_unique<QTimer>()) {
   settle_->setSingleShot(true);
   settle_->setInterval(internal::kSettleTime);
-  connect(settle_.get(), &QTimer::timeout, this, [this] { changed_(); });
+  connect(settle_.get(), &QTimer::timeout, this, [this] {
+    rearm();
+    changed_();
+  });
   connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { onEvent(); });
   connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { onEvent(); });
   rearm();
@@ -54,6 +66,16 @@ FileChangeWatcher::FileChangeWatcher(std::filesystem::path file, std::function<v
 FileChangeWatcher::~FileChangeWatcher() = default;
 
 void FileChangeWatcher::rearm() {
+  // A folder (or the file) that appears between looking and placing a watch raises no event
+  // where the watch was placed, and writes into it would go unseen. So after placing watches,
+  // look again until what is watched is what the path shows. A path that keeps changing is
+  // looked at again when its burst of events settles.
+  for (int round = 0; round < internal::kMaxWatchRounds; ++round) {
+    if (!watch()) return;
+  }
+}
+
+bool FileChangeWatcher::watch() {
   QStringList wanted;
   const QString file = internal::toQString(file_);
   const std::optional<FileIdentity> identity = internal::identityOf(file_);
@@ -63,10 +85,7 @@ void FileChangeWatcher::rearm() {
   // to the new one would go unseen. The watch follows the file at the path.
   if (watcher_->files().contains(file) && identity != watchedFile_) watcher_->removePath(file);
   watchedFile_ = identity;
-  std::filesystem::path folder = file_.parent_path();
-  while (!folder.empty() && !internal::exists(folder) && folder != folder.parent_path()) {
-    folder = folder.parent_path();
-  }
+  const std::filesystem::path folder = internal::nearestExistingFolder(file_);
   if (!folder.empty()) wanted << internal::toQString(folder);
 
   QStringList stale = watcher_->files() + watcher_->directories();
@@ -78,7 +97,10 @@ void FileChangeWatcher::rearm() {
       missing << path;
     }
   }
-  if (!missing.isEmpty()) watcher_->addPaths(missing);
+  if (missing.isEmpty()) return false;
+  watcher_->addPaths(missing);
+  return internal::nearestExistingFolder(file_) != folder ||
+         internal::identityOf(file_) != identity;
 }
 
 void FileChangeWatcher::onEvent() {

@@ -42,6 +42,8 @@ class FileChangeWatcher : public QObject {
  private:
   // Watches the file and its folder (or the nearest existing ancestor) as they are now.
   void rearm();
+  // One round of it: true when the path changed while the watches were placed.
+  bool watch();
   void onEvent();
 
   std::filesystem::path file_;
