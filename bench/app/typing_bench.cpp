@@ -35,6 +35,7 @@
 #include "app/transcription_service.h"
 #include "base/executor.h"
 #include "base/utf.h"
+#include "platform/x11_typist.h"
 
 // Xlib's macros (Bool, Status, None) must come after Qt's headers and the app's.
 #include <X11/Xlib.h>
@@ -198,22 +199,10 @@ class NoTranscriptions final : public quillo::TranscriptionService {
   void releaseKeptMemory() override {}
 };
 
-// The number of key codes the keyboard map leaves without any symbol.
+// The number of key codes the keyboard map leaves without any symbol: the typist's pool.
 std::size_t emptyKeycodes() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
-  int minCode = 0, maxCode = 0, perCode = 0;
-  XDisplayKeycodes(display, &minCode, &maxCode);
-  KeySym* map =
-      XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-  std::size_t empty = 0;
-  for (int code = 0; map != nullptr && code <= maxCode - minCode; ++code) {
-    const KeySym* syms = map + static_cast<std::ptrdiff_t>(code) * perCode;
-    empty += std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; });
-  }
-  if (map != nullptr) XFree(map);
-  XCloseDisplay(display);
-  return empty;
+  const std::unique_ptr<platform::X11Typist> typist = platform::X11Typist::open();
+  return typist != nullptr ? typist->spareKeycodeCount() : 0;
 }
 
 // One dictation per iteration, its whole text handed to a new controller at once, as a batch

@@ -51,22 +51,23 @@ constexpr std::string_view kCaretMovedLine =
 constexpr std::string_view kReturnWithheldLine =
     "[Quillo] The text did not all go to one window without a move: Return not pressed";
 
+// What kept the text from the window: another program's hold on the keyboard, or a move.
+std::string_view causeOfUnfinished(bool forGrab) {
+  return forGrab ? "[Quillo] Another program kept the keyboard: " : "[Quillo] The focus moved: ";
+}
+
 std::string untypedLine(std::int64_t words, bool forGrab) {
-  const std::string count =
-      std::to_string(words) + (words == 1 ? " word" : " words") + ") and is on the clipboard";
-  if (forGrab) {
-    return "[Quillo] Another program kept the keyboard: the rest of the dictation was not typed (" +
-           count;
-  }
-  return "[Quillo] The focus moved: the rest of the dictation was not typed (" + count;
+  return std::string(causeOfUnfinished(forGrab)) + "the rest of the dictation was not typed (" +
+         std::to_string(words) + (words == 1 ? " word" : " words") + ") and is on the clipboard";
 }
 
 std::string uncorrectedLine(std::string_view replaced, bool forGrab) {
-  const std::string what =
-      "the last correction was not made; the corrected text is on the clipboard (in place of \"" +
-      std::string(replaced) + "\")";
-  if (forGrab) return "[Quillo] Another program kept the keyboard: " + what;
-  return "[Quillo] The focus moved: " + what;
+  std::string line(causeOfUnfinished(forGrab));
+  line += "the last correction was not made; the corrected text is on the clipboard ";
+  line += "(in place of \"";
+  line += replaced;
+  line += "\")";
+  return line;
 }
 
 // Runs of characters between white space.
@@ -564,8 +565,7 @@ void DictationController::reportUnfinished() {
   // Kept where the user can paste them: the words never typed, then the corrected text.
   if (words > 0 || uncorrected) {
     deps_.copyToClipboard(
-        joinChunks(words > 0 ? std::string_view(untyped) : std::string_view(),
-                   uncorrected ? std::string_view(correction.text) : std::string_view()));
+        joinChunks(words > 0 ? std::string_view(untyped) : std::string_view(), correction.text));
   }
   if (words > 0) deps_.print(internal::untypedLine(words, forGrab));
   if (uncorrected) deps_.print(internal::uncorrectedLine(correction.replaced, correctionForGrab));

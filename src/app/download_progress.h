@@ -61,7 +61,8 @@ class DownloadProgressLines {
       bytesDone = std::max(bytesDone, last_->bytes);
       const bool moved = last_->percent != percent || last_->bytes != bytesDone;
       const bool due = now - lastTime_ >= kInterval;
-      if (!(moved && (finished || due)) && !(arrived && due)) return;
+      // The end shows at once; other figures, and bytes that arrived, once a second.
+      if (!(moved && finished) && !(due && (moved || arrived))) return;
     }
     last_ = Shown{percent, bytesDone};
     lastTime_ = now;

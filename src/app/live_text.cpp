@@ -18,6 +18,22 @@ bool isWhitespaceCharacter(std::string_view character) {
   return !character.empty() && base::isWhitespace(base::decodeUtf8(character, offset));
 }
 
+// How many characters the two texts start with alike.
+std::size_t commonStart(const std::vector<std::string_view>& a,
+                        const std::vector<std::string_view>& b) {
+  std::size_t common = 0;
+  const std::size_t limit = std::min(a.size(), b.size());
+  while (common < limit && base::canonicallyEqual(a[common], b[common])) ++common;
+  return common;
+}
+
+// The text from character `from` of `characters` (those of `text`) to its end.
+std::string tail(std::string_view text, const std::vector<std::string_view>& characters,
+                 std::size_t from) {
+  if (from >= characters.size()) return {};
+  return std::string(text.substr(static_cast<std::size_t>(characters[from].data() - text.data())));
+}
+
 // Whether any of `characters` is not white space.
 bool anyVisible(const std::vector<std::string_view>& characters, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
@@ -43,15 +59,8 @@ std::string span(std::string_view text, const std::vector<std::string_view>& cha
 TextCorrection textCorrection(std::string_view typed, std::string_view wanted) {
   const std::vector<std::string_view> old = base::graphemes(typed);
   const std::vector<std::string_view> next = base::graphemes(wanted);
-  std::size_t common = 0;
-  const std::size_t limit = std::min(old.size(), next.size());
-  while (common < limit && base::canonicallyEqual(old[common], next[common])) ++common;
-  TextCorrection correction;
-  correction.deletions = static_cast<std::int64_t>(old.size() - common);
-  if (common < next.size()) {
-    correction.insertion = std::string(wanted.substr(next[common].data() - wanted.data()));
-  }
-  return correction;
+  const std::size_t common = internal::commonStart(old, next);
+  return {static_cast<std::int64_t>(old.size() - common), internal::tail(wanted, next, common)};
 }
 
 std::string withoutLastCharacters(std::string_view text, std::int64_t count) {
@@ -79,15 +88,9 @@ std::string joinChunks(std::string_view committed, std::string_view text) {
 MissingText missingText(std::string_view typed, std::string_view wanted) {
   const std::vector<std::string_view> old = base::graphemes(typed);
   const std::vector<std::string_view> next = base::graphemes(wanted);
-  std::size_t common = 0;
-  const std::size_t limit = std::min(old.size(), next.size());
-  while (common < limit && base::canonicallyEqual(old[common], next[common])) ++common;
-  const auto rest = [&](std::size_t from) {
-    return from < next.size() ? std::string(wanted.substr(next[from].data() - wanted.data()))
-                              : std::string();
-  };
+  const std::size_t common = internal::commonStart(old, next);
   // The window holds the start of the text: the rest was never typed.
-  if (common == old.size()) return {{}, rest(common)};
+  if (common == old.size()) return {{}, internal::tail(wanted, next, common)};
   // From the start of the word where the texts part...
   std::size_t start = common;
   while (start > 0 && !internal::isWhitespaceCharacter(next[start - 1])) --start;

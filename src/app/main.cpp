@@ -88,20 +88,17 @@ QtPlacement qtPlacement(int argc, char** argv) {
 // line printed. A fatal message is never held: the process ends with it.
 class HeldQtMessages {
  public:
-  HeldQtMessages() { previous() = qInstallMessageHandler(&hold); }
+  HeldQtMessages() { state().previous = qInstallMessageHandler(&hold); }
   ~HeldQtMessages() { release(); }
   HeldQtMessages(const HeldQtMessages&) = delete;
   HeldQtMessages& operator=(const HeldQtMessages&) = delete;
 
   // Qt's own handling again, after the held messages.
   void release() {
-    const QtMessageHandler handler = previous().exchange(nullptr);
+    const QtMessageHandler handler = state().previous.exchange(nullptr);
     if (handler == nullptr) return;
     qInstallMessageHandler(handler);
-    for (const Message& message : take()) {
-      const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
-      qt_message_output(message.type, context, message.text);
-    }
+    replay(handler);
   }
   // Qt's own handling again; the held messages are dropped.
   void drop() {
@@ -115,35 +112,35 @@ class HeldQtMessages {
     std::string category;
     QString text;
   };
-  // Qt's handler while messages are held; any thread may read it.
-  static std::atomic<QtMessageHandler>& previous() {
-    static std::atomic<QtMessageHandler> handler = nullptr;
-    return handler;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Message>& held() {
-    static std::vector<Message> messages;
-    return messages;
+  struct State {
+    std::atomic<QtMessageHandler> previous = nullptr;  // Qt's handler while messages are held
+    std::mutex mutex;
+    std::vector<Message> held;
+  };
+  static State& state() {
+    static State shared;
+    return shared;
   }
   static std::vector<Message> take() {
-    std::lock_guard lock(mutex());
-    return std::exchange(held(), {});
+    std::lock_guard lock(state().mutex);
+    return std::exchange(state().held, {});
+  }
+  // Hands the held messages to `handler`, in the order they came.
+  static void replay(QtMessageHandler handler) {
+    for (const Message& message : take()) {
+      handler(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.c_str()),
+              message.text);
+    }
   }
   static void hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    const QtMessageHandler handler = previous();
+    const QtMessageHandler handler = state().previous;
     if (type == QtFatalMsg && handler != nullptr) {
-      for (const Message& message : take()) {
-        handler(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.c_str()),
-                message.text);
-      }
+      replay(handler);
       handler(type, context, text);
       return;
     }
-    std::lock_guard lock(mutex());
-    held().push_back({type, context.category != nullptr ? context.category : "", text});
+    std::lock_guard lock(state().mutex);
+    state().held.push_back({type, context.category != nullptr ? context.category : "", text});
   }
 };
 

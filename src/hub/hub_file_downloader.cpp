@@ -343,22 +343,23 @@ std::filesystem::path HubApi::HubFileDownloader::carryOut(
     const base::CancellationToken& cancellation) const {
   if (plan.action == Plan::Action::fetch) return fetch(plan, progressHandler, cancellation);
   bool unchanged = false;
-  if (plan.action == Plan::Action::keep && !plan.stamp) {
+  {
     // A copy kept as it is writes nothing: it takes no lock, which a mirror on a read-only disk
-    // could not make. Another writer may have put another file there since the plan was made.
-    unchanged = internal::copyAt(destination()) == plan.copy;
-  } else {
+    // could not make.
     std::optional<DestinationLock> oneWriter;
-    try {
-      oneWriter.emplace(metadataPath().parent_path(), destination(), cancellation);
-    } catch (const std::system_error& error) {
-      // The record has to be written, and cannot be where its lock cannot be made.
-      if (plan.action == Plan::Action::refreshMetadata) {
-        throw EnvironmentError::fileWriteError("Failed to write metadata to " +
-                                               metadataPath().string() + ": " + error.what());
+    if (plan.action != Plan::Action::keep || plan.stamp) {
+      try {
+        oneWriter.emplace(metadataPath().parent_path(), destination(), cancellation);
+      } catch (const std::system_error& error) {
+        // The record has to be written, and cannot be where its lock cannot be made.
+        if (plan.action == Plan::Action::refreshMetadata) {
+          throw EnvironmentError::fileWriteError("Failed to write metadata to " +
+                                                 metadataPath().string() + ": " + error.what());
+        }
+        // The stamp only spares a later run the hashing: the copy is current without it.
       }
-      // The stamp only spares a later run the hashing: the copy is current without it.
     }
+    // Another writer may have put another file there since the plan was made.
     unchanged = internal::copyAt(destination()) == plan.copy;
     if (unchanged && plan.action == Plan::Action::keep && oneWriter) stamp(*plan.stamp);
     if (unchanged && plan.action == Plan::Action::refreshMetadata) {

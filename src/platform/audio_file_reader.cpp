@@ -192,12 +192,6 @@ struct SwrCloser {
 class FfmpegAudioFileReader final : public AudioFileReader {
   // Which bound on bytes read stopped the load, if one did.
   enum class Budget { none, gap, load };
-  // Why reading stopped before the end of the input with audio read.
-  struct Stop {
-    Budget budget = Budget::none;        // a bound on bytes read
-    int readError = 0;                   // else the input's read error, if it had one
-    std::int64_t bytesWithoutAudio = 0;  // read since the last audio, for the gap bound
-  };
 
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
@@ -333,15 +327,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     pendingOffset_ = 0;
     draining_ = false;
     finished_ = false;
-    stop_.reset();
+    stoppedEarly_ = false;
     drainErrors_ = 0;
     seekTarget_ = frame;
     position_ = frame;
   }
 
   std::string endReason() const override {
-    if (!endReason_.empty() || !stop_ || !finished_) return endReason_;
-    return stopText(*stop_);
+    if (!endReason_.empty() || !stoppedEarly_ || !finished_) return endReason_;
+    return stopText();
   }
   std::int64_t nonFiniteSamples() const override { return nonFinite_; }
 
@@ -410,27 +404,24 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (!heardAudio_ && !sought_) {
       fail(decodedAny_ ? "cannot be read to its end" : "cannot be read", status);
     }
-    const AVIOContext* input = format_->pb;
-    stop_ = Stop{.budget = budgetSpent_,
-                 .readError = input != nullptr && input->error != 0 ? input->error : 0,
-                 .bytesWithoutAudio = bytesWithoutAudio_};
+    stoppedEarly_ = true;
     draining_ = true;
     avcodec_send_packet(codec_.get(), nullptr);
   }
 
   // The line that tells where reading stopped and why, in the words of a person who keeps the
-  // file, once the stream has ended.
-  std::string stopText(const Stop& stop) const {
+  // file, once the stream has ended: a bound on bytes read, else the input's read error, else
+  // damage.
+  std::string stopText() const {
     constexpr double kBytesPerMegabyte = 1e6;
     constexpr int kTimeDecimals = 2;
     const double seconds = static_cast<double>(end_.value_or(position_)) / rate_;
     const std::string after = "after " + base::formatFixed(seconds, kTimeDecimals) + " s";
     const std::string file = "The audio file " + path_;
-    switch (stop.budget) {
+    switch (budgetSpent_) {
       case Budget::gap:
         return file + " holds no audio in the " +
-               base::formatGeneral(static_cast<double>(stop.bytesWithoutAudio) / kBytesPerMegabyte,
-                                   3) +
+               base::formatGeneral(static_cast<double>(bytesWithoutAudio_) / kBytesPerMegabyte, 3) +
                " MB " + after;
       case Budget::load:
         return file + " holds more than " + std::to_string(bytesPerAudioSecond()) +
@@ -438,8 +429,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       case Budget::none:
         break;
     }
-    if (stop.readError != 0) {
-      return file + " cannot be read " + after + ": " + averrorText(stop.readError);
+    if (const AVIOContext* input = format_->pb; input != nullptr && input->error != 0) {
+      return file + " cannot be read " + after + ": " + averrorText(input->error);
     }
     return file + " is damaged " + after;
   }
@@ -827,7 +818,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   Budget budgetSpent_ = Budget::none;
   std::int64_t bytesWithoutAudio_ = 0;  // read since the last audio when the gap bound stopped
   std::string endReason_;
-  std::optional<Stop> stop_;  // why reading stopped before the end of the input, if it did
+  // Reading stopped before the end of the input (the bound, read error or damage that stopped
+  // it stays as it was until the next seek).
+  bool stoppedEarly_ = false;
 };
 
 }  // namespace

@@ -267,6 +267,12 @@ struct X11Typist::Impl {
     return !ownSymbolsIn(now->group).contains(keysym);
   }
 
+  // Whether `keysym` needs a borrowed level mapped before it can be typed in the state `now`:
+  // none carries it, and no key of the keyboard's own may type it.
+  bool lacks(KeySym keysym, const std::optional<Seen>& now) {
+    return !carried(keysym) && needsBorrowedKey(keysym, now);
+  }
+
   // A key of the keyboard's own that types `keysym` under the locks in force, with Shift held
   // or not (`shift` is ShiftMask or 0); absent when none does or none may.
   struct OwnKey {
@@ -332,7 +338,7 @@ struct X11Typist::Impl {
       const KeySym keysym = textSymbol(scalar);
       if (keysym == 0) continue;
       ++aheadCount[keysym];
-      if (used.insert(keysym).second && !carried(keysym) && needsBorrowedKey(keysym, now)) {
+      if (used.insert(keysym).second && lacks(keysym, now)) {
         wantedAhead.push_back(keysym);
       }
     }
@@ -552,15 +558,14 @@ struct X11Typist::Impl {
     if (spares.empty()) return;
     const bool ready = std::all_of(scalars.begin(), scalars.end(), [&](char32_t scalar) {
       const KeySym keysym = textSymbol(scalar);
-      return keysym == 0 || carried(keysym) ||
-             (seen && ownKeysMayType(*seen) && ownSymbolsIn(seen->group).contains(keysym));
+      return keysym == 0 || !lacks(keysym, seen);
     });
     if (ready) return;
     const std::optional<Seen> now = readKeyboard();
     std::vector<KeySym> must;
     for (const char32_t scalar : scalars) {
       const KeySym keysym = textSymbol(scalar);
-      if (keysym != 0 && !carried(keysym) && needsBorrowedKey(keysym, now) &&
+      if (keysym != 0 && lacks(keysym, now) &&
           std::find(must.begin(), must.end(), keysym) == must.end()) {
         must.push_back(keysym);
       }
