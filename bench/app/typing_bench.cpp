@@ -1,15 +1,27 @@
 // Characters per second of a dictation's text typed through the dictation controller into a
 // focused window, with the app's own typist, its 2 ms pause per key and its check of the focus
-// before each key:
+// before each key. Each text says in its counters how many distinct characters it has off the
+// keyboard map; a text with more than the empty codes' levels hold (twice the codes) maps them as
+// it goes:
 //
 //   BM_TypingBeyondTheKeymap  2,000 characters of Russian, French and German words: 1,050 of
 //                             them are not on the keyboard map, 30 distinct ones
 //   BM_TypingAscii            2,000 characters of English prose, all on the map
+//   BM_TypingGerman, BM_TypingFrench
+//                             2,000 characters of ordinary German and French prose
+//   BM_TypingChinese/300, BM_TypingChinese/1076
+//                             Chinese characters as often as in prose, about 155 and 285
+//                             distinct
+//   BM_TypingRussianProse     1,000 characters of Russian sentences with capitals and names
+//   BM_TypingMixedScripts     2,000 characters of Russian, Greek, French and German sentences
+//   BM_TypingBeyondTheKeymapIntoALateWindow, BM_TypingChineseIntoALateWindow/1076
+//                             the same texts into a window that gets to its keys 1.5 s late
 //
 // Run under xvfb-run, whose server's own keyboard map leaves 19 key codes empty (the bench says
 // how many it found); without a display it says so and measures nothing. The window reads and
-// translates its keys as they come, and each run checks that the text arrived exact. Figures are
-// compared with another build's by running both on the same display, one after the other:
+// translates its keys as they come, and each run counts the characters that arrived wrong.
+// Figures are compared with another build's by running both on the same display, one after the
+// other:
 //   xvfb-run -a -s "+extension XTEST +extension XInputExtension"
 //       build/release/bench/bench_app --benchmark_filter=Typing       (one command line)
 
@@ -17,15 +29,19 @@
 #include <poll.h>
 
 #include <QSettings>
+#include <QString>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +94,134 @@ std::string ascii() {
                       "100%", "of", "the", "time."});
 }
 
+// A repeatable stream of numbers (Knuth's linear congruential generator), so that every build
+// types the same texts.
+class Numbers {
+ public:
+  explicit Numbers(std::uint64_t seed) : state_(seed) {}
+  std::uint32_t next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state_ >> 33);
+  }
+  double uniform() { return next() / 2147483648.0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::vector<std::u32string> wordsOf(std::string_view list) {
+  std::vector<std::u32string> words;
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(' ', start), list.size());
+    words.push_back(base::toUtf32(list.substr(start, end - start)));
+    start = end + 1;
+  }
+  return words;
+}
+
+// Chinese characters drawn as often as their rank in prose makes them (the n-th most frequent
+// 1/n^0.6 as often as the first), in sentences of 6 to 14 ended by a comma or a full stop.
+std::string chinese(std::size_t length) {
+  const std::u32string common = base::toUtf32(
+      "的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生自会那后"
+      "能对着事其里所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与好看学进种将还分"
+      "此心前面又定见只主没公从知使高样本手两现实明意理长外己全工问机把部点些向信开等特利象联感"
+      "代美解性体最次变总期结活物通情战重因动力新想表原思数正应条更先由间头边入社直真相声关文必"
+      "西员区身比平被题走少候教东系形队非件打群常各决流门收电太快光位元内山眼九很建接提保女记合"
+      "计色品资世万步界反路八望制政研科空白阵拉每今五德转北城完四老认即回音林片争住何根受告级至"
+      "爱海七张深观呢达斯风单亲马越且早议离清持包红花市示任命取拿喜南领类送节器导调指传基难书产"
+      "极农志院办府易周装术容量集写叫");
+  std::vector<double> cumulative;
+  double total = 0;
+  for (std::size_t rank = 1; rank <= common.size(); ++rank) {
+    total += 1.0 / std::pow(static_cast<double>(rank), 0.6);
+    cumulative.push_back(total);
+  }
+  Numbers numbers(1);
+  std::u32string text;
+  while (text.size() < length) {
+    for (std::uint32_t n = 6 + numbers.next() % 9; n > 0; --n) {
+      const auto pick =
+          std::lower_bound(cumulative.begin(), cumulative.end(), numbers.uniform() * total);
+      text.push_back(common[std::min<std::size_t>(pick - cumulative.begin(), common.size() - 1)]);
+    }
+    text.push_back(numbers.next() % 5 < 3 ? U'\uff0c' : U'\u3002');
+  }
+  text.resize(length);
+  return base::toUtf8(text);
+}
+
+// Sentences of 6 to 14 words, taken in turns from `languages` (each a list of words and one of
+// names, a name about one word in `namesEvery`), each begun with a capital.
+std::string sentences(const std::vector<std::pair<std::string_view, std::string_view>>& languages,
+                      std::size_t length, std::uint64_t seed, std::uint32_t namesEvery) {
+  Numbers numbers(seed);
+  QString text;
+  for (std::size_t turn = 0; static_cast<std::size_t>(text.size()) < length; ++turn) {
+    const auto& [wordList, nameList] = languages[turn % languages.size()];
+    const std::vector<std::u32string> words = wordsOf(wordList), names = wordsOf(nameList);
+    QString sentence;
+    for (std::uint32_t n = 6 + numbers.next() % 9; n > 0; --n) {
+      const bool name = numbers.next() % namesEvery == 0;
+      const auto& list = name ? names : words;
+      if (!sentence.isEmpty()) sentence += u' ';
+      sentence += QString::fromStdU32String(list[numbers.next() % list.size()]);
+    }
+    sentence[0] = sentence[0].toUpper();
+    text += sentence + u". ";
+  }
+  return text.left(static_cast<qsizetype>(length)).toStdString();
+}
+
+constexpr std::string_view kRussianWords =
+    "время человек жизнь день рука работа слово место вопрос лицо друг глаз дом сторона страна мир "
+    "случай голова ребёнок сила конец вид система часть город отношение женщина деньги земля "
+    "машина вода отец проблема час право нога решение дверь образ история власть закон война бог "
+    "голос тысяча книга возможность результат ночь стол имя область статья число компания народ "
+    "жена группа развитие процесс суд условие средство начало свет пора путь душа уровень форма "
+    "связь минута улица вечер качество мысль дорога мать действие месяц государство язык любовь "
+    "взгляд мама век школа цель общество деятельность организация президент комната порядок "
+    "момент театр письмо утро помощь ситуация роль рубль смысл состояние квартира орган внимание "
+    "тело труд сын мера смерть рынок программа задача предприятие окно разговор правительство "
+    "семья производство информация положение центр ответ муж автор стена интерес федерация "
+    "правило управление мужчина идея партия игра речь счёт объём чувство сердце писатель";
+constexpr std::string_view kRussianNames =
+    "Москва Россия Иван Анна Пётр Ольга Сергей Наталья Борис Екатерина Дмитрий Юрий Лев Фёдор "
+    "Эльвира Зоя Цветаева Чехов Шостакович Щукин Хабаровск Ярослав Гоголь Толстой Пушкин Владимир "
+    "Ушаков";
+
+std::string russianProse() {
+  return sentences({{kRussianWords, kRussianNames}}, 1000, 3, 10);
+}
+
+std::string mixedScripts() {
+  return sentences(
+      {{kRussianWords.substr(0, kRussianWords.find("власть")), "Москва Россия Иван Анна Пётр"},
+       {"άνθρωπος χρόνος ημέρα ζωή κόσμος πόλη σπίτι νερό φως λόγος ψυχή θάλασσα",
+        "Αθήνα Ελλάδα Σωκράτης Πλάτων Όμηρος Ζευς"},
+       {"café déjà élève garçon naïve être château forêt hôpital où là très après voilà français "
+        "été noël fête île bientôt deçà même crème à",
+        "École Étienne"},
+       {"über schön größe mädchen straße grün fußball müde können hören bär königin tür weiß öl "
+        "äpfel müller fräulein",
+        "Österreich Übung Ärger"}},
+      kTextLength, 1, 8);
+}
+
+std::string german() {
+  return wordsInTurn({"Die", "Straße", "ist", "schön,", "und", "wir", "hören", "über", "Größe",
+                      "und", "Maß", "nur", "Gutes."},
+                     {"Österreich", "Übung", "macht", "den", "Meister;", "Äpfel", "für", "die",
+                      "Tür", "(42", "Stück)", "bitte!"});
+}
+
+std::string french() {
+  return wordsInTurn({"Le", "café", "était", "déjà", "prêt", "à", "l'heure,", "où", "l'élève",
+                      "et", "le", "garçon", "mangèrent."},
+                     {"Ça", "coûte", "très", "cher", "à", "Noël;", "la", "forêt", "brûle",
+                      "après", "l'été", "(12", "ans)."});
+}
+
 // The scalar a translated key symbol types; 0 for none (modifier keys among them).
 char32_t scalarOf(KeySym keysym) {
   constexpr KeySym kUnicodeBase = 0x01000000;
@@ -117,6 +261,8 @@ class ReadingWindow {
     std::lock_guard lock(mutex_);
     text_.clear();
   }
+  // From now on the window gets to its keys `lag` after they arrive, all at once.
+  void readLate(std::chrono::milliseconds lag) { lag_ = lag; }
   // The text typed so far, once it is `length` characters long (or the wait ran out).
   std::u32string waitFor(std::size_t length) {
     const auto deadline = std::chrono::steady_clock::now() + kArrivalTimeout;
@@ -173,7 +319,7 @@ class ReadingWindow {
       }
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
       constexpr int kPollMs = 5;
-      poll(&fd, 1, kPollMs);
+      if (poll(&fd, 1, kPollMs) > 0) std::this_thread::sleep_for(lag_.load());
     }
     XDestroyWindow(display, window);
     XCloseDisplay(display);
@@ -184,6 +330,7 @@ class ReadingWindow {
   bool open_ = false;
   std::u32string text_;
   std::atomic<bool> stopping_ = false;
+  std::atomic<std::chrono::milliseconds> lag_{};
   std::thread thread_;  // last: starts once the rest is made
 };
 
@@ -241,16 +388,70 @@ void typeThroughController(benchmark::State& state, const std::string& text) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(expected.size()));
   state.counters["wrong_chars"] = static_cast<double>(wrong);
   state.counters["empty_keycodes"] = static_cast<double>(empty);
+  std::set<char32_t> beyondAscii;
+  for (const char32_t c : expected) {
+    if (c > 0x7E) beyondAscii.insert(c);
+  }
+  state.counters["distinct_beyond_ascii"] = static_cast<double>(beyondAscii.size());
+}
+
+// The text typed into a window that reads its keys 1.5 s late, all at once: a text whose
+// characters fit the empty codes arrives exact, and one with more may not.
+void typeIntoALateWindow(benchmark::State& state, const std::string& text) {
+  window().readLate(std::chrono::milliseconds(1500));
+  typeThroughController(state, text);
+  window().readLate({});
 }
 
 void BM_TypingBeyondTheKeymap(benchmark::State& state) {
   typeThroughController(state, beyondTheKeymap());
 }
-BENCHMARK(BM_TypingBeyondTheKeymap)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
 void BM_TypingAscii(benchmark::State& state) {
   typeThroughController(state, ascii());
 }
+void BM_TypingGerman(benchmark::State& state) {
+  typeThroughController(state, german());
+}
+void BM_TypingFrench(benchmark::State& state) {
+  typeThroughController(state, french());
+}
+void BM_TypingChinese(benchmark::State& state) {
+  typeThroughController(state, chinese(static_cast<std::size_t>(state.range(0))));
+}
+void BM_TypingRussianProse(benchmark::State& state) {
+  typeThroughController(state, russianProse());
+}
+void BM_TypingMixedScripts(benchmark::State& state) {
+  typeThroughController(state, mixedScripts());
+}
+
+void BM_TypingBeyondTheKeymapIntoALateWindow(benchmark::State& state) {
+  typeIntoALateWindow(state, beyondTheKeymap());
+}
+void BM_TypingChineseIntoALateWindow(benchmark::State& state) {
+  typeIntoALateWindow(state, chinese(static_cast<std::size_t>(state.range(0))));
+}
+
+BENCHMARK(BM_TypingBeyondTheKeymap)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypingAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingGerman)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingFrench)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingChinese)
+    ->Arg(300)
+    ->Arg(1076)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingRussianProse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingMixedScripts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingBeyondTheKeymapIntoALateWindow)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypingChineseIntoALateWindow)
+    ->Arg(1076)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,9 +103,15 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
     const std::string_view character = it.current();
     const std::u32string scalars = base::toUtf32(character);
     scalarsSoFar = std::min(scalarsSoFar + scalars.size(), all.size());
-    typist->makeRoomFor(scalars, std::u32string_view(all).substr(scalarsSoFar));
-    // Checked per character: its scalars belong together in one window.
-    internal::Allowed go = internal::allowed(*typist, keepGoing);
+    // Checked per character: its scalars belong together in one window. A modifier the user
+    // pressed since the keys were made ready may call for others: made ready again, with the
+    // server let go, so that no wait for them holds every other client.
+    internal::Allowed go;
+    do {
+      go = {};
+      typist->makeRoomFor(scalars, std::u32string_view(all).substr(scalarsSoFar));
+      go = internal::allowed(*typist, keepGoing);
+    } while (go.yes && go.hold && !typist->typesAtOnce(scalars));
     if (!go.yes) break;
     if (character == "\r\n") {  // one line break, not two
       if (typist->typeScalar(U'\n')) typed += character;

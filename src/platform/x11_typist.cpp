@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "platform/borrowed_keys.h"
 #include "platform/x11_display.h"
 #include "platform/x11_key_grabber.h"
 
@@ -24,23 +23,10 @@ namespace platform {
 namespace internal {
 namespace {
 
-// A window reads its key events when it gets to them, and translates each with its own copy of
-// the keyboard map. The typist takes every key it typed in the last second to be possibly
-// unread, and changes no borrowed code while any is: a client whose copy is older than a change
-// would read a key typed after the change with the code's old symbol, or with none at all for a
-// code that was empty. (Xlib reads the map when a client first looks a key up, and asks to hear
-// of changes only with its next request, which a client busy with a queue of keys sends late:
-// changes in between never reach it.) So symbols are mapped ahead, before the keys that need
-// them, and only after such a quiet second.
-constexpr std::chrono::milliseconds kUnreadFor{1000};
-
-// A borrowed code carries a symbol on its unshifted and on its shifted level, so the pool holds
-// twice as many symbols as codes; the typist presses Shift, or lifts it, for the level it wants.
-constexpr int kLevelsPerSpareCode = 2;
-// Its type is the alphabetic one, whose levels are chosen by Shift and Caps Lock both: a type
-// that did not take Caps Lock into account would leave it to each receiving client, which then
-// upper-cases the symbol ('é' arriving as 'É'). Caps Lock selects the shifted level, and the
-// typist presses Shift against it.
+// A borrowed code's type is the alphabetic one, whose two levels Shift and Caps Lock both
+// choose: a type that did not take Caps Lock into account would leave it to each receiving
+// client, which then upper-cases the symbol ('é' arriving as 'É'). Caps Lock selects the shifted
+// level, and the typist presses Shift against it.
 constexpr int kSpareKeyType = XkbAlphabeticIndex;
 
 constexpr char32_t kLatin1PrintableFirst = 0x20;
@@ -62,20 +48,6 @@ constexpr unsigned kAllCoreModifiers = (1u << kCoreModifierCount) - 1;
 bool isDown(const std::array<char, kKeymapBytes>& keymap, KeyCode code) {
   return (keymap[code / kBitsPerByte] >> (code % kBitsPerByte)) & 1;
 }
-
-// A borrowed code and the symbol the typist gave each of its levels (NoSymbol: the level is
-// free, and its key types the other level's symbol).
-struct SpareCode {
-  KeyCode code = 0;
-  std::array<KeySym, kLevelsPerSpareCode> syms{NoSymbol, NoSymbol};
-  std::array<std::uint64_t, kLevelsPerSpareCode> lastUse{0, 0};  // 0: never typed
-
-  bool carriesAny() const { return syms[0] != NoSymbol || syms[1] != NoSymbol; }
-  // What each level types as the server has it.
-  std::array<KeySym, kLevelsPerSpareCode> mapped() const {
-    return {syms[0] != NoSymbol ? syms[0] : syms[1], syms[1] != NoSymbol ? syms[1] : syms[0]};
-  }
-};
 
 // The keyboard map of every code, as the core protocol reports it.
 struct CoreKeymap {
@@ -118,47 +90,43 @@ unsigned long keysymForScalar(char32_t scalar) {
 }
 
 struct X11Typist::Impl {
-  using Clock = std::chrono::steady_clock;
+  using Clock = BorrowedKeys::Clock;
+  using Reach = BorrowedKeys::Reach;
   // The modifier state of the keyboard, as read for a character.
   struct Seen {
     unsigned base = 0, latched = 0, locked = 0;
     int group = 0;
   };
+  // A key of the keyboard's own, and Shift held for it (ShiftMask) or not (0).
+  struct OwnKey {
+    KeyCode code;
+    unsigned shift;
+  };
 
   std::shared_ptr<internal::KeyboardConnection> connection;
-  // The server's key types and symbols, as read at open; only the spare codes' entries are
+  // The server's key types and symbols, as read at open; only the borrowed codes' entries are
   // changed (and sent back) afterwards. Null where the server has no keyboard extension.
   XkbDescPtr xkb = nullptr;
-  std::vector<internal::SpareCode> spares;
-  std::bitset<internal::kKeymapBytes * internal::kBitsPerByte> isSpareCode;
-  std::uint64_t useClock = 0;
-  // When the typist last sent a key event; none yet: the map may change at once.
-  std::optional<Clock::time_point> lastKeyEvent;
-  // The state last read, and the symbols the keyboard's own keys type (unshifted or shifted) in
-  // group `ownSymbolsGroup` (-1: not known for the map in force).
+  BorrowedKeys pool{{}};
+  // The state last read, and the keys of the keyboard's own for the group and locks
+  // `ownKeysState` (none: not known for the map in force).
   std::optional<Seen> seen;
-  std::unordered_set<KeySym> ownSymbols;
-  int ownSymbolsGroup = -1;
+  std::unordered_map<KeySym, OwnKey> ownKeys;
+  std::optional<std::pair<int, unsigned>> ownKeysState;
 
   Display* dpy() const { return connection->display.get(); }
 
   // Every key event goes through here, so the focus watch can tell the typist's presses from the
-  // user's, and the map is changed only a quiet while after the last.
+  // user's, and the pool knows how long the keyboard has been quiet.
   void press(KeyCode code, bool down) {
     if (down && connection->noteKeys) connection->pressedKeys.push_back(code);
-    lastKeyEvent = Clock::now();
+    pool.noteKey(Clock::now());
     XTestFakeKeyEvent(dpy(), code, down ? True : False, CurrentTime);
   }
 
   void tap(KeyCode code) {
     press(code, true);
     press(code, false);
-  }
-
-  // Waits until no key the typist sent may still be unread by a window, so that a change of the
-  // map reaches every client before any key that needs it.
-  void waitUntilQuiet() const {
-    if (lastKeyEvent) std::this_thread::sleep_until(*lastKeyEvent + internal::kUnreadFor);
   }
 
   // Reads the keyboard map again when another client changed it since it was read (a layout
@@ -178,35 +146,26 @@ struct X11Typist::Impl {
       xkb = XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     }
     const internal::CoreKeymap map(dpy());
-    for (auto& s : spares) {
-      if (map.syms != nullptr && s.code <= map.maxCode && map.isEmpty(s.code)) {
-        s.syms = {NoSymbol, NoSymbol};
+    for (int code = 0; code < 256; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (!pool.isBorrowed(key)) continue;
+      if (map.syms == nullptr || code > map.maxCode || code < map.minCode) {
+        pool.remove(key);
+      } else if (map.isEmpty(code)) {
+        pool.clear(key);
+      } else {
+        const auto mapped = pool.mapping(key);
+        const KeySym* now = map.of(code);
+        if (now[0] != mapped[0] || (map.perCode > 1 && now[1] != mapped[1])) pool.remove(key);
       }
     }
-    std::erase_if(spares, [&](const internal::SpareCode& s) {
-      if (map.syms == nullptr || s.code > map.maxCode) return true;
-      const auto mapped = s.mapped();
-      const KeySym* now = map.of(s.code);
-      return now[0] != mapped[0] || (map.perCode > 1 && now[1] != mapped[1]);
-    });
-    ownSymbolsGroup = -1;
-    noteBorrowedCodes();
+    ownKeysState.reset();
+    connection->borrowedCodes = pool.carrying();
   }
 
   static Bool isMappingEvent(Display*, XEvent* event, XPointer connection) {
     return reinterpret_cast<const internal::KeyboardConnection*>(connection)
         ->isMappingEvent(*event);
-  }
-
-  // The connection takes a change of a code the typist gave a symbol for its own doing; a change
-  // of any other (an empty code of the pool that another client takes) is news to follow.
-  void noteBorrowedCodes() {
-    connection->borrowedCodes.clear();
-    isSpareCode.reset();
-    for (const auto& s : spares) {
-      if (s.carriesAny()) connection->borrowedCodes.push_back(s.code);
-      isSpareCode.set(s.code);
-    }
   }
 
   // Every code the map leaves empty. From the top of the range, which is taken first: low codes
@@ -215,18 +174,20 @@ struct X11Typist::Impl {
   void findSpareCodes() {
     const internal::CoreKeymap map(dpy());
     if (map.syms == nullptr) return;
+    std::vector<std::uint8_t> codes;
     for (int code = map.maxCode; code >= map.minCode; --code) {
-      if (map.isEmpty(code)) spares.push_back({static_cast<KeyCode>(code)});
+      if (map.isEmpty(code)) codes.push_back(static_cast<std::uint8_t>(code));
     }
-    noteBorrowedCodes();
+    pool = BorrowedKeys(std::move(codes));
   }
-
-  bool isSpare(KeyCode code) const { return isSpareCode.test(code); }
 
   // The keyboard's modifier state now, after following any change of the map made before it;
   // absent without the keyboard extension.
   std::optional<Seen> readKeyboard() {
-    if (xkb == nullptr) return std::nullopt;
+    if (xkb == nullptr) {
+      followMapChanges();
+      return std::nullopt;
+    }
     XkbStateRec state{};
     if (XkbGetState(dpy(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
     // The state's reply comes after the news of every change of the map made before it.
@@ -243,56 +204,84 @@ struct X11Typist::Impl {
     return !((now.base | now.latched) & ~ShiftMask) && !(now.locked & ShiftMask);
   }
 
-  const std::unordered_set<KeySym>& ownSymbolsIn(int group) {
-    if (ownSymbolsGroup != group) {
-      ownSymbols.clear();
-      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+  // The key of the keyboard's own that types each symbol in the group and under the locks of
+  // the state `now`: the lowest code, unshifted before shifted.
+  const std::unordered_map<KeySym, OwnKey>& ownKeysIn(const Seen& now) {
+    const std::pair state{now.group, now.locked};
+    if (ownKeysState != state) {
+      ownKeys.clear();
+      for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code) {
         const auto key = static_cast<KeyCode>(code);
-        if (isSpare(key)) continue;
-        for (unsigned mods :
-             {0u, unsigned{ShiftMask}, unsigned{LockMask}, unsigned{ShiftMask | LockMask}}) {
-          ownSymbols.insert(symbolOf(key, mods, group));
+        if (pool.isBorrowed(key)) continue;
+        for (const unsigned shift : {static_cast<unsigned>(ShiftMask), 0u}) {
+          ownKeys.insert_or_assign(symbolOf(key, now.locked | shift, now.group), OwnKey{key, shift});
         }
       }
-      ownSymbols.erase(NoSymbol);
-      ownSymbolsGroup = group;
+      ownKeys.erase(NoSymbol);
+      ownKeysState = state;
     }
-    return ownSymbols;
+    return ownKeys;
   }
 
   // Whether `keysym` goes out on a borrowed key in the state `now` (none: unknown, or no
   // keyboard extension).
   bool needsBorrowedKey(KeySym keysym, const std::optional<Seen>& now) {
-    if (!now || !ownKeysMayType(*now)) return true;
-    return !ownSymbolsIn(now->group).contains(keysym);
+    return !now || !ownKeysMayType(*now) || !ownKeysIn(*now).contains(keysym);
   }
 
-  // Whether `keysym` needs a borrowed level mapped before it can be typed in the state `now`:
-  // none carries it, and no key of the keyboard's own may type it.
-  bool lacks(KeySym keysym, const std::optional<Seen>& now) {
-    return !carried(keysym) && needsBorrowedKey(keysym, now);
-  }
-
-  // A key of the keyboard's own that types `keysym` under the locks in force, with Shift held
-  // or not (`shift` is ShiftMask or 0); absent when none does or none may.
-  struct OwnKey {
-    KeyCode code;
-    unsigned shift;
-  };
+  // The key of the keyboard's own that types `keysym` in the state `now`; none when none does,
+  // none may, or the key is down already (it would only repeat).
   std::optional<OwnKey> ownKeyFor(KeySym keysym, const Seen& now) {
-    if (xkb == nullptr || !ownKeysMayType(now)) return std::nullopt;
-    if (!ownSymbolsIn(now.group).contains(keysym)) return std::nullopt;
+    if (needsBorrowedKey(keysym, now)) return std::nullopt;
+    const OwnKey key = ownKeysIn(now).at(keysym);
     std::array<char, internal::kKeymapBytes> pressed{};
     XQueryKeymap(dpy(), pressed.data());
-    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-      const auto key = static_cast<KeyCode>(code);
-      // Borrowed keys change meaning, and a key already down would only repeat.
-      if (isSpare(key) || internal::isDown(pressed, key)) continue;
-      for (unsigned shift : {0u, static_cast<unsigned>(ShiftMask)}) {
-        if (symbolOf(key, now.locked | shift, now.group) == keysym) return OwnKey{key, shift};
-      }
+    if (internal::isDown(pressed, key.code)) return std::nullopt;
+    return key;
+  }
+
+  // The Shift state (ShiftMask or 0) that presses a borrowed code's `level` in the state `now`:
+  // the user's own first, then the other.
+  std::array<std::optional<unsigned>, BorrowedKeys::kLevels> shiftFor(const Seen& now) const {
+    const unsigned held = now.base & ShiftMask;
+    const unsigned others = (now.base & ~ShiftMask) | now.latched | now.locked;
+    std::array<std::optional<unsigned>, BorrowedKeys::kLevels> shift;
+    for (const unsigned choice : {held, held ^ static_cast<unsigned>(ShiftMask)}) {
+      auto& level = shift[static_cast<std::size_t>(spareLevel(others | choice))];
+      if (!level) level = choice;
     }
-    return std::nullopt;
+    return shift;
+  }
+
+  // The level of a borrowed code (its type the alphabetic one) that `mods` select.
+  int spareLevel(unsigned mods) const {
+    const XkbKeyTypeRec& type = xkb->map->types[internal::kSpareKeyType];
+    const unsigned masked = mods & type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i) {
+      if (type.map[i].active && type.map[i].mods.mask == masked) return type.map[i].level;
+    }
+    return 0;
+  }
+
+  // The levels of a borrowed code a key press reaches in the state `now`; one level, whose
+  // symbol the code carries on both, without the keyboard extension.
+  Reach reachIn(const std::optional<Seen>& now) const {
+    if (!now) return Reach{{true, false}, 0};
+    const auto shift = shiftFor(*now);
+    Reach reach{{shift[0].has_value(), shift[1].has_value()}, 0};
+    reach.plain = shift[1] == (now->base & ShiftMask) ? 1 : 0;
+    return reach;
+  }
+
+  // The symbols of `text` that go out on borrowed keys in the state `now`, in order.
+  std::vector<BorrowedKeys::Symbol> borrowedSymbols(std::u32string_view text,
+                                                    const std::optional<Seen>& now) {
+    std::vector<BorrowedKeys::Symbol> symbols;
+    for (const char32_t scalar : text) {
+      const KeySym keysym = textSymbol(scalar);
+      if (keysym != 0 && needsBorrowedKey(keysym, now)) symbols.push_back(keysym);
+    }
+    return symbols;
   }
 
   // What a client reads from `code` with `mods` held in `group`: the key's level for those
@@ -311,12 +300,6 @@ struct X11Typist::Impl {
     return sym;
   }
 
-  bool carried(KeySym keysym) const {
-    return std::any_of(spares.begin(), spares.end(), [&](const internal::SpareCode& s) {
-      return s.syms[0] == keysym || s.syms[1] == keysym;
-    });
-  }
-
   // The key symbol `scalar` types as text (0 for none, and for Return and Tab, which are keys
   // of their own).
   static KeySym textSymbol(char32_t scalar) {
@@ -324,138 +307,29 @@ struct X11Typist::Impl {
     return keysym == XK_Return || keysym == XK_Tab ? 0 : keysym;
   }
 
-  // Gives borrowed keys to `must` (symbols no borrowed key carries), taking any level but those
-  // whose symbols `must` or `ahead` use, and those of `must`'s own symbols last; then to the
-  // symbols of `ahead` that need a borrowed key and have none, in the order they come, while
-  // free levels or levels of symbols neither uses last. Before it changes the map it waits
-  // until no key the typist sent may still be unread. True when it mapped anything.
-  bool provide(const std::vector<KeySym>& must, std::u32string_view ahead,
-               const std::optional<Seen>& now) {
-    std::unordered_set<KeySym> used(must.begin(), must.end());
-    std::unordered_map<KeySym, std::size_t> aheadCount;
-    std::vector<KeySym> wantedAhead;
-    for (const char32_t scalar : ahead) {
-      const KeySym keysym = textSymbol(scalar);
-      if (keysym == 0) continue;
-      ++aheadCount[keysym];
-      if (used.insert(keysym).second && lacks(keysym, now)) {
-        wantedAhead.push_back(keysym);
-      }
-    }
-    if (must.empty() && wantedAhead.empty()) return false;
-
-    struct Level {
-      std::size_t spare;
-      int level;
-    };
-    // Free levels, unshifted first; then levels of symbols the text does not use, and levels of
-    // symbols only `ahead` uses, each least recently typed first. Without the keyboard extension
-    // a code carries one symbol, on both levels.
-    const int levels = xkb != nullptr ? internal::kLevelsPerSpareCode : 1;
-    std::vector<Level> order, unused, aheadOnly;
-    for (int level = 0; level < levels; ++level) {
-      for (std::size_t i = 0; i < spares.size(); ++i) {
-        const KeySym carriedNow = spares[i].syms[static_cast<std::size_t>(level)];
-        if (carriedNow == NoSymbol) {
-          order.push_back({i, level});
-        } else if (!used.contains(carriedNow)) {
-          unused.push_back({i, level});
-        } else if (std::find(must.begin(), must.end(), carriedNow) == must.end()) {
-          aheadOnly.push_back({i, level});
-        }
-      }
-    }
-    const auto lastUse = [&](const Level& l) {
-      return spares[l.spare].lastUse[static_cast<std::size_t>(l.level)];
-    };
-    const auto leastRecent = [&](const Level& a, const Level& b) {
-      return lastUse(a) < lastUse(b);
-    };
-    std::stable_sort(unused.begin(), unused.end(), leastRecent);
-    std::stable_sort(aheadOnly.begin(), aheadOnly.end(), leastRecent);
-    order.insert(order.end(), unused.begin(), unused.end());
-    const std::size_t forAhead = order.size();
-    order.insert(order.end(), aheadOnly.begin(), aheadOnly.end());
-
-    std::vector<std::pair<Level, KeySym>> plan;
-    std::size_t next = 0;
-    for (const KeySym keysym : must) {
-      if (next == order.size()) break;
-      plan.push_back({order[next++], keysym});
-    }
-    // The symbols of `ahead` that get a level: the first to come; the more frequent of them on
-    // unshifted levels, which take no Shift to type.
-    const std::size_t aheadLevels =
-        next < forAhead ? std::min(forAhead - next, wantedAhead.size()) : std::size_t{0};
-    std::vector<Level> chosen(order.begin() + static_cast<std::ptrdiff_t>(next),
-                              order.begin() + static_cast<std::ptrdiff_t>(next + aheadLevels));
-    wantedAhead.resize(aheadLevels);
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const Level& a, const Level& b) { return a.level < b.level; });
-    std::stable_sort(wantedAhead.begin(), wantedAhead.end(),
-                     [&](KeySym a, KeySym b) { return aheadCount[a] > aheadCount[b]; });
-    for (std::size_t i = 0; i < aheadLevels; ++i) plan.push_back({chosen[i], wantedAhead[i]});
-    if (plan.empty()) return false;
-
-    waitUntilQuiet();
-    std::vector<std::size_t> changed;
-    for (const auto& [level, keysym] : plan) {
-      auto& spare = spares[level.spare];
-      spare.syms[static_cast<std::size_t>(level.level)] = keysym;
-      spare.lastUse[static_cast<std::size_t>(level.level)] = ++useClock;
-      if (std::find(changed.begin(), changed.end(), level.spare) == changed.end()) {
-        changed.push_back(level.spare);
-      }
-    }
-    noteBorrowedCodes();
-    for (const std::size_t i : changed) mapCode(spares[i]);
-    return true;
+  // Waits until the plan may be carried out, and maps what it changes.
+  void carryOut(const BorrowedKeys::Plan& plan) {
+    if (plan.empty()) return;
+    std::this_thread::sleep_until(plan.notBefore);
+    for (const auto& [code, symbols] : pool.apply(plan)) mapCode(code, symbols);
+    connection->borrowedCodes = pool.carrying();
   }
 
-  // A borrowed code that types `keysym` on both levels, whatever Shift does; one is mapped so
-  // (the code carrying it already, else the one typed least recently) when none does. Null
-  // without spare codes.
-  internal::SpareCode* codeOnBothLevels(KeySym keysym) {
-    for (auto& s : spares) {
-      const auto mapped = s.mapped();
-      if (mapped[0] == keysym && mapped[1] == keysym) return &s;
-    }
-    if (spares.empty()) return nullptr;
-    auto code = std::find_if(spares.begin(), spares.end(), [&](const internal::SpareCode& s) {
-      return s.syms[0] == keysym || s.syms[1] == keysym;
-    });
-    if (code == spares.end()) {
-      code = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
-        return std::max(a.lastUse[0], a.lastUse[1]) < std::max(b.lastUse[0], b.lastUse[1]);
-      });
-    }
-    waitUntilQuiet();
-    code->syms = {keysym, NoSymbol};
-    code->lastUse = {++useClock, 0};
-    noteBorrowedCodes();
-    mapCode(*code);
-    return &*code;
-  }
-
-  void mapCode(const internal::SpareCode& spare) {
-    std::array<KeySym, internal::kLevelsPerSpareCode> syms = spare.mapped();
-    if (xkb != nullptr && mapCodeThroughXkb(spare.code, syms)) return;
-    XChangeKeyboardMapping(dpy(), spare.code, internal::kLevelsPerSpareCode, syms.data(), 1);
+  void mapCode(KeyCode code, std::array<KeySym, BorrowedKeys::kLevels> syms) {
+    if (xkb != nullptr && mapCodeThroughXkb(code, syms)) return;
+    XChangeKeyboardMapping(dpy(), code, BorrowedKeys::kLevels, syms.data(), 1);
     // The server's own reading of the change, by which the level to press is chosen.
-    if (xkb != nullptr) XkbGetKeySyms(dpy(), spare.code, 1, xkb);
+    if (xkb != nullptr) XkbGetKeySyms(dpy(), code, 1, xkb);
   }
 
   // Maps `code` to `syms` on the two levels of the alphabetic key type; false when the
   // server's keyboard description refuses the change.
-  bool mapCodeThroughXkb(KeyCode code,
-                         const std::array<KeySym, internal::kLevelsPerSpareCode>& syms) {
+  bool mapCodeThroughXkb(KeyCode code, const std::array<KeySym, BorrowedKeys::kLevels>& syms) {
     int types[XkbNumKbdGroups] = {internal::kSpareKeyType};
     XkbMapChangesRec changes{};
     if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) != Success) return false;
     KeySym* keySyms = XkbKeySymsPtr(xkb, code);
-    if (keySyms == nullptr || XkbKeyNumSyms(xkb, code) < internal::kLevelsPerSpareCode) {
-      return false;
-    }
+    if (keySyms == nullptr || XkbKeyNumSyms(xkb, code) < BorrowedKeys::kLevels) return false;
     std::copy(syms.begin(), syms.end(), keySyms);
     changes.changed |= XkbKeySymsMask;
     changes.first_key_sym = code;
@@ -465,30 +339,18 @@ struct X11Typist::Impl {
     return !trap.failed();
   }
 
-  // Types `keysym` on a borrowed code that carries it, pressing Shift or lifting it for the
-  // level; false when none carries it on a level Shift can reach in the state `now`.
+  // Types `keysym` on a borrowed code that carries it on a level the state `now` reaches,
+  // pressing Shift or lifting it for the level; false when none does.
   bool typeOnBorrowed(KeySym keysym, const std::optional<Seen>& now) {
-    for (auto& s : spares) {
-      const auto mapped = s.mapped();
-      if (mapped[0] != keysym && mapped[1] != keysym) continue;
-      const std::size_t level = s.syms[0] == keysym ? 0 : 1;
-      if (!now) {
-        // Without the keyboard extension a code carries one symbol, on both levels.
-        tap(s.code);
-        s.lastUse[level] = ++useClock;
-        return true;
-      }
-      const unsigned held = now->base & ShiftMask;
-      const unsigned others = (now->base & ~ShiftMask) | now->latched | now->locked;
-      for (const unsigned shift : {held, held ^ static_cast<unsigned>(ShiftMask)}) {
-        if (symbolOf(s.code, others | shift, now->group) == keysym) {
-          tapWithShift(s.code, shift, *now);
-          s.lastUse[level] = ++useClock;
-          return true;
-        }
-      }
+    const auto key = pool.keyFor(keysym, reachIn(now));
+    if (!key) return false;
+    if (now) {
+      tapWithShift(key->code, *shiftFor(*now)[static_cast<std::size_t>(key->level)], *now);
+    } else {
+      tap(key->code);
     }
-    return false;
+    pool.notePress(*key, Clock::now());
+    return true;
   }
 
   // Taps `code` with Shift down when `shift` is ShiftMask and up when it is 0; a plain tap when
@@ -501,9 +363,14 @@ struct X11Typist::Impl {
     }
   }
 
+  // Whether `keysym` goes out in the state `now` without a change of the map.
+  bool ready(KeySym keysym, const std::optional<Seen>& now) {
+    return keysym == 0 || !needsBorrowedKey(keysym, now) || pool.keyFor(keysym, reachIn(now));
+  }
+
   // Presses and releases a key that types `keysym` as text: a key of the keyboard's own when one
-  // may, else a borrowed one, mapped on the spot when none carries it yet (after the quiet wait
-  // that `makeRoomFor()` spares its callers).
+  // may, else a borrowed one, mapped on the spot when none carries it yet (after the wait that
+  // `makeRoomFor()` spares its callers).
   bool type(KeySym keysym) {
     std::optional<Seen> now = readKeyboard();
     if (now) {
@@ -511,35 +378,27 @@ struct X11Typist::Impl {
         tapWithShift(own->code, own->shift, *now);
         return true;
       }
-    } else {
-      followMapChanges();
     }
     if (typeOnBorrowed(keysym, now)) return true;
-    if (!carried(keysym) && provide({keysym}, {}, now)) {
-      now = readKeyboard();  // the wait may have been long
-      if (typeOnBorrowed(keysym, now)) return true;
-    }
-    // A level Shift cannot reach (a locked or latched Shift): a code with the symbol on both.
-    if (codeOnBothLevels(keysym) == nullptr) return false;
-    return typeOnBorrowed(keysym, now);
+    const BorrowedKeys::Symbol symbols[] = {keysym};
+    carryOut(pool.plan(symbols, {}, reachIn(now), Clock::now()));
+    return typeOnBorrowed(keysym, readKeyboard());
   }
 
   // The code of a named key: a borrowed code that has it on both levels, else the keyboard's
   // own, else one borrowed for it. 0 if none.
   KeyCode keyFor(KeySym keysym) {
-    for (auto& s : spares) {
-      const auto mapped = s.mapped();
-      if (mapped[0] == keysym && mapped[1] == keysym) {
-        s.lastUse[s.syms[0] == keysym ? 0 : 1] = ++useClock;
-        return s.code;
-      }
+    for (const std::uint8_t code : pool.carrying()) {
+      if (pool.mapping(code) == std::array<BorrowedKeys::Symbol, 2>{keysym, keysym}) return code;
     }
     const KeyCode existing = XKeysymToKeycode(dpy(), keysym);
-    if (existing != 0 && !isSpare(existing) && unshiftedSymbol(existing) == keysym) {
+    if (existing != 0 && !pool.isBorrowed(existing) && unshiftedSymbol(existing) == keysym) {
       return existing;
     }
-    const internal::SpareCode* code = codeOnBothLevels(keysym);
-    return code != nullptr ? code->code : 0;
+    const BorrowedKeys::Plan plan = pool.planNamedKey(keysym, Clock::now());
+    if (plan.empty()) return 0;
+    carryOut(plan);
+    return plan.levels.front().first.code;
   }
 
   KeySym unshiftedSymbol(KeyCode code) {
@@ -552,27 +411,20 @@ struct X11Typist::Impl {
   }
 
   // Gets borrowed keys ready for `scalars` and, when any of them needs a mapping, for what comes
-  // `ahead` as well. Costs no request while every symbol of `scalars` is carried by a borrowed
-  // key or, as far as the state last read says, typed by a key of the keyboard's own.
+  // `ahead` as well. Costs no request while every symbol of `scalars` is ready as far as the
+  // state last read says.
   void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead) {
-    if (spares.empty()) return;
-    const bool ready = std::all_of(scalars.begin(), scalars.end(), [&](char32_t scalar) {
-      const KeySym keysym = textSymbol(scalar);
-      return keysym == 0 || !lacks(keysym, seen);
-    });
-    if (ready) return;
+    if (pool.size() == 0) return;
+    const auto isReady = [&](const std::optional<Seen>& now) {
+      return std::all_of(scalars.begin(), scalars.end(),
+                         [&](char32_t scalar) { return ready(textSymbol(scalar), now); });
+    };
+    if (isReady(seen)) return;
     const std::optional<Seen> now = readKeyboard();
-    std::vector<KeySym> must;
-    for (const char32_t scalar : scalars) {
-      const KeySym keysym = textSymbol(scalar);
-      if (keysym != 0 && lacks(keysym, now) &&
-          std::find(must.begin(), must.end(), keysym) == must.end()) {
-        must.push_back(keysym);
-      }
-    }
     // The state last read was out of date: the character needs no change of the map.
-    if (must.empty()) return;
-    provide(must, ahead, now);
+    if (isReady(now)) return;
+    carryOut(pool.plan(borrowedSymbols(scalars, now), borrowedSymbols(ahead, now), reachIn(now),
+                       Clock::now()));
   }
 
   // Taps `code` with the modifiers among `touched` set to exactly `wanted`: keys of touched
@@ -616,11 +468,9 @@ struct X11Typist::Impl {
     if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
     if (!connection) return;
     connection->borrowedCodes.clear();
-    for (const auto& s : spares) {
-      if (s.carriesAny()) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(dpy(), s.code, 1, &none, 1);
-      }
+    for (const std::uint8_t code : pool.carrying()) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(dpy(), code, 1, &none, 1);
     }
     XSync(dpy(), False);
   }
@@ -650,16 +500,29 @@ std::shared_ptr<void> X11Typist::holdServer() {
 }
 
 void X11Typist::prepareFor(std::u32string_view text) {
-  if (impl_->spares.empty()) return;
-  impl_->provide({}, text, impl_->readKeyboard());
+  if (impl_->pool.size() == 0) return;
+  const auto now = impl_->readKeyboard();
+  impl_->carryOut(impl_->pool.plan({}, impl_->borrowedSymbols(text, now), impl_->reachIn(now),
+                                   BorrowedKeys::Clock::now()));
 }
 
 void X11Typist::makeRoomFor(std::u32string_view scalars, std::u32string_view ahead) {
   impl_->makeRoomFor(scalars, ahead);
 }
 
+bool X11Typist::typesAtOnce(std::u32string_view scalars) {
+  const auto now = impl_->readKeyboard();
+  const auto at = BorrowedKeys::Clock::now();
+  return std::all_of(scalars.begin(), scalars.end(), [&](char32_t scalar) {
+    const KeySym keysym = Impl::textSymbol(scalar);
+    const BorrowedKeys::Symbol symbols[] = {keysym};
+    return impl_->ready(keysym, now) ||
+           impl_->pool.plan(symbols, {}, impl_->reachIn(now), at).notBefore <= at;
+  });
+}
+
 std::size_t X11Typist::spareKeycodeCount() const {
-  return impl_->spares.size();
+  return impl_->pool.size();
 }
 
 bool X11Typist::typeScalar(char32_t scalar) {

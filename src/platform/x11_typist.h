@@ -7,21 +7,16 @@
 // the keyboard map stays untouched for ordinary text. To type a character the keyboard lacks,
 // or any character while the user holds Control, Alt or the like, the typist borrows a spare key
 // code (one the map leaves empty), maps the character's key symbol to one of its two levels, and
-// presses it, with Shift for the second level (or without it, under Caps Lock). Every code the
-// map leaves empty is in the pool, so it holds twice as many symbols as there are empty codes; a
-// symbol keeps its level until another needs it, however long that takes, and is reused
-// whenever it comes again.
-//
-// A client translates a key with its own copy of the map, as it is when the client reads the
-// event; one that reads its events late (busy, loaded), or that reads the map for the first time
-// while keys arrive, must find each key as it was meant. So the map changes only while no key the
-// typist sent in the last second may still be unread: `prepareFor()` and `makeRoomFor()` map the
-// symbols a text needs ahead, waiting for such a quiet second when a symbol needs a level
-// (typing waits too when a character's symbol is not mapped yet). The pool is given back
-// (unmapped) when the typist is destroyed. A keyboard map another client loads meanwhile (a
-// layout switched by replacing the map) is read again before the next character, and borrowed
-// codes the new map uses leave the pool, as does an empty code another client takes before the
-// typist has used it.
+// presses it, with Shift for the level as the keyboard's state needs. Every code the map leaves
+// empty is borrowed; which level types a symbol, which levels new symbols take and when the map
+// may change is platform/borrowed_keys.h's decision: the symbols a text needs are mapped before
+// its first key (`prepareFor()`), and while they fit, the map does not change under the keys.
+// `makeRoomFor()` maps the symbols of a larger alphabet as typing goes on, waiting when a level
+// it changes was pressed too recently; typing waits too when a character's symbol is not mapped
+// yet. The codes are given back (unmapped) when the typist is destroyed. A keyboard map another
+// client loads meanwhile (a layout switched by replacing the map) is read again before the next
+// character, and borrowed codes the new map uses leave the pool, as does an empty code another
+// client takes before the typist has used it.
 //
 // The typist shares its connection with the focus watch (platform/x11_focus_watch.h): a check
 // of where keys go and the keys it allows are then carried out in order, and `holdServer()`
@@ -74,15 +69,20 @@ class X11Typist {
   [[nodiscard]] std::shared_ptr<void> holdServer();
   // Gives the symbols of `text` that the keyboard lacks borrowed levels, as many as the pool
   // holds (the first to come first), taking free levels and those of symbols the text does not
-  // use; waits first, when it maps anything, until no key typed may still be unread. Call it
-  // before typing a text, and before holding the server: a wait under the hold would stop every
-  // other client too.
+  // use; waits first, when it maps anything, until no key typed may still be unread on a level
+  // it changes. Call it before typing a text, and before holding the server: a wait under the
+  // hold would stop every other client too.
   void prepareFor(std::u32string_view text);
   // Makes sure `scalars` (one character) can be typed without a wait: maps those of its
   // symbols no borrowed level carries, and with them symbols of the text `ahead` as
   // `prepareFor()` does. Returns at once, without a request, while every symbol is carried.
   // Call it before holding the server.
   void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead = {});
+
+  // Whether `scalars` (one character) can be typed now without a wait for a change of the
+  // map: asked with the server held, after `makeRoomFor()`, as a modifier the user pressed in
+  // between may call for other keys.
+  bool typesAtOnce(std::u32string_view scalars);
 
   // Number of spare key codes the typist may borrow.
   std::size_t spareKeycodeCount() const;

@@ -1,0 +1,125 @@
+#pragma once
+// The key codes the typist borrows for symbols the keyboard lacks (codes the keyboard map leaves
+// empty), the symbol it gave each of their two levels, and when each level was last pressed:
+// which code and level type a symbol, which levels new symbols take, and when the map may
+// change. Decisions only, without X; platform/x11_typist.h carries them out.
+//
+// A window translates a key with its own copy of the keyboard map as it is when the window reads
+// the key, so what a level types must not change while a key pressed on it may still be unread:
+//  - While the symbols a text needs fit the levels the typist can reach, they are all mapped
+//    before its first key, and the map changes only after a quiet second since the typist's last
+//    key of any kind: exact even in a window that reads its keys late, or that reads the map for
+//    the first time while keys are queued (it hears of no change before its queue is empty).
+//  - A text that needs more symbols than that changes levels as it goes. A level then changes
+//    once `kSettle` has passed since a key was last pressed on it: a window that reads its keys
+//    as they come has read it by then. The level given up is the one whose symbol the text needs
+//    again latest (or never), and the symbols the text needs next are mapped in the same change
+//    onto other levels that are quiet by then, so a large alphabet costs few changes and fewer
+//    waits.
+//
+//   BorrowedKeys pool({255, 254});
+//   auto plan = pool.plan(symbols, ahead, reach, Clock::now());
+//   sleep_until(plan.notBefore);
+//   for (const auto& [code, levels] : pool.apply(plan)) mapOnServer(code, levels);
+//   if (auto key = pool.keyFor(symbol, reach)) { press(*key); pool.notePress(*key, now); }
+
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+class BorrowedKeys {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Symbol = unsigned long;  // an X key symbol; 0: none
+  static constexpr int kLevels = 2;
+  static constexpr std::chrono::milliseconds kQuietSecond{1000};
+  static constexpr std::chrono::milliseconds kSettle{100};
+
+  // The levels of a borrowed code that a key press can reach in the keyboard's state, the one
+  // reached without pressing or lifting Shift first.
+  struct Reach {
+    std::array<bool, kLevels> level{true, true};
+    int plain = 0;
+  };
+  struct Key {
+    std::uint8_t code = 0;
+    int level = 0;
+    bool operator==(const Key&) const = default;
+  };
+  // Symbols to give levels, not before `notBefore`.
+  struct Plan {
+    std::vector<std::pair<Key, Symbol>> levels;
+    Clock::time_point notBefore{};
+    bool empty() const { return levels.empty(); }
+  };
+  // What a code's levels type once changed: a level without a symbol of its own types the
+  // other's.
+  using Mapping = std::pair<std::uint8_t, std::array<Symbol, kLevels>>;
+
+  explicit BorrowedKeys(std::vector<std::uint8_t> codes);
+
+  std::size_t size() const { return codes_.size(); }
+  bool isBorrowed(std::uint8_t code) const;
+  // The codes that carry a symbol of the typist's.
+  std::vector<std::uint8_t> carrying() const;
+  // Whether a level carries `symbol`.
+  bool carries(Symbol symbol) const;
+
+  // The key that types `symbol` on a level `reach` allows, the plain level first.
+  std::optional<Key> keyFor(Symbol symbol, Reach reach) const;
+  // Levels for the symbols of `now` (one character) that no reachable level carries, and for
+  // the symbols that `ahead` (the symbols of the text after it that need borrowed keys, in
+  // order, repeats included) lacks, while levels are free or quiet by the time the change may
+  // be made. Empty when nothing needs a level.
+  Plan plan(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach,
+            Clock::time_point at) const;
+  // A code for a named key that types `symbol` whatever Shift does (both levels); empty when
+  // one does already.
+  Plan planNamedKey(Symbol symbol, Clock::time_point at) const;
+  // Gives the plan's levels their symbols, and answers what each changed code now types.
+  std::vector<Mapping> apply(const Plan& plan);
+
+  // The typist sent a key (any key, its own, a modifier or a borrowed one) at `when`.
+  void noteKey(Clock::time_point when);
+  // The typist pressed `key` at `when`.
+  void notePress(Key key, Clock::time_point when);
+
+  // Another keyboard map left `code` empty: its levels are free.
+  void clear(std::uint8_t code);
+  // Another client mapped `code`: it leaves the pool.
+  void remove(std::uint8_t code);
+
+  // What `code`'s levels type.
+  std::array<Symbol, kLevels> mapping(std::uint8_t code) const;
+
+ private:
+  struct Level {
+    Symbol symbol = 0;
+    std::uint64_t lastUse = 0;  // 0: never typed or given
+    std::optional<Clock::time_point> lastPress;
+  };
+  struct Code {
+    std::uint8_t code = 0;
+    std::array<Level, kLevels> levels;
+    std::array<Symbol, kLevels> mapped() const;
+  };
+
+  // When the levels of `code` whose mapping the change to `next` alters are all quiet.
+  Clock::time_point quietAt(const Code& code, const std::array<Symbol, kLevels>& next,
+                            bool whole) const;
+  Clock::time_point notBefore(const Plan& plan, bool whole) const;
+
+  std::vector<Code> codes_;
+  std::bitset<256> borrowed_;  // by key code
+  std::uint64_t useClock_ = 0;
+  std::optional<Clock::time_point> lastKey_;
+};
+
+}  // namespace platform

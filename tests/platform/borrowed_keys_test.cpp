@@ -1,0 +1,174 @@
+#include "platform/borrowed_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = BorrowedKeys::Clock;
+using Key = BorrowedKeys::Key;
+using Reach = BorrowedKeys::Reach;
+using Symbol = BorrowedKeys::Symbol;
+using std::chrono::milliseconds;
+
+const Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+constexpr Reach kBoth{};
+constexpr Reach kShiftedOnly{{false, true}, 1};  // under a locked Shift
+
+// Symbols 1..n, standing for characters the keyboard lacks.
+std::vector<Symbol> symbols(Symbol first, Symbol last) {
+  std::vector<Symbol> out;
+  for (Symbol s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+// Types `symbol` at `at` on the key the pool gives it; the key.
+Key press(BorrowedKeys& pool, Symbol symbol, Clock::time_point at, Reach reach = kBoth) {
+  const auto key = pool.keyFor(symbol, reach);
+  EXPECT_TRUE(key.has_value()) << "no key for " << symbol;
+  if (!key) return {};
+  pool.notePress(*key, at);
+  return *key;
+}
+
+TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
+  BorrowedKeys pool({200, 201});
+  const Symbol only[] = {7};
+  pool.apply(pool.plan(only, {}, kBoth, kStart));
+  // A level without a symbol of its own types the other's: either level reaches 7.
+  EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 7}));
+  EXPECT_EQ(pool.keyFor(7, kBoth), (Key{200, 0}));
+  EXPECT_EQ(pool.keyFor(7, Reach{{true, true}, 1}), (Key{200, 1}));
+  EXPECT_EQ(pool.keyFor(7, kShiftedOnly), (Key{200, 1}));
+  EXPECT_FALSE(pool.keyFor(8, kBoth));
+  EXPECT_EQ(pool.carrying(), std::vector<std::uint8_t>{200});
+
+  // Once the shifted level has a symbol of its own, 7 is on the unshifted level alone, which a
+  // locked Shift cannot reach: 7 gets a shifted level of another code.
+  const Symbol shifted[] = {8};
+  pool.apply(pool.plan(shifted, {}, kShiftedOnly, kStart));
+  EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 8}));
+  EXPECT_FALSE(pool.keyFor(7, kShiftedOnly));
+  const auto plan = pool.plan(std::vector<Symbol>{7}, {}, kShiftedOnly, kStart);
+  ASSERT_EQ(plan.levels.size(), 1u);
+  EXPECT_EQ(plan.levels[0].first, (Key{201, 1}));
+}
+
+// While the symbols a text needs fit the levels, they are mapped before its first key, all at
+// once, and only a quiet second after the typist's last key of any kind.
+TEST(BorrowedKeysTest, ATextThatFitsIsMappedAtOnceAfterAQuietSecond) {
+  BorrowedKeys pool({200, 201, 202});
+  const auto text = symbols(1, 6);
+  auto plan = pool.plan({}, text, kBoth, kStart);
+  EXPECT_EQ(plan.levels.size(), 6u);
+  EXPECT_LE(plan.notBefore, kStart) << "nothing was typed yet";
+  pool.apply(plan);
+  for (const Symbol s : text) press(pool, s, kStart + milliseconds(s));
+
+  // A second text: its new symbols take the levels of symbols it does not use, none of them
+  // pressed within the last `kSettle`, but the map waits for a quiet second all the same.
+  const std::vector<Symbol> next = {1, 2, 3, 7, 8};
+  plan = pool.plan({}, next, kBoth, kStart + milliseconds(500));
+  EXPECT_EQ(plan.levels.size(), 2u);
+  EXPECT_EQ(plan.notBefore, kStart + milliseconds(6) + BorrowedKeys::kQuietSecond);
+  for (const auto& [key, symbol] : plan.levels) {
+    EXPECT_TRUE(pool.mapping(key.code)[static_cast<std::size_t>(key.level)] > 3) << symbol;
+  }
+}
+
+// A text with more symbols than levels changes levels as it goes: a level changes once
+// `kSettle` has passed since it was last pressed, and no sooner.
+TEST(BorrowedKeysTest, ALargerAlphabetWaitsOnlyForTheLevelsItChanges) {
+  BorrowedKeys pool({200, 201});
+  const auto text = symbols(1, 10);  // 10 symbols, 4 levels
+  pool.apply(pool.plan({}, text, kBoth, kStart));
+  // 1..4 typed 40 ms apart: 1 is the only level quiet at +170 ms.
+  for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart + milliseconds(40 * s));
+  const Clock::time_point at = kStart + milliseconds(170);
+  const std::vector<Symbol> rest = symbols(6, 10);
+  auto plan = pool.plan(std::vector<Symbol>{5}, rest, kBoth, at);
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan.levels.front().second, 5u);
+  EXPECT_EQ(pool.mapping(plan.levels.front().first.code)[0], 1u) << "the level quiet now";
+  EXPECT_EQ(plan.notBefore, at - milliseconds(170) + milliseconds(40) + BorrowedKeys::kSettle);
+  EXPECT_EQ(plan.levels.size(), 1u) << "the other levels are not quiet yet";
+
+  // With no level quiet yet, the one quiet soonest is taken, and waited for.
+  plan = pool.plan(std::vector<Symbol>{5}, rest, kBoth, kStart + milliseconds(100));
+  ASSERT_EQ(plan.levels.size(), 1u);
+  EXPECT_EQ(plan.notBefore, kStart + milliseconds(40) + BorrowedKeys::kSettle);
+
+  // Long after, the character's symbol and the next ones the text needs go in one change.
+  plan = pool.plan(std::vector<Symbol>{5}, rest, kBoth, kStart + milliseconds(1000));
+  EXPECT_EQ(plan.levels.size(), 4u);
+  EXPECT_LE(plan.notBefore, kStart + milliseconds(1000));
+}
+
+// The level given up is the one whose symbol the text needs again latest, or never.
+TEST(BorrowedKeysTest, TheLevelGivenUpIsTheOneNeededLatest) {
+  BorrowedKeys pool({200, 201});
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
+  for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart);
+  const Clock::time_point later = kStart + std::chrono::seconds(5);
+  struct Case {
+    const char* name;
+    std::vector<Symbol> ahead;
+    Symbol givenUp;
+  };
+  const Case cases[] = {
+      {"one never needed again", {1, 2, 4, 1, 2, 4}, 3},
+      {"the one needed latest", {4, 3, 1, 2, 9, 10, 11, 12, 13}, 2},
+      {"needed in the order typed", {1, 2, 3, 4, 9, 10, 11, 12, 13}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = pool.plan(std::vector<Symbol>{5}, c.ahead, kBoth, later);
+    ASSERT_FALSE(plan.empty());
+    const Key key = plan.levels.front().first;
+    EXPECT_EQ(pool.mapping(key.code)[static_cast<std::size_t>(key.level)], c.givenUp);
+  }
+}
+
+// A level without a symbol of its own types the other level's: a key pressed on it is a press
+// of that symbol, and giving the level a symbol waits for it as for any other.
+TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
+  BorrowedKeys pool({200});
+  pool.apply(pool.plan(std::vector<Symbol>{1}, {}, kBoth, kStart));
+  EXPECT_EQ(press(pool, 1, kStart, kShiftedOnly), (Key{200, 1}));
+  const std::vector<Symbol> ahead = {2, 3, 1};  // more than the two levels
+  const auto plan = pool.plan(std::vector<Symbol>{2}, ahead, kBoth, kStart + milliseconds(1));
+  ASSERT_EQ(plan.levels.size(), 1u);
+  EXPECT_EQ(plan.notBefore, kStart + BorrowedKeys::kSettle);
+}
+
+TEST(BorrowedKeysTest, ANamedKeyTakesBothLevelsOfOneCodeAfterAQuietSecond) {
+  BorrowedKeys pool({200, 201});
+  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart));
+  press(pool, 1, kStart);
+  press(pool, 2, kStart + milliseconds(5));
+  auto plan = pool.planNamedKey(99, kStart + milliseconds(10));
+  ASSERT_EQ(plan.levels.size(), 2u);
+  EXPECT_EQ(plan.notBefore, kStart + milliseconds(5) + BorrowedKeys::kQuietSecond);
+  pool.apply(plan);
+  EXPECT_EQ(pool.mapping(plan.levels[0].first.code), (std::array<Symbol, 2>{99, 99}));
+  EXPECT_TRUE(pool.planNamedKey(99, kStart).empty()) << "mapped already";
+}
+
+TEST(BorrowedKeysTest, CodesAnotherMapEmptiesAreFreeAndCodesItTakesLeave) {
+  BorrowedKeys pool({200, 201});
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
+  pool.clear(200);
+  pool.remove(201);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_FALSE(pool.isBorrowed(201));
+  EXPECT_TRUE(pool.carrying().empty());
+  EXPECT_FALSE(pool.carries(1));
+  const auto plan = pool.plan({}, symbols(5, 6), kBoth, kStart);
+  EXPECT_EQ(plan.levels.size(), 2u);
+  for (const auto& [key, symbol] : plan.levels) EXPECT_EQ(key.code, 200);
+}
+
+}  // namespace
+}  // namespace platform
