@@ -168,7 +168,8 @@ std::string sentences(const std::vector<std::pair<std::string_view, std::string_
       sentence += QString::fromStdU32String(list[numbers.next() % list.size()]);
     }
     sentence[0] = sentence[0].toUpper();
-    text += sentence + u". ";
+    text += sentence;
+    text += QString::fromUtf8(". ");
   }
   return text.left(static_cast<qsizetype>(length)).toStdString();
 }

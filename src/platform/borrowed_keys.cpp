@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 namespace {
@@ -92,6 +93,20 @@ BorrowedKeys::Clock::time_point BorrowedKeys::notBefore(const Plan& plan, bool w
   return at;
 }
 
+bool BorrowedKeys::fit(std::span<const Symbol> now, std::span<const Symbol> ahead,
+                       Reach reach) const {
+  std::unordered_set<Symbol> distinct(ahead.begin(), ahead.end());
+  distinct.insert(now.begin(), now.end());
+  const auto levels = static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
+  return distinct.size() <= codes_.size() * levels;
+}
+
+BorrowedKeys::Plan BorrowedKeys::prepare(std::span<const Symbol> text, Reach reach,
+                                         Clock::time_point at) {
+  textFits_ = fit({}, text, reach);
+  return plan({}, text, reach, at);
+}
+
 BorrowedKeys::Plan BorrowedKeys::plan(std::span<const Symbol> now, std::span<const Symbol> ahead,
                                       Reach reach, Clock::time_point at) const {
   Plan plan;
@@ -114,11 +129,7 @@ BorrowedKeys::Plan BorrowedKeys::plan(std::span<const Symbol> now, std::span<con
   }
   if (must.empty() && wanted.empty()) return plan;
 
-  const auto reachable = static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
-  // Whether every symbol the text needs fits the levels at once.
-  const std::size_t needed = firstUse.size() + static_cast<std::size_t>(std::count_if(
-      must.begin(), must.end(), [&](Symbol symbol) { return !firstUse.contains(symbol); }));
-  const bool whole = needed <= codes_.size() * reachable;
+  const bool whole = textFits_ && fit(must, ahead, reach);
 
   // The levels a symbol may take: free ones first, then those whose symbol the text does not
   // need again (least recently typed first), then those it needs latest.

@@ -18,7 +18,7 @@
 //    waits.
 //
 //   BorrowedKeys pool({255, 254});
-//   auto plan = pool.plan(symbols, ahead, reach, Clock::now());
+//   auto plan = pool.plan(symbols, ahead, reach, Clock::now());   // or pool.prepare(text, ...)
 //   sleep_until(plan.notBefore);
 //   for (const auto& [code, levels] : pool.apply(plan)) mapOnServer(code, levels);
 //   if (auto key = pool.keyFor(symbol, reach)) { press(*key); pool.notePress(*key, now); }
@@ -74,10 +74,13 @@ class BorrowedKeys {
 
   // The key that types `symbol` on a level `reach` allows, the plain level first.
   std::optional<Key> keyFor(Symbol symbol, Reach reach) const;
+  // Levels for the symbols of a text about to be typed (the symbols that need borrowed keys, in
+  // order, repeats included), as many as the reachable levels hold, the first to come first;
+  // notes whether they all fit, which decides how soon the map may change while it is typed.
+  Plan prepare(std::span<const Symbol> text, Reach reach, Clock::time_point at);
   // Levels for the symbols of `now` (one character) that no reachable level carries, and for
-  // the symbols that `ahead` (the symbols of the text after it that need borrowed keys, in
-  // order, repeats included) lacks, while levels are free or quiet by the time the change may
-  // be made. Empty when nothing needs a level.
+  // the symbols that `ahead` (the rest of the text, as for `prepare()`) lacks, while levels are
+  // free or quiet by the time the change may be made. Empty when nothing needs a level.
   Plan plan(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach,
             Clock::time_point at) const;
   // A code for a named key that types `symbol` whatever Shift does (both levels); empty when
@@ -115,11 +118,14 @@ class BorrowedKeys {
   Clock::time_point quietAt(const Code& code, const std::array<Symbol, kLevels>& next,
                             bool whole) const;
   Clock::time_point notBefore(const Plan& plan, bool whole) const;
+  // Whether the distinct symbols of `now` and `ahead` fit the levels `reach` allows.
+  bool fit(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach) const;
 
   std::vector<Code> codes_;
   std::bitset<256> borrowed_;  // by key code
   std::uint64_t useClock_ = 0;
   std::optional<Clock::time_point> lastKey_;
+  bool textFits_ = true;  // the symbols of the text prepared for fit the levels
 };
 
 }  // namespace platform

@@ -111,6 +111,7 @@ struct X11Typist::Impl {
   // The state last read, and the keys of the keyboard's own for the group and locks
   // `ownKeysState` (none: not known for the map in force).
   std::optional<Seen> seen;
+  bool seenForNextKey = false;  // read for the next key, with the server held since
   std::unordered_map<KeySym, OwnKey> ownKeys;
   std::optional<std::pair<int, unsigned>> ownKeysState;
 
@@ -372,7 +373,7 @@ struct X11Typist::Impl {
   // may, else a borrowed one, mapped on the spot when none carries it yet (after the wait that
   // `makeRoomFor()` spares its callers).
   bool type(KeySym keysym) {
-    std::optional<Seen> now = readKeyboard();
+    std::optional<Seen> now = std::exchange(seenForNextKey, false) ? seen : readKeyboard();
     if (now) {
       if (auto own = ownKeyFor(keysym, *now)) {
         tapWithShift(own->code, own->shift, *now);
@@ -414,6 +415,7 @@ struct X11Typist::Impl {
   // `ahead` as well. Costs no request while every symbol of `scalars` is ready as far as the
   // state last read says.
   void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead) {
+    seenForNextKey = false;
     if (pool.size() == 0) return;
     const auto isReady = [&](const std::optional<Seen>& now) {
       return std::all_of(scalars.begin(), scalars.end(),
@@ -502,8 +504,8 @@ std::shared_ptr<void> X11Typist::holdServer() {
 void X11Typist::prepareFor(std::u32string_view text) {
   if (impl_->pool.size() == 0) return;
   const auto now = impl_->readKeyboard();
-  impl_->carryOut(impl_->pool.plan({}, impl_->borrowedSymbols(text, now), impl_->reachIn(now),
-                                   BorrowedKeys::Clock::now()));
+  impl_->carryOut(impl_->pool.prepare(impl_->borrowedSymbols(text, now), impl_->reachIn(now),
+                                      BorrowedKeys::Clock::now()));
 }
 
 void X11Typist::makeRoomFor(std::u32string_view scalars, std::u32string_view ahead) {
@@ -512,6 +514,7 @@ void X11Typist::makeRoomFor(std::u32string_view scalars, std::u32string_view ahe
 
 bool X11Typist::typesAtOnce(std::u32string_view scalars) {
   const auto now = impl_->readKeyboard();
+  impl_->seenForNextKey = true;
   const auto at = BorrowedKeys::Clock::now();
   return std::all_of(scalars.begin(), scalars.end(), [&](char32_t scalar) {
     const KeySym keysym = Impl::textSymbol(scalar);
