@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +100,63 @@ TEST(InjectorX11Test, WithoutADisplayOrXTestNothingIsTypedAndNothingCrashes) {
     injector.simulateKeyPress(TextInjector::kKeyCodeReturn, kFlagShift);
   }
   EXPECT_TRUE(window.collect().empty());
+}
+
+// The user presses Control while text goes out (the keyboard's own keys would make
+// combinations under it), or locks Shift (which no key press lifts): the rest goes out on
+// borrowed keys, mapped as it comes. Any wait for a change of the map comes with the server
+// free: another client's requests are answered at once all along (here a round trip of its own,
+// again and again while the text goes out).
+TEST(InjectorX11Test, AModifierPressedWhileTextGoesOutStopsNoOtherClient) {
+  struct Case {
+    const char* name;
+    std::function<void(Display*, bool)> press;
+  };
+  const Case cases[] = {
+      {"Control held",
+       [](Display* display, bool down) {
+         XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), down, CurrentTime);
+       }},
+      {"Shift locked",
+       [](Display* display, bool down) {
+         XkbLockModifiers(display, XkbUseCoreKbd, ShiftMask, down ? ShiftMask : 0);
+       }},
+  };
+  std::string text;
+  while (text.size() < 400) text += "Quillo types what you say, as if you typed it. ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    TextInjector injector;
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    std::atomic<bool> typing = true;
+    std::chrono::steady_clock::duration longest{};
+    std::thread client([&] {
+      const auto start = std::chrono::steady_clock::now();
+      bool pressed = false;
+      while (typing) {
+        if (!pressed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) {
+          c.press(other, true);
+          pressed = true;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        XSync(other, False);
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      c.press(other, false);
+      XSync(other, False);
+    });
+    EXPECT_EQ(injector.typeText(text, [] { return true; }), text);
+    typing = false;
+    client.join();
+    XCloseDisplay(other);
+    window.collect();
+    EXPECT_LT(longest, std::chrono::milliseconds(500))
+        << "another client waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  }
 }
 
 // Characters no key can type go nowhere and are not in the answer; deletes are counted.
