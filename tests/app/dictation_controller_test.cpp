@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <thread>
 
 #include "app/engine_transcription_service.h"
@@ -19,6 +20,13 @@
 #include "scripted_engine.h"
 
 namespace quillo {
+
+// A failed comparison shows the texts.
+void PrintTo(const MissingText& missing, std::ostream* out) {
+  *out << "{\"" << missing.replaced << "\", \"" << missing.text << "\", " << missing.untypedWords
+       << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
