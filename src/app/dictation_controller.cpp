@@ -15,9 +15,6 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "base/graphemes.h"
-#include "base/text.h"
-#include "base/unicode.h"
-#include "base/utf.h"
 #include "platform/front_application.h"
 #include "platform/x11_focus_watch.h"
 
@@ -68,19 +65,6 @@ std::string uncorrectedLine(std::string_view replaced, bool forGrab) {
   line += replaced;
   line += "\")";
   return line;
-}
-
-// Runs of characters between white space.
-std::int64_t wordCount(std::string_view text) {
-  std::int64_t words = 0;
-  bool inWord = false;
-  for (const std::string_view character : base::graphemes(text)) {
-    std::size_t offset = 0;
-    const bool blank = base::isWhitespace(base::decodeUtf8(character, offset));
-    if (!blank && !inWord) ++words;
-    inWord = !blank;
-  }
-  return words;
 }
 
 std::string noSpeechLine(const std::string& device) {
@@ -560,13 +544,15 @@ void DictationController::reportUnfinished() {
     correctionForGrab = dictation_.correctionForGrab;
     returnWithheld = dictation_.returnWithheld;
   }
-  const std::int64_t words = internal::wordCount(untyped);
+  const std::int64_t untypedWords = wordCount(untyped);
   const bool uncorrected = !correction.replaced.empty();
   // Kept where the user can paste them: the words never typed, then the corrected text.
-  if (words > 0 || uncorrected) {
-    deps_.copyToClipboard(
-        joinChunks(words > 0 ? std::string_view(untyped) : std::string_view(), correction.text));
+  if (untypedWords > 0 || uncorrected) {
+    deps_.copyToClipboard(joinChunks(
+        untypedWords > 0 ? std::string_view(untyped) : std::string_view(), correction.text));
   }
+  // The corrected text's own words never typed count with the others.
+  const std::int64_t words = untypedWords + correction.untypedWords;
   if (words > 0) deps_.print(internal::untypedLine(words, forGrab));
   if (uncorrected) deps_.print(internal::uncorrectedLine(correction.replaced, correctionForGrab));
   if (words == 0 && !uncorrected && !returnWithheld) {
@@ -579,14 +565,16 @@ void DictationController::reportUnfinished() {
 void DictationController::keepUntyped(const std::string& wanted, bool forGrab) {
   MissingText missing = missingText(typedText(), wanted);
   if (missing.replaced.empty()) return keepUntypedRest(missing.text, forGrab);
-  // Words the window holds are not words missing: they are to be replaced.
+  // Words the window holds are not words missing: they are to be replaced. Words the
+  // correction carries past the window's end are.
   std::lock_guard lock(mutex_);
+  if (missing.untypedWords > 0) dictation_.untypedForGrab = forGrab;
   dictation_.correction = std::move(missing);
   dictation_.correctionForGrab = forGrab;
 }
 
 void DictationController::keepUntypedRest(std::string_view rest, bool forGrab) {
-  if (internal::wordCount(rest) == 0) return;
+  if (wordCount(rest) == 0) return;
   std::lock_guard lock(mutex_);
   dictation_.untypedText = joinChunks(dictation_.untypedText, rest);
   dictation_.untypedForGrab = forGrab;

@@ -32,7 +32,8 @@
 //   when the focus is back. What was never typed is kept: at the end it goes to the clipboard,
 //   and the log and the indicator say how many words. A last correction that could not go
 //   out is no words missing: its corrected text goes to the clipboard, and the log names the
-//   words of the window it belongs in place of.
+//   words of the window it belongs in place of. Words it carries past the window's end, more
+//   than it replaces there, are words never typed, and are counted as such.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
 //   with its audio, and later text goes on at the caret, joined to it as within one pass.

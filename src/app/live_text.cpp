@@ -85,6 +85,17 @@ std::string joinChunks(std::string_view committed, std::string_view text) {
   return joined;
 }
 
+std::int64_t wordCount(std::string_view text) {
+  std::int64_t words = 0;
+  bool inWord = false;
+  for (const std::string_view character : base::graphemes(text)) {
+    const bool blank = internal::isWhitespaceCharacter(character);
+    if (!blank && !inWord) ++words;
+    inWord = !blank;
+  }
+  return words;
+}
+
 MissingText missingText(std::string_view typed, std::string_view wanted) {
   const std::vector<std::string_view> old = base::graphemes(typed);
   const std::vector<std::string_view> next = base::graphemes(wanted);
@@ -107,11 +118,20 @@ MissingText missingText(std::string_view typed, std::string_view wanted) {
                          internal::anyVisible(next, start, next.size() - ending))) {
     --ending;
   }
-  if (!internal::anyVisible(old, start, old.size() - ending)) {
-    return {{}, internal::span(wanted, next, start, next.size() - ending)};
+  const std::size_t oldEnd = old.size() - ending;
+  const std::size_t nextEnd = next.size() - ending;
+  if (!internal::anyVisible(old, start, oldEnd)) {
+    return {{}, internal::span(wanted, next, start, nextEnd)};
   }
-  return {internal::span(typed, old, start, old.size() - ending),
-          internal::span(wanted, next, start, next.size() - ending)};
+  MissingText missing{internal::span(typed, old, start, oldEnd),
+                      internal::span(wanted, next, start, nextEnd)};
+  // At the window's end, the words beyond those that take the place of the window's go at the
+  // caret.
+  if (!internal::anyVisible(old, oldEnd, old.size())) {
+    missing.untypedWords =
+        std::max<std::int64_t>(wordCount(missing.text) - wordCount(missing.replaced), 0);
+  }
+  return missing;
 }
 
 }  // namespace quillo

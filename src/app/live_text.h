@@ -33,19 +33,32 @@ std::string withoutLastCharacters(std::string_view text, std::int64_t count);
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);
 
+// The number of runs of characters between white space in `text`.
+std::int64_t wordCount(std::string_view text);
+
 // What a window holding `typed` lacks of `wanted`. When `typed` is the start of `wanted`, the
 // rest was never typed: it belongs at the caret (`replaced` is empty). Otherwise a correction
 // was not made: the window's words `replaced` should read `text`, the span of whole words
 // between the words both texts start with and those they end with. A window whose differing
 // part is only white space lacks `text` there, as words never typed.
 //
+// A correction that reaches the window's end (no word of the window follows `replaced`) can
+// carry more words than it replaces: its words take the place of the window's one for one, and
+// those beyond go at the caret after them, never typed (`untypedWords` counts them; at least
+// that many of its words the window never had). Between words the window holds, the whole of
+// `text` is the correction.
+//
 //   missingText("Hello wor", "Hello world.")                     == {"", "ld."}
 //   missingText("left window zero door", "left world zero door") == {"window", "world"}
 //   missingText("left window zero", "left world zero door")      == {"window zero",
-//                                                                    "world zero door"}
+//                                                                    "world zero door", 1}
+//   missingText("go up", "go go down call")                      == {"up", "go down call", 2}
+//   missingText("left door", "left big red door")                == {"door", "big red door", 2}
+//   missingText("a window zero", "a big world zero")             == {"window", "big world"}
 struct MissingText {
   std::string replaced;  // the window's words to be replaced; empty: `text` goes at the caret
   std::string text;
+  std::int64_t untypedWords = 0;  // the words at the end of `text` that go at the caret
   bool operator==(const MissingText&) const = default;
 };
 MissingText missingText(std::string_view typed, std::string_view wanted);

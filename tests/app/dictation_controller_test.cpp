@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <ostream>
 #include <thread>
 
 #include "app/engine_transcription_service.h"
@@ -17,6 +20,13 @@
 #include "scripted_engine.h"
 
 namespace quillo {
+
+// A failed comparison shows the texts.
+void PrintTo(const MissingText& missing, std::ostream* out) {
+  *out << "{\"" << missing.replaced << "\", \"" << missing.text << "\", " << missing.untypedWords
+       << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,7 +305,8 @@ TEST(LiveTextTest, CorrectsOnlyTheDifferingTail) {
 }
 
 // What a window lacks: text never typed belongs at the caret; a correction not made replaces
-// only the window's words that differ, never the words it already holds after them.
+// only the window's words that differ, never the words it already holds after them, and what
+// it carries past the window's end beyond the words it replaces was never typed.
 TEST(LiveTextTest, WhatTheWindowLacksIsTextAtTheCaretOrTheWordsOfACorrection) {
   struct Case {
     std::string typed, wanted;
@@ -308,12 +319,18 @@ TEST(LiveTextTest, WhatTheWindowLacksIsTextAtTheCaretOrTheWordsOfACorrection) {
       {"left window zero door door call the",
        "left world zero door door call the",
        {"window", "world"}},
+      // At the window's end, words beyond as many as the correction replaces go at the caret.
       {"left window zero door",
        "left world zero door call the",
-       {"window zero door", "world zero door call the"}},
-      {"Hello wor", "Help me now", {"Hello wor", "Help me now"}},
+       {"window zero door", "world zero door call the", 2}},
+      {"go up", "go go down call", {"up", "go down call", 2}},
+      {"Hello wor", "Help me now", {"Hello wor", "Help me now", 1}},
+      {"a b ", "a x y z", {"b", "x y z", 2}},  // white space after the window's last word
+      {"a b ", "a x y ", {"b", "x y", 1}},
+      {"left zero", "left window zero", {"zero", "window zero", 1}},  // a word put in at the end
+      // Between words the window holds, the whole corrected text is the correction.
       {"a b c d", "a x y d", {"b c", "x y"}},
-      {"left zero", "left window zero", {"zero", "window zero"}},      // a word put in between
+      {"left door home", "left big red door home", {"door", "big red door"}},
       {"one two two three", "one two three", {"two three", "three"}},  // a word taken out
       {"a bc d", "a xc d", {"bc", "xc"}},  // whole words, though their ends agree
       {"door door", "floor door", {"door", "floor"}},
@@ -540,16 +557,41 @@ TEST_F(DictationControllerTest, WhatAGrabKeptFromTheWindowIsOnTheClipboardAsWhat
     std::string finalText;
     std::string kept;
     std::string notice;
-    std::string line;
+    Strings said;  // the lines that say what is on the clipboard
   };
   const Case cases[] = {
-      {"Hello wor", "Hello world.", "ld.", "not typed 1",
-       notTyped + "1 word) and is on the clipboard"},
-      {"Hello wor", "Help me now", "Help me now", "correction", notMade + "\"Hello wor\")"},
-      {"left window zero door door call the", "left world zero door door call the", "world",
-       "correction", notMade + "\"window\")"},
-      {"left window zero door", "left world zero door call the", "world zero door call the",
-       "correction", notMade + "\"window zero door\")"},
+      {"Hello wor",
+       "Hello world.",
+       "ld.",
+       "not typed 1",
+       {notTyped + "1 word) and is on the clipboard"}},
+      {"left window zero door door call the",
+       "left world zero door door call the",
+       "world",
+       "correction",
+       {notMade + "\"window\")"}},
+      {"left door home",
+       "left big red door home",
+       "big red door",
+       "correction",
+       {notMade + "\"door\")"}},
+      // The corrected text runs past the window's end: words beyond those in place of the
+      // window's were never typed.
+      {"Hello wor",
+       "Help me now",
+       "Help me now",
+       "not typed 1, correction",
+       {notTyped + "1 word) and is on the clipboard", notMade + "\"Hello wor\")"}},
+      {"left window zero door",
+       "left world zero door call the",
+       "world zero door call the",
+       "not typed 2, correction",
+       {notTyped + "2 words) and is on the clipboard", notMade + "\"window zero door\")"}},
+      {"Look up",
+       "Look go down call",
+       "go down call",
+       "not typed 2, correction",
+       {notTyped + "2 words) and is on the clipboard", notMade + "\"up\")"}},
   };
   loadModel();
   engine->hold();
@@ -574,12 +616,11 @@ TEST_F(DictationControllerTest, WhatAGrabKeptFromTheWindowIsOnTheClipboardAsWhat
     EXPECT_EQ(clipboard.get().back(), c.kept);
     EXPECT_EQ(indicator->log().back(), c.notice);
     const Strings all = lines.get();
-    const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), c.line), 1);
-    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
-                            [](const std::string& l) { return l.find("clipboard") != l.npos; }),
-              1)
-        << "one line says what is on the clipboard";
+    Strings said;
+    std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end(),
+                 std::back_inserter(said),
+                 [](const std::string& l) { return l.find("clipboard") != l.npos; });
+    EXPECT_EQ(said, c.said);
   }
   EXPECT_EQ(clipboard.get().size(), std::size(cases));
 }

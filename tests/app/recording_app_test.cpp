@@ -807,7 +807,8 @@ void DictationAppTest::dictateUntilTypedInto(RunningApp& app, testing_x11::X11Te
 // minute a final text waits (a menu left open), so the last correction cannot go out. What the
 // window lacks goes to the clipboard as what it is: the corrected text, in place of the words
 // of the window the log names, never with words the window holds after them, and told as a
-// correction, not as words missing.
+// correction; the words it carries past the window's end beyond those it puts in place of the
+// window's are told as never typed.
 TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTheClipboard) {
   const auto started = startReadyApp(QStringLiteral("live"));
   ASSERT_TRUE(started);
@@ -824,6 +825,7 @@ TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTh
   constexpr int kTries = 4;
   std::u32string keys;
   QStringList said;
+  QStringList notTyped;
   for (int attempt = 0; attempt < kTries && said.isEmpty(); ++attempt) {
     SCOPED_TRACE(::testing::Message() << "try " << attempt + 1);
     keys.clear();
@@ -855,11 +857,7 @@ TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTh
     keys += testing_x11::typedText(window.collect());
     const QStringList lines = app.lines().mid(linesBefore);
     said = lines.filter(notMade);
-    if (!said.isEmpty()) {
-      EXPECT_TRUE(lines.filter(QStringLiteral("was not typed")).isEmpty())
-          << "no word is told as missing\n"
-          << app.report();
-    }
+    notTyped = lines.filter(QStringLiteral("was not typed"));
   }
   ASSERT_EQ(said.size(), 1) << "no try cut a correction\n" << app.report();
   const std::string line = said.front().toStdString();
@@ -877,6 +875,28 @@ TEST_F(DictationAppTest, AGrabThatCutsTheLastCorrectionPutsOnlyTheCorrectionOnTh
   if (!after.empty()) {
     EXPECT_FALSE(kept->ends_with(after)) << "the clipboard holds what the window holds after "
                                          << replaced << ": " << *kept << "\nthe window: " << typed;
+  }
+  const auto wordCount = [](const std::string& text) {
+    qsizetype words = 0;
+    bool inWord = false;
+    for (const QChar c : QString::fromStdString(text)) {
+      if (!c.isSpace() && !inWord) ++words;
+      inWord = !c.isSpace();
+    }
+    return words;
+  };
+  const qsizetype beyond = wordCount(after) == 0 ? wordCount(*kept) - wordCount(replaced) : 0;
+  if (beyond > 0) {
+    EXPECT_EQ(notTyped,
+              QStringList{QStringLiteral("[Quillo] Another program kept the keyboard: "
+                                         "the rest of the dictation was not typed "
+                                         "(%1 %2) and is on the clipboard")
+                              .arg(beyond)
+                              .arg(beyond == 1 ? QStringLiteral("word") : QStringLiteral("words"))})
+        << "words past the window's end are told as never typed\n"
+        << app.report();
+  } else {
+    EXPECT_TRUE(notTyped.isEmpty()) << "no word is told as missing\n" << app.report();
   }
   EXPECT_TRUE(app.terminate()) << app.report();
 }
