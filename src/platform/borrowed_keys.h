@@ -7,15 +7,17 @@
 // A window translates a key with its own copy of the keyboard map as it is when the window reads
 // the key, so what a level types must not change while a key pressed on it may still be unread:
 //  - While the symbols a text needs fit the levels the typist can reach, they are all mapped
-//    before its first key, and the map changes only after a quiet second since the typist's last
-//    key of any kind: exact even in a window that reads its keys late, or that reads the map for
-//    the first time while keys are queued (it hears of no change before its queue is empty).
-//  - A text that needs more symbols than that changes levels as it goes. A level then changes
-//    once `kSettle` has passed since a key was last pressed on it: a window that reads its keys
-//    as they come has read it by then. The level given up is the one whose symbol the text needs
-//    again latest (or never), and the symbols the text needs next are mapped in the same change
-//    onto other levels that are quiet by then, so a large alphabet costs few changes and fewer
-//    waits.
+//    before its first key (`prepare()`), and the map changes only after a quiet second since
+//    the typist's last key of any kind: exact even in a window that reads its keys late, or that
+//    reads the map for the first time while keys are queued (it hears of no change before its
+//    queue is empty).
+//  - A text that needs more symbols than that, or whose rest comes to need more as it goes (a
+//    Control the user holds sends every character to borrowed keys), changes levels as it goes.
+//    A level then changes once `kSettle` has passed since a key was last pressed on it: a window
+//    that reads its keys as they come has read it by then (with none, a loaded machine's window
+//    read keys wrong). The level given up is the one whose symbol the text needs again latest
+//    (or never), and the symbols the text needs next are mapped in the same change onto other
+//    levels that are quiet by then, so a large alphabet costs few changes and fewer waits.
 //
 //   BorrowedKeys pool({255, 254});
 //   auto plan = pool.plan(symbols, ahead, reach, Clock::now());   // or pool.prepare(text, ...)
