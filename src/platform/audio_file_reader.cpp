@@ -226,7 +226,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
     }
-    chargeOpeningRead();
+    sortLastRead();
     opened_ = true;
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
@@ -310,10 +310,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     std::int64_t target = av_rescale_q(frame, AVRational{1, rate_}, stream_->time_base);
     if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
     // A bound that stopped reading before is no bound on reading elsewhere.
+    sortLastRead();
     if (budgetSpent_ != Budget::none) {
       budgetSpent_ = Budget::none;
       readFrom_ = bytesRead();
-      bytesAtLastAudio_ = readFrom_;
+      newBytesAtLastAudio_ = newBytes_;
     }
     if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
         status < 0) {
@@ -322,8 +323,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     sought_ = true;
     // The byte counts start again from here: what was read before the seek bought what was
     // decoded before it.
+    sortLastRead();
     readFrom_ = bytesRead();
-    bytesAtLastAudio_ = readFrom_;
+    newBytesAtLastAudio_ = newBytes_;
+    readToFromNextRead_ = true;
     bytesForAudio_ = 0;
     otherBytes_ = 0;
     lastPacketEnd_ = -1;
@@ -464,11 +467,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
     if (self->budgetSpent_ != Budget::none) return 1;
-    if (!self->opened_) self->chargeOpeningRead();
+    self->sortLastRead();
     const std::int64_t read = self->bytesRead();
-    if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
+    if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
-      self->bytesWithoutAudio_ = read - self->bytesAtLastAudio_;
+      self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
     } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
                self->bytesForAudio_) {
       if (self->othersDiscarded_) {
@@ -563,11 +566,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return size;
   }
 
-  // The bytes read that count against the bounds: every one once the file is open (from there
-  // on the demuxer reads the audio), but while it opens only those that carry the reading on
-  // from the start of the input. An opener that goes elsewhere to learn what the file holds (a
-  // transport stream's duration, read again and again from its end) reads no audio there; the
-  // bytes of a pipe, which cannot go elsewhere, all count.
+  // The bytes read that count against the bound per second of audio: every one once the file
+  // is open (from there on the demuxer reads the audio), but while it opens only those that
+  // carry the reading on from the start of the input (see sortLastRead).
   std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
   std::int64_t inputBytesRead() const noexcept {
     const AVIOContext* input = openingInput();
@@ -577,20 +578,32 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
     return format != nullptr ? format->pb : nullptr;
   }
-  // Sorts the opener's last read, if it made one since the last call: FFmpeg asks the interrupt
-  // callback before each read of the input, where the input's position is where that read
-  // begins. The part of it past everything read in order so far carries the reading on; a read
-  // elsewhere (ahead, or again behind) is the opener's probing.
-  void chargeOpeningRead() noexcept {
+  // Sorts the last read of the input, if there was one since the last call: FFmpeg asks the
+  // interrupt callback before each read, when the input's position is where that read begins.
+  // The part of a read past where the reading had got to is new; the rest the demuxer reads
+  // again (a transport stream's resync over junk reads each byte about four times), and it
+  // counts only against the bound per second. While the file opens, a read ahead of where the
+  // reading in order from the start got to is no new ground either, nor counted at all: the
+  // opener goes there to learn about the file (a transport stream's duration, read again and
+  // again from its end), not to read its audio. Once open, the demuxer reads ahead only when it
+  // moves on past what it skips (another stream), and that is new ground. A pipe, which cannot
+  // go elsewhere, reads only new bytes.
+  void sortLastRead() noexcept {
     const AVIOContext* input = openingInput();
     if (input == nullptr) return;
-    const std::int64_t read = input->bytes_read - lastInputBytesRead_;
-    if (read > 0) {
+    if (const std::int64_t read = input->bytes_read - lastInputBytesRead_; read > 0) {
+      if (readToFromNextRead_) readTo_ = lastReadAt_;
+      readToFromNextRead_ = false;
       const std::int64_t end = lastReadAt_ + read;
-      const std::int64_t onward =
-          lastReadAt_ <= readInOrder_ ? std::max<std::int64_t>(end - readInOrder_, 0) : 0;
-      probedBytes_ += read - onward;
-      readInOrder_ += onward;
+      std::int64_t fresh = 0;
+      if (lastReadAt_ <= readTo_) {
+        fresh = std::max<std::int64_t>(end - readTo_, 0);
+      } else if (opened_) {
+        fresh = read;
+      }
+      if (!opened_) probedBytes_ += read - fresh;
+      newBytes_ += fresh;
+      if (fresh > 0) readTo_ = end;
     }
     lastInputBytesRead_ = input->bytes_read;
     lastReadAt_ = input->pos;
@@ -707,7 +720,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (frame.nb_samples <= 0) return;
     heardAudio_ = true;
     silenceNonFinite();
-    bytesAtLastAudio_ = bytesRead();
+    sortLastRead();
+    newBytesAtLastAudio_ = newBytes_;
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
       bytesForAudio_ +=
@@ -861,7 +875,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
   bool opened_ = false;                  // the streams are found: the audio is being read
   std::int64_t probedBytes_ = 0;         // bytes the opener read away from the reading in order
-  std::int64_t readInOrder_ = 0;         // how far the opener read in order from the start
+  std::int64_t newBytes_ = 0;            // bytes read that no read before had read
+  std::int64_t readTo_ = 0;              // where the reading had got to in the input
+  bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
   std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
   std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then
   decltype(AVFormatContext::io_open) openInput_ = nullptr;  // FFmpeg's own opener
@@ -893,12 +909,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::int64_t maxBytesPerAudioSecond_;
   std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
   std::int64_t readFrom_ = 0;          // bytes read before the last seek
-  std::int64_t bytesAtLastAudio_ = 0;
+  std::int64_t newBytesAtLastAudio_ = 0;
   std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
   std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
   bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
   Budget budgetSpent_ = Budget::none;
-  std::int64_t bytesWithoutAudio_ = 0;  // read since the last audio when the gap bound stopped
+  std::int64_t bytesWithoutAudio_ = 0;  // new bytes since the last audio when the gap bound stopped
   std::string endReason_;
   // Reading stopped before the end of the input (the bound, read error or damage that stopped
   // it stays as it was until the next seek).

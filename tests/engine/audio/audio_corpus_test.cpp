@@ -103,8 +103,9 @@ $q -stream_loop 3 -i speech.wav -c:a libopus long-speech.opus
 # A broadcast recording followed by 80 MB of zeros, as a hole.
 cp video.ts ts-zeros-after.ts
 truncate -s +80M ts-zeros-after.ts
-# A two-minute broadcast recording, to be followed by 8 MiB of noise below: FFmpeg's opening of a
-# transport stream reads its end again and again to find its duration.
+# A two-minute broadcast recording, to be followed by 20 MiB of noise below: FFmpeg's opening of a
+# transport stream reads its end again and again to find its duration, and its reading reads each
+# byte of the noise about four times over as it looks for the next packet.
 $q -f lavfi -i sine=frequency=440:duration=120 -c:a aac -f mpegts ts-noise-after.ts
 # FFmpeg's muxer ends every WavPack file with an APEv2 tag.
 $q -i speech.wav -c:a wavpack wavpack.wv
@@ -273,8 +274,9 @@ class AudioCorpus : public ::testing::Test {
       writeFile(path(stem + "-zeros-after" + extension), ogg + std::string(100 << 10, '\0'));
       writeFile(path(stem + "-noise-after" + extension), ogg + noise);
     }
-    const std::string noise8 = damageRegion(std::string(std::size_t{8} << 20, '\0'), 0, 8 << 20);
-    writeFile(path("ts-noise-after.ts"), readFile(path("ts-noise-after.ts")) + noise8);
+    const std::string longNoise =
+        damageRegion(std::string(std::size_t{20} << 20, '\0'), 0, std::size_t{20} << 20);
+    writeFile(path("ts-noise-after.ts"), readFile(path("ts-noise-after.ts")) + longNoise);
     const std::string opus = readFile(path("long-speech.opus"));
     writeFile(path("opus-half-zeros.opus"),
               opus.substr(0, opus.size() / 2) + std::string(opus.size() - opus.size() / 2, '\0'));
