@@ -45,6 +45,9 @@ constexpr std::int64_t kPcmRateMargin = 2;
 // after which it counts as stuck.
 constexpr int kMaxIdleRetries = 64;
 
+// An APEv2 tag begins with a header and ends with a footer of this many bytes.
+constexpr int kApeTagEdgeBytes = 32;
+
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
 // or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
 // doubling of the data: 4 ms of a 5 ms load of a 3-second WAV. The first packet's probe still
@@ -223,6 +226,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
     }
+    sortLastRead();
+    opened_ = true;
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -305,10 +310,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     std::int64_t target = av_rescale_q(frame, AVRational{1, rate_}, stream_->time_base);
     if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
     // A bound that stopped reading before is no bound on reading elsewhere.
+    sortLastRead();
     if (budgetSpent_ != Budget::none) {
       budgetSpent_ = Budget::none;
       readFrom_ = bytesRead();
-      bytesAtLastAudio_ = readFrom_;
+      newBytesAtLastAudio_ = newBytes_;
     }
     if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
         status < 0) {
@@ -317,10 +323,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     sought_ = true;
     // The byte counts start again from here: what was read before the seek bought what was
     // decoded before it.
+    sortLastRead();
     readFrom_ = bytesRead();
-    bytesAtLastAudio_ = readFrom_;
+    newBytesAtLastAudio_ = newBytes_;
+    readToFromNextRead_ = true;
     bytesForAudio_ = 0;
     otherBytes_ = 0;
+    lastPacketEnd_ = -1;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
     pending_.clear();
@@ -458,10 +467,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
     if (self->budgetSpent_ != Budget::none) return 1;
+    self->sortLastRead();
     const std::int64_t read = self->bytesRead();
-    if (read - self->bytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
+    if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
-      self->bytesWithoutAudio_ = read - self->bytesAtLastAudio_;
+      self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
     } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
                self->bytesForAudio_) {
       if (self->othersDiscarded_) {
@@ -518,9 +528,85 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
-  std::int64_t bytesRead() const noexcept {
+  // Whether the input ends, right after the last packet, in an APEv2 tag and nothing more.
+  // FFmpeg's WavPack muxer ends every file with one, which the demuxer steps over only where it
+  // can seek to the end to find it: through a pipe it takes the tag's header for a block and
+  // gives up. The tag is read through to the end of the input, so nothing after it goes unseen.
+  bool endsInTrailingTag() {
+    AVIOContext* input = format_->pb;
+    if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
+        avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
+      return false;
+    }
+    const std::optional<std::int64_t> size = readApeTagEdge(*input, true);
+    if (!size || avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
+    if (readApeTagEdge(*input, false) != size) return false;
+    avio_r8(input);
+    return avio_feof(input) != 0 && input->error == 0;
+  }
+  // Reads the 32-byte header (or footer) of an APEv2 tag: its size, which counts the items and
+  // the footer; nothing when the bytes are not one.
+  static std::optional<std::int64_t> readApeTagEdge(AVIOContext& input, bool header) {
+    constexpr std::uint32_t kIsHeader = 1u << 29;
+    constexpr std::int64_t kMaxTagBytes = std::int64_t{16} << 20;  // as FFmpeg's reader allows
+    unsigned char edge[kApeTagEdgeBytes];
+    if (avio_read(&input, edge, sizeof edge) != static_cast<int>(sizeof edge) ||
+        std::memcmp(edge, "APETAGEX", 8) != 0) {
+      return std::nullopt;
+    }
+    const auto word = [&](int at) {
+      return static_cast<std::uint32_t>(edge[at]) | static_cast<std::uint32_t>(edge[at + 1]) << 8 |
+             static_cast<std::uint32_t>(edge[at + 2]) << 16 |
+             static_cast<std::uint32_t>(edge[at + 3]) << 24;
+    };
+    const std::int64_t size = word(12);
+    if (((word(20) & kIsHeader) != 0) != header || size < kApeTagEdgeBytes || size > kMaxTagBytes) {
+      return std::nullopt;
+    }
+    return size;
+  }
+
+  // The bytes read that count against the bound per second of audio: every one once the file
+  // is open (from there on the demuxer reads the audio), but while it opens only those that
+  // carry the reading on from the start of the input (see sortLastRead).
+  std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
+  std::int64_t inputBytesRead() const noexcept {
+    const AVIOContext* input = openingInput();
+    return input != nullptr ? input->bytes_read : 0;
+  }
+  const AVIOContext* openingInput() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
-    return format != nullptr && format->pb != nullptr ? format->pb->bytes_read : 0;
+    return format != nullptr ? format->pb : nullptr;
+  }
+  // Sorts the last read of the input, if there was one since the last call: FFmpeg asks the
+  // interrupt callback before each read, when the input's position is where that read begins.
+  // The part of a read past where the reading had got to is new; the rest the demuxer reads
+  // again (a transport stream's resync over junk reads each byte about four times), and it
+  // counts only against the bound per second. While the file opens, a read ahead of where the
+  // reading in order from the start got to is no new ground either, nor counted at all: the
+  // opener goes there to learn about the file (a transport stream's duration, read again and
+  // again from its end), not to read its audio. Once open, the demuxer reads ahead only when it
+  // moves on past what it skips (another stream), and that is new ground. A pipe, which cannot
+  // go elsewhere, reads only new bytes.
+  void sortLastRead() noexcept {
+    const AVIOContext* input = openingInput();
+    if (input == nullptr) return;
+    if (const std::int64_t read = input->bytes_read - lastInputBytesRead_; read > 0) {
+      if (readToFromNextRead_) readTo_ = lastReadAt_;
+      readToFromNextRead_ = false;
+      const std::int64_t end = lastReadAt_ + read;
+      std::int64_t fresh = 0;
+      if (lastReadAt_ <= readTo_) {
+        fresh = std::max<std::int64_t>(end - readTo_, 0);
+      } else if (opened_) {
+        fresh = read;
+      }
+      if (!opened_) probedBytes_ += read - fresh;
+      newBytes_ += fresh;
+      if (fresh > 0) readTo_ = end;
+    }
+    lastInputBytesRead_ = input->bytes_read;
+    lastReadAt_ = input->pos;
   }
 
   // Decodes the next frame into pending_; false at the end of the stream.
@@ -576,10 +662,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     while (!draining_) {
       const std::int64_t before = readPosition();
       int status = av_read_frame(format_.get(), packet_.get());
-      // An error at the end of the input ends the stream too (see readToItsEnd), but a demuxer
-      // that asks to be called again there still holds packets to hand over.
-      const bool ended = status == AVERROR_EOF ||
-                         (status < 0 && status != AVERROR(EAGAIN) && decodedAny_ && readToItsEnd());
+      // An error at the end of the input ends the stream too (see readToItsEnd and
+      // endsInTrailingTag), but a demuxer that asks to be called again there still holds
+      // packets to hand over.
+      const bool ended =
+          status == AVERROR_EOF || (status < 0 && status != AVERROR(EAGAIN) && decodedAny_ &&
+                                    (readToItsEnd() || endsInTrailingTag()));
       if (ended) {
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
@@ -600,6 +688,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         stopReading(status);
         return;
       }
+      lastPacketEnd_ = readPosition();
       if (packet_->stream_index != streamIndex_) {
         // Another stream's packet: one read while the streams were probed, or one handed over
         // because the demuxer reads it anyway (see handOverOtherStreams).
@@ -631,7 +720,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (frame.nb_samples <= 0) return;
     heardAudio_ = true;
     silenceNonFinite();
-    bytesAtLastAudio_ = bytesRead();
+    sortLastRead();
+    newBytesAtLastAudio_ = newBytes_;
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
       bytesForAudio_ +=
@@ -782,7 +872,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
-  AVFormatContext* opening_ = nullptr;  // the context while avformat_open_input runs
+  AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
+  bool opened_ = false;                  // the streams are found: the audio is being read
+  std::int64_t probedBytes_ = 0;         // bytes the opener read away from the reading in order
+  std::int64_t newBytes_ = 0;            // bytes read that no read before had read
+  std::int64_t readTo_ = 0;              // where the reading had got to in the input
+  bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
+  std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
+  std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then
   decltype(AVFormatContext::io_open) openInput_ = nullptr;  // FFmpeg's own opener
   bool inputOpened_ = false;
   bool namesOtherFiles_ = false;  // the file asked for another input, and was refused
@@ -806,17 +903,18 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool sought_ = false;         // the stream was read from elsewhere than its start
   int drainErrors_ = 0;
   int lastError_ = 0;
+  std::int64_t lastPacketEnd_ = -1;  // where the input stood after the last packet, if known
   std::optional<std::int64_t> end_;  // the frame the stream was read to its end at
   std::int64_t maxBytesWithoutAudio_;
   std::int64_t maxBytesPerAudioSecond_;
   std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
   std::int64_t readFrom_ = 0;          // bytes read before the last seek
-  std::int64_t bytesAtLastAudio_ = 0;
+  std::int64_t newBytesAtLastAudio_ = 0;
   std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
   std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
   bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
   Budget budgetSpent_ = Budget::none;
-  std::int64_t bytesWithoutAudio_ = 0;  // read since the last audio when the gap bound stopped
+  std::int64_t bytesWithoutAudio_ = 0;  // new bytes since the last audio when the gap bound stopped
   std::string endReason_;
   // Reading stopped before the end of the input (the bound, read error or damage that stopped
   // it stays as it was until the next seek).

@@ -29,6 +29,8 @@
 // cannot read past, such as junk after an Ogg stream; a read error; a byte bound below) ends the
 // stream there, as players end it: the audio decoded so far is kept, and endReason() names the
 // time and the reason; a file that stops so before yielding any audio fails, naming the reason.
+// A demuxer that stops on an APEv2 tag ending the input (a WavPack file through a pipe, where it
+// cannot seek to the tag to step over it) has read to the end.
 // A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
 // rate) is converted to the format it opened with; a part that cannot be converted ends the
 // stream there, and endReason() says why.
@@ -36,16 +38,20 @@
 // Bytes read are bounded by the audio they yield. Streams other than the audio one are discarded,
 // so the bytes the demuxer skips past (a video track) are not read where it can seek. A stream
 // that goes on without decoding to audio (zeros after a valid head, through a pipe) stops once it
-// has read `maxBytesWithoutAudio` bytes since its last sample, even inside one of FFmpeg's reads;
-// one whose short stretches of audio keep resetting that count (audio, a long run of zeros, audio
-// again) stops once the read has taken more than `maxBytesWithoutAudio` plus, for every second of
-// audio decoded, `maxBytesPerAudioSecond` or twice the stream's own PCM byte rate, whichever is
-// larger. That second count is of the audio stream's bytes and the container's: where a demuxer
-// reads the discarded streams' blocks all the same (Matroska), once the count is passed their
-// packets are handed over and counted apart, and the count starts again, so raw or lossless
-// video beside the audio is read at any rate; the first count takes every byte. Both counts start
-// again at each seek. A file is refused as undecodable only when it ends, or a bound stops it,
-// without having yielded any audio.
+// has read `maxBytesWithoutAudio` bytes of the input since its last sample, each counted once
+// however often the demuxer reads it again, even inside one of FFmpeg's reads; one whose short
+// stretches of audio keep resetting that count (audio, a long run of zeros, audio again) stops
+// once the read has taken more than `maxBytesWithoutAudio` plus, for every second of audio
+// decoded, `maxBytesPerAudioSecond` or twice the stream's own PCM byte rate, whichever is larger.
+// That second count is of the audio stream's bytes and the container's, each time they are read:
+// where a demuxer reads the discarded streams' blocks all the same (Matroska), once the count is
+// passed their packets are handed over and counted apart, and the count starts again, so raw or
+// lossless video beside the audio is read at any rate; the first count takes every stream's
+// bytes. Both counts start again at each seek. While the file opens, only the bytes that carry
+// the reading on from the start count: what FFmpeg's opener reads elsewhere to learn about the
+// file (a transport stream's end, read again and again to find its duration) costs the audio
+// nothing. A file is refused as undecodable only when it ends, or a bound stops it, without
+// having yielded any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
 // setLibraryLog() installs, at their level, and nowhere without one.

@@ -103,6 +103,12 @@ $q -stream_loop 3 -i speech.wav -c:a libopus long-speech.opus
 # A broadcast recording followed by 80 MB of zeros, as a hole.
 cp video.ts ts-zeros-after.ts
 truncate -s +80M ts-zeros-after.ts
+# A two-minute broadcast recording, to be followed by 20 MiB of noise below: FFmpeg's opening of a
+# transport stream reads its end again and again to find its duration, and its reading reads each
+# byte of the noise about four times over as it looks for the next packet.
+$q -f lavfi -i sine=frequency=440:duration=120 -c:a aac -f mpegts ts-noise-after.ts
+# FFmpeg's muxer ends every WavPack file with an APEv2 tag.
+$q -i speech.wav -c:a wavpack wavpack.wv
 # The speech as raw 16 kHz floats, for the float files made from it below.
 sox speech.wav -r 16000 -e floating-point -b 32 -t raw speech.f32
 )sh";
@@ -268,6 +274,9 @@ class AudioCorpus : public ::testing::Test {
       writeFile(path(stem + "-zeros-after" + extension), ogg + std::string(100 << 10, '\0'));
       writeFile(path(stem + "-noise-after" + extension), ogg + noise);
     }
+    const std::string longNoise =
+        damageRegion(std::string(std::size_t{20} << 20, '\0'), 0, std::size_t{20} << 20);
+    writeFile(path("ts-noise-after.ts"), readFile(path("ts-noise-after.ts")) + longNoise);
     const std::string opus = readFile(path("long-speech.opus"));
     writeFile(path("opus-half-zeros.opus"),
               opus.substr(0, opus.size() / 2) + std::string(opus.size() - opus.size() / 2, '\0'));
@@ -383,6 +392,8 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "opus-noise-after.opus",
       "opus-half-zeros.opus",
       "ts-zeros-after.ts",
+      "ts-noise-after.ts",
+      "wavpack.wv",
       "mp4-bits.mp4",
   };
   // The one warning a load gives, a time of the audio kept standing for "%"; none for the rest.
@@ -463,6 +474,49 @@ TEST_F(AudioCorpus, AReadThatStopsPartWayKeepsTheAudioBeforeIt) {
       told.front(), "The audio file " + fifo + " is damaged after % s; the audio before it is kept",
       static_cast<double>(samples.size()) / 16000))
       << told.front();
+}
+
+// Through a pipe, where the demuxer cannot seek to what lies past the audio, a file loads as it
+// does from disk: the tag that ends every WavPack file FFmpeg writes is the end of the input, not
+// damage, while zeros after an Ogg stream still stop the reading with a warning.
+TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
+  struct Case {
+    const char* name;
+    std::string warning;  // as in EveryFileLoadsToFfmpegsOwnLength; empty: none
+  };
+  const Case cases[] = {
+      {"wavpack.wv", ""},
+      {"ts-noise-after.ts", ""},
+      {"flac.flac", ""},
+      {"opus-zeros-after.opus", " is damaged after % s; the audio before it is kept"},
+  };
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& test : cases) {
+    const std::string fifo = path(std::string("pipe-") + test.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << test.name;
+    std::thread writer = feedPipe(fifo, readFile(path(test.name)));
+    engine_test::LogCapture log(Logging::LogLevel::info);
+    std::vector<float> samples;
+    try {
+      samples = AudioProcessor::loadAudioAsFloatArray(fifo, {});
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << test.name << " was refused: " << error.what();
+    }
+    writer.join();
+    EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(lengths_.at(test.name)),
+                kToleranceSamples)
+        << test.name;
+    const std::vector<std::string> told = engine_test::fileLines(log.lines());
+    if (test.warning.empty()) {
+      EXPECT_EQ(told, std::vector<std::string>()) << test.name;
+    } else {
+      ASSERT_EQ(told.size(), 1u) << test.name;
+      EXPECT_TRUE(saysAtTime(told.front(), "The audio file " + fifo + test.warning,
+                             static_cast<double>(samples.size()) / 16000))
+          << test.name << ": " << told.front();
+    }
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 // Every road that loads a file tells the host's handler of the audio left out where the file
