@@ -217,10 +217,10 @@ std::string german() {
 }
 
 std::string french() {
-  return wordsInTurn({"Le", "café", "était", "déjà", "prêt", "à", "l'heure,", "où", "l'élève",
-                      "et", "le", "garçon", "mangèrent."},
-                     {"Ça", "coûte", "très", "cher", "à", "Noël;", "la", "forêt", "brûle",
-                      "après", "l'été", "(12", "ans)."});
+  return wordsInTurn({"Le", "café", "était", "déjà", "prêt", "à", "l'heure,", "où", "l'élève", "et",
+                      "le", "garçon", "mangèrent."},
+                     {"Ça", "coûte", "très", "cher", "à", "Noël;", "la", "forêt", "brûle", "après",
+                      "l'été", "(12", "ans)."});
 }
 
 // The scalar a translated key symbol types; 0 for none (modifier keys among them).

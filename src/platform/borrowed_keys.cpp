@@ -97,7 +97,8 @@ bool BorrowedKeys::fit(std::span<const Symbol> now, std::span<const Symbol> ahea
                        Reach reach) const {
   std::unordered_set<Symbol> distinct(ahead.begin(), ahead.end());
   distinct.insert(now.begin(), now.end());
-  const auto levels = static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
+  const auto levels =
+      static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
   return distinct.size() <= codes_.size() * levels;
 }
 
@@ -203,10 +204,9 @@ BorrowedKeys::Plan BorrowedKeys::planNamedKey(Symbol symbol, Clock::time_point a
     const auto lastUse = [](const Code& c) {
       return std::max(c.levels[0].lastUse, c.levels[1].lastUse);
     };
-    const auto least = std::min_element(codes_.begin(), codes_.end(),
-                                         [&](const Code& a, const Code& b) {
-                                           return lastUse(a) < lastUse(b);
-                                         });
+    const auto least =
+        std::min_element(codes_.begin(), codes_.end(),
+                         [&](const Code& a, const Code& b) { return lastUse(a) < lastUse(b); });
     if (least == codes_.end()) return plan;
     chosen = &*least;
   }
@@ -226,8 +226,9 @@ std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan) {
     }
   }
   for (const Code& c : codes_) {
-    const bool touched = std::any_of(plan.levels.begin(), plan.levels.end(),
-                                     [&](const auto& change) { return change.first.code == c.code; });
+    const bool touched =
+        std::any_of(plan.levels.begin(), plan.levels.end(),
+                    [&](const auto& change) { return change.first.code == c.code; });
     if (touched) changed.push_back({c.code, c.mapped()});
   }
   return changed;

@@ -215,7 +215,8 @@ struct X11Typist::Impl {
         const auto key = static_cast<KeyCode>(code);
         if (pool.isBorrowed(key)) continue;
         for (const unsigned shift : {static_cast<unsigned>(ShiftMask), 0u}) {
-          ownKeys.insert_or_assign(symbolOf(key, now.locked | shift, now.group), OwnKey{key, shift});
+          ownKeys.insert_or_assign(symbolOf(key, now.locked | shift, now.group),
+                                   OwnKey{key, shift});
         }
       }
       ownKeys.erase(NoSymbol);
