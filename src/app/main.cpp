@@ -196,8 +196,10 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, arguments.data());
   if (qtArgc > 1) {
     heldQtMessages.drop();
-    std::fprintf(stderr, "quillo: unknown argument '%s': quillo takes none (see quillo --help)\n",
-                 arguments[1]);
+    std::fprintf(
+        stderr,
+        "quillo: unknown argument '%s': quillo takes no arguments of its own (see quillo --help)\n",
+        arguments[1]);
     return kExitUsage;
   }
   heldQtMessages.release();

@@ -137,6 +137,10 @@ void removeIdleDownloadLeftovers(const std::filesystem::path& folder) {
   for (const auto& path : partialDownloads(folder)) removeIdlePartialDownload(path);
   // Metadata temporaries and lock files are hidden, which the listing of partial files passes
   // over.
+  removeIdleWriteLeftovers(folder);
+}
+
+void removeIdleWriteLeftovers(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::recursive_directory_iterator entries(folder, error);
   if (error) return;

@@ -25,6 +25,7 @@
 //   const auto cache = hub::metadataFolderOf(repoFolder) / "oravix_vevader-base";
 //   if (!hub::partialDownloads(cache).empty()) ...   // a download of that folder stopped
 //   hub::removeIdleDownloadLeftovers(cache);         // leftovers no process holds
+//   hub::removeIdleWriteLeftovers(cache);            // the same, partial files kept
 
 #include <filesystem>
 #include <string_view>
@@ -48,6 +49,11 @@ std::vector<std::filesystem::path> partialDownloads(const std::filesystem::path&
 // Removes the partial files, metadata temporaries, destination locks and moving names below
 // `folder` that no process holds (those it can lock at once); one that cannot be removed stays.
 void removeIdleDownloadLeftovers(const std::filesystem::path& folder);
+
+// Removes the metadata temporaries, destination locks and moving names below `folder` that no
+// process holds: what a process killed while it wrote a record or moved a file leaves. Partial
+// files stay.
+void removeIdleWriteLeftovers(const std::filesystem::path& folder);
 
 // Writes `bytes` as the file at `path` in one step: into a locked hidden temporary beside it
 // (see above), then renamed over it. Throws std::system_error naming the path.

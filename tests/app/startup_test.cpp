@@ -133,6 +133,7 @@ TEST_F(StartupTest, TakesQtsOwnOptionsAndRefusesWhatIsLeft) {
       {{"--bogus"}, false, "--bogus"},
       {{"-platform", "offscreen", "--bogus"}, false, "--bogus"},
       {{"-display", display, "extra"}, true, "extra"},
+      {{"-style", "Fusion", "extra"}, false, "extra"},
       {{"-display"}, false, "-display"},  // no display named: not Qt's
   };
   for (const Case& c : cases) {
@@ -147,8 +148,9 @@ TEST_F(StartupTest, TakesQtsOwnOptionsAndRefusesWhatIsLeft) {
       continue;
     }
     EXPECT_TRUE(app.exitsWith(2)) << app.report();
-    EXPECT_EQ(app.errors().toStdString(), "quillo: unknown argument '" + c.refused.toStdString() +
-                                              "': quillo takes none (see quillo --help)\n");
+    EXPECT_EQ(app.errors().toStdString(),
+              "quillo: unknown argument '" + c.refused.toStdString() +
+                  "': quillo takes no arguments of its own (see quillo --help)\n");
     EXPECT_TRUE(app.lines().isEmpty()) << app.report();
   }
 }

@@ -321,6 +321,61 @@ TEST_F(HubSnapshotToolTest, AReadOnlyMirrorIsCheckedWithoutWriting) {
   EXPECT_EQ(listing(), before);
 }
 
+// A run killed while it writes a record (by the file-size limit, at the record's first byte)
+// leaves the record's temporary, and its lock; the next run removes them wherever they are, and
+// the partial files of earlier tags in the folders it mirrors whole, as a model load does.
+// Partial files of files it was not asked for stay.
+TEST_F(HubSnapshotToolTest, WhatARunKilledWhileItWroteARecordLeftGoesWithTheNextRun) {
+  hub.setRules("[]");
+  hub.addFile("models/owner/killed/config.json", "{}");
+  hub.addFile("models/owner/killed/sub/weights.bin", std::string(5000, 'w'));
+  const std::string stale = "sub/weights.bin." + quillo_test::sha256Hex("earlier") + ".incomplete";
+  const struct {
+    std::string globs;  // of the next run
+    bool staleStays;
+  } cases[] = {{"", false}, {"'sub/*'", false}, {"'*.json'", true}};
+  // At the first byte written to a file.
+  const std::string killedWhileWriting =
+      "sh -c 'ulimit -c 0 && ulimit -f 0 && exec \"$0\" \"$@\" 2>&1'";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].globs);
+    const auto caseBase = folder.path() / ("base" + std::to_string(i));
+    const auto records = caseBase / "models/owner/killed/.cache/modelhub/download";
+    const std::string arguments =
+        "--endpoint " + hub.endpoint() + " --base " + caseBase.string() + " owner/killed";
+    ASSERT_EQ(runTool(arguments, folder.path()).status, 0);
+    testing::writeFile(records / stale, "earl");
+    // A record of another commit: the next run rewrites it, and writes nothing else.
+    const auto record = records / "config.json.metadata";
+    std::string text = testing::readFile(record);
+    text.replace(0, text.find('\n'), std::string(40, 'e'));
+    testing::writeFile(record, text);
+
+    const auto killed = runTool(arguments, folder.path(), killedWhileWriting);
+    EXPECT_NE(killed.status, 0) << killed.out;
+    const auto left = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(records)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(records));
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto afterKill = left();
+    ASSERT_TRUE(std::any_of(
+        afterKill.begin(), afterKill.end(),
+        [](const std::string& name) { return name.starts_with(".config.json.metadata."); }))
+        << "the run was not killed while it wrote the record: " << killed.out;
+
+    const auto next = runTool(arguments + " " + cases[i].globs, folder.path());
+    EXPECT_EQ(next.status, 0) << next.err;
+    std::vector<std::string> expected = {"config.json.metadata", "sub/weights.bin.metadata"};
+    if (cases[i].staleStays) expected.push_back(stale);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left(), expected);
+  }
+}
+
 // A folder no download wrote (by hand, or by make-test-model) has nothing to check offline:
 // the driver names it and says so.
 TEST_F(HubSnapshotToolTest, OfflineAFolderWithoutDownloadRecordsIsNamed) {

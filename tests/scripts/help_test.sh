@@ -44,6 +44,10 @@ for program in "$@"; do [ "$(basename "$program")" = quillo ] && quillo=$program
 refusals=(
   "$root/scripts/install-deps|--bogus"
   "$root/scripts/run|--bogus"
+  "$root/scripts/test|--bogus"
+  "$root/scripts/test|-L hub --bogus"
+  "$root/scripts/test|hub"
+  "$root/scripts/test|-L hub -R"
   "$root/.ci/run|extra"
   "$quillo|--bogus"
   "$quillo|-display"

@@ -2,7 +2,8 @@
 # What the set-up scripts cost before they build: scripts/install-deps asks dpkg once for all
 # its packages and installs only the missing ones (all of them on a fresh machine), and
 # scripts/make-test-model refuses a model name it does not know before it installs or builds
-# anything. Package tools and cmake are stand-ins that log how they were called.
+# anything, and scripts/test hands ctest its options. Package tools, cmake and ctest are
+# stand-ins that log how they were called.
 # Usage: scripts_test.sh
 set -euo pipefail
 # shellcheck source=stubs.sh
@@ -83,4 +84,23 @@ for model in huge Base "base small" "base "; do
     fail "make-test-model '$model' said: $(cat "$work/err")"
   [ -z "$calls" ] || fail "make-test-model '$model' ran $calls"
 done
-echo "PASS: install-deps and make-test-model"
+# test: ctest's options reach ctest as they are, after the build (a copy of the script in a
+# root of its own, whose install-deps is a stand-in too); its refusals are in help_test.sh.
+mkdir -p "$work/test-root/scripts" "$work/test-root/build/test"
+cp "$root/scripts/test" "$work/test-root/scripts/"
+stub_programs 0 ctest
+printf '#!/bin/sh\necho "install-deps $*" >>"%s/called"\n' "$work" >"$work/test-root/scripts/install-deps"
+chmod +x "$work/test-root/scripts/install-deps"
+for arguments in "" "-L hub" "-R regex -E -slow" "-j 4" "-j4 --output-on-failure" \
+  "--repeat until-fail:5 -LE app" "-N --show-only=json-v1" "--timeout 60 --stop-on-failure -V"; do
+  : >"$work/called"
+  status=0
+  # shellcheck disable=SC2086
+  "$work/test-root/scripts/test" $arguments >"$work/out" 2>"$work/err" </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "test $arguments: exit status $status: $(cat "$work/err")"
+  ran=$(cat "$work/called")
+  [ "$(head -1 <<<"$ran")" = "install-deps " ] || fail "test $arguments: did not install first: $ran"
+  [ "$(tail -1 <<<"$ran")" = "ctest --output-on-failure -j $(nproc)${arguments:+ $arguments}" ] ||
+    fail "test $arguments: ran $ran"
+done
+echo "PASS: install-deps, make-test-model and test"

@@ -6,8 +6,10 @@
 // Progress goes to standard error, a line about once a second while bytes arrive, as the app
 // logs it ("Downloading REPO_ID: 40% (12.3 of 30.1 MB) of 10 files, 2.5 MB/s"); on failure the
 // error's text goes there too and the exit status is 1. A glob that matches no file of the
-// repository is such a failure, named before anything is fetched. MH_TOKEN, MH_ENDPOINT,
-// CI_DISABLE_NETWORK_MONITOR and the other variables of the client apply as usual.
+// repository is such a failure, named before anything is fetched. Once the mirror is whole,
+// what runs killed on their way left in its cache and no process holds goes, as after a model
+// load. MH_TOKEN, MH_ENDPOINT, CI_DISABLE_NETWORK_MONITOR and the other variables of the
+// client apply as usual.
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "hub/hub_api.h"
 #include "hub/hub_file_downloader.h"
 #include "hub/network_monitor.h"
+#include "hub/partial_downloads.h"
 
 namespace {
 
@@ -85,6 +90,51 @@ hub::HubApi makeClient(const hub::HubApiOptions& options) {
   return api;
 }
 
+// As the client selects a listed name.
+bool selects(const std::string& glob, const std::string& name) {
+  return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+}
+
+// The outermost folders of the repository ("" is the repository itself) whose every listed
+// file (`names`) a glob selects: all of them without globs.
+std::vector<std::filesystem::path> wholeFolders(const std::vector<std::string>& names,
+                                                const std::vector<std::string>& globs) {
+  if (globs.empty()) return {std::filesystem::path()};
+  std::set<std::filesystem::path> selected;
+  std::set<std::filesystem::path> passedOver;
+  for (const std::string& name : names) {
+    const bool chosen = std::any_of(globs.begin(), globs.end(),
+                                    [&](const std::string& glob) { return selects(glob, name); });
+    auto& folders = chosen ? selected : passedOver;
+    for (auto folder = std::filesystem::path(name).parent_path();; folder = folder.parent_path()) {
+      folders.insert(folder);
+      if (folder.empty() || folder == folder.parent_path()) break;
+    }
+  }
+  std::vector<std::filesystem::path> whole;
+  const auto isWhole = [&](const std::filesystem::path& folder) {
+    return selected.contains(folder) && !passedOver.contains(folder);
+  };
+  for (const auto& folder : selected) {
+    if (isWhole(folder) && (folder.empty() || !isWhole(folder.parent_path()))) {
+      whole.push_back(folder);
+    }
+  }
+  return whole;
+}
+
+// Removes from the cache of the mirror what processes killed while they wrote there left and
+// no process holds: everywhere the temporaries of records, locks and moving names; in the
+// folders the snapshot took whole (`whole`), also partial files, as a model load does for its
+// folder: every file there is current, so a partial file left was begun under another tag.
+void removeLeftovers(const std::filesystem::path& cache,
+                     const std::vector<std::filesystem::path>& whole) {
+  for (const auto& folder : whole) {
+    hub::removeIdleDownloadLeftovers(folder.empty() ? cache : cache / folder);
+  }
+  hub::removeIdleWriteLeftovers(cache);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,11 +162,12 @@ int main(int argc, char** argv) {
     const bool offline = api.useOfflineMode.has_value()
                              ? *api.useOfflineMode
                              : hub::NetworkMonitor::shared().state().shouldUseOfflineMode();
+    std::vector<std::string> names;
     if (!arguments->globs.empty() && !offline) {
-      const auto names = api.getFilenames(repo, arguments->revision, {});
+      names = api.getFilenames(repo, arguments->revision, {});
       for (const std::string& glob : arguments->globs) {
         const bool matches = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-          return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+          return selects(glob, name);
         });
         if (!matches) {
           std::cerr << "The glob " << hub::HubApi::HubFileDownloader::escapedName(glob)
@@ -134,6 +185,8 @@ int main(int argc, char** argv) {
         hub::HubApi::ProgressHandler([&lines](const std::shared_ptr<base::Progress>& progress) {
           lines.report(*progress);
         }));
+    // Offline, the mirror is only checked.
+    if (!offline) removeLeftovers(api.metadataFolder(repo), wholeFolders(names, arguments->globs));
     std::cout << folder.string() << std::endl;
     return 0;
   } catch (const std::exception& error) {
