@@ -396,63 +396,40 @@ void typeThroughController(benchmark::State& state, const std::string& text) {
   state.counters["distinct_beyond_ascii"] = static_cast<double>(beyondAscii.size());
 }
 
-// The text typed into a window that reads its keys 1.5 s late, all at once: a text whose
-// characters fit the empty codes arrives exact, and one with more may not.
-void typeIntoALateWindow(benchmark::State& state, const std::string& text) {
-  window().readLate(std::chrono::milliseconds(1500));
-  typeThroughController(state, text);
-  window().readLate({});
-}
+// Each text, by the name its figures go under; the texts of a window that reads its keys 1.5 s
+// late, all at once: a text whose characters fit the empty codes arrives exact, and one with
+// more may not.
+struct TypingCase {
+  const char* name;
+  std::string (*text)();
+  bool late = false;
+};
+const TypingCase kTypingCases[] = {
+    {"BM_TypingBeyondTheKeymap", beyondTheKeymap},
+    {"BM_TypingAscii", ascii},
+    {"BM_TypingGerman", german},
+    {"BM_TypingFrench", french},
+    {"BM_TypingChinese/300", [] { return chinese(300); }},
+    {"BM_TypingChinese/1076", [] { return chinese(1076); }},
+    {"BM_TypingRussianProse", russianProse},
+    {"BM_TypingMixedScripts", mixedScripts},
+    {"BM_TypingBeyondTheKeymapIntoALateWindow", beyondTheKeymap, true},
+    {"BM_TypingChineseIntoALateWindow/1076", [] { return chinese(1076); }, true},
+};
 
-void BM_TypingBeyondTheKeymap(benchmark::State& state) {
-  typeThroughController(state, beyondTheKeymap());
-}
-void BM_TypingAscii(benchmark::State& state) {
-  typeThroughController(state, ascii());
-}
-void BM_TypingGerman(benchmark::State& state) {
-  typeThroughController(state, german());
-}
-void BM_TypingFrench(benchmark::State& state) {
-  typeThroughController(state, french());
-}
-void BM_TypingChinese(benchmark::State& state) {
-  typeThroughController(state, chinese(static_cast<std::size_t>(state.range(0))));
-}
-void BM_TypingRussianProse(benchmark::State& state) {
-  typeThroughController(state, russianProse());
-}
-void BM_TypingMixedScripts(benchmark::State& state) {
-  typeThroughController(state, mixedScripts());
-}
-
-void BM_TypingBeyondTheKeymapIntoALateWindow(benchmark::State& state) {
-  typeIntoALateWindow(state, beyondTheKeymap());
-}
-void BM_TypingChineseIntoALateWindow(benchmark::State& state) {
-  typeIntoALateWindow(state, chinese(static_cast<std::size_t>(state.range(0))));
-}
-
-BENCHMARK(BM_TypingBeyondTheKeymap)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingGerman)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingFrench)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingChinese)
-    ->Arg(300)
-    ->Arg(1076)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingRussianProse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingMixedScripts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingBeyondTheKeymapIntoALateWindow)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypingChineseIntoALateWindow)
-    ->Arg(1076)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  for (const TypingCase& c : kTypingCases) {
+    benchmark::RegisterBenchmark(c.name,
+                                 [c](benchmark::State& state) {
+                                   window().readLate(std::chrono::milliseconds(c.late ? 1500 : 0));
+                                   typeThroughController(state, c.text());
+                                   window().readLate({});
+                                 })
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

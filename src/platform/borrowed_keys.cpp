@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace platform {
 namespace {
@@ -38,12 +37,6 @@ std::vector<std::uint8_t> BorrowedKeys::carrying() const {
     if (c.mapped()[0] != 0) codes.push_back(c.code);
   }
   return codes;
-}
-
-bool BorrowedKeys::carries(Symbol symbol) const {
-  return std::any_of(codes_.begin(), codes_.end(), [&](const Code& c) {
-    return c.levels[0].symbol == symbol || c.levels[1].symbol == symbol;
-  });
 }
 
 std::array<BorrowedKeys::Symbol, BorrowedKeys::kLevels> BorrowedKeys::mapping(
@@ -93,23 +86,20 @@ BorrowedKeys::Clock::time_point BorrowedKeys::notBefore(const Plan& plan, bool w
   return at;
 }
 
-bool BorrowedKeys::fit(std::span<const Symbol> now, std::span<const Symbol> ahead,
-                       Reach reach) const {
-  std::unordered_set<Symbol> distinct(ahead.begin(), ahead.end());
-  distinct.insert(now.begin(), now.end());
-  const auto levels =
-      static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
-  return distinct.size() <= codes_.size() * levels;
-}
-
 BorrowedKeys::Plan BorrowedKeys::prepare(std::span<const Symbol> text, Reach reach,
                                          Clock::time_point at) {
-  textFits_ = fit({}, text, reach);
-  return plan({}, text, reach, at);
+  Plan plan = planFor({}, text, reach, at, /*textFits=*/true);
+  textFits_ = plan.fits;
+  return plan;
 }
 
 BorrowedKeys::Plan BorrowedKeys::plan(std::span<const Symbol> now, std::span<const Symbol> ahead,
                                       Reach reach, Clock::time_point at) const {
+  return planFor(now, ahead, reach, at, textFits_);
+}
+
+BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<const Symbol> ahead,
+                                         Reach reach, Clock::time_point at, bool textFits) const {
   Plan plan;
   std::vector<Symbol> must;
   for (const Symbol symbol : now) {
@@ -128,9 +118,16 @@ BorrowedKeys::Plan BorrowedKeys::plan(std::span<const Symbol> now, std::span<con
       wanted.push_back(symbol);
     }
   }
+  const auto reachable =
+      static_cast<std::size_t>(std::count(reach.level.begin(), reach.level.end(), true));
+  const std::size_t distinct =
+      firstUse.size() +
+      static_cast<std::size_t>(std::count_if(
+          must.begin(), must.end(), [&](Symbol symbol) { return !firstUse.contains(symbol); }));
+  plan.fits = distinct <= codes_.size() * reachable;
   if (must.empty() && wanted.empty()) return plan;
 
-  const bool whole = textFits_ && fit(must, ahead, reach);
+  const bool whole = textFits && plan.fits;
 
   // The levels a symbol may take: free ones first, then those whose symbol the text does not
   // need again (least recently typed first), then those it needs latest.

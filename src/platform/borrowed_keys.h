@@ -59,6 +59,7 @@ class BorrowedKeys {
   struct Plan {
     std::vector<std::pair<Key, Symbol>> levels;
     Clock::time_point notBefore{};
+    bool fits = true;  // the distinct symbols of the character and the text fit the levels
     bool empty() const { return levels.empty(); }
   };
   // What a code's levels type once changed: a level without a symbol of its own types the
@@ -71,8 +72,6 @@ class BorrowedKeys {
   bool isBorrowed(std::uint8_t code) const;
   // The codes that carry a symbol of the typist's.
   std::vector<std::uint8_t> carrying() const;
-  // Whether a level carries `symbol`.
-  bool carries(Symbol symbol) const;
 
   // The key that types `symbol` on a level `reach` allows, the plain level first.
   std::optional<Key> keyFor(Symbol symbol, Reach reach) const;
@@ -120,8 +119,9 @@ class BorrowedKeys {
   Clock::time_point quietAt(const Code& code, const std::array<Symbol, kLevels>& next,
                             bool whole) const;
   Clock::time_point notBefore(const Plan& plan, bool whole) const;
-  // Whether the distinct symbols of `now` and `ahead` fit the levels `reach` allows.
-  bool fit(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach) const;
+  // `plan()` as if the text typed did (`textFits`) or did not fit the levels.
+  Plan planFor(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach,
+               Clock::time_point at, bool textFits) const;
 
   std::vector<Code> codes_;
   std::bitset<256> borrowed_;  // by key code

@@ -164,7 +164,7 @@ TEST(BorrowedKeysTest, CodesAnotherMapEmptiesAreFreeAndCodesItTakesLeave) {
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_FALSE(pool.isBorrowed(201));
   EXPECT_TRUE(pool.carrying().empty());
-  EXPECT_FALSE(pool.carries(1));
+  EXPECT_FALSE(pool.keyFor(1, kBoth));
   const auto plan = pool.plan({}, symbols(5, 6), kBoth, kStart);
   EXPECT_EQ(plan.levels.size(), 2u);
   for (const auto& [key, symbol] : plan.levels) EXPECT_EQ(key.code, 200);
