@@ -14,8 +14,14 @@
 //                             distinct
 //   BM_TypingRussianProse     1,000 characters of Russian sentences with capitals and names
 //   BM_TypingMixedScripts     2,000 characters of Russian, Greek, French and German sentences
-//   BM_TypingBeyondTheKeymapIntoALateWindow, BM_TypingChineseIntoALateWindow/1076
+//   BM_TypingBeyondTheKeymapIntoALateWindow, BM_TypingChineseIntoALateWindow/300, /1076
 //                             the same texts into a window that gets to its keys 1.5 s late
+//   BM_LiveDictation/Russian, /Chinese, /English
+//                             a live dictation as the app types it: 20 passes of a growing text
+//                             through one controller, 600 ms apart (the app's wait after a
+//                             pass), each 3 words longer, every third correcting the last word
+//                             of the one before; timed pass by pass (the longest and the total
+//                             in its counters, each pass's time on stderr)
 //
 // Run under xvfb-run, whose server's own keyboard map leaves 19 key codes empty (the bench says
 // how many it found); without a display it says so and measures nothing. The window reads and
@@ -266,16 +272,11 @@ class ReadingWindow {
   void readLate(std::chrono::milliseconds lag) { lag_ = lag; }
   // The text typed so far, once it is `length` characters long (or the wait ran out).
   std::u32string waitFor(std::size_t length) {
-    const auto deadline = std::chrono::steady_clock::now() + kArrivalTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (text_.size() >= length) return text_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::lock_guard lock(mutex_);
-    return text_;
+    return waitUntil([&](const std::u32string& text) { return text.size() >= length; });
+  }
+  // The text typed so far, once it is `text` (or the wait ran out).
+  std::u32string waitFor(const std::u32string& text) {
+    return waitUntil([&](const std::u32string& now) { return now == text; });
   }
 
  private:
@@ -316,6 +317,10 @@ class ReadingWindow {
         XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
         if (IsModifierKey(keysym)) continue;
         std::lock_guard lock(mutex_);
+        if (keysym == XK_BackSpace) {
+          if (!text_.empty()) text_.pop_back();
+          continue;
+        }
         text_.push_back(scalarOf(keysym));  // 0 where a key typed no character
       }
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
@@ -324,6 +329,20 @@ class ReadingWindow {
     }
     XDestroyWindow(display, window);
     XCloseDisplay(display);
+  }
+
+  template <typename Done>
+  std::u32string waitUntil(const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrivalTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done(text_)) return text_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mutex_);
+    return text_;
   }
 
   std::mutex mutex_;
@@ -353,6 +372,49 @@ std::size_t emptyKeycodes() {
   return typist != nullptr ? typist->spareKeycodeCount() : 0;
 }
 
+// A controller with the app's own typist and nothing to transcribe: its text comes from the
+// bench.
+class BenchController {
+ public:
+  BenchController() {
+    deps_.state = &appState_;
+    deps_.preferences = &preferences_;
+    deps_.service = std::make_shared<NoTranscriptions>();
+    deps_.mainThread = base::InlineExecutor::shared();
+    deps_.print = [](std::string_view) {};
+  }
+  quillo::DictationController::Dependencies dependencies() const { return deps_; }
+
+ private:
+  QTemporaryDir dir_;
+  quillo::Preferences preferences_{
+      std::make_unique<QSettings>(dir_.filePath("quillo.conf"), QSettings::IniFormat),
+      [](std::string_view) {}};
+  quillo::AppState appState_;
+  quillo::DictationController::Dependencies deps_;
+};
+
+// The places where `arrived` differs from `expected`, a missing or extra character counting as
+// one.
+std::int64_t wrongPlaces(const std::u32string& arrived, const std::u32string& expected) {
+  std::int64_t wrong = 0;
+  for (std::size_t i = 0; i < std::max(arrived.size(), expected.size()); ++i) {
+    wrong += i >= arrived.size() || i >= expected.size() || arrived[i] != expected[i];
+  }
+  return wrong;
+}
+
+// Before the first key of the run: the typist keeps the codes it borrowed.
+void countDistinctBeyondAscii(benchmark::State& state, const std::u32string& text) {
+  static const std::size_t empty = emptyKeycodes();
+  state.counters["empty_keycodes"] = static_cast<double>(empty);
+  std::set<char32_t> beyondAscii;
+  for (const char32_t c : text) {
+    if (c > 0x7E) beyondAscii.insert(c);
+  }
+  state.counters["distinct_beyond_ascii"] = static_cast<double>(beyondAscii.size());
+}
+
 // One dictation per iteration, its whole text handed to a new controller at once, as a batch
 // dictation's final text is: timed from the call to its return, when the last key went out.
 void typeThroughController(benchmark::State& state, const std::string& text) {
@@ -360,40 +422,99 @@ void typeThroughController(benchmark::State& state, const std::string& text) {
     state.SkipWithError("no X display: run under xvfb-run");
     return;
   }
-  static const std::size_t empty = emptyKeycodes();
   const std::u32string expected = base::toUtf32(text);
-  QTemporaryDir dir;
-  quillo::Preferences preferences(
-      std::make_unique<QSettings>(dir.filePath("quillo.conf"), QSettings::IniFormat),
-      [](std::string_view) {});
-  quillo::AppState appState;
+  countDistinctBeyondAscii(state, expected);
+  const BenchController bench;
   std::int64_t wrong = 0;
   for (auto _ : state) {
     window().clear();
-    quillo::DictationController::Dependencies deps;
-    deps.state = &appState;
-    deps.preferences = &preferences;
-    deps.service = std::make_shared<NoTranscriptions>();
-    deps.mainThread = base::InlineExecutor::shared();
-    deps.print = [](std::string_view) {};
-    quillo::DictationController controller(std::move(deps));
+    quillo::DictationController controller(bench.dependencies());
     const auto start = std::chrono::steady_clock::now();
     controller.applyTranscriptionUpdate(text);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const std::u32string arrived = window().waitFor(expected.size());
-    for (std::size_t i = 0; i < std::max(arrived.size(), expected.size()); ++i) {
-      wrong += i >= arrived.size() || i >= expected.size() || arrived[i] != expected[i];
-    }
+    wrong += wrongPlaces(window().waitFor(expected.size()), expected);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(expected.size()));
   state.counters["wrong_chars"] = static_cast<double>(wrong);
-  state.counters["empty_keycodes"] = static_cast<double>(empty);
-  std::set<char32_t> beyondAscii;
-  for (const char32_t c : expected) {
-    if (c > 0x7E) beyondAscii.insert(c);
+}
+
+// The texts of a live dictation's passes: pass k (from 1) holds the first 3k words, the last of
+// them misheard (another word of the list) when the next pass corrects it.
+std::vector<std::string> livePasses(const std::vector<std::u32string>& words,
+                                    std::u32string_view separator) {
+  constexpr std::size_t kPasses = 20, kWordsPerPass = 3, kCorrectedEvery = 3;
+  std::vector<std::string> passes;
+  for (std::size_t pass = 1; pass <= kPasses; ++pass) {
+    const std::size_t count = pass * kWordsPerPass;
+    std::u32string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool misheard = i + 1 == count && (pass + 1) % kCorrectedEvery == 0;
+      if (i > 0) text += separator;
+      text += words[(misheard ? i + words.size() / 2 : i) % words.size()];
+    }
+    passes.push_back(base::toUtf8(text));
   }
-  state.counters["distinct_beyond_ascii"] = static_cast<double>(beyondAscii.size());
+  return passes;
+}
+
+std::vector<std::string> russianLivePasses() {
+  return livePasses(wordsOf(kRussianWords), U" ");
+}
+
+// Chinese words of two characters, drawn as in `chinese()`, written without blanks.
+std::vector<std::string> chineseLivePasses() {
+  const std::u32string text = base::toUtf32(chinese(400));
+  std::vector<std::u32string> words;
+  for (std::size_t i = 0; i + 2 <= text.size(); i += 2) words.push_back(text.substr(i, 2));
+  return livePasses(words, U"");
+}
+
+std::vector<std::string> englishLivePasses() {
+  return livePasses(wordsOf("Quillo types what you say as if you typed it yourself nothing "
+                            "leaves this machine and the words stay yours every day of the year "
+                            "while you speak the text comes where the caret is"),
+                    U" ");
+}
+
+// One live dictation per iteration: each pass's text handed to the same controller, which
+// corrects what the one before typed, 600 ms after it (the app's wait after a pass). Only the
+// passes' own typing is timed.
+void typeLiveDictation(benchmark::State& state, const char* name,
+                       const std::vector<std::string>& passes) {
+  if (!window().open()) {
+    state.SkipWithError("no X display: run under xvfb-run");
+    return;
+  }
+  constexpr auto kBetweenPasses = std::chrono::milliseconds(600);
+  const std::u32string expected = base::toUtf32(passes.back());
+  countDistinctBeyondAscii(state, expected);
+  const BenchController bench;
+  std::int64_t wrong = 0;
+  double longest = 0, total = 0;
+  for (auto _ : state) {
+    window().clear();
+    quillo::DictationController controller(bench.dependencies());
+    double typing = 0;
+    std::string times;
+    for (const std::string& pass : passes) {
+      const auto start = std::chrono::steady_clock::now();
+      controller.applyTranscriptionUpdate(pass);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      typing += seconds;
+      longest = std::max(longest, seconds);
+      times += " " + std::to_string(static_cast<int>(seconds * 1000));
+      std::this_thread::sleep_for(kBetweenPasses);
+    }
+    state.SetIterationTime(typing);
+    total += typing;
+    wrong += wrongPlaces(window().waitFor(expected), expected);
+    std::fprintf(stderr, "%s passes (ms):%s\n", name, times.c_str());
+  }
+  state.counters["longest_pass_s"] = longest;
+  state.counters["typing_s_per_dictation"] = total / static_cast<double>(state.iterations());
+  state.counters["wrong_chars"] = static_cast<double>(wrong);
 }
 
 // Each text, by the name its figures go under; the texts of a window that reads its keys 1.5 s
@@ -414,6 +535,7 @@ const TypingCase kTypingCases[] = {
     {"BM_TypingRussianProse", russianProse},
     {"BM_TypingMixedScripts", mixedScripts},
     {"BM_TypingBeyondTheKeymapIntoALateWindow", beyondTheKeymap, true},
+    {"BM_TypingChineseIntoALateWindow/300", [] { return chinese(300); }, true},
     {"BM_TypingChineseIntoALateWindow/1076", [] { return chinese(1076); }, true},
 };
 
@@ -425,6 +547,19 @@ const bool kRegistered = [] {
                                    typeThroughController(state, c.text());
                                    window().readLate({});
                                  })
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const std::pair<const char*, std::vector<std::string> (*)()> live[] = {
+      {"BM_LiveDictation/Russian", russianLivePasses},
+      {"BM_LiveDictation/Chinese", chineseLivePasses},
+      {"BM_LiveDictation/English", englishLivePasses},
+  };
+  for (const auto& [name, passes] : live) {
+    benchmark::RegisterBenchmark(name, [name, passes](benchmark::State& state) {
+      typeLiveDictation(state, name, passes());
+    })
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);

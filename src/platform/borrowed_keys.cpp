@@ -71,12 +71,8 @@ BorrowedKeys::Clock::time_point BorrowedKeys::quietAt(const Code& code,
   return at;
 }
 
-BorrowedKeys::Clock::time_point BorrowedKeys::changeAllowedAt() const {
-  return lastChange_ ? *lastChange_ + kChangeGap : Clock::time_point{};
-}
-
 BorrowedKeys::Clock::time_point BorrowedKeys::notBefore(const Plan& plan, bool whole) const {
-  Clock::time_point at = changeAllowedAt();
+  Clock::time_point at{};
   for (const Code& c : codes_) {
     Code next = c;
     bool changed = false;
@@ -145,8 +141,6 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
   if (must.empty() && wanted.empty()) return plan;
 
   const bool whole = textFits && plan.fits;
-  // The soonest the map may change at all.
-  const Clock::time_point earliest = std::max(at, changeAllowedAt());
 
   // The levels a symbol may take: free ones first, then those whose symbol the text does not
   // need again, then those it needs latest; among equals, one that may change now before one
@@ -174,23 +168,22 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [earliest](const Candidate& a, const Candidate& b) {
+                   [at](const Candidate& a, const Candidate& b) {
                      if (a.free != b.free) return a.free;
                      if (a.nextUse != b.nextUse) return a.nextUse > b.nextUse;
-                     if ((a.quiet <= earliest) != (b.quiet <= earliest)) {
-                       return a.quiet <= earliest;
+                     if ((a.quiet <= at) != (b.quiet <= at)) {
+                       return a.quiet <= at;
                      }
                      return a.lastUse < b.lastUse;
                    });
 
-  // Each symbol of the character takes the first level quiet as soon as the map may change, else
-  // the one quiet soonest.
-  Clock::time_point when = earliest;
+  // Each symbol of the character takes the first level quiet now, else the one quiet soonest.
+  Clock::time_point when = at;
   for (const Symbol symbol : must) {
     auto best = candidates.end();
     for (auto c = candidates.begin(); c != candidates.end(); ++c) {
       if (best == candidates.end() || c->quiet < best->quiet) best = c;
-      if (c->quiet <= earliest) {
+      if (c->quiet <= at) {
         best = c;
         break;
       }
@@ -236,10 +229,8 @@ BorrowedKeys::Plan BorrowedKeys::planNamedKey(Symbol symbol, Clock::time_point a
   return plan;
 }
 
-std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan, Clock::time_point when) {
+std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan) {
   std::vector<Mapping> changed;
-  if (plan.empty()) return changed;
-  lastChange_ = when;
   for (const auto& [key, symbol] : plan.levels) {
     for (Code& c : codes_) {
       if (c.code != key.code) continue;

@@ -93,12 +93,13 @@ struct X11KeyGrabber::Impl {
 
   // A held key is one press: the server's repeat of a grabbed key comes back through the grab
   // as further presses, which take the answer the key's own press got instead of reaching the
-  // handler. A repeat is told apart in two ways, either of which suffices: the raw events (on
-  // a server with XInput 2.1 or later) report the key's own press, before its core press, and
-  // none of its repeats; and this connection, which never asks for detectable auto-repeat, gets
-  // each repeat as a release and a press of the key at one time stamp. The core press may come
-  // later than the raw one and with a later time stamp (slow keys accept a key only once it has
-  // been held a while), so the first core press after a raw press is the key's own.
+  // handler. A press is a repeat when this connection, which never asks for detectable
+  // auto-repeat, got a release of the key at the press's own time stamp just before it (the
+  // server sends each repeat as such a pair). Where the raw events are heard (XInput 2.1 or
+  // later), they report the key's own press, before its core press, and none of its repeats:
+  // there a core press is the key's own only when it is the first after a raw press, and any
+  // other is a repeat, paired release or not. The core press may come later than the raw one and
+  // with a later time stamp (slow keys accept a key only once it has been held a while).
   int xiOpcode = -1;  // raw events are heard under this opcode; -1 without them
   struct HeldKey {
     bool answered = false;  // the key's own press has had its answer

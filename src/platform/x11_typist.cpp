@@ -323,7 +323,7 @@ struct X11Typist::Impl {
   void carryOut(const BorrowedKeys::Plan& plan) {
     if (plan.empty()) return;
     if (connection->serverGrabs == 0) std::this_thread::sleep_until(plan.notBefore);
-    for (const auto& [code, symbols] : pool.apply(plan, Clock::now())) mapCode(code, symbols);
+    for (const auto& [code, symbols] : pool.apply(plan)) mapCode(code, symbols);
     connection->borrowedCodes = pool.carrying();
   }
 

@@ -36,7 +36,7 @@ Key press(BorrowedKeys& pool, Symbol symbol, Clock::time_point at, Reach reach =
 TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
   BorrowedKeys pool({200, 201});
   const Symbol only[] = {7};
-  pool.apply(pool.plan(only, {}, kBoth, kStart), kStart);
+  pool.apply(pool.plan(only, {}, kBoth, kStart));
   // A level without a symbol of its own types the other's: either level reaches 7.
   EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 7}));
   EXPECT_EQ(pool.keyFor(7, kBoth), (Key{200, 0}));
@@ -48,7 +48,7 @@ TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
   // Once the shifted level has a symbol of its own, 7 is on the unshifted level alone, which a
   // locked Shift cannot reach: 7 gets a shifted level of another code.
   const Symbol shifted[] = {8};
-  pool.apply(pool.plan(shifted, {}, kShiftedOnly, kStart), kStart);
+  pool.apply(pool.plan(shifted, {}, kShiftedOnly, kStart));
   EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 8}));
   EXPECT_FALSE(pool.keyFor(7, kShiftedOnly));
   const auto plan = pool.plan(std::vector<Symbol>{7}, {}, kShiftedOnly, kStart);
@@ -65,7 +65,7 @@ TEST(BorrowedKeysTest, ATextThatFitsChangesTheMapOnceTheKeyboardIsQuiet) {
   auto plan = pool.plan({}, symbols(1, 4), kBoth, kStart);
   EXPECT_EQ(plan.levels.size(), 4u);
   EXPECT_LE(plan.notBefore, kStart) << "nothing was typed or mapped yet";
-  pool.apply(plan, kStart);
+  pool.apply(plan);
   for (const Symbol s : symbols(1, 4)) press(pool, s, kStart + milliseconds(100 * s));
   const Clock::time_point backspace = kStart + milliseconds(2000);
   pool.noteKey(backspace);  // a key of the keyboard's own, long after the last borrowed one
@@ -98,7 +98,7 @@ TEST(BorrowedKeysTest, ATextThatFitsChangesTheMapOnceTheKeyboardIsQuiet) {
 TEST(BorrowedKeysTest, ALargerAlphabetWaitsOnlyForTheLevelsItChanges) {
   BorrowedKeys pool({200, 201});
   const auto text = symbols(1, 10);  // 10 symbols, 4 levels
-  pool.apply(pool.plan({}, text, kBoth, kStart), kStart);
+  pool.apply(pool.plan({}, text, kBoth, kStart));
   // 1..4 typed 40 ms apart: 1 is the only level quiet at +170 ms.
   for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart + milliseconds(40 * s));
   const Clock::time_point at = kStart + milliseconds(170);
@@ -124,7 +124,7 @@ TEST(BorrowedKeysTest, ALargerAlphabetWaitsOnlyForTheLevelsItChanges) {
 // The level given up is the one whose symbol the text needs again latest, or never.
 TEST(BorrowedKeysTest, TheLevelGivenUpIsTheOneNeededLatest) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart), kStart);
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
   for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart);
   const Clock::time_point later = kStart + std::chrono::seconds(5);
   struct Case {
@@ -151,7 +151,7 @@ TEST(BorrowedKeysTest, TheLevelGivenUpIsTheOneNeededLatest) {
 // next `kLookAhead` symbols of the text count for which levels it needs.
 TEST(BorrowedKeysTest, ACharactersOwnSymbolsKeepTheirLevels) {
   BorrowedKeys pool({200});
-  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart), kStart);
+  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart));
   press(pool, 1, kStart);
   press(pool, 2, kStart + milliseconds(1));
   const Clock::time_point later = kStart + std::chrono::seconds(5);
@@ -182,7 +182,7 @@ TEST(BorrowedKeysTest, ACharactersOwnSymbolsKeepTheirLevels) {
 // of that symbol, and giving the level a symbol waits for it as for any other.
 TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
   BorrowedKeys pool({200});
-  pool.apply(pool.plan(std::vector<Symbol>{1}, {}, kBoth, kStart), kStart);
+  pool.apply(pool.plan(std::vector<Symbol>{1}, {}, kBoth, kStart));
   EXPECT_EQ(press(pool, 1, kStart, kShiftedOnly), (Key{200, 1}));
   const std::vector<Symbol> ahead = {2, 3, 1};  // more than the two levels
   const auto plan = pool.plan(std::vector<Symbol>{2}, ahead, kBoth, kStart + milliseconds(1));
@@ -192,20 +192,20 @@ TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
 
 TEST(BorrowedKeysTest, ANamedKeyTakesBothLevelsOfOneCodeOnceTheMapIsQuiet) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart), kStart);
+  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart));
   press(pool, 1, kStart);
   press(pool, 2, kStart + milliseconds(5));
   auto plan = pool.planNamedKey(99, kStart + milliseconds(10));
   ASSERT_EQ(plan.levels.size(), 2u);
   EXPECT_EQ(plan.notBefore, kStart + milliseconds(5) + BorrowedKeys::kQuiet);
-  pool.apply(plan, plan.notBefore);
+  pool.apply(plan);
   EXPECT_EQ(pool.mapping(plan.levels[0].first.code), (std::array<Symbol, 2>{99, 99}));
   EXPECT_TRUE(pool.planNamedKey(99, kStart).empty()) << "mapped already";
 }
 
 TEST(BorrowedKeysTest, CodesAnotherMapEmptiesAreFreeAndCodesItTakesLeave) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart), kStart);
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
   pool.clear(200);
   pool.remove(201);
   EXPECT_EQ(pool.size(), 1u);
