@@ -557,9 +557,8 @@ const bool kRegistered = [] {
       {"BM_LiveDictation/English", englishLivePasses},
   };
   for (const auto& [name, passes] : live) {
-    benchmark::RegisterBenchmark(name, [name, passes](benchmark::State& state) {
-      typeLiveDictation(state, name, passes());
-    })
+    benchmark::RegisterBenchmark(
+        name, [name, passes](benchmark::State& state) { typeLiveDictation(state, name, passes()); })
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);

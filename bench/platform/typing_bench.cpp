@@ -21,11 +21,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <span>
-#include <vector>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/utf.h"
 #include "platform/borrowed_keys.h"
@@ -83,9 +83,9 @@ std::vector<platform::BorrowedKeys::Symbol> chineseSymbols(std::size_t length,
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     const double pick = static_cast<double>(state >> 11) / 9007199254740992.0 * total;
     const auto rank = std::lower_bound(cumulative.begin(), cumulative.end(), pick);
-    symbols.push_back(0x01004E00 + static_cast<platform::BorrowedKeys::Symbol>(
-                                       std::min<std::size_t>(rank - cumulative.begin(),
-                                                             distinct - 1)));
+    symbols.push_back(0x01004E00 +
+                      static_cast<platform::BorrowedKeys::Symbol>(
+                          std::min<std::size_t>(rank - cumulative.begin(), distinct - 1)));
   }
   return symbols;
 }
@@ -104,8 +104,8 @@ void BM_PlanLargeAlphabet(benchmark::State& state) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       auto key = pool.keyFor(text[i], reach);
       if (!key) {
-        const auto plan = pool.plan(std::span(&text[i], 1), std::span(text).subspan(i + 1),
-                                    reach, now);
+        const auto plan =
+            pool.plan(std::span(&text[i], 1), std::span(text).subspan(i + 1), reach, now);
         now = std::max(now, plan.notBefore);
         pool.apply(plan);
         ++changes;

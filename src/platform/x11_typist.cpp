@@ -437,8 +437,8 @@ struct X11Typist::Impl {
     // The state last read was out of date: the character needs no change of the map.
     if (isReady(now)) return;
     carryOut(pool.plan(borrowedSymbols(scalars, now),
-                       borrowedSymbols(ahead, now, BorrowedKeys::kLookAhead),
-                       reachIn(now), Clock::now()));
+                       borrowedSymbols(ahead, now, BorrowedKeys::kLookAhead), reachIn(now),
+                       Clock::now()));
   }
 
   // Whether `scalars` (one character) go out now without a wait: ready already, or once the

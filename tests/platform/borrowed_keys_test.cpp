@@ -76,11 +76,17 @@ TEST(BorrowedKeysTest, ATextThatFitsChangesTheMapOnceTheKeyboardIsQuiet) {
     Clock::time_point notBefore;
   };
   const Case cases[] = {
-      {"a free level, soon after the last key", {1, 2, 3, 4, 5}, backspace + milliseconds(100),
+      {"a free level, soon after the last key",
+       {1, 2, 3, 4, 5},
+       backspace + milliseconds(100),
        backspace + BorrowedKeys::kQuiet},
-      {"levels long quiet, soon after the last key", {1, 2, 5, 6, 7},
-       backspace + milliseconds(100), backspace + BorrowedKeys::kQuiet},
-      {"once the keyboard is quiet", {1, 2, 5, 6, 7}, backspace + BorrowedKeys::kQuiet,
+      {"levels long quiet, soon after the last key",
+       {1, 2, 5, 6, 7},
+       backspace + milliseconds(100),
+       backspace + BorrowedKeys::kQuiet},
+      {"once the keyboard is quiet",
+       {1, 2, 5, 6, 7},
+       backspace + BorrowedKeys::kQuiet,
        backspace + BorrowedKeys::kQuiet},
       {"a text that does not fit", symbols(1, 8), backspace + milliseconds(100),
        backspace + milliseconds(100)},

@@ -159,7 +159,8 @@ TEST(X11TypistTest, AWindowThatReadsLateGetsEveryBorrowedKeyAsTyped) {
 // Typed without being prepared for, a character the keyboard lacks changes the map only once no
 // key typed may be unread: a window that reads the map for the first time at the first key it
 // reads, and gets through its queue of keys slowly, hears of no change made before it is done.
-TEST(X11TypistTest, UnpreparedCharactersChangeTheMapOnlyAfterAQuietSecond) {
+// A change made while it is still at its queue is lost to it, even on a level never pressed.
+TEST(X11TypistTest, UnpreparedCharactersChangeTheMapOnlyOnceTheKeyboardIsQuiet) {
   X11TestWindow window;
   auto typist = X11Typist::open();
   ASSERT_NE(typist, nullptr);
