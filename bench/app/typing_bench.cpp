@@ -458,8 +458,9 @@ std::vector<std::string> livePasses(const std::vector<std::u32string>& words,
   return passes;
 }
 
+// Russian sentences with capitals and names, as in `russianProse()`.
 std::vector<std::string> russianLivePasses() {
-  return livePasses(wordsOf(kRussianWords), U" ");
+  return livePasses(wordsOf(russianProse()), U" ");
 }
 
 // Chinese words of two characters, drawn as in `chinese()`, written without blanks.
