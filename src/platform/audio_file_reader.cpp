@@ -18,6 +18,8 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +178,33 @@ std::int64_t nonFiniteIn(AVFrame& frame, bool silence) {
   return count;
 }
 
+// The parts of an input read so far, as disjoint ranges of byte offsets: how much of a read is
+// ground no read before covered, wherever in the input each read fell and in whatever order.
+class ReadRanges {
+ public:
+  // Adds the bytes [from, to) and returns how many of them no range held before.
+  std::int64_t add(std::int64_t from, std::int64_t to) {
+    if (to <= from) return 0;
+    auto at = ranges_.upper_bound(from);
+    if (at != ranges_.begin() && std::prev(at)->second >= from) --at;
+    std::int64_t known = 0;
+    std::int64_t first = from;
+    std::int64_t last = to;
+    // Every range that overlaps or touches the new one merges into it.
+    for (; at != ranges_.end() && at->first <= to; at = ranges_.erase(at)) {
+      known += std::max<std::int64_t>(std::min(at->second, to) - std::max(at->first, from), 0);
+      first = std::min(first, at->first);
+      last = std::max(last, at->second);
+    }
+    ranges_.emplace(first, last);
+    return to - from - known;
+  }
+  void clear() { ranges_.clear(); }
+
+ private:
+  std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
+};
+
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -228,6 +257,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     sortLastRead();
     opened_ = true;
+    readWhileOpening_.clear();
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -567,8 +597,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   // The bytes read that count against the bound per second of audio: every one once the file
-  // is open (from there on the demuxer reads the audio), but while it opens only those that
-  // carry the reading on from the start of the input (see sortLastRead).
+  // is open (from there on the demuxer reads the audio), but while it opens each byte of the
+  // input once (see sortLastRead).
   std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
   std::int64_t inputBytesRead() const noexcept {
     const AVIOContext* input = openingInput();
@@ -580,14 +610,16 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
   // Sorts the last read of the input, if there was one since the last call: FFmpeg asks the
   // interrupt callback before each read, when the input's position is where that read begins.
-  // The part of a read past where the reading had got to is new; the rest the demuxer reads
-  // again (a transport stream's resync over junk reads each byte about four times), and it
-  // counts only against the bound per second. While the file opens, a read ahead of where the
-  // reading in order from the start got to is no new ground either, nor counted at all: the
-  // opener goes there to learn about the file (a transport stream's duration, read again and
-  // again from its end), not to read its audio. Once open, the demuxer reads ahead only when it
-  // moves on past what it skips (another stream), and that is new ground. A pipe, which cannot
-  // go elsewhere, reads only new bytes.
+  // While the file opens, each byte of the input counts once, wherever the opener reads it and
+  // however often: a transport stream's end, read again and again to find its duration, costs
+  // its bytes once, and an opener that reads through a file (boxes after boxes in search of an
+  // MP4's index) costs every byte it reads. Once open, the part of a read past where the
+  // reading had got to is new; the rest the demuxer reads again (a transport stream's resync
+  // over junk reads each byte about four times), and it counts only against the bound per
+  // second. A read ahead of where the reading got to is new ground too: the demuxer reads ahead
+  // only when it moves on past what it skips (another stream). The reading goes on from where
+  // the opener read in order from the start, not from what it read elsewhere. A pipe, which
+  // cannot go elsewhere, reads only new bytes.
   void sortLastRead() noexcept {
     const AVIOContext* input = openingInput();
     if (input == nullptr) return;
@@ -595,15 +627,20 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (readToFromNextRead_) readTo_ = lastReadAt_;
       readToFromNextRead_ = false;
       const std::int64_t end = lastReadAt_ + read;
-      std::int64_t fresh = 0;
+      std::int64_t onward = 0;
       if (lastReadAt_ <= readTo_) {
-        fresh = std::max<std::int64_t>(end - readTo_, 0);
+        onward = std::max<std::int64_t>(end - readTo_, 0);
       } else if (opened_) {
-        fresh = read;
+        onward = read;
       }
-      if (!opened_) probedBytes_ += read - fresh;
-      newBytes_ += fresh;
-      if (fresh > 0) readTo_ = end;
+      if (onward > 0) readTo_ = end;
+      if (opened_) {
+        newBytes_ += onward;
+      } else {
+        const std::int64_t fresh = readWhileOpening_.add(lastReadAt_, end);
+        probedBytes_ += read - fresh;
+        newBytes_ += fresh;
+      }
     }
     lastInputBytesRead_ = input->bytes_read;
     lastReadAt_ = input->pos;
@@ -874,9 +911,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
   bool opened_ = false;                  // the streams are found: the audio is being read
-  std::int64_t probedBytes_ = 0;         // bytes the opener read away from the reading in order
+  std::int64_t probedBytes_ = 0;         // bytes the opener read again
+  ReadRanges readWhileOpening_;          // the bytes of the input the opener has read
   std::int64_t newBytes_ = 0;            // bytes read that no read before had read
-  std::int64_t readTo_ = 0;              // where the reading had got to in the input
+  std::int64_t readTo_ = 0;              // where the reading (in order from the start) got to
   bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
   std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
   std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then

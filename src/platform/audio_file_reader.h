@@ -47,11 +47,12 @@
 // where a demuxer reads the discarded streams' blocks all the same (Matroska), once the count is
 // passed their packets are handed over and counted apart, and the count starts again, so raw or
 // lossless video beside the audio is read at any rate; the first count takes every stream's
-// bytes. Both counts start again at each seek. While the file opens, only the bytes that carry
-// the reading on from the start count: what FFmpeg's opener reads elsewhere to learn about the
-// file (a transport stream's end, read again and again to find its duration) costs the audio
-// nothing. A file is refused as undecodable only when it ends, or a bound stops it, without
-// having yielded any audio.
+// bytes. Both counts start again at each seek. While the file opens, both count each byte of the
+// input once, wherever FFmpeg's opener reads it and however often: a transport stream's end,
+// read again and again to find its duration, costs its bytes once, and an opener that reads a
+// file through in search of what it lacks (an MP4's index) stops at `maxBytesWithoutAudio`. A
+// file is refused as undecodable only when it ends, or a bound stops it, without having yielded
+// any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
 // setLibraryLog() installs, at their level, and nowhere without one.
