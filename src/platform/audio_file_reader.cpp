@@ -49,6 +49,8 @@ constexpr int kMaxIdleRetries = 64;
 
 // An APEv2 tag begins with a header and ends with a footer of this many bytes.
 constexpr int kApeTagEdgeBytes = 32;
+// An ID3v1 tag is this many bytes from "TAG", at the very end of a file.
+constexpr int kId3v1Bytes = 128;
 
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
 // or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
@@ -558,32 +560,43 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
-  // Whether the input ends, right after the last packet, in an APEv2 tag and nothing more.
-  // FFmpeg's WavPack muxer ends every file with one, which the demuxer steps over only where it
-  // can seek to the end to find it: through a pipe it takes the tag's header for a block and
-  // gives up. The tag is read through to the end of the input, so nothing after it goes unseen.
+  // Whether the input ends, right after the last packet, in tags and nothing more: an APEv2 tag,
+  // an ID3v1 tag, or the one followed by the other. FFmpeg's WavPack muxer ends every file with
+  // an APEv2 tag, which the demuxer steps over only where it can seek to the end to find it, and
+  // only where it is the very end: through a pipe, or followed by an ID3v1 tag (as taggers
+  // leave it), the demuxer takes the tag for a block and gives up. The tags are read through to
+  // the end of the input, so nothing after them goes unseen.
   bool endsInTrailingTag() {
     AVIOContext* input = format_->pb;
     if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
         avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
       return false;
     }
-    const std::optional<std::int64_t> size = readApeTagEdge(*input, true);
-    if (!size || avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
-    if (readApeTagEdge(*input, false) != size) return false;
-    avio_r8(input);
-    return avio_feof(input) != 0 && input->error == 0;
+    bool tagged = false;
+    unsigned char next[kApeTagEdgeBytes];
+    int got = avio_read(input, next, sizeof next);
+    if (const std::optional<std::int64_t> size = apeTagEdge(next, got, true)) {
+      if (avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
+      got = avio_read(input, next, sizeof next);
+      if (apeTagEdge(next, got, false) != size) return false;
+      got = avio_read(input, next, sizeof next);
+      tagged = true;
+    }
+    if (got == static_cast<int>(sizeof next) && std::memcmp(next, "TAG", 3) == 0) {
+      unsigned char rest[kId3v1Bytes - kApeTagEdgeBytes];
+      if (avio_read(input, rest, sizeof rest) != static_cast<int>(sizeof rest)) return false;
+      got = avio_read(input, next, 1);
+      tagged = true;
+    }
+    return tagged && got <= 0 && avio_feof(input) != 0 && input->error == 0;
   }
-  // Reads the 32-byte header (or footer) of an APEv2 tag: its size, which counts the items and
-  // the footer; nothing when the bytes are not one.
-  static std::optional<std::int64_t> readApeTagEdge(AVIOContext& input, bool header) {
+  // The size of the APEv2 tag whose header (or footer) is the `got` bytes of `edge`: it counts
+  // the items and the footer. Nothing when the bytes are not one.
+  static std::optional<std::int64_t> apeTagEdge(const unsigned char (&edge)[kApeTagEdgeBytes],
+                                                int got, bool header) {
     constexpr std::uint32_t kIsHeader = 1u << 29;
     constexpr std::int64_t kMaxTagBytes = std::int64_t{16} << 20;  // as FFmpeg's reader allows
-    unsigned char edge[kApeTagEdgeBytes];
-    if (avio_read(&input, edge, sizeof edge) != static_cast<int>(sizeof edge) ||
-        std::memcmp(edge, "APETAGEX", 8) != 0) {
-      return std::nullopt;
-    }
+    if (got != kApeTagEdgeBytes || std::memcmp(edge, "APETAGEX", 8) != 0) return std::nullopt;
     const auto word = [&](int at) {
       return static_cast<std::uint32_t>(edge[at]) | static_cast<std::uint32_t>(edge[at + 1]) << 8 |
              static_cast<std::uint32_t>(edge[at + 2]) << 16 |

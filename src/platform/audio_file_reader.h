@@ -29,8 +29,10 @@
 // cannot read past, such as junk after an Ogg stream; a read error; a byte bound below) ends the
 // stream there, as players end it: the audio decoded so far is kept, and endReason() names the
 // time and the reason; a file that stops so before yielding any audio fails, naming the reason.
-// A demuxer that stops on an APEv2 tag ending the input (a WavPack file through a pipe, where it
-// cannot seek to the tag to step over it) has read to the end.
+// A demuxer that stops on tags that end the input right after its last packet (an APEv2 tag, an
+// ID3v1 tag, or the one followed by the other) has read to the end: a WavPack file through a
+// pipe, where its reader cannot seek to the APEv2 tag to step over it, or with an ID3v1 tag
+// after that one. Anything after the tags is damage still.
 // A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
 // rate) is converted to the format it opened with; a part that cannot be converted ends the
 // stream there, and endReason() says why.
