@@ -22,6 +22,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -184,9 +185,25 @@ std::int64_t nonFiniteIn(AVFrame& frame, bool silence) {
 // ground no read before covered, wherever in the input each read fell and in whatever order.
 class ReadRanges {
  public:
-  // Adds the bytes [from, to) and returns how many of them no range held before.
-  std::int64_t add(std::int64_t from, std::int64_t to) {
+  // Adds the bytes [from, to) and returns how many of them no range held before; all of them
+  // when the ranges cannot be kept, so a count never falls short.
+  std::int64_t add(std::int64_t from, std::int64_t to) noexcept {
+    // A range apart from the others begins with a read after a seek, which fills FFmpeg's whole
+    // buffer of 32 KiB but at the end of the input: the byte bounds stop an opener long before
+    // this many.
+    constexpr std::size_t kMaxRanges = 4096;
     if (to <= from) return 0;
+    if (ranges_.size() >= kMaxRanges) return to - from;
+    try {
+      return merge(from, to);
+    } catch (const std::bad_alloc&) {
+      return to - from;
+    }
+  }
+  void clear() noexcept { ranges_.clear(); }
+
+ private:
+  std::int64_t merge(std::int64_t from, std::int64_t to) {
     auto at = ranges_.upper_bound(from);
     if (at != ranges_.begin() && std::prev(at)->second >= from) --at;
     std::int64_t known = 0;
@@ -201,9 +218,7 @@ class ReadRanges {
     ranges_.emplace(first, last);
     return to - from - known;
   }
-  void clear() { ranges_.clear(); }
 
- private:
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
