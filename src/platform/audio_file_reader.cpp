@@ -18,8 +18,11 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +50,8 @@ constexpr int kMaxIdleRetries = 64;
 
 // An APEv2 tag begins with a header and ends with a footer of this many bytes.
 constexpr int kApeTagEdgeBytes = 32;
+// An ID3v1 tag is this many bytes from "TAG", at the very end of a file.
+constexpr int kId3v1Bytes = 128;
 
 // Packets FFmpeg probes for a compressed stream hidden in a stream whose header says PCM (MP3
 // or AC-3 in a WAV). By default it probes up to 2500 packets, all of its probes again at each
@@ -176,6 +181,47 @@ std::int64_t nonFiniteIn(AVFrame& frame, bool silence) {
   return count;
 }
 
+// The parts of an input read so far, as disjoint ranges of byte offsets: how much of a read is
+// ground no read before covered, wherever in the input each read fell and in whatever order.
+class ReadRanges {
+ public:
+  // Adds the bytes [from, to) and returns how many of them no range held before; all of them
+  // when the ranges cannot be kept, so a count never falls short.
+  std::int64_t add(std::int64_t from, std::int64_t to) noexcept {
+    // A range apart from the others begins with a read after a seek, which fills FFmpeg's whole
+    // buffer of 32 KiB but at the end of the input: the byte bounds stop an opener long before
+    // this many.
+    constexpr std::size_t kMaxRanges = 4096;
+    if (to <= from) return 0;
+    if (ranges_.size() >= kMaxRanges) return to - from;
+    try {
+      return merge(from, to);
+    } catch (const std::bad_alloc&) {
+      return to - from;
+    }
+  }
+  void clear() noexcept { ranges_.clear(); }
+
+ private:
+  std::int64_t merge(std::int64_t from, std::int64_t to) {
+    auto at = ranges_.upper_bound(from);
+    if (at != ranges_.begin() && std::prev(at)->second >= from) --at;
+    std::int64_t known = 0;
+    std::int64_t first = from;
+    std::int64_t last = to;
+    // Every range that overlaps or touches the new one merges into it.
+    for (; at != ranges_.end() && at->first <= to; at = ranges_.erase(at)) {
+      known += std::max<std::int64_t>(std::min(at->second, to) - std::max(at->first, from), 0);
+      first = std::min(first, at->first);
+      last = std::max(last, at->second);
+    }
+    ranges_.emplace(first, last);
+    return to - from - known;
+  }
+
+  std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
+};
+
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -228,6 +274,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     sortLastRead();
     opened_ = true;
+    readWhileOpening_.clear();
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -528,32 +575,43 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
-  // Whether the input ends, right after the last packet, in an APEv2 tag and nothing more.
-  // FFmpeg's WavPack muxer ends every file with one, which the demuxer steps over only where it
-  // can seek to the end to find it: through a pipe it takes the tag's header for a block and
-  // gives up. The tag is read through to the end of the input, so nothing after it goes unseen.
+  // Whether the input ends, right after the last packet, in tags and nothing more: an APEv2 tag,
+  // an ID3v1 tag, or the one followed by the other. FFmpeg's WavPack muxer ends every file with
+  // an APEv2 tag, which the demuxer steps over only where it can seek to the end to find it, and
+  // only where it is the very end: through a pipe, or followed by an ID3v1 tag (as taggers
+  // leave it), the demuxer takes the tag for a block and gives up. The tags are read through to
+  // the end of the input, so nothing after them goes unseen.
   bool endsInTrailingTag() {
     AVIOContext* input = format_->pb;
     if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
         avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
       return false;
     }
-    const std::optional<std::int64_t> size = readApeTagEdge(*input, true);
-    if (!size || avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
-    if (readApeTagEdge(*input, false) != size) return false;
-    avio_r8(input);
-    return avio_feof(input) != 0 && input->error == 0;
+    bool tagged = false;
+    unsigned char next[kApeTagEdgeBytes];
+    int got = avio_read(input, next, sizeof next);
+    if (const std::optional<std::int64_t> size = apeTagEdge(next, got, true)) {
+      if (avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
+      got = avio_read(input, next, sizeof next);
+      if (apeTagEdge(next, got, false) != size) return false;
+      got = avio_read(input, next, sizeof next);
+      tagged = true;
+    }
+    if (got == static_cast<int>(sizeof next) && std::memcmp(next, "TAG", 3) == 0) {
+      unsigned char rest[kId3v1Bytes - kApeTagEdgeBytes];
+      if (avio_read(input, rest, sizeof rest) != static_cast<int>(sizeof rest)) return false;
+      got = avio_read(input, next, 1);
+      tagged = true;
+    }
+    return tagged && got <= 0 && avio_feof(input) != 0 && input->error == 0;
   }
-  // Reads the 32-byte header (or footer) of an APEv2 tag: its size, which counts the items and
-  // the footer; nothing when the bytes are not one.
-  static std::optional<std::int64_t> readApeTagEdge(AVIOContext& input, bool header) {
+  // The size of the APEv2 tag whose header (or footer) is the `got` bytes of `edge`: it counts
+  // the items and the footer. Nothing when the bytes are not one.
+  static std::optional<std::int64_t> apeTagEdge(const unsigned char (&edge)[kApeTagEdgeBytes],
+                                                int got, bool header) {
     constexpr std::uint32_t kIsHeader = 1u << 29;
     constexpr std::int64_t kMaxTagBytes = std::int64_t{16} << 20;  // as FFmpeg's reader allows
-    unsigned char edge[kApeTagEdgeBytes];
-    if (avio_read(&input, edge, sizeof edge) != static_cast<int>(sizeof edge) ||
-        std::memcmp(edge, "APETAGEX", 8) != 0) {
-      return std::nullopt;
-    }
+    if (got != kApeTagEdgeBytes || std::memcmp(edge, "APETAGEX", 8) != 0) return std::nullopt;
     const auto word = [&](int at) {
       return static_cast<std::uint32_t>(edge[at]) | static_cast<std::uint32_t>(edge[at + 1]) << 8 |
              static_cast<std::uint32_t>(edge[at + 2]) << 16 |
@@ -567,8 +625,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   // The bytes read that count against the bound per second of audio: every one once the file
-  // is open (from there on the demuxer reads the audio), but while it opens only those that
-  // carry the reading on from the start of the input (see sortLastRead).
+  // is open (from there on the demuxer reads the audio), but while it opens each byte of the
+  // input once (see sortLastRead).
   std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
   std::int64_t inputBytesRead() const noexcept {
     const AVIOContext* input = openingInput();
@@ -580,14 +638,16 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
   // Sorts the last read of the input, if there was one since the last call: FFmpeg asks the
   // interrupt callback before each read, when the input's position is where that read begins.
-  // The part of a read past where the reading had got to is new; the rest the demuxer reads
-  // again (a transport stream's resync over junk reads each byte about four times), and it
-  // counts only against the bound per second. While the file opens, a read ahead of where the
-  // reading in order from the start got to is no new ground either, nor counted at all: the
-  // opener goes there to learn about the file (a transport stream's duration, read again and
-  // again from its end), not to read its audio. Once open, the demuxer reads ahead only when it
-  // moves on past what it skips (another stream), and that is new ground. A pipe, which cannot
-  // go elsewhere, reads only new bytes.
+  // While the file opens, each byte of the input counts once, wherever the opener reads it and
+  // however often: a transport stream's end, read again and again to find its duration, costs
+  // its bytes once, and an opener that reads through a file (boxes after boxes in search of an
+  // MP4's index) costs every byte it reads. Once open, the part of a read past where the
+  // reading had got to is new; the rest the demuxer reads again (a transport stream's resync
+  // over junk reads each byte about four times), and it counts only against the bound per
+  // second. A read ahead of where the reading got to is new ground too: the demuxer reads ahead
+  // only when it moves on past what it skips (another stream). The reading goes on from where
+  // the opener read in order from the start, not from what it read elsewhere. A pipe, which
+  // cannot go elsewhere, reads only new bytes.
   void sortLastRead() noexcept {
     const AVIOContext* input = openingInput();
     if (input == nullptr) return;
@@ -595,15 +655,20 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (readToFromNextRead_) readTo_ = lastReadAt_;
       readToFromNextRead_ = false;
       const std::int64_t end = lastReadAt_ + read;
-      std::int64_t fresh = 0;
+      std::int64_t onward = 0;
       if (lastReadAt_ <= readTo_) {
-        fresh = std::max<std::int64_t>(end - readTo_, 0);
+        onward = std::max<std::int64_t>(end - readTo_, 0);
       } else if (opened_) {
-        fresh = read;
+        onward = read;
       }
-      if (!opened_) probedBytes_ += read - fresh;
-      newBytes_ += fresh;
-      if (fresh > 0) readTo_ = end;
+      if (onward > 0) readTo_ = end;
+      if (opened_) {
+        newBytes_ += onward;
+      } else {
+        const std::int64_t fresh = readWhileOpening_.add(lastReadAt_, end);
+        probedBytes_ += read - fresh;
+        newBytes_ += fresh;
+      }
     }
     lastInputBytesRead_ = input->bytes_read;
     lastReadAt_ = input->pos;
@@ -874,9 +939,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
   bool opened_ = false;                  // the streams are found: the audio is being read
-  std::int64_t probedBytes_ = 0;         // bytes the opener read away from the reading in order
+  std::int64_t probedBytes_ = 0;         // bytes the opener read again
+  ReadRanges readWhileOpening_;          // the bytes of the input the opener has read
   std::int64_t newBytes_ = 0;            // bytes read that no read before had read
-  std::int64_t readTo_ = 0;              // where the reading had got to in the input
+  std::int64_t readTo_ = 0;              // where the reading (in order from the start) got to
   bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
   std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
   std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then

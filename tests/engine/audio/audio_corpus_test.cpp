@@ -107,8 +107,9 @@ truncate -s +80M ts-zeros-after.ts
 # transport stream reads its end again and again to find its duration, and its reading reads each
 # byte of the noise about four times over as it looks for the next packet.
 $q -f lavfi -i sine=frequency=440:duration=120 -c:a aac -f mpegts ts-noise-after.ts
-# FFmpeg's muxer ends every WavPack file with an APEv2 tag.
+# FFmpeg's muxer ends every WavPack file with an APEv2 tag; one without metadata has none.
 $q -i speech.wav -c:a wavpack wavpack.wv
+$q -i speech.wav -c:a wavpack -fflags +bitexact -map_metadata -1 wavpack-untagged.wv
 # The speech as raw 16 kHz floats, for the float files made from it below.
 sox speech.wav -r 16000 -e floating-point -b 32 -t raw speech.f32
 )sh";
@@ -277,6 +278,15 @@ class AudioCorpus : public ::testing::Test {
     const std::string longNoise =
         damageRegion(std::string(std::size_t{20} << 20, '\0'), 0, std::size_t{20} << 20);
     writeFile(path("ts-noise-after.ts"), readFile(path("ts-noise-after.ts")) + longNoise);
+    // An ID3v1 tag after a WavPack file's last block, as taggers add it: after the APEv2 tag or
+    // alone; and bytes that are no tag after the tags.
+    const std::string id3v1 = std::string("TAGTalk").append(128 - 7, '\0');
+    const std::string junk = noise.substr(0, 1000);
+    const std::string wavpack = readFile(path("wavpack.wv"));
+    writeFile(path("wavpack-id3v1.wv"), wavpack + id3v1);
+    writeFile(path("wavpack-untagged-id3v1.wv"), readFile(path("wavpack-untagged.wv")) + id3v1);
+    writeFile(path("wavpack-junk.wv"), wavpack + junk);
+    writeFile(path("wavpack-id3v1-junk.wv"), wavpack + id3v1 + junk);
     const std::string opus = readFile(path("long-speech.opus"));
     writeFile(path("opus-half-zeros.opus"),
               opus.substr(0, opus.size() / 2) + std::string(opus.size() - opus.size() / 2, '\0'));
@@ -394,6 +404,10 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "ts-zeros-after.ts",
       "ts-noise-after.ts",
       "wavpack.wv",
+      "wavpack-id3v1.wv",
+      "wavpack-untagged-id3v1.wv",
+      "wavpack-junk.wv",
+      "wavpack-id3v1-junk.wv",
       "mp4-bits.mp4",
   };
   // The one warning a load gives, a time of the audio kept standing for "%"; none for the rest.
@@ -407,6 +421,8 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       {"opus-zeros-after.opus", damaged},
       {"opus-noise-after.opus", damaged},
       {"opus-half-zeros.opus", damaged},
+      {"wavpack-junk.wv", damaged},
+      {"wavpack-id3v1-junk.wv", damaged},
       {"ts-zeros-after.ts",
        " holds no audio in the 67.1 MB after % s; the audio before it is kept"},
   };
@@ -477,8 +493,9 @@ TEST_F(AudioCorpus, AReadThatStopsPartWayKeepsTheAudioBeforeIt) {
 }
 
 // Through a pipe, where the demuxer cannot seek to what lies past the audio, a file loads as it
-// does from disk: the tag that ends every WavPack file FFmpeg writes is the end of the input, not
-// damage, while zeros after an Ogg stream still stop the reading with a warning.
+// does from disk: the tags that end a WavPack file (the APEv2 tag FFmpeg writes, an ID3v1 tag
+// after it or alone) are the end of the input, not damage, while bytes after the tags, and zeros
+// after an Ogg stream, still stop the reading with a warning.
 TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
   struct Case {
     const char* name;
@@ -486,6 +503,9 @@ TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
   };
   const Case cases[] = {
       {"wavpack.wv", ""},
+      {"wavpack-id3v1.wv", ""},
+      {"wavpack-untagged-id3v1.wv", ""},
+      {"wavpack-id3v1-junk.wv", " is damaged after % s; the audio before it is kept"},
       {"ts-noise-after.ts", ""},
       {"flac.flac", ""},
       {"opus-zeros-after.opus", " is damaged after % s; the audio before it is kept"},
@@ -514,6 +534,78 @@ TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
       EXPECT_TRUE(saysAtTime(told.front(), "The audio file " + fifo + test.warning,
                              static_cast<double>(samples.size()) / 16000))
           << test.name << ": " << told.front();
+    }
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+// Zeros after an Ogg stream that end within 65,311 bytes of the start of its last page, after
+// the whole page or a part of it, are its end, as a file and through a pipe: its reader searches
+// 65,307 bytes for a next page, on disk from just inside the last page, through a pipe from its
+// end at most, and meets the end of the input first. Zeros past the search stop the reading with
+// a warning, a file and a pipe alike.
+TEST_F(AudioCorpus, ZerosWithinAnOggReadersSearchAreTheEnd) {
+  constexpr std::size_t kSearched = 65311;  // from the start of the last page
+  struct Case {
+    const char* rest;
+    std::function<std::string(const std::string& ogg, std::size_t lastPage)> make;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"zeros after the last page",
+       [&](const std::string& ogg, std::size_t last) {
+         return ogg + std::string(last + kSearched - ogg.size(), '\0');
+       },
+       false},
+      {"zeros from the middle of the last page",
+       [&](const std::string& ogg, std::size_t last) {
+         const std::size_t cut = last + (ogg.size() - last) / 2;
+         return ogg.substr(0, cut) + std::string(last + kSearched - cut, '\0');
+       },
+       false},
+      {"64 KiB of zeros after the last page",
+       [](const std::string& ogg, std::size_t) { return ogg + std::string(65536, '\0'); }, true},
+  };
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const std::string name : {"vorbis.ogg", "opus.opus", "long-speech.opus"}) {
+    const std::string ogg = readFile(path(name));
+    const std::size_t last = ogg.rfind("OggS");
+    const auto whole = static_cast<double>(lengths_.at(name));
+    for (const Case& test : cases) {
+      const std::string bytes = test.make(ogg, last);
+      const std::string file = path("rest-" + name);
+      const std::string fifo = path("rest-pipe-" + name);
+      writeFile(file, bytes);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << name;
+      for (const bool piped : {false, true}) {
+        const std::string where = name + ", " + test.rest + (piped ? ", through a pipe" : "");
+        const std::string input = piped ? fifo : file;
+        std::thread writer = piped ? feedPipe(fifo, bytes) : std::thread();
+        engine_test::LogCapture log(Logging::LogLevel::info);
+        std::vector<float> samples;
+        try {
+          samples = AudioProcessor::loadAudioAsFloatArray(input, {});
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << where << " was refused: " << error.what();
+        }
+        if (writer.joinable()) writer.join();
+        // What the last page held is lost where it is cut: a second at most.
+        EXPECT_LT(static_cast<double>(samples.size()), whole + kToleranceSamples) << where;
+        EXPECT_GT(static_cast<double>(samples.size()), whole - 16000) << where;
+        const std::vector<std::string> told = engine_test::fileLines(log.lines());
+        if (!test.warns) {
+          EXPECT_EQ(told, std::vector<std::string>()) << where;
+          continue;
+        }
+        ASSERT_EQ(told.size(), 1u) << where;
+        EXPECT_TRUE(saysAtTime(
+            told.front(),
+            "The audio file " + input + " is damaged after % s; the audio before it is kept",
+            static_cast<double>(samples.size()) / 16000))
+            << where << ": " << told.front();
+      }
+      std::filesystem::remove(file);
+      std::filesystem::remove(fifo);
     }
   }
   std::signal(SIGPIPE, previous);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -565,6 +566,60 @@ TEST(AudioFileLoading, BytesThatDecodeToNoAudioAreBounded) {
     EXPECT_NEAR(numbers->at(1), loaded / 16000.0, 0.01) << told.front();
   }
   std::signal(SIGPIPE, previous);
+}
+
+// Bytes this process has read from files and pipes so far.
+std::int64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "/proc/self/io has no rchar";
+  return 0;
+}
+
+// The header of an MP4 box: its size, the header's own 8 bytes included, and its type.
+std::string boxHeader(std::uint32_t size, const char (&type)[5]) {
+  std::string header;
+  for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(size >> shift & 0xFFu);
+  return header + type;
+}
+
+// An MP4 whose 2 MiB mdat is followed by 80 MiB of empty 8-byte boxes and no index: FFmpeg's
+// opener skips the mdat and reads box after box looking for the index, then the whole file once
+// more. The bytes it reads while the file opens count against the bound on bytes without audio
+// wherever they lie, so the file is refused once that bound is read, not after all of it.
+TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
+  TestFolder folder;
+  const std::string file = folder.path("boxes.mp4");
+  {
+    constexpr std::uint32_t kMdatBytes = std::uint32_t{2} << 20;
+    std::ofstream out(file, std::ios::binary);
+    out << boxHeader(20, "ftyp") << "isom" << std::string("\0\0\x02\0", 4) << "isom"
+        << boxHeader(8 + kMdatBytes, "mdat");
+    out.seekp(kMdatBytes, std::ios::cur);  // zeros, as a hole
+    std::string boxes;
+    for (int i = 0; i < (1 << 17); ++i) boxes += boxHeader(8, "free");  // 1 MiB
+    for (int mebibyte = 0; mebibyte < 80; ++mebibyte) out << boxes;
+    ASSERT_TRUE(out.good());
+  }
+  constexpr std::int64_t kBound = std::int64_t{64} << 20;  // the default
+  const std::int64_t before = bytesReadByThisProcess();
+  std::string outcome = "opened";
+  try {
+    platform::AudioFileReader::open(file);
+  } catch (const platform::AudioFileLimitError& error) {
+    outcome = error.what();
+  } catch (const std::exception& error) {
+    outcome = std::string("not a bound: ") + error.what();
+  }
+  const std::int64_t read = bytesReadByThisProcess() - before;
+  EXPECT_EQ(outcome, "The audio file " + file +
+                         " holds more than 67108864 bytes in a row that decode to no audio");
+  EXPECT_GT(read, kBound);
+  EXPECT_LT(read, kBound + (std::int64_t{1} << 20));
 }
 
 // Short stretches of audio between long runs of zeros reset the count of bytes in a row that
