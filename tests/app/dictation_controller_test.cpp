@@ -876,6 +876,7 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
     typist->window.reset(kind);
     const std::size_t before = typist->log().size();
     const std::size_t printedBefore = lines.get().size();
+    const std::size_t clippedBefore = clipboard.get().size();
     const std::size_t calls = engine->calls().size();
     start(Mode::live);
     recorder->add(16000, kSpeech);
@@ -898,7 +899,9 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
               (Strings{"type Thumbs ", "type " + thumbs}))
         << "no BackSpace, no Return";
     EXPECT_EQ(typist->window.dictated(), "Thumbs " + thumbs);
-    EXPECT_EQ(clipboard.get().back(), "up");
+    const Strings clipped = clipboard.get();
+    EXPECT_EQ(Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
+              Strings{"up"});
     const Strings all = lines.get();
     const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
