@@ -48,18 +48,19 @@ constexpr std::string_view kCaretMovedLine =
 constexpr std::string_view kReturnWithheldLine =
     "[Quillo] The text did not all go to one window without a move: Return not pressed";
 
-// What kept the text from the window: another program's hold on the keyboard, or a move.
-std::string_view causeOfUnfinished(bool forGrab) {
-  return forGrab ? "[Quillo] Another program kept the keyboard: " : "[Quillo] The focus moved: ";
+// What kept the text from the window (the start of a line that says what became of it).
+constexpr std::string_view kFocusMovedCause = "[Quillo] The focus moved: ";
+constexpr std::string_view kGrabCause = "[Quillo] Another program kept the keyboard: ";
+constexpr std::string_view kCharacterCause =
+    "[Quillo] A correction would have deleted into a character of several code points: ";
+
+std::string untypedLine(std::int64_t words, std::string_view cause) {
+  return std::string(cause) + "the rest of the dictation was not typed (" + std::to_string(words) +
+         (words == 1 ? " word" : " words") + ") and is on the clipboard";
 }
 
-std::string untypedLine(std::int64_t words, bool forGrab) {
-  return std::string(causeOfUnfinished(forGrab)) + "the rest of the dictation was not typed (" +
-         std::to_string(words) + (words == 1 ? " word" : " words") + ") and is on the clipboard";
-}
-
-std::string uncorrectedLine(std::string_view replaced, bool forGrab) {
-  std::string line(causeOfUnfinished(forGrab));
+std::string uncorrectedLine(std::string_view replaced, std::string_view cause) {
+  std::string line(cause);
   line += "the last correction was not made; the corrected text is on the clipboard ";
   line += "(in place of \"";
   line += replaced;
@@ -418,10 +419,10 @@ DictationController::FinalText DictationController::typeFinalBatch(
   result.outcome =
       onMainUntilNotGrabbed([this, text, next] { return typeBatch(*text, *next); }, stop);
   if (result.outcome != Outcome::typed) {
-    const bool forGrab = result.outcome == Outcome::paused;
+    const Cause cause = causeOf(result.outcome);
     onMain(
-        [this, text, next, forGrab] {
-          keepUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())), forGrab);
+        [this, text, next, cause] {
+          keepUntypedRest(std::string_view(*text).substr(std::min(*next, text->size())), cause);
         },
         stop);
   }
@@ -436,7 +437,7 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
     result.text = deps_.service->transcribe(samples);
     const std::int64_t to = from + static_cast<std::int64_t>(samples.size());
     result.outcome = onMainUntilNotGrabbed(
-        [this, text = result.text, from, to] { return applyPass(text, from, to); }, stop);
+        [this, text = result.text, from, to] { return applyPass(text, from, to, true); }, stop);
     if (stop.stop_requested()) break;
     if (result.outcome == Outcome::dropped) {
       // The audio after the text that was frozen meanwhile is transcribed again.
@@ -447,9 +448,8 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
       continue;
     }
     if (result.text && result.outcome != Outcome::typed) {
-      const bool forGrab = result.outcome == Outcome::paused;
-      onMain([this, text = *result.text, forGrab] { keepUntyped(wantedText(text), forGrab); },
-             stop);
+      const Cause cause = causeOf(result.outcome);
+      onMain([this, text = *result.text, cause] { keepUntyped(wantedText(text), cause); }, stop);
     }
     break;
   }
@@ -533,16 +533,16 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
 
 void DictationController::reportUnfinished() {
   std::string untyped;
-  bool forGrab = false;
+  Cause cause = Cause::focus;
   MissingText correction;
-  bool correctionForGrab = false;
+  Cause correctionCause = Cause::focus;
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
     untyped = dictation_.untypedText;
-    forGrab = dictation_.untypedForGrab;
+    cause = dictation_.untypedCause;
     correction = dictation_.correction;
-    correctionForGrab = dictation_.correctionForGrab;
+    correctionCause = dictation_.correctionCause;
     returnWithheld = dictation_.returnWithheld;
   }
   const std::int64_t untypedWords = wordCount(untyped);
@@ -554,8 +554,10 @@ void DictationController::reportUnfinished() {
   }
   // The corrected text's own words never typed count with the others.
   const std::int64_t words = untypedWords + correction.untypedWords;
-  if (words > 0) deps_.print(internal::untypedLine(words, forGrab));
-  if (uncorrected) deps_.print(internal::uncorrectedLine(correction.replaced, correctionForGrab));
+  if (words > 0) deps_.print(internal::untypedLine(words, causeLine(cause)));
+  if (uncorrected) {
+    deps_.print(internal::uncorrectedLine(correction.replaced, causeLine(correctionCause)));
+  }
   if (words == 0 && !uncorrected && !returnWithheld) {
     deps_.indicator->hide();
     return;
@@ -563,22 +565,22 @@ void DictationController::reportUnfinished() {
   deps_.indicator->showUnfinished(words, uncorrected, returnWithheld);
 }
 
-void DictationController::keepUntyped(const std::string& wanted, bool forGrab) {
+void DictationController::keepUntyped(const std::string& wanted, Cause cause) {
   MissingText missing = missingText(typedText(), wanted);
-  if (missing.replaced.empty()) return keepUntypedRest(missing.text, forGrab);
+  if (missing.replaced.empty()) return keepUntypedRest(missing.text, cause);
   // Words the window holds are not words missing: they are to be replaced. Words the
   // correction carries past the window's end are.
   std::lock_guard lock(mutex_);
-  if (missing.untypedWords > 0) dictation_.untypedForGrab = forGrab;
+  if (missing.untypedWords > 0) dictation_.untypedCause = cause;
   dictation_.correction = std::move(missing);
-  dictation_.correctionForGrab = forGrab;
+  dictation_.correctionCause = cause;
 }
 
-void DictationController::keepUntypedRest(std::string_view rest, bool forGrab) {
+void DictationController::keepUntypedRest(std::string_view rest, Cause cause) {
   if (wordCount(rest) == 0) return;
   std::lock_guard lock(mutex_);
   dictation_.untypedText = joinChunks(dictation_.untypedText, rest);
-  dictation_.untypedForGrab = forGrab;
+  dictation_.untypedCause = cause;
 }
 
 void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
@@ -614,12 +616,13 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     onMain(
         [this, id, stop, text, commit, committed, count] {
           if (!isCurrentPass(id, stop)) return;
-          const Outcome outcome = applyPass(text, committed, count);
+          // A committing pass has settled its text: all of it is typed.
+          const Outcome outcome = applyPass(text, committed, count, commit);
           // A pass whose text the window does not hold commits nothing; one whose text cannot
           // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
           // the clipboard.
           if (!commit || (outcome != Outcome::typed && outcome != Outcome::away)) return;
-          if (outcome == Outcome::away && text) keepUntyped(wantedText(*text), false);
+          if (outcome == Outcome::away && text) keepUntyped(wantedText(*text), Cause::focus);
           std::lock_guard lock(mutex_);
           dictation_.committedText = dictation_.typedText;
           dictation_.committedSampleCount = count;
@@ -629,6 +632,29 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     wasSpeaking = speaking;
     internal::sleepFor(timing.passWait, stop);
   }
+}
+
+DictationController::Cause DictationController::causeOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::paused:
+      return Cause::grab;
+    case Outcome::kept:
+      return Cause::character;
+    default:
+      return Cause::focus;
+  }
+}
+
+std::string_view DictationController::causeLine(Cause cause) {
+  switch (cause) {
+    case Cause::grab:
+      return internal::kGrabCause;
+    case Cause::character:
+      return internal::kCharacterCause;
+    case Cause::focus:
+      break;
+  }
+  return internal::kFocusMovedCause;
 }
 
 bool DictationController::isCurrentPass(std::uint64_t id, const std::stop_token& stop) const {
@@ -692,7 +718,8 @@ KeepGoing DictationController::keysReachWindow() {
 }
 
 DictationController::Outcome DictationController::applyPass(const std::optional<std::string>& text,
-                                                            std::int64_t from, std::int64_t to) {
+                                                            std::int64_t from, std::int64_t to,
+                                                            bool settled) {
   const Focus::State state = deps_.focus->check();
   freezeIfMoved(state);
   // Text of audio whose text was frozen meanwhile would repeat it.
@@ -700,9 +727,18 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   if (!text || text->empty()) return Outcome::typed;
   if (state.route == Focus::Route::elsewhere) return Outcome::away;
   if (state.route == Focus::Route::grabbed) return Outcome::paused;
-  if (!applyTranscriptionUpdate(wantedText(*text))) return Outcome::paused;
-  std::lock_guard lock(mutex_);
-  dictation_.typedSampleCount = to;
+  const std::string wanted = wantedText(*text);
+  // Words with characters a BackSpace may take apart wait until the passes settle them: until
+  // then a later pass may correct them, which no key could do exactly.
+  const std::string part =
+      settled ? wanted : std::string(settledPart(typedText(), wanted, committedText().size()));
+  const Outcome outcome = correctTo(part);
+  if (outcome != Outcome::typed) return outcome;
+  // The window holds the text of the audio up to `to` only when it holds all of it.
+  if (part.size() == wanted.size()) {
+    std::lock_guard lock(mutex_);
+    dictation_.typedSampleCount = to;
+  }
   return Outcome::typed;
 }
 
@@ -744,6 +780,11 @@ DictationController::Outcome DictationController::typeBatch(const std::string& t
 
 bool DictationController::applyTranscriptionUpdate(const std::string& text) {
   if (text.empty()) return true;
+  return correctTo(text) == Outcome::typed;
+}
+
+DictationController::Outcome DictationController::correctTo(const std::string& text) {
+  if (text.empty() && typedText().empty()) return Outcome::typed;
   bool needsMark = false;
   {
     std::lock_guard lock(mutex_);
@@ -766,7 +807,10 @@ bool DictationController::applyTranscriptionUpdate(const std::string& text) {
     reached = deps_.typist->typeText(text, keepGoing);
   } else {
     const TextCorrection correction = textCorrection(typed, text);
-    if (correction.deletions == 0 && correction.insertion.empty()) return true;
+    if (correction.deletions == 0 && correction.insertion.empty()) return Outcome::typed;
+    // A window's BackSpace takes one scalar of a character of several, or the whole, as the
+    // window chooses: no count of deletes is right for both, so none goes out.
+    if (!deletesExactly(typed, correction.deletions)) return Outcome::kept;
     std::int64_t deleted = 0;
     if (correction.deletions > 0) {
       // The window shows the deleted words without their correction no longer than the keys take.
@@ -780,7 +824,7 @@ bool DictationController::applyTranscriptionUpdate(const std::string& text) {
   }
   std::lock_guard lock(mutex_);
   dictation_.typedText = std::move(reached);
-  return reaching;
+  return reaching ? Outcome::typed : Outcome::paused;
 }
 
 bool DictationController::isBusy() const {

@@ -34,6 +34,12 @@
 //   out is no words missing: its corrected text goes to the clipboard, and the log names the
 //   words of the window it belongs in place of. Words it carries past the window's end, more
 //   than it replaces there, are words never typed, and are counted as such.
+// - A BackSpace never goes into a character of several scalars (an emoji with a skin tone, a
+//   ZWJ sequence, an Indic syllable with its signs, a letter with a combining accent): a window
+//   deletes one scalar of it or the whole, as it chooses, and cannot be asked which. A live pass
+//   types the words with such characters only once the passes settled them (at a commit, and
+//   at the end), so no later correction reaches them; one that would all the same is not made,
+//   and the last one is handed on as a correction that could not go out.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
 //   with its audio, and later text goes on at the caret, joined to it as within one pass.
@@ -214,7 +220,8 @@ class DictationController {
   // typist could not type (a control character) is not recorded as typed. Keys go out only
   // while they reach the dictation's window (marked now when no dictation marked one) and
   // nothing moved its caret; answers whether that held, so that everything the typist could
-  // type went there.
+  // type went there. A correction that would delete into a character of several scalars is
+  // not made at all (false).
   bool applyTranscriptionUpdate(const std::string& text);
 
   // The current dictation, as of now.
@@ -224,6 +231,10 @@ class DictationController {
   std::int64_t committedSampleCount() const;
 
  private:
+  // What kept text from the window: the focus elsewhere, another client's hold on the
+  // keyboard, or a character of several scalars that a correction would have deleted into.
+  enum class Cause { focus, grab, character };
+
   struct Dictation {
     std::uint64_t id = 0;
     // The mode the dictation started in; a change of the setting meanwhile (from the menu,
@@ -245,11 +256,11 @@ class DictationController {
     // The text of the dictation that never reached the window, its pieces joined as passes'
     // texts are, and why the last piece did not.
     std::string untypedText;
-    bool untypedForGrab = false;
+    Cause untypedCause = Cause::focus;
     // The final correction, when it could not go out: the window's words it would have
     // replaced and the text in their place; and why it could not.
     MissingText correction;
-    bool correctionForGrab = false;
+    Cause correctionCause = Cause::focus;
     // An auto-submit Return was due and not pressed.
     bool returnWithheld = false;
     bool isBusy = false;
@@ -267,12 +278,15 @@ class DictationController {
   enum class Outcome {
     typed,    // the window holds it
     paused,   // not all of it: another client holds the keyboard, or a key stopped short
+    kept,     // not all of it: the correction would delete into a character of several scalars
     dropped,  // it covers audio whose text was frozen meanwhile: transcribe again
     away      // nothing: the focus is on another window
   };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
-  // to `to`. A caret move since the last pass first freezes the typed text with its audio.
-  Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to);
+  // to `to`; up to its settled part only (settledPart()) unless the passes have `settled` it.
+  // A caret move since the last pass first freezes the typed text with its audio.
+  Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to,
+                    bool settled);
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
   // last character typed.
   Outcome typeBatch(const std::string& text, std::size_t& from);
@@ -280,9 +294,18 @@ class DictationController {
   void freezeIfMoved(const Focus::State& state);
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.
-  void keepUntyped(const std::string& wanted, bool forGrab);
+  void keepUntyped(const std::string& wanted, Cause cause);
   // Main thread: keeps `rest`, text that never reached the window.
-  void keepUntypedRest(std::string_view rest, bool forGrab);
+  void keepUntypedRest(std::string_view rest, Cause cause);
+  // Main thread: makes the typed text `text`, as applyTranscriptionUpdate() says (an empty
+  // `text` deletes what was typed), and answers what became of it: `typed`, `paused` when a
+  // key did not reach the window, or `kept` when the correction would delete into a character
+  // of several scalars (no key goes out).
+  Outcome correctTo(const std::string& text);
+  // Why a text whose outcome is not `typed` did not all reach the window.
+  static Cause causeOf(Outcome outcome);
+  // The start of a line that says what `cause` kept from the window.
+  static std::string_view causeLine(Cause cause);
   // The typed text a pass's `text` should become.
   std::string wantedText(const std::string& text) const;
   // Asked before each key: the keys still reach the window, and nothing moved its caret.

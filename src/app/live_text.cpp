@@ -27,6 +27,11 @@ std::size_t commonStart(const std::vector<std::string_view>& a,
   return common;
 }
 
+// Where `character`, a view into `text`, starts in it.
+std::size_t offsetOf(std::string_view text, std::string_view character) {
+  return static_cast<std::size_t>(character.data() - text.data());
+}
+
 // The text from character `from` of `characters` (those of `text`) to its end.
 std::string tail(std::string_view text, const std::vector<std::string_view>& characters,
                  std::size_t from) {
@@ -69,6 +74,37 @@ std::string withoutLastCharacters(std::string_view text, std::int64_t count) {
   if (count >= static_cast<std::int64_t>(characters.size())) return {};
   const std::string_view first = characters[characters.size() - static_cast<std::size_t>(count)];
   return std::string(text.substr(0, static_cast<std::size_t>(first.data() - text.data())));
+}
+
+bool hasSeveralScalars(std::string_view character) {
+  if (character == "\r\n") return false;
+  std::size_t offset = 0;
+  base::decodeUtf8(character, offset);
+  return offset < character.size();
+}
+
+bool deletesExactly(std::string_view text, std::int64_t count) {
+  if (count <= 0) return true;
+  const std::vector<std::string_view> characters = base::graphemes(text);
+  const std::size_t last = std::min(static_cast<std::size_t>(count), characters.size());
+  return std::none_of(characters.end() - static_cast<std::ptrdiff_t>(last), characters.end(),
+                      hasSeveralScalars);
+}
+
+std::string_view settledPart(std::string_view typed, std::string_view wanted, std::size_t from) {
+  const std::vector<std::string_view> old = base::graphemes(typed);
+  const std::vector<std::string_view> next = base::graphemes(wanted);
+  const std::size_t common = internal::commonStart(old, next);
+  // The characters from `from` on that the window does not hold alike.
+  std::size_t first = 0;
+  while (first < next.size() && internal::offsetOf(wanted, next[first]) < from) ++first;
+  first = std::max(first, common);
+  std::size_t several = first;
+  while (several < next.size() && !hasSeveralScalars(next[several])) ++several;
+  if (several == next.size()) return wanted;
+  std::size_t start = several;
+  while (start > first && !internal::isWhitespaceCharacter(next[start - 1])) --start;
+  return wanted.substr(0, internal::offsetOf(wanted, next[start]));
 }
 
 std::string joinChunks(std::string_view committed, std::string_view text) {

@@ -29,6 +29,27 @@ TextCorrection textCorrection(std::string_view typed, std::string_view wanted);
 // for 0 or less): what backward deletes leave of it.
 std::string withoutLastCharacters(std::string_view text, std::int64_t count);
 
+// Whether a window's BackSpace may take `character` apart: it has several scalars (a letter
+// with a combining accent, an emoji with a skin tone, a ZWJ sequence, an Indic syllable with its
+// signs), and a window deletes one scalar of it or the whole, as it chooses, and cannot be
+// asked which. A line break "\r\n" goes out as one key and is not.
+bool hasSeveralScalars(std::string_view character);
+
+// Whether `count` backward deletes take exactly the last `count` characters of `text` in every
+// window: none of them has several scalars.
+bool deletesExactly(std::string_view text, std::int64_t count);
+
+// What of `wanted` a live pass types while the passes have not settled it, the window holding
+// `typed`: `wanted` up to the word (a run of characters between white space) with its first
+// character of several scalars beyond what the window already holds alike, from the start of
+// that word or from the end of what the window holds alike, whichever comes later, and never
+// less than its first `from` bytes. All of `wanted` when it has no such character there.
+//
+//   settledPart("", "ok 👍🏽 team", 0)        == "ok "
+//   settledPart("ok 👍🏽", "ok 👍🏽 team", 0)  == "ok 👍🏽 team"   // held alike
+//   already
+std::string_view settledPart(std::string_view typed, std::string_view wanted, std::size_t from);
+
 // `committed` and `text` joined, with one blank between them when both are non-empty and
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);

@@ -17,6 +17,8 @@
 #include "app/engine_transcription_service.h"
 #include "app/live_text.h"
 #include "app_test_support.h"
+#include "base/graphemes.h"
+#include "base/utf.h"
 #include "scripted_engine.h"
 
 namespace quillo {
@@ -30,6 +32,7 @@ void PrintTo(const MissingText& missing, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
 using testing::ScriptedEngine;
 using Mode = Preferences::TranscriptionMode;
 
@@ -98,8 +101,52 @@ class EventLog {
   std::vector<std::string> log_;
 };
 
+// The text of the window the keys go to, as it shows it: the user's own text, then what the
+// keys made of it. A BackSpace takes the last scalar (as Tk and Qt windows do), or the last
+// whole character: which one is the window's choice, and Quillo cannot ask.
+class FakeWindow {
+ public:
+  enum class Backspace { scalar, character };
+  static constexpr std::string_view kOwnText = "Note: ";
+
+  // An empty window but for the user's own text, whose BackSpace works as `kind` says.
+  void reset(Backspace kind) {
+    std::lock_guard lock(mutex_);
+    kind_ = kind;
+    text_ = kOwnText;
+  }
+  void type(std::string_view keys) {
+    std::lock_guard lock(mutex_);
+    text_ += keys;
+  }
+  void backspace() {
+    std::lock_guard lock(mutex_);
+    if (text_.empty()) return;
+    std::size_t cut = text_.size();
+    if (kind_ == Backspace::character) {
+      cut -= base::graphemes(text_).back().size();
+    } else {
+      do --cut;
+      while (cut > 0 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80);
+    }
+    text_.resize(cut);
+  }
+  // What the dictation left after the user's own text; nullopt when a BackSpace reached into
+  // that.
+  std::optional<std::string> dictated() const {
+    std::lock_guard lock(mutex_);
+    if (!std::string_view(text_).starts_with(kOwnText)) return std::nullopt;
+    return text_.substr(kOwnText.size());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Backspace kind_ = Backspace::scalar;
+  std::string text_{kOwnText};
+};
+
 // Keystrokes as lines: "type Hello", "delete 2", "enter". Each line holds the keys that went
-// out: they stop where the typist's caller says no.
+// out: they stop where the typist's caller says no. `window` shows what they made of it.
 class LoggingTypist final : public DictationController::Typist, public EventLog {
  public:
   std::string typeText(std::string_view text, const KeepGoing& keepGoing) override {
@@ -109,6 +156,7 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
       typed += c;
     }
     if (!typed.empty()) add("type " + typed);
+    window.type(typed);
     if (afterText) afterText();
     return typed;
   }
@@ -116,10 +164,14 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
   std::function<void()> afterText;
   std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) override {
     std::int64_t deleted = 0;
-    while (deleted < count && (!keepGoing || keepGoing())) ++deleted;
+    while (deleted < count && (!keepGoing || keepGoing())) {
+      window.backspace();
+      ++deleted;
+    }
     if (deleted > 0) add("delete " + std::to_string(deleted));
     return deleted;
   }
+  FakeWindow window;
   bool pressEnter(const KeepGoing& keepGoing) override {
     if (keepGoing && !keepGoing()) return false;
     add("enter");
@@ -150,7 +202,7 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
 // The keyboard focus as the test moves it: keys reach the window found by the last mark()
 // until move() (or until it has been checked `checksBeforeMove` more times) sends the focus
 // elsewhere; comeBack() returns it. click() moves the caret without a change of focus, and
-// grab() lends the keyboard to another client until ungrab().
+// grab() (or grabAfter() as many checks) lends the keyboard to another client until ungrab().
 class FakeFocus final : public DictationController::Focus {
  public:
   void mark() override {
@@ -160,6 +212,7 @@ class FakeFocus final : public DictationController::Focus {
   }
   State check() override {
     if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) move();
+    if (checksBeforeGrab_ >= 0 && checksBeforeGrab_-- == 0) grab();
     ++checks;
     return {route_.load(), moves_.load()};
   }
@@ -169,6 +222,7 @@ class FakeFocus final : public DictationController::Focus {
     ++moves_;
   }
   void moveAfter(int checks) { checksBeforeMove_ = checks; }
+  void grabAfter(int checks) { checksBeforeGrab_ = checks; }
   void comeBack() { route_ = Route::marked; }
   void click() { ++moves_; }
   void grab() { route_ = Route::grabbed; }
@@ -181,6 +235,7 @@ class FakeFocus final : public DictationController::Focus {
   std::atomic<Route> route_{Route::elsewhere};
   std::atomic<std::uint64_t> moves_{0};
   std::atomic<int> checksBeforeMove_{-1};
+  std::atomic<int> checksBeforeGrab_{-1};
 };
 
 // Waits until `done` holds, polling; false after a generous timeout.
@@ -265,6 +320,27 @@ class DictationControllerTest : public ::testing::Test {
   bool idleAgain() {
     return eventually([&] { return !state.isProcessing.get() && !controller->isBusy(); });
   }
+  // A live dictation (the engine held) whose passes hear `passes` one after another while
+  // speech goes on, and whose final transcription hears `finalText`; answers what the window
+  // showed after the last live pass, after the user's own text.
+  std::string dictateLive(const Strings& passes, const std::string& finalText) {
+    const std::size_t calls = engine->calls().size();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      EXPECT_TRUE(engine->waitForCalls(calls + i + 1));
+      engine->answer({{passes[i]}});
+    }
+    EXPECT_TRUE(engine->waitForCalls(calls + passes.size() + 1));  // the last one has been typed
+    const std::string live = typist->window.dictated().value_or("(the user's text is gone)");
+    stop();
+    engine->answer({{"late"}});
+    EXPECT_TRUE(engine->waitForCalls(calls + passes.size() + 2));
+    engine->answer({{finalText}});
+    EXPECT_TRUE(idleAgain());
+    main->sync([] {});
+    return live;
+  }
 
   QTemporaryDir documents;
   AppState state;
@@ -282,8 +358,6 @@ class DictationControllerTest : public ::testing::Test {
   std::chrono::steady_clock::time_point clock;  // moved by hand; read on the main thread
   std::unique_ptr<DictationController> controller;
 };
-
-using Strings = std::vector<std::string>;
 
 TEST(LiveTextTest, CorrectsOnlyTheDifferingTail) {
   struct Case {
@@ -340,6 +414,64 @@ TEST(LiveTextTest, WhatTheWindowLacksIsTextAtTheCaretOrTheWordsOfACorrection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed + " -> " + c.wanted);
     EXPECT_EQ(missingText(c.typed, c.wanted), c.expected);
+  }
+}
+
+// Characters of several scalars: a BackSpace may take one scalar of them or the whole, so a
+// correction deletes only characters of one scalar, and a live pass types a word with such a
+// character only once it is settled, unless the window holds it alike already.
+TEST(LiveTextTest, CharactersOfSeveralScalarsAreNeverDeletedAndWaitUntilSettled) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";                        // skin tone
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // ZWJ sequence
+  const std::string ki = "\u0915\u093f";  // Devanagari KA with its vowel sign I
+  for (const std::string& several : {thumbs, family, ki, std::string("e\u0301")}) {
+    EXPECT_TRUE(hasSeveralScalars(several)) << several;
+  }
+  for (const char* one : {"a", "\u00e9", "\u0915", "\U0001F44D", "\r\n", " "}) {
+    EXPECT_FALSE(hasSeveralScalars(one)) << one;
+  }
+
+  struct Deletes {
+    std::string text;
+    std::int64_t count;
+    bool exact;
+  };
+  const Deletes deletes[] = {
+      {"ok " + thumbs + " team", 5, true},
+      {"ok " + thumbs + " team", 6, false},
+      {"ok " + thumbs + " team", 60, false},
+      {"caf\u00e9", 1, true},
+      {"cafe\u0301", 1, false},
+      {"a\r\nb", 2, true},
+      {ki, 0, true},
+  };
+  for (const Deletes& d : deletes) {
+    SCOPED_TRACE(::testing::Message() << d.text << " less " << d.count);
+    EXPECT_EQ(deletesExactly(d.text, d.count), d.exact);
+  }
+
+  struct Part {
+    std::string typed, wanted;
+    std::size_t from;
+    std::string part;
+  };
+  const Part parts[] = {
+      {"", "ok " + thumbs + " team", 0, "ok "},
+      {"", "Hello world", 0, "Hello world"},
+      {"", "caf\u00e9 ok", 0, "caf\u00e9 ok"},  // one scalar
+      {"", "cafe\u0301 ok", 0, ""},
+      {"", "my family" + family + " here", 0, "my "},  // the word the character is in
+      {"\u0906\u092a ", "\u0906\u092a " + ki + "\u0924\u093e\u092c", 0, "\u0906\u092a "},
+      {"ok " + thumbs, "ok " + thumbs + " team " + ki, 0, "ok " + thumbs + " team "},  // held alike
+      {"ok " + thumbs, "ok " + thumbs + "x", 0, "ok " + thumbs + "x"},
+      {"ok " + ki, "ok " + ki + ki + " x", 0, "ok " + ki},  // from the end of what is held alike
+      {"Done. ", "Done. " + thumbs, 6, "Done. "},
+      {"", "Done. " + thumbs, 3, "Done. "},
+      {"", "Done." + thumbs, 3, "Don"},  // never less than `from`
+  };
+  for (const Part& p : parts) {
+    SCOPED_TRACE(p.typed + " -> " + p.wanted);
+    EXPECT_EQ(settledPart(p.typed, p.wanted, p.from), p.part);
   }
 }
 
@@ -643,6 +775,143 @@ TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
   EXPECT_EQ(typist->log(),
             (Strings{"type Hello wor", "type d", "delete 1", "type ld.", "delete 1", "type !"}));
   EXPECT_EQ(controller->typedText(), "Hello world!");
+}
+
+// A correction over a character of several scalars (an emoji with a skin tone, a ZWJ family, a
+// Devanagari syllable with its vowel sign, an e with a combining accent) would leave a piece of
+// it in a window whose BackSpace takes one scalar (Tk, Qt), or reach past it in one whose
+// BackSpace takes the whole character: a word with such a character is typed only once the
+// passes settle it (here at the end), so none is ever corrected. Words of one-scalar characters
+// (a precomposed "é" among them) are typed and corrected while the user speaks, as before.
+TEST_F(DictationControllerTest, ACorrectionLeavesNoPieceOfACharacterInAnyWindow) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  struct Case {
+    const char* name;
+    Strings passes;
+    std::string finalText;
+    std::string live;   // the window after the last live pass
+    Strings keys;       // all that went out
+    std::string shown;  // the window at the end
+  };
+  const Case cases[] = {
+      {"skin tone",
+       {"Thumbs " + thumbs + " team", "Thumbs up team"},
+       "Thumbs up team.",
+       "Thumbs up team",
+       {"type Thumbs ", "type up team", "type ."},
+       "Thumbs up team."},
+      {"skin tone corrected away",
+       {thumbs + " team", "Great team"},
+       "Great team!",
+       "Great team",
+       {"type Great team", "type !"},
+       "Great team!"},
+      {"ZWJ family",
+       {"my family " + family + " here", "my family is here"},
+       "my family is here.",
+       "my family is here",
+       {"type my family ", "type is here", "type ."},
+       "my family is here."},
+      {"Devanagari syllable",
+       {"\u0906\u092a \u0915\u093f", "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c"},
+       "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c\u0964",
+       "\u0906\u092a ",
+       {"type \u0906\u092a ", "type \u0915\u0940 \u0915\u093f\u0924\u093e\u092c\u0964"},
+       "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c\u0964"},
+      {"combining accent",
+       {"cafe\u0301 ole", "cafe\u0301 ola"},
+       "cafe\u0301 ola!",
+       "",
+       {"type cafe\u0301 ola!"},
+       "cafe\u0301 ola!"},
+      {"precomposed",
+       {"caf\u00e9 ole", "caf\u00e9 ol\u00e9"},
+       "caf\u00e9 ol\u00e9!",
+       "caf\u00e9 ol\u00e9",
+       {"type caf\u00e9 ole", "delete 1", "type \u00e9", "type !"},
+       "caf\u00e9 ol\u00e9!"},
+      {"canonically equal",
+       {"caf\u00e9 ok"},
+       "cafe\u0301 ok.",
+       "caf\u00e9 ok",
+       {"type caf\u00e9 ok", "type ."},
+       "caf\u00e9 ok."},
+  };
+  loadModel();
+  engine->hold();
+  for (const FakeWindow::Backspace kind :
+       {FakeWindow::Backspace::scalar, FakeWindow::Backspace::character}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name
+                   << (kind == FakeWindow::Backspace::scalar ? ", one scalar" : ", one character")
+                   << " a BackSpace");
+      typist->window.reset(kind);
+      const std::size_t before = typist->log().size();
+      EXPECT_EQ(dictateLive(c.passes, c.finalText), c.live);
+      const Strings log = typist->log();
+      EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.keys);
+      EXPECT_EQ(typist->window.dictated(), c.shown) << "nothing else, nothing of the user's";
+    }
+  }
+  EXPECT_TRUE(clipboard.get().empty());
+}
+
+// A correction that would delete into a character of several scalars all the same is not made:
+// here the pass at the pause, which settles the words, was cut short after the emoji by a menu
+// that took the keyboard, and the final transcription hears that word otherwise. The window
+// keeps what was typed, not a key goes out, the corrected text goes to the clipboard, and the
+// log and the indicator say so, as for a last correction that could not go out.
+TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneThatCannotGoOut) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";
+  loadModel();
+  engine->hold();
+  prefs.get().setAutoSubmit(true);
+  frontClass = "XTerm";
+  for (const FakeWindow::Backspace kind :
+       {FakeWindow::Backspace::scalar, FakeWindow::Backspace::character}) {
+    SCOPED_TRACE(kind == FakeWindow::Backspace::scalar ? "one scalar a BackSpace"
+                                                       : "one character a BackSpace");
+    typist->window.reset(kind);
+    const std::size_t before = typist->log().size();
+    const std::size_t printedBefore = lines.get().size();
+    const std::size_t clippedBefore = clipboard.get().size();
+    const std::size_t calls = engine->calls().size();
+    start(Mode::live);
+    recorder->add(16000, kSpeech);
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));
+    recorder->add(8000, kSilence);  // the pause: the next pass settles the words
+    engine->answer({{"Thumbs " + thumbs}});
+    ASSERT_TRUE(engine->waitForCalls(calls + 2));
+    focus->grabAfter(1 + static_cast<int>(thumbs.size()));  // the pass's check, the emoji's keys
+    engine->answer({{"Thumbs " + thumbs + " team"}});
+    ASSERT_TRUE(eventually([&] { return typist->window.dictated() == "Thumbs " + thumbs; }));
+    focus->ungrab();
+    stop();
+    ASSERT_TRUE(engine->waitForCalls(calls + 3));
+    EXPECT_EQ(engine->calls().back().sampleCount, 24000u) << "nothing was committed";
+    engine->answer({{"Thumbs up"}});
+    ASSERT_TRUE(idleAgain());
+    main->sync([] {});
+    const Strings log = typist->log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+              (Strings{"type Thumbs ", "type " + thumbs}))
+        << "no BackSpace, no Return";
+    EXPECT_EQ(typist->window.dictated(), "Thumbs " + thumbs);
+    const Strings clipped = clipboard.get();
+    EXPECT_EQ(Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
+              Strings{"up"});
+    const Strings all = lines.get();
+    const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Quillo] A correction would have deleted into a character of several "
+                         "code points: the last correction was not made; the corrected text is on "
+                         "the clipboard (in place of \"" +
+                             thumbs + "\")"),
+              1);
+    EXPECT_EQ(indicator->log().back(), "correction, no Return");
+  }
 }
 
 // The settings file is watched, so another program may change the mode while a dictation
@@ -1065,6 +1334,247 @@ TEST_F(DictationControllerTest, TheEngineReleasesItsKeptMemoryOnceWhenADictation
     ASSERT_TRUE(eventually([&] { return engine->releases() > released; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(engine->releases(), released + 1);
+  }
+}
+
+// Live Hindi dictation, pass by pass, as a speech engine gives it: each pass transcribes all the
+// audio since the last commit, so its last word is often cut short (at any scalar: a consonant
+// without its vowel sign, a syllable without its nasal mark), a word is now and then misheard
+// for a few passes (a vowel sign for its twin, the other nasal mark, a nukta left out) until
+// more context puts it right, and a word flips for one pass now and then. The pass at each
+// pause, and the final one, hear the phrase right. Fixed seed: the same passes every run.
+class HindiDictation {
+ public:
+  struct Pass {
+    std::vector<std::string> heard;  // each phrase since the last commit, as this pass hears it
+    std::string saidSoFar;           // everything said up to the end of this pass's audio
+  };
+  static constexpr std::size_t kPhrases = 8;
+  static constexpr const char* kSaid[kPhrases] = {
+      "\u0928\u092e\u0938\u094d\u0924\u0947 \u0906\u092a \u0915\u0948\u0938\u0947 "
+      "\u0939\u0948\u0902\u0964",
+      "\u092e\u0948\u0902 \u0906\u091c \u092c\u093e\u095b\u093e\u0930 \u091c\u093e "
+      "\u0930\u0939\u093e \u0939\u0942\u0901\u0964",
+      "\u0915\u0943\u092a\u092f\u093e \u0926\u0930\u0935\u093e\u095b\u093e "
+      "\u092c\u0902\u0926 \u0915\u0930 \u0926\u0940\u091c\u093f\u090f\u0964",
+      "\u0939\u092e\u0947\u0902 \u0915\u0932 \u0938\u0941\u092c\u0939 "
+      "\u091c\u0932\u094d\u0926\u0940 \u0928\u093f\u0915\u0932\u0928\u093e "
+      "\u0939\u0948\u0964",
+      "\u092f\u0939 \u0915\u093f\u0924\u093e\u092c \u092c\u0939\u0941\u0924 "
+      "\u0905\u091a\u094d\u091b\u0940 \u0939\u0948\u0964",
+      "\u092e\u0947\u0930\u093e \u0928\u093e\u092e \u0930\u093e\u0939\u0941\u0932 "
+      "\u0939\u0948 \u0914\u0930 \u092e\u0948\u0902 \u0926\u093f\u0932\u094d\u0932\u0940 "
+      "\u092e\u0947\u0902 \u0930\u0939\u0924\u093e \u0939\u0942\u0901\u0964",
+      "\u0915\u094d\u092f\u093e \u0906\u092a \u092e\u0947\u0930\u0940 \u092e\u0926\u0926 "
+      "\u0915\u0930 \u0938\u0915\u0924\u0947 \u0939\u0948\u0902?",
+      "\u092c\u093e\u0930\u093f\u0936 \u0915\u0947 \u092c\u093e\u0926 "
+      "\u092e\u094c\u0938\u092e \u0920\u0902\u0921\u093e \u0939\u094b "
+      "\u0917\u092f\u093e\u0964",
+  };
+
+  // The live passes of phrase `index` (the pass at its pause not among them).
+  static std::vector<std::vector<std::string>> livePasses(std::size_t index, std::mt19937& random) {
+    const std::vector<std::string> said = words(kSaid[index]);
+    // Without its closing mark until the pause.
+    std::vector<std::string> spoken = said;
+    spoken.back() = base::toUtf8(
+        std::u32string_view(base::toUtf32(spoken.back())).substr(0, scalars(spoken.back()) - 1));
+    const auto chance = [&](unsigned percent) { return random() % 100 < percent; };
+    std::vector<std::string> misheardAs(spoken.size());
+    for (std::string& variant : misheardAs) variant = chance(25) ? "?" : "";
+    std::vector<std::vector<std::string>> passes;
+    for (std::size_t heard = 1; heard <= spoken.size() + 1; ++heard) {
+      std::vector<std::string> pass;
+      for (std::size_t i = 0; i < std::min(heard, spoken.size()); ++i) {
+        std::string word = spoken[i];
+        if (i + 1 == heard && scalars(word) > 1 && chance(50)) {
+          // Cut short while it is being said.
+          const std::size_t keep = 1 + random() % (scalars(word) - 1);
+          word = base::toUtf8(std::u32string_view(base::toUtf32(word)).substr(0, keep));
+        } else if (!misheardAs[i].empty() && heard <= i + 3) {
+          if (misheardAs[i] == "?") misheardAs[i] = misheard(word, random);
+          word = misheardAs[i];
+        } else if (chance(8)) {
+          word = misheard(word, random);
+        }
+        pass.push_back(word);
+      }
+      passes.push_back(pass);
+    }
+    return passes;
+  }
+
+  static std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find(' ', start), text.size());
+      out.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  static std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : " ") + part;
+    return out;
+  }
+
+ private:
+  static std::size_t scalars(std::string_view word) { return base::toUtf32(word).size(); }
+  // `word` misheard: a vowel sign for its twin, a nasal mark for the other, a nukta left out;
+  // else its last scalar left out.
+  static std::string misheard(const std::string& word, std::mt19937& random) {
+    constexpr std::pair<char32_t, char32_t> kTwins[] = {{U'\u093f', U'\u0940'},
+                                                        {U'\u0941', U'\u0942'},
+                                                        {U'\u0947', U'\u0948'},
+                                                        {U'\u094b', U'\u094c'},
+                                                        {U'\u0902', U'\u0901'}};
+    constexpr char32_t kNukta = U'\u093c';
+    std::u32string w = base::toUtf32(word);
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const bool twin = std::any_of(std::begin(kTwins), std::end(kTwins), [&](const auto& t) {
+        return t.first == w[i] || t.second == w[i];
+      });
+      if (twin || w[i] == kNukta) places.push_back(i);
+    }
+    if (places.empty()) {
+      if (w.size() > 1) w.pop_back();
+      return base::toUtf8(w);
+    }
+    const std::size_t i = places[random() % places.size()];
+    if (w[i] == kNukta) {
+      w.erase(i, 1);
+    } else {
+      for (const auto& [a, b] : kTwins) {
+        if (w[i] == a || w[i] == b) {
+          w[i] = w[i] == a ? b : a;
+          break;
+        }
+      }
+    }
+    return base::toUtf8(w);
+  }
+};
+
+// Edits (insertions, deletions, replacements) between the characters of two texts.
+std::size_t characterEdits(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> x = base::graphemes(a);
+  const std::vector<std::string_view> y = base::graphemes(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// How many characters two texts start with alike.
+std::size_t commonCharacters(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> x = base::graphemes(a);
+  const std::vector<std::string_view> y = base::graphemes(b);
+  std::size_t n = 0;
+  while (n < x.size() && n < y.size() && x[n] == y[n]) ++n;
+  return n;
+}
+
+// A live Hindi dictation of eight phrases, each ended by a pause (the last by the stop), into a
+// window whose BackSpace takes one scalar and into one whose BackSpace takes a whole character:
+// the window ends with what was said, nothing more and no piece of a character, and no
+// BackSpace reaches the user's own text before it. Prints how much of what was said the window
+// showed while it was said, and how much it showed that was not (yet) said.
+TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
+  loadModel();
+  engine->hold();
+  for (const FakeWindow::Backspace kind :
+       {FakeWindow::Backspace::scalar, FakeWindow::Backspace::character}) {
+    SCOPED_TRACE(kind == FakeWindow::Backspace::scalar ? "one scalar a BackSpace"
+                                                       : "one character a BackSpace");
+    std::mt19937 random(20240611);
+    typist->window.reset(kind);
+    const std::size_t clipped = clipboard.get().size();
+    std::size_t calls = engine->calls().size();
+    std::int64_t total = 0;  // samples recorded
+    const auto record = [&](float level) {
+      recorder->add(8000, level);
+      total += 8000;
+    };
+    std::vector<std::int64_t> phraseStarts;
+    // The engine's answer to the call in it now, which transcribes from the last commit on: the
+    // phrases before `phrase` in it heard right, then `live` (its text so far).
+    const auto answer = [&](std::size_t phrase, const std::string& live) {
+      const std::int64_t from =
+          total - static_cast<std::int64_t>(engine->calls().back().sampleCount);
+      std::vector<std::string> parts;
+      for (std::size_t i = 0; i < phrase; ++i) {
+        if (phraseStarts[i] >= from) parts.push_back(HindiDictation::kSaid[i]);
+      }
+      parts.push_back(live);
+      engine->answer({{HindiDictation::joined(parts)}});
+    };
+    std::string said;
+    std::size_t shown = 0, heard = 0, passes = 0, unsaid = 0;
+    start(Mode::live);
+    for (std::size_t phrase = 0; phrase < HindiDictation::kPhrases; ++phrase) {
+      const bool last = phrase + 1 == HindiDictation::kPhrases;
+      const std::string before = said.empty() ? said : said + " ";
+      phraseStarts.push_back(total);
+      record(kSpeech);
+      const auto live = HindiDictation::livePasses(phrase, random);
+      const std::vector<std::string> spoken = HindiDictation::words(HindiDictation::kSaid[phrase]);
+      for (std::size_t pass = 0; pass < live.size(); ++pass) {
+        ASSERT_TRUE(engine->waitForCalls(++calls));
+        // The audio of the next pass arrives while this one is in the engine: speech, or the
+        // pause after the phrase.
+        record(pass + 1 < live.size() || last ? kSpeech : kSilence);
+        answer(phrase, HindiDictation::joined(live[pass]));
+        ASSERT_TRUE(engine->waitForCalls(calls + 1));  // this pass is in the window
+        const std::vector<std::string> saidWords(
+            spoken.begin(),
+            spoken.begin() + static_cast<std::ptrdiff_t>(std::min(pass + 1, spoken.size())));
+        const std::string saidSoFar = before + HindiDictation::joined(saidWords);
+        const std::string window = typist->window.dictated().value_or("");
+        const std::size_t alike = commonCharacters(window, saidSoFar);
+        const std::size_t settled = base::graphemeCount(before);
+        shown += alike > settled ? alike - settled : 0;
+        heard += base::graphemeCount(saidSoFar) - settled;
+        unsaid += base::graphemeCount(window) -
+                  commonCharacters(window, before + HindiDictation::kSaid[phrase]);
+        ++passes;
+      }
+      said = before + HindiDictation::kSaid[phrase];
+      if (!last) {
+        // The pass at the pause commits the phrase.
+        answer(phrase, HindiDictation::kSaid[phrase]);
+        ++calls;
+      }
+    }
+    stop();
+    engine->answer({{"late"}});  // a live pass of the stopped dictation
+    ASSERT_TRUE(engine->waitForCalls(++calls + 1));
+    answer(HindiDictation::kPhrases - 1, HindiDictation::kSaid[HindiDictation::kPhrases - 1]);
+    ++calls;
+    ASSERT_TRUE(idleAgain());
+    main->sync([] {});
+    const std::optional<std::string> window = typist->window.dictated();
+    ASSERT_TRUE(window.has_value()) << "a BackSpace reached the user's own text";
+    std::printf(
+        "[ MEASURED ] %s: final text %zu of %zu characters off (%s), clipboard %zu; "
+        "said characters shown while said %.0f%%, unsaid characters shown %.1f a pass\n",
+        kind == FakeWindow::Backspace::scalar ? "scalar window" : "character window",
+        characterEdits(*window, said), base::graphemeCount(said),
+        *window == said ? "exact" : "differs", clipboard.get().size() - clipped,
+        100.0 * static_cast<double>(shown) / static_cast<double>(heard),
+        static_cast<double>(unsaid) / static_cast<double>(passes));
+    EXPECT_EQ(*window, said);
+    EXPECT_EQ(clipboard.get().size(), clipped) << "nothing handed on";
   }
 }
 

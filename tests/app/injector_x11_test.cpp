@@ -16,10 +16,12 @@
 #include "app/text_injector.h"
 #include "app/transcription_service.h"
 #include "app_test_support.h"
+#include "base/executor.h"
 #include "base/utf.h"
 #include "platform/borrowed_keys.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
+#include "service_harness.h"
 
 namespace quillo {
 namespace {
@@ -233,6 +235,13 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
         "abX"},
        U"zzabX"},
       {{"Hello wor", "Hello world."}, U"zzHello world."},
+      // A correction that would delete into a character of several scalars is not made: the
+      // window keeps what was typed, no piece of the character is left.
+      {{"Thumbs \U0001F44D\U0001F3FD team", "Thumbs up team"},
+       U"zzThumbs \U0001F44D\U0001F3FD team"},
+      {{"\u0906\u092a \u0915\u093f", "\u0906\u092a \u0915\u0940"}, U"zz\u0906\u092a \u0915\u093f"},
+      // One that deletes only characters after it goes out.
+      {{"\U0001F44D\U0001F3FD tam", "\U0001F44D\U0001F3FD team"}, U"zz\U0001F44D\U0001F3FD team"},
   };
   testing::qtApp();
   for (const Case& c : cases) {
@@ -243,6 +252,113 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
     TextInjector::shared().typeText("zz");  // typed before the dictation
     for (const std::string& update : c.updates) controller.applyTranscriptionUpdate(update);
     EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())), c.shown);
+    TextInjector::shared().giveBackKeys();  // the borrowed key codes, for the other tests' typists
+  }
+}
+
+// The live dictation's road with the app's own typist and focus watch, a scripted engine and a
+// microphone the test fills: a correction of a word with a character of several scalars, in a
+// window that deletes one scalar a BackSpace (as Tk and Qt windows do, and as afterBackspaces()
+// reads the keys), leaves no piece of it, and no BackSpace reaches the text before the
+// dictation's.
+TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
+  class Microphone final : public DictationController::Recorder {
+   public:
+    void startRecording() override {}
+    void stopRecording() override {}
+    std::vector<float> getSamples(std::int64_t from) const override {
+      std::lock_guard lock(mutex_);
+      if (from >= static_cast<std::int64_t>(samples_.size())) return {};
+      return {samples_.begin() + from, samples_.end()};
+    }
+    std::int64_t getSampleCount() const override {
+      std::lock_guard lock(mutex_);
+      return static_cast<std::int64_t>(samples_.size());
+    }
+    void cleanup() override {
+      std::lock_guard lock(mutex_);
+      samples_.clear();
+    }
+    std::string inputDeviceName() const override { return "Test Mic"; }
+    // Half a second of speech.
+    void speak() {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < 8000; ++i) samples_.push_back(i % 2 == 0 ? 0.1f : -0.1f);
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<float> samples_;
+  };
+  class Indicator final : public DictationController::Indicator {
+    void show() override {}
+    void showProcessing() override {}
+    void hide() override {}
+    void showNoSpeech() override {}
+    void showUnfinished(std::int64_t, bool, bool) override {}
+    void showRecordingError() override {}
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> passes;  // live, while speech goes on
+    std::string finalText;
+  };
+  const Case cases[] = {
+      {"skin tone", {"Thumbs \U0001F44D\U0001F3FD team", "Thumbs up team"}, "Thumbs up team."},
+      {"ZWJ family",
+       {"my family \U0001F468\u200D\U0001F469\u200D\U0001F467 here", "my family is here"},
+       "my family is here."},
+      {"Devanagari syllable",
+       {"\u0906\u092a \u0915\u093f", "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c"},
+       "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c\u0964"},
+  };
+  testing::qtApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    TextInjector::shared().typeText("zz");  // typed before the dictation
+    testing::ServiceHarness harness;
+    harness.load();
+    auto microphone = std::make_shared<Microphone>();
+    auto main = std::make_shared<base::SerialExecutor>("main");
+    DictationController::Dependencies deps;
+    deps.state = &harness.state;
+    deps.preferences = &harness.prefs.get();
+    deps.service = harness.service;
+    deps.recorder = microphone;
+    deps.indicator = std::make_shared<Indicator>();
+    deps.frontApplicationClass = [] { return std::optional<std::string>(); };
+    deps.copyToClipboard = [](const std::string&) {};
+    deps.mainThread = main;
+    deps.print = [](std::string_view) {};
+    deps.timing = {.firstWait = std::chrono::milliseconds(0),
+                   .idleWait = std::chrono::milliseconds(1),
+                   .shortWait = std::chrono::milliseconds(1),
+                   .passWait = std::chrono::milliseconds(1)};
+    DictationController controller(std::move(deps));
+    harness.engine->hold();
+    harness.prefs.get().setMode(Preferences::TranscriptionMode::live);
+    main->sync([&] { controller.startRecording(); });
+    microphone->speak();
+    microphone->speak();
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      ASSERT_TRUE(harness.engine->waitForCalls(i + 1));
+      harness.engine->answer({{c.passes[i]}});
+    }
+    ASSERT_TRUE(harness.engine->waitForCalls(c.passes.size() + 1));
+    main->sync([&] { controller.stopRecording(); });
+    harness.engine->answer({{"late"}});
+    ASSERT_TRUE(harness.engine->waitForCalls(c.passes.size() + 2));
+    harness.engine->answer({{c.finalText}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller.isBusy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(controller.isBusy());
+    main->sync([] {});
+    EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())),
+              U"zz" + base::toUtf32(c.finalText));
+    TextInjector::shared().giveBackKeys();  // the borrowed key codes, for the other tests' typists
   }
 }
 
