@@ -653,22 +653,30 @@ void DictationController::onMain(std::function<void()> job, const std::stop_toke
 }
 
 void DictationController::freezeIfMoved(const Focus::State& state) {
-  std::string typed;
   {
     std::lock_guard lock(mutex_);
     const bool moved = state.moves != dictation_.movesSeen;
     dictation_.movesSeen = state.moves;
     if (!moved && state.route != Focus::Route::elsewhere) return;
     dictation_.moved = true;
-    if (dictation_.typedText.empty()) return;
-    // What was typed is the user's now: freeze it with the audio it came from, and go on from
-    // nothing at the caret.
-    dictation_.committedSampleCount =
-        std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
-    dictation_.typedSampleCount = dictation_.committedSampleCount;
-    dictation_.frozenText = std::move(dictation_.typedText);
-    dictation_.typedText.clear();
-    dictation_.committedText.clear();
+    if (dictation_.typedText.empty()) {
+      // The window holds nothing this dictation typed: no text yet, or a correction had deleted
+      // all of it and not typed the new text when the caret moved. There is nothing to freeze,
+      // and the audio stays uncommitted: its text, which is not in the window, goes at the
+      // caret once keys reach it, and later corrections reach no further back than that. The
+      // move is told all the same, once: it ends corrections and rules out the auto-submit
+      // Return whatever the window held at that instant, which the user cannot tell.
+      if (!moved) return;  // no new move: the focus is only away still, or went with the pointer
+    } else {
+      // What was typed is the user's now: freeze it with the audio it came from, and go on from
+      // nothing at the caret.
+      dictation_.committedSampleCount =
+          std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+      dictation_.typedSampleCount = dictation_.committedSampleCount;
+      dictation_.frozenText = std::move(dictation_.typedText);
+      dictation_.typedText.clear();
+      dictation_.committedText.clear();
+    }
   }
   deps_.print(internal::kCaretMovedLine);
 }

@@ -36,7 +36,10 @@
 //   than it replaces there, are words never typed, and are counted as such.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
-//   with its audio, and later text goes on at the caret, joined to it as within one pass.
+//   with its audio, and later text goes on at the caret, joined to it as within one pass. A
+//   move while the window holds none of the dictation's text (before its first, or between a
+//   correction's deletes and its new text) freezes nothing: the text of the audio not in the
+//   window goes at the caret. The log tells each move a pass sees, once.
 // An auto-submit Return follows every dictation whose whole text went to its window with no
 // move in between, whether its last words came from a live pass or from the final
 // transcription (which is often empty in live mode: the words were committed at the pause
@@ -273,7 +276,8 @@ class DictationController {
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
   // last character typed.
   Outcome typeBatch(const std::string& text, std::size_t& from);
-  // Main thread: notes a move since the last check; the typed text becomes the user's.
+  // Main thread: notes a move since the last check; the typed text becomes the user's, and the
+  // log tells the move.
   void freezeIfMoved(const Focus::State& state);
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -149,8 +150,8 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
 
 // The keyboard focus as the test moves it: keys reach the window found by the last mark()
 // until move() (or until it has been checked `checksBeforeMove` more times) sends the focus
-// elsewhere; comeBack() returns it. click() moves the caret without a change of focus, and
-// grab() lends the keyboard to another client until ungrab().
+// elsewhere; comeBack() returns it. click() (or clickAfter()) moves the caret without a change
+// of focus, and grab() lends the keyboard to another client until ungrab().
 class FakeFocus final : public DictationController::Focus {
  public:
   void mark() override {
@@ -159,7 +160,7 @@ class FakeFocus final : public DictationController::Focus {
     ++marks;
   }
   State check() override {
-    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) move();
+    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) clicksOnly_ ? click() : move();
     ++checks;
     return {route_.load(), moves_.load()};
   }
@@ -168,7 +169,14 @@ class FakeFocus final : public DictationController::Focus {
     route_ = Route::elsewhere;
     ++moves_;
   }
-  void moveAfter(int checks) { checksBeforeMove_ = checks; }
+  void moveAfter(int checks) {
+    clicksOnly_ = false;
+    checksBeforeMove_ = checks;
+  }
+  void clickAfter(int checks) {
+    clicksOnly_ = true;
+    checksBeforeMove_ = checks;
+  }
   void comeBack() { route_ = Route::marked; }
   void click() { ++moves_; }
   void grab() { route_ = Route::grabbed; }
@@ -181,6 +189,7 @@ class FakeFocus final : public DictationController::Focus {
   std::atomic<Route> route_{Route::elsewhere};
   std::atomic<std::uint64_t> moves_{0};
   std::atomic<int> checksBeforeMove_{-1};
+  std::atomic<bool> clicksOnly_{false};
 };
 
 // Waits until `done` holds, polling; false after a generous timeout.
@@ -1066,6 +1075,101 @@ TEST_F(DictationControllerTest, TheEngineReleasesItsKeptMemoryOnceWhenADictation
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(engine->releases(), released + 1);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A caret move while nothing the dictation typed is in its window
+//
+// The user's click or key (or the focus leaving) can come while the window holds none of the
+// dictation's text: before its first words, or between a correction's deletes and the text it
+// types again. There is nothing to freeze then: the audio stays uncommitted, and its text goes
+// at the caret, once the keys reach the window; a later correction reaches no further back than
+// that. The log tells the move once, as any other.
+// ---------------------------------------------------------------------------------------------
+
+struct MoveWithNothingTyped {
+  const char* name;
+  bool helloWorFirst;  // a first pass types "Hello wor"; the next one retypes it all as "Yellow"
+  std::function<void(FakeFocus&)> move;  // made (or made ready) during the pass after that
+  // Live passes after the first, each answered in turn; the focus comes back before the last.
+  Strings passes;
+  Strings typed;
+};
+
+void PrintTo(const MoveWithNothingTyped& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CaretMoveWithNothingTypedTest : public DictationControllerTest,
+                                      public ::testing::WithParamInterface<MoveWithNothingTyped> {};
+
+// The 10 checks before the move are the second pass's own and one for each of the 9 Deletes
+// of "Hello wor": the move comes as the "Y" of "Yellow" asks.
+const MoveWithNothingTyped kMovesWithNothingTyped[] = {
+    {"a click before the first words",
+     false,
+     [](FakeFocus& focus) { focus.click(); },
+     {"Hello"},
+     {"type Hello", "type ."}},
+    {"a click after a correction deleted all it had typed",
+     true,
+     [](FakeFocus& focus) { focus.clickAfter(10); },
+     {"Yellow", "Yellow world"},
+     {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
+    {"the focus leaving there, away for two passes",
+     true,
+     [](FakeFocus& focus) { focus.moveAfter(10); },
+     {"Yellow", "Yellow world", "Yellow world", "Yellow world"},
+     {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithNothingTypedTest,
+                         ::testing::ValuesIn(kMovesWithNothingTyped),
+                         [](const ::testing::TestParamInfo<MoveWithNothingTyped>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnce) {
+  const MoveWithNothingTyped& c = GetParam();
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  std::size_t calls = 0;
+  const auto answer = [&](const std::string& text) {
+    ASSERT_TRUE(engine->waitForCalls(++calls));
+    engine->answer({{text}});
+  };
+  if (c.helloWorFirst) {
+    ASSERT_NO_FATAL_FAILURE(answer("Hello wor"));
+  }
+  for (std::size_t i = 0; i < c.passes.size(); ++i) {
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));  // the pass before has been applied
+    if (i == 0) c.move(*focus);
+    if (i + 1 == c.passes.size()) focus->comeBack();
+    ASSERT_NO_FATAL_FAILURE(answer(c.passes[i]));
+  }
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  stop();
+  ASSERT_NO_FATAL_FAILURE(answer("LATE"));  // the pass inside the engine at the stop
+  ASSERT_NO_FATAL_FAILURE(answer(c.passes.back() + "."));
+  ASSERT_TRUE(idleAgain());
+
+  EXPECT_EQ(typist->log(), c.typed);
+  for (const auto& call : engine->calls()) {
+    EXPECT_EQ(call.sampleCount, 16000u) << "no audio is frozen: its text is not in the window";
+  }
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[Quillo] The caret may have moved", 0) == 0;
+                          }),
+            1)
+      << "the move is told once";
 }
 
 }  // namespace
