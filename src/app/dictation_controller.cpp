@@ -109,6 +109,7 @@ class AppTypist final : public DictationController::Typist {
   std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) override {
     return TextInjector::shared().deleteCharacters(count, keepGoing);
   }
+  void prepare(std::string_view text) override { TextInjector::shared().prepareFor(text); }
   bool pressEnter(const KeepGoing& keepGoing) override {
     return TextInjector::shared().pressEnter(keepGoing);
   }
@@ -776,6 +777,8 @@ bool DictationController::applyTranscriptionUpdate(const std::string& text) {
     if (correction.deletions == 0 && correction.insertion.empty()) return true;
     std::int64_t deleted = 0;
     if (correction.deletions > 0) {
+      // The window shows the deleted words without their correction no longer than the keys take.
+      if (!correction.insertion.empty()) deps_.typist->prepare(correction.insertion);
       deleted = deps_.typist->deleteCharacters(correction.deletions, keepGoing);
     }
     reached = withoutLastCharacters(typed, deleted);

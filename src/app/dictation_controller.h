@@ -98,6 +98,9 @@ class DictationController {
   class Typist {
    public:
     virtual ~Typist() = default;
+    // Gets keys ready for `text`, about to be typed after other keys (a correction's deletes):
+    // any wait for them comes before those keys, not between them and the text.
+    virtual void prepare(std::string_view text) { static_cast<void>(text); }
     // The part of `text` that was typed: its characters that went out, in order, up to where
     // `keepGoing` (when given) said no.
     virtual std::string typeText(std::string_view text, const KeepGoing& keepGoing) = 0;

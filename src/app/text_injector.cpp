@@ -136,6 +136,11 @@ std::string TextInjector::typeText(std::string_view text, const KeepGoing& keepG
   return typed;
 }
 
+void TextInjector::prepareFor(std::string_view text) {
+  platform::X11Typist* typist = text.empty() ? nullptr : holder_->get();
+  if (typist != nullptr) typist->prepareFor(base::toUtf32(text));
+}
+
 std::int64_t TextInjector::deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) {
   if (count <= 0) return 0;
   platform::X11Typist* typist = holder_->get();

@@ -11,9 +11,12 @@
 //
 // Main thread only; every call blocks for its pauses. The X connection and the spare key codes
 // it borrows for characters the keyboard lacks are kept until `giveBackKeys()` (at the app's
-// end): a borrowed code keeps its character until another character needs it, so a receiver
-// that reads its keys late still reads them right. Without a display or the XTest extension
-// every call does nothing.
+// end). A borrowed code keeps its character until another character needs it, and while the
+// characters of a text fit the borrowed codes, the map changes only before the text and after
+// the keyboard was quiet for `platform::BorrowedKeys::kQuiet`: a receiver that reads its keys
+// up to that late still reads them right. A text with more such characters changes the map as
+// it goes, which a receiver that reads its keys as they come follows. Without a display or the
+// XTest extension every call does nothing.
 //
 // A caller's KeepGoing is asked before each key with the X server held for Quillo's keyboard
 // connection, and the key follows under the same hold: no other client can move the focus or
@@ -57,6 +60,9 @@ class TextInjector {
   // characters (or scalars of a character) no key could type, such as control characters,
   // and less everything from where `keepGoing` said no; empty without a display.
   std::string typeText(std::string_view text, const KeepGoing& keepGoing = {});
+  // Gets keys ready for `text` (UTF-8) ahead of other keys, so that any wait for the keyboard
+  // map comes before those: `typeText(text)` right after them then starts at once.
+  void prepareFor(std::string_view text);
   // Presses backward delete `count` times (nothing for 0 or less), while `keepGoing` allows;
   // answers the presses that went out.
   std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing = {});

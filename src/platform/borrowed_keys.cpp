@@ -62,7 +62,7 @@ BorrowedKeys::Clock::time_point BorrowedKeys::quietAt(const Code& code,
                                                       const std::array<Symbol, kLevels>& next,
                                                       bool whole) const {
   Clock::time_point at{};
-  if (whole) return lastKey_ ? *lastKey_ + kQuietSecond : at;
+  if (whole) return lastKey_ ? *lastKey_ + kQuiet : at;
   const auto before = code.mapped();
   for (std::size_t level = 0; level < kLevels; ++level) {
     const auto& pressed = code.levels[level].lastPress;
@@ -71,8 +71,12 @@ BorrowedKeys::Clock::time_point BorrowedKeys::quietAt(const Code& code,
   return at;
 }
 
+BorrowedKeys::Clock::time_point BorrowedKeys::changeAllowedAt() const {
+  return lastChange_ ? *lastChange_ + kChangeGap : Clock::time_point{};
+}
+
 BorrowedKeys::Clock::time_point BorrowedKeys::notBefore(const Plan& plan, bool whole) const {
-  Clock::time_point at{};
+  Clock::time_point at = changeAllowedAt();
   for (const Code& c : codes_) {
     Code next = c;
     bool changed = false;
@@ -95,16 +99,29 @@ BorrowedKeys::Plan BorrowedKeys::prepare(std::span<const Symbol> text, Reach rea
 
 BorrowedKeys::Plan BorrowedKeys::plan(std::span<const Symbol> now, std::span<const Symbol> ahead,
                                       Reach reach, Clock::time_point at) const {
-  return planFor(now, ahead, reach, at, textFits_);
+  return planFor(now, ahead.first(std::min(ahead.size(), kLookAhead)), reach, at, textFits_);
 }
 
 BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<const Symbol> ahead,
                                          Reach reach, Clock::time_point at, bool textFits) const {
   Plan plan;
+  // The symbols the reachable levels carry, by symbol.
+  std::unordered_map<Symbol, Key> carried;
+  for (const int level : {reach.plain, otherLevel(reach.plain)}) {
+    if (!reach.level[static_cast<std::size_t>(level)]) continue;
+    for (const Code& c : codes_) {
+      const Symbol symbol = c.mapped()[static_cast<std::size_t>(level)];
+      if (symbol != 0) carried.emplace(symbol, Key{c.code, level});  // as keyFor() finds it
+    }
+  }
+  // The character's symbols no level carries; those it has are kept where they are.
   std::vector<Symbol> must;
+  std::vector<Key> keep;
   for (const Symbol symbol : now) {
-    if (symbol != 0 && !keyFor(symbol, reach) &&
-        std::find(must.begin(), must.end(), symbol) == must.end()) {
+    if (symbol == 0) continue;
+    if (const auto key = carried.find(symbol); key != carried.end()) {
+      keep.push_back(key->second);
+    } else if (std::find(must.begin(), must.end(), symbol) == must.end()) {
       must.push_back(symbol);
     }
   }
@@ -114,7 +131,7 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
   for (std::size_t i = 0; i < ahead.size(); ++i) {
     const Symbol symbol = ahead[i];
     if (!firstUse.emplace(symbol, i).second) continue;
-    if (!keyFor(symbol, reach) && std::find(must.begin(), must.end(), symbol) == must.end()) {
+    if (!carried.contains(symbol) && std::find(must.begin(), must.end(), symbol) == must.end()) {
       wanted.push_back(symbol);
     }
   }
@@ -128,9 +145,13 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
   if (must.empty() && wanted.empty()) return plan;
 
   const bool whole = textFits && plan.fits;
+  // The soonest the map may change at all.
+  const Clock::time_point earliest = std::max(at, changeAllowedAt());
 
   // The levels a symbol may take: free ones first, then those whose symbol the text does not
-  // need again (least recently typed first), then those it needs latest.
+  // need again, then those it needs latest; among equals, one that may change now before one
+  // that must wait, and the least recently typed first. The levels of the character's own
+  // symbols are not given up.
   struct Candidate {
     Key key;
     std::size_t nextUse;  // kNeverAgain for a symbol the text does not need again
@@ -142,31 +163,34 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
   for (const Code& c : codes_) {
     for (int level = 0; level < kLevels; ++level) {
       if (!reach.level[static_cast<std::size_t>(level)]) continue;
+      const Key key{c.code, level};
+      if (std::find(keep.begin(), keep.end(), key) != keep.end()) continue;
       const Level& l = c.levels[static_cast<std::size_t>(level)];
       const auto use = firstUse.find(l.symbol);
       Code next = c;
       next.levels[static_cast<std::size_t>(level)].symbol = ~Symbol{0};
-      candidates.push_back({{c.code, level},
-                            use == firstUse.end() ? kNeverAgain : use->second,
-                            l.lastUse,
-                            l.symbol == 0,
-                            quietAt(c, next.mapped(), whole)});
+      candidates.push_back({key, use == firstUse.end() ? kNeverAgain : use->second, l.lastUse,
+                            l.symbol == 0, quietAt(c, next.mapped(), whole)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
+                   [earliest](const Candidate& a, const Candidate& b) {
                      if (a.free != b.free) return a.free;
                      if (a.nextUse != b.nextUse) return a.nextUse > b.nextUse;
+                     if ((a.quiet <= earliest) != (b.quiet <= earliest)) {
+                       return a.quiet <= earliest;
+                     }
                      return a.lastUse < b.lastUse;
                    });
 
-  // Each symbol of the character takes the first level quiet now, else the one quiet soonest.
-  Clock::time_point when = at;
+  // Each symbol of the character takes the first level quiet as soon as the map may change, else
+  // the one quiet soonest.
+  Clock::time_point when = earliest;
   for (const Symbol symbol : must) {
     auto best = candidates.end();
     for (auto c = candidates.begin(); c != candidates.end(); ++c) {
       if (best == candidates.end() || c->quiet < best->quiet) best = c;
-      if (c->quiet <= at) {
+      if (c->quiet <= earliest) {
         best = c;
         break;
       }
@@ -212,8 +236,10 @@ BorrowedKeys::Plan BorrowedKeys::planNamedKey(Symbol symbol, Clock::time_point a
   return plan;
 }
 
-std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan) {
+std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan, Clock::time_point when) {
   std::vector<Mapping> changed;
+  if (plan.empty()) return changed;
+  lastChange_ = when;
   for (const auto& [key, symbol] : plan.levels) {
     for (Code& c : codes_) {
       if (c.code != key.code) continue;

@@ -4,20 +4,27 @@
 // which code and level type a symbol, which levels new symbols take, and when the map may
 // change. Decisions only, without X; platform/x11_typist.h carries them out.
 //
-// A window translates a key with its own copy of the keyboard map as it is when the window reads
-// the key, so what a level types must not change while a key pressed on it may still be unread:
+// A window translates a key with its own copy of the keyboard map, and a window that heard of a
+// change fetches the whole map anew when it next reads a key: a key pressed on a level is read
+// wrong if the level changes before the window got to it. So a level changes only once a key
+// pressed on it can no longer be unread; a level never pressed (or only long ago) is free at once,
+// and the other levels' keys are not affected by its change:
 //  - While the symbols a text needs fit the levels the typist can reach, they are all mapped
-//    before its first key (`prepare()`), and the map changes only after a quiet second since
-//    the typist's last key of any kind: exact even in a window that reads its keys late, or that
-//    reads the map for the first time while keys are queued (it hears of no change before its
-//    queue is empty).
+//    before its first key (`prepare()`), and a level changes only a quiet second
+//    (`kQuietSecond`) after a key was last pressed on it: exact in a window that gets to its
+//    keys up to a second late, and in one that reads the map for the first time with keys
+//    queued that long. A live dictation's passes, each a text of its own, wait only for levels
+//    pressed within that second.
 //  - A text that needs more symbols than that, or whose rest comes to need more as it goes (a
 //    Control the user holds sends every character to borrowed keys), changes levels as it goes.
 //    A level then changes once `kSettle` has passed since a key was last pressed on it: a window
-//    that reads its keys as they come has read it by then (with none, a loaded machine's window
-//    read keys wrong). The level given up is the one whose symbol the text needs again latest
-//    (or never), and the symbols the text needs next are mapped in the same change onto other
-//    levels that are quiet by then, so a large alphabet costs few changes and fewer waits.
+//    that reads its keys as they come has read it by then.
+// The levels given up: free ones first, then those whose symbol the text ahead (its next
+// `kLookAhead` symbols) does not need, the least recently typed first, then the one it needs
+// latest; a level that may change at once goes before one that must wait, and a character's
+// own symbols keep their levels. The symbols the text needs next are mapped in the same change
+// onto free levels and levels it does not need that are quiet by then, so a large alphabet costs
+// few changes and fewer waits.
 //
 //   BorrowedKeys pool({255, 254});
 //   auto plan = pool.plan(symbols, ahead, reach, Clock::now());   // or pool.prepare(text, ...)
@@ -41,8 +48,14 @@ class BorrowedKeys {
   using Clock = std::chrono::steady_clock;
   using Symbol = unsigned long;  // an X key symbol; 0: none
   static constexpr int kLevels = 2;
-  static constexpr std::chrono::milliseconds kQuietSecond{1000};
+  // How long a level stays as it is after a key was pressed on it, and the map after a change:
+  // while the text's symbols fit, and while they do not.
+  static constexpr std::chrono::milliseconds kQuiet{500};
   static constexpr std::chrono::milliseconds kSettle{100};
+  static constexpr std::chrono::milliseconds kChangeGap{30};
+  // How many of the text's symbols ahead `plan()` reads: enough to tell which levels the next
+  // symbols need, and a bound on its work however long the text.
+  static constexpr std::size_t kLookAhead = 256;
 
   // The levels of a borrowed code that a key press can reach in the keyboard's state, the one
   // reached without pressing or lifting Shift first.
@@ -77,18 +90,19 @@ class BorrowedKeys {
   std::optional<Key> keyFor(Symbol symbol, Reach reach) const;
   // Levels for the symbols of a text about to be typed (the symbols that need borrowed keys, in
   // order, repeats included), as many as the reachable levels hold, the first to come first;
-  // notes whether they all fit, which decides how soon the map may change while it is typed.
+  // notes whether they all fit, which decides how soon a level may change while it is typed.
   Plan prepare(std::span<const Symbol> text, Reach reach, Clock::time_point at);
   // Levels for the symbols of `now` (one character) that no reachable level carries, and for
-  // the symbols that `ahead` (the rest of the text, as for `prepare()`) lacks, while levels are
-  // free or quiet by the time the change may be made. Empty when nothing needs a level.
+  // the symbols that `ahead` (the rest of the text, as for `prepare()`; its first `kLookAhead`)
+  // lacks, while levels are free or quiet by the time the change may be made. Empty when
+  // nothing needs a level.
   Plan plan(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach,
             Clock::time_point at) const;
   // A code for a named key that types `symbol` whatever Shift does (both levels); empty when
   // one does already.
   Plan planNamedKey(Symbol symbol, Clock::time_point at) const;
   // Gives the plan's levels their symbols, and answers what each changed code now types.
-  std::vector<Mapping> apply(const Plan& plan);
+  std::vector<Mapping> apply(const Plan& plan, Clock::time_point when);
 
   // The typist sent a key (any key, its own, a modifier or a borrowed one) at `when`.
   void noteKey(Clock::time_point when);
@@ -119,6 +133,8 @@ class BorrowedKeys {
   Clock::time_point quietAt(const Code& code, const std::array<Symbol, kLevels>& next,
                             bool whole) const;
   Clock::time_point notBefore(const Plan& plan, bool whole) const;
+  // When the map may change again after the last change.
+  Clock::time_point changeAllowedAt() const;
   // `plan()` as if the text typed did (`textFits`) or did not fit the levels.
   Plan planFor(std::span<const Symbol> now, std::span<const Symbol> ahead, Reach reach,
                Clock::time_point at, bool textFits) const;
@@ -127,6 +143,7 @@ class BorrowedKeys {
   std::bitset<256> borrowed_;  // by key code
   std::uint64_t useClock_ = 0;
   std::optional<Clock::time_point> lastKey_;
+  std::optional<Clock::time_point> lastChange_;
   bool textFits_ = true;  // the symbols of the text prepared for fit the levels
 };
 

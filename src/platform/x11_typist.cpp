@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -92,10 +93,11 @@ unsigned long keysymForScalar(char32_t scalar) {
 struct X11Typist::Impl {
   using Clock = BorrowedKeys::Clock;
   using Reach = BorrowedKeys::Reach;
-  // The modifier state of the keyboard, as read for a character.
+  // The modifier state of the keyboard and the keys held down, as read for a character.
   struct Seen {
     unsigned base = 0, latched = 0, locked = 0;
     int group = 0;
+    std::array<char, internal::kKeymapBytes> down{};
   };
   // A key of the keyboard's own, and Shift held for it (ShiftMask) or not (0).
   struct OwnKey {
@@ -182,8 +184,8 @@ struct X11Typist::Impl {
     pool = BorrowedKeys(std::move(codes));
   }
 
-  // The keyboard's modifier state now, after following any change of the map made before it;
-  // absent without the keyboard extension.
+  // The keyboard's modifier state and held keys now, after following any change of the map made
+  // before them; absent without the keyboard extension.
   std::optional<Seen> readKeyboard() {
     if (xkb == nullptr) {
       followMapChanges();
@@ -191,10 +193,12 @@ struct X11Typist::Impl {
     }
     XkbStateRec state{};
     if (XkbGetState(dpy(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
-    // The state's reply comes after the news of every change of the map made before it.
+    Seen now{state.base_mods, state.latched_mods, state.locked_mods, state.group};
+    XQueryKeymap(dpy(), now.down.data());
+    // The replies come after the news of every change of the map made before them.
     followMapChanges();
     if (xkb == nullptr) return std::nullopt;
-    seen = Seen{state.base_mods, state.latched_mods, state.locked_mods, state.group};
+    seen = now;
     return seen;
   }
 
@@ -225,21 +229,20 @@ struct X11Typist::Impl {
     return ownKeys;
   }
 
+  // The key of the keyboard's own that types `keysym` in the state `now`; none when none does,
+  // none may, or the user holds the key down (a press would only repeat it).
+  std::optional<OwnKey> ownKeyFor(KeySym keysym, const Seen& now) {
+    if (!ownKeysMayType(now)) return std::nullopt;
+    const auto& keys = ownKeysIn(now);
+    const auto key = keys.find(keysym);
+    if (key == keys.end() || internal::isDown(now.down, key->second.code)) return std::nullopt;
+    return key->second;
+  }
+
   // Whether `keysym` goes out on a borrowed key in the state `now` (none: unknown, or no
   // keyboard extension).
   bool needsBorrowedKey(KeySym keysym, const std::optional<Seen>& now) {
-    return !now || !ownKeysMayType(*now) || !ownKeysIn(*now).contains(keysym);
-  }
-
-  // The key of the keyboard's own that types `keysym` in the state `now`; none when none does,
-  // none may, or the key is down already (it would only repeat).
-  std::optional<OwnKey> ownKeyFor(KeySym keysym, const Seen& now) {
-    if (needsBorrowedKey(keysym, now)) return std::nullopt;
-    const OwnKey key = ownKeysIn(now).at(keysym);
-    std::array<char, internal::kKeymapBytes> pressed{};
-    XQueryKeymap(dpy(), pressed.data());
-    if (internal::isDown(pressed, key.code)) return std::nullopt;
-    return key;
+    return !now || !ownKeyFor(keysym, *now);
   }
 
   // The Shift state (ShiftMask or 0) that presses a borrowed code's `level` in the state `now`:
@@ -275,11 +278,14 @@ struct X11Typist::Impl {
     return reach;
   }
 
-  // The symbols of `text` that go out on borrowed keys in the state `now`, in order.
-  std::vector<BorrowedKeys::Symbol> borrowedSymbols(std::u32string_view text,
-                                                    const std::optional<Seen>& now) {
+  // The symbols of `text` that go out on borrowed keys in the state `now`, in order; the first
+  // `most` of them.
+  std::vector<BorrowedKeys::Symbol> borrowedSymbols(
+      std::u32string_view text, const std::optional<Seen>& now,
+      std::size_t most = std::numeric_limits<std::size_t>::max()) {
     std::vector<BorrowedKeys::Symbol> symbols;
     for (const char32_t scalar : text) {
+      if (symbols.size() == most) break;
       const KeySym keysym = textSymbol(scalar);
       if (keysym != 0 && needsBorrowedKey(keysym, now)) symbols.push_back(keysym);
     }
@@ -309,11 +315,15 @@ struct X11Typist::Impl {
     return keysym == XK_Return || keysym == XK_Tab ? 0 : keysym;
   }
 
-  // Waits until the plan may be carried out, and maps what it changes.
+  // Waits until the plan may be carried out, and maps what it changes. Never waits while the
+  // server is held, which would stop every other client: the check made under the hold
+  // (`typesAtOnce()`) finds a character's keys ready or ready at once, and only a keyboard
+  // whose state changes between the keys of that one character can still need a change then;
+  // it is made at once.
   void carryOut(const BorrowedKeys::Plan& plan) {
     if (plan.empty()) return;
-    std::this_thread::sleep_until(plan.notBefore);
-    for (const auto& [code, symbols] : pool.apply(plan)) mapCode(code, symbols);
+    if (connection->serverGrabs == 0) std::this_thread::sleep_until(plan.notBefore);
+    for (const auto& [code, symbols] : pool.apply(plan, Clock::now())) mapCode(code, symbols);
     connection->borrowedCodes = pool.carrying();
   }
 
@@ -371,7 +381,7 @@ struct X11Typist::Impl {
   }
 
   // Presses and releases a key that types `keysym` as text: a key of the keyboard's own when one
-  // may, else a borrowed one, mapped on the spot when none carries it yet (after the wait that
+  // may, else a borrowed one, mapped on the spot when none carries it yet (after any wait that
   // `makeRoomFor()` spares its callers).
   bool type(KeySym keysym) {
     std::optional<Seen> now = std::exchange(seenForNextKey, false) ? seen : readKeyboard();
@@ -426,8 +436,21 @@ struct X11Typist::Impl {
     const std::optional<Seen> now = readKeyboard();
     // The state last read was out of date: the character needs no change of the map.
     if (isReady(now)) return;
-    carryOut(pool.plan(borrowedSymbols(scalars, now), borrowedSymbols(ahead, now), reachIn(now),
-                       Clock::now()));
+    carryOut(pool.plan(borrowedSymbols(scalars, now),
+                       borrowedSymbols(ahead, now, BorrowedKeys::kLookAhead),
+                       reachIn(now), Clock::now()));
+  }
+
+  // Whether `scalars` (one character) go out now without a wait: ready already, or once the
+  // map gives them levels that may change at once, which it then does.
+  bool typesAtOnce(std::u32string_view scalars) {
+    const std::optional<Seen> now = readKeyboard();
+    seenForNextKey = true;
+    const auto at = Clock::now();
+    const BorrowedKeys::Plan plan = pool.plan(borrowedSymbols(scalars, now), {}, reachIn(now), at);
+    if (plan.notBefore > at) return false;
+    carryOut(plan);
+    return true;
   }
 
   // Taps `code` with the modifiers among `touched` set to exactly `wanted`: keys of touched
@@ -514,15 +537,7 @@ void X11Typist::makeRoomFor(std::u32string_view scalars, std::u32string_view ahe
 }
 
 bool X11Typist::typesAtOnce(std::u32string_view scalars) {
-  const auto now = impl_->readKeyboard();
-  impl_->seenForNextKey = true;
-  const auto at = BorrowedKeys::Clock::now();
-  return std::all_of(scalars.begin(), scalars.end(), [&](char32_t scalar) {
-    const KeySym keysym = Impl::textSymbol(scalar);
-    const BorrowedKeys::Symbol symbols[] = {keysym};
-    return impl_->ready(keysym, now) ||
-           impl_->pool.plan(symbols, {}, impl_->reachIn(now), at).notBefore <= at;
-  });
+  return impl_->typesAtOnce(scalars);
 }
 
 std::size_t X11Typist::spareKeycodeCount() const {

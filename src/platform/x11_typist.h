@@ -80,8 +80,9 @@ class X11Typist {
   void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead = {});
 
   // Whether `scalars` (one character) can be typed now without a wait for a change of the
-  // map: asked with the server held, after `makeRoomFor()`, as a modifier the user pressed in
-  // between may call for other keys.
+  // map, making the change at once when it needs none: asked with the server held, after
+  // `makeRoomFor()`, as a modifier the user pressed in between, or a key the user holds down,
+  // may call for other keys. The state it reads serves the character's first key.
   bool typesAtOnce(std::u32string_view scalars);
 
   // Number of spare key codes the typist may borrow.

@@ -17,6 +17,7 @@
 #include "app/transcription_service.h"
 #include "app_test_support.h"
 #include "base/utf.h"
+#include "platform/borrowed_keys.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 
@@ -103,14 +104,16 @@ TEST(InjectorX11Test, WithoutADisplayOrXTestNothingIsTypedAndNothingCrashes) {
 }
 
 // The user presses Control while text goes out (the keyboard's own keys would make
-// combinations under it), or locks Shift (which no key press lifts): the rest goes out on
-// borrowed keys, mapped as it comes. Any wait for a change of the map comes with the server
+// combinations under it), locks Shift (which no key press lifts), or rests a finger on the key
+// of a letter the text types (a press would only repeat it): the rest, or that letter, goes out
+// on borrowed keys, mapped as it comes. Any wait for a change of the map comes with the server
 // free: another client's requests are answered at once all along (here a round trip of its own,
-// again and again while the text goes out).
-TEST(InjectorX11Test, AModifierPressedWhileTextGoesOutStopsNoOtherClient) {
+// again and again while the text goes out), and the text arrives whole.
+TEST(InjectorX11Test, AModifierOrKeyPressedWhileTextGoesOutStopsNoOtherClient) {
   struct Case {
     const char* name;
     std::function<void(Display*, bool)> press;
+    bool typesItself = false;  // the press types a character of its own
   };
   const Case cases[] = {
       {"Control held",
@@ -121,6 +124,17 @@ TEST(InjectorX11Test, AModifierPressedWhileTextGoesOutStopsNoOtherClient) {
        [](Display* display, bool down) {
          XkbLockModifiers(display, XkbUseCoreKbd, ShiftMask, down ? ShiftMask : 0);
        }},
+      {"the key of 'e' held",
+       [](Display* display, bool down) {
+         // Held without repeats: one 'e' of the user's own among the text.
+         const int code = XKeysymToKeycode(display, XK_e);
+         XKeyboardControl control{};
+         control.key = code;
+         control.auto_repeat_mode = down ? AutoRepeatModeOff : AutoRepeatModeDefault;
+         XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+         XTestFakeKeyEvent(display, code, down, CurrentTime);
+       },
+       true},
   };
   std::string text;
   while (text.size() < 400) text += "Quillo types what you say, as if you typed it. ";
@@ -152,8 +166,15 @@ TEST(InjectorX11Test, AModifierPressedWhileTextGoesOutStopsNoOtherClient) {
     typing = false;
     client.join();
     XCloseDisplay(other);
-    window.collect();
-    EXPECT_LT(longest, std::chrono::milliseconds(500))
+    std::u32string arrived = testing_x11::typedText(window.collect());
+    const std::u32string expected = base::toUtf32(text);
+    if (c.typesItself) {  // the user's own character, where it came among the text
+      const auto at = std::mismatch(expected.begin(), expected.end(), arrived.begin()).second;
+      if (at != arrived.end()) arrived.erase(at);
+    }
+    EXPECT_EQ(arrived, expected);
+    // Well below the quiet time a change of the map may wait for.
+    EXPECT_LT(longest, platform::BorrowedKeys::kQuiet * 3 / 5)
         << "another client waited "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   }

@@ -36,7 +36,7 @@ Key press(BorrowedKeys& pool, Symbol symbol, Clock::time_point at, Reach reach =
 TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
   BorrowedKeys pool({200, 201});
   const Symbol only[] = {7};
-  pool.apply(pool.plan(only, {}, kBoth, kStart));
+  pool.apply(pool.plan(only, {}, kBoth, kStart), kStart);
   // A level without a symbol of its own types the other's: either level reaches 7.
   EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 7}));
   EXPECT_EQ(pool.keyFor(7, kBoth), (Key{200, 0}));
@@ -48,7 +48,7 @@ TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
   // Once the shifted level has a symbol of its own, 7 is on the unshifted level alone, which a
   // locked Shift cannot reach: 7 gets a shifted level of another code.
   const Symbol shifted[] = {8};
-  pool.apply(pool.plan(shifted, {}, kShiftedOnly, kStart));
+  pool.apply(pool.plan(shifted, {}, kShiftedOnly, kStart), kStart);
   EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 8}));
   EXPECT_FALSE(pool.keyFor(7, kShiftedOnly));
   const auto plan = pool.plan(std::vector<Symbol>{7}, {}, kShiftedOnly, kStart);
@@ -57,24 +57,39 @@ TEST(BorrowedKeysTest, AKeyTypesItsSymbolOnALevelTheStateReaches) {
 }
 
 // While the symbols a text needs fit the levels, they are mapped before its first key, all at
-// once, and only a quiet second after the typist's last key of any kind.
-TEST(BorrowedKeysTest, ATextThatFitsIsMappedAtOnceAfterAQuietSecond) {
+// once, and the map changes only once `kQuiet` has passed since the typist's last key of any
+// kind: a window that gets to its keys that late has read them all, and hears of the change with
+// nothing queued. A text that does not fit waits only for the levels it changes.
+TEST(BorrowedKeysTest, ATextThatFitsChangesTheMapOnceTheKeyboardIsQuiet) {
   BorrowedKeys pool({200, 201, 202});
-  const auto text = symbols(1, 6);
-  auto plan = pool.plan({}, text, kBoth, kStart);
-  EXPECT_EQ(plan.levels.size(), 6u);
-  EXPECT_LE(plan.notBefore, kStart) << "nothing was typed yet";
-  pool.apply(plan);
-  for (const Symbol s : text) press(pool, s, kStart + milliseconds(s));
-
-  // A second text: its new symbols take the levels of symbols it does not use, none of them
-  // pressed within the last `kSettle`, but the map waits for a quiet second all the same.
-  const std::vector<Symbol> next = {1, 2, 3, 7, 8};
-  plan = pool.plan({}, next, kBoth, kStart + milliseconds(500));
-  EXPECT_EQ(plan.levels.size(), 2u);
-  EXPECT_EQ(plan.notBefore, kStart + milliseconds(6) + BorrowedKeys::kQuietSecond);
-  for (const auto& [key, symbol] : plan.levels) {
-    EXPECT_TRUE(pool.mapping(key.code)[static_cast<std::size_t>(key.level)] > 3) << symbol;
+  auto plan = pool.plan({}, symbols(1, 4), kBoth, kStart);
+  EXPECT_EQ(plan.levels.size(), 4u);
+  EXPECT_LE(plan.notBefore, kStart) << "nothing was typed or mapped yet";
+  pool.apply(plan, kStart);
+  for (const Symbol s : symbols(1, 4)) press(pool, s, kStart + milliseconds(100 * s));
+  const Clock::time_point backspace = kStart + milliseconds(2000);
+  pool.noteKey(backspace);  // a key of the keyboard's own, long after the last borrowed one
+  struct Case {
+    const char* name;
+    std::vector<Symbol> text;
+    Clock::time_point at;
+    Clock::time_point notBefore;
+  };
+  const Case cases[] = {
+      {"a free level, soon after the last key", {1, 2, 3, 4, 5}, backspace + milliseconds(100),
+       backspace + BorrowedKeys::kQuiet},
+      {"levels long quiet, soon after the last key", {1, 2, 5, 6, 7},
+       backspace + milliseconds(100), backspace + BorrowedKeys::kQuiet},
+      {"once the keyboard is quiet", {1, 2, 5, 6, 7}, backspace + BorrowedKeys::kQuiet,
+       backspace + BorrowedKeys::kQuiet},
+      {"a text that does not fit", symbols(1, 8), backspace + milliseconds(100),
+       backspace + milliseconds(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan = pool.plan({}, c.text, kBoth, c.at);
+    EXPECT_FALSE(plan.empty());
+    EXPECT_EQ(std::max(plan.notBefore, c.at), c.notBefore);
   }
 }
 
@@ -83,7 +98,7 @@ TEST(BorrowedKeysTest, ATextThatFitsIsMappedAtOnceAfterAQuietSecond) {
 TEST(BorrowedKeysTest, ALargerAlphabetWaitsOnlyForTheLevelsItChanges) {
   BorrowedKeys pool({200, 201});
   const auto text = symbols(1, 10);  // 10 symbols, 4 levels
-  pool.apply(pool.plan({}, text, kBoth, kStart));
+  pool.apply(pool.plan({}, text, kBoth, kStart), kStart);
   // 1..4 typed 40 ms apart: 1 is the only level quiet at +170 ms.
   for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart + milliseconds(40 * s));
   const Clock::time_point at = kStart + milliseconds(170);
@@ -109,7 +124,7 @@ TEST(BorrowedKeysTest, ALargerAlphabetWaitsOnlyForTheLevelsItChanges) {
 // The level given up is the one whose symbol the text needs again latest, or never.
 TEST(BorrowedKeysTest, TheLevelGivenUpIsTheOneNeededLatest) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart), kStart);
   for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart);
   const Clock::time_point later = kStart + std::chrono::seconds(5);
   struct Case {
@@ -131,11 +146,43 @@ TEST(BorrowedKeysTest, TheLevelGivenUpIsTheOneNeededLatest) {
   }
 }
 
+// A character of several symbols keeps the levels of those it has while the others get levels,
+// however soon or late the text needs them again: typing it needs no further change. Only the
+// next `kLookAhead` symbols of the text count for which levels it needs.
+TEST(BorrowedKeysTest, ACharactersOwnSymbolsKeepTheirLevels) {
+  BorrowedKeys pool({200});
+  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart), kStart);
+  press(pool, 1, kStart);
+  press(pool, 2, kStart + milliseconds(1));
+  const Clock::time_point later = kStart + std::chrono::seconds(5);
+  std::vector<Symbol> far(BorrowedKeys::kLookAhead, 9);
+  far.push_back(1);  // 1 again, beyond what a plan reads: as never, 1 and 2 go least recent first
+  struct Case {
+    const char* name;
+    std::vector<Symbol> character;
+    std::vector<Symbol> ahead;
+    Symbol givenUp;
+  };
+  const Case cases[] = {
+      {"the character's own symbol is not needed again", {1, 3}, {2, 2}, 2},
+      {"the other symbol is needed soon", {3, 2}, {1, 1}, 1},
+      {"a use beyond the look-ahead does not count", {3}, far, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = pool.plan(c.character, c.ahead, kBoth, later);
+    ASSERT_FALSE(plan.empty());
+    const Key key = plan.levels.front().first;
+    EXPECT_EQ(plan.levels.front().second, 3u);
+    EXPECT_EQ(pool.mapping(key.code)[static_cast<std::size_t>(key.level)], c.givenUp);
+  }
+}
+
 // A level without a symbol of its own types the other level's: a key pressed on it is a press
 // of that symbol, and giving the level a symbol waits for it as for any other.
 TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
   BorrowedKeys pool({200});
-  pool.apply(pool.plan(std::vector<Symbol>{1}, {}, kBoth, kStart));
+  pool.apply(pool.plan(std::vector<Symbol>{1}, {}, kBoth, kStart), kStart);
   EXPECT_EQ(press(pool, 1, kStart, kShiftedOnly), (Key{200, 1}));
   const std::vector<Symbol> ahead = {2, 3, 1};  // more than the two levels
   const auto plan = pool.plan(std::vector<Symbol>{2}, ahead, kBoth, kStart + milliseconds(1));
@@ -143,22 +190,22 @@ TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
   EXPECT_EQ(plan.notBefore, kStart + BorrowedKeys::kSettle);
 }
 
-TEST(BorrowedKeysTest, ANamedKeyTakesBothLevelsOfOneCodeAfterAQuietSecond) {
+TEST(BorrowedKeysTest, ANamedKeyTakesBothLevelsOfOneCodeOnceTheMapIsQuiet) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart));
+  pool.apply(pool.plan({}, symbols(1, 2), kBoth, kStart), kStart);
   press(pool, 1, kStart);
   press(pool, 2, kStart + milliseconds(5));
   auto plan = pool.planNamedKey(99, kStart + milliseconds(10));
   ASSERT_EQ(plan.levels.size(), 2u);
-  EXPECT_EQ(plan.notBefore, kStart + milliseconds(5) + BorrowedKeys::kQuietSecond);
-  pool.apply(plan);
+  EXPECT_EQ(plan.notBefore, kStart + milliseconds(5) + BorrowedKeys::kQuiet);
+  pool.apply(plan, plan.notBefore);
   EXPECT_EQ(pool.mapping(plan.levels[0].first.code), (std::array<Symbol, 2>{99, 99}));
   EXPECT_TRUE(pool.planNamedKey(99, kStart).empty()) << "mapped already";
 }
 
 TEST(BorrowedKeysTest, CodesAnotherMapEmptiesAreFreeAndCodesItTakesLeave) {
   BorrowedKeys pool({200, 201});
-  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart));
+  pool.apply(pool.plan({}, symbols(1, 4), kBoth, kStart), kStart);
   pool.clear(200);
   pool.remove(201);
   EXPECT_EQ(pool.size(), 1u);
