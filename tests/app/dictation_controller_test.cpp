@@ -1083,16 +1083,20 @@ TEST_F(DictationControllerTest, TheEngineReleasesItsKeptMemoryOnceWhenADictation
 // The user's click or key (or the focus leaving) can come while the window holds none of the
 // dictation's text: before its first words, or between a correction's deletes and the text it
 // types again. There is nothing to freeze then: the audio stays uncommitted, and its text goes
-// at the caret, once the keys reach the window; a later correction reaches no further back than
-// that. The log tells the move once, as any other.
+// at the caret once the keys reach the window; a later correction reaches no further back than
+// that. The log tells a move that comes after text the window held, once, as any other; a move
+// before any text, or one more while the focus is away after a move told, is not told.
 // ---------------------------------------------------------------------------------------------
 
 struct MoveWithNothingTyped {
+  struct Pass {
+    std::function<void(FakeFocus&)> before;  // while the pass is inside the engine; may be empty
+    std::string text;
+  };
   const char* name;
   bool helloWorFirst;  // a first pass types "Hello wor"; the next one retypes it all as "Yellow"
-  std::function<void(FakeFocus&)> move;  // made (or made ready) during the pass after that
-  // Live passes after the first, each answered in turn; the focus comes back before the last.
-  Strings passes;
+  std::vector<Pass> passes;  // the live passes after that; then the stop and the final text
+  long told;                 // "The caret may have moved" lines
   Strings typed;
 };
 
@@ -1108,18 +1112,21 @@ class CaretMoveWithNothingTypedTest : public DictationControllerTest,
 const MoveWithNothingTyped kMovesWithNothingTyped[] = {
     {"a click before the first words",
      false,
-     [](FakeFocus& focus) { focus.click(); },
-     {"Hello"},
+     {{[](FakeFocus& focus) { focus.click(); }, "Hello"}},
+     0,
      {"type Hello", "type ."}},
     {"a click after a correction deleted all it had typed",
      true,
-     [](FakeFocus& focus) { focus.clickAfter(10); },
-     {"Yellow", "Yellow world"},
+     {{[](FakeFocus& focus) { focus.clickAfter(10); }, "Yellow"}, {{}, "Yellow world"}},
+     1,
      {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
-    {"the focus leaving there, away for two passes",
+    {"the focus leaving there, a click while it is away, and its return",
      true,
-     [](FakeFocus& focus) { focus.moveAfter(10); },
-     {"Yellow", "Yellow world", "Yellow world", "Yellow world"},
+     {{[](FakeFocus& focus) { focus.moveAfter(10); }, "Yellow"},
+      {{}, "Yellow world"},
+      {[](FakeFocus& focus) { focus.click(); }, "Yellow world"},
+      {[](FakeFocus& focus) { focus.comeBack(); }, "Yellow world"}},
+     1,
      {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
 };
 
@@ -1133,7 +1140,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithNothingTypedTest,
                            return name;
                          });
 
-TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnce) {
+TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnlyAfterText) {
   const MoveWithNothingTyped& c = GetParam();
   loadModel();
   engine->hold();
@@ -1147,16 +1154,15 @@ TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnce) {
   if (c.helloWorFirst) {
     ASSERT_NO_FATAL_FAILURE(answer("Hello wor"));
   }
-  for (std::size_t i = 0; i < c.passes.size(); ++i) {
+  for (const MoveWithNothingTyped::Pass& pass : c.passes) {
     ASSERT_TRUE(engine->waitForCalls(calls + 1));  // the pass before has been applied
-    if (i == 0) c.move(*focus);
-    if (i + 1 == c.passes.size()) focus->comeBack();
-    ASSERT_NO_FATAL_FAILURE(answer(c.passes[i]));
+    if (pass.before) pass.before(*focus);
+    ASSERT_NO_FATAL_FAILURE(answer(pass.text));
   }
   ASSERT_TRUE(engine->waitForCalls(calls + 1));
   stop();
   ASSERT_NO_FATAL_FAILURE(answer("LATE"));  // the pass inside the engine at the stop
-  ASSERT_NO_FATAL_FAILURE(answer(c.passes.back() + "."));
+  ASSERT_NO_FATAL_FAILURE(answer(c.passes.back().text + "."));
   ASSERT_TRUE(idleAgain());
 
   EXPECT_EQ(typist->log(), c.typed);
@@ -1168,8 +1174,7 @@ TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnce) {
                           [](const std::string& line) {
                             return line.rfind("[Quillo] The caret may have moved", 0) == 0;
                           }),
-            1)
-      << "the move is told once";
+            c.told);
 }
 
 }  // namespace
