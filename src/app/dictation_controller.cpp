@@ -680,22 +680,35 @@ void DictationController::onMain(std::function<void()> job, const std::stop_toke
 }
 
 void DictationController::freezeIfMoved(const Focus::State& state) {
-  std::string typed;
   {
     std::lock_guard lock(mutex_);
     const bool moved = state.moves != dictation_.movesSeen;
     dictation_.movesSeen = state.moves;
+    if (!dictation_.typedText.empty()) dictation_.typedSinceMoveTold = true;
     if (!moved && state.route != Focus::Route::elsewhere) return;
     dictation_.moved = true;
-    if (dictation_.typedText.empty()) return;
-    // What was typed is the user's now: freeze it with the audio it came from, and go on from
-    // nothing at the caret.
-    dictation_.committedSampleCount =
-        std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
-    dictation_.typedSampleCount = dictation_.committedSampleCount;
-    dictation_.frozenText = std::move(dictation_.typedText);
-    dictation_.typedText.clear();
-    dictation_.committedText.clear();
+    if (dictation_.typedText.empty()) {
+      // The window holds nothing this dictation typed: no text yet, or a correction had deleted
+      // all of it and not typed the new text when the caret moved. There is nothing to freeze,
+      // and the audio stays uncommitted: its text, which is not in the window, goes at the
+      // caret once keys reach it, and later corrections reach no further back than that.
+      // A move after text the window held is told all the same: the user's click or key ends
+      // the corrections of that text (and rules out the auto-submit Return) whatever the window
+      // held at that instant, which the user cannot tell. One before any text, or one more
+      // while the focus is away after a move told (the user's keys in another window), concerns
+      // no text of the dictation's and is not told.
+      if (!moved || !dictation_.typedSinceMoveTold) return;
+    } else {
+      // What was typed is the user's now: freeze it with the audio it came from, and go on from
+      // nothing at the caret.
+      dictation_.committedSampleCount =
+          std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+      dictation_.typedSampleCount = dictation_.committedSampleCount;
+      dictation_.frozenText = std::move(dictation_.typedText);
+      dictation_.typedText.clear();
+      dictation_.committedText.clear();
+    }
+    dictation_.typedSinceMoveTold = false;
   }
   deps_.print(internal::kCaretMovedLine);
 }

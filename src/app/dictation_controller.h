@@ -42,7 +42,11 @@
 //   and the last one is handed on as a correction that could not go out.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
-//   with its audio, and later text goes on at the caret, joined to it as within one pass.
+//   with its audio, and later text goes on at the caret, joined to it as within one pass. A
+//   move while the window holds none of the dictation's text (before its first, or between a
+//   correction's deletes and its new text) freezes nothing: the text of the audio not in the
+//   window goes at the caret. The log tells a move once a pass sees it, when the window has
+//   held text of the dictation's since the last move told.
 // An auto-submit Return follows every dictation whose whole text went to its window with no
 // move in between, whether its last words came from a live pass or from the final
 // transcription (which is often empty in live mode: the words were committed at the pause
@@ -251,6 +255,9 @@ class DictationController {
     // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
     std::uint64_t movesSeen = 0;
     bool moved = false;
+    // The window has held text of the dictation's since the last move told (or since the
+    // start): a move concerns that text, also one that comes after a correction deleted it all.
+    bool typedSinceMoveTold = false;
     // What the text typed before the latest move ended with, for joining later text to it.
     std::string frozenText;
     // The text of the dictation that never reached the window, its pieces joined as passes'
@@ -290,7 +297,8 @@ class DictationController {
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
   // last character typed.
   Outcome typeBatch(const std::string& text, std::size_t& from);
-  // Main thread: notes a move since the last check; the typed text becomes the user's.
+  // Main thread: notes a move since the last check; the typed text becomes the user's, and the
+  // log tells the move when it concerns text of the dictation's.
   void freezeIfMoved(const Focus::State& state);
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -201,8 +202,9 @@ class LoggingIndicator final : public DictationController::Indicator, public Eve
 
 // The keyboard focus as the test moves it: keys reach the window found by the last mark()
 // until move() (or until it has been checked `checksBeforeMove` more times) sends the focus
-// elsewhere; comeBack() returns it. click() moves the caret without a change of focus, and
-// grab() (or grabAfter() as many checks) lends the keyboard to another client until ungrab().
+// elsewhere; comeBack() returns it. click() (or clickAfter()) moves the caret without a change
+// of focus, and grab() (or grabAfter() as many checks) lends the keyboard to another client
+// until ungrab().
 class FakeFocus final : public DictationController::Focus {
  public:
   void mark() override {
@@ -211,7 +213,7 @@ class FakeFocus final : public DictationController::Focus {
     ++marks;
   }
   State check() override {
-    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) move();
+    if (checksBeforeMove_ >= 0 && checksBeforeMove_-- == 0) clicksOnly_ ? click() : move();
     if (checksBeforeGrab_ >= 0 && checksBeforeGrab_-- == 0) grab();
     ++checks;
     return {route_.load(), moves_.load()};
@@ -221,7 +223,14 @@ class FakeFocus final : public DictationController::Focus {
     route_ = Route::elsewhere;
     ++moves_;
   }
-  void moveAfter(int checks) { checksBeforeMove_ = checks; }
+  void moveAfter(int checks) {
+    clicksOnly_ = false;
+    checksBeforeMove_ = checks;
+  }
+  void clickAfter(int checks) {
+    clicksOnly_ = true;
+    checksBeforeMove_ = checks;
+  }
   void grabAfter(int checks) { checksBeforeGrab_ = checks; }
   void comeBack() { route_ = Route::marked; }
   void click() { ++moves_; }
@@ -236,6 +245,7 @@ class FakeFocus final : public DictationController::Focus {
   std::atomic<std::uint64_t> moves_{0};
   std::atomic<int> checksBeforeMove_{-1};
   std::atomic<int> checksBeforeGrab_{-1};
+  std::atomic<bool> clicksOnly_{false};
 };
 
 // Waits until `done` holds, polling; false after a generous timeout.
@@ -1576,6 +1586,106 @@ TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
     EXPECT_EQ(*window, said);
     EXPECT_EQ(clipboard.get().size(), clipped) << "nothing handed on";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A caret move while nothing the dictation typed is in its window
+//
+// The user's click or key (or the focus leaving) can come while the window holds none of the
+// dictation's text: before its first words, or between a correction's deletes and the text it
+// types again. There is nothing to freeze then: the audio stays uncommitted, and its text goes
+// at the caret once the keys reach the window; a later correction reaches no further back than
+// that. The log tells a move that comes after text the window held, once, as any other; a move
+// before any text, or one more while the focus is away after a move told, is not told.
+// ---------------------------------------------------------------------------------------------
+
+struct MoveWithNothingTyped {
+  struct Pass {
+    std::function<void(FakeFocus&)> before;  // while the pass is inside the engine; may be empty
+    std::string text;
+  };
+  const char* name;
+  bool helloWorFirst;  // a first pass types "Hello wor"; the next one retypes it all as "Yellow"
+  std::vector<Pass> passes;  // the live passes after that; then the stop and the final text
+  long told;                 // "The caret may have moved" lines
+  Strings typed;
+};
+
+void PrintTo(const MoveWithNothingTyped& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CaretMoveWithNothingTypedTest : public DictationControllerTest,
+                                      public ::testing::WithParamInterface<MoveWithNothingTyped> {};
+
+// The 10 checks before the move are the second pass's own and one for each of the 9 Deletes
+// of "Hello wor": the move comes as the "Y" of "Yellow" asks.
+const MoveWithNothingTyped kMovesWithNothingTyped[] = {
+    {"a click before the first words",
+     false,
+     {{[](FakeFocus& focus) { focus.click(); }, "Hello"}},
+     0,
+     {"type Hello", "type ."}},
+    {"a click after a correction deleted all it had typed",
+     true,
+     {{[](FakeFocus& focus) { focus.clickAfter(10); }, "Yellow"}, {{}, "Yellow world"}},
+     1,
+     {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
+    {"the focus leaving there, a click while it is away, and its return",
+     true,
+     {{[](FakeFocus& focus) { focus.moveAfter(10); }, "Yellow"},
+      {{}, "Yellow world"},
+      {[](FakeFocus& focus) { focus.click(); }, "Yellow world"},
+      {[](FakeFocus& focus) { focus.comeBack(); }, "Yellow world"}},
+     1,
+     {"type Hello wor", "delete 9", "type Yellow world", "type ."}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithNothingTypedTest,
+                         ::testing::ValuesIn(kMovesWithNothingTyped),
+                         [](const ::testing::TestParamInfo<MoveWithNothingTyped>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnlyAfterText) {
+  const MoveWithNothingTyped& c = GetParam();
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  std::size_t calls = 0;
+  const auto answer = [&](const std::string& text) {
+    ASSERT_TRUE(engine->waitForCalls(++calls));
+    engine->answer({{text}});
+  };
+  if (c.helloWorFirst) {
+    ASSERT_NO_FATAL_FAILURE(answer("Hello wor"));
+  }
+  for (const MoveWithNothingTyped::Pass& pass : c.passes) {
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));  // the pass before has been applied
+    if (pass.before) pass.before(*focus);
+    ASSERT_NO_FATAL_FAILURE(answer(pass.text));
+  }
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  stop();
+  ASSERT_NO_FATAL_FAILURE(answer("LATE"));  // the pass inside the engine at the stop
+  ASSERT_NO_FATAL_FAILURE(answer(c.passes.back().text + "."));
+  ASSERT_TRUE(idleAgain());
+
+  EXPECT_EQ(typist->log(), c.typed);
+  for (const auto& call : engine->calls()) {
+    EXPECT_EQ(call.sampleCount, 16000u) << "no audio is frozen: its text is not in the window";
+  }
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[Quillo] The caret may have moved", 0) == 0;
+                          }),
+            c.told);
 }
 
 }  // namespace

@@ -652,6 +652,14 @@ class DictationAppTest : public RecordingAppTest {
   // A live dictation that typed, a click into its window's text (the pointer then moving on
   // onto the indicator, or not) and more words: checked (see the tests).
   void clickIntoTheTypedText(bool thenOntoTheIndicator);
+  // A live dictation that typed into `window`; once the words have played and the window holds
+  // text the dictation typed, the user's `move` of its caret (given the dictation's indicator);
+  // more words, and the stop once a live pass has read the move. Checked: the app tells the
+  // move once, and no Delete after it takes a character typed before it. Which keys came after
+  // the move is told exactly by the window's own order of events, where the move shows as a
+  // press of `seenAs` (a recorded click, or the key itself).
+  void moveTheCaretMidDictation(RunningApp& app, testing_x11::X11TestWindow& window, KeySym seenAs,
+                                const std::function<void(xcb_window_t pill)>& move);
 
   std::vector<std::int16_t> words;
   std::unique_ptr<testing::MicrophoneFeed> mic;
@@ -943,32 +951,56 @@ void DictationAppTest::clickIntoTheTypedText(bool thenOntoTheIndicator) {
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   testing_x11::X11TestWindow window;  // at the screen's top left corner, with the focus
-  xcb_window_t pill = XCB_NONE;
-  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, nullptr, &pill));
-  Screen screen;
-  ASSERT_TRUE(screen.valid());
-  const auto frame = screen.geometryOf(pill);
-  ASSERT_TRUE(frame);
-  ASSERT_TRUE(mic->waitUntilPlayed());
-  window.take();
-
-  constexpr unsigned kLeftButton = 1;
-  constexpr int kInside = 10;
-  input.press(kLeftButton, kInside, kInside);
-  input.release(kLeftButton);
-  if (thenOntoTheIndicator) input.moveTo(frame->x + frame->width / 2, frame->y + frame->height / 2);
-  mic->play(words);
-  ASSERT_TRUE(mic->waitUntilPlayed());
-  std::u32string keys;
-  const auto read = [&] { keys += testing_x11::typedText(window.take()); };
-  waitForLineStartingWith(app, kCaretMoved, QDeadlineTimer(kLiveTextTimeoutMs), read);
-  ASSERT_TRUE(stopDictation(app, read)) << app.report();
-  keys += testing_x11::typedText(window.collect());
-
-  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete reached back over the click\n"
-                                         << app.report();
-  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
+  window.recordClicks();
+  moveTheCaretMidDictation(app, window, XK_Pointer_Button1, [&](xcb_window_t pill) {
+    const auto frame = Screen().geometryOf(pill);
+    ASSERT_TRUE(frame);
+    constexpr unsigned kLeftButton = 1;
+    constexpr int kInside = 10;
+    input.press(kLeftButton, kInside, kInside);
+    input.release(kLeftButton);
+    if (thenOntoTheIndicator) {
+      input.moveTo(frame->x + frame->width / 2, frame->y + frame->height / 2);
+    }
+  });
   EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+void DictationAppTest::moveTheCaretMidDictation(
+    RunningApp& app, testing_x11::X11TestWindow& window, KeySym seenAs,
+    const std::function<void(xcb_window_t pill)>& move) {
+  std::u32string typed;
+  xcb_window_t pill = XCB_NONE;
+  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window, &typed, &pill));
+  std::vector<testing_x11::ReceivedKey> keys;  // what the window gets from here on
+  const auto read = [&] {
+    for (const auto& key : window.take()) keys.push_back(key);
+  };
+  ASSERT_TRUE(app.waitUntil(
+      [&] {
+        return mic->waitUntilPlayed(std::chrono::milliseconds(0)) &&
+               !testing::afterBackspaces(typed + testing_x11::typedText(keys)).empty();
+      },
+      read))
+      << "the window holds the dictation's text\n"
+      << app.report();
+  ASSERT_NO_FATAL_FAILURE(move(pill));
+  mic->play(words);
+  EXPECT_TRUE(waitForLineStartingWith(app, kCaretMoved, QDeadlineTimer(kLiveTextTimeoutMs), read))
+      << "a live pass tells the move\n"
+      << app.report();
+  ASSERT_TRUE(stopDictation(app, read)) << app.report();
+  for (const auto& key : window.collect()) keys.push_back(key);
+
+  const auto at = std::find_if(keys.begin(), keys.end(), [&](const testing_x11::ReceivedKey& key) {
+    return key.press && key.keysym == seenAs;
+  });
+  ASSERT_NE(at, keys.end()) << "the window got the move";
+  const std::vector<testing_x11::ReceivedKey> after(std::next(at), keys.end());
+  EXPECT_FALSE(deletesForeignText(testing_x11::typedText(after)))
+      << "a Delete reached back over the move\n"
+      << app.report();
+  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
 }
 
 // Dictations on a desktop with a window manager (Openbox), which frames, places and focuses
@@ -1047,16 +1079,7 @@ TEST_F(DictationUnderAWindowManagerTest, AnArrowKeyPressedMidDictationEndsCorrec
   RunningApp& app = *started;
   testing_x11::X11TestWindow other;
   testing_x11::X11TestWindow window;  // made last: it has the focus
-  ASSERT_NO_FATAL_FAILURE(dictateUntilTypedInto(app, window));
-  ASSERT_TRUE(mic->waitUntilPlayed());
-  window.take();
-
-  input.chord({XK_Left});
-  const std::u32string keys = speakAgainAndStop(app, window, /*windowHasTheFocus=*/true);
-
-  EXPECT_FALSE(deletesForeignText(keys)) << "a Delete reached back over the arrow key\n"
-                                         << app.report();
-  EXPECT_EQ(app.lines().filter(kCaretMoved).size(), 1) << app.report();
+  moveTheCaretMidDictation(app, window, XK_Left, [&](xcb_window_t) { input.chord({XK_Left}); });
   EXPECT_TRUE(testing_x11::typedText(other.take()).empty());
   EXPECT_TRUE(app.terminate()) << app.report();
 }

@@ -116,6 +116,15 @@ class X11TestWindow {
   Display* display() const { return display_; }
   Window window() const { return window_; }
 
+  // From now on, the pointer buttons pressed in the window are among its keys, in the order the
+  // server made them: each as a press of XK_Pointer_Button1 to XK_Pointer_Button5, which types
+  // nothing. A test tells by them exactly which keys came before a click and which after.
+  void recordClicks() {
+    XSelectInput(display_, window_,
+                 KeyPressMask | KeyReleaseMask | StructureNotifyMask | ButtonPressMask);
+    XSync(display_, False);
+  }
+
   void fakeKey(KeySym keysym, bool press) {
     const KeyCode code = XKeysymToKeycode(display_, keysym);
     if (code == 0) throw std::runtime_error("no key code for a test key");
@@ -209,12 +218,18 @@ class X11TestWindow {
   }
 
  private:
-  // A key event as the window's client reads it, with the keyboard map of now; nullopt for
-  // other events.
+  // A key event as the window's client reads it, with the keyboard map of now, or a recorded
+  // click (see recordClicks()); nullopt for other events.
   std::optional<ReceivedKey> translate(XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       return std::nullopt;
+    }
+    constexpr unsigned kButtons = XK_Pointer_Button5 - XK_Pointer_Button1 + 1;
+    if (event.type == ButtonPress && event.xbutton.button >= 1 &&
+        event.xbutton.button <= kButtons) {
+      return ReceivedKey{true, XK_Pointer_Button1 + event.xbutton.button - 1, event.xbutton.state,
+                         0};
     }
     if (event.type != KeyPress && event.type != KeyRelease) return std::nullopt;
     char buffer[16];
