@@ -14,6 +14,7 @@
 #include <iterator>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "app/engine_transcription_service.h"
 #include "app/live_text.h"
@@ -163,7 +164,11 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
   }
   // Runs after each text typed (a user acting once the text has gone out).
   std::function<void()> afterText;
+  void prepare(std::string_view text) override { prepared_ = text; }
+  // The text made ready right before each run of deletes ("" for none).
+  std::vector<std::string> preparedAtDeletes;
   std::int64_t deleteCharacters(std::int64_t count, const KeepGoing& keepGoing) override {
+    preparedAtDeletes.push_back(std::exchange(prepared_, {}));
     std::int64_t deleted = 0;
     while (deleted < count && (!keepGoing || keepGoing())) {
       window.backspace();
@@ -178,6 +183,9 @@ class LoggingTypist final : public DictationController::Typist, public EventLog 
     add("enter");
     return true;
   }
+
+ private:
+  std::string prepared_;
 };
 
 class LoggingIndicator final : public DictationController::Indicator, public EventLog {
@@ -785,6 +793,9 @@ TEST_F(DictationControllerTest, LiveCorrectionsTypeOnlyTheChangedTail) {
   EXPECT_EQ(typist->log(),
             (Strings{"type Hello wor", "type d", "delete 1", "type ld.", "delete 1", "type !"}));
   EXPECT_EQ(controller->typedText(), "Hello world!");
+  // Each correction's text is made ready before its deletes: a wait for the keyboard map comes
+  // before them, never between them and the text.
+  EXPECT_EQ(typist->preparedAtDeletes, (Strings{"ld.", "!"}));
 }
 
 // A correction over a character of several scalars (an emoji with a skin tone, a ZWJ family, a
