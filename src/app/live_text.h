@@ -46,8 +46,7 @@ bool deletesExactly(std::string_view text, std::int64_t count);
 // less than its first `from` bytes. All of `wanted` when it has no such character there.
 //
 //   settledPart("", "ok 👍🏽 team", 0)        == "ok "
-//   settledPart("ok 👍🏽", "ok 👍🏽 team", 0)  == "ok 👍🏽 team"   // held alike
-//   already
+//   settledPart("ok 👍🏽", "ok 👍🏽 team", 0)  == "ok 👍🏽 team"   // typed alike
 std::string_view settledPart(std::string_view typed, std::string_view wanted, std::size_t from);
 
 // `committed` and `text` joined, with one blank between them when both are non-empty and

@@ -330,7 +330,8 @@ TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
     deps.copyToClipboard = [](const std::string&) {};
     deps.mainThread = main;
-    deps.print = [](std::string_view) {};
+    testing::CapturedLines lines;
+    deps.print = lines.printer();
     deps.timing = {.firstWait = std::chrono::milliseconds(0),
                    .idleWait = std::chrono::milliseconds(1),
                    .shortWait = std::chrono::milliseconds(1),
@@ -350,11 +351,15 @@ TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
     harness.engine->answer({{"late"}});
     ASSERT_TRUE(harness.engine->waitForCalls(c.passes.size() + 2));
     harness.engine->answer({{c.finalText}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a loaded machine's X server answers the typist's and the focus watch's round
+    // trips slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (controller.isBusy() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_FALSE(controller.isBusy());
+    std::string said;
+    for (const std::string& line : lines.get()) said += line + "\n";
+    ASSERT_FALSE(controller.isBusy()) << said;
     main->sync([] {});
     EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())),
               U"zz" + base::toUtf32(c.finalText));
