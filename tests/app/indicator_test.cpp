@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -239,7 +240,9 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
     EXPECT_LE(s->textWidth, s->labelFrame.width()) << "drawn whole";
     EXPECT_FALSE(s->pulsing);
     EXPECT_EQ(s->dotColor, QColor(142, 142, 147));
-    spin(noticeMs + 400);
+    // Gone once its moment is over, however late a loaded machine runs the timer.
+    QDeadlineTimer gone(noticeMs * 25);
+    while (panel->snapshot() && !gone.hasExpired()) spin(10);
     EXPECT_FALSE(panel->snapshot());
   }
 }

@@ -53,13 +53,16 @@ TEST_F(StartupTest, StartsLogsItsLinesAndQuitsCleanly) {
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForStartUpLines()) << app.report();
 
-  // Xvfb offers XTest and XInput2: the shortcut is registered before access is reported.
+  // Xvfb offers XTest and XInput2: the shortcut is registered before access is reported (the
+  // model load, on a thread of its own, may say its first line in between).
   QStringList lines = app.lines();
   if (lines.contains(kGranted)) {
     const qsizetype at = lines.indexOf(kGranted);
-    ASSERT_GT(at, 0);
-    EXPECT_TRUE(lines[at - 1].startsWith(QStringLiteral("[Quillo] Hotkey registered: ")))
-        << lines[at - 1].toStdString();
+    const auto registered =
+        std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+          return line.startsWith(QStringLiteral("[Quillo] Hotkey registered: "));
+        });
+    EXPECT_LT(registered - lines.begin(), at) << app.report();
   }
   // The model load starts at launch, from the (empty) model folder, and fails with the
   // engine's reason.
