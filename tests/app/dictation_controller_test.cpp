@@ -21,6 +21,7 @@
 #include "app_test_support.h"
 #include "base/graphemes.h"
 #include "base/utf.h"
+#include "dictation_fakes.h"
 #include "scripted_engine.h"
 
 namespace quillo {
@@ -38,51 +39,9 @@ using Strings = std::vector<std::string>;
 using testing::ScriptedEngine;
 using Mode = Preferences::TranscriptionMode;
 
-constexpr float kSpeech = 0.1f;  // well above the speech threshold
+using testing::FakeRecorder;
+constexpr float kSpeech = FakeRecorder::kSpeech;
 constexpr float kSilence = 0.0f;
-
-// A microphone the test fills by hand; `tailAtStop` samples arrive only when it stops, as the
-// last ones a resampler's filter gives up.
-class FakeRecorder final : public DictationController::Recorder {
- public:
-  void startRecording() override {
-    std::lock_guard lock(mutex_);
-    if (startError) throw std::runtime_error(*startError);
-    samples_.clear();
-    ++starts;
-  }
-  void stopRecording() override {
-    std::lock_guard lock(mutex_);
-    samples_.insert(samples_.end(), tailAtStop, kSpeech);
-    tailAtStop = 0;
-  }
-  std::vector<float> getSamples(std::int64_t from) const override {
-    std::lock_guard lock(mutex_);
-    if (from < 0 || from >= static_cast<std::int64_t>(samples_.size())) return {};
-    return {samples_.begin() + from, samples_.end()};
-  }
-  std::int64_t getSampleCount() const override {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::int64_t>(samples_.size());
-  }
-  void cleanup() override {
-    std::lock_guard lock(mutex_);
-    samples_.clear();
-  }
-  std::string inputDeviceName() const override { return "Test Mic"; }
-  void add(std::size_t count, float level) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < count; ++i) samples_.push_back(i % 2 == 0 ? level : -level);
-  }
-
-  std::optional<std::string> startError;
-  std::size_t tailAtStop = 0;
-  int starts = 0;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<float> samples_;
-};
 
 // Lines appended from any thread, read as a whole.
 class EventLog {

@@ -18,6 +18,7 @@
 #include "app_test_support.h"
 #include "base/executor.h"
 #include "base/utf.h"
+#include "dictation_fakes.h"
 #include "platform/borrowed_keys.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
@@ -262,42 +263,6 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
 // reads the keys), leaves no piece of it, and no BackSpace reaches the text before the
 // dictation's.
 TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
-  class Microphone final : public DictationController::Recorder {
-   public:
-    void startRecording() override {}
-    void stopRecording() override {}
-    std::vector<float> getSamples(std::int64_t from) const override {
-      std::lock_guard lock(mutex_);
-      if (from >= static_cast<std::int64_t>(samples_.size())) return {};
-      return {samples_.begin() + from, samples_.end()};
-    }
-    std::int64_t getSampleCount() const override {
-      std::lock_guard lock(mutex_);
-      return static_cast<std::int64_t>(samples_.size());
-    }
-    void cleanup() override {
-      std::lock_guard lock(mutex_);
-      samples_.clear();
-    }
-    std::string inputDeviceName() const override { return "Test Mic"; }
-    // Half a second of speech.
-    void speak() {
-      std::lock_guard lock(mutex_);
-      for (int i = 0; i < 8000; ++i) samples_.push_back(i % 2 == 0 ? 0.1f : -0.1f);
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<float> samples_;
-  };
-  class Indicator final : public DictationController::Indicator {
-    void show() override {}
-    void showProcessing() override {}
-    void hide() override {}
-    void showNoSpeech() override {}
-    void showUnfinished(std::int64_t, bool, bool) override {}
-    void showRecordingError() override {}
-  };
   struct Case {
     const char* name;
     std::vector<std::string> passes;  // live, while speech goes on
@@ -319,14 +284,14 @@ TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
     TextInjector::shared().typeText("zz");  // typed before the dictation
     testing::ServiceHarness harness;
     harness.load();
-    auto microphone = std::make_shared<Microphone>();
+    auto microphone = std::make_shared<testing::FakeRecorder>();
     auto main = std::make_shared<base::SerialExecutor>("main");
     DictationController::Dependencies deps;
     deps.state = &harness.state;
     deps.preferences = &harness.prefs.get();
     deps.service = harness.service;
     deps.recorder = microphone;
-    deps.indicator = std::make_shared<Indicator>();
+    deps.indicator = std::make_shared<testing::SilentIndicator>();
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
     deps.copyToClipboard = [](const std::string&) {};
     deps.mainThread = main;
@@ -340,8 +305,8 @@ TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
     harness.engine->hold();
     harness.prefs.get().setMode(Preferences::TranscriptionMode::live);
     main->sync([&] { controller.startRecording(); });
-    microphone->speak();
-    microphone->speak();
+    microphone->add(8000, testing::FakeRecorder::kSpeech);  // half a second of speech
+    microphone->add(8000, testing::FakeRecorder::kSpeech);  // half a second of speech
     for (std::size_t i = 0; i < c.passes.size(); ++i) {
       ASSERT_TRUE(harness.engine->waitForCalls(i + 1));
       harness.engine->answer({{c.passes[i]}});

@@ -19,6 +19,7 @@
 #include "app/dictation_controller.h"
 #include "app/engine_transcription_service.h"
 #include "app_test_support.h"
+#include "dictation_fakes.h"
 #include "dictation_road.h"
 #include "ml/internal/buffer.h"
 #include "platform/fake_audio_capture.h"
@@ -198,16 +199,6 @@ class TypedText final : public DictationController::Typist {
   std::string keys_;
 };
 
-class SilentIndicator final : public DictationController::Indicator {
- public:
-  void show() override {}
-  void showProcessing() override {}
-  void hide() override {}
-  void showNoSpeech() override {}
-  void showUnfinished(std::int64_t, bool, bool) override {}
-  void showRecordingError() override {}
-};
-
 // A window in front that keeps the keyboard throughout.
 class FixedFocus final : public DictationController::Focus {
  public:
@@ -238,7 +229,7 @@ TEST(ZedavevOveEngineTest, ABatchDictationTypesExactlyWhatTheEngineGaveTheServic
     deps.service = service;
     deps.recorder = recorder;
     deps.typist = typist;
-    deps.indicator = std::make_shared<SilentIndicator>();
+    deps.indicator = std::make_shared<testing::SilentIndicator>();
     deps.focus = std::make_shared<FixedFocus>();
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
     deps.mainThread = base::InlineExecutor::shared();
