@@ -17,7 +17,6 @@
 #include <pulse/mainloop.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,10 +107,14 @@ std::shared_ptr<PortAudioSession> processSession(bool anew = false) {
   return *session;
 }
 
-// Stopping: the next callback delivers its buffer and ends the stream itself (paComplete),
-// which a working device does within one buffer. A stalled device (a microphone that delivers
-// nothing) never calls back, and PortAudio's own stop would wait for it for good, so after
-// twice the buffer's duration plus a margin the stream is aborted instead.
+// PortAudio's own delivery thread is not used: its start gives up after a fixed second when the
+// device is slow to start (the sound server busy on a loaded machine), and a stream whose start
+// gave up cannot be stopped or closed safely. The stream is opened for reading instead, started
+// on the caller's thread however long the device takes, and read by a thread of our own that
+// takes each buffer once the device holds it whole.
+// Stopping: the next buffer is delivered and the reading ends, which a working device does
+// within one buffer. A stalled device (a microphone that delivers nothing) never fills one, so
+// after twice the buffer's duration plus a margin the reading ends without it.
 class PortAudioStream final : public AudioCaptureStream {
  public:
   PortAudioStream(std::shared_ptr<PortAudioSession> session, CaptureFormat format)
@@ -132,12 +136,12 @@ class PortAudioStream final : public AudioCaptureStream {
     input.hostApiSpecificStreamInfo = nullptr;
     PaError error =
         Pa_OpenStream(&stream_, &input, nullptr, format_.sampleRate,
-                      static_cast<unsigned long>(framesPerBuffer), paNoFlag, &onAudio, this);
+                      static_cast<unsigned long>(framesPerBuffer), paNoFlag, nullptr, nullptr);
     if (error != paNoError) {
       stream_ = nullptr;
       throw AudioCaptureError(paMessage("Could not open the input device", error));
     }
-    Pa_SetStreamFinishedCallback(stream_, &onFinished);
+    framesPerBuffer_ = framesPerBuffer;
     stopGrace_ =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
             kStopGraceBuffers * static_cast<double>(framesPerBuffer) / format_.sampleRate)) +
@@ -149,69 +153,86 @@ class PortAudioStream final : public AudioCaptureStream {
   void start(Callback callback) override {
     if (running_) stop();
     callback_ = std::move(callback);
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = false;
-    }
     stopRequested_ = false;
     PaError error = Pa_StartStream(stream_);
     if (error != paNoError) {
       callback_ = nullptr;
       throw AudioCaptureError(paMessage("Could not start the input device", error));
     }
+    reader_ = std::thread([this] { readUntilStopped(); });
     running_ = true;
   }
 
   void stop() override {
     if (!running_) return;
-    stopRequested_ = true;
-    bool finished = false;
     {
-      std::unique_lock lock(mutex_);
-      finished = finishedCondition_.wait_for(lock, stopGrace_, [this] { return finished_; });
+      std::lock_guard lock(mutex_);
+      stopRequested_ = true;
     }
-    // Either call returns at once now: the callback thread has ended, or is cut short.
-    if (finished) {
-      Pa_StopStream(stream_);
-    } else {
-      Pa_AbortStream(stream_);
-    }
+    stopCondition_.notify_all();
+    reader_.join();
+    // Returns at once: nothing reads the stream now, and what the device still holds is dropped.
+    Pa_StopStream(stream_);
     running_ = false;
     callback_ = nullptr;
   }
 
  private:
-  // How long stop() waits for the device's next buffer, in buffers, plus a margin for a busy
-  // machine: a working device delivers one buffer per buffer duration.
+  // How long the reading waits for the device's next buffer once stopping, in buffers, plus a
+  // margin for a busy machine: a working device delivers one buffer per buffer duration.
   static constexpr double kStopGraceBuffers = 2.0;
   static constexpr std::chrono::milliseconds kStopGraceMargin{250};
 
-  static int onAudio(const void* input, void*, unsigned long frames,
-                     const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
-    auto* self = static_cast<PortAudioStream*>(user);
-    if (input != nullptr && self->callback_) {
-      self->callback_(CaptureBuffer{static_cast<const float*>(input), frames, self->format_});
+  // The reading thread: the stream is touched by no other thread while it runs.
+  void readUntilStopped() {
+    const std::size_t channels = static_cast<std::size_t>(format_.channels);
+    std::vector<float> buffer(framesPerBuffer_ * channels);
+    const auto frames = static_cast<long>(framesPerBuffer_);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (true) {
+      const long available = Pa_GetStreamReadAvailable(stream_);
+      if (available < 0 && available != paInputOverflowed) return;  // the device failed
+      if (available >= frames) {
+        const PaError error = Pa_ReadStream(stream_, buffer.data(), framesPerBuffer_);
+        if (error != paNoError && error != paInputOverflowed) return;
+        if (callback_) callback_(CaptureBuffer{buffer.data(), framesPerBuffer_, format_});
+        std::lock_guard lock(mutex_);
+        if (stopRequested_) return;
+        continue;
+      }
+      // Until the rest of a buffer should be there.
+      const auto missing = std::chrono::duration<double>(
+          static_cast<double>(frames - std::max(available, 0L)) / format_.sampleRate);
+      const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(missing),
+                                   kShortestWait, kLongestWait);
+      std::unique_lock lock(mutex_);
+      if (stopRequested_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline) deadline = now + stopGrace_;
+        if (now >= *deadline) return;  // a stalled device: no buffer is coming
+        stopCondition_.wait_until(lock, std::min(now + wait, *deadline));
+      } else {
+        stopCondition_.wait_for(lock, wait, [this] { return stopRequested_; });
+      }
     }
-    return self->stopRequested_ ? paComplete : paContinue;
   }
 
-  static void onFinished(void* user) {
-    auto* self = static_cast<PortAudioStream*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->finished_ = true;
-    self->finishedCondition_.notify_all();
-  }
+  // Bounds on one wait for a buffer: often enough to find a stalled device's silence ended, and
+  // never a busy loop.
+  static constexpr std::chrono::milliseconds kShortestWait{1};
+  static constexpr std::chrono::milliseconds kLongestWait{100};
 
   std::shared_ptr<PortAudioSession> session_;
   CaptureFormat format_;
   PaStream* stream_ = nullptr;
-  Callback callback_;  // written only while the stream is stopped
+  std::size_t framesPerBuffer_ = 0;
+  Callback callback_;  // written only while no reading runs
   bool running_ = false;
   std::chrono::milliseconds stopGrace_{kStopGraceMargin};
-  std::atomic<bool> stopRequested_{false};  // the callback's cue to end the stream
-  std::mutex mutex_;                        // guards finished_
-  std::condition_variable finishedCondition_;
-  bool finished_ = false;  // the stream's callback thread has ended
+  std::thread reader_;
+  std::mutex mutex_;  // guards stopRequested_
+  std::condition_variable stopCondition_;
+  bool stopRequested_ = false;  // the reading's cue to end after the next buffer
 };
 
 // ALSA's devices that capture from the sound server's default source (through the pulse

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +105,59 @@ TEST(PortAudioCaptureTest, StoppingAMicrophoneThatDeliversNothingReturnsInTime) 
         // Generous: the stop waits about two buffers (at most 0.6 s here) before it aborts.
         constexpr auto kBound = std::chrono::seconds(5);
         std::_Exit(took < kBound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A sound server that answers the start late (a loaded machine): the start waits for it, and
+// the microphone records once it answers. Fresh process, as above.
+TEST(PortAudioCaptureTest, AStartTheSoundServerAnswersLateStillRecords) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        constexpr unsigned kWatchdogSeconds = 30;
+        alarm(kWatchdogSeconds);
+        setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+        auto backend = portAudioBackend();
+        Collected collected;
+        std::unique_ptr<AudioCaptureStream> stream;
+        try {
+          stream = backend->open(std::nullopt, 1024);
+        } catch (const AudioCaptureError& e) {
+          std::fprintf(stderr, "no pipe microphone: %s\n", e.what());
+          std::_Exit(2);
+        }
+        // The server stands still for longer than any fixed wait of a second would allow.
+        kill(pulse.pid(), SIGSTOP);
+        std::thread wake([&pulse] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          kill(pulse.pid(), SIGCONT);
+        });
+        try {
+          stream->start(collected.callback());
+        } catch (const AudioCaptureError& e) {
+          wake.join();
+          std::fprintf(stderr, "the start failed: %s\n", e.what());
+          std::_Exit(3);
+        }
+        wake.join();
+        // The user speaks: a tenth of a second of a steady level reaches the callback.
+        const int pipe = open(pulse.micPipe().c_str(), O_WRONLY | O_CLOEXEC);
+        const std::vector<std::int16_t> speech(1600, 8192);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool heard = false;
+        while (!heard && std::chrono::steady_clock::now() < deadline) {
+          if (write(pipe, speech.data(), speech.size() * sizeof speech[0]) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::lock_guard lock(collected.mutex);
+          heard = std::any_of(collected.samples.begin(), collected.samples.end(),
+                              [](float s) { return s > 0.2F; });
+        }
+        stream->stop();
+        close(pipe);
+        std::_Exit(heard ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -97,6 +97,8 @@ class PrivatePulseAudio {
   std::string serverAddress() const { return "unix:" + socket_; }
   // The microphone's pipe; nothing is written to it unless the test does.
   const std::string& micPipe() const { return pipe_; }
+  // The server's process, for a test that holds it still (SIGSTOP) as a loaded machine can.
+  pid_t pid() const { return process_.pid(); }
 
  private:
   static constexpr std::chrono::seconds kStartTimeout{20};
