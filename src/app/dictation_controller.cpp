@@ -15,6 +15,9 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "base/graphemes.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "base/utf.h"
 #include "platform/front_application.h"
 #include "platform/x11_focus_watch.h"
 
@@ -70,6 +73,57 @@ std::string uncorrectedLine(std::string_view replaced, std::string_view cause) {
 
 std::string noSpeechLine(const std::string& device) {
   return "[Quillo] No speech heard (input device: " + (device.empty() ? "unknown" : device) + ")";
+}
+
+// The words of `text` (runs of characters between white space), as views into it.
+std::vector<std::string_view> wordsOf(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = text.size();  // of the word being read; text.size() between words
+  for (const std::string_view character : base::graphemes(text)) {
+    const std::size_t at = static_cast<std::size_t>(character.data() - text.data());
+    std::size_t offset = 0;
+    if (base::isWhitespace(base::decodeUtf8(character, offset))) {
+      if (start < at) words.push_back(text.substr(start, at - start));
+      start = text.size();
+    } else if (start == text.size()) {
+      start = at;
+    }
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
+// How far `held` and `text` go alike from their start, whole word by whole word (canonically
+// equal): the number of such words, and where the last of them ends in each.
+struct WordsAlike {
+  std::size_t words = 0;
+  std::size_t heldEnd = 0;
+  std::size_t textEnd = 0;
+};
+WordsAlike wordsAlike(std::string_view held, std::string_view text) {
+  const std::vector<std::string_view> heldWords = wordsOf(held);
+  const std::vector<std::string_view> textWords = wordsOf(text);
+  WordsAlike alike;
+  while (alike.words < heldWords.size() && alike.words < textWords.size() &&
+         base::canonicallyEqual(heldWords[alike.words], textWords[alike.words])) {
+    const std::string_view heldWord = heldWords[alike.words];
+    const std::string_view textWord = textWords[alike.words];
+    alike.heldEnd = static_cast<std::size_t>(heldWord.data() - held.data()) + heldWord.size();
+    alike.textEnd = static_cast<std::size_t>(textWord.data() - text.data()) + textWord.size();
+    ++alike.words;
+  }
+  return alike;
+}
+
+// `text` from its first word past those it starts with alike with `held`, the words a window
+// holds already; all of it when none. A word whose keys stopped partway is not alike with the
+// word it was to be, and stays in.
+std::string_view pastHeldWords(std::string_view held, std::string_view text) {
+  const WordsAlike alike = wordsAlike(held, text);
+  if (alike.words == 0) return text;
+  const std::vector<std::string_view> rest = wordsOf(text.substr(alike.textEnd));
+  if (rest.empty()) return {};
+  return text.substr(static_cast<std::size_t>(rest.front().data() - text.data()));
 }
 
 // Sleeps `duration`, or less when `stop` is requested meanwhile.
@@ -343,6 +397,9 @@ void DictationController::stopRecordingIfActive() {
   dictation_.committedText.clear();
   dictation_.committedSampleCount = 0;
   dictation_.typedSampleCount = 0;
+  dictation_.typedSampleText.clear();
+  dictation_.heldText.clear();
+  dictation_.heldAgreed = 0;
   dictation_.isBusy = false;
 }
 
@@ -627,6 +684,9 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
           dictation_.committedText = dictation_.typedText;
           dictation_.committedSampleCount = count;
           dictation_.typedSampleCount = count;
+          dictation_.typedSampleText = dictation_.typedText;
+          dictation_.heldText.clear();
+          dictation_.heldAgreed = 0;
         },
         stop);
     wasSpeaking = speaking;
@@ -699,11 +759,28 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
       // no text of the dictation's and is not told.
       if (!moved || !dictation_.typedSinceMoveTold) return;
     } else {
-      // What was typed is the user's now: freeze it with the audio it came from, and go on from
-      // nothing at the caret.
-      dictation_.committedSampleCount =
-          std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+      if (dictation_.typedText == dictation_.typedSampleText) {
+        // What was typed is the user's now, and it is the whole text of the audio up to
+        // typedSampleCount: freeze it with that audio, and go on from nothing at the caret.
+        dictation_.committedSampleCount =
+            std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+        dictation_.heldText.clear();
+      } else {
+        // The window holds other than the whole text of any audio: a correction the move cut
+        // short left part of the text before it and part of the new one, or a pass typed its
+        // words only up to one that waits to be settled. Freezing the typed text with any
+        // count would lose words or type some twice, so no audio is frozen: the audio since the
+        // last commit is transcribed again, and its text goes at the caret without the words
+        // the window holds of it already (those the text typed since an earlier such move
+        // agreed with, then the typed text past the committed one).
+        const std::string_view uncommitted =
+            std::string_view(dictation_.typedText).substr(dictation_.committedText.size());
+        dictation_.heldText = joinChunks(
+            std::string_view(dictation_.heldText).substr(0, dictation_.heldAgreed), uncommitted);
+      }
+      dictation_.heldAgreed = 0;
       dictation_.typedSampleCount = dictation_.committedSampleCount;
+      dictation_.typedSampleText.clear();
       dictation_.frozenText = std::move(dictation_.typedText);
       dictation_.typedText.clear();
       dictation_.committedText.clear();
@@ -718,8 +795,10 @@ std::string DictationController::wantedText(const std::string& text) const {
   if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
     return joinChunks(dictation_.committedText, text);
   }
-  // The first text after a move goes on from the frozen text as if in the same pass.
-  return joinChunks(dictation_.frozenText, text).substr(dictation_.frozenText.size());
+  // The first text after a move goes on from the frozen text as if in the same pass, past the
+  // words the window holds of it when the move froze no audio.
+  const std::string_view rest = internal::pastHeldWords(dictation_.heldText, text);
+  return joinChunks(dictation_.frozenText, rest).substr(dictation_.frozenText.size());
 }
 
 KeepGoing DictationController::keysReachWindow() {
@@ -746,11 +825,19 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   const std::string part =
       settled ? wanted : std::string(settledPart(typedText(), wanted, committedText().size()));
   const Outcome outcome = correctTo(part);
+  if (outcome != Outcome::kept) {
+    // The typed text now follows this text past the held words it starts with alike.
+    std::lock_guard lock(mutex_);
+    if (!dictation_.heldText.empty()) {
+      dictation_.heldAgreed = internal::wordsAlike(dictation_.heldText, *text).heldEnd;
+    }
+  }
   if (outcome != Outcome::typed) return outcome;
   // The window holds the text of the audio up to `to` only when it holds all of it.
   if (part.size() == wanted.size()) {
     std::lock_guard lock(mutex_);
     dictation_.typedSampleCount = to;
+    dictation_.typedSampleText = dictation_.typedText;
   }
   return Outcome::typed;
 }

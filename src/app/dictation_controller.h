@@ -41,12 +41,17 @@
 //   at the end), so no later correction reaches them; one that would all the same is not made,
 //   and the last one is handed on as a correction that could not go out.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
-//   the focus leaving) ends corrections of the text typed so far: it is the user's now, frozen
-//   with its audio, and later text goes on at the caret, joined to it as within one pass. A
-//   move while the window holds none of the dictation's text (before its first, or between a
-//   correction's deletes and its new text) freezes nothing: the text of the audio not in the
-//   window goes at the caret. The log tells a move once a pass sees it, when the window has
-//   held text of the dictation's since the last move told.
+//   the focus leaving) ends corrections of the text typed so far: it is the user's now, and
+//   later text goes on at the caret, joined to it as within one pass. When the window holds
+//   the whole text of the audio up to some point, that audio is frozen with it. When it holds
+//   other than that (a correction the move cut short, or a pass's words typed only up to one
+//   that waits to be settled), no audio is frozen: the audio since the last commit is
+//   transcribed again, and its text goes at the caret without the words it starts with that
+//   the window already holds; a word whose keys stopped partway goes again whole, so no word is
+//   lost. A move while the window holds none of the dictation's text (before its first, or
+//   between a correction's deletes and its new text) freezes nothing: the text of the audio
+//   not in the window goes at the caret. The log tells a move once a pass sees it, when the
+//   window has held text of the dictation's since the last move told.
 // An auto-submit Return follows every dictation whose whole text went to its window with no
 // move in between, whether its last words came from a live pass or from the final
 // transcription (which is often empty in live mode: the words were committed at the pause
@@ -250,6 +255,17 @@ class DictationController {
     // The audio whose text the window holds in full (at least committedSampleCount): where
     // the audio is frozen when the caret moves, so no word of it is lost or typed twice.
     std::int64_t typedSampleCount = 0;
+    // The typed text when typedSampleCount was set: a move freezes the audio up to there only
+    // while the window holds just that, not what a correction cut short left of it, nor more
+    // words of a later pass.
+    std::string typedSampleText;
+    // What the window held of the uncommitted audio's text at the moves since the last commit
+    // that froze no audio; the texts after such a move leave out the words they start with
+    // alike. Empty once audio is committed or frozen.
+    std::string heldText;
+    // The first words of heldText that the text typed since the latest move agreed with (their
+    // length): with that typed text, what the window holds of the uncommitted audio's text.
+    std::size_t heldAgreed = 0;
     // The window keys go to has been marked.
     bool marked = false;
     // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
@@ -291,7 +307,8 @@ class DictationController {
   };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
   // to `to`; up to its settled part only (settledPart()) unless the passes have `settled` it.
-  // A caret move since the last pass first freezes the typed text with its audio.
+  // A caret move since the last pass first freezes the typed text, with its audio when the
+  // window holds the whole text of it.
   Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to,
                     bool settled);
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
@@ -314,7 +331,8 @@ class DictationController {
   static Cause causeOf(Outcome outcome);
   // The start of a line that says what `cause` kept from the window.
   static std::string_view causeLine(Cause cause);
-  // The typed text a pass's `text` should become.
+  // The typed text a pass's `text` should become; after a move that froze no audio, without
+  // the words it starts with that the window already holds.
   std::string wantedText(const std::string& text) const;
   // Asked before each key: the keys still reach the window, and nothing moved its caret.
   KeepGoing keysReachWindow();

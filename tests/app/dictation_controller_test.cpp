@@ -1658,5 +1658,146 @@ TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnlyAfterText) {
             c.told);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A caret move while the window holds other than the whole text of some audio
+//
+// A correction that the move cut short (after its deletes, partway through them, or partway
+// through its new text), or a pass whose words with characters of several scalars wait to be
+// settled, leaves the window holding text that is no pass's whole text: no audio is frozen then.
+// The audio since the last commit is transcribed again, and its text goes on at the caret
+// without the words it starts with that the window already holds; a word whose keys stopped
+// partway is not one of them, and goes again whole. Nothing said is lost, and no word the window
+// holds is typed twice where the text agrees with it.
+// ---------------------------------------------------------------------------------------------
+
+struct MoveWithPartOfAText {
+  struct Pass {
+    std::function<void(FakeFocus&)> before;  // while the pass is inside the engine; may be empty
+    std::string heard;                       // empty: what was said in the audio it got
+  };
+  const char* name;
+  Strings said;              // what is said in each second of the recording
+  std::vector<Pass> passes;  // the live passes; then the stop and the final text
+  Strings keys;
+  std::string shown;  // the window at the end, after the user's own text
+  long told;          // "The caret may have moved" lines
+};
+
+void PrintTo(const MoveWithPartOfAText& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CaretMoveWithPartOfATextTest : public DictationControllerTest,
+                                     public ::testing::WithParamInterface<MoveWithPartOfAText> {};
+
+const std::string kThumbsUp = "\U0001F44D\U0001F3FD";
+
+// The first pass hears "hello world foo" and the second all that was said, "hello there world
+// foo bar baz": its correction deletes "world foo" (9 keys) and types "there world foo bar baz".
+// Each of its keys, after the pass's own check, asks the focus once: clickAfter(n) lets n - 1
+// keys out.
+const MoveWithPartOfAText kMovesWithPartOfAText[] = {
+    {"a correction cut short after its deletes",
+     {"hello there world foo", "bar baz"},
+     {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(10); }, ""}, {{}, ""}},
+     {"type hello world foo", "delete 9", "type there world foo bar baz", "type ."},
+     "hello there world foo bar baz.",
+     1},
+    {"a correction cut short partway through its new text",
+     {"hello there world foo", "bar baz"},
+     {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(13); }, ""}, {{}, ""}},
+     {"type hello world foo", "delete 9", "type the", "type  there world foo bar baz", "type ."},
+     "hello the there world foo bar baz.",
+     1},
+    {"a correction cut short inside a word it deleted",
+     {"hello there world foo", "bar baz"},
+     {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(7); }, ""}, {{}, ""}},
+     {"type hello world foo", "delete 6", "type  there world foo bar baz", "type ."},
+     "hello wor there world foo bar baz.",
+     1},
+    {"a pass typed up to a word waiting to be settled",
+     {"good", "job " + kThumbsUp + " team"},
+     {{{}, ""}, {{}, ""}, {[](FakeFocus& focus) { focus.click(); }, ""}},
+     {"type good", "type  job ", "type " + kThumbsUp + " team."},
+     "good job " + kThumbsUp + " team.",
+     1},
+    // After the first move the passes hear "for bar" a while; the second correction, to "foo
+    // bar baz", is cut short after its 5 deletes and the "o".
+    {"two corrections cut short, each by a move",
+     {"hello there world foo", "bar baz"},
+     {{{}, "hello world foo"},
+      {[](FakeFocus& focus) { focus.clickAfter(7); }, ""},
+      {{}, "hello there world for bar"},
+      {[](FakeFocus& focus) { focus.clickAfter(7); }, ""},
+      {{}, ""}},
+     {"type hello world foo", "delete 6", "type  there world for bar", "delete 5", "type o",
+      "type  bar baz", "type ."},
+     "hello wor there world foo bar baz.",
+     2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithPartOfATextTest,
+                         ::testing::ValuesIn(kMovesWithPartOfAText),
+                         [](const ::testing::TestParamInfo<MoveWithPartOfAText>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST_P(CaretMoveWithPartOfATextTest, LosesNoWordAndTypesNoHeldWordTwice) {
+  const MoveWithPartOfAText& c = GetParam();
+  constexpr std::size_t kSecond = 16000;
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(kSecond, kSpeech);
+  std::size_t recorded = kSecond;
+  // As an engine hears it: the seconds the audio a call got covers, from the last commit on.
+  const auto heardIn = [&](std::size_t samples) {
+    std::string text;
+    for (std::size_t second = 0; second < c.said.size(); ++second) {
+      if (second * kSecond >= recorded - samples && (second + 1) * kSecond <= recorded) {
+        text += (text.empty() ? "" : " ") + c.said[second];
+      }
+    }
+    return text;
+  };
+  std::size_t calls = 0;
+  const auto answer = [&](const std::string& heard, const std::string& end) {
+    ASSERT_TRUE(engine->waitForCalls(++calls));
+    const std::string text =
+        heard.empty() ? heardIn(engine->calls()[calls - 1].sampleCount) : heard;
+    if (calls == 1) {
+      // The rest is said while the first pass is inside the engine: every later pass has it.
+      recorder->add(kSecond * (c.said.size() - 1), kSpeech);
+      recorded = kSecond * c.said.size();
+    }
+    engine->answer({{text + end}});
+  };
+  for (const MoveWithPartOfAText::Pass& pass : c.passes) {
+    ASSERT_TRUE(engine->waitForCalls(calls + 1));  // the pass before has been applied
+    if (pass.before) pass.before(*focus);
+    ASSERT_NO_FATAL_FAILURE(answer(pass.heard, ""));
+  }
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  stop();
+  ASSERT_NO_FATAL_FAILURE(answer("LATE", ""));  // the pass inside the engine at the stop
+  ASSERT_NO_FATAL_FAILURE(answer("", "."));
+  ASSERT_TRUE(idleAgain());
+  main->sync([] {});
+
+  EXPECT_EQ(typist->log(), c.keys);
+  EXPECT_EQ(typist->window.dictated(), c.shown);
+  EXPECT_TRUE(clipboard.get().empty()) << "every word went to the window";
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[Quillo] The caret may have moved", 0) == 0;
+                          }),
+            c.told);
+}
+
 }  // namespace
 }  // namespace quillo
