@@ -73,6 +73,22 @@ TEST(FakeAudioCaptureTest, FailuresAreThrownOnceAsCaptureErrors) {
   EXPECT_THROW(none.open(std::nullopt, 4096), AudioCaptureError);
 }
 
+// In a test's forked child: the private server's microphone, opened through PortAudio, with a
+// watchdog that ends the child by its signal (and the test with it) should anything hang. A
+// microphone that cannot be opened ends the child with status 2.
+std::unique_ptr<AudioCaptureStream> openPipeMicrophone(const testing_x11::PrivatePulseAudio& pulse,
+                                                       std::size_t framesPerBuffer,
+                                                       unsigned watchdogSeconds) {
+  alarm(watchdogSeconds);
+  setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+  try {
+    return portAudioBackend()->open(std::nullopt, framesPerBuffer);
+  } catch (const AudioCaptureError& e) {
+    std::fprintf(stderr, "no pipe microphone: %s\n", e.what());
+    std::_Exit(2);
+  }
+}
+
 // A microphone that delivers nothing (its sound server's source stalled): stopping it returns
 // in bounded time instead of waiting for a buffer that never comes. In a fresh process, so the
 // probe finds the private sound server (a forked child: the server belongs to this process,
@@ -83,18 +99,12 @@ TEST(PortAudioCaptureTest, StoppingAMicrophoneThatDeliversNothingReturnsInTime) 
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        // A stop that hangs ends the child by the alarm's signal, and the test with it.
-        constexpr unsigned kWatchdogSeconds = 20;
-        alarm(kWatchdogSeconds);
-        setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
-        auto backend = portAudioBackend();
-        std::unique_ptr<AudioCaptureStream> stream;
+        const std::unique_ptr<AudioCaptureStream> stream = openPipeMicrophone(pulse, 4096, 20);
         try {
-          stream = backend->open(std::nullopt, 4096);
           stream->start([](const CaptureBuffer&) {});
         } catch (const AudioCaptureError& e) {
           std::fprintf(stderr, "no capture from the pipe microphone: %s\n", e.what());
-          std::_Exit(2);
+          std::_Exit(3);
         }
         // The user speaks for a while: the capture thread is waiting on the device by now.
         constexpr auto kRecording = std::chrono::milliseconds(500);
@@ -117,18 +127,8 @@ TEST(PortAudioCaptureTest, AStartTheSoundServerAnswersLateStillRecords) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        constexpr unsigned kWatchdogSeconds = 30;
-        alarm(kWatchdogSeconds);
-        setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
-        auto backend = portAudioBackend();
+        const std::unique_ptr<AudioCaptureStream> stream = openPipeMicrophone(pulse, 1024, 30);
         Collected collected;
-        std::unique_ptr<AudioCaptureStream> stream;
-        try {
-          stream = backend->open(std::nullopt, 1024);
-        } catch (const AudioCaptureError& e) {
-          std::fprintf(stderr, "no pipe microphone: %s\n", e.what());
-          std::_Exit(2);
-        }
         // The server stands still for longer than any fixed wait of a second would allow.
         kill(pulse.pid(), SIGSTOP);
         std::thread wake([&pulse] {
