@@ -1569,6 +1569,16 @@ TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
 // before any text, or one more while the focus is away after a move told, is not told.
 // ---------------------------------------------------------------------------------------------
 
+// A case's name as the test's name takes it: the letters and digits of its description.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char c : std::string(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
 struct MoveWithNothingTyped {
   struct Pass {
     std::function<void(FakeFocus&)> before;  // while the pass is inside the engine; may be empty
@@ -1613,13 +1623,7 @@ const MoveWithNothingTyped kMovesWithNothingTyped[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithNothingTypedTest,
                          ::testing::ValuesIn(kMovesWithNothingTyped),
-                         [](const ::testing::TestParamInfo<MoveWithNothingTyped>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         caseName<MoveWithNothingTyped>);
 
 TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnlyAfterText) {
   const MoveWithNothingTyped& c = GetParam();
@@ -1737,14 +1741,7 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithPartOfATextTest,
-                         ::testing::ValuesIn(kMovesWithPartOfAText),
-                         [](const ::testing::TestParamInfo<MoveWithPartOfAText>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         ::testing::ValuesIn(kMovesWithPartOfAText), caseName<MoveWithPartOfAText>);
 
 TEST_P(CaretMoveWithPartOfATextTest, LosesNoWordAndTypesNoHeldWordTwice) {
   const MoveWithPartOfAText& c = GetParam();

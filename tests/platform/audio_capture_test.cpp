@@ -112,7 +112,7 @@ TEST(PortAudioCaptureTest, StoppingAMicrophoneThatDeliversNothingReturnsInTime) 
         const auto before = std::chrono::steady_clock::now();
         stream->stop();
         const auto took = std::chrono::steady_clock::now() - before;
-        // Generous: the stop waits about two buffers (at most 0.6 s here) before it aborts.
+        // Generous: the stop waits about two buffers (at most 0.6 s here) for one to come.
         constexpr auto kBound = std::chrono::seconds(5);
         std::_Exit(took < kBound ? 0 : 1);
       },
