@@ -15,9 +15,6 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "base/graphemes.h"
-#include "base/text.h"
-#include "base/unicode.h"
-#include "base/utf.h"
 #include "platform/front_application.h"
 #include "platform/x11_focus_watch.h"
 
@@ -73,57 +70,6 @@ std::string uncorrectedLine(std::string_view replaced, std::string_view cause) {
 
 std::string noSpeechLine(const std::string& device) {
   return "[Quillo] No speech heard (input device: " + (device.empty() ? "unknown" : device) + ")";
-}
-
-// The words of `text` (runs of characters between white space), as views into it.
-std::vector<std::string_view> wordsOf(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = text.size();  // of the word being read; text.size() between words
-  for (const std::string_view character : base::graphemes(text)) {
-    const std::size_t at = static_cast<std::size_t>(character.data() - text.data());
-    std::size_t offset = 0;
-    if (base::isWhitespace(base::decodeUtf8(character, offset))) {
-      if (start < at) words.push_back(text.substr(start, at - start));
-      start = text.size();
-    } else if (start == text.size()) {
-      start = at;
-    }
-  }
-  if (start < text.size()) words.push_back(text.substr(start));
-  return words;
-}
-
-// How far `held` and `text` go alike from their start, whole word by whole word (canonically
-// equal): the number of such words, and where the last of them ends in each.
-struct WordsAlike {
-  std::size_t words = 0;
-  std::size_t heldEnd = 0;
-  std::size_t textEnd = 0;
-};
-WordsAlike wordsAlike(std::string_view held, std::string_view text) {
-  const std::vector<std::string_view> heldWords = wordsOf(held);
-  const std::vector<std::string_view> textWords = wordsOf(text);
-  WordsAlike alike;
-  while (alike.words < heldWords.size() && alike.words < textWords.size() &&
-         base::canonicallyEqual(heldWords[alike.words], textWords[alike.words])) {
-    const std::string_view heldWord = heldWords[alike.words];
-    const std::string_view textWord = textWords[alike.words];
-    alike.heldEnd = static_cast<std::size_t>(heldWord.data() - held.data()) + heldWord.size();
-    alike.textEnd = static_cast<std::size_t>(textWord.data() - text.data()) + textWord.size();
-    ++alike.words;
-  }
-  return alike;
-}
-
-// `text` from its first word past those it starts with alike with `held`, the words a window
-// holds already; all of it when none. A word whose keys stopped partway is not alike with the
-// word it was to be, and stays in.
-std::string_view pastHeldWords(std::string_view held, std::string_view text) {
-  const WordsAlike alike = wordsAlike(held, text);
-  if (alike.words == 0) return text;
-  const std::vector<std::string_view> rest = wordsOf(text.substr(alike.textEnd));
-  if (rest.empty()) return {};
-  return text.substr(static_cast<std::size_t>(rest.front().data() - text.data()));
 }
 
 // Sleeps `duration`, or less when `stop` is requested meanwhile.
@@ -797,7 +743,7 @@ std::string DictationController::wantedText(const std::string& text) const {
   }
   // The first text after a move goes on from the frozen text as if in the same pass, past the
   // words the window holds of it when the move froze no audio.
-  const std::string_view rest = internal::pastHeldWords(dictation_.heldText, text);
+  const std::string_view rest = pastHeldWords(dictation_.heldText, text);
   return joinChunks(dictation_.frozenText, rest).substr(dictation_.frozenText.size());
 }
 
@@ -829,7 +775,7 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
     // The typed text now follows this text past the held words it starts with alike.
     std::lock_guard lock(mutex_);
     if (!dictation_.heldText.empty()) {
-      dictation_.heldAgreed = internal::wordsAlike(dictation_.heldText, *text).heldEnd;
+      dictation_.heldAgreed = heldWordsEnd(dictation_.heldText, *text);
     }
   }
   if (outcome != Outcome::typed) return outcome;

@@ -32,6 +32,45 @@ std::size_t offsetOf(std::string_view text, std::string_view character) {
   return static_cast<std::size_t>(character.data() - text.data());
 }
 
+// The words of `text` (runs of characters between white space), as views into it.
+std::vector<std::string_view> wordsOf(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = text.size();  // of the word being read; text.size() between words
+  for (const std::string_view character : base::graphemes(text)) {
+    const std::size_t at = offsetOf(text, character);
+    if (isWhitespaceCharacter(character)) {
+      if (start < at) words.push_back(text.substr(start, at - start));
+      start = text.size();
+    } else if (start == text.size()) {
+      start = at;
+    }
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
+// How far `held` and `text` go alike from their start, whole word by whole word (canonically
+// equal): the number of such words, and where the last of them ends in each.
+struct WordsAlike {
+  std::size_t words = 0;
+  std::size_t heldEnd = 0;
+  std::size_t textEnd = 0;
+};
+WordsAlike wordsAlike(std::string_view held, std::string_view text) {
+  const std::vector<std::string_view> heldWords = wordsOf(held);
+  const std::vector<std::string_view> textWords = wordsOf(text);
+  WordsAlike alike;
+  while (alike.words < heldWords.size() && alike.words < textWords.size() &&
+         base::canonicallyEqual(heldWords[alike.words], textWords[alike.words])) {
+    const std::string_view heldWord = heldWords[alike.words];
+    const std::string_view textWord = textWords[alike.words];
+    alike.heldEnd = offsetOf(held, heldWord) + heldWord.size();
+    alike.textEnd = offsetOf(text, textWord) + textWord.size();
+    ++alike.words;
+  }
+  return alike;
+}
+
 // The text from character `from` of `characters` (those of `text`) to its end.
 std::string tail(std::string_view text, const std::vector<std::string_view>& characters,
                  std::size_t from) {
@@ -105,6 +144,18 @@ std::string_view settledPart(std::string_view typed, std::string_view wanted, st
   std::size_t start = several;
   while (start > first && !internal::isWhitespaceCharacter(next[start - 1])) --start;
   return wanted.substr(0, internal::offsetOf(wanted, next[start]));
+}
+
+std::size_t heldWordsEnd(std::string_view held, std::string_view text) {
+  return internal::wordsAlike(held, text).heldEnd;
+}
+
+std::string_view pastHeldWords(std::string_view held, std::string_view text) {
+  const internal::WordsAlike alike = internal::wordsAlike(held, text);
+  if (alike.words == 0) return text;
+  const std::vector<std::string_view> rest = internal::wordsOf(text.substr(alike.textEnd));
+  if (rest.empty()) return {};
+  return text.substr(internal::offsetOf(text, rest.front()));
 }
 
 std::string joinChunks(std::string_view committed, std::string_view text) {

@@ -49,6 +49,18 @@ bool deletesExactly(std::string_view text, std::int64_t count);
 //   settledPart("ok 👍🏽", "ok 👍🏽 team", 0)  == "ok 👍🏽 team"   // typed alike
 std::string_view settledPart(std::string_view typed, std::string_view wanted, std::size_t from);
 
+// Where in `held` (text a window holds) the words `text` starts with alike end: whole word by
+// whole word, canonically equal; 0 when the first words differ. A word whose keys stopped
+// partway is not alike with the word it was to be.
+std::size_t heldWordsEnd(std::string_view held, std::string_view text);
+
+// `text` from its first word past those it starts with alike with `held`, the words a window
+// holds already (as heldWordsEnd() compares them); all of it when none, nothing when all.
+//
+//   pastHeldWords("hello there", "hello there world")  == "world"
+//   pastHeldWords("hello wor", "hello world foo")      == "world foo"
+std::string_view pastHeldWords(std::string_view held, std::string_view text);
+
 // `committed` and `text` joined, with one blank between them when both are non-empty and
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);

@@ -461,6 +461,26 @@ TEST(LiveTextTest, JoinsChunksWithOneBlankAtMost) {
   EXPECT_EQ(joinChunks("a\u3000", "b"), "a\u3000b");  // ideographic space is white space
 }
 
+TEST(LiveTextTest, TextGoesOnPastTheWholeWordsTheWindowHolds) {
+  struct Case {
+    const char* held;
+    const char* text;
+    std::size_t heldEnd;
+    const char* past;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"hello there", "hello there world", 11, "world"},
+           {"hello wor", "hello world foo", 5, "world foo"},  // a word cut partway goes again
+           {"hello world", "hello world", 11, ""},
+           {"", "hello", 0, "hello"},
+           {"good job", "bad job", 0, "bad job"},
+           {"caf\u00E9  ok", "cafe\u0301 ok then", 9, "then"},  // canonically equal
+       }) {
+    EXPECT_EQ(heldWordsEnd(c.held, c.text), c.heldEnd) << c.held << " | " << c.text;
+    EXPECT_EQ(pastHeldWords(c.held, c.text), c.past) << c.held << " | " << c.text;
+  }
+}
+
 TEST(LiveTextTest, TerminalsAreKnownByTheirWindowClass) {
   for (const char* name :
        {"XTerm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty",
