@@ -47,6 +47,9 @@ constexpr std::int64_t kPcmRateMargin = 2;
 // Calls in a row in which the demuxer asks to be called again without moving on in the file,
 // after which it counts as stuck.
 constexpr int kMaxIdleRetries = 64;
+// Streams of a file looked at, while its header is read, for an audio stream whose index grows:
+// real files hold a handful of tracks, and the look happens before each of the opener's reads.
+constexpr unsigned kMaxStreamsLooked = 256;
 
 // An APEv2 tag begins with a header and ends with a footer of this many bytes.
 constexpr int kApeTagEdgeBytes = 32;
@@ -515,6 +518,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
     if (self->budgetSpent_ != Budget::none) return 1;
     self->sortLastRead();
+    self->noteAudioIndexGrowth();
     const std::int64_t read = self->bytesRead();
     if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
@@ -528,6 +532,28 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       }
     }
     return self->budgetSpent_ != Budget::none ? 1 : 0;
+  }
+
+  // While the header is read, an opener whose audio streams' index keeps growing is finding
+  // audio: a fragmented MP4's opener visits every fragment of a file it can seek in, each adding
+  // its packets to the index, and is paid as the reading is by decoded audio (both counts start
+  // again). An opener that has found no audio stream, or reads on without indexing any more of
+  // its packets (boxes after boxes behind the index), is counted from the start or from the
+  // last growth.
+  void noteAudioIndexGrowth() noexcept {
+    if (opening_ == nullptr) return;
+    const unsigned streams = std::min(opening_->nb_streams, kMaxStreamsLooked);
+    std::int64_t entries = 0;
+    for (unsigned i = 0; i < streams; ++i) {
+      const AVStream* stream = opening_->streams[i];
+      if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+      entries += avformat_index_get_entries_count(stream);
+    }
+    if (entries > audioIndexEntries_) {
+      newBytesAtLastAudio_ = newBytes_;
+      readFrom_ = bytesRead();
+    }
+    audioIndexEntries_ = entries;
   }
 
   // Sets how the demuxer treats every stream but the audio one.
@@ -938,6 +964,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
   AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
+  std::int64_t audioIndexEntries_ = 0;   // ... and its audio streams' index entries by then
   bool opened_ = false;                  // the streams are found: the audio is being read
   std::int64_t probedBytes_ = 0;         // bytes the opener read again
   ReadRanges readWhileOpening_;          // the bytes of the input the opener has read

@@ -587,39 +587,118 @@ std::string boxHeader(std::uint32_t size, const char (&type)[5]) {
   return header + type;
 }
 
-// An MP4 whose 2 MiB mdat is followed by 80 MiB of empty 8-byte boxes and no index: FFmpeg's
-// opener skips the mdat and reads box after box looking for the index, then the whole file once
-// more. The bytes it reads while the file opens count against the bound on bytes without audio
-// wherever they lie, so the file is refused once that bound is read, not after all of it.
+// Small boxes written after `head`, `mebibytes` MiB of them: what a hostile file holds where an
+// opener looks for more.
+void appendSmallBoxes(const std::string& file, int mebibytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  std::string boxes;
+  for (int i = 0; i < (1 << 17); ++i) boxes += boxHeader(8, "free");  // 1 MiB
+  for (int mebibyte = 0; mebibyte < mebibytes; ++mebibyte) out << boxes;
+}
+
+// What reading `file` through under a gap bound of `bound` bytes came to, and the bytes it read.
+struct Reading {
+  std::string outcome;  // "read", or the error
+  std::int64_t bytes = 0;
+  std::int64_t frames = 0;
+  std::string endReason{};
+};
+Reading readCounted(const std::string& file, std::int64_t bound) {
+  Reading reading{"read"};
+  const std::int64_t before = bytesReadByThisProcess();
+  try {
+    const auto reader = platform::AudioFileReader::open(file, {.maxBytesWithoutAudio = bound});
+    constexpr std::size_t kPiece = 4096;
+    std::vector<float> piece(kPiece * static_cast<std::size_t>(reader->channels()));
+    while (const std::size_t got = reader->read(piece.data(), kPiece)) {
+      reading.frames += static_cast<std::int64_t>(got);
+    }
+    reading.endReason = reader->endReason();
+  } catch (const platform::AudioFileLimitError& error) {
+    reading.outcome = error.what();
+  } catch (const std::exception& error) {
+    reading.outcome = std::string("not a bound: ") + error.what();
+  }
+  reading.bytes = bytesReadByThisProcess() - before;
+  return reading;
+}
+
+// Openers that read a file through in search of what they lack are stopped at the bound on bytes
+// without audio, not after all of it: an MP4 whose 2 MiB mdat is followed by 80 MiB of empty
+// 8-byte boxes and no index (FFmpeg's opener reads box after box looking for the index, then the
+// whole file once more), and one whose index comes first, declaring its audio, with small boxes
+// after its mdat (an opener that has found the audio but indexes no more of it as it reads on).
 TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   TestFolder folder;
-  const std::string file = folder.path("boxes.mp4");
+  const std::string noIndex = folder.path("boxes.mp4");
   {
     constexpr std::uint32_t kMdatBytes = std::uint32_t{2} << 20;
-    std::ofstream out(file, std::ios::binary);
+    std::ofstream out(noIndex, std::ios::binary);
     out << boxHeader(20, "ftyp") << "isom" << std::string("\0\0\x02\0", 4) << "isom"
         << boxHeader(8 + kMdatBytes, "mdat");
-    out.seekp(kMdatBytes, std::ios::cur);  // zeros, as a hole
-    std::string boxes;
-    for (int i = 0; i < (1 << 17); ++i) boxes += boxHeader(8, "free");  // 1 MiB
-    for (int mebibyte = 0; mebibyte < 80; ++mebibyte) out << boxes;
+    out.seekp(kMdatBytes - 1, std::ios::cur);  // zeros, as a hole
+    out.put('\0');
     ASSERT_TRUE(out.good());
   }
-  constexpr std::int64_t kBound = std::int64_t{64} << 20;  // the default
-  const std::int64_t before = bytesReadByThisProcess();
-  std::string outcome = "opened";
-  try {
-    platform::AudioFileReader::open(file);
-  } catch (const platform::AudioFileLimitError& error) {
-    outcome = error.what();
-  } catch (const std::exception& error) {
-    outcome = std::string("not a bound: ") + error.what();
+  appendSmallBoxes(noIndex, 80);
+  const std::string indexFirst = folder.path("index-first.m4a");
+  folder.run("ffmpeg -f lavfi -i sine=duration=1 -c:a aac -movflags +faststart " + indexFirst);
+  appendSmallBoxes(indexFirst, 8);
+  struct Case {
+    std::string file;
+    std::int64_t bound;
+  };
+  const Case cases[] = {
+      {noIndex, std::int64_t{64} << 20},  // the default
+      {indexFirst, std::int64_t{2} << 20},
+  };
+  for (const Case& test : cases) {
+    const Reading reading = readCounted(test.file, test.bound);
+    EXPECT_EQ(reading.outcome, "The audio file " + test.file + " holds more than " +
+                                   std::to_string(test.bound) +
+                                   " bytes in a row that decode to no audio");
+    EXPECT_GT(reading.bytes, test.bound) << test.file;
+    EXPECT_LT(reading.bytes, test.bound + (std::int64_t{1} << 20)) << test.file;
   }
-  const std::int64_t read = bytesReadByThisProcess() - before;
-  EXPECT_EQ(outcome, "The audio file " + file +
-                         " holds more than 67108864 bytes in a row that decode to no audio");
-  EXPECT_GT(read, kBound);
-  EXPECT_LT(read, kBound + (std::int64_t{1} << 20));
+}
+
+// A long fragmented recording (FFmpeg's fragmented output, as screen and meeting recorders write
+// it so that a crash leaves a playable file): on a file, FFmpeg's opener visits each of its
+// thousands of fragments before the first packet, reading far more than the bound on bytes
+// without audio while each fragment adds to the audio's index. It reads whole, to FFmpeg's own
+// length, as a file and through a pipe (whose opener visits none).
+TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
+  TestFolder folder;
+  const std::string part = folder.path("part.m4a");
+  const std::string file = folder.path("fragmented.m4a");
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=10 -c:a aac "
+      "-b:a 24k " +
+      part);
+  // An AAC frame at 16 kHz lasts 64 ms: a fragment each, about 4,700 in all.
+  folder.run("ffmpeg -stream_loop 29 -i " + part +
+             " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 50000 " + file);
+  const std::string pcm = folder.path("ffmpeg.s16");
+  folder.run("ffmpeg -i " + file + " -f s16le " + pcm);
+  const auto ffmpegFrames =
+      static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+  ASSERT_GT(ffmpegFrames, 290 * 16000);
+  const std::string bytes = engine_test::readFile(file);
+  constexpr std::int64_t kBound = std::int64_t{256} << 10;
+  ASSERT_GT(static_cast<std::int64_t>(bytes.size()), 4 * kBound);
+  const std::string fifo = folder.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const bool piped : {false, true}) {
+    std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
+    const Reading reading = readCounted(piped ? fifo : file, kBound);
+    if (writer.joinable()) writer.join();
+    const char* where = piped ? "through a pipe" : "as a file";
+    EXPECT_EQ(reading.outcome, "read") << where;
+    EXPECT_EQ(reading.frames, ffmpegFrames) << where;
+    EXPECT_EQ(reading.endReason, "") << where;
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 // Short stretches of audio between long runs of zeros reset the count of bytes in a row that
