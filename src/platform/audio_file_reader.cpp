@@ -53,6 +53,8 @@ constexpr unsigned kMaxStreamsLooked = 256;
 
 // An APEv2 tag begins with a header and ends with a footer of this many bytes.
 constexpr int kApeTagEdgeBytes = 32;
+// The most an APE tag's size may state, as FFmpeg's reader allows.
+constexpr std::int64_t kMaxApeTagBytes = std::int64_t{16} << 20;
 // An ID3v1 tag is this many bytes from "TAG", at the very end of a file.
 constexpr int kId3v1Bytes = 128;
 
@@ -601,28 +603,24 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
-  // Whether the input ends, right after the last packet, in tags and nothing more: an APEv2 tag,
-  // an ID3v1 tag, or the one followed by the other. FFmpeg's WavPack muxer ends every file with
-  // an APEv2 tag, which the demuxer steps over only where it can seek to the end to find it, and
-  // only where it is the very end: through a pipe, or followed by an ID3v1 tag (as taggers
-  // leave it), the demuxer takes the tag for a block and gives up. The tags are read through to
-  // the end of the input, so nothing after them goes unseen.
+  // Whether the input ends, right after the last packet, in tags and nothing more: an APE tag
+  // (an APEv2 tag with its header, as FFmpeg's WavPack muxer ends every file, or an APEv1 or
+  // APEv2 tag of items and a footer alone), an ID3v1 tag, or the one followed by the other. The
+  // demuxer steps over an APE tag only where it can seek to the end to find it, and only where
+  // it is the very end: through a pipe, or followed by an ID3v1 tag (as taggers leave it), it
+  // takes the tag for a block and gives up. The tags are read through to the end of the input,
+  // so nothing after them goes unseen.
   bool endsInTrailingTag() {
     AVIOContext* input = format_->pb;
     if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
         avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
       return false;
     }
-    bool tagged = false;
     unsigned char next[kApeTagEdgeBytes];
+    const std::optional<bool> ape = skipApeTag(*input, next);
+    if (!ape) return false;
+    bool tagged = *ape;
     int got = avio_read(input, next, sizeof next);
-    if (const std::optional<std::int64_t> size = apeTagEdge(next, got, true)) {
-      if (avio_skip(input, *size - kApeTagEdgeBytes) < 0) return false;
-      got = avio_read(input, next, sizeof next);
-      if (apeTagEdge(next, got, false) != size) return false;
-      got = avio_read(input, next, sizeof next);
-      tagged = true;
-    }
     if (got == static_cast<int>(sizeof next) && std::memcmp(next, "TAG", 3) == 0) {
       unsigned char rest[kId3v1Bytes - kApeTagEdgeBytes];
       if (avio_read(input, rest, sizeof rest) != static_cast<int>(sizeof rest)) return false;
@@ -631,23 +629,84 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     return tagged && got <= 0 && avio_feof(input) != 0 && input->error == 0;
   }
-  // The size of the APEv2 tag whose header (or footer) is the `got` bytes of `edge`: it counts
-  // the items and the footer. Nothing when the bytes are not one.
-  static std::optional<std::int64_t> apeTagEdge(const unsigned char (&edge)[kApeTagEdgeBytes],
-                                                int got, bool header) {
-    constexpr std::uint32_t kIsHeader = 1u << 29;
-    constexpr std::int64_t kMaxTagBytes = std::int64_t{16} << 20;  // as FFmpeg's reader allows
-    if (got != kApeTagEdgeBytes || std::memcmp(edge, "APETAGEX", 8) != 0) return std::nullopt;
-    const auto word = [&](int at) {
-      return static_cast<std::uint32_t>(edge[at]) | static_cast<std::uint32_t>(edge[at + 1]) << 8 |
-             static_cast<std::uint32_t>(edge[at + 2]) << 16 |
-             static_cast<std::uint32_t>(edge[at + 3]) << 24;
-    };
-    const std::int64_t size = word(12);
-    if (((word(20) & kIsHeader) != 0) != header || size < kApeTagEdgeBytes || size > kMaxTagBytes) {
+  // Steps over the APE tag that begins where `input` stands, if one does: true when it did, false
+  // when none begins there (the input is where it stood), nothing when the bytes begin like one
+  // but are not. `edge` is room for a header or footer.
+  std::optional<bool> skipApeTag(AVIOContext& input, unsigned char (&edge)[kApeTagEdgeBytes]) {
+    const std::int64_t start = avio_tell(&input);
+    const int got = avio_read(&input, edge, sizeof edge);
+    if (const std::optional<ApeEdge> header = apeTagEdge(edge, got, true)) {
+      if (avio_skip(&input, header->size - kApeTagEdgeBytes) < 0) return std::nullopt;
+      const std::optional<ApeEdge> footer =
+          apeTagEdge(edge, avio_read(&input, edge, sizeof edge), false);
+      if (!footer || footer->size != header->size) return std::nullopt;
+      return true;
+    }
+    if (avio_seek(&input, start, SEEK_SET) < 0) return std::nullopt;
+    if (got == static_cast<int>(sizeof edge) && std::memcmp(edge, "TAG", 3) == 0) return false;
+    // Items, then the footer that counts them and itself: a tag without a header.
+    std::int64_t items = 0;
+    while (avio_tell(&input) - start <= kMaxApeTagBytes) {
+      if (!skipApeItem(input)) break;
+      ++items;
+    }
+    const std::optional<ApeEdge> footer =
+        apeTagEdge(edge, avio_read(&input, edge, sizeof edge), false);
+    if (!footer || footer->hasHeader || footer->items != items ||
+        footer->size != avio_tell(&input) - start) {
       return std::nullopt;
     }
-    return size;
+    return true;
+  }
+  // Steps over one item of an APE tag (its value's size and flags, a key of printable ASCII
+  // ended by a zero, the value) where `input` stands; false, having moved nowhere, when the
+  // bytes there are no item.
+  static bool skipApeItem(AVIOContext& input) {
+    constexpr int kFieldBytes = 8;
+    constexpr int kMaxKeyBytes = 255;
+    const std::int64_t start = avio_tell(&input);
+    unsigned char fields[kFieldBytes];
+    bool item = avio_read(&input, fields, kFieldBytes) == kFieldBytes &&
+                std::memcmp(fields, "APETAGEX", kFieldBytes) != 0;
+    int keyBytes = 0;
+    for (int c = item ? avio_r8(&input) : 0; item && c != 0; c = avio_r8(&input)) {
+      item = c >= ' ' && c <= '~' && ++keyBytes <= kMaxKeyBytes;
+    }
+    const std::int64_t valueBytes = littleEndian32(fields);
+    item = item && keyBytes > 0 && valueBytes <= kMaxApeTagBytes &&
+           avio_skip(&input, valueBytes) >= 0 && avio_feof(&input) == 0;
+    if (!item) avio_seek(&input, start, SEEK_SET);
+    return item;
+  }
+  // The header or footer of an APE tag: the bytes its size counts (the items and the footer),
+  // its items, and whether the tag has a header.
+  struct ApeEdge {
+    std::int64_t size = 0;
+    std::int64_t items = 0;
+    bool hasHeader = false;
+  };
+  // The `got` bytes of `edge` read as an APE tag's header (or footer); nothing when they are not
+  // one.
+  static std::optional<ApeEdge> apeTagEdge(const unsigned char (&edge)[kApeTagEdgeBytes], int got,
+                                           bool header) {
+    constexpr std::uint32_t kHasHeader = 1u << 31;
+    constexpr std::uint32_t kIsHeader = 1u << 29;
+    constexpr int kSizeAt = 12;
+    constexpr int kItemsAt = 16;
+    constexpr int kFlagsAt = 20;
+    if (got != kApeTagEdgeBytes || std::memcmp(edge, "APETAGEX", 8) != 0) return std::nullopt;
+    const std::uint32_t flags = littleEndian32(edge + kFlagsAt);
+    const ApeEdge found{littleEndian32(edge + kSizeAt), littleEndian32(edge + kItemsAt),
+                        (flags & kHasHeader) != 0};
+    if (((flags & kIsHeader) != 0) != header || found.size < kApeTagEdgeBytes ||
+        found.size > kMaxApeTagBytes) {
+      return std::nullopt;
+    }
+    return found;
+  }
+  static std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   }
 
   // The bytes read that count against the bound per second of audio: every one once the file

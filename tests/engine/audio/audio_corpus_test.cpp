@@ -227,6 +227,25 @@ std::string secondTrackChunkPointingBack(std::string mp4, std::size_t chunk) {
   return mp4;
 }
 
+// The WavPack file with its APEv2 tag (header, items, footer; FFmpeg's muxer writes one) made a
+// tag of items and a footer alone, as APEv1 (`version` 1000) or APEv2 (2000) taggers write it.
+std::string apeTagWithoutHeader(const std::string& wavpack, std::uint32_t version) {
+  constexpr std::size_t kEdge = 32;
+  constexpr std::size_t kVersionAt = 8;
+  constexpr std::size_t kFlagsAt = 20;
+  constexpr std::uint32_t kHasHeader = 1u << 31;
+  const std::size_t header = wavpack.find("APETAGEX");
+  const std::size_t footer = wavpack.rfind("APETAGEX");
+  if (header == std::string::npos || footer == header) return wavpack;
+  std::string edge = wavpack.substr(footer, kEdge);
+  std::uint32_t flags = 0;
+  std::memcpy(&flags, edge.data() + kFlagsAt, sizeof flags);
+  flags = version == 1000 ? 0 : flags & ~kHasHeader;  // an APEv1 tag has no flags
+  std::memcpy(edge.data() + kVersionAt, &version, sizeof version);
+  std::memcpy(edge.data() + kFlagsAt, &flags, sizeof flags);
+  return wavpack.substr(0, header) + wavpack.substr(header + kEdge, footer - header - kEdge) + edge;
+}
+
 // Bytes [from, to) overwritten with noise of a fixed seed.
 std::string damageRegion(std::string bytes, std::size_t from, std::size_t to) {
   std::mt19937 noise(47);
@@ -287,6 +306,13 @@ class AudioCorpus : public ::testing::Test {
     writeFile(path("wavpack-untagged-id3v1.wv"), readFile(path("wavpack-untagged.wv")) + id3v1);
     writeFile(path("wavpack-junk.wv"), wavpack + junk);
     writeFile(path("wavpack-id3v1-junk.wv"), wavpack + id3v1 + junk);
+    // Tags without a header, which the WavPack reader steps over only on disk and at the end.
+    for (const auto& [name, version] :
+         {std::pair{"apev1", 1000u}, std::pair{"apev2-footer", 2000u}}) {
+      const std::string headerless = apeTagWithoutHeader(wavpack, version);
+      writeFile(path(std::string("wavpack-") + name + ".wv"), headerless);
+      writeFile(path(std::string("wavpack-") + name + "-id3v1.wv"), headerless + id3v1);
+    }
     const std::string opus = readFile(path("long-speech.opus"));
     writeFile(path("opus-half-zeros.opus"),
               opus.substr(0, opus.size() / 2) + std::string(opus.size() - opus.size() / 2, '\0'));
@@ -408,6 +434,10 @@ TEST_F(AudioCorpus, EveryFileLoadsToFfmpegsOwnLength) {
       "wavpack-untagged-id3v1.wv",
       "wavpack-junk.wv",
       "wavpack-id3v1-junk.wv",
+      "wavpack-apev1.wv",
+      "wavpack-apev1-id3v1.wv",
+      "wavpack-apev2-footer.wv",
+      "wavpack-apev2-footer-id3v1.wv",
       "mp4-bits.mp4",
   };
   // The one warning a load gives, a time of the audio kept standing for "%"; none for the rest.
@@ -493,9 +523,10 @@ TEST_F(AudioCorpus, AReadThatStopsPartWayKeepsTheAudioBeforeIt) {
 }
 
 // Through a pipe, where the demuxer cannot seek to what lies past the audio, a file loads as it
-// does from disk: the tags that end a WavPack file (the APEv2 tag FFmpeg writes, an ID3v1 tag
-// after it or alone) are the end of the input, not damage, while bytes after the tags, and zeros
-// after an Ogg stream, still stop the reading with a warning.
+// does from disk: the tags that end a WavPack file (the APEv2 tag FFmpeg writes, an APEv1 or
+// APEv2 tag without a header, an ID3v1 tag after either or alone) are the end of the input, not
+// damage, while bytes after the tags, and zeros after an Ogg stream, still stop the reading with
+// a warning.
 TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
   struct Case {
     const char* name;
@@ -506,6 +537,10 @@ TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
       {"wavpack-id3v1.wv", ""},
       {"wavpack-untagged-id3v1.wv", ""},
       {"wavpack-id3v1-junk.wv", " is damaged after % s; the audio before it is kept"},
+      {"wavpack-apev1.wv", ""},
+      {"wavpack-apev1-id3v1.wv", ""},
+      {"wavpack-apev2-footer.wv", ""},
+      {"wavpack-apev2-footer-id3v1.wv", ""},
       {"ts-noise-after.ts", ""},
       {"flac.flac", ""},
       {"opus-zeros-after.opus", " is damaged after % s; the audio before it is kept"},
