@@ -29,10 +29,10 @@
 // cannot read past, such as junk after an Ogg stream; a read error; a byte bound below) ends the
 // stream there, as players end it: the audio decoded so far is kept, and endReason() names the
 // time and the reason; a file that stops so before yielding any audio fails, naming the reason.
-// A demuxer that stops on tags that end the input right after its last packet (an APEv2 tag, an
-// ID3v1 tag, or the one followed by the other) has read to the end: a WavPack file through a
-// pipe, where its reader cannot seek to the APEv2 tag to step over it, or with an ID3v1 tag
-// after that one. Anything after the tags is damage still.
+// A demuxer that stops on tags that end the input right after its last packet (an APE tag, with
+// a header or without, an ID3v1 tag, or the one followed by the other) has read to the end: a
+// WavPack file through a pipe, where its reader cannot seek to the APE tag to step over it, or
+// with an ID3v1 tag after that one. Anything after the tags is damage still.
 // A stream that changes its rate or channels part way (a chained Ogg, an MP3 whose frames change
 // rate) is converted to the format it opened with; a part that cannot be converted ends the
 // stream there, and endReason() says why.
@@ -51,8 +51,11 @@
 // lossless video beside the audio is read at any rate; the first count takes every stream's
 // bytes. Both counts start again at each seek. While the file opens, both count each byte of the
 // input once, wherever FFmpeg's opener reads it and however often: a transport stream's end,
-// read again and again to find its duration, costs its bytes once, and an opener that reads a
-// file through in search of what it lacks (an MP4's index) stops at `maxBytesWithoutAudio`. A
+// read again and again to find its duration, costs its bytes once. While it reads the header,
+// the counts start again each time an audio stream's index grows, as they do at decoded audio: an
+// opener that visits each fragment of a fragmented MP4, indexing its packets, reads on to any
+// length, and one that reads a file through in search of what it lacks (an MP4's index, or more
+// of the audio after it) stops at `maxBytesWithoutAudio`. A
 // file is refused as undecodable only when it ends, or a bound stops it, without having yielded
 // any audio.
 //

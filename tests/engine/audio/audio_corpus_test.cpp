@@ -574,13 +574,19 @@ TEST_F(AudioCorpus, FilesReadThroughAPipeEndAsOnDisk) {
   std::signal(SIGPIPE, previous);
 }
 
-// Zeros after an Ogg stream that end within 65,311 bytes of the start of its last page, after
-// the whole page or a part of it, are its end, as a file and through a pipe: its reader searches
-// 65,307 bytes for a next page, on disk from just inside the last page, through a pipe from its
-// end at most, and meets the end of the input first. Zeros past the search stop the reading with
-// a warning, a file and a pipe alike.
+// Zeros after an Ogg stream that end within 65,311 bytes of the start of its last page, or 65,315
+// where they cut that page short, are its end, as a file and through a pipe: its reader searches
+// 65,307 bytes for a next page past the four it reads first, and meets the end of the input
+// first. Zeros past the search stop the reading with a warning, a file and a pipe alike.
 TEST_F(AudioCorpus, ZerosWithinAnOggReadersSearchAreTheEnd) {
-  constexpr std::size_t kSearched = 65311;  // from the start of the last page
+  constexpr std::size_t kSearched = 65311;       // from the start of the last page
+  constexpr std::size_t kSearchedInCut = 65315;  // ... when the zeros cut it short
+  const auto zerosFromMiddle = [](std::size_t to) {
+    return [to](const std::string& ogg, std::size_t last) {
+      const std::size_t cut = last + (ogg.size() - last) / 2;
+      return ogg.substr(0, cut) + std::string(last + to - cut, '\0');
+    };
+  };
   struct Case {
     const char* rest;
     std::function<std::string(const std::string& ogg, std::size_t lastPage)> make;
@@ -592,12 +598,9 @@ TEST_F(AudioCorpus, ZerosWithinAnOggReadersSearchAreTheEnd) {
          return ogg + std::string(last + kSearched - ogg.size(), '\0');
        },
        false},
-      {"zeros from the middle of the last page",
-       [&](const std::string& ogg, std::size_t last) {
-         const std::size_t cut = last + (ogg.size() - last) / 2;
-         return ogg.substr(0, cut) + std::string(last + kSearched - cut, '\0');
-       },
-       false},
+      {"zeros from the middle of the last page", zerosFromMiddle(kSearchedInCut), false},
+      {"zeros from the middle of the last page, a byte past the search",
+       zerosFromMiddle(kSearchedInCut + 1), true},
       {"64 KiB of zeros after the last page",
        [](const std::string& ogg, std::size_t) { return ogg + std::string(65536, '\0'); }, true},
   };
