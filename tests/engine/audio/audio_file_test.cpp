@@ -587,7 +587,7 @@ std::string boxHeader(std::uint32_t size, const char (&type)[5]) {
   return header + type;
 }
 
-// Small boxes written after `head`, `mebibytes` MiB of them: what a hostile file holds where an
+// Appends `mebibytes` MiB of empty 8-byte boxes to `file`: what a hostile file holds where an
 // opener looks for more.
 void appendSmallBoxes(const std::string& file, int mebibytes) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
