@@ -93,6 +93,10 @@ void OverlayPanel::showRecordingError() {
   mainThread_->post([this] { showNoticeNow(QStringLiteral("Could not record")); });
 }
 
+void OverlayPanel::showMicrophoneStopped() {
+  mainThread_->post([this] { showNoticeNow(QStringLiteral("Microphone stopped")); });
+}
+
 void OverlayPanel::showProcessingNow() {
   restyleOrPresent(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
                    internal::kProcessingText);
