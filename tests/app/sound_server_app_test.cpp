@@ -10,13 +10,16 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/overlay_panel.h"
+#include "app_test_support.h"
 #include "dictation_road.h"
 #include "fake_system_tray.h"
 #include "platform/pulse_audio_server.h"
@@ -159,7 +162,9 @@ TEST_F(SoundServerAppTest, ADictationWhoseServerGoesAwayEndsTypesItsWordsAndTheN
     // says something.
     std::u32string keys;
     for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
-      if (!pulse.running()) ASSERT_TRUE(pulse.startAgain());
+      if (!pulse.running()) {
+        ASSERT_TRUE(pulse.startAgain());
+      }
       qint64 stopMs = 0;
       dictateUntilTheServerEnds(app, ending.signal, stopMs);
       if (HasFatalFailure()) return;

@@ -392,9 +392,12 @@ TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRec
       EXPECT_EQ(heard.samples, expected);
       stream.reset();
 
-      // No server: the next start says so at once.
+      // No server (a killed one leaves its socket behind): the next start says so at once,
+      // and there is no device to name.
       const auto asked = std::chrono::steady_clock::now();
       EXPECT_THROW(backend->open(std::nullopt, kFrames), AudioCaptureError);
+      EXPECT_TRUE(backend->devices().empty());
+      EXPECT_FALSE(backend->defaultDevice().has_value());
       EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
 
       // A new server on the same socket: the next recording hears it.
@@ -466,21 +469,6 @@ TEST(SoundServerCaptureTest, QuickStartsAndStopsLeaveNothingBehind) {
   }
   EXPECT_EQ(threads(), threadsBefore);
   EXPECT_EQ(openFiles(), filesBefore);
-}
-
-// Without a server: an error at once, nothing listed, no default input.
-TEST(SoundServerCaptureTest, NoServerIsAnErrorNotAWait) {
-  char folder[] = "/tmp/quillo-noserver-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("PULSE_SERVER", (std::string("unix:") + folder + "/native").c_str(), 1);
-  auto backend = soundServerBackend();
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_THROW(backend->open(std::nullopt, kFrames), AudioCaptureError);
-  EXPECT_TRUE(backend->devices().empty());
-  EXPECT_FALSE(backend->defaultDevice().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
-  unsetenv("PULSE_SERVER");
-  rmdir(folder);
 }
 
 }  // namespace sound_server
