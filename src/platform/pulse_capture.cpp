@@ -80,7 +80,7 @@ class Connection {
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
   // With the lock held: waits until `done()` or until `patience` has passed; true when done.
-  // Whatever changes `done()` wakes the wait (see onChange).
+  // Whatever changes `done()` wakes the wait: the state callbacks signal the loop.
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds patience) {
     Timer timer{loop_, false};
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience);

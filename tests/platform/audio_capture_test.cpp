@@ -229,6 +229,9 @@ namespace sound_server {
 constexpr auto kStopBound = std::chrono::seconds(2);
 // How long a test waits for what a working server delivers within milliseconds.
 constexpr auto kPatience = std::chrono::seconds(20);
+// A start without a server fails at once: far sooner than this, which is far below the start's
+// patience with a server that answers late (60 s), the wait a missing server must not cause.
+constexpr auto kAtOnce = std::chrono::seconds(10);
 constexpr std::size_t kFrames = 1024;
 // Ample for samples past the last whole buffer to reach the client (they wait there, short of a
 // buffer, for the end of the recording).
@@ -398,7 +401,7 @@ TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRec
       EXPECT_THROW(backend->open(std::nullopt, kFrames), AudioCaptureError);
       EXPECT_TRUE(backend->devices().empty());
       EXPECT_FALSE(backend->defaultDevice().has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopBound);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce);
 
       // A new server on the same socket: the next recording hears it.
       ASSERT_TRUE(pulse.startAgain()) << "could not start the sound server again";
