@@ -7,8 +7,8 @@
 // auto-submit Return was withheld ("Return not pressed"; with words: "5 words copied, no
 // Return"), after a press that could not start recording ("Could not record"), and when the
 // microphone stopped during a dictation ("Microphone stopped": its sound server or the device
-// went away; the log says which). It never takes focus from the application being dictated into. A
-// text too wide for the pill is drawn smaller until it fits.
+// went away; the log says which). It never takes focus from the application being dictated
+// into. A text too wide for the pill is drawn smaller until it fits.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.

@@ -227,6 +227,7 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
        QStringLiteral("123 words, correction copied")},
       {[&] { panel->showUnfinished(1, true, true); }, QStringLiteral("Text copied, no Return")},
       {[&] { panel->showRecordingError(); }, QStringLiteral("Could not record")},
+      {[&] { panel->showMicrophoneStopped(); }, QStringLiteral("Microphone stopped")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
