@@ -345,11 +345,9 @@ class PulseStream final : public AudioCaptureStream {
     self.handOverRest();
     self.callback_ = nullptr;
     if (!self.ended_) return;
-    const std::string why = self.connection_->ready() ? serverMessage("The input device went away",
-                                                                      self.connection_->context())
-                                                      : std::string("The sound server went away");
     try {
-      self.ended_(why);
+      self.ended_(self.connection_->ready() ? "The input device went away"
+                                            : "The sound server went away");
     } catch (...) {
       // Nothing may cross the library's callback; the stream has ended all the same.
     }
