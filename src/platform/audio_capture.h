@@ -16,9 +16,9 @@
 //   * Buffers of one stream are delivered one at a time, in capture order, on one thread other
 //     than the caller's (a last, shorter buffer may be handed over by `stop()` itself before it
 //     returns); a buffer's pointer is valid only during its callback.
-//   * `stop()` returns only when no callback is running or will run, within a bound however
-//     the device or its server behaves; a stopped stream may be started again (it then
-//     continues capturing; nothing is replayed). Destroying a stream stops it.
+//   * `stop()` returns only when no callback is running or will run; a stopped stream may be
+//     started again (it then continues capturing; nothing is replayed). Destroying a stream
+//     stops it.
 //   * A stream that ends on its own (its sound server or device went away) delivers what it
 //     captured, then tells the callback given to `onEnd()`, once.
 
@@ -96,11 +96,15 @@ class AudioCaptureBackend {
 };
 
 // The system's audio through PortAudio (ALSA, PulseAudio or JACK, whichever it was built for).
+// Its stop waits for the sound server behind ALSA's pulse plugin: as long as the server is
+// held, and for good once it went away.
 std::shared_ptr<AudioCaptureBackend> portAudioBackend();
 
 // The sound server's sources (PulseAudio, or PipeWire serving its interface) through its own
 // client library: a server that goes away ends the recording, with what was captured kept,
-// instead of holding the caller. Devices are the server's sources, named by their descriptions.
+// instead of holding the caller; the stop waits for nothing the server sends (milliseconds,
+// within 2 s however the server behaves), a start up to 60 s for a server that answers late.
+// Devices are the server's sources, named by their descriptions.
 std::shared_ptr<AudioCaptureBackend> soundServerBackend();
 
 }  // namespace platform
