@@ -94,7 +94,12 @@ void OverlayPanel::showRecordingError() {
 }
 
 void OverlayPanel::showMicrophoneStopped() {
-  mainThread_->post([this] { showNoticeNow(QStringLiteral("Microphone stopped")); });
+  // Kept, not timed like a notice: the dictation goes on until the user stops it, and the
+  // processing pill the stop brings must not be hidden by a notice's timer.
+  mainThread_->post([this] {
+    restyleOrPresent(QStringLiteral("Microphone stopped"), QColor(internal::kNoticeDot),
+                     internal::kNoticeText);
+  });
 }
 
 void OverlayPanel::showProcessingNow() {

@@ -227,7 +227,6 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
        QStringLiteral("123 words, correction copied")},
       {[&] { panel->showUnfinished(1, true, true); }, QStringLiteral("Text copied, no Return")},
       {[&] { panel->showRecordingError(); }, QStringLiteral("Could not record")},
-      {[&] { panel->showMicrophoneStopped(); }, QStringLiteral("Microphone stopped")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
@@ -245,6 +244,35 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
     QDeadlineTimer gone(noticeMs * 25);
     while (panel->snapshot() && !gone.hasExpired()) spin(10);
     EXPECT_FALSE(panel->snapshot());
+  }
+}
+
+// A microphone that stopped mid-dictation (its sound server went away) is told on the pill for
+// as long as the dictation goes on, and the stop's processing pill stays until it is hidden:
+// no notice's timer takes either away.
+TEST_F(IndicatorTest, AMicrophoneThatStoppedIsToldUntilTheDictationStops) {
+  constexpr int noticeMs = 400;
+  panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
+  panel->show();
+  run();
+  panel->showMicrophoneStopped();
+  run();
+  const struct {
+    std::function<void()> then;
+    QString text;
+  } steps[] = {{[] {}, QStringLiteral("Microphone stopped")},
+               {[&] { panel->showProcessing(); }, QStringLiteral("Processing...")}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text.toStdString());
+    step.then();
+    run();
+    spin(noticeMs * 3);
+    const auto s = panel->snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->visible);
+    EXPECT_EQ(s->text.toStdString(), step.text.toStdString());
+    EXPECT_FALSE(s->pulsing);
+    EXPECT_LE(s->textWidth, s->labelFrame.width()) << "drawn whole";
   }
 }
 
