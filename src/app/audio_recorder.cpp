@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "app/app_state.h"
+#include "app/console.h"
+#include "app/main_thread.h"
+#include "app/overlay_panel.h"
 #include "platform/streaming_resampler.h"
 
 namespace quillo {
@@ -28,8 +32,17 @@ const char* RecorderError::caseName() const {
 
 AudioRecorder& AudioRecorder::shared() {
   // Never destroyed: the audio thread may still be delivering while the process exits.
-  static AudioRecorder* const instance =
-      std::make_unique<AudioRecorder>(platform::portAudioBackend()).release();
+  static AudioRecorder* const instance = [] {
+    auto recorder = std::make_unique<AudioRecorder>(platform::soundServerBackend());
+    // The dictation goes on until the user stops it; meanwhile the user learns at once why
+    // nothing more is heard.
+    recorder->onMicrophoneEnded([](const std::string& why) {
+      printLine("[Quillo] Recording error: " + why);
+      OverlayPanel::shared().showMicrophoneStopped();
+      mainThreadExecutor()->post([why] { AppState::shared().recordingError.set(why); });
+    });
+    return recorder.release();
+  }();
   return *instance;
 }
 
@@ -63,6 +76,7 @@ void AudioRecorder::startRecording() {
   capture->resampler = platform::StreamingResampler::create(stream->format(), kTargetSampleRate);
   if (!capture->resampler) throw RecorderError(RecorderError::Kind::converterCreationFailed);
 
+  if (ended_) stream->onEnd(ended_);
   Capture* live = capture.get();
   stream->start([this, live](const platform::CaptureBuffer& buffer) {
     live->converted.clear();
@@ -84,6 +98,10 @@ void AudioRecorder::stopRecording() {
   }
   stream_.reset();
   capture_.reset();
+}
+
+void AudioRecorder::onMicrophoneEnded(std::function<void(const std::string& why)> handler) {
+  ended_ = std::move(handler);
 }
 
 void AudioRecorder::append(const std::vector<float>& converted) {

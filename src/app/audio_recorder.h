@@ -14,11 +14,17 @@
 // the result appended under `lock_`. Stopping drains what the filter still holds, so a
 // recording of n microphone frames at rate r yields round(n × 16000 / r) samples (±1).
 //
+// A capture that ends on its own (the sound server went away) keeps what it recorded: the
+// stop that follows returns at once and the samples are there as after any stop. The recorder
+// says so through the handler given to onMicrophoneEnded(); the shared recorder prints a
+// "Recording error" line, shows it on the indicator and in the menu's status line.
+//
 // Invariants: `samples_` is read or written only with `lock_` held, and the lock is never held
 // across a wait or a call out. Start and stop run on the main thread only; at most one capture
 // stream feeds the buffer at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +84,9 @@ class AudioRecorder {
   std::vector<float> getSamples(std::int64_t from) const;
   std::int64_t getSampleCount() const;
   void cleanup();
+  // Who to tell (on the audio thread, once) when capture ends on its own, with the reason as a
+  // sentence for the user. Set before the start it applies to.
+  void onMicrophoneEnded(std::function<void(const std::string& why)> handler);
 
   bool isCapturing() const { return stream_ != nullptr; }
   // The name of the input device of the latest start (main thread); empty before the first
@@ -93,6 +102,7 @@ class AudioRecorder {
   std::unique_ptr<Capture> capture_;
   std::unique_ptr<platform::AudioCaptureStream> stream_;  // the running capture, if any
   std::string deviceName_;
+  std::function<void(const std::string&)> ended_;
 
   mutable std::mutex lock_;
   std::vector<float> samples_;

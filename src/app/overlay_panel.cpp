@@ -93,6 +93,15 @@ void OverlayPanel::showRecordingError() {
   mainThread_->post([this] { showNoticeNow(QStringLiteral("Could not record")); });
 }
 
+void OverlayPanel::showMicrophoneStopped() {
+  // Kept, not timed like a notice: the dictation goes on until the user stops it, and the
+  // processing pill the stop brings must not be hidden by a notice's timer.
+  mainThread_->post([this] {
+    restyleOrPresent(QStringLiteral("Microphone stopped"), QColor(internal::kNoticeDot),
+                     internal::kNoticeText);
+  });
+}
+
 void OverlayPanel::showProcessingNow() {
   restyleOrPresent(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
                    internal::kProcessingText);

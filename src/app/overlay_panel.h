@@ -5,9 +5,10 @@
 // heard" with a still grey dot), in which words could not be typed ("5 words on clipboard",
 // the same) or the last correction could not be made ("Correction copied"), or whose
 // auto-submit Return was withheld ("Return not pressed"; with words: "5 words copied, no
-// Return"), and after a press that could not start recording ("Could not record"). It never takes
-// focus from the application being dictated into. A text too wide for the pill is drawn smaller
-// until it fits.
+// Return"), and after a press that could not start recording ("Could not record"); and, until
+// the dictation is stopped, when its microphone stopped ("Microphone stopped": the sound server
+// or the device went away; the log says which). It never takes focus from the application
+// being dictated into. A text too wide for the pill is drawn smaller until it fits.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
 // the main thread and returns; the work runs in call order.
@@ -18,7 +19,8 @@
 //          a newer one replaced it meanwhile (the newer one stays).
 //          showNoSpeech(), showUnfinished() and showRecordingError() turn the pill (or a new
 //          one) into a notice, which hides itself after kNoticeDuration unless a newer pill
-//          replaced it.
+//          replaced it. showMicrophoneStopped() turns it into a notice that stays until the
+//          dictation's stop turns it into the processing pill, or hides it.
 //
 // Placement: on the primary screen's available area (without panels and docks), centred
 // horizontally, its top edge 14 pixels below the area's top:
@@ -69,6 +71,7 @@ class OverlayPanel {
   // corrected text are on the clipboard), the Return was withheld, or several of these.
   void showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld);
   void showRecordingError();
+  void showMicrophoneStopped();
 
   // What is on screen now (main thread); nullopt while no pill exists.
   struct Snapshot {

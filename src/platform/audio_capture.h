@@ -2,7 +2,7 @@
 // Microphone capture behind an interface: a backend lists input devices and opens capture
 // streams; a stream delivers buffers in the device's own format on the audio thread.
 //
-//   auto backend = platform::portAudioBackend();
+//   auto backend = platform::soundServerBackend();
 //   auto stream = backend->open(std::nullopt, 4096);          // default input device
 //   stream->start([&](const CaptureBuffer& b) { convert(b); }); // audio thread
 //   ...
@@ -14,10 +14,13 @@
 //       frames:   | f0        | f1        | ...
 //       samples:  | c0  c1    | c0  c1    | ...   (channels = format().channels)
 //   * Buffers of one stream are delivered one at a time, in capture order, on one thread other
-//     than the caller's; a buffer's pointer is valid only during its callback.
+//     than the caller's (a last, shorter buffer may be handed over by `stop()` itself before it
+//     returns); a buffer's pointer is valid only during its callback.
 //   * `stop()` returns only when no callback is running or will run; a stopped stream may be
 //     started again (it then continues capturing; nothing is replayed). Destroying a stream
 //     stops it.
+//   * A stream that ends on its own (its sound server or device went away) delivers what it
+//     captured, then tells the callback given to `onEnd()`, once.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +72,12 @@ class AudioCaptureStream {
   virtual void start(Callback callback) = 0;
   // Stops delivery; after it returns no callback runs. Does nothing when not started.
   virtual void stop() = 0;
+
+  using EndCallback = std::function<void(const std::string& why)>;
+  // Who to tell, on the delivery thread after the last buffer, when capture ends on its own
+  // rather than by stop(); `why` is a sentence for the user. Set before start(). A device that
+  // never ends on its own ignores it.
+  virtual void onEnd(EndCallback callback) { static_cast<void>(callback); }
 };
 
 class AudioCaptureBackend {
@@ -87,6 +96,15 @@ class AudioCaptureBackend {
 };
 
 // The system's audio through PortAudio (ALSA, PulseAudio or JACK, whichever it was built for).
+// Its stop waits for the sound server behind ALSA's pulse plugin: as long as the server is
+// held, and for good once it went away.
 std::shared_ptr<AudioCaptureBackend> portAudioBackend();
+
+// The sound server's sources (PulseAudio, or PipeWire serving its interface) through its own
+// client library: a server that goes away ends the recording, with what was captured kept,
+// instead of holding the caller; the stop waits for nothing the server sends (milliseconds,
+// within 2 s however the server behaves), a start up to 60 s for a server that answers late.
+// Devices are the server's sources, named by their descriptions.
+std::shared_ptr<AudioCaptureBackend> soundServerBackend();
 
 }  // namespace platform

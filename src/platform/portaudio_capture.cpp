@@ -171,7 +171,10 @@ class PortAudioStream final : public AudioCaptureStream {
     }
     stopCondition_.notify_all();
     reader_.join();
-    // Returns at once: nothing reads the stream now, and what the device still holds is dropped.
+    // Nothing reads the stream now, and what the device still holds is dropped. The stop waits
+    // for the device's own end, through ALSA's pulse plugin for the sound server's answer: as
+    // long as the server is held (seconds), or for good when it went away. Recordings that must
+    // survive their server use soundServerBackend().
     Pa_StopStream(stream_);
     running_ = false;
     callback_ = nullptr;

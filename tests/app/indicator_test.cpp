@@ -247,6 +247,35 @@ TEST_F(IndicatorTest, WhatADictationLeftUndoneIsShownForAMoment) {
   }
 }
 
+// A microphone that stopped mid-dictation (its sound server went away) is told on the pill for
+// as long as the dictation goes on, and the stop's processing pill stays until it is hidden:
+// no notice's timer takes either away.
+TEST_F(IndicatorTest, AMicrophoneThatStoppedIsToldUntilTheDictationStops) {
+  constexpr int noticeMs = 400;
+  panel = std::make_unique<OverlayPanel>(mainThreadExecutor(), std::chrono::milliseconds(noticeMs));
+  panel->show();
+  run();
+  panel->showMicrophoneStopped();
+  run();
+  const struct {
+    std::function<void()> then;
+    QString text;
+  } steps[] = {{[] {}, QStringLiteral("Microphone stopped")},
+               {[&] { panel->showProcessing(); }, QStringLiteral("Processing...")}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text.toStdString());
+    step.then();
+    run();
+    spin(noticeMs * 3);
+    const auto s = panel->snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->visible);
+    EXPECT_EQ(s->text.toStdString(), step.text.toStdString());
+    EXPECT_FALSE(s->pulsing);
+    EXPECT_LE(s->textWidth, s->labelFrame.width()) << "drawn whole";
+  }
+}
+
 TEST_F(IndicatorTest, CallsFromAnotherThreadRunOnTheMainThreadInOrder) {
   std::thread worker([&] {
     panel->show();

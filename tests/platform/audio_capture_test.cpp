@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,6 +222,259 @@ TEST(PortAudioCaptureTest, ReportsDevicesOrErrorsWithoutCrashing) {
     EXPECT_STRNE(e.what(), "");
   }
 }
+
+namespace sound_server {
+
+// The stop's bound whatever the server does: it waits for nothing the server sends.
+constexpr auto kStopBound = std::chrono::seconds(2);
+// How long a test waits for what a working server delivers within milliseconds.
+constexpr auto kPatience = std::chrono::seconds(20);
+// A start without a server fails at once: far sooner than this, which is far below the start's
+// patience with a server that answers late (60 s), the wait a missing server must not cause.
+constexpr auto kAtOnce = std::chrono::seconds(10);
+constexpr std::size_t kFrames = 1024;
+// Ample for samples past the last whole buffer to reach the client (they wait there, short of a
+// buffer, for the end of the recording).
+constexpr auto kRestArrives = std::chrono::milliseconds(300);
+
+// The private server's address in $PULSE_SERVER for the test's scope.
+class ServerAddress {
+ public:
+  explicit ServerAddress(const testing_x11::PrivatePulseAudio& pulse) {
+    setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+  }
+  ~ServerAddress() { unsetenv("PULSE_SERVER"); }
+  ServerAddress(const ServerAddress&) = delete;
+  ServerAddress& operator=(const ServerAddress&) = delete;
+};
+
+// The microphone's pipe, opened for writing (the source has it open for reading).
+class MicPipe {
+ public:
+  explicit MicPipe(const testing_x11::PrivatePulseAudio& pulse)
+      : fd_(open(pulse.micPipe().c_str(), O_WRONLY | O_CLOEXEC)) {}
+  ~MicPipe() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MicPipe(const MicPipe&) = delete;
+  MicPipe& operator=(const MicPipe&) = delete;
+  bool write(const std::vector<std::int16_t>& samples) const {
+    return fd_ >= 0 && ::write(fd_, samples.data(), samples.size() * sizeof samples[0]) ==
+                           static_cast<ssize_t>(samples.size() * sizeof samples[0]);
+  }
+
+ private:
+  int fd_;
+};
+
+// What a recording heard, and whether (and why) it ended on its own.
+struct Heard : Collected {
+  std::string endedBecause;
+  bool ended = false;
+  void listen(AudioCaptureStream& stream) {
+    stream.onEnd([this](const std::string& why) {
+      std::lock_guard lock(mutex);
+      ended = true;
+      endedBecause = why;
+    });
+    stream.start(callback());
+  }
+  template <typename Done>
+  bool waitUntil(Done done, std::chrono::steady_clock::duration patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+// Samples the pipe carries, each telling its place: n, n+1, ... (16-bit).
+std::vector<std::int16_t> numbered(std::size_t count, std::int16_t first = 1) {
+  std::vector<std::int16_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<std::int16_t>(first + i);
+  return v;
+}
+
+// The float the source makes of a 16-bit sample.
+float asHeard(std::int16_t sample) {
+  return static_cast<float>(sample) / 32768.0F;
+}
+
+std::size_t countIn(const char* folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+std::size_t threads() {
+  return countIn("/proc/self/task");
+}
+std::size_t openFiles() {
+  return countIn("/proc/self/fd");
+}
+
+TEST(SoundServerCaptureTest, EveryFrameArrivesOnceInOrderInBuffersOfTheAskedSize) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto stream = soundServerBackend()->open(std::nullopt, kFrames);
+  ASSERT_EQ(stream->format().sampleRate, 16000);
+  ASSERT_EQ(stream->format().channels, 1);
+  Heard heard;
+  heard.listen(*stream);
+  MicPipe mic(pulse);
+  // Three seconds, not a whole number of buffers, in pieces of another size.
+  const std::vector<std::int16_t> spoken = numbered(3 * 16000 + 77);
+  constexpr std::size_t kPiece = 1000;
+  for (std::size_t at = 0; at < spoken.size(); at += kPiece) {
+    const auto end =
+        spoken.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, spoken.size()));
+    ASSERT_TRUE(mic.write(
+        std::vector<std::int16_t>(spoken.begin() + static_cast<std::ptrdiff_t>(at), end)));
+  }
+  // The last buffer stays short of whole: it comes with the stop.
+  const std::size_t whole = spoken.size() / kFrames * kFrames;
+  ASSERT_TRUE(heard.waitUntil([&] { return heard.samples.size() >= whole; }));
+  std::this_thread::sleep_for(kRestArrives);
+  stream->stop();
+  std::vector<float> expected;
+  for (std::int16_t s : spoken) expected.push_back(asHeard(s));
+  EXPECT_EQ(heard.samples, expected);
+  ASSERT_FALSE(heard.frames.empty());
+  EXPECT_TRUE(std::all_of(heard.frames.begin(), heard.frames.end() - 1,
+                          [](std::size_t n) { return n == kFrames; }));
+  EXPECT_FALSE(heard.ended);
+}
+
+// The sound server goes away mid-recording (a crash, `pulseaudio -k`): the recording ends on
+// its own with what was heard, the stop returns within its bound, and once a new server runs
+// on the same socket the next recording hears it. Round after round nothing is left behind.
+TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRecords) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto backend = soundServerBackend();
+  const struct {
+    const char* name;
+    int signal;
+  } kEndings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}};
+  constexpr int kRounds = 10;  // per ending: 20 in all
+  std::optional<std::size_t> threadsBefore;
+  std::size_t filesBefore = 0;
+  for (const auto& ending : kEndings) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Counted after a first round: the library sets up what it keeps for the process then.
+      if (round == 1 && !threadsBefore) {
+        threadsBefore = threads();
+        filesBefore = openFiles();
+      }
+      SCOPED_TRACE(std::string(ending.name) + " round " + std::to_string(round));
+      auto stream = backend->open(std::nullopt, kFrames);
+      Heard heard;
+      heard.listen(*stream);
+      const std::vector<std::int16_t> spoken = numbered(8000 + 100, 5);
+      {
+        MicPipe mic(pulse);
+        ASSERT_TRUE(mic.write(spoken));
+        ASSERT_TRUE(heard.waitUntil(
+            [&] { return heard.samples.size() >= spoken.size() / kFrames * kFrames; }));
+        std::this_thread::sleep_for(kRestArrives);
+        pulse.end(ending.signal);
+      }
+      ASSERT_TRUE(heard.waitUntil([&] { return heard.ended; }));
+      const auto before = std::chrono::steady_clock::now();
+      stream->stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
+      EXPECT_EQ(heard.endedBecause, "The sound server went away");
+      // What was heard before the end, every frame of it, the short rest included.
+      std::vector<float> expected;
+      for (std::int16_t s : spoken) expected.push_back(asHeard(s));
+      EXPECT_EQ(heard.samples, expected);
+      stream.reset();
+
+      // No server (a killed one leaves its socket behind): the next start says so at once,
+      // and there is no device to name.
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_THROW(backend->open(std::nullopt, kFrames), AudioCaptureError);
+      EXPECT_TRUE(backend->devices().empty());
+      EXPECT_FALSE(backend->defaultDevice().has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce);
+
+      // A new server on the same socket: the next recording hears it.
+      ASSERT_TRUE(pulse.startAgain()) << "could not start the sound server again";
+      auto next = backend->open(std::nullopt, kFrames);
+      Heard again;
+      again.listen(*next);
+      MicPipe mic(pulse);
+      ASSERT_TRUE(mic.write(numbered(kFrames, 7)));
+      EXPECT_TRUE(again.waitUntil([&] { return again.samples.size() >= kFrames; }));
+    }
+  }
+  EXPECT_EQ(threads(), threadsBefore.value_or(0));
+  EXPECT_EQ(openFiles(), filesBefore);
+}
+
+// A server that stands still (stopped, or starved on a loaded machine) delivers nothing: the stop
+// returns within its bound all the same, however long it stays still, and the server is let go.
+TEST(SoundServerCaptureTest, StoppingWhileTheServerStandsStillReturnsInTime) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto stream = soundServerBackend()->open(std::nullopt, kFrames);
+  Heard heard;
+  heard.listen(*stream);
+  kill(pulse.pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = std::chrono::steady_clock::now();
+  stream->stop();
+  stream.reset();
+  const auto took = std::chrono::steady_clock::now() - before;
+  kill(pulse.pid(), SIGCONT);
+  EXPECT_LT(took, kStopBound);
+}
+
+// A server that answers the start late (a loaded machine): the start waits for it, and the
+// microphone records once it answers.
+TEST(SoundServerCaptureTest, AStartTheServerAnswersLateStillRecords) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto stream = soundServerBackend()->open(std::nullopt, kFrames);
+  kill(pulse.pid(), SIGSTOP);
+  std::thread wake([&pulse] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pulse.pid(), SIGCONT);
+  });
+  Heard heard;
+  EXPECT_NO_THROW(heard.listen(*stream));
+  wake.join();
+  MicPipe mic(pulse);
+  ASSERT_TRUE(mic.write(numbered(kFrames, 3)));
+  EXPECT_TRUE(heard.waitUntil([&] { return heard.samples.size() >= kFrames; }));
+}
+
+// Quick starts and stops (a user tapping the shortcut) leave no thread and no descriptor.
+TEST(SoundServerCaptureTest, QuickStartsAndStopsLeaveNothingBehind) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto backend = soundServerBackend();
+  const std::size_t threadsBefore = threads();
+  const std::size_t filesBefore = openFiles();
+  constexpr int kCycles = 200;
+  for (int i = 0; i < kCycles; ++i) {
+    auto stream = backend->open(std::nullopt, kFrames);
+    stream->start([](const CaptureBuffer&) {});
+    stream->stop();
+  }
+  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(openFiles(), filesBefore);
+}
+
+}  // namespace sound_server
 
 }  // namespace
 }  // namespace platform

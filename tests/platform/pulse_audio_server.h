@@ -13,6 +13,7 @@
 // neither sees nor disturbs a user's sound server; it is stopped and reaped on destruction.
 // Header-only so the app tests can use it too.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,15 +40,15 @@ class PrivatePulseAudio {
     char pattern[] = "/tmp/quillo-pulse-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     folder_ = pattern;
-    const std::string home = folder_ + "/home";
-    const std::string runtime = folder_ + "/run";
-    mkdir(home.c_str(), S_IRWXU);
-    mkdir(runtime.c_str(), S_IRWXU);
+    home_ = folder_ + "/home";
+    runtime_ = folder_ + "/run";
+    mkdir(home_.c_str(), S_IRWXU);
+    mkdir(runtime_.c_str(), S_IRWXU);
     socket_ = folder_ + "/native";
     pipe_ = folder_ + "/mic";
-    const std::string script = folder_ + "/quillo-test.pa";
+    script_ = folder_ + "/quillo-test.pa";
     {
-      std::ofstream out(script);
+      std::ofstream out(script_);
       out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
           << "load-module module-pipe-source source_name=mic file=" << pipe_
           << " format=s16le rate=16000 channels=1\n"
@@ -55,30 +56,7 @@ class PrivatePulseAudio {
           << "load-module module-null-sink sink_name=speaker\n"
           << "set-default-sink speaker\n";
     }
-
-    std::vector<std::string> args{"pulseaudio",
-                                  "-n",
-                                  "-F",
-                                  script,
-                                  "--daemonize=no",
-                                  "--exit-idle-time=-1",
-                                  "--use-pid-file=no",
-                                  "--system=no",
-                                  "--disallow-exit=no",
-                                  "--log-target=stderr"};
-    std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
-          entry.rfind("PULSE_", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    // Its warnings (running as root, no D-Bus) would only clutter the test log: they go to
-    // /dev/null with the rest of its output.
-    if (process_.start({.arguments = args, .environment = env})) {
-      process_.waitUntil([this] { return acceptsConnections(); }, kStartTimeout, kPollInterval);
-    }
+    startServer();
   }
 
   ~PrivatePulseAudio() {
@@ -93,6 +71,21 @@ class PrivatePulseAudio {
   PrivatePulseAudio& operator=(const PrivatePulseAudio&) = delete;
 
   bool running() const { return process_.running(); }
+  // Ends the server by `signal` (SIGKILL, SIGTERM: a crash, `pulseaudio -k`) and reaps it.
+  void end(int signal) {
+    if (process_.running()) kill(process_.pid(), signal);
+    process_.stop();
+  }
+  // A new server on the same socket and microphone pipe (the user's sound service restarted);
+  // true once it accepts connections.
+  bool startAgain() {
+    process_.stop();
+    // A killed server leaves its pipe behind, and the pipe source makes its own or none.
+    std::error_code ignored;
+    std::filesystem::remove(pipe_, ignored);
+    startServer();
+    return running();
+  }
   // The value for $PULSE_SERVER.
   std::string serverAddress() const { return "unix:" + socket_; }
   // The microphone's pipe; nothing is written to it unless the test does.
@@ -102,6 +95,33 @@ class PrivatePulseAudio {
 
  private:
   static constexpr std::chrono::seconds kStartTimeout{20};
+
+  void startServer() {
+    std::vector<std::string> args{"pulseaudio",
+                                  "-n",
+                                  "-F",
+                                  script_,
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--system=no",
+                                  "--disallow-exit=no",
+                                  "--log-target=stderr"};
+    std::vector<std::string> env{"HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+          entry.rfind("PULSE_", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    // Its warnings (running as root, no D-Bus) would only clutter the test log: they go to
+    // /dev/null with the rest of its output.
+    if (process_.start({.arguments = args, .environment = env})) {
+      process_.waitUntil([this] { return acceptsConnections(); }, kStartTimeout, kPollInterval);
+    }
+  }
+
   static constexpr std::chrono::milliseconds kPollInterval{50};
 
   // True once the server accepts connections on its socket (it loads the modules first).
@@ -117,6 +137,9 @@ class PrivatePulseAudio {
   }
 
   std::string folder_;
+  std::string home_;
+  std::string runtime_;
+  std::string script_;
   std::string socket_;
   std::string pipe_;
   quillo_test::ChildProcess process_;

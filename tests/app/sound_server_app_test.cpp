@@ -1,0 +1,218 @@
+// The real `quillo` executable whose sound server goes away in the middle of a dictation (a
+// crash, `pulseaudio -k`, the desktop restarting its sound service): the dictation still ends
+// when the user presses the shortcut, the words heard before are typed, the log says why the
+// microphone stopped, the next press says truly that no server is there, and once a new server
+// runs on the same socket the next dictation records. The app ends on SIGTERM as always.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/overlay_panel.h"
+#include "app_test_support.h"
+#include "dictation_road.h"
+#include "fake_system_tray.h"
+#include "platform/pulse_audio_server.h"
+#include "platform/x11_test_window.h"
+#include "running_app.h"
+#include "xtest_input.h"
+
+namespace quillo {
+namespace {
+
+using testing::RunningApp;
+
+const QString kRegisteredF5 = QStringLiteral("[Quillo] Hotkey registered: F5");
+const QString kStarted = QStringLiteral("[Quillo] Recording started");
+const QString kStopped = QStringLiteral("[Quillo] Recording stopped");
+const QString kError = QStringLiteral("[Quillo] Recording error: ");
+const QString kServerGone = QStringLiteral("[Quillo] Recording error: The sound server went away");
+const QString kWords = QStringLiteral("Hello there, this is a test of the microphone");
+// The stop's bound, as the app's user sees it: the capture's two seconds, plus the hop of the
+// key press to the app and of its line back (under the sanitizers).
+constexpr int kStopAnsweredMs = 4000;
+constexpr int kEventTimeoutMs = 10000;  // far above any step here, far below "hangs"
+constexpr int kTranscribedMs = 60000;   // the engine runs under the sanitizers
+// Dictations until the random model says something: it says nothing about one time in six.
+constexpr int kAttempts = 6;
+
+// How many of the app's lines start with `prefix`.
+qsizetype linesStartingWith(RunningApp& app, const QString& prefix) {
+  return app.lines().filter(prefix).size();
+}
+
+class SoundServerAppTest : public testing::RealAppTest {
+ protected:
+  void SetUp() override {
+    RealAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ASSERT_TRUE(windows.valid());
+    ASSERT_TRUE(input.valid());
+    testing::placeGeneratedModel(home.filePath(QStringLiteral("Documents")).toStdString());
+    words = testing::spokenSamples(kWords.toStdString(), home.path().toStdString());
+    ASSERT_FALSE(words.empty()) << "espeak-ng and sox make the spoken words";
+    QSettings store(home.filePath(QStringLiteral("config/quillo/quillo.conf")),
+                    QSettings::IniFormat);
+    store.setValue(QStringLiteral("mode"), QStringLiteral("batch"));
+    store.setValue(QStringLiteral("autoSubmit"), false);
+    store.sync();
+  }
+
+  std::unique_ptr<RunningApp> startReadyApp() {
+    QProcessEnvironment env = testing::appEnvironment(home);
+    env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+    auto app = std::make_unique<RunningApp>(env);
+    if (!app->started() || !app->waitForLine(kRegisteredF5) ||
+        !app->waitForLine(QStringLiteral("[Quillo] Model 'base' ready"))) {
+      ADD_FAILURE() << "the app did not get ready\n" << app->report();
+      return nullptr;
+    }
+    return app;
+  }
+
+  // Presses the shortcut; true once the app printed one more line starting with `prefix`
+  // within `timeoutMs`.
+  bool press(RunningApp& app, const QString& prefix, int timeoutMs = kEventTimeoutMs) {
+    const qsizetype seen = linesStartingWith(app, prefix);
+    mappedBeforePress = windows.mappedWindows().size();
+    input.chord({XK_F5});
+    return waitForMore(app, prefix, seen, timeoutMs);
+  }
+  bool waitForMore(RunningApp& app, const QString& prefix, qsizetype seen, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    app.waitUntil([&] { return linesStartingWith(app, prefix) > seen || deadline.hasExpired(); },
+                  [&] { windows.pump(); });
+    return linesStartingWith(app, prefix) > seen;
+  }
+
+  // True once the dictation stopped (or the press refused) has ended: an indicator came after
+  // the press (the processing pill, a notice, or the pill shown then turned into one) and then
+  // none has been on screen for a moment. A notice told mid-dictation hides itself before the
+  // stop, so the pill's going alone would not tell.
+  bool waitForTheEnd(RunningApp& app, std::size_t mappedBeforePress) {
+    constexpr int kGoneForMs = 500;  // far above the step from one indicator to the next
+    QDeadlineTimer deadline(kTranscribedMs);
+    QDeadlineTimer gone(kGoneForMs);
+    bool came = false;
+    app.waitUntil(
+        [&] {
+          came = came || !indicatorGone() || windows.mappedWindows().size() > mappedBeforePress;
+          if (!came || !indicatorGone()) gone.setRemainingTime(kGoneForMs);
+          return gone.hasExpired() || deadline.hasExpired();
+        },
+        [&] { windows.pump(); });
+    return !deadline.hasExpired();
+  }
+  bool indicatorGone() const {
+    const auto& mapped = windows.mappedWindows();
+    const auto& unmapped = windows.unmappedWindows();
+    return std::none_of(mapped.begin(), mapped.end(), [&](xcb_window_t w) {
+      return windows.heightOf(w) == OverlayPanel::pillHeight &&
+             std::count(mapped.begin(), mapped.end(), w) >
+                 std::count(unmapped.begin(), unmapped.end(), w);
+    });
+  }
+
+  // One dictation of the words whose server ends by `signal` once they are spoken; the stop's
+  // time to answer goes to `stopMs`. Checked on the way: the log tells why the microphone stopped.
+  void dictateUntilTheServerEnds(RunningApp& app, int signal, qint64& stopMs) {
+    ASSERT_TRUE(press(app, kStarted)) << app.report();
+    {
+      testing::MicrophoneFeed mic(pulse.micPipe());
+      ASSERT_TRUE(mic.valid());
+      mic.play(words);
+      ASSERT_TRUE(mic.waitUntilPlayed());
+    }  // the feed ends first: a pipe without its reader would end the test
+    const qsizetype told = linesStartingWith(app, kServerGone);
+    pulse.end(signal);
+    ASSERT_TRUE(waitForMore(app, kServerGone, told, kEventTimeoutMs)) << app.report();
+    QElapsedTimer stop;
+    stop.start();
+    ASSERT_TRUE(press(app, kStopped, kStopAnsweredMs)) << "the stop was not answered\n"
+                                                       << app.report();
+    stopMs = stop.elapsed();
+    ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
+  }
+
+  std::size_t mappedBeforePress = 0;  // indicators mapped before the latest press
+  testing_x11::PrivatePulseAudio pulse;
+  testing::FakeSystemTray windows;  // not started as a tray: it only watches windows
+  testing::XTestInput input;
+  std::vector<std::int16_t> words;
+};
+
+TEST_F(SoundServerAppTest, ADictationWhoseServerGoesAwayEndsTypesItsWordsAndTheNextOneRecords) {
+  const struct {
+    const char* name;
+    int signal;
+  } kEndings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}};
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  testing_x11::X11TestWindow front;
+  for (const auto& ending : kEndings) {
+    SCOPED_TRACE(ending.name);
+    // The random model says nothing now and then: dictate again (on a new server) until it
+    // says something.
+    std::u32string keys;
+    for (int attempt = 0; attempt < kAttempts && keys.empty(); ++attempt) {
+      if (!pulse.running()) {
+        ASSERT_TRUE(pulse.startAgain());
+      }
+      qint64 stopMs = 0;
+      dictateUntilTheServerEnds(app, ending.signal, stopMs);
+      if (HasFatalFailure()) return;
+      EXPECT_LT(stopMs, kStopAnsweredMs);
+      keys = testing_x11::typedText(front.collect());
+    }
+    EXPECT_FALSE(keys.empty()) << "the words before the server went away are typed\n"
+                               << app.report();
+
+    // No server: the press says so, truly.
+    ASSERT_TRUE(press(app, kError)) << app.report();
+    EXPECT_TRUE(app.lines().filter(kError).last().startsWith(kError + "No sound server"))
+        << app.report();
+    ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
+
+    // A new server on the same socket: the next dictation records and ends as any does.
+    ASSERT_TRUE(pulse.startAgain());
+    testing::MicrophoneFeed mic(pulse.micPipe());
+    ASSERT_TRUE(mic.valid());
+    ASSERT_TRUE(press(app, kStarted)) << app.report();
+    mic.play(words);
+    ASSERT_TRUE(mic.waitUntilPlayed());
+    ASSERT_TRUE(press(app, kStopped)) << app.report();
+    ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
+  }
+  // SIGTERM ends the app, whatever became of its sound server (within the harness's bound,
+  // which allows for the sanitizers).
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// SIGTERM right after the server went away, mid-dictation: the app ends.
+TEST_F(SoundServerAppTest, SigtermEndsTheAppAfterItsServerWentAwayMidDictation) {
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(press(app, kStarted)) << app.report();
+  const qsizetype told = linesStartingWith(app, kServerGone);
+  pulse.end(SIGKILL);
+  ASSERT_TRUE(waitForMore(app, kServerGone, told, kEventTimeoutMs)) << app.report();
+  // SIGTERM ends the app, whatever became of its sound server (within the harness's bound,
+  // which allows for the sanitizers).
+  EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+}  // namespace
+}  // namespace quillo
