@@ -263,9 +263,23 @@ class DictationController {
     // that froze no audio; the texts after such a move leave out the words they start with
     // alike. Empty once audio is committed or frozen.
     std::string heldText;
-    // The first words of heldText that the text typed since the latest move agreed with (their
+    // The first units of heldText that the text typed since the latest move agreed with (their
     // length): with that typed text, what the window holds of the uncommitted audio's text.
     std::size_t heldAgreed = 0;
+    // heldText's last keys went out in full: a last unit heard otherwise is one the window holds,
+    // not a piece of one cut short.
+    bool heldWhole = true;
+    // The last correction's keys all went out.
+    bool typedWhole = true;
+    // Text the window held was kept as typed since the last commit, because a correction of it
+    // would have deleted into a character of several scalars; the difference is told at the end.
+    bool keptSinceCommit = false;
+    // What the window kept as typed and the latest pass hears otherwise (kept text's words, then
+    // the pass's in their place); told with `correction` once its audio is frozen or at the end.
+    MissingText keptDifference;
+    // The text the pass before wanted, since the last commit or freeze: a word it agrees on with
+    // the next (and every word before it) is typed though a correction could not take it back.
+    std::string previousWanted;
     // The window keys go to has been marked.
     bool marked = false;
     // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
@@ -317,6 +331,20 @@ class DictationController {
   // Main thread: notes a move since the last check; the typed text becomes the user's, and the
   // log tells the move when it concerns text of the dictation's.
   void freezeIfMoved(const Focus::State& state);
+  // With mutex_ held: the typed text up to `end` stays as it is, with no audio frozen: later
+  // texts go on after it without what it holds of them; the typed text past `end` is what later
+  // corrections may change. `whole`: its last keys went out in full.
+  void holdTyped(std::size_t end, bool whole);
+  // Main thread: what of a pass's `wanted` text goes out now: all of it once `settled`, else up
+  // to the words the passes agree on, or that hold no character of several scalars.
+  std::string passPart(const std::string& wanted, bool settled) const;
+  // Main thread: a pass's correction to `part` would delete into a character of several
+  // scalars: the typed text is kept up to the word that holds the last one, and the pass goes on
+  // after it.
+  void keepTyped(const std::string& part);
+  // With mutex_ held: what the window kept as typed and the passes hear otherwise, as its audio
+  // is frozen or the dictation ends, joins the correction not made that the end tells.
+  void foldKeptDifference();
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.
   void keepUntyped(const std::string& wanted, Cause cause);
