@@ -1,7 +1,8 @@
 #pragma once
 // How a dictation's typed text follows its transcription: the smallest trailing correction
-// that turns what was typed into the new text, the joining of frozen and new text, and what
-// the window lacks when a correction could not go out.
+// that turns what was typed into the new text, the joining of frozen and new text, what the
+// window lacks when a correction could not go out, and how text a window holds stands for a
+// later pass's text.
 //
 // Texts are compared character by character (grapheme clusters, canonically: "é" typed as
 // one scalar equals "e" + U+0301), so a correction never splits a character.

@@ -1098,6 +1098,52 @@ TEST_F(DictationControllerTest, WordsWithCharactersOfSeveralScalarsShowOnceTwoPa
   }
 }
 
+// A word the window keeps as typed, because the correction a later pass asks for would delete
+// into a character of several scalars, stops nothing: the pass types what follows it, the pass
+// at the pause commits, and later passes transcribe only the audio after the commit. The end
+// tells the difference, as for a correction not made.
+TEST_F(DictationControllerTest, AWordKeptAsTypedStopsNeitherTheCommitNorLaterPasses) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD", thumb = "\U0001F44D";
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  std::size_t calls = 0;
+  const auto answer = [&](const std::string& text) {
+    ASSERT_TRUE(engine->waitForCalls(++calls));
+    engine->answer({{text}});
+  };
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumbs));
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumbs + " team"));
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  recorder->add(8000, kSilence);  // the pause: the pass after this one commits
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumb + " team"));
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumb + " team."));
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 24000; }));
+  recorder->add(16000, kSpeech);
+  ASSERT_NO_FATAL_FAILURE(answer("go home"));
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  stop();
+  ASSERT_NO_FATAL_FAILURE(answer("LATE"));  // the pass inside the engine at the stop
+  ASSERT_NO_FATAL_FAILURE(answer("go home."));
+  ASSERT_TRUE(idleAgain());
+  main->sync([] {});
+
+  EXPECT_EQ(engine->calls()[4].sampleCount, 16000u) << "the audio after the commit only";
+  EXPECT_EQ(typist->log(), (Strings{"type ok ", "type " + thumbs + " ", "type team", "type .",
+                                    "type  go home", "type ."}));
+  EXPECT_EQ(typist->window.dictated(), "ok " + thumbs + " team. go home.");
+  EXPECT_EQ(clipboard.get(), Strings{thumb});
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                       "[Quillo] A correction would have deleted into a character of several "
+                       "code points: the last correction was not made; the corrected text is on "
+                       "the clipboard (in place of \"" +
+                           thumbs + "\")"),
+            1);
+  EXPECT_EQ(indicator->log().back(), "correction");
+}
+
 // A correction that would delete into a character of several scalars all the same is not made:
 // here the pass at the pause, which settles the words, was cut short after the emoji by a menu
 // that took the keyboard, and the final transcription hears that word otherwise. The window
@@ -1825,6 +1871,7 @@ TEST_F(DictationControllerTest, ALiveHindiDictationShowsWhileSaidAndEndsWithEver
         100.0 * static_cast<double>(shown) / static_cast<double>(heard),
         100.0 * static_cast<double>(wordsShown) / static_cast<double>(wordsHeard),
         static_cast<double>(unsaid) / static_cast<double>(passes));
+    EXPECT_GT(2 * wordsShown, wordsHeard) << "most words show while they are said";
     ASSERT_EQ(windowWords.size(), saidWords.size()) << "no word lost, none typed twice";
     // Every word kept as first typed has its said form on the clipboard, in order.
     const Strings clippedNow = clipboard.get();
