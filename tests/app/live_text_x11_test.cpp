@@ -136,8 +136,8 @@ Contained containment(std::u32string_view whole, std::u32string_view part) {
   return {at == part.size(), whole.size() - std::min(whole.size(), part.size())};
 }
 
-// A click into the window while a pass's keys go out, at a moment drawn at random (up to a
-// little past the keys of the longest pass): what the window holds stays, and what goes at the
+// A click into the window while a pass's keys go out, after a number of them drawn at random:
+// what the window holds stays, and what goes at the
 // caret is what it lacks. Nothing said is lost, and nothing is typed twice but what a cut
 // correction left in the window (the word it was correcting, and one cut partway).
 TEST(LiveTextX11Test, AClickWhileAPassTypesLosesNothingAndRepeatsNoHeldText) {
@@ -167,32 +167,39 @@ TEST(LiveTextX11Test, AClickWhileAPassTypesLosesNothingAndRepeatsNoHeldText) {
        " ", 12},
   };
   constexpr int kRunsEach = 2;
-  // The second pass's keys come once its characters are on borrowed key codes (after half a
-  // second of quiet since the first pass's), and go out about 2 ms apart.
-  constexpr int kLatestClickMs = 1000;
+  constexpr auto kClickWithin = 10s;
   testing::qtApp();
   std::mt19937 random(20261215);
   for (const Case& c : cases) {
     for (int run = 0; run < kRunsEach; ++run) {
-      const int clickMs = static_cast<int>(random() % kLatestClickMs);
-      SCOPED_TRACE(::testing::Message() << c.name << ", click after " << clickMs << " ms");
+      // The click comes once the window has had this many keys of the second pass: its
+      // correction's BackSpaces and then its characters, one scalar a key.
+      const std::size_t clickAfter =
+          1 + random() % std::max<std::size_t>(base::toUtf32(c.secondSecond).size() / 2, 1);
+      SCOPED_TRACE(::testing::Message() << c.name << ", click after " << clickAfter << " keys");
       X11TestWindow window;
       testing::XTestInput input;
       ASSERT_TRUE(input.valid());
       TextInjector::shared().typeText("zz");  // the user's own text before the dictation
+      const std::size_t before = 2 + base::toUtf32(c.first).size();
       LiveRoad road;
+      std::vector<testing_x11::ReceivedKey> keys;
       std::thread clicker;
       const bool ended = road.dictate(c.first, c.firstSecond, c.secondSecond, c.separator, [&] {
         clicker = std::thread([&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(clickMs));
+          const auto giveUp = std::chrono::steady_clock::now() + kClickWithin;
+          while (testing_x11::typedText(keys).size() < before + clickAfter &&
+                 std::chrono::steady_clock::now() < giveUp) {
+            for (const auto& key : window.take()) keys.push_back(key);
+          }
           input.press(1, 4, 4);
           input.release(1);
         });
       });
       if (clicker.joinable()) clicker.join();
       ASSERT_TRUE(ended) << road.log();
-      const std::u32string shown =
-          testing::afterBackspaces(testing_x11::typedText(window.collect()));
+      for (const auto& key : window.collect()) keys.push_back(key);
+      const std::u32string shown = testing::afterBackspaces(testing_x11::typedText(keys));
       // What the passes agree on: a move before the correction leaves the misheard word.
       const std::u32string first = base::toUtf32(c.first),
                            firstSecond = base::toUtf32(c.firstSecond);
@@ -204,8 +211,8 @@ TEST(LiveTextX11Test, AClickWhileAPassTypesLosesNothingAndRepeatsNoHeldText) {
       const Contained contained = containment(shown, said);
       const bool exact =
           shown == U"zz" + base::toUtf32(c.firstSecond + c.separator + c.secondSecond);
-      std::printf("[ MEASURED ] %s, click after %d ms: %zu characters more than agreed%s: %s\n",
-                  c.name, clickMs, contained.extra, exact ? " (exact)" : "",
+      std::printf("[ MEASURED ] %s, click after %zu keys: %zu characters more than agreed%s: %s\n",
+                  c.name, clickAfter, contained.extra, exact ? " (exact)" : "",
                   base::toUtf8(shown).c_str());
       EXPECT_TRUE(contained.all) << base::toUtf8(shown) << "\n" << road.log();
       EXPECT_LE(contained.extra, c.mostExtra) << base::toUtf8(shown) << "\n" << road.log();
