@@ -131,10 +131,11 @@ std::int64_t substitutionCost(const ComparedUnit& a, const ComparedUnit& b) {
                     kWholeUnitCost);
 }
 
-// The most character pairs an alignment compares (the product of both texts' characters):
-// far above the text of the 30 s of audio a pass transcribes at most (a few hundred characters
-// each), and below a time the main thread would feel. Longer texts are matched from the start.
-constexpr std::size_t kMostAlignedPairs = std::size_t{1} << 22;
+// The most character pairs an alignment compares (the product of both texts' characters): far
+// above the text of the 30 s of audio a pass transcribes at most (a few hundred characters each,
+// a tenth of this), and below a time the main thread would feel (about 0.1 s for characters
+// without spaces, each a unit). Longer texts are matched from the start.
+constexpr std::size_t kMostAlignedPairs = std::size_t{1} << 20;
 
 // One step of an alignment's path.
 enum class Step : unsigned char { pair, heldOnly, textOnly };
