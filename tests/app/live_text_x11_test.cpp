@@ -40,6 +40,8 @@ constexpr std::string_view kMoveTold = "[Quillo] The caret may have moved";
 constexpr auto kIdleWithin = 60s;
 // Long enough for a pass or two after a move is told, on a loaded machine.
 constexpr auto kAfterTheMove = 1s;
+// How long a window's keys take to arrive once sent, with room for a loaded machine.
+constexpr auto kReadingTime = 300ms;
 
 // A live dictation of two seconds of speech, the first heard as `first` by the first pass, all
 // of it as `firstSecond` + `secondSecond` later (after the first pass, a pass transcribing from
@@ -98,6 +100,35 @@ class LiveRoad {
     answerUntil([] { return false; }, kAfterTheMove);
     main_->sync([&] { controller_->stopRecording(); });
     answerUntil([&] { return !controller_->isBusy(); }, kIdleWithin);
+    main_->sync([] {});
+    return !controller_->isBusy();
+  }
+
+  // A dictation whose passes hear `passes` in turn while speech goes on, and whose final
+  // transcription hears `finalText`; `beforeTheStop` runs once the last pass is in the window.
+  // Answers whether the dictation ended in time.
+  bool dictate(const std::vector<std::string>& passes, const std::string& finalText,
+               const std::function<void()>& beforeTheStop) {
+    harness_.engine->hold();
+    harness_.prefs.get().setMode(Preferences::TranscriptionMode::live);
+    main_->sync([&] { controller_->startRecording(); });
+    microphone_->add(kSecond, testing::FakeRecorder::kSpeech);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      if (!harness_.engine->waitForCalls(i + 1)) return false;
+      harness_.engine->answer({{passes[i]}});
+    }
+    if (!harness_.engine->waitForCalls(passes.size() + 1)) return false;
+    beforeTheStop();
+    main_->sync([&] { controller_->stopRecording(); });
+    // The pass inside the engine at the stop, then the final transcription.
+    for (std::size_t call = passes.size() + 1; call <= passes.size() + 2; ++call) {
+      if (!harness_.engine->waitForCalls(call)) return false;
+      harness_.engine->answer({{finalText}});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kIdleWithin;
+    while (controller_->isBusy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     main_->sync([] {});
     return !controller_->isBusy();
   }
@@ -218,6 +249,69 @@ TEST(LiveTextX11Test, AClickWhileAPassTypesLosesNothingAndRepeatsNoHeldText) {
       EXPECT_LE(contained.extra, c.mostExtra) << base::toUtf8(shown) << "\n" << road.log();
       TextInjector::shared().giveBackKeys();
     }
+  }
+}
+
+// Words with characters of several code points show while the user speaks, once two passes agree
+// on them, into a window that deletes one scalar a BackSpace (as Tk and Qt windows do, and as
+// afterBackspaces() reads the keys): a Hindi and an emoji dictation each show all but their
+// last word or two before the stop, and end exact.
+TEST(LiveTextX11Test, HindiAndEmojiShowWhileSpokenAndEndExact) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"Hindi",
+       {"\u0928\u092e\u0938\u094d\u0924\u0947", "\u0906\u092a", "\u0915\u0948\u0938\u0947",
+        "\u0939\u0948\u0902", "\u092e\u0948\u0902", "\u0906\u091c",
+        "\u092c\u093e\u095b\u093e\u0930", "\u091c\u093e", "\u0930\u0939\u093e",
+        "\u0939\u0942\u0901"},
+       "\u0964"},
+      {"emoji",
+       {"ok", "\U0001F44D\U0001F3FD", "\u2764\uFE0F", "\U0001F1EE\U0001F1F3",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467", "good", "\U0001F44B\U0001F3FD", "team",
+        "\U0001F389", "bye"},
+       "."},
+  };
+  testing::qtApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11TestWindow window;
+    TextInjector::shared().typeText("zz");  // the user's own text before the dictation
+    std::vector<std::string> passes;        // each hears one word more
+    std::string said;
+    for (const std::string& word : c.words) {
+      said += (said.empty() ? "" : " ") + word;
+      passes.push_back(said);
+    }
+    LiveRoad road;
+    std::vector<testing_x11::ReceivedKey> keys;
+    std::u32string live;
+    ASSERT_TRUE(road.dictate(passes, said + c.end, [&] {
+      // The keys the passes sent reached the server before the next pass began; they are read
+      // as they come, no key of the test's own among them (one would be the user's).
+      const auto until = std::chrono::steady_clock::now() + kReadingTime;
+      while (std::chrono::steady_clock::now() < until) {
+        for (const auto& key : window.take()) keys.push_back(key);
+      }
+      live = testing::afterBackspaces(testing_x11::typedText(keys));
+    })) << road.log();
+    for (const auto& key : window.collect()) keys.push_back(key);
+    const std::u32string shown = testing::afterBackspaces(testing_x11::typedText(keys));
+    const std::size_t liveCharacters = base::graphemeCount(base::toUtf8(live)) - 2;
+    const std::size_t all = base::graphemeCount(said + c.end);
+    std::printf(
+        "[ MEASURED ] %s: %zu of %zu characters shown before the stop (%.0f%%)%s\n", c.name,
+        liveCharacters, all, 100.0 * static_cast<double>(liveCharacters) / static_cast<double>(all),
+        shown == U"zz" + base::toUtf32(said + c.end) ? ", the window exact at the end" : "");
+    EXPECT_EQ(shown, U"zz" + base::toUtf32(said + c.end));
+    // All but the last word or two: the text trails speech by a pass or two.
+    EXPECT_GE(live.size() +
+                  base::toUtf32(c.words.back() + " " + c.words[c.words.size() - 2]).size() + 2 + 1,
+              2 + base::toUtf32(said).size());
+    TextInjector::shared().giveBackKeys();
   }
 }
 
