@@ -346,6 +346,9 @@ void DictationController::stopRecordingIfActive() {
   dictation_.typedSampleText.clear();
   dictation_.heldText.clear();
   dictation_.heldAgreed = 0;
+  dictation_.previousWanted.clear();
+  dictation_.keptSinceCommit = false;
+  dictation_.keptDifference = {};
   dictation_.isBusy = false;
 }
 
@@ -514,7 +517,10 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
         [this, pressed] {
           {
             std::lock_guard lock(mutex_);
-            if (dictation_.moved || !dictation_.untypedText.empty()) {
+            // Nor after text the window kept as typed where the passes heard it otherwise.
+            if (dictation_.moved || !dictation_.untypedText.empty() ||
+                !dictation_.keptDifference.replaced.empty() ||
+                !dictation_.correction.replaced.empty()) {
               *pressed = false;
               return;
             }
@@ -542,6 +548,7 @@ void DictationController::reportUnfinished() {
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
+    foldKeptDifference();
     untyped = dictation_.untypedText;
     cause = dictation_.untypedCause;
     correction = dictation_.correction;
@@ -631,8 +638,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
           dictation_.committedSampleCount = count;
           dictation_.typedSampleCount = count;
           dictation_.typedSampleText = dictation_.typedText;
+          foldKeptDifference();
           dictation_.heldText.clear();
           dictation_.heldAgreed = 0;
+          dictation_.previousWanted.clear();
         },
         stop);
     wasSpeaking = speaking;
@@ -705,35 +714,57 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
       // no text of the dictation's and is not told.
       if (!moved || !dictation_.typedSinceMoveTold) return;
     } else {
-      if (dictation_.typedText == dictation_.typedSampleText) {
-        // What was typed is the user's now, and it is the whole text of the audio up to
-        // typedSampleCount: freeze it with that audio, and go on from nothing at the caret.
+      // What was typed is the user's now. When it is the whole text of the audio up to
+      // typedSampleCount, it is frozen with that audio, and later text goes on from nothing at
+      // the caret. Else a correction the move cut short left part of the text before it and part
+      // of the new one, or a pass typed its words only up to one that waits to be settled:
+      // freezing the typed text with any count would lose words or type some twice, so no audio
+      // is frozen: the audio since the last commit is transcribed again, and its text goes at
+      // the caret without what the window holds of it already.
+      const bool withAudio = dictation_.typedText == dictation_.typedSampleText;
+      if (withAudio) {
         dictation_.committedSampleCount =
             std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
-        dictation_.heldText.clear();
-      } else {
-        // The window holds other than the whole text of any audio: a correction the move cut
-        // short left part of the text before it and part of the new one, or a pass typed its
-        // words only up to one that waits to be settled. Freezing the typed text with any
-        // count would lose words or type some twice, so no audio is frozen: the audio since the
-        // last commit is transcribed again, and its text goes at the caret without the words
-        // the window holds of it already (those the text typed since an earlier such move
-        // agreed with, then the typed text past the committed one).
-        const std::string_view uncommitted =
-            std::string_view(dictation_.typedText).substr(dictation_.committedText.size());
-        dictation_.heldText = joinChunks(
-            std::string_view(dictation_.heldText).substr(0, dictation_.heldAgreed), uncommitted);
       }
-      dictation_.heldAgreed = 0;
-      dictation_.typedSampleCount = dictation_.committedSampleCount;
-      dictation_.typedSampleText.clear();
-      dictation_.frozenText = std::move(dictation_.typedText);
-      dictation_.typedText.clear();
-      dictation_.committedText.clear();
+      holdTyped(dictation_.typedText.size(), dictation_.typedWhole);
+      if (withAudio) {
+        foldKeptDifference();
+        dictation_.heldText.clear();
+      }
     }
     dictation_.typedSinceMoveTold = false;
   }
   deps_.print(internal::kCaretMovedLine);
+}
+
+void DictationController::holdTyped(std::size_t end, bool whole) {
+  const std::string_view typed = dictation_.typedText;
+  const std::size_t committed = std::min(dictation_.committedText.size(), end);
+  // What the window holds of the uncommitted audio's text: the units the text typed since an
+  // earlier such hold agreed with, then the typed text past the committed one.
+  dictation_.heldText =
+      joinChunks(std::string_view(dictation_.heldText).substr(0, dictation_.heldAgreed),
+                 typed.substr(committed, end - committed));
+  dictation_.heldAgreed = 0;
+  dictation_.heldWhole = whole;
+  dictation_.typedSampleCount = dictation_.committedSampleCount;
+  dictation_.typedSampleText.clear();
+  dictation_.frozenText = std::string(typed.substr(0, end));
+  dictation_.typedText = std::string(typed.substr(end));
+  dictation_.committedText.clear();
+  dictation_.previousWanted.clear();
+}
+
+void DictationController::foldKeptDifference() {
+  MissingText& kept = dictation_.keptDifference;
+  if (!kept.replaced.empty()) {
+    MissingText& told = dictation_.correction;
+    told.replaced = joinChunks(told.replaced, kept.replaced);
+    told.text = joinChunks(told.text, kept.text);
+    dictation_.correctionCause = Cause::character;
+  }
+  kept = {};
+  dictation_.keptSinceCommit = false;
 }
 
 std::string DictationController::wantedText(const std::string& text) const {
@@ -741,10 +772,35 @@ std::string DictationController::wantedText(const std::string& text) const {
   if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
     return joinChunks(dictation_.committedText, text);
   }
-  // The first text after a move goes on from the frozen text as if in the same pass, past the
-  // words the window holds of it when the move froze no audio.
-  const std::string_view rest = pastHeldWords(dictation_.heldText, text);
-  return joinChunks(dictation_.frozenText, rest).substr(dictation_.frozenText.size());
+  // The first text after a hold goes on from the held text as if in the same pass, past what the
+  // window holds of it.
+  const HeldAlignment held = alignHeld(dictation_.heldText, text, dictation_.heldWhole);
+  return continuation(dictation_.frozenText, text, held.textEnd);
+}
+
+std::string DictationController::passPart(const std::string& wanted, bool settled) const {
+  if (settled) return wanted;
+  std::string typed, previous;
+  std::size_t committed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    typed = dictation_.typedText;
+    previous = dictation_.previousWanted;
+    committed = dictation_.committedText.size();
+  }
+  // Words with characters a BackSpace may take apart wait until two passes agree on them, or
+  // until the passes settle them: a later pass may correct them, which no key could do exactly.
+  const std::string_view free = settledPart(typed, wanted, committed);
+  const std::string_view agreed = agreedPart(previous, wanted);
+  return std::string(agreed.size() > free.size() ? agreed : free);
+}
+
+void DictationController::keepTyped(const std::string& part) {
+  std::lock_guard lock(mutex_);
+  const std::size_t end = keptEnd(dictation_.typedText, part);
+  if (end == 0) return;
+  holdTyped(end, true);
+  dictation_.keptSinceCommit = true;
 }
 
 KeepGoing DictationController::keysReachWindow() {
@@ -765,23 +821,31 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   if (!text || text->empty()) return Outcome::typed;
   if (state.route == Focus::Route::elsewhere) return Outcome::away;
   if (state.route == Focus::Route::grabbed) return Outcome::paused;
-  const std::string wanted = wantedText(*text);
-  // Words with characters a BackSpace may take apart wait until the passes settle them: until
-  // then a later pass may correct them, which no key could do exactly.
-  const std::string part =
-      settled ? wanted : std::string(settledPart(typedText(), wanted, committedText().size()));
-  const Outcome outcome = correctTo(part);
-  if (outcome != Outcome::kept) {
-    // The typed text now follows this text past the held words it starts with alike.
-    std::lock_guard lock(mutex_);
-    if (!dictation_.heldText.empty()) {
-      dictation_.heldAgreed = heldWordsEnd(dictation_.heldText, *text);
+  std::string wanted = wantedText(*text);
+  std::string part = passPart(wanted, settled);
+  Outcome outcome = correctTo(part);
+  if (outcome == Outcome::kept) {
+    // A word typed once the passes agreed on it is heard otherwise now: it stays as typed, as a
+    // move leaves what the window holds, and the pass goes on after it.
+    keepTyped(part);
+    wanted = wantedText(*text);
+    part = passPart(wanted, settled);
+    outcome = correctTo(part);
+  }
+  std::lock_guard lock(mutex_);
+  dictation_.previousWanted = wanted;
+  if (outcome == Outcome::kept) return outcome;
+  // The typed text now follows this text past what the window holds of it.
+  if (!dictation_.heldText.empty()) {
+    const HeldAlignment held = alignHeld(dictation_.heldText, *text, dictation_.heldWhole);
+    dictation_.heldAgreed = held.heldEnd;
+    if (outcome == Outcome::typed && dictation_.keptSinceCommit) {
+      dictation_.keptDifference = held.difference;
     }
   }
   if (outcome != Outcome::typed) return outcome;
   // The window holds the text of the audio up to `to` only when it holds all of it.
   if (part.size() == wanted.size()) {
-    std::lock_guard lock(mutex_);
     dictation_.typedSampleCount = to;
     dictation_.typedSampleText = dictation_.typedText;
   }
@@ -870,6 +934,7 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
   }
   std::lock_guard lock(mutex_);
   dictation_.typedText = std::move(reached);
+  dictation_.typedWhole = reaching;
   return reaching ? Outcome::typed : Outcome::paused;
 }
 

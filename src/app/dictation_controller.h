@@ -37,21 +37,26 @@
 // - A BackSpace never goes into a character of several scalars (an emoji with a skin tone, a
 //   ZWJ sequence, an Indic syllable with its signs, a letter with a combining accent): a window
 //   deletes one scalar of it or the whole, as it chooses, and cannot be asked which. A live pass
-//   types the words with such characters only once the passes settled them (at a commit, and
-//   at the end), so no later correction reaches them; one that would all the same is not made,
-//   and the last one is handed on as a correction that could not go out.
+//   types the words with such characters once two passes in a row agree on them and on every
+//   word before them, or once the passes settled them (at a commit, and at the end). A later
+//   pass whose correction would delete into one keeps the window's text up to the word that
+//   holds it, as a move keeps what the window holds, and goes on after it; what the kept words
+//   and the passes' text differ in is told at the end as a correction that could not go out,
+//   and no auto-submit Return follows.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, and
 //   later text goes on at the caret, joined to it as within one pass. When the window holds
 //   the whole text of the audio up to some point, that audio is frozen with it. When it holds
 //   other than that (a correction the move cut short, or a pass's words typed only up to one
 //   that waits to be settled), no audio is frozen: the audio since the last commit is
-//   transcribed again, and its text goes at the caret without the words it starts with that
-//   the window already holds; a word whose keys stopped partway goes again whole, so no word is
-//   lost. A move while the window holds none of the dictation's text (before its first, or
-//   between a correction's deletes and its new text) freezes nothing: the text of the audio
-//   not in the window goes at the caret. The log tells a move once a pass sees it, when the
-//   window has held text of the dictation's since the last move told.
+//   transcribed again, its text is aligned with what the window holds in the text's own units
+//   (words, or characters of a script written without spaces), and only what the window lacks
+//   goes at the caret: no held word is typed again, also one a later pass hears otherwise, and
+//   a word whose keys stopped partway goes again whole, so no word is lost. A move while the window
+//   holds none of the dictation's text (before its first, or between a correction's deletes and its
+//   new text) freezes nothing: the text of the audio not in the window goes at the caret. The log
+//   tells a move once a pass sees it, when the window has held text of the dictation's since the
+//   last move told.
 // An auto-submit Return follows every dictation whose whole text went to its window with no
 // move in between, whether its last words came from a live pass or from the final
 // transcription (which is often empty in live mode: the words were committed at the pause
@@ -263,9 +268,23 @@ class DictationController {
     // that froze no audio; the texts after such a move leave out the words they start with
     // alike. Empty once audio is committed or frozen.
     std::string heldText;
-    // The first words of heldText that the text typed since the latest move agreed with (their
+    // The first units of heldText that the text typed since the latest move agreed with (their
     // length): with that typed text, what the window holds of the uncommitted audio's text.
     std::size_t heldAgreed = 0;
+    // heldText's last keys went out in full: a last unit heard otherwise is one the window holds,
+    // not a piece of one cut short.
+    bool heldWhole = true;
+    // The last correction's keys all went out.
+    bool typedWhole = true;
+    // Text the window held was kept as typed since the last commit, because a correction of it
+    // would have deleted into a character of several scalars; the difference is told at the end.
+    bool keptSinceCommit = false;
+    // What the window kept as typed and the latest pass hears otherwise (kept text's words, then
+    // the pass's in their place); told with `correction` once its audio is frozen or at the end.
+    MissingText keptDifference;
+    // The text the pass before wanted, since the last commit or freeze: a word it agrees on with
+    // the next (and every word before it) is typed though a correction could not take it back.
+    std::string previousWanted;
     // The window keys go to has been marked.
     bool marked = false;
     // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
@@ -306,9 +325,10 @@ class DictationController {
     away      // nothing: the focus is on another window
   };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
-  // to `to`; up to its settled part only (settledPart()) unless the passes have `settled` it.
-  // A caret move since the last pass first freezes the typed text, with its audio when the
-  // window holds the whole text of it.
+  // to `to`; up to the part passPart() lets out unless the passes have `settled` it. A caret
+  // move since the last pass first freezes the typed text, with its audio when the window holds
+  // the whole text of it. A correction that would delete into a character of several scalars
+  // keeps the typed text up to the word that holds it, and the pass goes on after it.
   Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to,
                     bool settled);
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
@@ -317,6 +337,20 @@ class DictationController {
   // Main thread: notes a move since the last check; the typed text becomes the user's, and the
   // log tells the move when it concerns text of the dictation's.
   void freezeIfMoved(const Focus::State& state);
+  // With mutex_ held: the typed text up to `end` stays as it is, with no audio frozen: later
+  // texts go on after it without what it holds of them; the typed text past `end` is what later
+  // corrections may change. `whole`: its last keys went out in full.
+  void holdTyped(std::size_t end, bool whole);
+  // Main thread: what of a pass's `wanted` text goes out now: all of it once `settled`, else up
+  // to the words the passes agree on, or that hold no character of several scalars.
+  std::string passPart(const std::string& wanted, bool settled) const;
+  // Main thread: a pass's correction to `part` would delete into a character of several
+  // scalars: the typed text is kept up to the word that holds the last one, and the pass goes on
+  // after it.
+  void keepTyped(const std::string& part);
+  // With mutex_ held: what the window kept as typed and the passes hear otherwise, as its audio
+  // is frozen or the dictation ends, joins the correction not made that the end tells.
+  void foldKeptDifference();
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.
   void keepUntyped(const std::string& wanted, Cause cause);

@@ -32,43 +32,227 @@ std::size_t offsetOf(std::string_view text, std::string_view character) {
   return static_cast<std::size_t>(character.data() - text.data());
 }
 
-// The words of `text` (runs of characters between white space), as views into it.
-std::vector<std::string_view> wordsOf(std::string_view text) {
-  std::vector<std::string_view> words;
+// Whether `character` belongs to a script written without spaces: a unit of its own.
+bool isUnspacedCharacter(std::string_view character) {
+  std::size_t offset = 0;
+  return !character.empty() && base::isWrittenWithoutSpaces(base::decodeUtf8(character, offset));
+}
+
+// The units of `text` (see live_text.h), as views into it.
+std::vector<std::string_view> unitsOf(std::string_view text) {
+  std::vector<std::string_view> units;
   std::size_t start = text.size();  // of the word being read; text.size() between words
+  const auto endWord = [&](std::size_t at) {
+    if (start < at) units.push_back(text.substr(start, at - start));
+    start = text.size();
+  };
   for (const std::string_view character : base::graphemes(text)) {
     const std::size_t at = offsetOf(text, character);
     if (isWhitespaceCharacter(character)) {
-      if (start < at) words.push_back(text.substr(start, at - start));
-      start = text.size();
+      endWord(at);
+    } else if (isUnspacedCharacter(character)) {
+      endWord(at);
+      units.push_back(character);
     } else if (start == text.size()) {
       start = at;
     }
   }
-  if (start < text.size()) words.push_back(text.substr(start));
-  return words;
+  endWord(text.size());
+  return units;
 }
 
-// How far `held` and `text` go alike from their start, whole word by whole word (canonically
-// equal): the number of such words, and where the last of them ends in each.
-struct WordsAlike {
-  std::size_t words = 0;
-  std::size_t heldEnd = 0;
-  std::size_t textEnd = 0;
+// Where `unit`, a view into `text`, ends in it.
+std::size_t endOf(std::string_view text, std::string_view unit) {
+  return offsetOf(text, unit) + unit.size();
+}
+
+// A unit as alignments compare it: canonically, and with its case folded.
+struct ComparedUnit {
+  std::string_view text;
+  std::string exact;                    // canonical (NFC)
+  std::string folded;                   // canonical, lower case
+  std::vector<std::size_t> boundaries;  // of the characters of `folded`
 };
-WordsAlike wordsAlike(std::string_view held, std::string_view text) {
-  const std::vector<std::string_view> heldWords = wordsOf(held);
-  const std::vector<std::string_view> textWords = wordsOf(text);
-  WordsAlike alike;
-  while (alike.words < heldWords.size() && alike.words < textWords.size() &&
-         base::canonicallyEqual(heldWords[alike.words], textWords[alike.words])) {
-    const std::string_view heldWord = heldWords[alike.words];
-    const std::string_view textWord = textWords[alike.words];
-    alike.heldEnd = offsetOf(held, heldWord) + heldWord.size();
-    alike.textEnd = offsetOf(text, textWord) + textWord.size();
-    ++alike.words;
+
+std::vector<ComparedUnit> comparedUnits(std::string_view text) {
+  std::vector<ComparedUnit> units;
+  for (const std::string_view unit : unitsOf(text)) {
+    ComparedUnit compared{unit, base::nfc(unit), {}, {}};
+    compared.folded = base::nfc(base::toLower(compared.exact));
+    compared.boundaries = base::graphemeBoundaries(compared.folded);
+    units.push_back(std::move(compared));
   }
-  return alike;
+  return units;
+}
+
+// Costs of an alignment step, in thousandths of a unit's: one unit only in either text costs a
+// whole one; a unit heard otherwise costs its share of characters that differ, so a word heard
+// with a letter or two changed aligns with its counterpart, not past it; a change of case alone
+// costs little, but more than none, so that the same unit is preferred.
+constexpr std::int64_t kWholeUnitCost = 1000;
+constexpr std::int64_t kCaseOnlyCost = 100;
+
+std::size_t characterCount(const ComparedUnit& unit) {
+  return unit.boundaries.size() - 1;
+}
+
+std::string_view characterOf(const ComparedUnit& unit, std::size_t index) {
+  return std::string_view(unit.folded)
+      .substr(unit.boundaries[index], unit.boundaries[index + 1] - unit.boundaries[index]);
+}
+
+// The character edits from `a` to `b` (folded), one row at a time.
+std::size_t characterEdits(const ComparedUnit& a, const ComparedUnit& b) {
+  const std::size_t n = characterCount(a), m = characterCount(b);
+  std::vector<std::size_t> row(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) row[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change = characterOf(a, i - 1) == characterOf(b, j - 1) ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + change});
+      diagonal = above;
+    }
+  }
+  return row[m];
+}
+
+std::int64_t substitutionCost(const ComparedUnit& a, const ComparedUnit& b) {
+  if (a.exact == b.exact) return 0;
+  if (a.folded == b.folded) return kCaseOnlyCost;
+  const auto longer = static_cast<std::int64_t>(std::max(characterCount(a), characterCount(b)));
+  const auto edits = static_cast<std::int64_t>(characterEdits(a, b));
+  // Half the characters changed or more is no likeness: as dear as a unit in one text only, so
+  // the choice between the two is left to the caller. Rounded up: a unit that differs never
+  // costs what an equal one does.
+  return std::clamp((2 * edits * kWholeUnitCost + longer - 1) / longer, kCaseOnlyCost + 1,
+                    kWholeUnitCost);
+}
+
+// The most character pairs an alignment compares (the product of both texts' characters): far
+// above the text of the 30 s of audio a pass transcribes at most (a few hundred characters each,
+// a tenth of this), and below a time the main thread would feel (about 0.1 s for characters
+// without spaces, each a unit). Longer texts are matched from the start.
+constexpr std::size_t kMostAlignedPairs = std::size_t{1} << 20;
+
+// One step of an alignment's path.
+enum class Step : unsigned char { pair, heldOnly, textOnly };
+
+// The steps of the cheapest alignment of all of `held` with a start of `text`; among starts of
+// equal cost, the longest when `preferLongest`, else the shortest.
+std::vector<Step> alignmentPath(const std::vector<ComparedUnit>& held,
+                                const std::vector<ComparedUnit>& text, bool preferLongest) {
+  const std::size_t n = held.size(), m = text.size();
+  std::vector<Step> steps((n + 1) * (m + 1), Step::pair);
+  std::vector<std::int64_t> previous(m + 1), current(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) {
+    previous[j] = static_cast<std::int64_t>(j) * kWholeUnitCost;
+    steps[j] = Step::textOnly;
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    current[0] = static_cast<std::int64_t>(i) * kWholeUnitCost;
+    steps[i * (m + 1)] = Step::heldOnly;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::int64_t pair = previous[j - 1] + substitutionCost(held[i - 1], text[j - 1]);
+      const std::int64_t heldOnly = previous[j] + kWholeUnitCost;
+      const std::int64_t textOnly = current[j - 1] + kWholeUnitCost;
+      Step step = Step::pair;
+      std::int64_t cost = pair;
+      if (heldOnly < cost) step = Step::heldOnly, cost = heldOnly;
+      if (textOnly < cost) step = Step::textOnly, cost = textOnly;
+      current[j] = cost;
+      steps[i * (m + 1) + j] = step;
+    }
+    std::swap(previous, current);
+  }
+  std::size_t end = 0;
+  for (std::size_t j = 1; j <= m; ++j) {
+    if (previous[j] < previous[end] || (preferLongest && previous[j] == previous[end])) end = j;
+  }
+  std::vector<Step> path;
+  for (std::size_t i = n, j = end; i > 0 || j > 0;) {
+    const Step step = steps[i * (m + 1) + j];
+    path.push_back(step);
+    if (step != Step::textOnly) --i;
+    if (step != Step::heldOnly) --j;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// The path of units alike from the start, then the rest of `held` on its own: for texts too
+// long to align.
+std::vector<Step> commonStartPath(const std::vector<ComparedUnit>& held,
+                                  const std::vector<ComparedUnit>& text) {
+  std::size_t alike = 0;
+  while (alike < held.size() && alike < text.size() && held[alike].exact == text[alike].exact) {
+    ++alike;
+  }
+  std::vector<Step> path(alike, Step::pair);
+  path.resize(held.size(), Step::heldOnly);
+  return path;
+}
+
+std::size_t characterTotal(const std::vector<ComparedUnit>& units) {
+  std::size_t total = 0;
+  for (const ComparedUnit& unit : units) total += characterCount(unit);
+  return total;
+}
+
+// Whether `unit` is a word cut partway from `whole`: its proper start, and not a unit written
+// without spaces (a character whole on its own).
+bool isCutFrom(const ComparedUnit& unit, const ComparedUnit& whole) {
+  return !isUnspacedCharacter(unit.text) && unit.folded.size() < whole.folded.size() &&
+         whole.folded.starts_with(unit.folded);
+}
+
+// The text from unit `first` to unit `last` (both included) of `units`, views into `text`.
+std::string unitSpan(std::string_view text, const std::vector<ComparedUnit>& units,
+                     std::size_t first, std::size_t last) {
+  if (first > last || last >= units.size()) return {};
+  const std::size_t begin = offsetOf(text, units[first].text);
+  return std::string(text.substr(begin, endOf(text, units[last].text) - begin));
+}
+
+// Counts of units along an alignment path.
+struct PathPoint {
+  std::size_t held = 0;
+  std::size_t text = 0;
+};
+
+// The span of `path` from its first step whose units differ to its last, as a MissingText of
+// the held units and the text's.
+MissingText differenceOf(std::string_view held, const std::vector<ComparedUnit>& heldUnits,
+                         std::string_view text, const std::vector<ComparedUnit>& textUnits,
+                         const std::vector<Step>& path) {
+  std::vector<PathPoint> points{{}};  // before each step, and at the end
+  std::size_t firstDiffering = path.size(), lastDiffering = 0;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    PathPoint next = points.back();
+    if (path[k] != Step::textOnly) ++next.held;
+    if (path[k] != Step::heldOnly) ++next.text;
+    const bool differs =
+        path[k] != Step::pair || heldUnits[next.held - 1].exact != textUnits[next.text - 1].exact;
+    if (differs) {
+      firstDiffering = std::min(firstDiffering, k);
+      lastDiffering = k;
+    }
+    points.push_back(next);
+  }
+  if (firstDiffering == path.size()) return {};
+  PathPoint from = points[firstDiffering], to = points[lastDiffering + 1];
+  if (from.held == to.held || from.text == to.text) {
+    // Units in one text only: told beside the unit after them (or before them) in both.
+    if (lastDiffering + 1 < path.size()) {
+      to = points[lastDiffering + 2];
+    } else if (firstDiffering > 0) {
+      from = points[firstDiffering - 1];
+    }
+  }
+  return {unitSpan(held, heldUnits, from.held, to.held - 1),
+          unitSpan(text, textUnits, from.text, to.text - 1)};
 }
 
 // The text from character `from` of `characters` (those of `text`) to its end.
@@ -146,18 +330,6 @@ std::string_view settledPart(std::string_view typed, std::string_view wanted, st
   return wanted.substr(0, internal::offsetOf(wanted, next[start]));
 }
 
-std::size_t heldWordsEnd(std::string_view held, std::string_view text) {
-  return internal::wordsAlike(held, text).heldEnd;
-}
-
-std::string_view pastHeldWords(std::string_view held, std::string_view text) {
-  const internal::WordsAlike alike = internal::wordsAlike(held, text);
-  if (alike.words == 0) return text;
-  const std::vector<std::string_view> rest = internal::wordsOf(text.substr(alike.textEnd));
-  if (rest.empty()) return {};
-  return text.substr(internal::offsetOf(text, rest.front()));
-}
-
 std::string joinChunks(std::string_view committed, std::string_view text) {
   std::string joined(committed);
   if (!committed.empty() && !text.empty()) {
@@ -219,6 +391,82 @@ MissingText missingText(std::string_view typed, std::string_view wanted) {
         std::max<std::int64_t>(wordCount(missing.text) - wordCount(missing.replaced), 0);
   }
   return missing;
+}
+
+HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole) {
+  const std::vector<internal::ComparedUnit> heldUnits = internal::comparedUnits(held);
+  const std::vector<internal::ComparedUnit> textUnits = internal::comparedUnits(text);
+  const bool fits = internal::characterTotal(heldUnits) * internal::characterTotal(textUnits) <=
+                    internal::kMostAlignedPairs;
+  std::vector<internal::Step> path =
+      fits ? internal::alignmentPath(heldUnits, textUnits, heldEndsWhole)
+           : internal::commonStartPath(heldUnits, textUnits);
+  std::size_t heldCount = heldUnits.size(), textCount = 0;
+  for (const internal::Step step : path) textCount += step != internal::Step::heldOnly ? 1 : 0;
+  // A last held word that is the start of its counterpart, where keys were cut short, was cut
+  // partway: it stands for nothing, and the text goes on from its counterpart. A whole one was
+  // typed as heard, followed by more words, and is one heard otherwise.
+  if (!heldEndsWhole && !path.empty() && path.back() == internal::Step::pair &&
+      internal::isCutFrom(heldUnits[heldCount - 1], textUnits[textCount - 1])) {
+    path.pop_back();
+    --heldCount;
+    --textCount;
+  }
+  HeldAlignment alignment;
+  // The held part ends with its last unit that stands for one of the text's.
+  std::size_t heldSeen = 0;
+  for (const internal::Step step : path) {
+    if (step != internal::Step::textOnly) ++heldSeen;
+    if (step == internal::Step::pair) {
+      alignment.heldEnd = internal::endOf(held, heldUnits[heldSeen - 1].text);
+    }
+  }
+  if (textCount > 0) alignment.textEnd = internal::endOf(text, textUnits[textCount - 1].text);
+  alignment.difference = internal::differenceOf(held, heldUnits, text, textUnits, path);
+  return alignment;
+}
+
+std::string continuation(std::string_view shown, std::string_view text, std::size_t textEnd) {
+  if (textEnd == 0) return joinChunks(shown, text).substr(shown.size());
+  std::string_view rest = text.substr(std::min(textEnd, text.size()));
+  // The seam's white space once: the window's own, when it ends with some.
+  if (!shown.empty() && internal::isWhitespaceCharacter(base::graphemes(shown).back())) {
+    const std::vector<std::string_view> units = internal::unitsOf(rest);
+    rest = units.empty() ? std::string_view() : rest.substr(internal::offsetOf(rest, units[0]));
+  }
+  return std::string(rest);
+}
+
+std::string_view agreedPart(std::string_view previous, std::string_view text) {
+  const std::vector<std::string_view> before = internal::unitsOf(previous);
+  const std::vector<std::string_view> now = internal::unitsOf(text);
+  std::size_t agreed = 0;
+  while (agreed + 1 < now.size() && agreed < before.size() &&
+         base::canonicallyEqual(before[agreed], now[agreed])) {
+    ++agreed;
+  }
+  if (agreed == 0) return {};
+  return text.substr(0, internal::offsetOf(text, now[agreed]));
+}
+
+std::size_t keptEnd(std::string_view typed, std::string_view wanted) {
+  const std::vector<std::string_view> old = base::graphemes(typed);
+  const std::size_t common = internal::commonStart(old, base::graphemes(wanted));
+  std::size_t last = old.size();
+  for (std::size_t i = common; i < old.size(); ++i) {
+    if (hasSeveralScalars(old[i])) last = i;
+  }
+  if (last == old.size()) return 0;
+  // To the end of its unit: a word goes on to white space or to a character written without
+  // spaces, which is a unit of its own.
+  std::size_t end = last + 1;
+  if (!internal::isUnspacedCharacter(old[last])) {
+    while (end < old.size() && !internal::isWhitespaceCharacter(old[end]) &&
+           !internal::isUnspacedCharacter(old[end])) {
+      ++end;
+    }
+  }
+  return end < old.size() ? internal::offsetOf(typed, old[end]) : typed.size();
 }
 
 }  // namespace quillo

@@ -1,7 +1,8 @@
 #pragma once
 // How a dictation's typed text follows its transcription: the smallest trailing correction
-// that turns what was typed into the new text, the joining of frozen and new text, and what
-// the window lacks when a correction could not go out.
+// that turns what was typed into the new text, the joining of frozen and new text, what the
+// window lacks when a correction could not go out, and how text a window holds stands for a
+// later pass's text.
 //
 // Texts are compared character by character (grapheme clusters, canonically: "é" typed as
 // one scalar equals "e" + U+0301), so a correction never splits a character.
@@ -49,18 +50,6 @@ bool deletesExactly(std::string_view text, std::int64_t count);
 //   settledPart("ok 👍🏽", "ok 👍🏽 team", 0)  == "ok 👍🏽 team"   // typed alike
 std::string_view settledPart(std::string_view typed, std::string_view wanted, std::size_t from);
 
-// Where in `held` (text a window holds) the words `text` starts with alike end: whole word by
-// whole word, canonically equal; 0 when the first words differ. A word whose keys stopped
-// partway is not alike with the word it was to be.
-std::size_t heldWordsEnd(std::string_view held, std::string_view text);
-
-// `text` from its first word past those it starts with alike with `held`, the words a window
-// holds already (as heldWordsEnd() compares them); all of it when none, nothing when all.
-//
-//   pastHeldWords("hello there", "hello there world")  == "world"
-//   pastHeldWords("hello wor", "hello world foo")      == "world foo"
-std::string_view pastHeldWords(std::string_view held, std::string_view text);
-
 // `committed` and `text` joined, with one blank between them when both are non-empty and
 // neither has white space at the seam.
 std::string joinChunks(std::string_view committed, std::string_view text);
@@ -94,5 +83,46 @@ struct MissingText {
   bool operator==(const MissingText&) const = default;
 };
 MissingText missingText(std::string_view typed, std::string_view wanted);
+
+// Texts a window holds and texts passes hear are compared in units: the words of spaced text
+// (runs of characters between white space) and each character of a script written without
+// spaces (Chinese, Japanese, Thai), canonically and aligned rather than matched from the start,
+// so a unit heard otherwise, put in or left out does not undo the agreement of the rest.
+
+// How the text a window holds of some audio's text, `held`, stands for `text`, a later pass's
+// text of the same audio: aligned unit by unit (a unit heard otherwise counts as held, one in
+// either text only as missing from the other). When `heldEndsWhole` (the window's last keys
+// were not cut short), a last unit unlike its counterpart is taken for one heard otherwise.
+// Else it may be a piece of a word: one that is the start of its counterpart was cut partway
+// and stands for nothing (the rest goes on from that word, whole), and one unlike any is taken
+// for a piece the text lacks, so no word is lost.
+//
+//   alignHeld("hello there world", "hello their world foo", true).textEnd  == 17  // " foo"
+//   alignHeld("hello wor", "hello world foo", false).textEnd             == 5   // " world foo"
+struct HeldAlignment {
+  std::size_t heldEnd = 0;  // where the part of `held` that stands for text ends
+  std::size_t textEnd = 0;  // where the part of `text` the window holds ends
+  // The held units that `text` has otherwise (`replaced`) and its units in their place.
+  MissingText difference;
+};
+HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole);
+
+// What goes at the caret after a window's text `shown`, which ends with what the window holds
+// of `text` up to `textEnd`, for the window to read on as `text` does: the rest of `text` with
+// its own white space at the seam (none within a word or between characters written without
+// spaces), none doubled; joined as joinChunks() joins when nothing of `text` is held.
+std::string continuation(std::string_view shown, std::string_view text, std::size_t textEnd);
+
+// The start of `text` that `previous`, the text the pass before heard of the same audio, agrees
+// with: its first units alike in both, none of them the last unit of `text` (which may still
+// grow), with the white space after them.
+//
+//   agreedPart("ok 👍🏽 te", "ok 👍🏽 team go")  == "ok 👍🏽 "
+std::string_view agreedPart(std::string_view previous, std::string_view text);
+
+// Where a window's text `typed` stays as it is when the correction to `wanted` would delete
+// into a character of several scalars: the end of the unit that holds the last such character
+// the correction deletes (0 when it deletes none). The characters after it have one scalar.
+std::size_t keptEnd(std::string_view typed, std::string_view wanted);
 
 }  // namespace quillo

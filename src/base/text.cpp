@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <stdexcept>
 
@@ -205,6 +206,35 @@ bool isNumber(char32_t c) {
 
 bool isControl(char32_t c) {
   return u_charType(c) == U_CONTROL_CHAR;
+}
+
+bool isWrittenWithoutSpaces(char32_t c) {
+  // Fullwidth forms (punctuation, letters and digits set in CJK text) belong to no such script.
+  constexpr char32_t kFullwidthFirst = 0xFF01, kFullwidthLast = 0xFF60;
+  if (c >= kFullwidthFirst && c <= kFullwidthLast) return true;
+  // More scripts than any character lists as its extensions.
+  constexpr int kMostExtensions = 32;
+  UScriptCode scripts[kMostExtensions];
+  UErrorCode status = U_ZERO_ERROR;
+  const int count =
+      uscript_getScriptExtensions(static_cast<UChar32>(c), scripts, kMostExtensions, &status);
+  if (U_FAILURE(status)) return false;
+  for (int i = 0; i < count; ++i) {
+    switch (scripts[i]) {
+      case USCRIPT_HAN:
+      case USCRIPT_HIRAGANA:
+      case USCRIPT_KATAKANA:
+      case USCRIPT_THAI:
+      case USCRIPT_LAO:
+      case USCRIPT_KHMER:
+      case USCRIPT_MYANMAR:
+      case USCRIPT_TIBETAN:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::string_view trimBlanks(std::string_view text) {

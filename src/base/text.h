@@ -31,6 +31,10 @@ bool isNonspacingMark(char32_t c);
 bool isLetter(char32_t c);
 bool isNumber(char32_t c);   // general category N*
 bool isControl(char32_t c);  // general category Cc
+// Of a script written without spaces between words (Han, Hiragana, Katakana, Thai, Lao, Khmer,
+// Myanmar, Tibetan), by its script extensions: the ideographic full stop and the prolonged
+// sound mark count; a fullwidth form counts too.
+bool isWrittenWithoutSpaces(char32_t c);
 
 // `text` without leading and trailing blanks (isBlank).
 std::string_view trimBlanks(std::string_view text);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -461,23 +462,191 @@ TEST(LiveTextTest, JoinsChunksWithOneBlankAtMost) {
   EXPECT_EQ(joinChunks("a\u3000", "b"), "a\u3000b");  // ideographic space is white space
 }
 
-TEST(LiveTextTest, TextGoesOnPastTheWholeWordsTheWindowHolds) {
+// What the window holds of a text it has shown since a move (or since a word was kept as typed)
+// is aligned with a later pass's text in the text's own units: words where there are spaces,
+// characters where there are none. A held unit the pass hears otherwise is held; a word cut
+// partway is not, and goes again whole; what goes at the caret reads on as the text does.
+TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";
   struct Case {
-    const char* held;
-    const char* text;
-    std::size_t heldEnd;
-    const char* past;
+    const char* name;
+    std::string held;
+    std::string text;
+    bool whole;            // the held text's last keys went out in full
+    std::string heldPart;  // held up to heldEnd
+    std::string next;      // continuation(held, text, textEnd)
+    MissingText difference;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"hello there", "hello there world", 11, "world"},
-           {"hello wor", "hello world foo", 5, "world foo"},  // a word cut partway goes again
-           {"hello world", "hello world", 11, ""},
-           {"", "hello", 0, "hello"},
-           {"good job", "bad job", 0, "bad job"},
-           {"caf\u00E9  ok", "cafe\u0301 ok then", 9, "then"},  // canonically equal
-       }) {
-    EXPECT_EQ(heldWordsEnd(c.held, c.text), c.heldEnd) << c.held << " | " << c.text;
-    EXPECT_EQ(pastHeldWords(c.held, c.text), c.past) << c.held << " | " << c.text;
+  const Case cases[] = {
+      {"spaced, all held", "hello there", "hello there world", true, "hello there", " world", {}},
+      {"a word cut partway goes again whole",
+       "hello wor",
+       "hello world foo",
+       false,
+       "hello",
+       " world foo",
+       {}},
+      {"a word heard otherwise is held",
+       "hello there world",
+       "hello their world foo bar baz",
+       true,
+       "hello there world",
+       " foo bar baz",
+       {"there", "their"}},
+      {"a first word heard capitalised",
+       "hello there world",
+       "Hello there world foo",
+       true,
+       "hello there world",
+       " foo",
+       {"hello", "Hello"}},
+      {"a filler the pass leaves out",
+       "um so we go",
+       "so we go next",
+       true,
+       "um so we go",
+       " next",
+       {"um so", "so"}},
+      {"a word the pass puts in",
+       "we go home",
+       "we go to home now",
+       true,
+       "we go home",
+       " now",
+       {"home", "to home"}},
+      {"the window's last word is a piece of a deleted one, cut short",
+       "hello wor",
+       "hello there world foo",
+       false,
+       "hello",
+       " there world foo",
+       {"hello wor", "hello"}},
+      {"a whole last word heard otherwise",
+       "good job",
+       "good jab now",
+       true,
+       "good job",
+       " now",
+       {"job", "jab"}},
+      {"nothing held", "", "hello", true, "", "hello", {}},
+      {"nothing alike", "x", "hello", false, "", " hello", {"x", ""}},
+      {"all held, nothing more", "hello world", "hello world", true, "hello world", "", {}},
+      {"canonically equal",
+       "caf\u00E9  ok",
+       "cafe\u0301 ok then",
+       true,
+       "caf\u00E9  ok",
+       " then",
+       {}},
+      {"Chinese cut inside the text",
+       "\u4ECA\u5929\u5929",
+       "\u4ECA\u5929\u5929\u6C14\u5F88",
+       false,
+       "\u4ECA\u5929\u5929",
+       "\u6C14\u5F88",
+       {}},
+      {"Japanese, a character heard otherwise",
+       "\u5929\u6C17\u304C\u3044",
+       "\u5929\u6C17\u304C\u826F\u3044\u306E\u3067",
+       false,
+       "\u5929\u6C17\u304C",
+       "\u826F\u3044\u306E\u3067",
+       {"\u304C\u3044", "\u304C"}},
+      {"Japanese, whole and heard otherwise",
+       "\u5929\u6C17\u304C\u3044",
+       "\u5929\u6C17\u304C\u826F\u306E\u3067",
+       true,
+       "\u5929\u6C17\u304C\u3044",
+       "\u306E\u3067",
+       {"\u3044", "\u826F"}},
+      {"Thai",
+       "\u0E2A\u0E27\u0E31",
+       "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35",
+       false,
+       "\u0E2A\u0E27\u0E31",
+       "\u0E2A\u0E14\u0E35",
+       {}},
+      {"an emoji heard otherwise",
+       "Thumbs " + thumbs,
+       "Thumbs up",
+       true,
+       "Thumbs " + thumbs,
+       "",
+       {thumbs, "up"}},
+      {"held up to a word that waits, with its blank",
+       "good job ",
+       "good job " + thumbs + " team",
+       true,
+       "good job",
+       thumbs + " team",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldAlignment alignment = alignHeld(c.held, c.text, c.whole);
+    EXPECT_EQ(c.held.substr(0, alignment.heldEnd), c.heldPart);
+    EXPECT_EQ(continuation(c.held, c.text, alignment.textEnd), c.next);
+    EXPECT_EQ(alignment.difference, c.difference);
+  }
+}
+
+// Texts longer than an alignment may take are matched from the start, unit by unit.
+TEST(LiveTextTest, AnAlignmentTooLongForTheMainThreadMatchesFromTheStart) {
+  std::string held, text;
+  for (int i = 0; i < 3000; ++i) {
+    held += "a ";
+    text += "a ";
+  }
+  held += "b";
+  text += "c d";
+  const HeldAlignment alignment = alignHeld(held, text, true);
+  EXPECT_EQ(alignment.heldEnd, held.size() - 2);
+  EXPECT_EQ(continuation(held, text, alignment.textEnd), " c d");
+}
+
+// Two passes agree on a word when it and every word before it are alike in both, and the later
+// one goes on past it; those words may go out though a correction could not take them back.
+TEST(LiveTextTest, PassesAgreeOnTheWordsBothStartWith) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";
+  const std::string ki = "\u0915\u093f";
+  struct Case {
+    std::string previous, text, agreed;
+  };
+  const Case cases[] = {
+      {"ok " + thumbs + " te", "ok " + thumbs + " team go", "ok " + thumbs + " "},
+      {"ok " + thumbs, "ok " + thumbs, "ok "},  // the last word may still grow
+      {"ok " + thumbs + " team", "ok " + thumbs, "ok "},
+      {"", ki + " " + ki, ""},
+      {ki + " a", ki + "\u0940 a b", ""},                            // a word heard otherwise
+      {"\u4ECA\u5929", "\u4ECA\u5929\u5929\u6C14", "\u4ECA\u5929"},  // characters without spaces
+      {"caf\u00E9 x", "cafe\u0301 x y", "cafe\u0301 x "},            // canonically equal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previous + " | " + c.text);
+    EXPECT_EQ(agreedPart(c.previous, c.text), c.agreed);
+  }
+}
+
+// A correction that would delete into a character of several scalars keeps the window's text
+// up to the end of the word holding the last such character it deletes.
+TEST(LiveTextTest, ACorrectionIntoSuchACharacterKeepsTheWordThatHoldsIt) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD";
+  const std::string ki = "\u0915\u093f";
+  struct Case {
+    std::string typed, wanted;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"Thumbs " + thumbs, "Thumbs up", 7 + thumbs.size()},
+      {"ok " + thumbs + "s team go", "ok x team going", 3 + thumbs.size() + 1},
+      {"ok " + ki + " " + ki + " x", "ok " + ki + " y", 3 + 2 * ki.size() + 1},
+      {"\u4ECA" + thumbs + "\u5929", "\u4ECA\u5929", 3 + thumbs.size()},  // a unit of its own
+      {"hello word", "hello world", 0},  // nothing of several scalars deleted
+      {"ok " + thumbs + " x", "ok " + thumbs + " y", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed + " -> " + c.wanted);
+    EXPECT_EQ(keptEnd(c.typed, c.wanted), c.end);
   }
 }
 
@@ -822,8 +991,8 @@ TEST_F(DictationControllerTest, ACorrectionLeavesNoPieceOfACharacterInAnyWindow)
       {"combining accent",
        {"cafe\u0301 ole", "cafe\u0301 ola"},
        "cafe\u0301 ola!",
-       "",
-       {"type cafe\u0301 ola!"},
+       "cafe\u0301 ",
+       {"type cafe\u0301 ", "type ola!"},
        "cafe\u0301 ola!"},
       {"precomposed",
        {"caf\u00e9 ole", "caf\u00e9 ol\u00e9"},
@@ -856,6 +1025,123 @@ TEST_F(DictationControllerTest, ACorrectionLeavesNoPieceOfACharacterInAnyWindow)
     }
   }
   EXPECT_TRUE(clipboard.get().empty());
+}
+
+// Words with characters of several scalars show while the user speaks: a live pass types a word
+// once it and every word before it are alike in two passes in a row, so the text trails speech
+// by a pass. A later pass that hears such a word otherwise leaves it as typed and goes on after
+// it; the end tells the difference, as for a correction not made.
+TEST_F(DictationControllerTest, WordsWithCharactersOfSeveralScalarsShowOnceTwoPassesAgree) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD", thumb = "\U0001F44D";
+  const std::string wave = "\U0001F44B\U0001F3FD", heart = "\u2764\uFE0F";
+  const std::string india = "\U0001F1EE\U0001F1F3";
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string namaste = "\u0928\u092e\u0938\u094d\u0924\u0947", aap = "\u0906\u092a";
+  const std::string kaise = "\u0915\u0948\u0938\u0947", hain = "\u0939\u0948\u0902";
+  struct Case {
+    const char* name;
+    Strings passes;
+    std::string finalText;
+    std::string live;   // the window after the last live pass
+    Strings keys;       // all that went out
+    std::string shown;  // the window at the end
+    Strings clipped;    // what went to the clipboard
+  };
+  const Case cases[] = {
+      {"Hindi",
+       {namaste + " \u0906", namaste + " " + aap + " \u0915\u0948",
+        namaste + " " + aap + " " + kaise + " " + hain},
+       namaste + " " + aap + " " + kaise + " " + hain + "\u0964",
+       namaste + " " + aap + " ",
+       {"type " + namaste + " ", "type " + aap + " ", "type " + kaise + " " + hain + "\u0964"},
+       namaste + " " + aap + " " + kaise + " " + hain + "\u0964",
+       {}},
+      {"emoji with a skin tone, VS16, a flag and ZWJ",
+       {"ok " + thumbs, "ok " + thumbs + " " + heart, "ok " + thumbs + " " + heart + " " + india,
+        "ok " + thumbs + " " + heart + " " + india + " " + family + " " + wave},
+       "ok " + thumbs + " " + heart + " " + india + " " + family + " " + wave + " bye",
+       "ok " + thumbs + " " + heart + " " + india + " ",
+       {"type ok ", "type " + thumbs + " ", "type " + heart + " ", "type " + india + " ",
+        "type " + family + " " + wave + " bye"},
+       "ok " + thumbs + " " + heart + " " + india + " " + family + " " + wave + " bye",
+       {}},
+      {"a typed word heard otherwise, then more speech",
+       {"ok " + thumbs, "ok " + thumbs + " team", "ok " + thumb + " team go",
+        "ok " + thumb + " team go home"},
+       "ok " + thumb + " team go home.",
+       "ok " + thumbs + " team go home",
+       {"type ok ", "type " + thumbs + " ", "type team go", "type  home", "type ."},
+       "ok " + thumbs + " team go home.",
+       {thumb}},
+  };
+  loadModel();
+  engine->hold();
+  for (const FakeWindow::Backspace kind :
+       {FakeWindow::Backspace::scalar, FakeWindow::Backspace::character}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name
+                   << (kind == FakeWindow::Backspace::scalar ? ", one scalar" : ", one character")
+                   << " a BackSpace");
+      typist->window.reset(kind);
+      const std::size_t before = typist->log().size();
+      const std::size_t clippedBefore = clipboard.get().size();
+      EXPECT_EQ(dictateLive(c.passes, c.finalText), c.live);
+      const Strings log = typist->log();
+      EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.keys);
+      EXPECT_EQ(typist->window.dictated(), c.shown) << "nothing else, nothing of the user's";
+      const Strings clipped = clipboard.get();
+      EXPECT_EQ(
+          Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
+          c.clipped);
+    }
+  }
+}
+
+// A word the window keeps as typed, because the correction a later pass asks for would delete
+// into a character of several scalars, stops nothing: the pass types what follows it, the pass
+// at the pause commits, and later passes transcribe only the audio after the commit. The end
+// tells the difference, as for a correction not made.
+TEST_F(DictationControllerTest, AWordKeptAsTypedStopsNeitherTheCommitNorLaterPasses) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD", thumb = "\U0001F44D";
+  loadModel();
+  engine->hold();
+  start(Mode::live);
+  recorder->add(16000, kSpeech);
+  std::size_t calls = 0;
+  const auto answer = [&](const std::string& text) {
+    ASSERT_TRUE(engine->waitForCalls(++calls));
+    engine->answer({{text}});
+  };
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumbs));
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumbs + " team"));
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  recorder->add(8000, kSilence);  // the pause: the pass after this one commits
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumb + " team"));
+  ASSERT_NO_FATAL_FAILURE(answer("ok " + thumb + " team."));
+  ASSERT_TRUE(eventually([&] { return controller->committedSampleCount() == 24000; }));
+  recorder->add(16000, kSpeech);
+  ASSERT_NO_FATAL_FAILURE(answer("go home"));
+  ASSERT_TRUE(engine->waitForCalls(calls + 1));
+  stop();
+  ASSERT_NO_FATAL_FAILURE(answer("LATE"));  // the pass inside the engine at the stop
+  ASSERT_NO_FATAL_FAILURE(answer("go home."));
+  ASSERT_TRUE(idleAgain());
+  main->sync([] {});
+
+  EXPECT_EQ(engine->calls()[4].sampleCount, 16000u) << "the audio after the commit only";
+  EXPECT_EQ(typist->log(), (Strings{"type ok ", "type " + thumbs + " ", "type team", "type .",
+                                    "type  go home", "type ."}));
+  EXPECT_EQ(typist->window.dictated(), "ok " + thumbs + " team. go home.");
+  EXPECT_EQ(clipboard.get(), Strings{thumb});
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                       "[Quillo] A correction would have deleted into a character of several "
+                       "code points: the last correction was not made; the corrected text is on "
+                       "the clipboard (in place of \"" +
+                           thumbs + "\")"),
+            1);
+  EXPECT_EQ(indicator->log().back(), "correction");
 }
 
 // A correction that would delete into a character of several scalars all the same is not made:
@@ -1487,10 +1773,12 @@ std::size_t commonCharacters(std::string_view a, std::string_view b) {
 
 // A live Hindi dictation of eight phrases, each ended by a pause (the last by the stop), into a
 // window whose BackSpace takes one scalar and into one whose BackSpace takes a whole character:
-// the window ends with what was said, nothing more and no piece of a character, and no
-// BackSpace reaches the user's own text before it. Prints how much of what was said the window
-// showed while it was said, and how much it showed that was not (yet) said.
-TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
+// words show while they are said, once two passes agree on them; the window ends with every
+// word said, none twice and no piece of a character, and no BackSpace reaches the user's own
+// text before it. A word typed once two passes agreed on it that a later pass heard otherwise
+// stays as typed, and its corrected form goes to the clipboard. Prints how much of what was
+// said the window showed while it was said, and how much it showed that was not (yet) said.
+TEST_F(DictationControllerTest, ALiveHindiDictationShowsWhileSaidAndEndsWithEveryWordOnce) {
   loadModel();
   engine->hold();
   for (const FakeWindow::Backspace kind :
@@ -1520,7 +1808,7 @@ TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
       engine->answer({{HindiDictation::joined(parts)}});
     };
     std::string said;
-    std::size_t shown = 0, heard = 0, passes = 0, unsaid = 0;
+    std::size_t shown = 0, heard = 0, passes = 0, unsaid = 0, wordsShown = 0, wordsHeard = 0;
     start(Mode::live);
     for (std::size_t phrase = 0; phrase < HindiDictation::kPhrases; ++phrase) {
       const bool last = phrase + 1 == HindiDictation::kPhrases;
@@ -1547,6 +1835,12 @@ TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
         heard += base::graphemeCount(saidSoFar) - settled;
         unsaid += base::graphemeCount(window) -
                   commonCharacters(window, before + HindiDictation::kSaid[phrase]);
+        // Words in any form, where a word kept as first typed stops the characters alike.
+        const std::size_t settledWords = HindiDictation::words(before).size();
+        wordsShown +=
+            std::min(HindiDictation::words(window).size(), settledWords + saidWords.size()) -
+            std::min(HindiDictation::words(window).size(), settledWords);
+        wordsHeard += saidWords.size();
         ++passes;
       }
       said = before + HindiDictation::kSaid[phrase];
@@ -1565,16 +1859,31 @@ TEST_F(DictationControllerTest, ALiveHindiDictationEndsAsSaidInEveryWindow) {
     main->sync([] {});
     const std::optional<std::string> window = typist->window.dictated();
     ASSERT_TRUE(window.has_value()) << "a BackSpace reached the user's own text";
+    const std::vector<std::string> windowWords = HindiDictation::words(*window);
+    const std::vector<std::string> saidWords = HindiDictation::words(said);
     std::printf(
         "[ MEASURED ] %s: final text %zu of %zu characters off (%s), clipboard %zu; "
-        "said characters shown while said %.0f%%, unsaid characters shown %.1f a pass\n",
+        "said characters shown while said %.0f%%, words shown while said %.0f%%, unsaid "
+        "characters shown %.1f a pass\n",
         kind == FakeWindow::Backspace::scalar ? "scalar window" : "character window",
         characterEdits(*window, said), base::graphemeCount(said),
         *window == said ? "exact" : "differs", clipboard.get().size() - clipped,
         100.0 * static_cast<double>(shown) / static_cast<double>(heard),
+        100.0 * static_cast<double>(wordsShown) / static_cast<double>(wordsHeard),
         static_cast<double>(unsaid) / static_cast<double>(passes));
-    EXPECT_EQ(*window, said);
-    EXPECT_EQ(clipboard.get().size(), clipped) << "nothing handed on";
+    EXPECT_GT(2 * wordsShown, wordsHeard) << "most words show while they are said";
+    ASSERT_EQ(windowWords.size(), saidWords.size()) << "no word lost, none typed twice";
+    // Every word kept as first typed has its said form on the clipboard, in order.
+    const Strings clippedNow = clipboard.get();
+    const std::string told = clippedNow.size() > clipped ? clippedNow.back() : std::string();
+    std::size_t kept = 0, at = 0;
+    for (std::size_t i = 0; i < saidWords.size(); ++i) {
+      if (windowWords[i] == saidWords[i]) continue;
+      ++kept;
+      at = told.find(saidWords[i], at);
+      ASSERT_NE(at, std::string::npos) << saidWords[i] << " kept as " << windowWords[i];
+    }
+    EXPECT_EQ(clippedNow.size() - clipped, kept > 0 ? 1u : 0u);
   }
 }
 
@@ -1703,8 +2012,9 @@ struct MoveWithPartOfAText {
   Strings said;              // what is said in each second of the recording
   std::vector<Pass> passes;  // the live passes; then the stop and the final text
   Strings keys;
-  std::string shown;  // the window at the end, after the user's own text
-  long told;          // "The caret may have moved" lines
+  std::string shown;            // the window at the end, after the user's own text
+  long told;                    // "The caret may have moved" lines
+  const char* separator = " ";  // between the seconds' texts: none in Chinese and Japanese
 };
 
 void PrintTo(const MoveWithPartOfAText& c, std::ostream* out) {
@@ -1758,6 +2068,53 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
       "type  bar baz", "type ."},
      "hello wor there world foo bar baz.",
      2},
+    // In a script written without spaces the text is compared character by character, so the
+    // window's characters are not typed again. A CJK character is 3 keys here.
+    {"a Chinese correction cut short partway through its new text",
+     {"今天天气", "很好我们去公园"},
+     {{{}, "今天天七"}, {[](FakeFocus& focus) { focus.clickAfter(8); }, ""}, {{}, ""}},
+     {"type 今天天七", "delete 1", "type 气很", "type 好我们去公园", "type ."},
+     "今天天气很好我们去公园.",
+     1,
+     ""},
+    {"a Chinese pass cut short partway through the text it adds",
+     {"今天天气", "很好我们去公园"},
+     {{{}, ""}, {[](FakeFocus& focus) { focus.clickAfter(10); }, ""}, {{}, ""}},
+     {"type 今天天气", "type 很好我", "type 们去公园", "type ."},
+     "今天天气很好我们去公园.",
+     1,
+     ""},
+    {"a Japanese correction cut short partway through its new text",
+     {"今日は天気が", "良いのでお弁当"},
+     {{{}, "今日は天気がいい"}, {[](FakeFocus& focus) { focus.clickAfter(9); }, ""}, {{}, ""}},
+     {"type 今日は天気がいい", "delete 2", "type 良い", "type のでお弁当", "type ."},
+     "今日は天気が良いのでお弁当.",
+     1,
+     ""},
+    {"a Japanese pass cut short partway through the text it adds",
+     {"今日は天気が", "良いのでお弁当"},
+     {{{}, ""}, {[](FakeFocus& focus) { focus.clickAfter(7); }, ""}, {{}, ""}},
+     {"type 今日は天気が", "type 良い", "type のでお弁当", "type ."},
+     "今日は天気が良いのでお弁当.",
+     1,
+     ""},
+    // A word the window holds that a later pass hears otherwise is not typed again.
+    {"a held word heard otherwise in spelling",
+     {"hello there", "world foo bar baz"},
+     {{{}, ""},
+      {[](FakeFocus& focus) { focus.clickAfter(7); }, ""},
+      {{}, "hello their world foo bar baz"}},
+     {"type hello there", "type  world", "type  foo bar baz", "type ."},
+     "hello there world foo bar baz.",
+     1},
+    {"a held word heard otherwise in case",
+     {"hello there", "world foo bar baz"},
+     {{{}, ""},
+      {[](FakeFocus& focus) { focus.clickAfter(7); }, ""},
+      {{}, "Hello there world foo bar baz"}},
+     {"type hello there", "type  world", "type  foo bar baz", "type ."},
+     "hello there world foo bar baz.",
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithPartOfATextTest,
@@ -1776,7 +2133,7 @@ TEST_P(CaretMoveWithPartOfATextTest, LosesNoWordAndTypesNoHeldWordTwice) {
     std::string text;
     for (std::size_t second = 0; second < c.said.size(); ++second) {
       if (second * kSecond >= recorded - samples && (second + 1) * kSecond <= recorded) {
-        text += (text.empty() ? "" : " ") + c.said[second];
+        text += (text.empty() ? "" : c.separator) + c.said[second];
       }
     }
     return text;

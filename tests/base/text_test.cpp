@@ -98,6 +98,31 @@ TEST(CharacterClasses, FollowUnicodeProperties) {
   EXPECT_FALSE(isControl(U'\u200B'));
 }
 
+TEST(CharacterClasses, ScriptsWrittenWithoutSpacesAreKnownByTheirExtensions) {
+  struct Case {
+    char32_t c;
+    bool unspaced;
+  };
+  const Case cases[] = {
+      {U'\u4ECA', true},   // Han
+      {U'\u306F', true},   // Hiragana
+      {U'\u30AB', true},   // Katakana
+      {U'\u30FC', true},   // prolonged sound mark: Hiragana and Katakana by extension
+      {U'\u3002', true},   // ideographic full stop: Han among its extensions
+      {U'\uFF0C', true},   // fullwidth comma
+      {U'\u0E01', true},   // Thai
+      {U'\u1780', true},   // Khmer
+      {U'\uAC00', false},  // Hangul: Korean puts spaces between words
+      {U'\u0915', false},  // Devanagari
+      {U'\u0964', false},  // danda
+      {U'a', false},      {U'1', false}, {U'\U0001F44D', false},  // an emoji
+      {U' ', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isWrittenWithoutSpaces(c.c), c.unspaced) << static_cast<unsigned>(c.c);
+  }
+}
+
 TEST(Trimming, RemovesOnlyTheRequestedClassesAtBothEnds) {
   const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", lineSep = "\xE2\x80\xA8";
   const std::string text = nbsp + "\n " + ideographic + "a b" + lineSep + "\t" + nbsp;
