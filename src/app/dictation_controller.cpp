@@ -623,9 +623,11 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     onMain(
         [this, id, stop, text, commit, committed, count, heldBack] {
           if (!isCurrentPass(id, stop)) return;
+          const std::string typedBefore = typedText();
           // A committing pass has settled its text: all of it is typed.
           const Outcome outcome = applyPass(text, committed, count, commit);
-          heldBack->store(outcome == Outcome::paused || outcome == Outcome::dropped);
+          heldBack->store(outcome == Outcome::dropped ||
+                          (outcome == Outcome::paused && typedText() == typedBefore));
           // A pass whose text the window does not hold commits nothing; one whose text cannot
           // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
           // the clipboard.
@@ -640,9 +642,9 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
           dictation_.heldAgreed = 0;
         },
         stop);
-    // A pass whose keys had to wait (another client held the keyboard, or a click was not yet
-    // known to be elsewhere) or whose text a move dropped leaves words untyped: the next pass
-    // tries again, though the speech has ended.
+    // A pass that typed nothing because its keys had to wait (another client held the
+    // keyboard, or a click was not yet known to be elsewhere), or whose text a move dropped,
+    // leaves words untyped: the next pass tries again, though the speech has ended.
     wasSpeaking = speaking || heldBack->load();
     internal::sleepFor(timing.passWait, stop);
   }
