@@ -15,10 +15,13 @@
 #include "app/overlay_panel.h"
 #include "app/text_injector.h"
 #include "base/graphemes.h"
+#include "platform/borrowed_keys.h"
 #include "platform/front_application.h"
 #include "platform/x11_focus_watch.h"
 
 namespace quillo {
+// A live pass's keys would otherwise wait for the map change of the pass before.
+static_assert(platform::BorrowedKeys::kQuiet < DictationController::Timing{}.passWait);
 namespace internal {
 namespace {
 
@@ -622,12 +625,16 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     // Commit at the first pass after speech ended, or when the uncommitted audio grows too
     // long; audio that arrived during the pass (past `count`) stays uncommitted.
     const bool commit = !speaking || fresh > kMaxUncommittedSamples;
+    auto heldBack = std::make_shared<std::atomic<bool>>(false);
     // By value: once the dictation stops, this pass stops waiting and the job may run later.
     onMain(
-        [this, id, stop, text, commit, committed, count] {
+        [this, id, stop, text, commit, committed, count, heldBack] {
           if (!isCurrentPass(id, stop)) return;
+          const std::string typedBefore = typedText();
           // A committing pass has settled its text: all of it is typed.
           const Outcome outcome = applyPass(text, committed, count, commit);
+          heldBack->store(outcome == Outcome::dropped ||
+                          (outcome == Outcome::paused && typedText() == typedBefore));
           // A pass whose text the window does not hold commits nothing; one whose text cannot
           // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
           // the clipboard.
@@ -644,7 +651,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
           dictation_.previousWanted.clear();
         },
         stop);
-    wasSpeaking = speaking;
+    // A pass that typed nothing because its keys had to wait (another client held the
+    // keyboard, or a click was not yet known to be elsewhere), or whose text a move dropped,
+    // leaves words untyped: the next pass tries again, though the speech has ended.
+    wasSpeaking = speaking || heldBack->load();
     internal::sleepFor(timing.passWait, stop);
   }
 }

@@ -72,7 +72,8 @@ class TextInjector {
   // A key code the app does not know presses nothing.
   void simulateKeyPress(std::uint16_t keyCode, std::uint64_t modifiers);
   // Gives the borrowed key codes back and closes the connection (the app's end); a later call
-  // opens it again.
+  // opens it again. Waits first, at most `platform::BorrowedKeys::kQuiet`, until the keyboard
+  // has been quiet that long: a window that reads its keys late still reads the last ones.
   void giveBackKeys();
 
  private:

@@ -58,11 +58,22 @@ std::optional<BorrowedKeys::Key> BorrowedKeys::keyFor(Symbol symbol, Reach reach
   return std::nullopt;
 }
 
+BorrowedKeys::Key BorrowedKeys::holder(Key key, Reach reach) const {
+  const int other = otherLevel(key.level);
+  if (!reach.level[static_cast<std::size_t>(other)]) return key;
+  for (const Code& c : codes_) {
+    if (c.code == key.code && c.levels[static_cast<std::size_t>(key.level)].symbol == 0) {
+      return {key.code, other};
+    }
+  }
+  return key;
+}
+
 BorrowedKeys::Clock::time_point BorrowedKeys::quietAt(const Code& code,
                                                       const std::array<Symbol, kLevels>& next,
                                                       bool whole) const {
   Clock::time_point at{};
-  if (whole) return lastKey_ ? *lastKey_ + kQuiet : at;
+  if (whole) return allKeysReadAt();
   const auto before = code.mapped();
   for (std::size_t level = 0; level < kLevels; ++level) {
     const auto& pressed = code.levels[level].lastPress;
@@ -116,7 +127,7 @@ BorrowedKeys::Plan BorrowedKeys::planFor(std::span<const Symbol> now, std::span<
   for (const Symbol symbol : now) {
     if (symbol == 0) continue;
     if (const auto key = carried.find(symbol); key != carried.end()) {
-      keep.push_back(key->second);
+      keep.push_back(holder(key->second, reach));
     } else if (std::find(must.begin(), must.end(), symbol) == must.end()) {
       must.push_back(symbol);
     }
@@ -250,6 +261,10 @@ std::vector<BorrowedKeys::Mapping> BorrowedKeys::apply(const Plan& plan) {
 
 void BorrowedKeys::noteKey(Clock::time_point when) {
   lastKey_ = when;
+}
+
+BorrowedKeys::Clock::time_point BorrowedKeys::allKeysReadAt() const {
+  return lastKey_ ? *lastKey_ + kQuiet : Clock::time_point{};
 }
 
 void BorrowedKeys::notePress(Key key, Clock::time_point when) {

@@ -4,18 +4,21 @@
 // which code and level type a symbol, which levels new symbols take, and when the map may
 // change. Decisions only, without X; platform/x11_typist.h carries them out.
 //
-// A window translates a key with its own copy of the keyboard map, which Xlib brings up to date
-// when the window next reads a key after hearing of a change: it fetches the changed codes as
-// they are then. So a key is read wrong when its level changed after it was pressed and before
-// the window read it, and a window that is still reading older keys when a change comes may
-// miss the change altogether (the news of it arrives while it fetches an earlier one), even on a
-// level never pressed. Hence:
+// A window translates a key with its own copy of the keyboard map. Xlib fetches that copy when
+// the window looks up its first key, and later brings it up to date when the window reads a key
+// after hearing of a change, fetching the changed codes as they are then. So a key is read wrong
+// when its level changed after it was pressed and before the window read it; and a window whose
+// first key lookup comes with keys already queued fetches the map, and asks for news of its
+// changes, only then: it reads every queued key with the map as it is at that moment, on a level
+// never pressed as well. Hence:
 //  - While the symbols a text needs fit the levels the typist can reach, they are all mapped
 //    before its first key (`prepare()`), and the map changes only once the keyboard has been
 //    quiet for `kQuiet` since the typist's last key of any kind: exact in a window that gets to
 //    its keys up to that late, also one that reads the map for the first time with keys queued.
-//    A live dictation's passes come further apart than that, and a correction's text is
-//    prepared for before its deletes, so they do not wait.
+//    A live dictation's passes come further apart than that (the controller pins it), and a
+//    correction's text is prepared for before its deletes, so they do not wait. A window further
+//    behind that reads the map for the first time among the keys may read the next change's
+//    symbols wrong.
 //  - A text that needs more symbols than that, or whose rest comes to need more as it goes (a
 //    Control the user holds sends every character to borrowed keys), changes levels as it goes.
 //    A level then changes once `kSettle` has passed since a key was last pressed on it: a window
@@ -107,6 +110,9 @@ class BorrowedKeys {
 
   // The typist sent a key (any key, its own, a modifier or a borrowed one) at `when`.
   void noteKey(Clock::time_point when);
+  // When the keyboard will have been quiet for `kQuiet` since the typist's last key: a window
+  // that reads its keys up to that late has read them all by then.
+  Clock::time_point allKeysReadAt() const;
   // The typist pressed `key` at `when`.
   void notePress(Key key, Clock::time_point when);
 
@@ -130,6 +136,9 @@ class BorrowedKeys {
     std::array<Symbol, kLevels> mapped() const;
   };
 
+  // The level to keep for a symbol that `key` types: the level that holds it, when `key`'s own
+  // level is empty (and so free to take another) and `reach` allows the holder.
+  Key holder(Key key, Reach reach) const;
   // When the levels of `code` whose mapping the change to `next` alters are all quiet.
   Clock::time_point quietAt(const Code& code, const std::array<Symbol, kLevels>& next,
                             bool whole) const;

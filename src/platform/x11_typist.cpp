@@ -494,6 +494,8 @@ struct X11Typist::Impl {
     if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
     if (!connection) return;
     connection->borrowedCodes.clear();
+    // A window that has not read the last keys yet would read them with the codes empty.
+    if (!pool.carrying().empty()) std::this_thread::sleep_until(pool.allKeysReadAt());
     for (const std::uint8_t code : pool.carrying()) {
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(dpy(), code, 1, &none, 1);

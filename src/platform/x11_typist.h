@@ -13,7 +13,8 @@
 // its first key (`prepareFor()`), and while they fit, the map does not change under the keys.
 // `makeRoomFor()` maps the symbols of a larger alphabet as typing goes on, waiting when a level
 // it changes was pressed too recently; typing waits too when a character's symbol is not mapped
-// yet. The codes are given back (unmapped) when the typist is destroyed. A keyboard map another
+// yet. The codes are given back (unmapped) when the typist is destroyed, once the keyboard has
+// been quiet as long as before a change of the map (`kQuiet`). A keyboard map another
 // client loads meanwhile (a layout switched by replacing the map) is read again before the next
 // character, and borrowed codes the new map uses leave the pool, as does an empty code another
 // client takes before the typist has used it.
@@ -73,10 +74,11 @@ class X11Typist {
   // it changes. Call it before typing a text, and before holding the server: a wait under the
   // hold would stop every other client too.
   void prepareFor(std::u32string_view text);
-  // Makes sure `scalars` (one character) can be typed without a wait: maps those of its
-  // symbols no borrowed level carries, and with them symbols of the text `ahead` as
-  // `prepareFor()` does. Returns at once, without a request, while every symbol is carried.
-  // Call it before holding the server.
+  // Gets `scalars` (one character) ready to be typed under the server hold without a wait:
+  // maps those of its symbols no borrowed level carries, and with them symbols of the text
+  // `ahead`, waiting first as `prepareFor()` does (for a quiet keyboard while the text's symbols
+  // fit the levels, else for the levels it changes to settle). Returns at once, without a
+  // request, while every symbol is carried. Call it before holding the server.
   void makeRoomFor(std::u32string_view scalars, std::u32string_view ahead = {});
 
   // Whether `scalars` (one character) can be typed now without a wait for a change of the

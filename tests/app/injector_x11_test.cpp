@@ -20,9 +20,11 @@
 #include "base/utf.h"
 #include "dictation_fakes.h"
 #include "platform/borrowed_keys.h"
+#include "platform/x11_focus_watch.h"
 #include "platform/x11_private_server.h"
 #include "platform/x11_test_window.h"
 #include "service_harness.h"
+#include "xtest_input.h"
 
 namespace quillo {
 namespace {
@@ -257,11 +259,75 @@ TEST(InjectorX11Test, LiveCorrectionsDeleteOnlyWhatReachedTheWindow) {
   }
 }
 
-// The live dictation's road with the app's own typist and focus watch, a scripted engine and a
-// microphone the test fills: a correction of a word with a character of several scalars, in a
-// window that deletes one scalar a BackSpace (as Tk and Qt windows do, and as afterBackspaces()
-// reads the keys), leaves no piece of it, and no BackSpace reaches the text before the
-// dictation's.
+// The live dictation's road with the app's own typist and focus watch, a scripted engine that
+// answers each pass as the test says, and a microphone the test fills; a pass follows the one
+// before at once.
+struct LiveRoad {
+  LiveRoad() {
+    testing::qtApp();
+    harness.load();
+    DictationController::Dependencies deps;
+    deps.state = &harness.state;
+    deps.preferences = &harness.prefs.get();
+    deps.service = harness.service;
+    deps.recorder = microphone;
+    deps.indicator = std::make_shared<testing::SilentIndicator>();
+    deps.frontApplicationClass = [] { return std::optional<std::string>(); };
+    deps.copyToClipboard = [](const std::string&) {};
+    deps.mainThread = main;
+    deps.print = lines.printer();
+    deps.timing = {.firstWait = std::chrono::milliseconds(0),
+                   .idleWait = std::chrono::milliseconds(1),
+                   .shortWait = std::chrono::milliseconds(1),
+                   .passWait = std::chrono::milliseconds(1)};
+    controller = std::make_unique<DictationController>(std::move(deps));
+    harness.engine->hold();
+    harness.prefs.get().setMode(Preferences::TranscriptionMode::live);
+  }
+  ~LiveRoad() {
+    controller.reset();
+    TextInjector::shared().giveBackKeys();  // the borrowed key codes, for the other tests' typists
+  }
+
+  void start() {
+    main->sync([&] { controller->startRecording(); });
+  }
+  void stop() {
+    main->sync([&] { controller->stopRecording(); });
+  }
+  // Whether the dictation ended before the deadline. Generous: a loaded machine's X server
+  // answers the typist's and the focus watch's round trips slowly.
+  bool waitUntilIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (controller->isBusy() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    main->sync([] {});
+    return !controller->isBusy();
+  }
+  std::string said() const {
+    std::string text;
+    for (const std::string& line : lines.get()) text += line + "\n";
+    return text;
+  }
+  int linesStartingWith(std::string_view start) const {
+    int count = 0;
+    for (const std::string& line : lines.get()) count += line.starts_with(start);
+    return count;
+  }
+
+  static constexpr std::size_t kHalfSecond = 8000;  // samples
+  testing::ServiceHarness harness;
+  testing::ScriptedEngine& engine = *harness.engine;
+  std::shared_ptr<testing::FakeRecorder> microphone = std::make_shared<testing::FakeRecorder>();
+  std::shared_ptr<base::SerialExecutor> main = std::make_shared<base::SerialExecutor>("main");
+  testing::CapturedLines lines;
+  std::unique_ptr<DictationController> controller;
+};
+
+// A correction of a word with a character of several scalars, in a window that deletes one
+// scalar a BackSpace (as Tk and Qt windows do, and as afterBackspaces() reads the keys), leaves
+// no piece of it, and no BackSpace reaches the text before the dictation's.
 TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
   struct Case {
     const char* name;
@@ -277,59 +343,75 @@ TEST(InjectorX11Test, ALiveDictationLeavesNoPieceOfACharacterInTheWindow) {
        {"\u0906\u092a \u0915\u093f", "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c"},
        "\u0906\u092a \u0915\u0940 \u0915\u093f\u0924\u093e\u092c\u0964"},
   };
-  testing::qtApp();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     X11TestWindow window;
     TextInjector::shared().typeText("zz");  // typed before the dictation
-    testing::ServiceHarness harness;
-    harness.load();
-    auto microphone = std::make_shared<testing::FakeRecorder>();
-    auto main = std::make_shared<base::SerialExecutor>("main");
-    DictationController::Dependencies deps;
-    deps.state = &harness.state;
-    deps.preferences = &harness.prefs.get();
-    deps.service = harness.service;
-    deps.recorder = microphone;
-    deps.indicator = std::make_shared<testing::SilentIndicator>();
-    deps.frontApplicationClass = [] { return std::optional<std::string>(); };
-    deps.copyToClipboard = [](const std::string&) {};
-    deps.mainThread = main;
-    testing::CapturedLines lines;
-    deps.print = lines.printer();
-    deps.timing = {.firstWait = std::chrono::milliseconds(0),
-                   .idleWait = std::chrono::milliseconds(1),
-                   .shortWait = std::chrono::milliseconds(1),
-                   .passWait = std::chrono::milliseconds(1)};
-    DictationController controller(std::move(deps));
-    harness.engine->hold();
-    harness.prefs.get().setMode(Preferences::TranscriptionMode::live);
-    main->sync([&] { controller.startRecording(); });
-    microphone->add(8000, testing::FakeRecorder::kSpeech);  // half a second of speech
-    microphone->add(8000, testing::FakeRecorder::kSpeech);  // half a second of speech
+    LiveRoad road;
+    road.start();
+    road.microphone->add(2 * LiveRoad::kHalfSecond, testing::FakeRecorder::kSpeech);
     for (std::size_t i = 0; i < c.passes.size(); ++i) {
-      ASSERT_TRUE(harness.engine->waitForCalls(i + 1));
-      harness.engine->answer({{c.passes[i]}});
+      ASSERT_TRUE(road.engine.waitForCalls(i + 1));
+      road.engine.answer({{c.passes[i]}});
     }
-    ASSERT_TRUE(harness.engine->waitForCalls(c.passes.size() + 1));
-    main->sync([&] { controller.stopRecording(); });
-    harness.engine->answer({{"late"}});
-    ASSERT_TRUE(harness.engine->waitForCalls(c.passes.size() + 2));
-    harness.engine->answer({{c.finalText}});
-    // Generous: a loaded machine's X server answers the typist's and the focus watch's round
-    // trips slowly.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (controller.isBusy() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::string said;
-    for (const std::string& line : lines.get()) said += line + "\n";
-    ASSERT_FALSE(controller.isBusy()) << said;
-    main->sync([] {});
+    ASSERT_TRUE(road.engine.waitForCalls(c.passes.size() + 1));
+    road.stop();
+    road.engine.answer({{"late"}});
+    ASSERT_TRUE(road.engine.waitForCalls(c.passes.size() + 2));
+    road.engine.answer({{c.finalText}});
+    ASSERT_TRUE(road.waitUntilIdle()) << road.said();
     EXPECT_EQ(testing::afterBackspaces(testing_x11::typedText(window.collect())),
               U"zz" + base::toUtf32(c.finalText));
-    TextInjector::shared().giveBackKeys();  // the borrowed key codes, for the other tests' typists
   }
+}
+
+// A click in the window while the pass after the speech is in the engine: that pass reads the
+// click before it can be known whether it was on one of Quillo's own windows, and its keys wait.
+// The passes go on though the speech has ended: a later one tells the move, and the words said
+// while the held pass ran show before the stop, at the caret.
+TEST(InjectorX11Test, AClickReadByThePassAfterTheSpeechIsToldBeforeTheStop) {
+  X11TestWindow window;
+  testing::XTestInput input;
+  ASSERT_TRUE(input.valid());
+  LiveRoad road;
+  road.start();
+  road.microphone->add(2 * LiveRoad::kHalfSecond, testing::FakeRecorder::kSpeech);
+  ASSERT_TRUE(road.engine.waitForCalls(1));
+  road.microphone->add(LiveRoad::kHalfSecond, 0.0f);  // the speech ends: the next pass commits
+  road.engine.answer({{"hello"}});
+  ASSERT_TRUE(road.engine.waitForCalls(2));
+  constexpr unsigned kLeftButton = 1;
+  constexpr int kInside = 10;
+  input.press(kLeftButton, kInside, kInside);
+  input.release(kLeftButton);
+  road.microphone->add(LiveRoad::kHalfSecond, testing::FakeRecorder::kSpeech);
+  road.microphone->add(LiveRoad::kHalfSecond, 0.0f);
+  road.engine.answer({{"hello"}});
+
+  // Each pass hears the whole uncommitted audio until one has told the move; the one after
+  // hears what followed the text the move froze.
+  const std::string_view caretMoved = "[Quillo] The caret may have moved";
+  constexpr int kMostPasses = 100;  // far more than the click's wait takes
+  std::size_t calls = 2;
+  for (int pass = 0; pass < kMostPasses && road.linesStartingWith(caretMoved) == 0; ++pass) {
+    ASSERT_TRUE(road.engine.waitForCalls(++calls)) << "no pass after the held one\n" << road.said();
+    if (road.linesStartingWith(caretMoved) > 0) break;
+    std::this_thread::sleep_for(platform::X11FocusWatch::kOwnClickWait / 5);
+    road.engine.answer({{"hello world"}});
+  }
+  ASSERT_EQ(road.linesStartingWith(caretMoved), 1) << road.said();
+  road.engine.answer({{"world"}});
+  std::u32string keys;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::afterBackspaces(keys) != U"hello world" &&
+         std::chrono::steady_clock::now() < deadline) {
+    keys += testing_x11::typedText(window.take());
+  }
+  EXPECT_EQ(testing::afterBackspaces(keys), U"hello world") << "before the stop\n" << road.said();
+  road.stop();
+  ASSERT_TRUE(road.waitUntilIdle()) << road.said();
+  EXPECT_EQ(testing::afterBackspaces(keys + testing_x11::typedText(window.collect())),
+            U"hello world");
 }
 
 // A character the model split between tokens reads as bytes that are no UTF-8 while the
@@ -398,6 +480,31 @@ TEST(InjectorX11Test, ACharacterOnABorrowedKeyReadsRightLongAfterItWasTyped) {
   EXPECT_EQ(testing_x11::typedText(window.collect()), U"\u0416\u00e9");
   injector.giveBackKeys();
   EXPECT_EQ(window.keyboardMap(), mapBefore);
+}
+
+// The app ends right after the last text: a window that reads its keys a while after they came
+// (a Qt window busy drawing) still reads its last characters on borrowed keys right.
+TEST(InjectorX11Test, TheLastCharactersReachALateReaderThoughTheAppEndsRightAfter) {
+  constexpr char32_t kFirstEmoji = 0x1F600;
+  constexpr char32_t kEmojiCount = 30;  // fewer than the spare levels
+  std::string emoji;
+  for (char32_t c = kFirstEmoji; c < kFirstEmoji + kEmojiCount; ++c) {
+    emoji += base::toUtf8(std::u32string(1, c));
+  }
+  const std::string texts[] = {"\u0416\u00e9 \U0001F44D\U0001F3FD", emoji};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    X11TestWindow window;
+    const std::vector<KeySym> mapBefore = window.keyboardMap();
+    TextInjector injector;
+    testing_x11::LateReader reader(window, std::chrono::milliseconds(200));
+    ASSERT_EQ(injector.typeText(text), text);
+    injector.giveBackKeys();
+    auto keys = reader.stop();
+    for (const auto& key : window.collect()) keys.push_back(key);
+    EXPECT_EQ(base::toUtf8(testing_x11::typedText(keys)), text);
+    EXPECT_EQ(window.keyboardMap(), mapBefore);
+  }
 }
 
 // Text with more distinct characters the keyboard lacks than it has spare key codes (36, which

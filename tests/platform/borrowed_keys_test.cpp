@@ -184,6 +184,80 @@ TEST(BorrowedKeysTest, ACharactersOwnSymbolsKeepTheirLevels) {
   }
 }
 
+// A symbol that a level without one of its own types (the code's other level holds it) stays
+// with its holder when the character needs a level for another symbol: the empty level takes
+// that one, whichever level the keyboard's state reaches without Shift (Caps Lock on with the
+// alphabetic type reaches the shifted one).
+TEST(BorrowedKeysTest, ASymbolTypedOnAnEmptyLevelKeepsTheLevelThatHoldsIt) {
+  struct Case {
+    const char* name;
+    Reach reach;
+  };
+  const Case cases[] = {
+      {"the plain level holds it", kBoth},
+      {"the plain level is the empty one", Reach{{true, true}, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BorrowedKeys pool({200});
+    pool.apply(pool.plan(std::vector<Symbol>{7}, {}, kBoth, kStart));
+    ASSERT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 7}));
+    press(pool, 7, kStart, c.reach);
+    const Symbol character[] = {7, 8};
+    const auto plan = pool.plan(character, {}, c.reach, kStart + std::chrono::seconds(5));
+    pool.apply(plan);
+    EXPECT_EQ(pool.mapping(200), (std::array<Symbol, 2>{7, 8}));
+    EXPECT_EQ(plan.levels.size(), 1u) << "one change types the whole character";
+    EXPECT_TRUE(pool.keyFor(7, c.reach));
+    EXPECT_TRUE(pool.keyFor(8, c.reach));
+  }
+}
+
+// Whether the text last prepared for fitted the levels decides how long a later change waits:
+// while its symbols fit, for the quiet keyboard, also when the rest of it would fit; once they
+// do not, only for the levels it changes to settle.
+TEST(BorrowedKeysTest, ThePreparedTextDecidesWhetherChangesWaitForAQuietKeyboard) {
+  struct Case {
+    const char* name;
+    std::vector<Symbol> prepared;
+    Clock::time_point notBefore;
+  };
+  const Clock::time_point lastKey = kStart + milliseconds(160);
+  const Clock::time_point at = kStart + milliseconds(300);
+  const Case cases[] = {
+      {"a text that fits", symbols(1, 4), lastKey + BorrowedKeys::kQuiet},
+      {"a text that does not fit", symbols(1, 6), at},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BorrowedKeys pool({200, 201});
+    pool.apply(pool.prepare(c.prepared, kBoth, kStart));
+    for (Symbol s = 1; s <= 4; ++s) press(pool, s, kStart + milliseconds(40 * s));
+    const std::vector<Symbol> rest = {6};
+    const auto plan = pool.plan(std::vector<Symbol>{5}, rest, kBoth, at);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(std::max(plan.notBefore, at), c.notBefore);
+  }
+}
+
+// Among levels alike (free, or not needed again, and as long unused), the one that may change at
+// once is given before one that must wait for its last key to settle.
+TEST(BorrowedKeysTest, ALevelThatMayChangeNowGoesFirst) {
+  const Reach unshiftedOnly{{true, false}, 0};
+  BorrowedKeys pool({200, 201});
+  pool.apply(pool.plan({}, symbols(1, 2), unshiftedOnly, kStart));
+  ASSERT_EQ(pool.mapping(200), (std::array<Symbol, 2>{1, 1}));
+  ASSERT_EQ(pool.mapping(201), (std::array<Symbol, 2>{2, 2}));
+  // Both shifted levels are free and never given; 200's was just pressed (typing 1).
+  EXPECT_EQ(press(pool, 1, kStart, kShiftedOnly), (Key{200, 1}));
+  pool.prepare(symbols(1, 9), unshiftedOnly, kStart);  // more than the levels: no quiet wait
+  const Clock::time_point at = kStart + milliseconds(10);
+  const auto plan = pool.plan({}, symbols(1, 3), kBoth, at);
+  ASSERT_EQ(plan.levels.size(), 1u);
+  EXPECT_EQ(plan.levels.front().first, (Key{201, 1}));
+  EXPECT_LE(plan.notBefore, at);
+}
+
 // A level without a symbol of its own types the other level's: a key pressed on it is a press
 // of that symbol, and giving the level a symbol waits for it as for any other.
 TEST(BorrowedKeysTest, AKeyPressedOnALevelWithoutItsOwnSymbolCountsForIt) {
