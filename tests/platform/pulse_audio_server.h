@@ -13,6 +13,7 @@
 // neither sees nor disturbs a user's sound server; it is stopped and reaped on destruction.
 // Header-only so the app tests can use it too.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,13 +119,22 @@ class PrivatePulseAudio {
     // Its warnings (running as root, no D-Bus) would only clutter the test log: they go to
     // /dev/null with the rest of its output.
     if (process_.start({.arguments = args, .environment = env})) {
-      process_.waitUntil([this] { return acceptsConnections(); }, kStartTimeout, kPollInterval);
+      process_.waitUntil([this] { return acceptsConnections() && micListening(); }, kStartTimeout,
+                         kPollInterval);
     }
   }
 
   static constexpr std::chrono::milliseconds kPollInterval{50};
 
-  // True once the server accepts connections on its socket (it loads the modules first).
+  // True once the pipe source has its pipe open: the kernel takes connections on the socket as
+  // soon as its module is loaded, before the modules after it (the microphone among them).
+  bool micListening() const {
+    const int fd = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+
+  // True once the server accepts connections on its socket.
   bool acceptsConnections() const {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
