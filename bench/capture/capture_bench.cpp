@@ -130,7 +130,8 @@ void BM_RealTimeRecording(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = road(state.range(0))->open(std::nullopt, kFrames);
     Receiver receiver;
-    const std::int64_t pieces = static_cast<std::int64_t>(kRecordingSeconds) * 1000 / kPiece.count();
+    const std::int64_t pieces =
+        static_cast<std::int64_t>(kRecordingSeconds) * 1000 / kPiece.count();
     receiver.written.reserve(static_cast<std::size_t>(pieces));
     stream->start(receiver.callback());
     const int fd = open(pulse->micPipe().c_str(), O_WRONLY | O_CLOEXEC);
@@ -157,9 +158,9 @@ void BM_RealTimeRecording(benchmark::State& state) {
     // What went in and was not handed over yet (short of a buffer) may come with the stop.
     const std::int64_t got = receiver.count();
     std::lock_guard lock(receiver.mutex);
-    state.counters["newest_ms"] = receiver.delays > 0 ? receiver.delaySeconds * 1e3 /
-                                                            static_cast<double>(receiver.delays)
-                                                      : -1;
+    state.counters["newest_ms"] =
+        receiver.delays > 0 ? receiver.delaySeconds * 1e3 / static_cast<double>(receiver.delays)
+                            : -1;
     state.counters["frames"] = static_cast<double>(got);
     state.counters["frames_exact"] =
         receiver.exact && got >= whole && got <= whole + static_cast<std::int64_t>(kFrames);
