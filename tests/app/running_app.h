@@ -100,6 +100,12 @@ class RunningApp {
   bool waitForLine(const QString& line) {
     return waitUntil([&] { return lines().contains(line); });
   }
+  // How many of the lines read so far start with `prefix`.
+  int linesStartingWith(const QString& prefix) {
+    int count = 0;
+    for (const QString& line : lines()) count += line.startsWith(prefix);
+    return count;
+  }
   bool waitForStartUpLines() {
     return waitUntil([&] { return lines().contains(kGranted) || lines().contains(kWaiting); });
   }

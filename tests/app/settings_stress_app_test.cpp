@@ -30,12 +30,6 @@ const QString kStarted = QStringLiteral("[Quillo] Recording started");
 const QString kStopped = QStringLiteral("[Quillo] Recording stopped");
 const QString kRegistered = QStringLiteral("[Quillo] Hotkey registered: ");
 
-int linesStartingWith(RunningApp& app, const QString& prefix) {
-  int n = 0;
-  for (const QString& line : app.lines()) n += line.startsWith(prefix);
-  return n;
-}
-
 class SettingsStressAppTest : public testing::RealAppTest {
  protected:
   QString settingsFile() const {
@@ -110,8 +104,8 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
     held.push_back(fd);
     const Shortcut* next = current == &f5 ? &ctrlShiftSpace : &f5;
 
-    const int began = linesStartingWith(app, kStarted);
-    const int ended = linesStartingWith(app, kStopped);
+    const int began = app.linesStartingWith(kStarted);
+    const int ended = app.linesStartingWith(kStopped);
     // A press while the last dictation still finishes is ignored (one dictation at a time):
     // pressed again until one starts.
     bool started = false;
@@ -119,21 +113,21 @@ TEST_F(SettingsStressAppTest, EveryOutsideChangeDuringADictationIsTakenUp) {
       input.chord(current->keys);
       QDeadlineTimer wait(3000);
       started = app.waitUntil([&] {
-        return linesStartingWith(app, kStarted) > began || wait.hasExpired();
-      }) && linesStartingWith(app, kStarted) > began;
+        return app.linesStartingWith(kStarted) > began || wait.hasExpired();
+      }) && app.linesStartingWith(kStarted) > began;
     }
     ASSERT_TRUE(started) << "no dictation started\n" << app.report();
-    const int registered = linesStartingWith(app, kRegistered);
+    const int registered = app.linesStartingWith(kRegistered);
     writeShortcut(next->raw, /*inPlace=*/round % 2 == 1);
     const bool taken = app.waitUntil([&] {
       return app.lines().contains(kRegistered + QString::fromUtf8(next->title)) &&
-             linesStartingWith(app, kRegistered) > registered;
+             app.linesStartingWith(kRegistered) > registered;
     });
     ASSERT_TRUE(taken) << "the change to " << next->raw << " was not taken up\n" << app.report();
     current = next;
 
     input.chord(current->keys);  // the new shortcut ends the dictation
-    ASSERT_TRUE(app.waitUntil([&] { return linesStartingWith(app, kStopped) > ended; }))
+    ASSERT_TRUE(app.waitUntil([&] { return app.linesStartingWith(kStopped) > ended; }))
         << "the dictation did not end with the new shortcut\n"
         << app.report();
   }

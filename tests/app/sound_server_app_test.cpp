@@ -46,11 +46,6 @@ constexpr int kTranscribedMs = 60000;   // the engine runs under the sanitizers
 // Dictations until the random model says something: it says nothing about one time in six.
 constexpr int kAttempts = 6;
 
-// How many of the app's lines start with `prefix`.
-qsizetype linesStartingWith(RunningApp& app, const QString& prefix) {
-  return app.lines().filter(prefix).size();
-}
-
 class SoundServerAppTest : public testing::RealAppTest {
  protected:
   void SetUp() override {
@@ -84,16 +79,16 @@ class SoundServerAppTest : public testing::RealAppTest {
   // Presses the shortcut; true once the app printed one more line starting with `prefix`
   // within `timeoutMs`.
   bool press(RunningApp& app, const QString& prefix, int timeoutMs = kEventTimeoutMs) {
-    const qsizetype seen = linesStartingWith(app, prefix);
+    const qsizetype seen = app.linesStartingWith(prefix);
     mappedBeforePress = windows.mappedWindows().size();
     input.chord({XK_F5});
     return waitForMore(app, prefix, seen, timeoutMs);
   }
   bool waitForMore(RunningApp& app, const QString& prefix, qsizetype seen, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
-    app.waitUntil([&] { return linesStartingWith(app, prefix) > seen || deadline.hasExpired(); },
+    app.waitUntil([&] { return app.linesStartingWith(prefix) > seen || deadline.hasExpired(); },
                   [&] { windows.pump(); });
-    return linesStartingWith(app, prefix) > seen;
+    return app.linesStartingWith(prefix) > seen;
   }
 
   // True once the dictation stopped (or the press refused) has ended: an indicator came after
@@ -134,7 +129,7 @@ class SoundServerAppTest : public testing::RealAppTest {
       mic.play(words);
       ASSERT_TRUE(mic.waitUntilPlayed());
     }  // the feed ends first: a pipe without its reader would end the test
-    const qsizetype told = linesStartingWith(app, kServerGone);
+    const qsizetype told = app.linesStartingWith(kServerGone);
     pulse.end(signal);
     ASSERT_TRUE(waitForMore(app, kServerGone, told, kEventTimeoutMs)) << app.report();
     QElapsedTimer stop;
@@ -206,7 +201,7 @@ TEST_F(SoundServerAppTest, SigtermEndsTheAppAfterItsServerWentAwayMidDictation) 
   ASSERT_TRUE(started);
   RunningApp& app = *started;
   ASSERT_TRUE(press(app, kStarted)) << app.report();
-  const qsizetype told = linesStartingWith(app, kServerGone);
+  const qsizetype told = app.linesStartingWith(kServerGone);
   pulse.end(SIGKILL);
   ASSERT_TRUE(waitForMore(app, kServerGone, told, kEventTimeoutMs)) << app.report();
   // SIGTERM ends the app, whatever became of its sound server (within the harness's bound,
