@@ -68,6 +68,14 @@ constexpr int kLastCaretButton = 3;
 // XInput 2.2's raw events reach each client that asks, beside the window's own.
 constexpr int kRawEventsMinor = 2;
 
+// What a modifier, lock or group key's press changes in the keyboard's state: the modifiers or
+// the group it sets while held or locks. No other key's press changes any of them (one that
+// ends a latch changes only the latched ones).
+constexpr unsigned kKeyStateChanges =
+    XkbModifierBaseMask | XkbModifierLockMask | XkbGroupBaseMask | XkbGroupLockMask;
+// The state news a watch asks for: the modifiers a passive grab would see, and the changes above.
+constexpr unsigned kStateNews = XkbGrabModsMask | kKeyStateChanges;
+
 // Starts or stops hearing every key and pointer button pressed on the display, whichever
 // window gets it.
 void hearPresses(Display* display, bool on) {
@@ -198,7 +206,9 @@ struct X11FocusWatch::Impl {
     return out;
   }
 
-  // A key the user pressed, as opposed to one the typist pressed or a modifier key alone.
+  // A key the user pressed, as opposed to one the typist pressed or a modifier key alone. The
+  // symbol is the key's as the map stands when the press is read; a key whose press changed the
+  // keyboard's state is told by that as well (`drainEvents()`), whatever the map says by then.
   bool isUsersKey(const Heard& key) {
     auto& typed = connection->pressedKeys;
     const bool viaXTest =
@@ -223,8 +233,17 @@ struct X11FocusWatch::Impl {
       if (connection->noteMappingEvent(event)) continue;
       if (xkbEventType >= 0 && event.type == xkbEventType) {
         const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-        if (xkb.any.xkb_type == XkbStateNotify) grabMods = xkb.state.grab_mods;
-        continue;  // says nothing of keys or the focus
+        if (xkb.any.xkb_type == XkbStateNotify) {
+          grabMods = xkb.state.grab_mods;
+          // The key just heard set or locked modifiers or a group: a modifier or lock key, also
+          // where another client put its symbol on a spare code for that one press and took it
+          // back before the press was read (as tools do for a symbol the map lacks).
+          if (userKey && xkb.state.keycode == userKeycode && xkb.state.event_type == KeyPress &&
+              (xkb.state.changed & internal::kKeyStateChanges)) {
+            userKey = false;
+          }
+        }
+        continue;  // says nothing of the focus
       }
       if (marked == 0) {
         if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) {
@@ -345,7 +364,8 @@ void X11FocusWatch::mark() {
     impl_->watched = false;
   }
   if (impl_->xkbEventType >= 0) {
-    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbGrabModsMask, XkbGrabModsMask);
+    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, internal::kStateNews,
+                          internal::kStateNews);
   }
   // Every event so far predates the mark; every key typed from now on is noted.
   impl_->dropEvents();
@@ -363,7 +383,7 @@ void X11FocusWatch::release() {
   impl_->stopWatching();
   if (impl_->xiOpcode >= 0) internal::hearPresses(dpy, false);
   if (impl_->xkbEventType >= 0) {
-    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbGrabModsMask, 0);
+    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, internal::kStateNews, 0);
   }
   impl_->marked = 0;
   impl_->dropEvents();  // what was heard is of no use now

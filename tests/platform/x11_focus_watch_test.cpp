@@ -3,14 +3,18 @@
 // gtest first: Xlib's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
 // clang-format off
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/x11_test_window.h"
 #include "platform/x11_typist.h"
@@ -182,6 +186,53 @@ TEST(X11FocusWatchTest, AKeyOfTheUsersIsAMoveAndTheTypistsKeysAreNot) {
   EXPECT_FALSE(watch->focusKept());
   watch->mark();
   EXPECT_TRUE(watch->focusKept()) << "a new mark starts afresh";
+}
+
+// A tool that types a symbol the keyboard map lacks (xdotool, another typist) puts it on an
+// empty code for that one press and empties the code again, often before the watch reads the
+// press: by then the code carries no symbol. A lock key pressed that way is no move all the same,
+// as it locks a modifier; a character typed that way is one.
+TEST(X11FocusWatchTest, AKeyAToolMapsForOnePressCountsByWhatItDid) {
+  struct Case {
+    const char* name;
+    KeySym keysym;
+    std::uint64_t moves;
+  };
+  const Case cases[] = {
+      {"Caps Lock", XK_Caps_Lock, 0},
+      {"a character", 0x100263A /* U+263A */, 1},
+  };
+  X11TestWindow typedInto;
+  Display* display = typedInto.display();
+  const std::vector<KeySym> map = typedInto.keyboardMap();
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(display, &minCode, &maxCode);
+  const int perCode = static_cast<int>(map.size()) / (maxCode - minCode + 1);
+  KeyCode spare = 0;  // the lowest empty code, as such tools take
+  for (int code = minCode; code <= maxCode && spare == 0; ++code) {
+    const auto syms = map.begin() + (code - minCode) * perCode;
+    if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) spare = code;
+  }
+  ASSERT_NE(spare, 0) << "no empty key code";
+  auto watch = X11FocusWatch::open();
+  ASSERT_TRUE(watch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch->mark();
+    KeySym keysym = c.keysym;
+    XChangeKeyboardMapping(display, spare, 1, &keysym, 1);
+    XSync(display, False);
+    XTestFakeKeyEvent(display, spare, True, CurrentTime);
+    XTestFakeKeyEvent(display, spare, False, CurrentTime);
+    keysym = NoSymbol;
+    XChangeKeyboardMapping(display, spare, 1, &keysym, 1);
+    XSync(display, False);
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);  // as before the test
+    XSync(display, False);
+    EXPECT_EQ(watch->route(), X11FocusWatch::Route::marked);
+    EXPECT_EQ(watch->moves(), c.moves);
+  }
+  typedInto.collect();  // the character, read before the window goes
 }
 
 // A grab that begins while the focus is on another window, and a focus given back to the
