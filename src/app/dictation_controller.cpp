@@ -777,15 +777,20 @@ void DictationController::foldKeptDifference() {
   dictation_.keptSinceCommit = false;
 }
 
-std::string DictationController::wantedText(const std::string& text) const {
+DictationController::Wanted DictationController::wantedFor(const std::string& text) const {
   std::lock_guard lock(mutex_);
-  if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
-    return joinChunks(dictation_.committedText, text);
+  Wanted wanted;
+  if (!dictation_.heldText.empty()) {
+    wanted.held = alignHeld(dictation_.heldText, text, dictation_.heldWhole);
   }
-  // The first text after a hold goes on from the held text as if in the same pass, past what the
-  // window holds of it.
-  const HeldAlignment held = alignHeld(dictation_.heldText, text, dictation_.heldWhole);
-  return continuation(dictation_.frozenText, text, held.textEnd);
+  if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
+    wanted.text = joinChunks(dictation_.committedText, text);
+  } else {
+    // The first text after a hold goes on from the held text as if in the same pass, past what
+    // the window holds of it.
+    wanted.text = continuation(dictation_.frozenText, text, wanted.held ? wanted.held->textEnd : 0);
+  }
+  return wanted;
 }
 
 std::string DictationController::passPart(const std::string& wanted, bool settled) const {
@@ -831,31 +836,31 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   if (!text || text->empty()) return Outcome::typed;
   if (state.route == Focus::Route::elsewhere) return Outcome::away;
   if (state.route == Focus::Route::grabbed) return Outcome::paused;
-  std::string wanted = wantedText(*text);
-  std::string part = passPart(wanted, settled);
+  Wanted wanted = wantedFor(*text);
+  std::string part = passPart(wanted.text, settled);
   Outcome outcome = correctTo(part);
   if (outcome == Outcome::kept) {
     // A word typed once the passes agreed on it is heard otherwise now: it stays as typed, as a
     // move leaves what the window holds, and the pass goes on after it.
     keepTyped(part);
-    wanted = wantedText(*text);
-    part = passPart(wanted, settled);
+    wanted = wantedFor(*text);
+    part = passPart(wanted.text, settled);
     outcome = correctTo(part);
   }
   std::lock_guard lock(mutex_);
-  dictation_.previousWanted = wanted;
+  dictation_.previousWanted = wanted.text;
   if (outcome == Outcome::kept) return outcome;
-  // The typed text now follows this text past what the window holds of it.
-  if (!dictation_.heldText.empty()) {
-    const HeldAlignment held = alignHeld(dictation_.heldText, *text, dictation_.heldWhole);
-    dictation_.heldAgreed = held.heldEnd;
+  // The typed text now follows this text past what the window holds of it (the held text is as
+  // it was when `wanted` was made: only keepTyped() changes it, and it comes before).
+  if (wanted.held) {
+    dictation_.heldAgreed = wanted.held->heldEnd;
     if (outcome == Outcome::typed && dictation_.keptSinceCommit) {
-      dictation_.keptDifference = held.difference;
+      dictation_.keptDifference = wanted.held->difference;
     }
   }
   if (outcome != Outcome::typed) return outcome;
   // The window holds the text of the audio up to `to` only when it holds all of it.
-  if (part.size() == wanted.size()) {
+  if (part.size() == wanted.text.size()) {
     dictation_.typedSampleCount = to;
     dictation_.typedSampleText = dictation_.typedText;
   }

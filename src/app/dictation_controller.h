@@ -365,9 +365,15 @@ class DictationController {
   static Cause causeOf(Outcome outcome);
   // The start of a line that says what `cause` kept from the window.
   static std::string_view causeLine(Cause cause);
-  // The typed text a pass's `text` should become; after a move that froze no audio, without
-  // the words it starts with that the window already holds.
-  std::string wantedText(const std::string& text) const;
+  // The typed text a pass's `text` should become; after a hold (a move that froze no audio, or
+  // text kept as typed), without what the window already holds of it.
+  struct Wanted {
+    std::string text;
+    // While the window holds text of the uncommitted audio: how that text stands for `text`.
+    std::optional<HeldAlignment> held;
+  };
+  Wanted wantedFor(const std::string& text) const;
+  std::string wantedText(const std::string& text) const { return wantedFor(text).text; }
   // Asked before each key: the keys still reach the window, and nothing moved its caret.
   KeepGoing keysReachWindow();
   // Presses Return where the whole text went (live and batch auto-submit).
