@@ -599,6 +599,12 @@ void DictationController::keepUntypedRest(std::string_view rest, Cause cause) {
 void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
   const Timing& timing = deps_.timing;
   bool wasSpeaking = false;  // speech on the previous transcribing pass
+  // The pass after the speech, while its keys wait (another client holds the keyboard, or a
+  // click is not yet known to be elsewhere, or a key stopped short), and how far the audio after
+  // it has been listened to. While no speech comes, a new pass would hear what it heard: its
+  // text is tried again, not transcribed again, so a long grab costs no engine time.
+  std::optional<LivePass> held;
+  std::int64_t heardTo = 0;
   internal::sleepFor(timing.firstWait, stop);
   while (!stop.stop_requested()) {
     if (!deps_.state->isRecording.get()) {
@@ -616,47 +622,92 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
         deps_.recorder->getSamples(std::max<std::int64_t>(count - kSpeechWindowSamples, 0));
     const bool speaking =
         !window.empty() && rootMeanSquare(window.data(), window.size()) > kSilenceRmsThreshold;
+    if (held) {
+      const bool heard = speaking || heardSpeech(heardTo, count);
+      heardTo = count;
+      if (!heard) {
+        const Outcome outcome = applyLivePass(id, stop, *held);
+        if (outcome == Outcome::paused) {
+          internal::sleepFor(timing.grabPoll, stop);
+          continue;
+        }
+        held.reset();
+        // Its text covers audio whose text a move froze meanwhile: the audio after that is
+        // transcribed, though the speech has ended.
+        wasSpeaking = outcome == Outcome::dropped;
+        internal::sleepFor(timing.passWait, stop);
+        continue;
+      }
+      // Words came after it: the next pass hears them with its audio.
+      held.reset();
+      wasSpeaking = true;
+    }
     if (!speaking && !wasSpeaking) {
       internal::sleepFor(timing.shortWait, stop);
       continue;
     }
-    const std::optional<std::string> text =
-        deps_.service->transcribe(deps_.recorder->getSamples(committed));
     // Commit at the first pass after speech ended, or when the uncommitted audio grows too
     // long; audio that arrived during the pass (past `count`) stays uncommitted.
-    const bool commit = !speaking || fresh > kMaxUncommittedSamples;
-    auto heldBack = std::make_shared<std::atomic<bool>>(false);
-    // By value: once the dictation stops, this pass stops waiting and the job may run later.
-    onMain(
-        [this, id, stop, text, commit, committed, count, heldBack] {
-          if (!isCurrentPass(id, stop)) return;
-          const std::string typedBefore = typedText();
-          // A committing pass has settled its text: all of it is typed.
-          const Outcome outcome = applyPass(text, committed, count, commit);
-          heldBack->store(outcome == Outcome::dropped ||
-                          (outcome == Outcome::paused && typedText() == typedBefore));
-          // A pass whose text the window does not hold commits nothing; one whose text cannot
-          // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
-          // the clipboard.
-          if (!commit || (outcome != Outcome::typed && outcome != Outcome::away)) return;
-          if (outcome == Outcome::away && text) keepUntyped(wantedText(*text), Cause::focus);
-          std::lock_guard lock(mutex_);
-          dictation_.committedText = dictation_.typedText;
-          dictation_.committedSampleCount = count;
-          dictation_.typedSampleCount = count;
-          dictation_.typedSampleText = dictation_.typedText;
-          foldKeptDifference();
-          dictation_.heldText.clear();
-          dictation_.heldAgreed = 0;
-          dictation_.previousWanted.clear();
-        },
-        stop);
-    // A pass that typed nothing because its keys had to wait (another client held the
-    // keyboard, or a click was not yet known to be elsewhere), or whose text a move dropped,
-    // leaves words untyped: the next pass tries again, though the speech has ended.
-    wasSpeaking = speaking || heldBack->load();
+    LivePass pass{deps_.service->transcribe(deps_.recorder->getSamples(committed)), committed,
+                  count, !speaking || fresh > kMaxUncommittedSamples};
+    const Outcome outcome = applyLivePass(id, stop, pass);
+    // A pass whose keys were withheld, or whose text a move dropped, leaves words untyped: they
+    // go out before the stop, though the speech has ended.
+    const bool withheld = outcome == Outcome::paused;
+    if (withheld && !speaking) {
+      held = std::move(pass);
+      heardTo = count;
+    }
+    wasSpeaking = speaking || withheld || outcome == Outcome::dropped;
     internal::sleepFor(timing.passWait, stop);
   }
+}
+
+DictationController::Outcome DictationController::applyLivePass(std::uint64_t id,
+                                                                const std::stop_token& stop,
+                                                                const LivePass& pass) {
+  auto outcome = std::make_shared<std::atomic<Outcome>>(Outcome::typed);
+  // By value: once the dictation stops, the loop stops waiting and the job may run later.
+  onMain(
+      [this, id, stop, pass, outcome] {
+        if (!isCurrentPass(id, stop)) return;
+        // A committing pass has settled its text: all of it is typed.
+        const Outcome applied = applyPass(pass.text, pass.from, pass.to, pass.commit);
+        outcome->store(applied);
+        // A pass whose text the window does not hold commits nothing; one whose text cannot
+        // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
+        // the clipboard.
+        if (!pass.commit || (applied != Outcome::typed && applied != Outcome::away)) return;
+        if (applied == Outcome::away && pass.text) {
+          keepUntyped(wantedText(*pass.text), Cause::focus);
+        }
+        std::lock_guard lock(mutex_);
+        dictation_.committedText = dictation_.typedText;
+        dictation_.committedSampleCount = pass.to;
+        dictation_.typedSampleCount = pass.to;
+        dictation_.typedSampleText = dictation_.typedText;
+        foldKeptDifference();
+        dictation_.heldText.clear();
+        dictation_.heldAgreed = 0;
+        dictation_.previousWanted.clear();
+      },
+      stop);
+  return outcome->load();
+}
+
+bool DictationController::heardSpeech(std::int64_t from, std::int64_t to) const {
+  constexpr auto kWindow = static_cast<std::size_t>(kSpeechWindowSamples);
+  // Windows from `from` on, the last one ending at `to`; at least one window's length.
+  const std::int64_t begin = std::max<std::int64_t>(std::min(from, to - kSpeechWindowSamples), 0);
+  std::vector<float> samples = deps_.recorder->getSamples(begin);
+  samples.resize(
+      std::min(samples.size(), static_cast<std::size_t>(std::max<std::int64_t>(to - begin, 0))));
+  for (std::size_t end = std::min(samples.size(), kWindow); end > 0;
+       end = end == samples.size() ? 0 : std::min(end + kWindow, samples.size())) {
+    const std::size_t start = end > kWindow ? end - kWindow : 0;
+    if (rootMeanSquare(samples.data() + start, end - start) > kSilenceRmsThreshold) return true;
+  }
+  return false;
 }
 
 DictationController::Cause DictationController::causeOf(Outcome outcome) {

@@ -188,7 +188,8 @@ class DictationController {
     std::chrono::milliseconds submitDelay{100};  // between the text and an auto-submit Return
     // How long a final text waits for another client's keyboard grab to end, and how often it
     // looks: long enough for a menu opened by mistake, short enough not to leave the app
-    // processing indefinitely.
+    // processing indefinitely. A live pass's text whose keys wait looks as often, for as long as
+    // the recording goes on.
     std::chrono::milliseconds grabWait{30000};
     std::chrono::milliseconds grabPoll{100};
   };
@@ -331,6 +332,20 @@ class DictationController {
   // keeps the typed text up to the word that holds it, and the pass goes on after it.
   Outcome applyPass(const std::optional<std::string>& text, std::int64_t from, std::int64_t to,
                     bool settled);
+  // A live pass's text, the audio it is the text of, and whether the pass commits that audio.
+  struct LivePass {
+    std::optional<std::string> text;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    bool commit = false;
+  };
+  // From the live loop: applies `pass` on the main thread (applyPass()) and commits its audio
+  // when it commits and its text is in the window, or can go to none; answers what became of
+  // the text (`typed` when the dictation has gone on without the pass).
+  Outcome applyLivePass(std::uint64_t id, const std::stop_token& stop, const LivePass& pass);
+  // Whether the audio from `from` to `to` holds speech: a stretch of the live loop's speech
+  // window anywhere in it above the speech level.
+  bool heardSpeech(std::int64_t from, std::int64_t to) const;
   // Main thread: types `text` from its character `from` on (batch mode); `from` ends past the
   // last character typed.
   Outcome typeBatch(const std::string& text, std::size_t& from);

@@ -2173,5 +2173,145 @@ TEST_P(CaretMoveWithPartOfATextTest, LosesNoWordAndTypesNoHeldWordTwice) {
             c.told);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Another client holds the keyboard after the speech
+//
+// The pass after the speech finds its keys withheld: another client holds the keyboard (a popup
+// menu, a launcher, a screen locker), or a click is not yet known to be elsewhere, or a key
+// stopped short. Its words still reach the window before the stop, once the keys do. While no
+// speech comes meanwhile, no pass transcribes the audio again, however long the grab: a grab
+// through silence costs no more engine work than the silence alone. Words said during the grab
+// are transcribed once, with the audio before them.
+// ---------------------------------------------------------------------------------------------
+
+struct GrabAfterTheSpeech {
+  struct Pass {
+    std::function<void(FakeFocus&)> before;  // while the pass is inside the engine; may be empty
+    std::size_t speech = 0;                  // samples said while it is inside the engine
+    std::size_t silence = 0;                 // and of silence after them
+    std::string text;                        // what it hears
+  };
+  const char* name;
+  std::vector<Pass> passes;        // after a second of speech; the grab begins during the last one
+  std::string later;               // what any later pass hears
+  std::string grabbed;             // the window during the grab, after the user's own text
+  std::string shown;               // and once it has ended, before the stop
+  std::vector<std::size_t> heard;  // the samples each engine call transcribed, up to the stop
+  Strings keys;
+  long told;  // "The caret may have moved" lines
+};
+
+void PrintTo(const GrabAfterTheSpeech& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GrabAfterTheSpeechTest : public DictationControllerTest,
+                               public ::testing::WithParamInterface<GrabAfterTheSpeech> {};
+
+const GrabAfterTheSpeech kGrabsAfterTheSpeech[] = {
+    {"a grab through the silence after the speech",
+     {{{}, 0, 8000, "Hello wor"}, {[](FakeFocus& focus) { focus.grab(); }, 0, 0, "Hello world."}},
+     "Hello world.",
+     "Hello wor",
+     "Hello world.",
+     {16000, 24000},
+     {"type Hello wor", "type ld."},
+     0},
+    {"a word said while the pass after the speech ran, then a grab through silence",
+     {{{}, 0, 8000, "Hello wor"},
+      {[](FakeFocus& focus) { focus.grab(); }, 8000, 8000, "Hello world."}},
+     "Hello world. There.",
+     "Hello wor",
+     "Hello world. There.",
+     {16000, 24000, 40000},
+     {"type Hello wor", "type ld. There."},
+     0},
+    // The second pass types its words up to the one with a character of several scalars, which
+    // waits to be settled: the window holds part of the text when the click comes.
+    {"a click and a grab at once as the pass after the speech begins",
+     {{{}, 16000, 0, "good"},
+      {{}, 0, 8000, "good job " + kThumbsUp + " team"},
+      {[](FakeFocus& focus) {
+         focus.click();
+         focus.grab();
+       },
+       0, 0, "good job " + kThumbsUp + " team"}},
+     "good job " + kThumbsUp + " team",
+     "good job ",
+     "good job " + kThumbsUp + " team",
+     {16000, 32000, 40000},
+     {"type good", "type  job ", "type " + kThumbsUp + " team"},
+     1},
+    // The pass's own check, then 6 keys (" there"); the click and the grab come at the 7th.
+    {"a click and a grab at once inside the keys of the pass after the speech",
+     {{{}, 0, 8000, "Hello"},
+      {[](FakeFocus& focus) {
+         focus.clickAfter(7);
+         focus.grabAfter(7);
+       },
+       0, 0, "Hello there world"}},
+     "Hello there world",
+     "Hello there",
+     "Hello there world",
+     {16000, 24000},
+     {"type Hello", "type  there", "type  world"},
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabAfterTheSpeechTest, ::testing::ValuesIn(kGrabsAfterTheSpeech),
+                         caseName<GrabAfterTheSpeech>);
+
+TEST_P(GrabAfterTheSpeechTest, ItsWordsGoOutWhenItEndsAndItsSilenceIsNotTranscribedAgain) {
+  const GrabAfterTheSpeech& c = GetParam();
+  constexpr std::size_t kSecond = 16000;
+  constexpr std::size_t kTenth = kSecond / 10;  // as the microphone brings it
+  loadModel();
+  engine->hold();
+  engine->setDefault({{c.later}});
+  start(Mode::live);
+  recorder->add(kSecond, kSpeech);
+  for (std::size_t i = 0; i < c.passes.size(); ++i) {
+    const GrabAfterTheSpeech::Pass& pass = c.passes[i];
+    ASSERT_TRUE(engine->waitForCalls(i + 1));
+    if (pass.before) pass.before(*focus);
+    recorder->add(pass.speech, kSpeech);
+    recorder->add(pass.silence, kSilence);
+    engine->answer({{pass.text}});
+  }
+  engine->release();  // a later call hears c.later at once
+  ASSERT_TRUE(engine->waitForCalls(c.heard.size()));
+  // Ten seconds of silence while the grab holds; the loop looks at each tenth.
+  const auto loopLooked = [&](int checks) {
+    return eventually([&] { return focus->checks >= checks + 2; });
+  };
+  ASSERT_TRUE(loopLooked(focus->checks));
+  for (int tenth = 0; tenth < 100; ++tenth) {
+    const int checks = focus->checks;
+    recorder->add(kTenth, kSilence);
+    ASSERT_TRUE(loopLooked(checks));
+  }
+  EXPECT_EQ(typist->window.dictated(), c.grabbed) << "no key goes out during the grab";
+
+  focus->ungrab();
+  EXPECT_TRUE(eventually([&] { return typist->window.dictated() == c.shown; }))
+      << "before the stop: " << typist->window.dictated().value_or("");
+  std::vector<std::size_t> heard;
+  for (const ScriptedEngine::Call& call : engine->calls()) heard.push_back(call.sampleCount);
+  EXPECT_EQ(heard, c.heard);
+  stop();
+  ASSERT_TRUE(idleAgain());
+  main->sync([] {});
+  EXPECT_EQ(engine->calls().size(), c.heard.size()) << "the silence after the text is not heard";
+  EXPECT_EQ(typist->log(), c.keys);
+  EXPECT_EQ(typist->window.dictated(), c.shown);
+  EXPECT_TRUE(clipboard.get().empty());
+  const Strings printed = lines.get();
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& line) {
+                            return line.rfind("[Quillo] The caret may have moved", 0) == 0;
+                          }),
+            c.told);
+}
+
 }  // namespace
 }  // namespace quillo

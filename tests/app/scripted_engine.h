@@ -42,6 +42,12 @@ class ScriptedEngine final : public SpeechEngine {
     std::lock_guard lock(mutex_);
     held_ = true;
   }
+  // Undoes hold(): the call waiting now and later calls take the answers given, then the default.
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
   // The reply of the next call (or of the call waiting now).
   void answer(Reply reply) {
     std::lock_guard lock(mutex_);
@@ -77,7 +83,8 @@ class ScriptedEngine final : public SpeechEngine {
     // Bounded: a test that fails before it answers must not leave the controller's worker
     // waiting here, which would hang the test's teardown (it joins that worker) for good.
     constexpr auto kAnswerTimeout = std::chrono::seconds(60);
-    if (held_ && !changed_.wait_for(lock, kAnswerTimeout, [&] { return !replies_.empty(); })) {
+    if (held_ &&
+        !changed_.wait_for(lock, kAnswerTimeout, [&] { return !held_ || !replies_.empty(); })) {
       throw std::runtime_error("the test gave the scripted engine no answer");
     }
     Reply reply = default_;
