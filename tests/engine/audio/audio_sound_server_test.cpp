@@ -29,9 +29,9 @@ namespace {
 
 using engine_test::asHeard;
 using engine_test::LogCapture;
-using engine_test::MicPipe;
 using engine_test::numbered;
 using engine_test::ServerAddress;
+using engine_test::speak;
 using engine_test::Within;
 
 // The stop's bound whatever the server did: it waits for nothing the server sends.
@@ -64,16 +64,13 @@ TEST(SoundServerCapture, AServerThatGoesAwayEndsTheStreamWithWhatWasHeard) {
       std::string why;
       {
         Within bound(kPatience, "the recording until the server's end");
-        {
-          MicPipe mic(pulse);
-          ASSERT_TRUE(mic.write(numbered(spoken.size(), 5)));
-          while (heard.size() < whole) {
-            auto buffer = stream.next();
-            ASSERT_TRUE(buffer) << "the stream ended before the server went away";
-            heard.insert(heard.end(), buffer->begin(), buffer->end());
-          }
-          pulse.end(ending.signal);
+        ASSERT_TRUE(speak(pulse, numbered(spoken.size(), 5)));
+        while (heard.size() < whole) {
+          auto buffer = stream.next();
+          ASSERT_TRUE(buffer) << "the stream ended before the server went away";
+          heard.insert(heard.end(), buffer->begin(), buffer->end());
         }
+        pulse.end(ending.signal);
         try {
           while (auto buffer = stream.next())
             heard.insert(heard.end(), buffer->begin(), buffer->end());
@@ -105,8 +102,7 @@ TEST(SoundServerCapture, AServerThatGoesAwayEndsTheStreamWithWhatWasHeard) {
   }
   // The server of the last restart records.
   auto [stream, continuation] = processor->startStreamingRecordingLive();
-  MicPipe mic(pulse);
-  ASSERT_TRUE(mic.write(numbered(frames, 9)));
+  ASSERT_TRUE(speak(pulse, numbered(frames, 9)));
   Within bound(kPatience, "the recording from a new server");
   EXPECT_EQ(stream.next(), asHeard(numbered(frames, 9)));
 }
@@ -152,10 +148,9 @@ TEST(SoundServerCapture, AServerThatGoesAwayEndsTheTranscribersLoop) {
     });
     {
       Within bound(kPatience, "the loop's end after the server's");
-      MicPipe mic(pulse);
       // A second and a half: one pass.
       const std::vector<std::int16_t> spoken = numbered(24000);
-      ASSERT_TRUE(mic.write(spoken));
+      ASSERT_TRUE(speak(pulse, spoken));
       while (task->passes.load() == 0 || processor->audioSamples().size() < spoken.size()) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::milliseconds(10));

@@ -6,8 +6,7 @@
 //
 //   testing_x11::PrivatePulseAudio pulse;
 //   engine_test::ServerAddress address(pulse);   // $PULSE_SERVER, while in scope
-//   engine_test::MicPipe mic(pulse);
-//   mic.write(engine_test::numbered(8000));
+//   engine_test::speak(pulse, engine_test::numbered(8000));
 //   { engine_test::Within bound(std::chrono::seconds(20), "the stop"); processor->stop...; }
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -29,35 +29,36 @@
 
 namespace engine_test {
 
-// The private server's address in $PULSE_SERVER for the scope.
+// $PULSE_SERVER names the private server for the scope, and what it named before after.
 class ServerAddress {
  public:
   explicit ServerAddress(const testing_x11::PrivatePulseAudio& pulse) {
-    setenv("PULSE_SERVER", pulse.serverAddress().c_str(), 1);
+    if (const char* before = std::getenv(kVariable)) before_ = before;
+    setenv(kVariable, pulse.serverAddress().c_str(), 1);
   }
-  ~ServerAddress() { unsetenv("PULSE_SERVER"); }
+  ~ServerAddress() {
+    if (before_) setenv(kVariable, before_->c_str(), 1);
+    if (!before_) unsetenv(kVariable);
+  }
   ServerAddress(const ServerAddress&) = delete;
   ServerAddress& operator=(const ServerAddress&) = delete;
-};
-
-// The microphone's pipe, open for writing while in scope (16 kHz mono signed 16-bit).
-class MicPipe {
- public:
-  explicit MicPipe(const testing_x11::PrivatePulseAudio& pulse)
-      : fd_(open(pulse.micPipe().c_str(), O_WRONLY | O_CLOEXEC)) {}
-  ~MicPipe() {
-    if (fd_ >= 0) close(fd_);
-  }
-  MicPipe(const MicPipe&) = delete;
-  MicPipe& operator=(const MicPipe&) = delete;
-  bool write(const std::vector<std::int16_t>& samples) const {
-    const auto bytes = static_cast<ssize_t>(samples.size() * sizeof samples[0]);
-    return fd_ >= 0 && ::write(fd_, samples.data(), static_cast<std::size_t>(bytes)) == bytes;
-  }
 
  private:
-  int fd_;
+  static constexpr const char* kVariable = "PULSE_SERVER";
+  std::optional<std::string> before_;
 };
+
+// Speaks `samples` (16 kHz mono signed 16-bit) into the private server's microphone; true
+// when the pipe took them all. The source keeps what it reads after the pipe is closed.
+inline bool speak(const testing_x11::PrivatePulseAudio& pulse,
+                  const std::vector<std::int16_t>& samples) {
+  const int fd = open(pulse.micPipe().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto bytes = static_cast<ssize_t>(samples.size() * sizeof samples[0]);
+  const bool whole = ::write(fd, samples.data(), static_cast<std::size_t>(bytes)) == bytes;
+  close(fd);
+  return whole;
+}
 
 // Samples that tell their place: first, first + 1, ...
 inline std::vector<std::int16_t> numbered(std::size_t count, std::int16_t first = 1) {
