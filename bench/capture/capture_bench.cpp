@@ -10,6 +10,9 @@
 // the device's 44.1 kHz, resampled by the server: held to the count of frames alone).
 // BM_StartStop/<road>: one open, start and stop of the microphone; real time per cycle, and
 // the threads left after the cycles.
+// The roads Engine/<road> are the engine's own capture (AudioProcessor: its 1600-frame buffers
+// at 16 kHz mono) through each library: Engine/PortAudio was its road, Engine/SoundServer is.
+// Its samples are checked by content on both (PortAudio's, resampled twice, are not exact).
 //
 //   build/bench/bench/capture/bench_capture
 //
@@ -29,10 +32,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/audio/audio_processor.h"
 #include "platform/audio_capture.h"
 #include "platform/pulse_audio_server.h"
 #include "ratio_reporter.h"
@@ -48,8 +54,64 @@ constexpr int kCycles = 200;
 
 testing_x11::PrivatePulseAudio* pulse = nullptr;
 
-std::shared_ptr<platform::AudioCaptureBackend> road(std::int64_t which) {
-  return which == 0 ? platform::portAudioBackend() : platform::soundServerBackend();
+std::shared_ptr<platform::AudioCaptureBackend> library(std::int64_t which) {
+  return which % 2 == 0 ? platform::portAudioBackend() : platform::soundServerBackend();
+}
+bool isEngine(std::int64_t which) {
+  return which >= 2;
+}
+
+// One recording at a time from the default input, on one road.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual void start(platform::AudioCaptureStream::Callback callback) = 0;
+  virtual void stop() = 0;
+  virtual std::size_t frames() const = 0;  // per buffer
+};
+
+// A capture stream of the library, opened anew for each recording.
+class StreamRecorder final : public Recorder {
+ public:
+  explicit StreamRecorder(std::int64_t which) : backend_(library(which)) {}
+  void start(platform::AudioCaptureStream::Callback callback) override {
+    stream_ = backend_->open(std::nullopt, kFrames);
+    stream_->start(std::move(callback));
+  }
+  void stop() override {
+    stream_->stop();
+    stream_.reset();
+  }
+  std::size_t frames() const override { return kFrames; }
+
+ private:
+  std::shared_ptr<platform::AudioCaptureBackend> backend_;
+  std::unique_ptr<platform::AudioCaptureStream> stream_;
+};
+
+// The engine's capture: its 16 kHz mono buffers reach the callback as a 16 kHz mono device's.
+class EngineRecorder final : public Recorder {
+ public:
+  explicit EngineRecorder(std::int64_t which)
+      : processor_(std::make_shared<engine::AudioProcessor>(library(which))) {}
+  void start(platform::AudioCaptureStream::Callback callback) override {
+    processor_->startRecordingLive(std::nullopt,
+                                   [callback = std::move(callback)](const std::vector<float>& b) {
+                                     callback({b.data(), b.size(), {kRate, 1}});
+                                   });
+  }
+  void stop() override { processor_->stopRecording(); }
+  std::size_t frames() const override {
+    return static_cast<std::size_t>(processor_->minBufferLength());
+  }
+
+ private:
+  std::shared_ptr<engine::AudioProcessor> processor_;
+};
+
+std::unique_ptr<Recorder> road(std::int64_t which) {
+  if (isEngine(which)) return std::make_unique<EngineRecorder>(which);
+  return std::make_unique<StreamRecorder>(which);
 }
 
 // Counts what arrives, checks it against the numbered samples written (at the pipe's rate; a
@@ -128,12 +190,13 @@ long wakeUps() {
 
 void BM_RealTimeRecording(benchmark::State& state) {
   for (auto _ : state) {
-    auto stream = road(state.range(0))->open(std::nullopt, kFrames);
+    const auto recorder = road(state.range(0));
+    const auto frames = static_cast<std::int64_t>(recorder->frames());
     Receiver receiver;
     const std::int64_t pieces =
         static_cast<std::int64_t>(kRecordingSeconds) * 1000 / kPiece.count();
     receiver.written.reserve(static_cast<std::size_t>(pieces));
-    stream->start(receiver.callback());
+    recorder->start(receiver.callback());
     const int fd = open(pulse->micPipe().c_str(), O_WRONLY | O_CLOEXEC);
     const double cpu = cpuSeconds();
     const long woke = wakeUps();
@@ -148,12 +211,12 @@ void BM_RealTimeRecording(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     const std::int64_t total = pieces * static_cast<std::int64_t>(kPieceSamples);
-    const std::int64_t whole = receiver.atRate(total) / static_cast<std::int64_t>(kFrames) *
-                               static_cast<std::int64_t>(kFrames);
-    waitFor(receiver, whole);
+    const std::int64_t whole = receiver.atRate(total) / frames * frames;
+    // The engine's resampled road falls short of the last buffer (its converter's delay).
+    waitFor(receiver, isEngine(state.range(0)) ? whole - frames : whole);
     state.counters["cpu_per_s"] = (cpuSeconds() - cpu) / kRecordingSeconds;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeUps() - woke) / kRecordingSeconds;
-    stream->stop();
+    recorder->stop();
     close(fd);
     // What went in and was not handed over yet (short of a buffer) may come with the stop.
     const std::int64_t got = receiver.count();
@@ -162,9 +225,11 @@ void BM_RealTimeRecording(benchmark::State& state) {
         receiver.delays > 0 ? receiver.delaySeconds * 1e3 / static_cast<double>(receiver.delays)
                             : -1;
     state.counters["frames"] = static_cast<double>(got);
-    state.counters["frames_exact"] =
-        receiver.exact && got >= whole && got <= whole + static_cast<std::int64_t>(kFrames);
-    if (state.counters["frames_exact"] == 0) state.SkipWithError("frames lost or out of order");
+    state.counters["frames_exact"] = receiver.exact && got >= whole && got <= whole + frames;
+    // The engine's roads are measured as they are: the old one is known not to be exact.
+    if (state.counters["frames_exact"] == 0 && !isEngine(state.range(0))) {
+      state.SkipWithError("frames lost or out of order");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe empties
   }
 }
@@ -176,21 +241,22 @@ std::size_t threads() {
 }
 
 void BM_StartStop(benchmark::State& state) {
-  auto backend = road(state.range(0));
+  const auto recorder = road(state.range(0));
   const std::size_t before = threads();
   for (auto _ : state) {
-    auto stream = backend->open(std::nullopt, kFrames);
-    stream->start([](const platform::CaptureBuffer&) {});
-    stream->stop();
+    recorder->start([](const platform::CaptureBuffer&) {});
+    recorder->stop();
   }
   state.counters["threads_left"] = static_cast<double>(threads()) - static_cast<double>(before);
 }
 
-// Each measure on both roads: PortAudio (the baseline) and the sound server's own library.
-constexpr const char* kRoads[] = {"PortAudio", "SoundServer"};
+// Each measure on every road: PortAudio (the baseline) and the sound server's own library, as
+// streams and under the engine's capture.
+constexpr const char* kRoads[] = {"PortAudio", "SoundServer", "Engine/PortAudio",
+                                  "Engine/SoundServer"};
 
 void registerBoth() {
-  for (std::int64_t road = 0; road < 2; ++road) {
+  for (std::int64_t road = 0; road < 4; ++road) {
     const std::string suffix = std::string("/") + kRoads[road];
     benchmark::RegisterBenchmark(("BM_RealTimeRecording" + suffix).c_str(), BM_RealTimeRecording)
         ->Arg(road)
@@ -222,6 +288,9 @@ int main(int argc, char** argv) {
     const std::string prefix = std::string(name) + "/";
     if (auto r = reporter.timeRatio(prefix + kRoads[1], prefix + kRoads[0])) {
       std::printf("%s: sound server / PortAudio = %.3f\n", name, *r);
+    }
+    if (auto r = reporter.timeRatio(prefix + kRoads[3], prefix + kRoads[2])) {
+      std::printf("%s: engine, sound server / PortAudio = %.3f\n", name, *r);
     }
   }
   benchmark::Shutdown();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/checked.h"
@@ -21,6 +23,9 @@ struct AudioProcessor::Capture {
   std::unique_ptr<platform::StreamingResampler> converter;  // null when the device runs at 16 kHz
   platform::CaptureFormat format;
   bool running = false;
+  // Guarded by the processor's state lock, which the capture thread may take.
+  std::optional<std::string> endReason;  // ended on its own, and why
+  bool retired = false;                  // being replaced: its end concerns no one
 };
 
 namespace internal {
@@ -59,7 +64,7 @@ std::string describeEnergy(const AudioEnergy& e) {
 }  // namespace
 }  // namespace internal
 
-AudioProcessor::AudioProcessor() : AudioProcessor(platform::portAudioBackend()) {}
+AudioProcessor::AudioProcessor() : AudioProcessor(platform::soundServerBackend()) {}
 
 AudioProcessor::AudioProcessor(std::shared_ptr<platform::AudioCaptureBackend> backend)
     : backend_(std::move(backend)) {}
@@ -192,8 +197,17 @@ std::vector<AudioDevice> AudioProcessor::getAudioDevices() const {
 }
 
 bool AudioProcessor::isRecording() const {
-  std::lock_guard lock(captureMutex_);
-  return capture_ && capture_->running;
+  std::lock_guard captureLock(captureMutex_);
+  if (!capture_ || !capture_->running) return false;
+  std::lock_guard lock(mutex_);
+  return !capture_->endReason;
+}
+
+std::optional<std::string> AudioProcessor::captureEndReason() const {
+  std::lock_guard captureLock(captureMutex_);
+  if (!capture_ || !capture_->running) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return capture_->endReason;
 }
 
 std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
@@ -213,10 +227,19 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
     }
   }
   Capture& target = *capture;
-  capture->stream->start(
-      [this, &target](const platform::CaptureBuffer& buffer) { handleCaptured(target, buffer); });
-  capture->running = true;
+  capture->stream->onEnd([this, &target](const std::string& why) { handleEnded(target, why); });
+  startCapture(*capture);
   return capture;
+}
+
+void AudioProcessor::startCapture(Capture& capture) {
+  {
+    std::lock_guard lock(mutex_);
+    capture.endReason.reset();
+  }
+  capture.stream->start(
+      [this, &capture](const platform::CaptureBuffer& buffer) { handleCaptured(capture, buffer); });
+  capture.running = true;
 }
 
 void AudioProcessor::handleCaptured(Capture& capture, const platform::CaptureBuffer& buffer) {
@@ -232,14 +255,37 @@ void AudioProcessor::handleCaptured(Capture& capture, const platform::CaptureBuf
   processBuffer(std::move(samples));
 }
 
+void AudioProcessor::handleEnded(Capture& capture, const std::string& why) {
+  // Only the state lock: a stop holds the capture lock while it waits for this thread.
+  std::shared_ptr<const EndCallback> onEnd;
+  {
+    std::lock_guard lock(mutex_);
+    if (capture.retired) return;
+    capture.endReason = why;
+    onEnd = endCallback_;
+  }
+  Logging::error("Microphone capture ended: " + why);
+  if (onEnd) (*onEnd)(why);
+}
+
 void AudioProcessor::replaceCapture(std::unique_ptr<Capture> next) {
   // Stopping waits for a running callback; it happens outside the state lock.
   std::unique_ptr<Capture> old = std::exchange(capture_, std::move(next));
-  if (old) old->stream->stop();
+  if (!old) return;
+  {
+    std::lock_guard lock(mutex_);
+    old->retired = true;
+  }
+  old->stream->stop();
 }
 
 void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
                                         BufferCallback callback) {
+  startLive(inputDeviceID, std::move(callback), nullptr);
+}
+
+void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, BufferCallback callback,
+                               EndCallback onEnd) {
   std::lock_guard captureLock(captureMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -248,19 +294,23 @@ void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDevice
   }
   // The replaced capture must not feed the fresh arrays beside the new one.
   replaceCapture(nullptr);
-  // The callback is in place before the first buffer arrives, so a stream misses none.
+  // The callbacks are in place before the first buffer arrives, so a stream misses none.
   std::shared_ptr<const BufferCallback> previous;
+  std::shared_ptr<const EndCallback> previousEnd;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(
         callback_,
         callback ? std::make_shared<const BufferCallback>(std::move(callback)) : nullptr);
+    previousEnd = std::exchange(
+        endCallback_, onEnd ? std::make_shared<const EndCallback>(std::move(onEnd)) : nullptr);
   }
   try {
     replaceCapture(setupEngine(inputDeviceID));
   } catch (...) {
     std::lock_guard lock(mutex_);
     callback_ = std::move(previous);
+    endCallback_ = std::move(previousEnd);
     throw;
   }
   lastInputDevice_ = inputDeviceID;
@@ -276,10 +326,18 @@ std::pair<AudioSampleStream, AudioSampleContinuation> AudioProcessor::startStrea
       self->stopRecording();
     }
   });
+  // A capture that ends on its own ends the stream after its last buffer. This runs on the
+  // capture thread, which must not stop the capture (the next stop or start lets it go): the
+  // end hands the stream its error without the handler above.
+  auto onEnd = [end = continuation](const std::string& why) {
+    end.setOnTermination(nullptr);
+    end.finish(std::make_exception_ptr(platform::AudioCaptureError(why)));
+  };
   try {
-    startRecordingLive(inputDeviceID, [sink = continuation](const std::vector<float>& samples) {
-      sink.yield(samples);
-    });
+    startLive(
+        inputDeviceID,
+        [sink = continuation](const std::vector<float>& samples) { sink.yield(samples); },
+        std::move(onEnd));
   } catch (...) {
     continuation.finish(std::current_exception());
   }
@@ -297,15 +355,16 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
                                          BufferCallback callback) {
   {
     std::lock_guard captureLock(captureMutex_);
-    if (inputDeviceID == lastInputDevice_) {
-      if (capture_ && !capture_->running) {
-        Capture& target = *capture_;
-        capture_->stream->start([this, &target](const platform::CaptureBuffer& buffer) {
-          handleCaptured(target, buffer);
-        });
-        capture_->running = true;
-      }
+    bool ended = false;
+    if (capture_) {
+      std::lock_guard lock(mutex_);
+      ended = capture_->endReason.has_value();
+    }
+    if (inputDeviceID == lastInputDevice_ && !ended) {
+      if (capture_ && !capture_->running) startCapture(*capture_);
     } else {
+      // Another device, or the same one anew after its capture ended on its own (its server
+      // may be back).
       auto next = setupEngine(inputDeviceID);
       replaceCapture(std::move(next));
     }

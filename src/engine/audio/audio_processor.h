@@ -1,10 +1,10 @@
 #pragma once
 // AudioProcessor: the engine's standard audio front end. It captures an input device through
-// a platform capture backend, turns every captured buffer into 16 kHz mono samples, appends
-// them to `audioSamples` and records one energy entry per buffer; its class-level operations
-// load and resample files and measure loudness.
+// a platform capture backend (the sound server's unless told otherwise), turns every captured
+// buffer into 16 kHz mono samples, appends them to `audioSamples` and records one energy entry
+// per buffer; its class-level operations load and resample files and measure loudness.
 //
-//   auto processor = std::make_shared<AudioProcessor>();          // the system's audio
+//   auto processor = std::make_shared<AudioProcessor>();          // the sound server's sources
 //   processor->startRecordingLive(std::nullopt, [](const std::vector<float>& b) { ... });
 //   ...
 //   processor->stopRecording();   // samples and energies stay until the next start
@@ -19,6 +19,12 @@
 // recording (resume on the same device) ... -> idle (stop). A start or a resume on another
 // device stops the capture it replaces before the new one begins. Destroying the processor
 // stops capture.
+//
+// A capture may end on its own (its sound server or device went away): every buffer heard
+// before the end is processed, the end is logged at error level, isRecording() turns false and
+// captureEndReason() says why; a stream from startStreamingRecordingLive() then ends with an
+// AudioCaptureError carrying that sentence. The ended capture is let go by the next stop,
+// start or resume (a stop returns at once), never from the capture thread.
 
 #include <atomic>
 #include <cstdint>
@@ -77,7 +83,7 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // interface's loaders (loadAudio by path, loadAudioAt) use this processor's
   // maxAudioDuration(), which the engine sets from its AudioInputConfig.
 
-  // Captures through the system's audio (PortAudio).
+  // Captures through the sound server (platform::soundServerBackend()).
   AudioProcessor();
   // Captures through `backend` (a fake device in tests).
   explicit AudioProcessor(std::shared_ptr<platform::AudioCaptureBackend> backend);
@@ -122,7 +128,11 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // Frames asked of the device per buffer; must be positive (std::invalid_argument).
   void setMinBufferLength(std::int64_t frames);
   void setAudioBufferCallback(BufferCallback callback);
+  // True while a capture runs: not when idle, paused, or ended on its own.
   bool isRecording() const;
+  // Why the current capture ended on its own ("The sound server went away"); absent while it
+  // runs, when paused or idle, and after the next start, stop or resume.
+  std::optional<std::string> captureEndReason() const;
 
   // Whether this process may record: true when the backend has a default input.
   bool requestRecordPermission() const;
@@ -209,9 +219,18 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
 
  private:
   struct Capture;
+  using EndCallback = std::function<void(const std::string& why)>;
+  // startRecordingLive, with `onEnd` told (on the capture thread, after the last buffer) when
+  // the capture ends on its own.
+  void startLive(std::optional<std::uint32_t> inputDeviceID, BufferCallback callback,
+                 EndCallback onEnd);
   // Opens and starts a capture whose buffers reach processBuffer. Throws.
   std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID);
+  // Starts (or starts again) `capture`'s stream. Throws.
+  void startCapture(Capture& capture);
   void handleCaptured(Capture& capture, const platform::CaptureBuffer& buffer);
+  // On the capture thread: `capture` ended on its own.
+  void handleEnded(Capture& capture, const std::string& why);
   void replaceCapture(std::unique_ptr<Capture> next);
 
   std::shared_ptr<platform::AudioCaptureBackend> backend_;
@@ -219,6 +238,8 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   std::vector<float> samples_;
   std::vector<AudioEnergy> energy_;
   std::shared_ptr<const BufferCallback> callback_;
+  // Told when the capture ends on its own; set by each start (a stream's end), kept by resume.
+  std::shared_ptr<const EndCallback> endCallback_;
   std::int64_t relativeEnergyWindow_ = kDefaultRelativeEnergyWindow;
   std::int64_t minBufferLength_ = kDefaultMinBufferLength;
   // Read by loads on any thread while the engine may set it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/graphemes.h"
@@ -10,6 +12,7 @@
 #include "engine/audio/transcription_utilities.h"
 #include "engine/core/logging.h"
 #include "engine/decoding/text_utilities.h"
+#include "platform/audio_capture.h"
 
 namespace engine {
 
@@ -156,6 +159,12 @@ void AudioStreamTranscriber::sleepUnlessStopped() {
 }
 
 void AudioStreamTranscriber::transcribeCurrentBuffer() {
+  // Whether the capture had ended on its own before the samples are read: every buffer heard
+  // before the end is among them then.
+  std::optional<std::string> ended;
+  if (const auto* standard = dynamic_cast<const AudioProcessor*>(audioProcessor_.get())) {
+    ended = standard->captureEndReason();
+  }
   // The samples and the offset they start at, read as one consistent pair: no purge began or
   // ended while they were read.
   std::vector<float> samples;
@@ -173,6 +182,9 @@ void AudioStreamTranscriber::transcribeCurrentBuffer() {
   const float newSeconds =
       static_cast<float>(total - now.lastBufferSize) / internal::kSamplesPerSecond;
   auto wait = [&] {
+    // A capture that ended on its own brings nothing more to wait for: it ends the loop as a
+    // failed pass does, once the audio heard before the end has had its pass.
+    if (ended) throw platform::AudioCaptureError(*ended);
     if (state().currentText.empty()) set(&State::currentText, std::string(kWaitingText));
     sleepUnlessStopped();
   };

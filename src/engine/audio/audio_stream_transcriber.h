@@ -87,7 +87,8 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   // Starts capture from the default input and runs passes until a stop or a failed pass;
   // returns at once when already recording, and without recording when capture is not
   // permitted. A failure to start capture is thrown, after clearing isRecording. A failed pass
-  // is logged and stops capture.
+  // is logged and stops capture; so is an AudioProcessor's capture that ended on its own
+  // ("Error: The sound server went away"), once the audio heard before the end had its pass.
   void startStreamTranscription();
   // Ends recording; a pass that is running finishes first.
   void stopStreamTranscription();

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
 #include "engine/audio/audio_test_capture.h"
+#include "engine/audio/sound_server_rig.h"
 #include "engine/core/vevader_error.h"
 #include "engine/log_capture.h"
 #include "platform/fake_audio_capture.h"
@@ -246,6 +250,103 @@ TEST(Capture, StreamingEndsAtOnceWhenCaptureCannotStart) {
   }
   EXPECT_FALSE(stream.next());
   EXPECT_FALSE(rig.processor->isRecording());
+}
+
+// A capture that ends on its own (its sound server went away) keeps what was heard, says why,
+// and is let go by the next stop; a stream started on it ends after its last buffer with that
+// sentence as its error.
+TEST(Capture, ACaptureThatEndsOnItsOwnIsToldAfterItsLastBuffer) {
+  constexpr const char* kWhy = "The sound server went away";
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "with a callback");
+    LogCapture logs(Logging::LogLevel::error);
+    auto backend = std::make_shared<ManualBackend>();
+    auto processor = std::make_shared<AudioProcessor>(backend);
+    std::optional<std::pair<AudioSampleStream, AudioSampleContinuation>> stream;
+    if (streaming) {
+      stream.emplace(processor->startStreamingRecordingLive());
+    } else {
+      processor->startRecordingLive();
+    }
+    ManualBackend::Stream& device = backend->stream(0);
+    device.push(constant(1600, 0.1f));
+    device.push(constant(700, 0.2f));  // the short rest the end hands over
+    ASSERT_TRUE(processor->isRecording());
+    EXPECT_EQ(processor->captureEndReason(), std::nullopt);
+    device.end(kWhy);
+
+    EXPECT_FALSE(processor->isRecording());
+    EXPECT_EQ(processor->captureEndReason(), kWhy);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{std::string("Microphone capture ended: ") + kWhy});
+    EXPECT_EQ(processor->audioSamples().size(), 2300u);
+    if (stream) {
+      engine_test::Within bound(std::chrono::seconds(20), "the stream's end");
+      AudioSampleStream& samples = stream->first;
+      EXPECT_EQ(samples.next(), constant(1600, 0.1f));
+      EXPECT_EQ(samples.next(), constant(700, 0.2f));
+      try {
+        samples.next();
+        ADD_FAILURE() << "the stream should end with the reason";
+      } catch (const platform::AudioCaptureError& error) {
+        EXPECT_STREQ(error.what(), kWhy);
+      }
+      EXPECT_FALSE(samples.next());
+    }
+    // The capture thread let nothing go: the stop does (the stream is gone with it), and keeps
+    // what was heard.
+    EXPECT_TRUE(device.running);
+    processor->stopRecording();
+    EXPECT_EQ(processor->captureEndReason(), std::nullopt);
+    EXPECT_EQ(processor->audioSamples().size(), 2300u);
+  }
+}
+
+// Resuming after such an end opens the device anew (its server may be back) and keeps the
+// samples; a plain start after a streaming one no longer ends that stream.
+TEST(Capture, AfterAnEndResumeOpensTheDeviceAnew) {
+  auto backend = std::make_shared<ManualBackend>();
+  auto processor = std::make_shared<AudioProcessor>(backend);
+  processor->startRecordingLive(7);
+  backend->stream(0).push(constant(1600, 0.1f));
+  backend->stream(0).end("The input device went away");
+  processor->resumeRecordingLive(7);
+  ASSERT_EQ(backend->openCount(), 2u);
+  EXPECT_EQ(backend->opened[1].first, std::optional<std::uint32_t>(7));
+  EXPECT_TRUE(processor->isRecording());
+  EXPECT_EQ(processor->captureEndReason(), std::nullopt);
+  backend->stream(1).push(constant(1600, 0.1f));
+  EXPECT_EQ(processor->audioSamples().size(), 3200u);
+
+  // Pause, resume: the same device's capture goes on as before, nothing is opened.
+  processor->pauseRecording();
+  processor->resumeRecordingLive(7);
+  EXPECT_EQ(backend->openCount(), 2u);
+  EXPECT_EQ(backend->stream(1).starts, 2);
+
+  auto [stream, continuation] = processor->startStreamingRecordingLive();
+  processor->startRecordingLive();
+  backend->stream(3).end("The sound server went away");
+  continuation.yield(constant(10, 0.5f));  // still open: the end was not this stream's
+  EXPECT_EQ(stream.next(), constant(10, 0.5f));
+}
+
+// An end that comes while its capture is being replaced or stopped concerns no one: the
+// stream goes on with the next device, nothing is logged.
+TEST(Capture, AnEndWhileTheCaptureIsReplacedIsIgnored) {
+  LogCapture logs(Logging::LogLevel::error);
+  auto backend = std::make_shared<ManualBackend>();
+  auto processor = std::make_shared<AudioProcessor>(backend);
+  auto [stream, continuation] = processor->startStreamingRecordingLive();
+  backend->stream(0).endsWhileStopping = true;
+  processor->resumeRecordingLive(9);
+  EXPECT_TRUE(processor->isRecording());
+  EXPECT_EQ(processor->captureEndReason(), std::nullopt);
+  backend->stream(1).push(constant(10, 0.5f));
+  EXPECT_EQ(stream.next(), constant(10, 0.5f));
+  backend->stream(1).endsWhileStopping = true;
+  processor->stopRecording();
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -316,6 +318,39 @@ TEST(StreamTranscriber, FailedPassStopsCapture) {
   EXPECT_FALSE(rig.processor->isRecording());
   const auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Error: model gone"), lines.end());
+}
+
+// The capture ends on its own (its sound server went away): the audio heard before the end
+// has its pass, then the loop ends by itself as after a failed pass, saying why.
+TEST(StreamTranscriber, ACaptureThatEndsOnItsOwnEndsTheLoopAfterItsLastPass) {
+  LogCapture logs(Logging::LogLevel::error);
+  auto backend = std::make_shared<engine_test::ManualCaptureBackend>();
+  auto processor = std::make_shared<AudioProcessor>(backend);
+  auto task = std::make_shared<ScriptedTask>(
+      processor, [](std::span<const float>) { return std::vector<TranscriptionSegment>{}; });
+  auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(), 2,
+                                                              0.3f, 60, false, nullptr);
+  std::atomic<bool> returned = false;
+  std::thread loop([&] {
+    transcriber->startStreamTranscription();
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return processor->isRecording(); }));
+  pushSeconds(*backend, 2);
+  backend->stream(0).end("The sound server went away");
+  const bool ended = eventually([&] { return returned.load(); });
+  if (!ended) transcriber->stopStreamTranscription();
+  loop.join();
+  EXPECT_TRUE(ended) << "the loop went on after the capture ended";
+  EXPECT_FALSE(transcriber->state().isRecording);
+  EXPECT_FALSE(processor->isRecording());
+  {
+    std::lock_guard lock(task->mutex);
+    EXPECT_EQ(task->sampleCounts, std::vector<std::size_t>{32000});
+  }
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error: The sound server went away"),
+            lines.end());
 }
 
 TEST(StreamTranscriber, WithoutPermissionNothingStarts) {

@@ -5,6 +5,7 @@
 //   auto backend = std::make_shared<ManualCaptureBackend>();
 //   processor->startRecordingLive(7);
 //   backend->stream(0).push(std::vector<float>(1600, 0.1f));
+//   backend->stream(0).end("The sound server went away");   // ends on its own
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,12 +34,26 @@ class ManualCaptureBackend final : public platform::AudioCaptureBackend {
       running = true;
       ++starts;
     }
-    void stop() override { running = false; }
+    void stop() override {
+      // As a server that goes away while the capture is being stopped: the end comes first.
+      if (endsWhileStopping && running && ended) ended("The sound server went away");
+      running = false;
+    }
+    void onEnd(EndCallback c) override { ended = std::move(c); }
     void push(const std::vector<float>& samples) {
       ASSERT_TRUE(running);
       callback({samples.data(), samples.size() / static_cast<std::size_t>(streamFormat.channels),
                 streamFormat});
     }
+    // Ends the capture on its own, as a sound server that went away does (after the last
+    // buffer pushed), on the test's thread standing for the capture thread.
+    void end(const std::string& why) {
+      ASSERT_TRUE(running);
+      ASSERT_TRUE(ended) << "no one listens for the end";
+      ended(why);
+    }
+    EndCallback ended;
+    bool endsWhileStopping = false;
   };
 
   std::vector<platform::AudioDevice> devices() override { return {device()}; }

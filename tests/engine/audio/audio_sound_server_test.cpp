@@ -1,0 +1,176 @@
+// The engine's own microphone on a real (private) PulseAudio server whose microphone is a pipe:
+// what a program that streams from the microphone through the engine meets when the user's
+// sound server is killed or restarted mid-recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_processor.h"
+#include "engine/audio/audio_stream_transcriber.h"
+#include "engine/audio/sound_server_rig.h"
+#include "engine/log_capture.h"
+#include "platform/audio_capture.h"
+#include "platform/pulse_audio_server.h"
+
+namespace engine {
+namespace {
+
+using engine_test::asHeard;
+using engine_test::LogCapture;
+using engine_test::numbered;
+using engine_test::ServerAddress;
+using engine_test::speak;
+using engine_test::Within;
+
+// The stop's bound whatever the server did: it waits for nothing the server sends.
+constexpr auto kStopBound = std::chrono::seconds(2);
+// How long a step may take that a working server finishes within milliseconds.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// The server goes away mid-recording (a crash, `pulseaudio -k`): the stream hands over every
+// buffer heard before the end, in order, then ends with the reason; the stop returns within its
+// bound; once a server runs again the next start records from it.
+TEST(SoundServerCapture, AServerThatGoesAwayEndsTheStreamWithWhatWasHeard) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto processor = std::make_shared<AudioProcessor>();  // the engine's own road
+  const struct {
+    const char* name;
+    int signal;
+  } kEndings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}};
+  constexpr int kRounds = 3;  // per ending; each after the first records from a new server
+  const auto frames = static_cast<std::size_t>(processor->minBufferLength());
+  for (const auto& ending : kEndings) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(ending.name) + " round " + std::to_string(round));
+      auto [stream, continuation] = processor->startStreamingRecordingLive();
+      // Not a whole number of buffers: a short rest may be on its way when the server goes.
+      const std::vector<float> spoken = asHeard(numbered(5 * frames + 100, 5));
+      const std::size_t whole = spoken.size() / frames * frames;
+      std::vector<float> heard;
+      std::string why;
+      {
+        Within bound(kPatience, "the recording until the server's end");
+        ASSERT_TRUE(speak(pulse, numbered(spoken.size(), 5)));
+        while (heard.size() < whole) {
+          auto buffer = stream.next();
+          ASSERT_TRUE(buffer) << "the stream ended before the server went away";
+          heard.insert(heard.end(), buffer->begin(), buffer->end());
+        }
+        pulse.end(ending.signal);
+        try {
+          while (auto buffer = stream.next())
+            heard.insert(heard.end(), buffer->begin(), buffer->end());
+          ADD_FAILURE() << "the stream ended without a reason";
+        } catch (const platform::AudioCaptureError& error) {
+          why = error.what();
+        }
+      }
+      EXPECT_EQ(why, "The sound server went away");
+      EXPECT_FALSE(processor->isRecording());
+      EXPECT_EQ(processor->captureEndReason(), why);
+      // Every frame heard before the end, once and in order: all whole buffers, and of the rest
+      // what had reached the engine.
+      ASSERT_GE(heard.size(), whole);
+      ASSERT_LE(heard.size(), spoken.size());
+      EXPECT_TRUE(std::equal(heard.begin(), heard.end(), spoken.begin()));
+      EXPECT_EQ(processor->audioSamples(), heard);
+
+      const auto before = std::chrono::steady_clock::now();
+      {
+        Within bound(kPatience, "the stop after the server's end");
+        processor->stopRecording();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
+      EXPECT_EQ(processor->audioSamples(), heard);
+
+      ASSERT_TRUE(pulse.startAgain()) << "could not start the sound server again";
+    }
+  }
+  // The server of the last restart records.
+  auto [stream, continuation] = processor->startStreamingRecordingLive();
+  ASSERT_TRUE(speak(pulse, numbered(frames, 9)));
+  Within bound(kPatience, "the recording from a new server");
+  EXPECT_EQ(stream.next(), asHeard(numbered(frames, 9)));
+}
+
+// A transcription task that hears nothing in any pass, and counts its passes.
+class PassCounter final : public TranscribeTask {
+ public:
+  explicit PassCounter(std::shared_ptr<AudioProcessing> processor)
+      : TranscribeTask(TranscriptionTimings(), nullptr, std::move(processor), nullptr, nullptr,
+                       nullptr, nullptr, nullptr) {}
+  std::shared_ptr<TranscriptionResult> run(std::span<const float>,
+                                           const std::optional<DecodingOptions>&,
+                                           const TranscriptionCallback&) override {
+    ++passes;
+    return std::make_shared<TranscriptionResult>("", std::vector<TranscriptionSegment>{}, "en",
+                                                 TranscriptionTimings());
+  }
+  std::atomic<int> passes = 0;
+};
+
+// A program that streams from the microphone through the engine's transcriber: the server
+// goes away mid-recording, the transcriber's loop ends by itself saying why, and its stop
+// returns within the bound.
+TEST(SoundServerCapture, AServerThatGoesAwayEndsTheTranscribersLoop) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    testing_x11::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ServerAddress address(pulse);
+    LogCapture logs(Logging::LogLevel::error);
+    auto processor = std::make_shared<AudioProcessor>();
+    auto task = std::make_shared<PassCounter>(processor);
+    auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(),
+                                                                2, 0.3f, 60, false, nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread loop([&] {
+      transcriber->startStreamTranscription();
+      std::lock_guard lock(mutex);
+      returned = true;
+      changed.notify_all();
+    });
+    {
+      Within bound(kPatience, "the loop's end after the server's");
+      // A second and a half: one pass.
+      const std::vector<std::int16_t> spoken = numbered(24000);
+      ASSERT_TRUE(speak(pulse, spoken));
+      while (task->passes.load() == 0 || processor->audioSamples().size() < spoken.size()) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(processor->audioSamples(), asHeard(spoken));
+      pulse.end(signal);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return returned; });
+    }
+    loop.join();
+    EXPECT_FALSE(transcriber->state().isRecording);
+    EXPECT_FALSE(processor->isRecording());
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Error: The sound server went away"),
+              lines.end());
+    const auto before = std::chrono::steady_clock::now();
+    transcriber->stopStreamTranscription();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
+  }
+}
+
+}  // namespace
+}  // namespace engine
