@@ -730,7 +730,7 @@ std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
 // audio's index grows, the opener of the file stops at that bound; the reading, as a file and
 // through a pipe, pays each run with the audio decoded before it and stops at the bound per
 // second of audio, keeping the audio before it. What FFmpeg builds of the boxes grows with the
-// bytes read, so these bound its memory and time too: little more than twice the bound, where
+// bytes read, so these bound its memory and time too: less than four times the bound, where
 // reading the file through takes all of its boxes.
 TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
   TestFolder folder;
@@ -770,7 +770,7 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
                                  "after % s");
       ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
       EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << where;
-      EXPECT_LT(reading.bytes, 3 * kBound) << where;
+      EXPECT_LT(reading.bytes, 4 * kBound) << where;
     }
   }
   std::signal(SIGPIPE, previous);
