@@ -51,13 +51,15 @@
 // lossless video beside the audio is read at any rate; the first count takes every stream's
 // bytes. Both counts start again at each seek. While the file opens, both count each byte of the
 // input once, wherever FFmpeg's opener reads it and however often: a transport stream's end,
-// read again and again to find its duration, costs its bytes once. While it reads the header,
-// the counts start again each time an audio stream's index grows, as they do at decoded audio: an
-// opener that visits each fragment of a fragmented MP4, indexing its packets, reads on to any
-// length, and one that reads a file through in search of what it lacks (an MP4's index, or more
-// of the audio after it) stops at `maxBytesWithoutAudio`. A
-// file is refused as undecodable only when it ends, or a bound stops it, without having yielded
-// any audio.
+// read again and again to find its duration, costs its bytes once, and nothing the opener
+// indexes starts them again: FFmpeg's index of a file's fragments grows with each box it parses,
+// so only decoded audio pays for more. An opener that reads a file through in search of what it
+// lacks (an MP4's index, or more of the audio after it) stops at `maxBytesWithoutAudio`. An MP4
+// whose opener meets that bound while it walks the file's fragments (the audio's index grew at
+// two of its reads or more: a long fragmented recording, or one whose audio ends long before its
+// video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
+// it. A file is refused as undecodable only when it ends, or a bound stops it, without having
+// yielded any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
 // setLibraryLog() installs, at their level, and nowhere without one.
