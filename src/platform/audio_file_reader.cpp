@@ -308,8 +308,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const AVRational perFrame{1, rate_};
     // A length FFmpeg guesses from the first packets' bit rate is no statement of the file: a
     // variable-rate MP3 without its length header that opens with silence is guessed at many
-    // times its length. Such a length is unknown.
-    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+    // times its length. Such a length is unknown, and so is the length of a file whose fragments
+    // are read as the reading reaches them: FFmpeg states that of the first few.
+    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+        openAgainReadingFragments_) {
       length_ = 0;
     } else if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);

@@ -602,12 +602,14 @@ struct Reading {
   std::int64_t bytes = 0;
   std::int64_t frames = 0;
   std::string endReason{};
+  std::int64_t length = 0;  // as the reader stated it
 };
 Reading readCounted(const std::string& file, const platform::AudioFileReaderOptions& options) {
   Reading reading{"read"};
   const std::int64_t before = bytesReadByThisProcess();
   try {
     const auto reader = platform::AudioFileReader::open(file, options);
+    reading.length = reader->length();
     constexpr std::size_t kPiece = 4096;
     std::vector<float> piece(kPiece * static_cast<std::size_t>(reader->channels()));
     while (const std::size_t got = reader->read(piece.data(), kPiece)) {
@@ -666,7 +668,8 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
 // it so that a crash leaves a playable file): on a file, FFmpeg's opener visits each of its
 // thousands of fragments before the first packet, reading far more than the bound on bytes
 // without audio while each fragment adds to the audio's index. It reads whole, to FFmpeg's own
-// length, as a file and through a pipe (whose opener visits none).
+// length, as a file and through a pipe (whose opener visits none); where the opener stops at the
+// bound, the file is read fragment by fragment, its length unknown.
 TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
   TestFolder folder;
   const std::string part = folder.path("part.m4a");
@@ -697,6 +700,8 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
     EXPECT_EQ(reading.outcome, "read") << where;
     EXPECT_EQ(reading.frames, ffmpegFrames) << where;
     EXPECT_EQ(reading.endReason, "") << where;
+    // A length it states is the whole file's, never that of the fragments read first.
+    if (reading.length != 0) EXPECT_NEAR(reading.length, ffmpegFrames, 2048) << where;
   }
   std::signal(SIGPIPE, previous);
 }
