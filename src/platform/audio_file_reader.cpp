@@ -260,6 +260,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       // pipe, where decoded audio pays for the bytes.
       format_.reset();
       restartCounts();
+      maxBytesPerAudioSecond_ =
+          std::min(maxBytesPerAudioSecond_, options.maxBytesPerFragmentedAudioSecond);
       opened = openContainer(openingFormat_, true);
     }
     if (opened < 0) fail("cannot be opened", opened);

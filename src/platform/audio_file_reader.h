@@ -107,6 +107,12 @@ struct AudioFileReaderOptions {
   // (128 Mbit/s) is more than any compressed audio with its cover art, tags or an interleaved
   // compressed video needs. PCM of a higher byte rate is allowed twice its own rate instead.
   std::int64_t maxBytesPerAudioSecond = std::int64_t{16} << 20;
+  // The same, where an MP4's opener met `maxBytesWithoutAudio` walking the fragments of a file
+  // and the file is read fragment by fragment (see above), if it is the smaller: the opener has
+  // spent that bound already, and each fragment costs the reading its own boxes, its audio and a
+  // read of 32 KiB, while FFmpeg's index of fragments grows by about 100 bytes for every empty
+  // 8-byte box between them.
+  std::int64_t maxBytesPerFragmentedAudioSecond = std::int64_t{1} << 20;
 };
 
 // Where FFmpeg's log lines go: `passes` says whether a level is wanted at all (a line of a level

@@ -732,9 +732,10 @@ std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
 // Real fragments with a run of small boxes after each, every run below the bound on bytes
 // without audio: 8-byte empty `moof` boxes (each one an entry of about 100 bytes in FFmpeg's
 // index of fragments) or `free` boxes (FFmpeg asks the file's size at each). However often the
-// audio's index grows, the opener of the file stops at that bound; the reading, as a file and
-// through a pipe, pays each run with the audio decoded before it and stops at the bound per
-// second of audio, keeping the audio before it. What FFmpeg builds of the boxes grows with the
+// audio's index grows, the opener of the file stops at that bound, and the file is read
+// fragment by fragment, as a pipe is: each run is paid by the audio decoded before it, and the
+// reading stops at the bound per second of audio for such a reading (a pipe's own, for a pipe),
+// keeping the audio before it. What FFmpeg builds of the boxes grows with the
 // bytes read, so these bound its memory and time too: less than four times the bound, where
 // reading the file through takes all of its boxes.
 TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
@@ -763,8 +764,14 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
       const std::string where = name + (piped ? " through a pipe" : " as a file");
       std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
       const std::string input = piped ? fifo : file;
+      // A file whose opener meets the bound is read fragment by fragment, under the bound per
+      // second of audio for such a reading; a pipe, read so from the start, under the other.
       const Reading reading = readCounted(
-          input, {.maxBytesWithoutAudio = kBound, .maxBytesPerAudioSecond = kPerSecond});
+          input,
+          piped ? platform::AudioFileReaderOptions{.maxBytesWithoutAudio = kBound,
+                                                   .maxBytesPerAudioSecond = kPerSecond}
+                : platform::AudioFileReaderOptions{.maxBytesWithoutAudio = kBound,
+                                                   .maxBytesPerFragmentedAudioSecond = kPerSecond});
       if (writer.joinable()) writer.join();
       EXPECT_EQ(reading.outcome, "read") << where;
       EXPECT_GT(reading.frames, 16000) << where;
