@@ -58,7 +58,8 @@
 // whose opener meets that bound while it walks the file's fragments (the audio's index grew at
 // two of its reads or more: a long fragmented recording, or one whose audio ends long before its
 // video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
-// it. A file is refused as undecodable only when it ends, or a bound stops it, without having
+// it, with `maxBytesPerFragmentedAudioSecond` for each second of audio, and states no length.
+// A file is refused as undecodable only when it ends, or a bound stops it, without having
 // yielded any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
