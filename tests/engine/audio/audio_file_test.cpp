@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -625,6 +626,33 @@ Reading readCounted(const std::string& file, const platform::AudioFileReaderOpti
   return reading;
 }
 
+// FFmpeg's own count of the frames of `file`'s audio, decoded as it is.
+std::int64_t ffmpegFramesOf(const TestFolder& folder, const std::string& file) {
+  const std::string pcm = folder.path("ffmpeg.s16");
+  folder.run("ffmpeg -y -i " + file + " -vn -f s16le " + pcm);
+  return static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+}
+
+// `bytes` read from `file` under `asFile`, then through a pipe of `folder` under `piped`; each
+// reading is handed to `check` with the path read and whether it was the pipe.
+void readAsFileAndPiped(
+    const TestFolder& folder, const std::string& file, const std::string& bytes,
+    const platform::AudioFileReaderOptions& asFile, const platform::AudioFileReaderOptions& piped,
+    const std::function<void(const Reading&, const std::string& input, bool piped)>& check) {
+  const std::string fifo = folder.path("fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const bool throughPipe : {false, true}) {
+    std::thread writer = throughPipe ? engine_test::feedPipe(fifo, bytes) : std::thread();
+    const std::string input = throughPipe ? fifo : file;
+    const Reading reading = readCounted(input, throughPipe ? piped : asFile);
+    if (writer.joinable()) writer.join();
+    check(reading, input, throughPipe);
+  }
+  std::signal(SIGPIPE, previous);
+}
+
 // Openers that read a file through in search of what they lack are stopped at the bound on bytes
 // without audio, not after all of it: an MP4 whose 2 MiB mdat is followed by 80 MiB of empty
 // 8-byte boxes and no index (FFmpeg's opener reads box after box looking for the index, then the
@@ -681,29 +709,24 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
   // An AAC frame at 16 kHz lasts 64 ms: a fragment each, about 4,700 in all.
   folder.run("ffmpeg -stream_loop 29 -i " + part +
              " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 50000 " + file);
-  const std::string pcm = folder.path("ffmpeg.s16");
-  folder.run("ffmpeg -i " + file + " -f s16le " + pcm);
-  const auto ffmpegFrames =
-      static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
   ASSERT_GT(ffmpegFrames, 290 * 16000);
   const std::string bytes = engine_test::readFile(file);
   constexpr std::int64_t kBound = std::int64_t{256} << 10;
   ASSERT_GT(static_cast<std::int64_t>(bytes.size()), 4 * kBound);
-  const std::string fifo = folder.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  for (const bool piped : {false, true}) {
-    std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
-    const Reading reading = readCounted(piped ? fifo : file, {.maxBytesWithoutAudio = kBound});
-    if (writer.joinable()) writer.join();
-    const char* where = piped ? "through a pipe" : "as a file";
-    EXPECT_EQ(reading.outcome, "read") << where;
-    EXPECT_EQ(reading.frames, ffmpegFrames) << where;
-    EXPECT_EQ(reading.endReason, "") << where;
-    // A length it states is the whole file's, never that of the fragments read first.
-    if (reading.length != 0) EXPECT_NEAR(reading.length, ffmpegFrames, 2048) << where;
-  }
-  std::signal(SIGPIPE, previous);
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = kBound};
+  readAsFileAndPiped(folder, file, bytes, options, options,
+                     [&](const Reading& reading, const std::string&, bool piped) {
+                       const char* where = piped ? "through a pipe" : "as a file";
+                       EXPECT_EQ(reading.outcome, "read") << where;
+                       EXPECT_EQ(reading.frames, ffmpegFrames) << where;
+                       EXPECT_EQ(reading.endReason, "") << where;
+                       // A length it states is the whole file's, never that of the fragments
+                       // read first.
+                       if (reading.length != 0) {
+                         EXPECT_NEAR(reading.length, ffmpegFrames, 2048) << where;
+                       }
+                     });
 }
 
 // `mp4` with `bytes` of empty 8-byte `type` boxes after each of its top-level `mdat` boxes but
@@ -749,9 +772,6 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   constexpr std::int64_t kPerSecond = std::int64_t{256} << 10;
   constexpr std::size_t kRun = std::size_t{768} << 10;
-  const std::string fifo = folder.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
   const std::string whole = engine_test::readFile(fragmented);
   for (const bool emptyMoofs : {true, false}) {
     const std::string name = emptyMoofs ? "moof.m4a" : "free.m4a";
@@ -760,32 +780,26 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
                                          : boxesBetweenFragments(whole, "free", kRun);
     ASSERT_GT(bytes.size(), 7 * kRun) << name;
     std::ofstream(file, std::ios::binary) << bytes;
-    for (const bool piped : {false, true}) {
-      const std::string where = name + (piped ? " through a pipe" : " as a file");
-      std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
-      const std::string input = piped ? fifo : file;
-      // A file whose opener meets the bound is read fragment by fragment, under the bound per
-      // second of audio for such a reading; a pipe, read so from the start, under the other.
-      const Reading reading = readCounted(
-          input,
-          piped ? platform::AudioFileReaderOptions{.maxBytesWithoutAudio = kBound,
-                                                   .maxBytesPerAudioSecond = kPerSecond}
-                : platform::AudioFileReaderOptions{.maxBytesWithoutAudio = kBound,
-                                                   .maxBytesPerFragmentedAudioSecond = kPerSecond});
-      if (writer.joinable()) writer.join();
-      EXPECT_EQ(reading.outcome, "read") << where;
-      EXPECT_GT(reading.frames, 16000) << where;
-      EXPECT_LT(reading.frames, 4 * 16000) << where;
-      const auto numbers = engine_test::numbersIn(
-          reading.endReason, "The audio file " + input +
-                                 " holds more than 262144 bytes for each second of its audio "
-                                 "after % s");
-      ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
-      EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << where;
-      EXPECT_LT(reading.bytes, 4 * kBound) << where;
-    }
+    // A file whose opener meets the bound is read fragment by fragment, under the bound per
+    // second of audio for such a reading; a pipe, read so from the start, under the other.
+    readAsFileAndPiped(
+        folder, file, bytes,
+        {.maxBytesWithoutAudio = kBound, .maxBytesPerFragmentedAudioSecond = kPerSecond},
+        {.maxBytesWithoutAudio = kBound, .maxBytesPerAudioSecond = kPerSecond},
+        [&](const Reading& reading, const std::string& input, bool piped) {
+          const std::string where = name + (piped ? " through a pipe" : " as a file");
+          EXPECT_EQ(reading.outcome, "read") << where;
+          EXPECT_GT(reading.frames, 16000) << where;
+          EXPECT_LT(reading.frames, 4 * 16000) << where;
+          const auto numbers = engine_test::numbersIn(
+              reading.endReason, "The audio file " + input +
+                                     " holds more than 262144 bytes for each second of its "
+                                     "audio after % s");
+          ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
+          EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << where;
+          EXPECT_LT(reading.bytes, 4 * kBound) << where;
+        });
   }
-  std::signal(SIGPIPE, previous);
 }
 
 // A fragmented recording whose audio ends long before its video (a screen recording whose
@@ -802,32 +816,24 @@ TEST(AudioFileLoading, AFragmentedRecordingWhoseAudioEndsEarlyReadsItsAudio) {
       "-i sine=frequency=440:sample_rate=16000:duration=4 -t 80 -c:v libx264 -preset ultrafast "
       "-qp 10 -g 10 -c:a aac -b:a 24k -movflags +frag_keyframe+empty_moov+default_base_moof " +
       file);
-  const std::string pcm = folder.path("ffmpeg.s16");
-  folder.run("ffmpeg -i " + file + " -vn -f s16le " + pcm);
-  const auto ffmpegFrames =
-      static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
   ASSERT_GT(ffmpegFrames, 4 * 16000);
   const std::string bytes = engine_test::readFile(file);
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   ASSERT_GT(static_cast<std::int64_t>(bytes.size()), 4 * kBound);
-  const std::string fifo = folder.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  for (const bool piped : {false, true}) {
-    std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
-    const std::string input = piped ? fifo : file;
-    const Reading reading = readCounted(input, {.maxBytesWithoutAudio = kBound});
-    if (writer.joinable()) writer.join();
-    const char* where = piped ? "through a pipe" : "as a file";
-    EXPECT_EQ(reading.outcome, "read") << where;
-    EXPECT_EQ(reading.frames, ffmpegFrames - 2048) << where;
-    const auto numbers = engine_test::numbersIn(
-        reading.endReason, "The audio file " + input + " holds no audio in the % MB after % s");
-    ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
-    EXPECT_GT(numbers->at(0), 1.04) << where;
-    EXPECT_NEAR(numbers->at(1), static_cast<double>(reading.frames) / 16000, 0.01) << where;
-  }
-  std::signal(SIGPIPE, previous);
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = kBound};
+  readAsFileAndPiped(
+      folder, file, bytes, options, options,
+      [&](const Reading& reading, const std::string& input, bool piped) {
+        const char* where = piped ? "through a pipe" : "as a file";
+        EXPECT_EQ(reading.outcome, "read") << where;
+        EXPECT_EQ(reading.frames, ffmpegFrames - 2048) << where;
+        const auto numbers = engine_test::numbersIn(
+            reading.endReason, "The audio file " + input + " holds no audio in the % MB after % s");
+        ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
+        EXPECT_GT(numbers->at(0), 1.04) << where;
+        EXPECT_NEAR(numbers->at(1), static_cast<double>(reading.frames) / 16000, 0.01) << where;
+      });
 }
 
 // Short stretches of audio between long runs of zeros reset the count of bytes in a row that
