@@ -721,9 +721,9 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
                        EXPECT_EQ(reading.outcome, "read") << where;
                        EXPECT_EQ(reading.frames, ffmpegFrames) << where;
                        EXPECT_EQ(reading.endReason, "") << where;
-                       // A length it states is the whole file's, never that of the fragments
-                       // read first.
-                       if (reading.length != 0) {
+                       // As a file, a length it states is the whole file's, never that of the
+                       // fragments read first (through a pipe, FFmpeg states the first fragment's).
+                       if (!piped && reading.length != 0) {
                          EXPECT_NEAR(reading.length, ffmpegFrames, 2048) << where;
                        }
                      });
