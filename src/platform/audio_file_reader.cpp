@@ -252,28 +252,20 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       : path_(path),
         maxBytesWithoutAudio_(options.maxBytesWithoutAudio),
         maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond) {
-    AVFormatContext* format = avformat_alloc_context();
-    if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
-    // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
-    format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
-    // The file itself is the one input FFmpeg opens: a playlist's further files are refused.
-    format->opaque = this;
-    openInput_ = format->io_open;
-    format->io_open = &FfmpegAudioFileReader::openOnlyTheFile;
-    opening_ = format;
-    AVDictionary* settings = nullptr;
-    av_dict_set(&settings, "max_probe_packets", kProbePackets, 0);
-    av_dict_set(&settings, "protocol_whitelist", kProtocols, 0);
-    av_dict_set(&settings, "format_whitelist", singleFileFormats(), 0);
-    // A local path is a file whatever its name holds: without the prefix FFmpeg would read
-    // "notes:2024.wav" as a protocol named "notes".
-    const std::string url = "file:" + path;
-    // On failure FFmpeg frees the context itself.
-    const int opened = avformat_open_input(&format, url.c_str(), nullptr, &settings);
-    av_dict_free(&settings);
-    opening_ = nullptr;
+    int opened = openContainer(nullptr, false);
+    if (openAgainReadingFragments_) {
+      // The opener walked the fragments of a long fragmented MP4 (or of one whose audio ends
+      // long before its video) up to the bound, and stopped there, with or without an error:
+      // the file is opened again to read each fragment as the reading reaches it, as through a
+      // pipe, where decoded audio pays for the bytes.
+      format_.reset();
+      restartCounts();
+      maxBytesPerAudioSecond_ =
+          std::min(maxBytesPerAudioSecond_, options.maxBytesPerFragmentedAudioSecond);
+      opened = openContainer(openingFormat_, true);
+    }
     if (opened < 0) fail("cannot be opened", opened);
-    format_.reset(format);
+    AVFormatContext* format = format_.get();
     if (int status = avformat_find_stream_info(format, nullptr); status < 0) {
       fail("has no readable streams", status);
     }
@@ -318,8 +310,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     const AVRational perFrame{1, rate_};
     // A length FFmpeg guesses from the first packets' bit rate is no statement of the file: a
     // variable-rate MP3 without its length header that opens with silence is guessed at many
-    // times its length. Such a length is unknown.
-    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+    // times its length. Such a length is unknown, and so is the length of a file whose fragments
+    // are read as the reading reaches them: FFmpeg states that of the first few.
+    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+        openAgainReadingFragments_) {
       length_ = 0;
     } else if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
@@ -515,6 +509,53 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return std::nullopt;
   }
 
+  // Opens the file's container into format_ and returns FFmpeg's status: probed, or as `known`
+  // when a first opening found it; with `fragmentsAsRead`, an MP4's opener stops at its first
+  // media data and its reading takes each later fragment as it reaches it.
+  int openContainer(const AVInputFormat* known, bool fragmentsAsRead) {
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
+    // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
+    format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
+    // The file itself is the one input FFmpeg opens: a playlist's further files are refused.
+    format->opaque = this;
+    openInput_ = format->io_open;
+    format->io_open = &FfmpegAudioFileReader::openOnlyTheFile;
+    if (fragmentsAsRead) format->flags |= AVFMT_FLAG_IGNIDX;
+    opening_ = format;
+    AVDictionary* settings = nullptr;
+    av_dict_set(&settings, "max_probe_packets", kProbePackets, 0);
+    av_dict_set(&settings, "protocol_whitelist", kProtocols, 0);
+    av_dict_set(&settings, "format_whitelist", singleFileFormats(), 0);
+    // A local path is a file whatever its name holds: without the prefix FFmpeg would read
+    // "notes:2024.wav" as a protocol named "notes".
+    const std::string url = "file:" + path_;
+    // On failure FFmpeg frees the context itself.
+    const int opened = avformat_open_input(&format, url.c_str(), known, &settings);
+    av_dict_free(&settings);
+    opening_ = nullptr;
+    if (opened >= 0) format_.reset(format);
+    return opened;
+  }
+
+  // Every count of bytes read as it stood before the first byte, for a second opening.
+  void restartCounts() noexcept {
+    budgetSpent_ = Budget::none;
+    inputOpened_ = false;
+    audioIndexEntries_ = 0;
+    audioIndexGrowths_ = 0;
+    probedBytes_ = 0;
+    readWhileOpening_.clear();
+    newBytes_ = 0;
+    readTo_ = 0;
+    readToFromNextRead_ = false;
+    lastReadAt_ = 0;
+    lastInputBytesRead_ = 0;
+    readFrom_ = 0;
+    newBytesAtLastAudio_ = 0;
+    bytesWithoutAudio_ = 0;
+  }
+
   // FFmpeg's interrupt callback: a C callback, so nothing here throws.
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
@@ -525,6 +566,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
       self->budgetSpent_ = Budget::gap;
       self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
+      self->noteOpenerWalkingFragments();
     } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
                self->bytesForAudio_) {
       if (self->othersDiscarded_) {
@@ -536,12 +578,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return self->budgetSpent_ != Budget::none ? 1 : 0;
   }
 
-  // While the header is read, an opener whose audio streams' index keeps growing is finding
-  // audio: a fragmented MP4's opener visits every fragment of a file it can seek in, each adding
-  // its packets to the index, and is paid as the reading is by decoded audio (both counts start
-  // again). An opener that has found no audio stream, or reads on without indexing any more of
-  // its packets (boxes after boxes behind the index), is counted from the start or from the
-  // last growth.
+  // While the header is read, counts the looks (one before each of the opener's reads) at which
+  // the index of the file's audio streams had grown: an MP4's opener that visits the fragments
+  // of a file it can seek in adds each one's packets as it goes, while an index read whole
+  // (an MP4's `moov`) grows once.
   void noteAudioIndexGrowth() noexcept {
     if (opening_ == nullptr) return;
     const unsigned streams = std::min(opening_->nb_streams, kMaxStreamsLooked);
@@ -551,11 +591,23 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
       entries += avformat_index_get_entries_count(stream);
     }
-    if (entries > audioIndexEntries_) {
-      newBytesAtLastAudio_ = newBytes_;
-      readFrom_ = bytesRead();
-    }
+    if (entries > audioIndexEntries_) ++audioIndexGrowths_;
     audioIndexEntries_ = entries;
+  }
+  // The bound on bytes without audio met while an MP4 opens, after its audio's index grew at
+  // more than one look: the opener was walking the file's fragments (each costs it a seek and a
+  // read of 32 KiB, and FFmpeg's index of fragments grows with each) rather than searching for
+  // what the file lacks. Such a file is opened again, once, to read its fragments as the reading
+  // reaches them (see the constructor); any other opener that meets a bound is refused.
+  void noteOpenerWalkingFragments() noexcept {
+    if (opening_ == nullptr || (opening_->flags & AVFMT_FLAG_IGNIDX) != 0 ||
+        opening_->pb == nullptr || (opening_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0 ||
+        opening_->iformat == nullptr || opening_->iformat != av_find_input_format("mov") ||
+        audioIndexGrowths_ < 2) {
+      return;
+    }
+    openAgainReadingFragments_ = true;
+    openingFormat_ = opening_->iformat;
   }
 
   // Sets how the demuxer treats every stream but the audio one.
@@ -1022,12 +1074,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
-  AVFormatContext* opening_ = nullptr;   // the context while avformat_open_input runs
-  std::int64_t audioIndexEntries_ = 0;   // ... and its audio streams' index entries by then
-  bool opened_ = false;                  // the streams are found: the audio is being read
-  std::int64_t probedBytes_ = 0;         // bytes the opener read again
-  ReadRanges readWhileOpening_;          // the bytes of the input the opener has read
-  std::int64_t newBytes_ = 0;            // bytes read that no read before had read
+  AVFormatContext* opening_ = nullptr;      // the context while avformat_open_input runs
+  std::int64_t audioIndexEntries_ = 0;      // ... and its audio streams' index entries by then
+  int audioIndexGrowths_ = 0;               // ... and the looks at which that index had grown
+  bool openAgainReadingFragments_ = false;  // see noteOpenerWalkingFragments
+  const AVInputFormat* openingFormat_ = nullptr;  // ... and the demuxer found then
+  bool opened_ = false;                           // the streams are found: the audio is being read
+  std::int64_t probedBytes_ = 0;                  // bytes the opener read again
+  ReadRanges readWhileOpening_;                   // the bytes of the input the opener has read
+  std::int64_t newBytes_ = 0;                     // bytes read that no read before had read
   std::int64_t readTo_ = 0;              // where the reading (in order from the start) got to
   bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
   std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads

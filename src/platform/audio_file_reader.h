@@ -51,13 +51,16 @@
 // lossless video beside the audio is read at any rate; the first count takes every stream's
 // bytes. Both counts start again at each seek. While the file opens, both count each byte of the
 // input once, wherever FFmpeg's opener reads it and however often: a transport stream's end,
-// read again and again to find its duration, costs its bytes once. While it reads the header,
-// the counts start again each time an audio stream's index grows, as they do at decoded audio: an
-// opener that visits each fragment of a fragmented MP4, indexing its packets, reads on to any
-// length, and one that reads a file through in search of what it lacks (an MP4's index, or more
-// of the audio after it) stops at `maxBytesWithoutAudio`. A
-// file is refused as undecodable only when it ends, or a bound stops it, without having yielded
-// any audio.
+// read again and again to find its duration, costs its bytes once, and nothing the opener
+// indexes starts them again: FFmpeg's index of a file's fragments grows with each box it parses,
+// so only decoded audio pays for more. An opener that reads a file through in search of what it
+// lacks (an MP4's index, or more of the audio after it) stops at `maxBytesWithoutAudio`. An MP4
+// whose opener meets that bound while it walks the file's fragments (the audio's index grew at
+// two of its reads or more: a long fragmented recording, or one whose audio ends long before its
+// video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
+// it, with `maxBytesPerFragmentedAudioSecond` for each second of audio, and states no length.
+// A file is refused as undecodable only when it ends, or a bound stops it, without having
+// yielded any audio.
 //
 // FFmpeg's own log lines never reach standard error: they go to the handler that
 // setLibraryLog() installs, at their level, and nowhere without one.
@@ -105,6 +108,12 @@ struct AudioFileReaderOptions {
   // (128 Mbit/s) is more than any compressed audio with its cover art, tags or an interleaved
   // compressed video needs. PCM of a higher byte rate is allowed twice its own rate instead.
   std::int64_t maxBytesPerAudioSecond = std::int64_t{16} << 20;
+  // The same, where an MP4's opener met `maxBytesWithoutAudio` walking the fragments of a file
+  // and the file is read fragment by fragment (see above), if it is the smaller: the opener has
+  // spent that bound already, and each fragment costs the reading its own boxes, its audio and a
+  // read of 32 KiB, while FFmpeg's index of fragments grows by about 100 bytes for every empty
+  // 8-byte box between them.
+  std::int64_t maxBytesPerFragmentedAudioSecond = std::int64_t{1} << 20;
 };
 
 // Where FFmpeg's log lines go: `passes` says whether a level is wanted at all (a line of a level

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -596,18 +597,20 @@ void appendSmallBoxes(const std::string& file, int mebibytes) {
   for (int mebibyte = 0; mebibyte < mebibytes; ++mebibyte) out << boxes;
 }
 
-// What reading `file` through under a gap bound of `bound` bytes came to, and the bytes it read.
+// What reading `file` through under `options` came to, and the bytes it read.
 struct Reading {
   std::string outcome;  // "read", or the error
   std::int64_t bytes = 0;
   std::int64_t frames = 0;
   std::string endReason{};
+  std::int64_t length = 0;  // as the reader stated it
 };
-Reading readCounted(const std::string& file, std::int64_t bound) {
+Reading readCounted(const std::string& file, const platform::AudioFileReaderOptions& options) {
   Reading reading{"read"};
   const std::int64_t before = bytesReadByThisProcess();
   try {
-    const auto reader = platform::AudioFileReader::open(file, {.maxBytesWithoutAudio = bound});
+    const auto reader = platform::AudioFileReader::open(file, options);
+    reading.length = reader->length();
     constexpr std::size_t kPiece = 4096;
     std::vector<float> piece(kPiece * static_cast<std::size_t>(reader->channels()));
     while (const std::size_t got = reader->read(piece.data(), kPiece)) {
@@ -621,6 +624,33 @@ Reading readCounted(const std::string& file, std::int64_t bound) {
   }
   reading.bytes = bytesReadByThisProcess() - before;
   return reading;
+}
+
+// FFmpeg's own count of the frames of `file`'s audio, decoded as it is.
+std::int64_t ffmpegFramesOf(const TestFolder& folder, const std::string& file) {
+  const std::string pcm = folder.path("ffmpeg.s16");
+  folder.run("ffmpeg -y -i " + file + " -vn -f s16le " + pcm);
+  return static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+}
+
+// `bytes` read from `file` under `asFile`, then through a pipe of `folder` under `piped`; each
+// reading is handed to `check` with the path read and whether it was the pipe.
+void readAsFileAndPiped(
+    const TestFolder& folder, const std::string& file, const std::string& bytes,
+    const platform::AudioFileReaderOptions& asFile, const platform::AudioFileReaderOptions& piped,
+    const std::function<void(const Reading&, const std::string& input, bool piped)>& check) {
+  const std::string fifo = folder.path("fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const bool throughPipe : {false, true}) {
+    std::thread writer = throughPipe ? engine_test::feedPipe(fifo, bytes) : std::thread();
+    const std::string input = throughPipe ? fifo : file;
+    const Reading reading = readCounted(input, throughPipe ? piped : asFile);
+    if (writer.joinable()) writer.join();
+    check(reading, input, throughPipe);
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 // Openers that read a file through in search of what they lack are stopped at the bound on bytes
@@ -653,7 +683,7 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
       {indexFirst, std::int64_t{2} << 20},
   };
   for (const Case& test : cases) {
-    const Reading reading = readCounted(test.file, test.bound);
+    const Reading reading = readCounted(test.file, {.maxBytesWithoutAudio = test.bound});
     EXPECT_EQ(reading.outcome, "The audio file " + test.file + " holds more than " +
                                    std::to_string(test.bound) +
                                    " bytes in a row that decode to no audio");
@@ -666,7 +696,8 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
 // it so that a crash leaves a playable file): on a file, FFmpeg's opener visits each of its
 // thousands of fragments before the first packet, reading far more than the bound on bytes
 // without audio while each fragment adds to the audio's index. It reads whole, to FFmpeg's own
-// length, as a file and through a pipe (whose opener visits none).
+// length, as a file and through a pipe (whose opener visits none); where the opener stops at the
+// bound, the file is read fragment by fragment, its length unknown.
 TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
   TestFolder folder;
   const std::string part = folder.path("part.m4a");
@@ -678,27 +709,131 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
   // An AAC frame at 16 kHz lasts 64 ms: a fragment each, about 4,700 in all.
   folder.run("ffmpeg -stream_loop 29 -i " + part +
              " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 50000 " + file);
-  const std::string pcm = folder.path("ffmpeg.s16");
-  folder.run("ffmpeg -i " + file + " -f s16le " + pcm);
-  const auto ffmpegFrames =
-      static_cast<std::int64_t>(std::filesystem::file_size(pcm) / sizeof(std::int16_t));
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
   ASSERT_GT(ffmpegFrames, 290 * 16000);
   const std::string bytes = engine_test::readFile(file);
   constexpr std::int64_t kBound = std::int64_t{256} << 10;
   ASSERT_GT(static_cast<std::int64_t>(bytes.size()), 4 * kBound);
-  const std::string fifo = folder.path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  for (const bool piped : {false, true}) {
-    std::thread writer = piped ? engine_test::feedPipe(fifo, bytes) : std::thread();
-    const Reading reading = readCounted(piped ? fifo : file, kBound);
-    if (writer.joinable()) writer.join();
-    const char* where = piped ? "through a pipe" : "as a file";
-    EXPECT_EQ(reading.outcome, "read") << where;
-    EXPECT_EQ(reading.frames, ffmpegFrames) << where;
-    EXPECT_EQ(reading.endReason, "") << where;
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = kBound};
+  readAsFileAndPiped(folder, file, bytes, options, options,
+                     [&](const Reading& reading, const std::string&, bool piped) {
+                       const char* where = piped ? "through a pipe" : "as a file";
+                       EXPECT_EQ(reading.outcome, "read") << where;
+                       EXPECT_EQ(reading.frames, ffmpegFrames) << where;
+                       EXPECT_EQ(reading.endReason, "") << where;
+                       // As a file, a length it states is the whole file's, never that of the
+                       // fragments read first (through a pipe, FFmpeg states the first fragment's).
+                       if (!piped && reading.length != 0) {
+                         EXPECT_NEAR(reading.length, ffmpegFrames, 2048) << where;
+                       }
+                     });
+}
+
+// `mp4` with `bytes` of empty 8-byte `type` boxes after each of its top-level `mdat` boxes but
+// the last: runs of small boxes between the fragments of a fragmented file.
+std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
+                                  std::size_t bytes) {
+  std::vector<std::size_t> mdatEnds;
+  for (std::size_t at = 0; at + 8 <= mp4.size();) {
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(mp4[at + i]);
+    if (size < 8) break;
+    if (mp4.compare(at + 4, 4, "mdat") == 0) mdatEnds.push_back(at + size);
+    at += size;
   }
-  std::signal(SIGPIPE, previous);
+  std::string boxes;
+  for (std::size_t i = 0; i < bytes / 8; ++i) boxes += boxHeader(8, type);
+  std::string joined;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i + 1 < mdatEnds.size(); ++i) {
+    joined += mp4.substr(from, mdatEnds[i] - from) + boxes;
+    from = mdatEnds[i];
+  }
+  return joined + mp4.substr(from);
+}
+
+// Real fragments with a run of small boxes after each, every run below the bound on bytes
+// without audio: 8-byte empty `moof` boxes (each one an entry of about 100 bytes in FFmpeg's
+// index of fragments) or `free` boxes (FFmpeg asks the file's size at each). However often the
+// audio's index grows, the opener of the file stops at that bound, and the file is read
+// fragment by fragment, as a pipe is: each run is paid by the audio decoded before it, and the
+// reading stops at the bound per second of audio for such a reading (a pipe's own, for a pipe),
+// keeping the audio before it. What FFmpeg builds of the boxes grows with the
+// bytes read, so these bound its memory and time too: less than four times the bound, where
+// reading the file through takes all of its boxes.
+TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
+  TestFolder folder;
+  const std::string fragmented = folder.path("fragmented.m4a");
+  // Eight fragments of a second each.
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=8 -c:a aac -b:a 24k "
+      "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
+      fragmented);
+  constexpr std::int64_t kBound = std::int64_t{1} << 20;
+  constexpr std::int64_t kPerSecond = std::int64_t{256} << 10;
+  constexpr std::size_t kRun = std::size_t{768} << 10;
+  const std::string whole = engine_test::readFile(fragmented);
+  for (const bool emptyMoofs : {true, false}) {
+    const std::string name = emptyMoofs ? "moof.m4a" : "free.m4a";
+    const std::string file = folder.path(name);
+    const std::string bytes = emptyMoofs ? boxesBetweenFragments(whole, "moof", kRun)
+                                         : boxesBetweenFragments(whole, "free", kRun);
+    ASSERT_GT(bytes.size(), 7 * kRun) << name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    // A file whose opener meets the bound is read fragment by fragment, under the bound per
+    // second of audio for such a reading; a pipe, read so from the start, under the other.
+    readAsFileAndPiped(
+        folder, file, bytes,
+        {.maxBytesWithoutAudio = kBound, .maxBytesPerFragmentedAudioSecond = kPerSecond},
+        {.maxBytesWithoutAudio = kBound, .maxBytesPerAudioSecond = kPerSecond},
+        [&](const Reading& reading, const std::string& input, bool piped) {
+          const std::string where = name + (piped ? " through a pipe" : " as a file");
+          EXPECT_EQ(reading.outcome, "read") << where;
+          EXPECT_GT(reading.frames, 16000) << where;
+          EXPECT_LT(reading.frames, 4 * 16000) << where;
+          const auto numbers = engine_test::numbersIn(
+              reading.endReason, "The audio file " + input +
+                                     " holds more than 262144 bytes for each second of its "
+                                     "audio after % s");
+          ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
+          EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << where;
+          EXPECT_LT(reading.bytes, 4 * kBound) << where;
+        });
+  }
+}
+
+// A fragmented recording whose audio ends long before its video (a screen recording whose
+// microphone stopped): the opener of the file walks the video's fragments after the last of
+// the audio's up to the bound on bytes without audio. The audio there is is read, as a file as
+// through a pipe, and the reading stops at that bound past its end, saying so. (FFmpeg's muxer
+// writes the audio encoder's last two packets into the file's last fragment, past the bound.)
+TEST(AudioFileLoading, AFragmentedRecordingWhoseAudioEndsEarlyReadsItsAudio) {
+  TestFolder folder;
+  const std::string file = folder.path("short-audio.mp4");
+  // 80 fragments of a second of video, of about 85 KB each; the first 4 hold audio too.
+  folder.run(
+      "ffmpeg -f lavfi -i testsrc2=size=320x240:rate=10 -f lavfi "
+      "-i sine=frequency=440:sample_rate=16000:duration=4 -t 80 -c:v libx264 -preset ultrafast "
+      "-qp 10 -g 10 -c:a aac -b:a 24k -movflags +frag_keyframe+empty_moov+default_base_moof " +
+      file);
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
+  ASSERT_GT(ffmpegFrames, 4 * 16000);
+  const std::string bytes = engine_test::readFile(file);
+  constexpr std::int64_t kBound = std::int64_t{1} << 20;
+  ASSERT_GT(static_cast<std::int64_t>(bytes.size()), 4 * kBound);
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = kBound};
+  readAsFileAndPiped(
+      folder, file, bytes, options, options,
+      [&](const Reading& reading, const std::string& input, bool piped) {
+        const char* where = piped ? "through a pipe" : "as a file";
+        EXPECT_EQ(reading.outcome, "read") << where;
+        EXPECT_EQ(reading.frames, ffmpegFrames - 2048) << where;
+        const auto numbers = engine_test::numbersIn(
+            reading.endReason, "The audio file " + input + " holds no audio in the % MB after % s");
+        ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
+        EXPECT_GT(numbers->at(0), 1.04) << where;
+        EXPECT_NEAR(numbers->at(1), static_cast<double>(reading.frames) / 16000, 0.01) << where;
+      });
 }
 
 // Short stretches of audio between long runs of zeros reset the count of bytes in a row that
