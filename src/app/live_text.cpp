@@ -1,7 +1,6 @@
 #include "app/live_text.h"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "base/graphemes.h"
@@ -158,14 +157,15 @@ bool seamsAgree(Seam a, Seam b) {
   return a == b || a == Seam::open || b == Seam::open;
 }
 
-// The cost of `held` standing for `text`; nullopt where it cannot: a leftover stands for
+// The cost of `held` standing for `text`; kUnpaired where it cannot: a leftover stands for
 // nothing, and a unit unlike its counterpart stands for it only with the same seams around.
-std::optional<std::int64_t> pairCost(const ComparedUnit& held, const ComparedUnit& text) {
-  if (held.standsForNothing) return std::nullopt;
+constexpr std::int64_t kUnpaired = -1;
+std::int64_t pairCost(const ComparedUnit& held, const ComparedUnit& text) {
+  if (held.standsForNothing) return kUnpaired;
   const std::int64_t cost = substitutionCost(held, text);
   if (cost >= kWholeUnitCost &&
       !(seamsAgree(held.before, text.before) && seamsAgree(held.after, text.after))) {
-    return std::nullopt;
+    return kUnpaired;
   }
   return cost;
 }
@@ -185,13 +185,14 @@ std::vector<Step> alignmentPath(const std::vector<ComparedUnit>& held,
     current[0] = static_cast<std::int64_t>(i) * kWholeUnitCost;
     steps[i * (m + 1)] = Step::heldOnly;
     for (std::size_t j = 1; j <= m; ++j) {
-      const std::optional<std::int64_t> pair = pairCost(held[i - 1], text[j - 1]);
+      const std::int64_t pair = pairCost(held[i - 1], text[j - 1]);
       const std::int64_t heldOnly = previous[j] + kWholeUnitCost;
       const std::int64_t textOnly = current[j - 1] + kWholeUnitCost;
       Step step = Step::heldOnly;
       std::int64_t cost = heldOnly;
-      if (pair && previous[j - 1] + *pair <= cost)
-        step = Step::pair, cost = previous[j - 1] + *pair;
+      if (pair != kUnpaired && previous[j - 1] + pair <= cost) {
+        step = Step::pair, cost = previous[j - 1] + pair;
+      }
       if (textOnly < cost) step = Step::textOnly, cost = textOnly;
       current[j] = cost;
       steps[i * (m + 1) + j] = step;
