@@ -360,6 +360,7 @@ void DictationController::stopRecordingIfActive() {
   dictation_.typedSampleCount = 0;
   dictation_.typedSampleText.clear();
   dictation_.heldText.clear();
+  dictation_.typedLeftover = {};
   dictation_.previousWanted.clear();
   dictation_.heldByMove = false;
   dictation_.keptDifferences.clear();
