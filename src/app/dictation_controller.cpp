@@ -48,14 +48,19 @@ constexpr std::string_view kCaretMovedLine =
     "[Quillo] The caret may have moved (a click, a key, or the focus went elsewhere): the text "
     "typed so far stays as it is, and dictation goes on at the caret";
 
-constexpr std::string_view kReturnWithheldLine =
-    "[Quillo] The text did not all go to one window without a move: Return not pressed";
+// Why a due auto-submit Return was not pressed (the start of a line).
+constexpr std::string_view kNotAllInOneWindow =
+    "[Quillo] The text did not all go to one window without a move: ";
+constexpr std::string_view kCorrectionNotMade =
+    "[Quillo] The window keeps text the dictation heard otherwise: ";
+constexpr std::string_view kReturnWithheld = "Return not pressed";
 
 // What kept the text from the window (the start of a line that says what became of it).
 constexpr std::string_view kFocusMovedCause = "[Quillo] The focus moved: ";
 constexpr std::string_view kGrabCause = "[Quillo] Another program kept the keyboard: ";
 constexpr std::string_view kCharacterCause =
     "[Quillo] A correction would have deleted into a character of several code points: ";
+constexpr std::string_view kCaretCause = "[Quillo] The caret moved: ";
 
 std::string untypedLine(std::int64_t words, std::string_view cause) {
   return std::string(cause) + "the rest of the dictation was not typed (" + std::to_string(words) +
@@ -69,6 +74,13 @@ std::string uncorrectedLine(std::string_view replaced, std::string_view cause) {
   line += replaced;
   line += "\")";
   return line;
+}
+
+// One place where the window keeps what the passes heard otherwise: the window's text there,
+// and the corrected text, each with the words alike next to it.
+std::string keptLine(const MissingText& kept, std::string_view cause) {
+  return std::string(cause) + "a correction was not made; \"" + kept.text +
+         "\" is on the clipboard (in place of \"" + kept.replaced + "\")";
 }
 
 std::string noSpeechLine(const std::string& device) {
@@ -348,10 +360,10 @@ void DictationController::stopRecordingIfActive() {
   dictation_.typedSampleCount = 0;
   dictation_.typedSampleText.clear();
   dictation_.heldText.clear();
-  dictation_.heldAgreed = 0;
+  dictation_.typedLeftover = {};
   dictation_.previousWanted.clear();
-  dictation_.keptSinceCommit = false;
-  dictation_.keptDifference = {};
+  dictation_.heldByMove = false;
+  dictation_.keptDifferences.clear();
   dictation_.isBusy = false;
 }
 
@@ -474,8 +486,26 @@ void DictationController::submitIfDue(const std::stop_token& stop, Outcome final
   if (finalOutcome == Outcome::typed) {
     autoSubmit(stop);
   } else {
-    onMain([this] { withholdReturn(); }, stop);
+    onMain(
+        [this, finalOutcome] {
+          const std::string_view ruledOut = returnRuledOut(finalOutcome);
+          withholdReturn(ruledOut.empty() ? internal::kNotAllInOneWindow : ruledOut);
+        },
+        stop);
   }
+}
+
+std::string_view DictationController::returnRuledOut(Outcome outcome) const {
+  std::lock_guard lock(mutex_);
+  if (dictation_.moved || !dictation_.untypedText.empty() || outcome == Outcome::paused ||
+      outcome == Outcome::away) {
+    return internal::kNotAllInOneWindow;
+  }
+  if (outcome == Outcome::kept || !dictation_.keptDifferences.empty() || !dictation_.kept.empty() ||
+      !dictation_.correction.replaced.empty()) {
+    return internal::kCorrectionNotMade;
+  }
+  return {};
 }
 
 bool DictationController::hadText() const {
@@ -484,8 +514,8 @@ bool DictationController::hadText() const {
          !dictation_.untypedText.empty();
 }
 
-void DictationController::withholdReturn() {
-  deps_.print(internal::kReturnWithheldLine);
+void DictationController::withholdReturn(std::string_view line) {
+  deps_.print(std::string(line) + std::string(internal::kReturnWithheld));
   std::lock_guard lock(mutex_);
   dictation_.returnWithheld = true;
 }
@@ -515,31 +545,31 @@ void DictationController::autoSubmit(const std::stop_token& stop) {
   // one the user went to meanwhile, whose own line it would run.
   const auto giveUp = std::chrono::steady_clock::now() + deps_.timing.grabWait;
   auto pressed = std::make_shared<std::optional<bool>>();
+  // Why not, when it was not pressed: the grab lasted, unless something else ruled it out.
+  auto why = std::make_shared<std::string_view>(internal::kGrabCause);
   while (!stop.stop_requested()) {
     onMain(
-        [this, pressed] {
-          {
-            std::lock_guard lock(mutex_);
-            // Nor after text the window kept as typed where the passes heard it otherwise.
-            if (dictation_.moved || !dictation_.untypedText.empty() ||
-                !dictation_.keptDifference.replaced.empty() ||
-                !dictation_.correction.replaced.empty()) {
-              *pressed = false;
-              return;
-            }
+        [this, pressed, why] {
+          // Nor after text the window keeps where the passes heard it otherwise.
+          if (const std::string_view ruledOut = returnRuledOut(Outcome::typed); !ruledOut.empty()) {
+            *why = ruledOut;
+            *pressed = false;
+            return;
           }
           if (deps_.focus->check().route == Focus::Route::grabbed) return;  // wait for the end
           *pressed = deps_.typist->pressEnter([this] {
             const Focus::State state = deps_.focus->check();
             return state.route == Focus::Route::marked && state.moves == 0;
           });
+          // The keys would have gone elsewhere, or the caret moved.
+          if (!**pressed) *why = internal::kNotAllInOneWindow;
         },
         stop);
     if (*pressed || std::chrono::steady_clock::now() >= giveUp) break;
     internal::sleepFor(deps_.timing.grabPoll, stop);
   }
   if (!stop.stop_requested() && !pressed->value_or(false)) {
-    onMain([this] { withholdReturn(); }, stop);
+    onMain([this, why] { withholdReturn(*why); }, stop);
   }
 }
 
@@ -548,6 +578,7 @@ void DictationController::reportUnfinished() {
   Cause cause = Cause::focus;
   MissingText correction;
   Cause correctionCause = Cause::focus;
+  std::vector<Dictation::Kept> kept;
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
@@ -556,14 +587,23 @@ void DictationController::reportUnfinished() {
     cause = dictation_.untypedCause;
     correction = dictation_.correction;
     correctionCause = dictation_.correctionCause;
+    kept = dictation_.kept;
     returnWithheld = dictation_.returnWithheld;
   }
   const std::int64_t untypedWords = wordCount(untyped);
   const bool uncorrected = !correction.replaced.empty();
-  // Kept where the user can paste them: the words never typed, then the corrected text.
+  // Kept where the user can paste them: the words never typed, then the corrected text; then
+  // each place the window keeps otherwise, corrected, on a line of its own.
+  std::vector<std::string> pieces;
   if (untypedWords > 0 || uncorrected) {
-    deps_.copyToClipboard(joinChunks(
-        untypedWords > 0 ? std::string_view(untyped) : std::string_view(), correction.text));
+    pieces.push_back(joinChunks(untypedWords > 0 ? std::string_view(untyped) : std::string_view(),
+                                correction.text));
+  }
+  for (const Dictation::Kept& place : kept) pieces.push_back(place.difference.text);
+  if (!pieces.empty()) {
+    std::string clipboard;
+    for (const std::string& piece : pieces) clipboard += (clipboard.empty() ? "" : "\n") + piece;
+    deps_.copyToClipboard(clipboard);
   }
   // The corrected text's own words never typed count with the others.
   const std::int64_t words = untypedWords + correction.untypedWords;
@@ -571,11 +611,15 @@ void DictationController::reportUnfinished() {
   if (uncorrected) {
     deps_.print(internal::uncorrectedLine(correction.replaced, causeLine(correctionCause)));
   }
-  if (words == 0 && !uncorrected && !returnWithheld) {
+  for (const Dictation::Kept& place : kept) {
+    deps_.print(internal::keptLine(place.difference, causeLine(place.cause)));
+  }
+  const bool notMade = uncorrected || !kept.empty();
+  if (words == 0 && !notMade && !returnWithheld) {
     deps_.indicator->hide();
     return;
   }
-  deps_.indicator->showUnfinished(words, uncorrected, returnWithheld);
+  deps_.indicator->showUnfinished(words, notMade, returnWithheld);
 }
 
 void DictationController::keepUntyped(const std::string& wanted, Cause cause) {
@@ -688,7 +732,6 @@ DictationController::Outcome DictationController::applyLivePass(std::uint64_t id
         dictation_.typedSampleText = dictation_.typedText;
         foldKeptDifference();
         dictation_.heldText.clear();
-        dictation_.heldAgreed = 0;
         dictation_.previousWanted.clear();
       },
       stop);
@@ -727,6 +770,8 @@ std::string_view DictationController::causeLine(Cause cause) {
       return internal::kGrabCause;
     case Cause::character:
       return internal::kCharacterCause;
+    case Cause::caret:
+      return internal::kCaretCause;
     case Cause::focus:
       break;
   }
@@ -791,6 +836,8 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
       if (withAudio) {
         foldKeptDifference();
         dictation_.heldText.clear();
+      } else {
+        dictation_.heldByMove = true;
       }
     }
     dictation_.typedSinceMoveTold = false;
@@ -801,12 +848,17 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
 void DictationController::holdTyped(std::size_t end, bool whole) {
   const std::string_view typed = dictation_.typedText;
   const std::size_t committed = std::min(dictation_.committedText.size(), end);
-  // What the window holds of the uncommitted audio's text: the units the text typed since an
-  // earlier such hold agreed with, then the typed text past the committed one.
-  dictation_.heldText =
-      joinChunks(std::string_view(dictation_.heldText).substr(0, dictation_.heldAgreed),
-                 typed.substr(committed, end - committed));
-  dictation_.heldAgreed = 0;
+  // What the window holds of the uncommitted audio's text: what it held at an earlier such hold,
+  // then the typed text past the committed one, which went on from it at the caret with its own
+  // white space.
+  if (dictation_.heldText.empty()) dictation_.heldLeftovers.clear();
+  const TextSpan leftover = dictation_.typedLeftover;
+  if (leftover.begin < leftover.end && leftover.end <= end && leftover.begin >= committed) {
+    const std::size_t at = dictation_.heldText.size() - committed;
+    dictation_.heldLeftovers.push_back({at + leftover.begin, at + leftover.end});
+  }
+  dictation_.typedLeftover = {};
+  dictation_.heldText += typed.substr(committed, end - committed);
   dictation_.heldWhole = whole;
   dictation_.typedSampleCount = dictation_.committedSampleCount;
   dictation_.typedSampleText.clear();
@@ -817,22 +869,20 @@ void DictationController::holdTyped(std::size_t end, bool whole) {
 }
 
 void DictationController::foldKeptDifference() {
-  MissingText& kept = dictation_.keptDifference;
-  if (!kept.replaced.empty()) {
-    MissingText& told = dictation_.correction;
-    told.replaced = joinChunks(told.replaced, kept.replaced);
-    told.text = joinChunks(told.text, kept.text);
-    dictation_.correctionCause = Cause::character;
+  const Cause cause = dictation_.heldByMove ? Cause::caret : Cause::character;
+  for (MissingText& difference : dictation_.keptDifferences) {
+    dictation_.kept.push_back({std::move(difference), cause});
   }
-  kept = {};
-  dictation_.keptSinceCommit = false;
+  dictation_.keptDifferences.clear();
+  dictation_.heldByMove = false;
 }
 
 DictationController::Wanted DictationController::wantedFor(const std::string& text) const {
   std::lock_guard lock(mutex_);
   Wanted wanted;
   if (!dictation_.heldText.empty()) {
-    wanted.held = alignHeld(dictation_.heldText, text, dictation_.heldWhole);
+    wanted.held =
+        alignHeld(dictation_.heldText, text, dictation_.heldWhole, dictation_.heldLeftovers);
   }
   if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
     wanted.text = joinChunks(dictation_.committedText, text);
@@ -866,7 +916,6 @@ void DictationController::keepTyped(const std::string& part) {
   const std::size_t end = keptEnd(dictation_.typedText, part);
   if (end == 0) return;
   holdTyped(end, true);
-  dictation_.keptSinceCommit = true;
 }
 
 KeepGoing DictationController::keysReachWindow() {
@@ -901,13 +950,10 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   std::lock_guard lock(mutex_);
   dictation_.previousWanted = wanted.text;
   if (outcome == Outcome::kept) return outcome;
-  // The typed text now follows this text past what the window holds of it (the held text is as
-  // it was when `wanted` was made: only keepTyped() changes it, and it comes before).
-  if (wanted.held) {
-    dictation_.heldAgreed = wanted.held->heldEnd;
-    if (outcome == Outcome::typed && dictation_.keptSinceCommit) {
-      dictation_.keptDifference = wanted.held->difference;
-    }
+  // What the window holds and this text hears otherwise (the held text is as it was when
+  // `wanted` was made: only keepTyped() changes it, and it comes before).
+  if (wanted.held && outcome == Outcome::typed) {
+    dictation_.keptDifferences = std::move(wanted.held->differences);
   }
   if (outcome != Outcome::typed) return outcome;
   // The window holds the text of the audio up to `to` only when it holds all of it.
@@ -979,6 +1025,8 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
   };
   // What the window holds afterwards: the characters the deletes left, then what was typed.
   std::string reached;
+  // What the deletes were to take and left, when they stopped partway.
+  TextSpan leftover;
   if (typed.empty()) {
     reached = deps_.typist->typeText(text, keepGoing);
   } else {
@@ -994,6 +1042,9 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
       deleted = deps_.typist->deleteCharacters(correction.deletions, keepGoing);
     }
     reached = withoutLastCharacters(typed, deleted);
+    if (deleted > 0 && deleted < correction.deletions) {
+      leftover = {withoutLastCharacters(typed, correction.deletions).size(), reached.size()};
+    }
     if (!correction.insertion.empty()) {
       reached += deps_.typist->typeText(correction.insertion, keepGoing);
     }
@@ -1001,6 +1052,7 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
   std::lock_guard lock(mutex_);
   dictation_.typedText = std::move(reached);
   dictation_.typedWhole = reaching;
+  dictation_.typedLeftover = leftover;
   return reaching ? Outcome::typed : Outcome::paused;
 }
 

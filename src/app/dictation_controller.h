@@ -40,9 +40,9 @@
 //   types the words with such characters once two passes in a row agree on them and on every
 //   word before them, or once the passes settled them (at a commit, and at the end). A later
 //   pass whose correction would delete into one keeps the window's text up to the word that
-//   holds it, as a move keeps what the window holds, and goes on after it; what the kept words
-//   and the passes' text differ in is told at the end as a correction that could not go out,
-//   and no auto-submit Return follows.
+//   holds it, as a move keeps what the window holds, and goes on after it; where the kept words
+//   and the passes' text differ is told at the end, place by place, and no auto-submit Return
+//   follows.
 // - A move of the window's caret that Quillo did not make (a click, a key the user pressed,
 //   the focus leaving) ends corrections of the text typed so far: it is the user's now, and
 //   later text goes on at the caret, joined to it as within one pass. When the window holds
@@ -51,8 +51,15 @@
 //   that waits to be settled), no audio is frozen: the audio since the last commit is
 //   transcribed again, its text is aligned with what the window holds in the text's own units
 //   (words, or characters of a script written without spaces), and only what the window lacks
-//   goes at the caret: no held word is typed again, also one a later pass hears otherwise, and
-//   a word whose keys stopped partway goes again whole, so no word is lost. A move while the window
+//   goes at the caret: no held word is typed again, also one a later pass hears otherwise. A
+//   held unit stands for one of the text's that it is unlike only with the same spacing around
+//   both, so it never takes the place of the first unit of the text's next word, nor reaches
+//   across a blank the window lacks; a word whose keys stopped partway, and what a correction's
+//   deletes left, stand for nothing, and the text goes on after them from where they began. So
+//   nothing the passes heard after what the window holds is lost or cut at the caret, in any
+//   script. What the window keeps that the last text heard otherwise is told at the end, place
+//   by place, each with the words alike next to it: the corrected places on the clipboard, a
+//   line each in the log, the indicator. A move while the window
 //   holds none of the dictation's text (before its first, or between a correction's deletes and its
 //   new text) freezes nothing: the text of the audio not in the window goes at the caret. The log
 //   tells a move once a pass sees it, when the window has held text of the dictation's since the
@@ -60,8 +67,9 @@
 // An auto-submit Return follows every dictation whose whole text went to its window with no
 // move in between, whether its last words came from a live pass or from the final
 // transcription (which is often empty in live mode: the words were committed at the pause
-// before the stop). A dictation that typed nothing presses none; one whose Return is withheld
-// says so in the log and on the indicator.
+// before the stop), and whose window keeps nothing the passes heard otherwise. A dictation that
+// typed nothing presses none; one whose Return is withheld says why in the log, and the
+// indicator says so.
 //
 // A recording that cannot start says so in the log, on the indicator for a moment and in
 // AppState::recordingError (the menu's status line) until a recording starts.
@@ -247,8 +255,9 @@ class DictationController {
 
  private:
   // What kept text from the window: the focus elsewhere, another client's hold on the
-  // keyboard, or a character of several scalars that a correction would have deleted into.
-  enum class Cause { focus, grab, character };
+  // keyboard, a character of several scalars that a correction would have deleted into, or a
+  // move of the caret that ended corrections of the text typed before it.
+  enum class Cause { focus, grab, character, caret };
 
   struct Dictation {
     std::uint64_t id = 0;
@@ -265,24 +274,33 @@ class DictationController {
     // while the window holds just that, not what a correction cut short left of it, nor more
     // words of a later pass.
     std::string typedSampleText;
-    // What the window held of the uncommitted audio's text at the moves since the last commit
-    // that froze no audio; the texts after such a move leave out the words they start with
-    // alike. Empty once audio is committed or frozen.
+    // What the window holds of the uncommitted audio's text, up to the text typed since the
+    // latest hold, when a move froze no audio or text was kept as typed since the last commit;
+    // the texts after it leave out what it holds of them. Empty once audio is committed or
+    // frozen.
     std::string heldText;
-    // The first units of heldText that the text typed since the latest move agreed with (their
-    // length): with that typed text, what the window holds of the uncommitted audio's text.
-    std::size_t heldAgreed = 0;
+    // The spans of heldText that stand for nothing: what a move left of a correction's deletes.
+    std::vector<TextSpan> heldLeftovers;
     // heldText's last keys went out in full: a last unit heard otherwise is one the window holds,
     // not a piece of one cut short.
     bool heldWhole = true;
     // The last correction's keys all went out.
     bool typedWhole = true;
-    // Text the window held was kept as typed since the last commit, because a correction of it
-    // would have deleted into a character of several scalars; the difference is told at the end.
-    bool keptSinceCommit = false;
-    // What the window kept as typed and the latest pass hears otherwise (kept text's words, then
-    // the pass's in their place); told with `correction` once its audio is frozen or at the end.
-    MissingText keptDifference;
+    // The span of typedText that the last correction's deletes were to take and a move left
+    // (empty when its deletes all went out, or none did).
+    TextSpan typedLeftover;
+    // heldText was held by a move since the last commit, not only kept as typed because a
+    // correction of it would have deleted into a character of several scalars.
+    bool heldByMove = false;
+    // Where the window's held text and the latest pass's text differ, each with its context;
+    // told once its audio is frozen or at the end.
+    std::vector<MissingText> keptDifferences;
+    // What the window keeps that the passes heard otherwise, told at the end, and why.
+    struct Kept {
+      MissingText difference;
+      Cause cause = Cause::caret;
+    };
+    std::vector<Kept> kept;
     // The text the pass before wanted, since the last commit or freeze: a word it agrees on with
     // the next (and every word before it) is typed though a correction could not take it back.
     std::string previousWanted;
@@ -363,8 +381,8 @@ class DictationController {
   // scalars: the typed text is kept up to the word that holds the last one, and the pass goes on
   // after it.
   void keepTyped(const std::string& part);
-  // With mutex_ held: what the window kept as typed and the passes hear otherwise, as its audio
-  // is frozen or the dictation ends, joins the correction not made that the end tells.
+  // With mutex_ held: what the window keeps and the passes hear otherwise, as its audio is
+  // frozen or the dictation ends, joins what the end tells.
   void foldKeptDifference();
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.
@@ -393,8 +411,12 @@ class DictationController {
   KeepGoing keysReachWindow();
   // Presses Return where the whole text went (live and batch auto-submit).
   void autoSubmit(const std::stop_token& stop);
-  // Main thread: says that the Return is not pressed; the indicator says so at the end.
-  void withholdReturn();
+  // Main thread: says that the Return is not pressed (`line` says why); the indicator says so at
+  // the end.
+  void withholdReturn(std::string_view line);
+  // Why a due Return is not pressed, when the final text's `outcome` was what it was: the start
+  // of a line. Empty when nothing rules it out.
+  std::string_view returnRuledOut(Outcome outcome) const;
   // Main thread: the end of a dictation: what was not typed goes to the clipboard, and the
   // notice of it and of a withheld Return is given, or none.
   void reportUnfinished();

@@ -66,22 +66,35 @@ std::size_t endOf(std::string_view text, std::string_view unit) {
   return offsetOf(text, unit) + unit.size();
 }
 
+// What separates a unit from the one before or after it: nothing, white space (or the start or
+// end of its text), or, at the end of a window's text whose last keys were cut short, either.
+enum class Seam : unsigned char { joined, blank, open };
+
 // A unit as alignments compare it: canonically, and with its case folded.
 struct ComparedUnit {
   std::string_view text;
   std::string exact;                    // canonical (NFC)
   std::string folded;                   // canonical, lower case
   std::vector<std::size_t> boundaries;  // of the characters of `folded`
+  Seam before = Seam::blank;
+  Seam after = Seam::blank;
+  bool standsForNothing = false;  // a leftover of a correction (see alignHeld())
 };
 
-std::vector<ComparedUnit> comparedUnits(std::string_view text) {
+// The units of `text` as alignments compare them; its end is `end`.
+std::vector<ComparedUnit> comparedUnits(std::string_view text, Seam end = Seam::blank) {
   std::vector<ComparedUnit> units;
   for (const std::string_view unit : unitsOf(text)) {
     ComparedUnit compared{unit, base::nfc(unit), {}, {}};
     compared.folded = base::nfc(base::toLower(compared.exact));
     compared.boundaries = base::graphemeBoundaries(compared.folded);
+    // Only white space lies between units.
+    if (!units.empty() && endOf(text, units.back().text) == offsetOf(text, unit)) {
+      units.back().after = compared.before = Seam::joined;
+    }
     units.push_back(std::move(compared));
   }
+  if (!units.empty() && endOf(text, units.back().text) == text.size()) units.back().after = end;
   return units;
 }
 
@@ -140,6 +153,23 @@ constexpr std::size_t kMostAlignedPairs = std::size_t{1} << 20;
 // One step of an alignment's path.
 enum class Step : unsigned char { pair, heldOnly, textOnly };
 
+bool seamsAgree(Seam a, Seam b) {
+  return a == b || a == Seam::open || b == Seam::open;
+}
+
+// The cost of `held` standing for `text`; kUnpaired where it cannot: a leftover stands for
+// nothing, and a unit unlike its counterpart stands for it only with the same seams around.
+constexpr std::int64_t kUnpaired = -1;
+std::int64_t pairCost(const ComparedUnit& held, const ComparedUnit& text) {
+  if (held.standsForNothing) return kUnpaired;
+  const std::int64_t cost = substitutionCost(held, text);
+  if (cost >= kWholeUnitCost &&
+      !(seamsAgree(held.before, text.before) && seamsAgree(held.after, text.after))) {
+    return kUnpaired;
+  }
+  return cost;
+}
+
 // The steps of the cheapest alignment of all of `held` with a start of `text`; among starts of
 // equal cost, the longest when `preferLongest`, else the shortest.
 std::vector<Step> alignmentPath(const std::vector<ComparedUnit>& held,
@@ -155,12 +185,14 @@ std::vector<Step> alignmentPath(const std::vector<ComparedUnit>& held,
     current[0] = static_cast<std::int64_t>(i) * kWholeUnitCost;
     steps[i * (m + 1)] = Step::heldOnly;
     for (std::size_t j = 1; j <= m; ++j) {
-      const std::int64_t pair = previous[j - 1] + substitutionCost(held[i - 1], text[j - 1]);
+      const std::int64_t pair = pairCost(held[i - 1], text[j - 1]);
       const std::int64_t heldOnly = previous[j] + kWholeUnitCost;
       const std::int64_t textOnly = current[j - 1] + kWholeUnitCost;
-      Step step = Step::pair;
-      std::int64_t cost = pair;
-      if (heldOnly < cost) step = Step::heldOnly, cost = heldOnly;
+      Step step = Step::heldOnly;
+      std::int64_t cost = heldOnly;
+      if (pair != kUnpaired && previous[j - 1] + pair <= cost) {
+        step = Step::pair, cost = previous[j - 1] + pair;
+      }
       if (textOnly < cost) step = Step::textOnly, cost = textOnly;
       current[j] = cost;
       steps[i * (m + 1) + j] = step;
@@ -182,12 +214,13 @@ std::vector<Step> alignmentPath(const std::vector<ComparedUnit>& held,
   return path;
 }
 
-// The path of units alike from the start, then the rest of `held` on its own: for texts too
-// long to align.
+// The path of units alike from the start (compared as an alignment compares them, case folded),
+// then the rest of `held` on its own: for texts too long to align.
 std::vector<Step> commonStartPath(const std::vector<ComparedUnit>& held,
                                   const std::vector<ComparedUnit>& text) {
   std::size_t alike = 0;
-  while (alike < held.size() && alike < text.size() && held[alike].exact == text[alike].exact) {
+  while (alike < held.size() && alike < text.size() && !held[alike].standsForNothing &&
+         held[alike].folded == text[alike].folded) {
     ++alike;
   }
   std::vector<Step> path(alike, Step::pair);
@@ -222,37 +255,83 @@ struct PathPoint {
   std::size_t text = 0;
 };
 
-// The span of `path` from its first step whose units differ to its last, as a MissingText of
-// the held units and the text's.
-MissingText differenceOf(std::string_view held, const std::vector<ComparedUnit>& heldUnits,
-                         std::string_view text, const std::vector<ComparedUnit>& textUnits,
-                         const std::vector<Step>& path) {
+// Context a difference is told with, on each side: one unit alike, or up to this many
+// characters written without spaces that run on from it without a blank.
+constexpr std::size_t kContextCharacters = 4;
+
+// How many of the steps alike next to a stretch of differing ones, from step `from` on, forward
+// or backward, are its context.
+std::size_t contextSteps(const std::vector<ComparedUnit>& heldUnits,
+                         const std::vector<PathPoint>& points, const std::vector<bool>& differs,
+                         std::size_t from, bool forward) {
+  const auto steps = static_cast<std::ptrdiff_t>(differs.size());
+  const std::ptrdiff_t direction = forward ? 1 : -1;
+  std::size_t taken = 0;
+  for (auto k = static_cast<std::ptrdiff_t>(from); k >= 0 && k < steps; k += direction) {
+    const auto step = static_cast<std::size_t>(k);
+    if (differs[step]) break;
+    const ComparedUnit& unit = heldUnits[points[step].held];  // an alike pair: both units alike
+    if (taken > 0) {
+      const ComparedUnit& last = heldUnits[points[static_cast<std::size_t>(k - direction)].held];
+      const Seam between = forward ? last.after : last.before;
+      if (taken == kContextCharacters || between != Seam::joined ||
+          !isUnspacedCharacter(unit.text) || !isUnspacedCharacter(last.text)) {
+        break;
+      }
+    }
+    ++taken;
+  }
+  return taken;
+}
+
+// Steps of an alignment's path, from `first` to one before `end`.
+struct StepSpan {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Each stretch of `path` whose units differ, with its context, as a MissingText of the held
+// units and the text's.
+std::vector<MissingText> differencesOf(std::string_view held,
+                                       const std::vector<ComparedUnit>& heldUnits,
+                                       std::string_view text,
+                                       const std::vector<ComparedUnit>& textUnits,
+                                       const std::vector<Step>& path) {
   std::vector<PathPoint> points{{}};  // before each step, and at the end
-  std::size_t firstDiffering = path.size(), lastDiffering = 0;
+  std::vector<bool> differs(path.size());
   for (std::size_t k = 0; k < path.size(); ++k) {
     PathPoint next = points.back();
     if (path[k] != Step::textOnly) ++next.held;
     if (path[k] != Step::heldOnly) ++next.text;
-    const bool differs =
+    differs[k] =
         path[k] != Step::pair || heldUnits[next.held - 1].exact != textUnits[next.text - 1].exact;
-    if (differs) {
-      firstDiffering = std::min(firstDiffering, k);
-      lastDiffering = k;
-    }
     points.push_back(next);
   }
-  if (firstDiffering == path.size()) return {};
-  PathPoint from = points[firstDiffering], to = points[lastDiffering + 1];
-  if (from.held == to.held || from.text == to.text) {
-    // Units in one text only: told beside the unit after them (or before them) in both.
-    if (lastDiffering + 1 < path.size()) {
-      to = points[lastDiffering + 2];
-    } else if (firstDiffering > 0) {
-      from = points[firstDiffering - 1];
+  std::vector<StepSpan> stretches;
+  for (std::size_t k = 0; k < path.size();) {
+    if (!differs[k]) {
+      ++k;
+      continue;
     }
+    std::size_t end = k;
+    while (end < path.size() && differs[end]) ++end;
+    const std::size_t first =
+        k == 0 ? 0 : k - contextSteps(heldUnits, points, differs, k - 1, false);
+    const std::size_t last = end + contextSteps(heldUnits, points, differs, end, true);
+    if (!stretches.empty() && first <= stretches.back().end) {
+      stretches.back().end = last;
+    } else {
+      stretches.push_back({first, last});
+    }
+    k = end;
   }
-  return {unitSpan(held, heldUnits, from.held, to.held - 1),
-          unitSpan(text, textUnits, from.text, to.text - 1)};
+  std::vector<MissingText> differences;
+  for (const StepSpan& stretch : stretches) {
+    const PathPoint from = points[stretch.first], to = points[stretch.end];
+    differences.push_back({unitSpan(held, heldUnits, from.held, to.held - 1),
+                           unitSpan(text, textUnits, from.text, to.text - 1)});
+  }
+  return differences;
 }
 
 // The text from character `from` of `characters` (those of `text`) to its end.
@@ -393,23 +472,30 @@ MissingText missingText(std::string_view typed, std::string_view wanted) {
   return missing;
 }
 
-HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole) {
-  const std::vector<internal::ComparedUnit> heldUnits = internal::comparedUnits(held);
+HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole,
+                        const std::vector<TextSpan>& leftovers) {
+  std::vector<internal::ComparedUnit> heldUnits =
+      internal::comparedUnits(held, heldEndsWhole ? internal::Seam::blank : internal::Seam::open);
+  for (internal::ComparedUnit& unit : heldUnits) {
+    const std::size_t begin = internal::offsetOf(held, unit.text);
+    unit.standsForNothing = std::any_of(leftovers.begin(), leftovers.end(), [&](TextSpan span) {
+      return begin >= span.begin && begin < span.end;
+    });
+  }
   const std::vector<internal::ComparedUnit> textUnits = internal::comparedUnits(text);
   const bool fits = internal::characterTotal(heldUnits) * internal::characterTotal(textUnits) <=
                     internal::kMostAlignedPairs;
   std::vector<internal::Step> path =
       fits ? internal::alignmentPath(heldUnits, textUnits, heldEndsWhole)
            : internal::commonStartPath(heldUnits, textUnits);
-  std::size_t heldCount = heldUnits.size(), textCount = 0;
+  std::size_t textCount = 0;
   for (const internal::Step step : path) textCount += step != internal::Step::heldOnly ? 1 : 0;
   // A last held word that is the start of its counterpart, where keys were cut short, was cut
   // partway: it stands for nothing, and the text goes on from its counterpart. A whole one was
   // typed as heard, followed by more words, and is one heard otherwise.
   if (!heldEndsWhole && !path.empty() && path.back() == internal::Step::pair &&
-      internal::isCutFrom(heldUnits[heldCount - 1], textUnits[textCount - 1])) {
-    path.pop_back();
-    --heldCount;
+      internal::isCutFrom(heldUnits.back(), textUnits[textCount - 1])) {
+    path.back() = internal::Step::heldOnly;
     --textCount;
   }
   HeldAlignment alignment;
@@ -422,7 +508,7 @@ HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldE
     }
   }
   if (textCount > 0) alignment.textEnd = internal::endOf(text, textUnits[textCount - 1].text);
-  alignment.difference = internal::differenceOf(held, heldUnits, text, textUnits, path);
+  alignment.differences = internal::differencesOf(held, heldUnits, text, textUnits, path);
   return alignment;
 }
 

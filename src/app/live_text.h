@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillo {
 
@@ -91,21 +92,36 @@ MissingText missingText(std::string_view typed, std::string_view wanted);
 
 // How the text a window holds of some audio's text, `held`, stands for `text`, a later pass's
 // text of the same audio: aligned unit by unit (a unit heard otherwise counts as held, one in
-// either text only as missing from the other). When `heldEndsWhole` (the window's last keys
-// were not cut short), a last unit unlike its counterpart is taken for one heard otherwise.
-// Else it may be a piece of a word: one that is the start of its counterpart was cut partway
-// and stands for nothing (the rest goes on from that word, whole), and one unlike any is taken
-// for a piece the text lacks, so no word is lost.
+// either text only as missing from the other). A held unit unlike its counterpart stands for it
+// only where both have the same neighbours' spacing (a blank before and after it in both, or in
+// neither; the end of `held` counts as a blank when `heldEndsWhole`), so it never takes the
+// place of the first unit of the text's next word, nor reaches across a blank `held` lacks.
+// When `heldEndsWhole` (the window's last keys were not cut short), a last unit unlike its
+// counterpart is taken for one heard otherwise. Else it may be a piece of a word: one that is
+// the start of its counterpart was cut partway and stands for nothing (the rest goes on from
+// that word, whole), and one unlike any is taken for a piece the text lacks, so no word is lost.
+// The `leftovers` of `held` (byte spans: the rest of a correction whose deletes a move cut
+// short) stand for nothing.
 //
 //   alignHeld("hello there world", "hello their world foo", true).textEnd  == 17  // " foo"
 //   alignHeld("hello wor", "hello world foo", false).textEnd             == 5   // " world foo"
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const TextSpan&) const = default;
+};
 struct HeldAlignment {
   std::size_t heldEnd = 0;  // where the part of `held` that stands for text ends
   std::size_t textEnd = 0;  // where the part of `text` the window holds ends
-  // The held units that `text` has otherwise (`replaced`) and its units in their place.
-  MissingText difference;
+  // Each stretch where `held` and the part of `text` it stands for differ: the held units
+  // (`replaced`: units heard otherwise, and units that stand for nothing) and the text's units
+  // in their place, each with the units alike next to it, so that it can be found: a word on
+  // either side, or up to four characters of a script written without spaces. Stretches whose
+  // context would meet are one.
+  std::vector<MissingText> differences;
 };
-HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole);
+HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldEndsWhole,
+                        const std::vector<TextSpan>& leftovers = {});
 
 // What goes at the caret after a window's text `shown`, which ends with what the window holds
 // of `text` up to `textEnd`, for the window to read on as `text` does: the rest of `text` with

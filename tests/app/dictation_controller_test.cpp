@@ -465,7 +465,10 @@ TEST(LiveTextTest, JoinsChunksWithOneBlankAtMost) {
 // What the window holds of a text it has shown since a move (or since a word was kept as typed)
 // is aligned with a later pass's text in the text's own units: words where there are spaces,
 // characters where there are none. A held unit the pass hears otherwise is held; a word cut
-// partway is not, and goes again whole; what goes at the caret reads on as the text does.
+// partway is not, and goes again whole; what goes at the caret reads on as the text does. A held
+// unit unlike its counterpart never takes the place of a unit of the text's next word, nor
+// reaches across a blank the held text lacks; the rest of a correction whose deletes a move cut
+// short stands for nothing. Each place the window keeps otherwise is told with its context.
 TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
   const std::string thumbs = "\U0001F44D\U0001F3FD";
   struct Case {
@@ -475,7 +478,8 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
     bool whole;            // the held text's last keys went out in full
     std::string heldPart;  // held up to heldEnd
     std::string next;      // continuation(held, text, textEnd)
-    MissingText difference;
+    std::vector<MissingText> differences;
+    std::vector<TextSpan> leftovers = {};
   };
   const Case cases[] = {
       {"spaced, all held", "hello there", "hello there world", true, "hello there", " world", {}},
@@ -485,51 +489,58 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        false,
        "hello",
        " world foo",
-       {}},
+       {{"hello wor", "hello"}}},
       {"a word heard otherwise is held",
        "hello there world",
        "hello their world foo bar baz",
        true,
        "hello there world",
        " foo bar baz",
-       {"there", "their"}},
+       {{"hello there world", "hello their world"}}},
       {"a first word heard capitalised",
        "hello there world",
        "Hello there world foo",
        true,
        "hello there world",
        " foo",
-       {"hello", "Hello"}},
+       {{"hello there", "Hello there"}}},
       {"a filler the pass leaves out",
        "um so we go",
        "so we go next",
        true,
        "um so we go",
        " next",
-       {"um so", "so"}},
+       {{"um so", "so"}}},
       {"a word the pass puts in",
        "we go home",
        "we go to home now",
        true,
        "we go home",
        " now",
-       {"home", "to home"}},
+       {{"go home", "go to home"}}},
       {"the window's last word is a piece of a deleted one, cut short",
        "hello wor",
        "hello there world foo",
        false,
        "hello",
        " there world foo",
-       {"hello wor", "hello"}},
+       {{"hello wor", "hello"}}},
       {"a whole last word heard otherwise",
        "good job",
        "good jab now",
        true,
        "good job",
        " now",
-       {"job", "jab"}},
+       {{"good job", "good jab"}}},
+      {"words heard otherwise far apart, each told with its neighbours",
+       "one two three four five six seven",
+       "one too three four five sex seven eight",
+       true,
+       "one two three four five six seven",
+       " eight",
+       {{"one two three", "one too three"}, {"five six seven", "five sex seven"}}},
       {"nothing held", "", "hello", true, "", "hello", {}},
-      {"nothing alike", "x", "hello", false, "", " hello", {"x", ""}},
+      {"nothing alike", "x", "hello", false, "", " hello", {{"x", ""}}},
       {"all held, nothing more", "hello world", "hello world", true, "hello world", "", {}},
       {"canonically equal",
        "caf\u00E9  ok",
@@ -551,14 +562,23 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        false,
        "\u5929\u6C17\u304C",
        "\u826F\u3044\u306E\u3067",
-       {"\u304C\u3044", "\u304C"}},
+       {{"\u5929\u6C17\u304C\u3044", "\u5929\u6C17\u304C"}}},
+      // A last held character unlike the text's next one stands for nothing: the text's word
+      // goes on whole at the caret.
       {"Japanese, whole and heard otherwise",
        "\u5929\u6C17\u304C\u3044",
        "\u5929\u6C17\u304C\u826F\u306E\u3067",
        true,
-       "\u5929\u6C17\u304C\u3044",
-       "\u306E\u3067",
-       {"\u3044", "\u826F"}},
+       "\u5929\u6C17\u304C",
+       "\u826F\u306E\u3067",
+       {{"\u5929\u6C17\u304C\u3044", "\u5929\u6C17\u304C"}}},
+      {"Japanese, held words revised, the next word whole",
+       "天気がいいです",
+       "天気が良いので公園へ" + thumbs,
+       true,
+       "天気がいいで",
+       "公園へ" + thumbs,
+       {{"天気がいいです", "天気が良いので"}}},
       {"Thai",
        "\u0E2A\u0E27\u0E31",
        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35",
@@ -566,13 +586,21 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        "\u0E2A\u0E27\u0E31",
        "\u0E2A\u0E14\u0E35",
        {}},
+      // Characters of several code points unlike the text's reach no further than the blank.
+      {"Thai, a word heard otherwise before a blank",
+       "สวัสดีครับ ",
+       "สวัสดีค่ะ วันนี้อากาศดี",
+       true,
+       "สวัสดีครับ",
+       "วันนี้อากาศดี",
+       {{"สวัสดีครับ", "สวัสดีค่ะ"}}},
       {"an emoji heard otherwise",
        "Thumbs " + thumbs,
        "Thumbs up",
        true,
        "Thumbs " + thumbs,
        "",
-       {thumbs, "up"}},
+       {{"Thumbs " + thumbs, "Thumbs up"}}},
       {"held up to a word that waits, with its blank",
        "good job ",
        "good job " + thumbs + " team",
@@ -580,28 +608,46 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        "good job",
        thumbs + " team",
        {}},
+      {"the rest of a correction's deletes stands for nothing",
+       "hello world f",
+       "hello there world foo bar baz",
+       false,
+       "hello",
+       " there world foo bar baz",
+       {{"hello world f", "hello"}},
+       {{6, 13}}},
+      {"Chinese, the rest of a correction's deletes",
+       "生中错误的",
+       "生中生回的品的等立",
+       false,
+       "生中",
+       "生回的品的等立",
+       {{"生中错误的", "生中"}},
+       {{6, 15}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldAlignment alignment = alignHeld(c.held, c.text, c.whole);
+    const HeldAlignment alignment = alignHeld(c.held, c.text, c.whole, c.leftovers);
     EXPECT_EQ(c.held.substr(0, alignment.heldEnd), c.heldPart);
     EXPECT_EQ(continuation(c.held, c.text, alignment.textEnd), c.next);
-    EXPECT_EQ(alignment.difference, c.difference);
+    EXPECT_EQ(alignment.differences, c.differences);
   }
 }
 
-// Texts longer than an alignment may take are matched from the start, unit by unit.
+// Texts longer than an alignment may take are matched from the start, unit by unit, compared
+// as the alignment compares them: a first word heard capitalised is still held.
 TEST(LiveTextTest, AnAlignmentTooLongForTheMainThreadMatchesFromTheStart) {
-  std::string held, text;
-  for (int i = 0; i < 3000; ++i) {
-    held += "a ";
-    text += "a ";
+  for (const std::string first : {"a", "A"}) {
+    SCOPED_TRACE(first);
+    std::string held, text = first + " ";
+    for (int i = 0; i < 3000; ++i) held += "a ";
+    for (int i = 1; i < 3000; ++i) text += "a ";
+    held += "b";
+    text += "c d";
+    const HeldAlignment alignment = alignHeld(held, text, true);
+    EXPECT_EQ(alignment.heldEnd, held.size() - 2);
+    EXPECT_EQ(continuation(held, text, alignment.textEnd), " c d");
   }
-  held += "b";
-  text += "c d";
-  const HeldAlignment alignment = alignHeld(held, text, true);
-  EXPECT_EQ(alignment.heldEnd, held.size() - 2);
-  EXPECT_EQ(continuation(held, text, alignment.textEnd), " c d");
 }
 
 // Two passes agree on a word when it and every word before it are alike in both, and the later
@@ -1072,7 +1118,7 @@ TEST_F(DictationControllerTest, WordsWithCharactersOfSeveralScalarsShowOnceTwoPa
        "ok " + thumbs + " team go home",
        {"type ok ", "type " + thumbs + " ", "type team go", "type  home", "type ."},
        "ok " + thumbs + " team go home.",
-       {thumb}},
+       {"ok " + thumb}},
   };
   loadModel();
   engine->hold();
@@ -1095,6 +1141,81 @@ TEST_F(DictationControllerTest, WordsWithCharactersOfSeveralScalarsShowOnceTwoPa
           Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
           c.clipped);
     }
+  }
+}
+
+// Words typed once two passes agreed on them that later passes hear otherwise, far apart in the
+// text, are told one by one, each with the words next to it: the clipboard holds each corrected
+// place on a line of its own, and the log names each place the window keeps. Nothing moved, so
+// the withheld Return says what withheld it.
+TEST_F(DictationControllerTest, WordsKeptAsTypedAreToldOneByOne) {
+  const std::string thumbs = "\U0001F44D\U0001F3FD", thumb = "\U0001F44D";
+  const std::string wave = "\U0001F44B\U0001F3FD", hand = "\U0001F44B";
+  const std::string namaste = "नमस्ते", aap = "आप", kaise = "कैसे", kaisi = "कैसी", hain = "हैं";
+  const std::string main_ = "मैं", theek = "ठीक", hoon = "हूँ", hoonDot = "हूं";
+  struct Case {
+    const char* name;
+    Strings passes;
+    std::string finalText;
+    std::vector<MissingText> kept;  // the window's text and the final text's, place by place
+  };
+  const Case cases[] = {
+      {"emoji",
+       {"ok " + thumbs + " we go", "ok " + thumbs + " we go home now " + wave + " all",
+        "ok " + thumbs + " we go home now " + wave + " all",
+        "ok " + thumb + " we go home now " + hand + " all of us"},
+       "ok " + thumb + " we go home now " + hand + " all of us.",
+       {{"ok " + thumbs + " we", "ok " + thumb + " we"}, {"now " + wave, "now " + hand}}},
+      {"Hindi",
+       {namaste + " " + aap + " " + kaise + " " + hain,
+        namaste + " " + aap + " " + kaise + " " + hain + " " + main_ + " " + theek + " " + hoon +
+            " ok",
+        namaste + " " + aap + " " + kaise + " " + hain + " " + main_ + " " + theek + " " + hoon +
+            " ok",
+        namaste + " " + aap + " " + kaisi + " " + hain + " " + main_ + " " + theek + " " + hoonDot +
+            " ok"},
+       namaste + " " + aap + " " + kaisi + " " + hain + " " + main_ + " " + theek + " " + hoonDot +
+           " ok.",
+       {{aap + " " + kaise + " " + hain, aap + " " + kaisi + " " + hain},
+        {theek + " " + hoon, theek + " " + hoonDot}}},
+  };
+  loadModel();
+  engine->hold();
+  prefs.get().setAutoSubmit(true);
+  frontClass = "XTerm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = typist->log().size();
+    const std::size_t printedBefore = lines.get().size();
+    const std::size_t clippedBefore = clipboard.get().size();
+    dictateLive(c.passes, c.finalText);
+    const Strings log = typist->log();
+    EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), "enter"), 0);
+    std::string corrected;
+    Strings expected;
+    for (const MissingText& place : c.kept) {
+      corrected += (corrected.empty() ? "" : "\n") + place.text;
+      expected.push_back(
+          "[Quillo] A correction would have deleted into a character of several code points: a "
+          "correction was not made; \"" +
+          place.text + "\" is on the clipboard (in place of \"" + place.replaced + "\")");
+    }
+    expected.push_back(
+        "[Quillo] The window keeps text the dictation heard otherwise: Return not pressed");
+    const Strings clipped = clipboard.get();
+    EXPECT_EQ(Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
+              Strings{corrected});
+    const Strings all = lines.get();
+    Strings told;
+    std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end(),
+                 std::back_inserter(told), [](const std::string& line) {
+                   return line.find("correction was not made") != line.npos ||
+                          line.find("Return not pressed") != line.npos;
+                 });
+    std::sort(told.begin(), told.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(indicator->log().back(), "correction, no Return");
   }
 }
 
@@ -1133,13 +1254,12 @@ TEST_F(DictationControllerTest, AWordKeptAsTypedStopsNeitherTheCommitNorLaterPas
   EXPECT_EQ(typist->log(), (Strings{"type ok ", "type " + thumbs + " ", "type team", "type .",
                                     "type  go home", "type ."}));
   EXPECT_EQ(typist->window.dictated(), "ok " + thumbs + " team. go home.");
-  EXPECT_EQ(clipboard.get(), Strings{thumb});
+  EXPECT_EQ(clipboard.get(), Strings{"ok " + thumb});
   const Strings printed = lines.get();
   EXPECT_EQ(std::count(printed.begin(), printed.end(),
                        "[Quillo] A correction would have deleted into a character of several "
-                       "code points: the last correction was not made; the corrected text is on "
-                       "the clipboard (in place of \"" +
-                           thumbs + "\")"),
+                       "code points: a correction was not made; \"ok " +
+                           thumb + "\" is on the clipboard (in place of \"ok " + thumbs + "\")"),
             1);
   EXPECT_EQ(indicator->log().back(), "correction");
 }
@@ -1187,14 +1307,19 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
     EXPECT_EQ(typist->window.dictated(), "Thumbs " + thumbs);
     const Strings clipped = clipboard.get();
     EXPECT_EQ(Strings(clipped.begin() + static_cast<std::ptrdiff_t>(clippedBefore), clipped.end()),
-              Strings{"up"});
+              Strings{"Thumbs up"});
     const Strings all = lines.get();
     const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
                          "[Quillo] A correction would have deleted into a character of several "
-                         "code points: the last correction was not made; the corrected text is on "
-                         "the clipboard (in place of \"" +
+                         "code points: a correction was not made; \"Thumbs up\" is on the "
+                         "clipboard (in place of \"Thumbs " +
                              thumbs + "\")"),
+              1);
+    // Nothing moved: the Return is withheld for what the window keeps.
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Quillo] The window keeps text the dictation heard otherwise: Return not "
+                         "pressed"),
               1);
     EXPECT_EQ(indicator->log().back(), "correction, no Return");
   }
@@ -1999,8 +2124,10 @@ TEST_P(CaretMoveWithNothingTypedTest, FreezesNothingAndIsToldOnlyAfterText) {
 // settled, leaves the window holding text that is no pass's whole text: no audio is frozen then.
 // The audio since the last commit is transcribed again, and its text goes on at the caret
 // without the words it starts with that the window already holds; a word whose keys stopped
-// partway is not one of them, and goes again whole. Nothing said is lost, and no word the window
-// holds is typed twice where the text agrees with it.
+// partway is not one of them, and goes again whole, nor is what a correction's deletes left. A
+// held unit heard otherwise never takes the place of a unit of the text's next word. Nothing said
+// is lost, no word the window holds is typed twice where the text agrees with it, and what the
+// window keeps that the last text hears otherwise is told at the end, place by place.
 // ---------------------------------------------------------------------------------------------
 
 struct MoveWithPartOfAText {
@@ -2015,6 +2142,9 @@ struct MoveWithPartOfAText {
   std::string shown;            // the window at the end, after the user's own text
   long told;                    // "The caret may have moved" lines
   const char* separator = " ";  // between the seconds' texts: none in Chinese and Japanese
+  // What the window keeps that the final text hears otherwise: its text there, and the final
+  // text's, each with the words alike next to it.
+  std::vector<MissingText> kept = {};
 };
 
 void PrintTo(const MoveWithPartOfAText& c, std::ostream* out) {
@@ -2042,13 +2172,27 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
      {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(13); }, ""}, {{}, ""}},
      {"type hello world foo", "delete 9", "type the", "type  there world foo bar baz", "type ."},
      "hello the there world foo bar baz.",
-     1},
+     1,
+     " ",
+     {{"hello the", "hello"}}},
     {"a correction cut short inside a word it deleted",
      {"hello there world foo", "bar baz"},
      {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(7); }, ""}, {{}, ""}},
      {"type hello world foo", "delete 6", "type  there world foo bar baz", "type ."},
      "hello wor there world foo bar baz.",
-     1},
+     1,
+     " ",
+     {{"hello wor", "hello"}}},
+    // Here what the deletes left is a whole word the text has after one the window lacks: it
+    // stands for nothing, so the word before it is not lost.
+    {"a correction cut short after its first deletes",
+     {"hello there world foo", "bar baz"},
+     {{{}, "hello world foo"}, {[](FakeFocus& focus) { focus.clickAfter(3); }, ""}, {{}, ""}},
+     {"type hello world foo", "delete 2", "type  there world foo bar baz", "type ."},
+     "hello world f there world foo bar baz.",
+     1,
+     " ",
+     {{"hello world f", "hello"}}},
     {"a pass typed up to a word waiting to be settled",
      {"good", "job " + kThumbsUp + " team"},
      {{{}, ""}, {{}, ""}, {[](FakeFocus& focus) { focus.click(); }, ""}},
@@ -2067,7 +2211,9 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
      {"type hello world foo", "delete 6", "type  there world for bar", "delete 5", "type o",
       "type  bar baz", "type ."},
      "hello wor there world foo bar baz.",
-     2},
+     2,
+     " ",
+     {{"hello wor there", "hello there"}}},
     // In a script written without spaces the text is compared character by character, so the
     // window's characters are not typed again. A CJK character is 3 keys here.
     {"a Chinese correction cut short partway through its new text",
@@ -2115,6 +2261,52 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
      {"type hello there", "type  world", "type  foo bar baz", "type ."},
      "hello there world foo bar baz.",
      1},
+    // Thai is written without spaces between words, and its characters have several code points:
+    // two passes agree on "สวัสดีครับ ", a click, and the passes hear it "สวัสดีค่ะ" before a blank.
+    // The window's word stands for the passes', and the next word goes at the caret whole.
+    {"a Thai held word heard otherwise before the next word",
+     {"สวัสดีค่ะ", "วันนี้อากาศดี"},
+     {{{}, "สวัสดีครับ"},
+      {{}, "สวัสดีครับ วันนี้"},
+      {[](FakeFocus& focus) { focus.click(); }, ""},
+      {{}, ""}},
+     {"type สวัสดีครับ ", "type วันนี้อากาศ", "type ดี."},
+     "สวัสดีครับ วันนี้อากาศดี.",
+     1,
+     " ",
+     {{"สวัสดีครับ", "สวัสดีค่ะ"}}},
+    // Japanese: "天気がいいです" shows (an emoji after it waits), a click, and the passes hear
+    // "天気が良いので公園へ👍🏽": the last held character stands for none of
+    // "公園".
+    {"Japanese held words heard otherwise before the next word",
+     {"天気が良いので", "公園へ" + kThumbsUp},
+     {{{}, "天気がいいです" + kThumbsUp},
+      {{}, "天気がいいです" + kThumbsUp},
+      {[](FakeFocus& focus) { focus.click(); }, ""},
+      {{}, ""}},
+     {"type 天気がいいです", "type 公園へ", "type " + kThumbsUp + "."},
+     "天気がいいです公園へ" + kThumbsUp + ".",
+     1,
+     "",
+     {{"天気がいいです", "天気が良いので"}}},
+    // A click inside a correction's deletes: the characters they did not reach stand for
+    // nothing, and the text goes on at the caret from where the correction began.
+    {"a Chinese correction cut short inside its deletes",
+     {"今天天气很好", "我们去公园散步"},
+     {{{}, "今天天汽很号我们"}, {[](FakeFocus& focus) { focus.clickAfter(3); }, ""}, {{}, ""}},
+     {"type 今天天汽很号我们", "delete 2", "type 气很好我们去公园散步", "type ."},
+     "今天天汽很号气很好我们去公园散步.",
+     1,
+     "",
+     {{"今天天汽很号", "今天天"}}},
+    {"a Japanese correction cut short inside its deletes",
+     {"今日は天気が", "良いのでお弁当"},
+     {{{}, "今日は天気がいいので"}, {[](FakeFocus& focus) { focus.clickAfter(3); }, ""}, {{}, ""}},
+     {"type 今日は天気がいいので", "delete 2", "type 良いのでお弁当", "type ."},
+     "今日は天気がいい良いのでお弁当.",
+     1,
+     "",
+     {{"は天気がいい", "は天気が"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaretMoveWithPartOfATextTest,
@@ -2164,8 +2356,21 @@ TEST_P(CaretMoveWithPartOfATextTest, LosesNoWordAndTypesNoHeldWordTwice) {
 
   EXPECT_EQ(typist->log(), c.keys);
   EXPECT_EQ(typist->window.dictated(), c.shown);
-  EXPECT_TRUE(clipboard.get().empty()) << "every word went to the window";
+  // Told place by place: the corrected text on the clipboard, a line each in the log.
+  std::string corrected;
+  Strings keptLines;
+  for (const MissingText& place : c.kept) {
+    corrected += (corrected.empty() ? "" : "\n") + place.text;
+    keptLines.push_back("[Quillo] The caret moved: a correction was not made; \"" + place.text +
+                        "\" is on the clipboard (in place of \"" + place.replaced + "\")");
+  }
+  EXPECT_EQ(clipboard.get(), c.kept.empty() ? Strings{} : Strings{corrected});
   const Strings printed = lines.get();
+  Strings printedKept;
+  std::copy_if(printed.begin(), printed.end(), std::back_inserter(printedKept),
+               [](const std::string& line) { return line.find("a correction") != line.npos; });
+  EXPECT_EQ(printedKept, keptLines);
+  EXPECT_EQ(indicator->log().back(), c.kept.empty() ? "hidden" : "correction");
   EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                           [](const std::string& line) {
                             return line.rfind("[Quillo] The caret may have moved", 0) == 0;

@@ -58,7 +58,7 @@ class LiveRoad {
     deps.recorder = microphone_;
     deps.indicator = std::make_shared<testing::SilentIndicator>();
     deps.frontApplicationClass = [] { return std::optional<std::string>(); };
-    deps.copyToClipboard = [](const std::string&) {};
+    deps.copyToClipboard = clipboard_.printer();
     deps.mainThread = main_;
     deps.print = lines_.printer();
     deps.timing = {.firstWait = 0ms, .idleWait = 1ms, .shortWait = 1ms, .passWait = 1ms};
@@ -105,16 +105,19 @@ class LiveRoad {
   }
 
   // A dictation whose passes hear `passes` in turn while speech goes on, and whose final
-  // transcription hears `finalText`; `beforeTheStop` runs once the last pass is in the window.
-  // Answers whether the dictation ended in time.
+  // transcription hears `finalText`; `beforeTheStop` runs once the last pass is in the window,
+  // and `beforePass` (when given) with each pass's index while it is inside the engine, once the
+  // pass before is in the window. Answers whether the dictation ended in time.
   bool dictate(const std::vector<std::string>& passes, const std::string& finalText,
-               const std::function<void()>& beforeTheStop) {
+               const std::function<void()>& beforeTheStop,
+               const std::function<void(std::size_t)>& beforePass = {}) {
     harness_.engine->hold();
     harness_.prefs.get().setMode(Preferences::TranscriptionMode::live);
     main_->sync([&] { controller_->startRecording(); });
     microphone_->add(kSecond, testing::FakeRecorder::kSpeech);
     for (std::size_t i = 0; i < passes.size(); ++i) {
       if (!harness_.engine->waitForCalls(i + 1)) return false;
+      if (beforePass) beforePass(i);
       harness_.engine->answer({{passes[i]}});
     }
     if (!harness_.engine->waitForCalls(passes.size() + 1)) return false;
@@ -145,14 +148,90 @@ class LiveRoad {
     for (const std::string& line : lines_.get()) said += line + "\n";
     return said;
   }
+  std::string typedText() const { return controller_->typedText(); }
+  // What the dictation put on the clipboard last; empty for nothing.
+  std::string clipboard() const {
+    const std::vector<std::string> clipped = clipboard_.get();
+    return clipped.empty() ? std::string() : clipped.back();
+  }
 
  private:
   testing::ServiceHarness harness_;
   std::shared_ptr<testing::FakeRecorder> microphone_ = std::make_shared<testing::FakeRecorder>();
   std::shared_ptr<base::SerialExecutor> main_ = std::make_shared<base::SerialExecutor>("main");
   testing::CapturedLines lines_;
+  testing::CapturedLines clipboard_;
   std::unique_ptr<DictationController> controller_;
 };
+
+// What a window shows, against what was said: said characters it lacks (lost), runs of them
+// within a word whose characters on both sides it has (cut; in a script without spaces a word
+// runs to the next blank), and characters it has that were not said (extra), by the longest
+// common subsequence of their scalars.
+struct Comparison {
+  std::size_t lost = 0;
+  std::size_t cut = 0;
+  std::size_t extra = 0;
+};
+Comparison compare(std::u32string_view shown, std::u32string_view said) {
+  const std::size_t n = shown.size(), m = said.size();
+  std::vector<std::vector<std::size_t>> common(n + 1, std::vector<std::size_t>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      common[i][j] = shown[i] == said[j] ? common[i + 1][j + 1] + 1
+                                         : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::vector<bool> kept(m, false);
+  for (std::size_t i = 0, j = 0; i < n && j < m;) {
+    if (shown[i] == said[j]) {
+      kept[j] = true;
+      ++i, ++j;
+    } else if (common[i + 1][j] >= common[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  Comparison comparison;
+  comparison.lost = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), false));
+  comparison.extra = n - (m - comparison.lost);
+  for (std::size_t j = 0; j < m;) {
+    if (kept[j]) {
+      ++j;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < m && !kept[end]) ++end;
+    const bool blank = std::any_of(said.begin() + static_cast<std::ptrdiff_t>(j),
+                                   said.begin() + static_cast<std::ptrdiff_t>(end),
+                                   [](char32_t c) { return c == U' '; });
+    if (j > 0 && end < m && said[j - 1] != U' ' && said[end] != U' ' && !blank) ++comparison.cut;
+    j = end;
+  }
+  return comparison;
+}
+
+// `shown` with each place the log says the window keeps otherwise ("a correction was not made;
+// "corrected" is on the clipboard (in place of "kept")") read as the log says.
+std::u32string asTold(std::u32string shown, const std::string& log) {
+  constexpr std::string_view kCorrected = "a correction was not made; \"";
+  constexpr std::string_view kInPlaceOf = "\" is on the clipboard (in place of \"";
+  for (std::size_t at = log.find(kCorrected); at != std::string::npos;
+       at = log.find(kCorrected, at + 1)) {
+    const std::size_t textStart = at + kCorrected.size();
+    const std::size_t textEnd = log.find(kInPlaceOf, textStart);
+    const std::size_t keptEnd = log.find("\")\n", textEnd);
+    if (textEnd == std::string::npos || keptEnd == std::string::npos) break;
+    const std::u32string corrected = base::toUtf32(log.substr(textStart, textEnd - textStart));
+    const std::size_t keptStart = textEnd + kInPlaceOf.size();
+    const std::u32string kept = base::toUtf32(log.substr(keptStart, keptEnd - keptStart));
+    if (const std::size_t place = shown.rfind(kept); place != std::u32string::npos) {
+      shown.replace(place, kept.size(), corrected);
+    }
+  }
+  return shown;
+}
 
 // Whether the characters of `part` appear in `whole` in order, and how many of `whole` do not.
 struct Contained {
@@ -242,14 +321,152 @@ TEST(LiveTextX11Test, AClickWhileAPassTypesLosesNothingAndRepeatsNoHeldText) {
       const Contained contained = containment(shown, said);
       const bool exact =
           shown == U"zz" + base::toUtf32(c.firstSecond + c.separator + c.secondSecond);
-      std::printf("[ MEASURED ] %s, click after %zu keys: %zu characters more than agreed%s: %s\n",
-                  c.name, clickAfter, contained.extra, exact ? " (exact)" : "",
-                  base::toUtf8(shown).c_str());
+      const std::u32string saidAll =
+          U"zz" + base::toUtf32(c.firstSecond + c.separator + c.secondSecond);
+      const Comparison comparison = compare(shown, saidAll);
+      std::printf(
+          "[ MEASURED ] %s, click after %zu keys: %zu characters more than agreed%s; %zu lost, %zu "
+          "cut, %zu extra, %zu told%s: %s\n",
+          c.name, clickAfter, contained.extra, exact ? " (exact)" : "", comparison.lost,
+          comparison.cut, comparison.extra, base::graphemeCount(road.clipboard()),
+          asTold(shown, road.log()) == saidAll ? ", exact as told" : "",
+          base::toUtf8(shown).c_str());
       EXPECT_TRUE(contained.all) << base::toUtf8(shown) << "\n" << road.log();
       EXPECT_LE(contained.extra, c.mostExtra) << base::toUtf8(shown) << "\n" << road.log();
       TextInjector::shared().giveBackKeys();
     }
   }
+}
+
+// After a real click into the window, nothing said after what the window holds is lost or cut at
+// the caret, in scripts with spaces and without, and what the window keeps that the passes heard
+// otherwise is told: read as the log tells, the window holds what was said.
+// - the words of two agreeing passes show, a click, and the passes hear them otherwise;
+// - a click inside a correction's deletes, after a number of them drawn at random: the
+//   characters the deletes did not reach stay, and the text goes on after them.
+// Prints the characters lost, cut, extra and told for each run and for all.
+TEST(LiveTextX11Test, AfterAClickNothingSaidIsLostAndWhatTheWindowKeepsOtherwiseIsTold) {
+  struct Case {
+    const char* name;
+    // Revised after a click: the passes before it (the last two agree), then what every later
+    // pass hears. Cut inside deletes: the first pass's text and what all later passes hear.
+    std::vector<std::string> before;
+    std::string heard;
+    bool clickInsideDeletes;
+    std::size_t deletes = 0;  // how many the correction makes
+  };
+  const Case cases[] = {
+      {"Thai, revised after a click", {"สวัสดีครับ", "สวัสดีครับ วันนี้"}, "สวัสดีค่ะ วันนี้อากาศดีมาก", false},
+      {"Japanese, revised after a click",
+       {"天気がいいです\U0001F44D\U0001F3FD", "天気がいいです\U0001F44D\U0001F3FD"},
+       "天気が良いので公園へ\U0001F44D\U0001F3FD",
+       false},
+      {"Chinese, a click inside a correction's deletes",
+       {"今天天气很好我们去错误的字符很多"},
+       "今天天气很好我们去公园散步吧然后回家",
+       true,
+       7},
+      {"Japanese, a click inside a correction's deletes",
+       {"今日は天気がいいので間違った文字です"},
+       "今日は天気が良いのでお弁当を持って公園へ",
+       true,
+       12},
+      {"English, a click inside a correction's deletes",
+       {"hello there world for all wrong words"},
+       "hello there world foo bar baz and more",
+       true,
+       20},
+      {"Russian, a click inside a correction's deletes",
+       {"привет мир дом не тот текст"},
+       "привет мир день для работы и отдыха",
+       true,
+       16},
+  };
+  constexpr int kRunsEach = 2;
+  constexpr auto kClickWithin = 10s;
+  testing::qtApp();
+  std::mt19937 random(20261216);
+  Comparison all;
+  std::size_t told = 0, runs = 0, untoldRuns = 0;
+  for (const Case& c : cases) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      X11TestWindow window;
+      testing::XTestInput input;
+      ASSERT_TRUE(input.valid());
+      TextInjector::shared().typeText("zz");  // the user's own text before the dictation
+      LiveRoad road;
+      std::vector<testing_x11::ReceivedKey> keys;
+      const auto shownNow = [&] {
+        for (const auto& key : window.take()) keys.push_back(key);
+        return testing::afterBackspaces(testing_x11::typedText(keys));
+      };
+      const auto click = [&] {
+        input.press(1, 4, 4);
+        input.release(1);
+      };
+      bool ended = false;
+      std::size_t clickAfter = 0;
+      std::thread clicker;
+      if (c.clickInsideDeletes) {
+        clickAfter = 1 + random() % (c.deletes - 1);
+        const std::size_t before = 2 + base::toUtf32(c.before[0]).size();
+        ended = road.dictate(c.before[0], c.heard, "", "", [&] {
+          clicker = std::thread([&] {
+            const auto giveUp = std::chrono::steady_clock::now() + kClickWithin;
+            while (testing_x11::typedText(keys).size() < before + clickAfter &&
+                   std::chrono::steady_clock::now() < giveUp) {
+              for (const auto& key : window.take()) keys.push_back(key);
+            }
+            click();
+          });
+        });
+      } else {
+        std::vector<std::string> passes = c.before;
+        passes.push_back(c.heard);
+        passes.push_back(c.heard);
+        ended = road.dictate(
+            passes, c.heard, [] {},
+            [&](std::size_t pass) {
+              if (pass != c.before.size()) return;
+              // The agreed words are in the window: the user clicks after them. The click has
+              // reached the server when it returns, and the focus watch reads it before the
+              // pass is applied.
+              const std::u32string typed = U"zz" + base::toUtf32(road.typedText());
+              const auto giveUp = std::chrono::steady_clock::now() + kClickWithin;
+              while (shownNow() != typed && std::chrono::steady_clock::now() < giveUp) {
+              }
+              click();
+            });
+      }
+      if (clicker.joinable()) clicker.join();
+      ASSERT_TRUE(ended) << road.log();
+      for (const auto& key : window.collect()) keys.push_back(key);
+      const std::u32string shown = testing::afterBackspaces(testing_x11::typedText(keys));
+      const std::u32string said = U"zz" + base::toUtf32(c.heard);
+      const Comparison comparison = compare(shown, said);
+      const std::size_t toldNow = base::graphemeCount(road.clipboard());
+      std::printf(
+          "[ MEASURED ] %s (click after %zu keys): %zu lost, %zu cut, %zu extra, %zu told: %s\n",
+          c.name, clickAfter, comparison.lost, comparison.cut, comparison.extra, toldNow,
+          base::toUtf8(shown).c_str());
+      all.lost += comparison.lost;
+      all.cut += comparison.cut;
+      all.extra += comparison.extra;
+      told += toldNow;
+      ++runs;
+      // What the window lacks of what was said is only what the log tells it keeps otherwise.
+      const std::u32string told = asTold(shown, road.log());
+      const bool untold = told != said;
+      untoldRuns += untold ? 1 : 0;
+      EXPECT_EQ(base::toUtf8(told), base::toUtf8(said)) << base::toUtf8(shown) << "\n"
+                                                        << road.log();
+      TextInjector::shared().giveBackKeys();
+    }
+  }
+  std::printf(
+      "[ MEASURED ] all %zu runs: %zu characters lost, %zu cut, %zu extra, %zu told; %zu runs "
+      "differ untold\n",
+      runs, all.lost, all.cut, all.extra, told, untoldRuns);
 }
 
 // Words with characters of several code points show while the user speaks, once two passes agree
