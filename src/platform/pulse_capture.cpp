@@ -394,6 +394,10 @@ class PulseStream final : public AudioCaptureStream {
       pa_operation_unref(moveQuery_);
       moveQuery_ = nullptr;
     }
+    // A piece peeked and not yet let go holds a block of the server's memory, which the
+    // connection's end would wait for.
+    if (peeked_ && streamState() == PA_STREAM_READY) pa_stream_drop(stream_);
+    peeked_ = false;
     if (PA_STREAM_IS_GOOD(streamState())) pa_stream_disconnect(stream_);
     if (connection_->onEventThread()) {
       retired_.push_back(stream_);
@@ -452,15 +456,17 @@ class PulseStream final : public AudioCaptureStream {
     std::size_t size = 0;
     while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &size) == 0 &&
            size > 0) {
+      self.peeked_ = true;
       if (self.options_.arrived) {
         self.options_.arrived(size /
                               (sizeof(float) * static_cast<std::size_t>(self.format_.channels)));
       }
       // A hole (bytes == nullptr) carries no samples: nothing was heard there to keep.
       if (bytes != nullptr && !self.take(static_cast<const float*>(bytes), size / sizeof(float))) {
-        return;  // stopped from inside the callback: the stream is let go unread
+        return;  // stopped from inside the callback, which let the piece go
       }
       pa_stream_drop(stream);
+      self.peeked_ = false;
     }
   }
 
@@ -528,6 +534,7 @@ class PulseStream final : public AudioCaptureStream {
   pa_stream* stream_ = nullptr;
   std::vector<pa_stream*> retired_;  // let go from inside a callback, to release later
   pa_operation* moveQuery_ = nullptr;
+  bool peeked_ = false;  // a piece is peeked and not yet dropped (inside onRead)
   Callback callback_;
   EndCallback ended_;
   MoveCallback moved_;
