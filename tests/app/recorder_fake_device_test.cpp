@@ -276,14 +276,26 @@ struct StartTold {
   }
 };
 
+// A recorder on a gated microphone of `samples` samples, with a thread standing in for the main
+// thread.
+struct GatedRecorder {
+  explicit GatedRecorder(std::size_t samples)
+      : mic(fakeMic(16000, 1, std::vector<float>(samples, 0.25f))),
+        gated(std::make_shared<GatedBackend>(mic)),
+        mainThread(std::make_shared<base::SerialExecutor>("main")),
+        recorder(gated, mainThread) {}
+  std::shared_ptr<platform::FakeAudioCaptureBackend> mic;
+  std::shared_ptr<GatedBackend> gated;
+  std::shared_ptr<base::SerialExecutor> mainThread;
+  AudioRecorder recorder;
+};
+
 // A start whose audio system does not answer holds no caller: beginRecording() returns while the
 // start waits, the wait is told once it has lasted, and the recording begins once the audio
 // system answers.
 TEST(RecorderFakeDeviceTest, AStartThatWaitsHoldsNoCallerAndIsToldAsWaiting) {
-  auto mic = fakeMic(16000, 1, std::vector<float>(5000, 0.25f));
-  auto gated = std::make_shared<GatedBackend>(mic);
-  auto mainThread = std::make_shared<base::SerialExecutor>("main");
-  AudioRecorder recorder(gated, mainThread);
+  GatedRecorder g(5000);
+  auto& [mic, gated, mainThread, recorder] = g;
   StartTold told;
   auto begun = std::async(std::launch::async, [&] {
     mainThread->sync([&] { recorder.beginRecording(told.onWaiting(), told.onStarted()); });
@@ -310,10 +322,8 @@ TEST(RecorderFakeDeviceTest, AStartThatWaitsHoldsNoCallerAndIsToldAsWaiting) {
 // A start given up ends its wait at once, tells nothing, keeps nothing; the next one records.
 // A failure reaches `started` as the error.
 TEST(RecorderFakeDeviceTest, AStartGivenUpEndsItsWaitAndTheNextOneRecords) {
-  auto mic = fakeMic(16000, 1, std::vector<float>(3000, 0.25f));
-  auto gated = std::make_shared<GatedBackend>(mic);
-  auto mainThread = std::make_shared<base::SerialExecutor>("main");
-  AudioRecorder recorder(gated, mainThread);
+  GatedRecorder g(3000);
+  auto& [mic, gated, mainThread, recorder] = g;
   StartTold first;
   mainThread->sync([&] { recorder.beginRecording(first.onWaiting(), first.onStarted()); });
   ASSERT_TRUE(gated->waitForWaiting(1));

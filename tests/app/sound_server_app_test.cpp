@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,14 @@ class SoundServerAppTest : public testing::RealAppTest {
     ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
   }
 
+  // Ends `app` by `end` (Quit, SIGTERM; true once it ended normally), within kAnsweredMs.
+  void expectEndsInTime(RunningApp& app, const char* what, const std::function<bool()>& end) {
+    QElapsedTimer answer;
+    answer.start();
+    EXPECT_TRUE(end()) << what << " did not end the app\n" << app.report();
+    EXPECT_LT(answer.elapsed(), kAnsweredMs) << what << " ended the app late\n" << app.report();
+  }
+
   std::size_t mappedBeforePress = 0;  // indicators mapped before the latest press
   testing_x11::PrivatePulseAudio pulse;
   testing::FakeSystemTray windows;  // not started as a tray: it only watches windows
@@ -254,10 +263,10 @@ TEST_F(SoundServerAppTest, AServerHeldAtAPressLeavesTheTrayAPressAndQuitAnswerin
   ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << app.report();
   const xcb_window_t again = testing::openMenuWithAClick(app, windows, input);
   ASSERT_NE(again, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
-  answer.start();
-  input.chord({XK_Control_L, XK_q});
-  EXPECT_TRUE(app.endsByItself()) << app.report();
-  EXPECT_LT(answer.elapsed(), kAnsweredMs) << "Quit ended the app late\n" << app.report();
+  expectEndsInTime(app, "Quit", [&] {
+    input.chord({XK_Control_L, XK_q});
+    return app.endsByItself();
+  });
 }
 
 // SIGTERM while a press's start waits for a held server: the app ends within kAnsweredMs.
@@ -267,10 +276,7 @@ TEST_F(SoundServerAppTest, SigtermEndsTheAppWhileAStartWaitsForAHeldServer) {
   RunningApp& app = *started;
   HeldServer held(pulse.pid());
   ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << "the wait was not told\n" << app.report();
-  QElapsedTimer answer;
-  answer.start();
-  EXPECT_TRUE(app.terminate()) << app.report();
-  EXPECT_LT(answer.elapsed(), kAnsweredMs) << "SIGTERM ended the app late\n" << app.report();
+  expectEndsInTime(app, "SIGTERM", [&] { return app.terminate(); });
 }
 
 // SIGTERM right after the server went away, mid-dictation: the app ends.
