@@ -324,6 +324,8 @@ void AppDelegate::setupObservers() {
       }));
   cancellables_.push_back(deps_.appState->recordingError.subscribe(
       deps_.mainThread, [this](const std::string&) { rebuildMenu(); }));
+  cancellables_.push_back(deps_.appState->isWaitingForMicrophone.subscribe(
+      deps_.mainThread, [this](const bool&) { followDictation(); }));
 }
 
 std::string AppDelegate::modelStatusText() const {
@@ -346,6 +348,7 @@ MenuInputs AppDelegate::menuInputs() const {
   in.isRecording = deps_.appState->isRecording.get();
   in.isProcessing = deps_.appState->isProcessing.get();
   in.recordingError = deps_.appState->recordingError.get();
+  in.isWaitingForMicrophone = deps_.appState->isWaitingForMicrophone.get();
   in.modelState = deps_.appState->modelState.get();
   in.model = deps_.preferences->model();
   in.mode = deps_.preferences->mode();

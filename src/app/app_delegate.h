@@ -15,9 +15,9 @@
 // "granted", and again only when the stored shortcut changes (from the menu, or from another
 // program: the settings file is watched) or when a shortcut whose keys could not be grabbed is
 // chosen again. The status line tells a shortcut that does not work, a model that failed to
-// load and a recording that could not start, and follows every dictation (recording,
-// processing, ready again). A setting that could not be saved leaves the
-// menu showing the stored value.
+// load and a recording that could not start, and follows every dictation (a start waiting for
+// the sound server, recording, its microphone stopped, processing, ready again). A setting that
+// could not be saved leaves the menu showing the stored value.
 //
 // Collaborators come in through Dependencies, so tests can drive the sequence with a fake
 // permission, fake timers, a fake shortcut and captured output.

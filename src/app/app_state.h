@@ -36,6 +36,8 @@ class AppState {
   // Why the latest recording could not start; empty once one has started (or before any
   // failed).
   base::Observable<std::string> recordingError{std::string()};
+  // A press's start has waited long for the microphone (a sound server stuck) and waits still.
+  base::Observable<bool> isWaitingForMicrophone{false};
 };
 
 }  // namespace quillo

@@ -1,5 +1,6 @@
 #include "app/audio_recorder.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "app/app_state.h"
@@ -13,6 +14,12 @@ namespace quillo {
 struct AudioRecorder::Capture {
   std::unique_ptr<platform::StreamingResampler> resampler;
   std::vector<float> converted;  // scratch, reused from buffer to buffer
+};
+
+struct AudioRecorder::Prepared {
+  std::unique_ptr<Capture> capture;
+  std::unique_ptr<platform::AudioCaptureStream> stream;
+  std::string deviceName;
 };
 
 RecorderError::RecorderError(Kind kind)
@@ -33,7 +40,8 @@ const char* RecorderError::caseName() const {
 AudioRecorder& AudioRecorder::shared() {
   // Never destroyed: the audio thread may still be delivering while the process exits.
   static AudioRecorder* const instance = [] {
-    auto recorder = std::make_unique<AudioRecorder>(platform::soundServerBackend());
+    auto recorder =
+        std::make_unique<AudioRecorder>(platform::soundServerBackend(), mainThreadExecutor());
     // The dictation goes on until the user stops it; meanwhile the user learns at once why
     // nothing more is heard.
     recorder->onMicrophoneEnded([](const std::string& why) {
@@ -41,23 +49,31 @@ AudioRecorder& AudioRecorder::shared() {
       OverlayPanel::shared().showMicrophoneStopped();
       mainThreadExecutor()->post([why] { AppState::shared().recordingError.set(why); });
     });
+    // Recording a monitor of the speakers, the dictation would hear silence with nothing said.
+    recorder->onMicrophoneMoved([](const std::string& device) {
+      printLine("[Quillo] The sound server moved the recording to another input device: " + device);
+    });
     return recorder.release();
   }();
   return *instance;
 }
 
-AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioCaptureBackend> backend)
-    : backend_(std::move(backend)) {}
+AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioCaptureBackend> backend,
+                             std::shared_ptr<base::Executor> mainThread)
+    : backend_(std::move(backend)), mainThread_(std::move(mainThread)) {
+  if (!mainThread_) mainThread_ = mainThreadExecutor();
+}
 
 AudioRecorder::~AudioRecorder() {
   stopRecording();
+  *self_ = nullptr;  // callbacks still posted find no recorder
+  for (Starter& starter : givenUp_) {
+    if (starter.thread.joinable()) starter.thread.join();
+  }
 }
 
-void AudioRecorder::startRecording() {
-  {
-    std::lock_guard guard(lock_);
-    samples_.clear();
-  }
+std::uint64_t AudioRecorder::renew() {
+  cancelStart();
   // Two streams must never feed one buffer: a capture still running ends here, its samples
   // discarded with the rest of the old recording.
   if (stream_) {
@@ -65,11 +81,22 @@ void AudioRecorder::startRecording() {
     stream_.reset();
     capture_.reset();
   }
+  std::lock_guard guard(lock_);
+  samples_.clear();
+  return ++generation_;
+}
 
-  // The default input is what open() captures from.
-  const std::optional<platform::AudioDevice> device = backend_->defaultDevice();
-  deviceName_ = device ? device->name : std::string();
-  auto stream = backend_->open(std::nullopt, kTapBufferFrames);
+AudioRecorder::Prepared AudioRecorder::prepare(std::uint64_t generation,
+                                               const std::stop_token& cancel) {
+  Prepared prepared;
+  auto stream = backend_->openCancellable(std::nullopt, kTapBufferFrames, cancel);
+  // The default input is what open() captures from; a stream that knows its device saves a
+  // second question to the audio system.
+  if (std::optional<std::string> known = stream->deviceName()) {
+    prepared.deviceName = std::move(*known);
+  } else if (const std::optional<platform::AudioDevice> device = backend_->defaultDevice()) {
+    prepared.deviceName = device->name;
+  }
   static_assert(kTargetSampleRate > 0 && kTargetChannels == 1,
                 "the target format is fixed: 16 kHz mono float");
   auto capture = std::make_unique<Capture>();
@@ -77,24 +104,110 @@ void AudioRecorder::startRecording() {
   if (!capture->resampler) throw RecorderError(RecorderError::Kind::converterCreationFailed);
 
   if (ended_) stream->onEnd(ended_);
+  stream->onMoved([this, generation](const std::string& device) {
+    {
+      std::lock_guard guard(lock_);
+      if (generation != generation_) return;
+      deviceName_ = device;
+    }
+    if (moved_) moved_(device);
+  });
   Capture* live = capture.get();
-  stream->start([this, live](const platform::CaptureBuffer& buffer) {
+  stream->start([this, live, generation](const platform::CaptureBuffer& buffer) {
     live->converted.clear();
     // A buffer the converter rejects is dropped; capture goes on.
     if (!live->resampler->process(buffer.samples, buffer.frames, live->converted)) return;
-    if (!live->converted.empty()) append(live->converted);
+    if (!live->converted.empty()) append(generation, live->converted);
   });
-  capture_ = std::move(capture);
-  stream_ = std::move(stream);
+  prepared.capture = std::move(capture);
+  prepared.stream = std::move(stream);
+  return prepared;
+}
+
+void AudioRecorder::install(Prepared prepared) {
+  {
+    std::lock_guard guard(lock_);
+    deviceName_ = std::move(prepared.deviceName);
+  }
+  capture_ = std::move(prepared.capture);
+  stream_ = std::move(prepared.stream);
+}
+
+void AudioRecorder::startRecording() {
+  const std::uint64_t generation = renew();
+  install(prepare(generation, {}));
+}
+
+void AudioRecorder::beginRecording(std::function<void()> waiting,
+                                   std::function<void(std::exception_ptr error)> started) {
+  const std::uint64_t generation = renew();
+  const std::uint64_t start = ++startGeneration_;
+  // Runs `job` on the main thread if this start is still the one that counts there.
+  auto onMain = [executor = mainThread_, weak = std::weak_ptr<AudioRecorder*>(self_),
+                 start](std::function<void(AudioRecorder&)> job) {
+    executor->post([weak, start, job = std::move(job)] {
+      const std::shared_ptr<AudioRecorder*> self = weak.lock();
+      if (self && *self != nullptr && (*self)->startGeneration_ == start) job(**self);
+    });
+  };
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  starter_ =
+      Starter{done, std::jthread([this, generation, onMain, done, waiting = std::move(waiting),
+                                  started = std::move(started)](std::stop_token cancel) mutable {
+                {
+                  // The notice, should the start take long.
+                  std::mutex mutex;
+                  std::condition_variable_any wake;
+                  std::jthread notice([&](std::stop_token quiet) {
+                    std::unique_lock lock(mutex);
+                    if (!wake.wait_for(lock, quiet, kStartNoticeAfter, [] { return false; }) &&
+                        !quiet.stop_requested()) {
+                      onMain([waiting](AudioRecorder&) { waiting(); });
+                    }
+                  });
+                  std::shared_ptr<Prepared> prepared;
+                  std::exception_ptr error;
+                  try {
+                    prepared = std::make_shared<Prepared>(prepare(generation, cancel));
+                  } catch (...) {
+                    error = std::current_exception();
+                  }
+                  notice.request_stop();
+                  notice.join();
+                  onMain([prepared, error, started](AudioRecorder& recorder) mutable {
+                    recorder.givenUp_.push_back(std::move(recorder.starter_));
+                    recorder.starter_ = Starter{};
+                    if (prepared) recorder.install(std::move(*prepared));
+                    started(error);
+                  });
+                }
+                done->store(true);
+              })};
+}
+
+void AudioRecorder::cancelStart() {
+  std::erase_if(givenUp_, [](const Starter& starter) { return starter.done->load(); });
+  ++startGeneration_;
+  if (!starter_.thread.joinable()) return;
+  {
+    // Nothing it captured meanwhile counts.
+    std::lock_guard guard(lock_);
+    ++generation_;
+  }
+  starter_.thread.request_stop();
+  givenUp_.push_back(std::move(starter_));
+  starter_ = Starter{};
 }
 
 void AudioRecorder::stopRecording() {
+  cancelStart();
   if (!stream_) return;
   stream_->stop();  // no buffer arrives after this
   // The filter holds the last few milliseconds back; they belong to the recording.
   capture_->converted.clear();
   if (capture_->resampler->flush(capture_->converted) && !capture_->converted.empty()) {
-    append(capture_->converted);
+    std::lock_guard guard(lock_);
+    samples_.insert(samples_.end(), capture_->converted.begin(), capture_->converted.end());
   }
   stream_.reset();
   capture_.reset();
@@ -104,8 +217,18 @@ void AudioRecorder::onMicrophoneEnded(std::function<void(const std::string& why)
   ended_ = std::move(handler);
 }
 
-void AudioRecorder::append(const std::vector<float>& converted) {
+void AudioRecorder::onMicrophoneMoved(std::function<void(const std::string& device)> handler) {
+  moved_ = std::move(handler);
+}
+
+std::string AudioRecorder::deviceName() const {
   std::lock_guard guard(lock_);
+  return deviceName_;
+}
+
+void AudioRecorder::append(std::uint64_t generation, const std::vector<float>& converted) {
+  std::lock_guard guard(lock_);
+  if (generation != generation_) return;
   samples_.insert(samples_.end(), converted.begin(), converted.end());
 }
 

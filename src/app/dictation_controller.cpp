@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <QClipboard>
@@ -105,6 +106,12 @@ std::string recordingErrorText(const std::exception& error) {
 class AppRecorder final : public DictationController::Recorder {
  public:
   void startRecording() override { recorder().startRecording(); }
+  bool beginRecording(std::function<void()> waiting,
+                      std::function<void(std::exception_ptr)> started) override {
+    recorder().beginRecording(std::move(waiting), std::move(started));
+    return false;
+  }
+  void cancelStart() override { recorder().cancelStart(); }
   void stopRecording() override { recorder().stopRecording(); }
   std::vector<float> getSamples(std::int64_t from) const override {
     return recorder().getSamples(from);
@@ -141,6 +148,7 @@ class AppIndicator final : public DictationController::Indicator {
     OverlayPanel::shared().showUnfinished(words, correctionNotMade, returnWithheld);
   }
   void showRecordingError() override { OverlayPanel::shared().showRecordingError(); }
+  void showWaitingForMicrophone() override { OverlayPanel::shared().showWaitingForMicrophone(); }
 };
 
 // The X keyboard focus. Without a display nothing can be typed anywhere, and the focus counts
@@ -222,6 +230,7 @@ DictationController::DictationController(Dependencies dependencies)
 DictationController::~DictationController() {
   // Stop everything first, then join: a thread waiting for the main thread gives up once
   // stopped, and a transcription in progress finishes on its own.
+  if (starting_) deps_.recorder->cancelStart();
   liveLoop_.thread.request_stop();
   for (LoopHandle& loop : abortedLoops_) loop.thread.request_stop();
   finalTask_.request_stop();
@@ -235,7 +244,7 @@ DictationController::~DictationController() {
 void DictationController::toggle() {
   if (deps_.state->isRecording.get()) {
     stopRecording();
-  } else {
+  } else if (!giveUpStart()) {
     startRecording();
   }
 }
@@ -245,16 +254,65 @@ void DictationController::startRecording() {
     deps_.print(notReadyLine(deps_.state->modelState.get()));
     return;
   }
-  if (isBusy()) return;
+  if (isBusy() || starting_) return;
+  bool started = false;
   try {
-    deps_.recorder->startRecording();
+    started = deps_.recorder->beginRecording(
+        [this] { startWaits(); },
+        [this](std::exception_ptr error) { startEnded(std::move(error)); });
   } catch (const std::exception& error) {
-    const std::string text = internal::recordingErrorText(error);
-    deps_.print("[Quillo] Recording error: " + text);
-    deps_.indicator->showRecordingError();
-    deps_.state->recordingError.set(text);
+    reportStartError(error);
     return;
   }
+  if (started) {
+    recordingStarted();
+  } else {
+    starting_ = true;
+  }
+}
+
+void DictationController::startWaits() {
+  if (!starting_) return;
+  deps_.print("[Quillo] Waiting for the sound server to start recording");
+  deps_.indicator->showWaitingForMicrophone();
+  deps_.state->isWaitingForMicrophone.set(true);
+}
+
+void DictationController::startEnded(std::exception_ptr error) {
+  if (!starting_) return;
+  starting_ = false;
+  if (deps_.state->isWaitingForMicrophone.get()) deps_.state->isWaitingForMicrophone.set(false);
+  if (!error) {
+    recordingStarted();
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    reportStartError(e);
+  } catch (...) {
+    reportStartError(std::runtime_error("unknown error"));
+  }
+}
+
+bool DictationController::giveUpStart() {
+  if (!starting_) return false;
+  deps_.recorder->cancelStart();
+  starting_ = false;
+  if (deps_.state->isWaitingForMicrophone.get()) deps_.state->isWaitingForMicrophone.set(false);
+  deps_.indicator->hide();
+  deps_.print("[Quillo] Recording not started: the wait for the sound server was given up");
+  return true;
+}
+
+void DictationController::reportStartError(const std::exception& error) {
+  const std::string text = internal::recordingErrorText(error);
+  deps_.print("[Quillo] Recording error: " + text);
+  deps_.indicator->showRecordingError();
+  deps_.state->recordingError.set(text);
+}
+
+void DictationController::recordingStarted() {
   // The menu says so only while nothing has recorded since.
   if (!deps_.state->recordingError.get().empty()) deps_.state->recordingError.set({});
   const Preferences::TranscriptionMode mode = deps_.preferences->mode();
@@ -346,6 +404,7 @@ void DictationController::stopRecording() {
 }
 
 void DictationController::stopRecordingIfActive() {
+  if (giveUpStart()) return;
   if (!deps_.state->isRecording.get()) return;
   endWithoutFinal(stopLiveLoop());
   deps_.recorder->stopRecording();

@@ -72,7 +72,10 @@
 // indicator says so.
 //
 // A recording that cannot start says so in the log, on the indicator for a moment and in
-// AppState::recordingError (the menu's status line) until a recording starts.
+// AppState::recordingError (the menu's status line) until a recording starts. The start waits
+// for the microphone off the main thread (the recorder's beginRecording): a start that takes
+// long (a sound server stuck) says so in the log, on the indicator and in
+// AppState::isWaitingForMicrophone, and the next press gives it up.
 //
 // A dictation whose audio is silence throughout says so ("No speech heard", naming the input
 // device) in the log and on the indicator, so a dead or muted microphone does not pass for a
@@ -82,6 +85,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +113,19 @@ class DictationController {
    public:
     virtual ~Recorder() = default;
     virtual void startRecording() = 0;  // throws when the microphone cannot start
+    // Starts without holding the caller: `waiting` once the start takes long, then `started`
+    // (nothing: recording; else why not), both on the main thread. True when it has started
+    // already, in which case neither is called; throws as startRecording(). The default starts
+    // at once.
+    virtual bool beginRecording(std::function<void()> waiting,
+                                std::function<void(std::exception_ptr error)> started) {
+      static_cast<void>(waiting);
+      static_cast<void>(started);
+      startRecording();
+      return true;
+    }
+    // Gives up a start begun and not yet ended: neither of its callbacks is called.
+    virtual void cancelStart() {}
     virtual void stopRecording() = 0;
     virtual std::vector<float> getSamples(std::int64_t from) const = 0;
     virtual std::int64_t getSampleCount() const = 0;
@@ -150,6 +167,8 @@ class DictationController {
                                 bool returnWithheld) = 0;
     // Says that recording could not start, then goes away by itself.
     virtual void showRecordingError() = 0;
+    // Says that the start waits for the sound server, until show() or hide().
+    virtual void showWaitingForMicrophone() {}
   };
   // Where typed keys go (the X focus in the app); main thread.
   class Focus {
@@ -236,7 +255,8 @@ class DictationController {
   void stopRecording();
   // Main thread. Ends a recording without transcribing it; typed text stays.
   void stopRecordingIfActive();
-  // Main thread. What the shortcut does: stop while recording, else start.
+  // Main thread. What the shortcut does: stop while recording, give up a start that waits,
+  // else start.
   void toggle();
 
   // Main thread: makes the typed text `text` with the smallest trailing correction. What the
@@ -333,6 +353,15 @@ class DictationController {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+
+  // Main thread: the recorder's start ended: recording (the dictation begins) or not (why).
+  void startEnded(std::exception_ptr error);
+  void recordingStarted();
+  void reportStartError(const std::exception& error);
+  // Main thread: the start waits long; the user is told.
+  void startWaits();
+  // Main thread: gives up a start that waits, if any; true when there was one.
+  bool giveUpStart();
 
   void liveLoop(std::stop_token stop, std::uint64_t id);
   // What became of a pass's text.
@@ -456,6 +485,7 @@ class DictationController {
   void onMain(std::function<void()> job, const std::stop_token& stop);
 
   Dependencies deps_;
+  bool starting_ = false;     // main thread: the recorder's start has not ended yet
   mutable std::mutex mutex_;  // guards dictation_; never held across a call out
   Dictation dictation_;
 

@@ -75,7 +75,14 @@ std::string statusLineText(const MenuInputs& in) {
   }
   if (in.modelState.isError()) return "Model failed to load \u2014 the reason is below";
   if (!in.modelState.isReady()) return "Loading model...";
-  if (in.isRecording) return "Recording... (" + std::string(shortcut) + " to stop)";
+  if (in.isWaitingForMicrophone) {
+    return "Waiting for sound server... (" + std::string(shortcut) + " to give up)";
+  }
+  if (in.isRecording) {
+    // A non-empty error mid-recording is the microphone's end, as the indicator says.
+    const char* what = in.recordingError.empty() ? "Recording... (" : "Microphone stopped (";
+    return what + std::string(shortcut) + " to stop)";
+  }
   if (in.isProcessing) return "Processing...";
   if (!in.recordingError.empty()) return "Recording error: " + in.recordingError;
   return "Ready (" + std::string(shortcut) + " to dictate)";

@@ -76,8 +76,11 @@ struct MenuInputs {
   bool isRecording = false;
   // The final transcription of a dictation is running.
   bool isProcessing = false;
-  // Why the latest recording could not start; empty once one has started.
+  // Why the latest recording could not start, or why its microphone stopped mid-recording;
+  // empty once one has started (and while its microphone records).
   std::string recordingError;
+  // A press's start waits long for the sound server.
+  bool isWaitingForMicrophone = false;
   ModelState modelState;
   Preferences::ModelChoice model = Preferences::ModelChoice::base;
   Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
@@ -95,8 +98,10 @@ inline constexpr std::size_t kMenuErrorLines = 4;
 inline constexpr std::size_t kMenuWordCharacters = 40;
 
 // The first line, the first that applies: access (or the X extensions missing), a shortcut
-// whose keys could not be grabbed, a failed or unfinished model load, then recording,
-// processing, a recording that could not start ("Recording error: " and why), or ready.
+// whose keys could not be grabbed, a failed or unfinished model load, then a start waiting for
+// the sound server ("Waiting for sound server... (F5 to give up)"), recording ("Recording...
+// (F5 to stop)", or "Microphone stopped (F5 to stop)" once its microphone ended), processing,
+// a recording that could not start ("Recording error: " and why), or ready.
 std::string statusLineText(const MenuInputs& in);
 // The model line: "Model: Not loaded", "Model: Loading...", "Model: <title> — Ready",
 // "Model: Error — <text>" (whole; the menu shortens it).

@@ -102,6 +102,15 @@ void OverlayPanel::showMicrophoneStopped() {
   });
 }
 
+void OverlayPanel::showWaitingForMicrophone() {
+  // Kept until the start ends (show(), or a notice) or is given up (hide()); the grey dot
+  // pulses: nothing is heard yet, but something goes on.
+  mainThread_->post([this] {
+    present(QStringLiteral("Waiting for sound server"), QColor(internal::kNoticeDot),
+            internal::kNoticeText, true);
+  });
+}
+
 void OverlayPanel::showProcessingNow() {
   restyleOrPresent(QStringLiteral("Processing..."), QColor(internal::kProcessingDot),
                    internal::kProcessingText);

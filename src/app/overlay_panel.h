@@ -7,7 +7,9 @@
 // auto-submit Return was withheld ("Return not pressed"; with words: "5 words copied, no
 // Return"), and after a press that could not start recording ("Could not record"); and, until
 // the dictation is stopped, when its microphone stopped ("Microphone stopped": the sound server
-// or the device went away; the log says which). It never takes focus from the application
+// or the device went away; the log says which); and while a press's start waits long for the
+// sound server ("Waiting for sound server", a pulsing grey dot), until the start ends or the
+// next press gives it up. It never takes focus from the application
 // being dictated into. A text too wide for the pill is drawn smaller until it fits.
 //
 // show(), showProcessing() and hide() may be called from any thread: each posts its work to
@@ -72,6 +74,7 @@ class OverlayPanel {
   void showUnfinished(std::int64_t words, bool correctionNotMade, bool returnWithheld);
   void showRecordingError();
   void showMicrophoneStopped();
+  void showWaitingForMicrophone();
 
   // What is on screen now (main thread); nullopt while no pill exists.
   struct Snapshot {

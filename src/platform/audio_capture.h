@@ -21,13 +21,18 @@
 //     stops it.
 //   * A stream that ends on its own (its sound server or device went away) delivers what it
 //     captured, then tells the callback given to `onEnd()`, once.
+//   * `stop()` and destroying the stream are safe from inside its own callbacks (a buffer's, the
+//     end's, the move's): nothing is delivered after, and what the stream gathered short of a
+//     buffer then is dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,16 @@ class AudioCaptureStream {
   // rather than by stop(); `why` is a sentence for the user. Set before start(). A device that
   // never ends on its own ignores it.
   virtual void onEnd(EndCallback callback) { static_cast<void>(callback); }
+
+  using MoveCallback = std::function<void(const std::string& device)>;
+  // Who to tell, on the delivery thread, when the audio system moves the capture to another
+  // device (the one recorded from went away while another remained, or the user moved it);
+  // `device` is the new one's name. Set before start(). A device never moved ignores it.
+  virtual void onMoved(MoveCallback callback) { static_cast<void>(callback); }
+
+  // The name of the device the stream was opened on, when the backend knows it without asking
+  // again (the sound server's description of it); absent otherwise.
+  virtual std::optional<std::string> deviceName() const { return std::nullopt; }
 };
 
 class AudioCaptureBackend {
@@ -93,6 +108,15 @@ class AudioCaptureBackend {
   // asking for buffers of `framesPerBuffer` frames. Throws AudioCaptureError.
   virtual std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
                                                    std::size_t framesPerBuffer) = 0;
+  // As open(), for a caller that starts the stream at once and may give up meanwhile: a request
+  // of `cancel` ends the wait for the audio system, with AudioCaptureError, in the open or in the
+  // stream's first start(). A backend that never waits long ignores `cancel`.
+  virtual std::unique_ptr<AudioCaptureStream> openCancellable(std::optional<std::uint32_t> deviceId,
+                                                              std::size_t framesPerBuffer,
+                                                              std::stop_token cancel) {
+    static_cast<void>(cancel);
+    return open(deviceId, framesPerBuffer);
+  }
 };
 
 // The system's audio through PortAudio (ALSA, PulseAudio or JACK, whichever it was built for).
@@ -103,8 +127,29 @@ std::shared_ptr<AudioCaptureBackend> portAudioBackend();
 // The sound server's sources (PulseAudio, or PipeWire serving its interface) through its own
 // client library: a server that goes away ends the recording, with what was captured kept,
 // instead of holding the caller; the stop waits for nothing the server sends (milliseconds,
-// within 2 s however the server behaves), a start up to 60 s for a server that answers late.
-// Devices are the server's sources, named by their descriptions.
+// within 2 s however the server behaves). A start (open() and the stream's first start()
+// together: the connection, the server's default source, the source's format, the stream's
+// creation) has one deadline, kSoundServerStartDeadline from the open: a server that answers
+// within it records, one that does not gives "The sound server did not answer". Devices are the
+// server's sources, named by their descriptions; a stream knows its source's name.
 std::shared_ptr<AudioCaptureBackend> soundServerBackend();
+
+// The start's deadline: below libpulse's own 30 s bound on each reply, so that the deadline, not
+// the library, decides, and long enough for a server starved on a loaded machine.
+inline constexpr std::chrono::seconds kSoundServerStartDeadline{25};
+
+// The steps of a sound-server start, in order.
+enum class SoundServerStep { connect, serverInfo, sourceInfo, createStream };
+
+struct SoundServerOptions {
+  std::chrono::milliseconds startDeadline = kSoundServerStartDeadline;
+  // Called on the starting thread just before each step's request goes to the server (tests hold
+  // the server there).
+  std::function<void(SoundServerStep)> beforeStep;
+  // Called on the delivery thread with the frames of each piece the server sends, as it arrives
+  // (tests wait on it for samples short of a buffer, which are handed over only at the stop).
+  std::function<void(std::size_t frames)> arrived;
+};
+std::shared_ptr<AudioCaptureBackend> soundServerBackend(SoundServerOptions options);
 
 }  // namespace platform

@@ -4,6 +4,12 @@
 // state that the event thread is told of; no thread of ours is left waiting for it. Samples are
 // copied out of the library's blocks and handed back within the same event, on the event thread,
 // so no block of the server's stays in use while the connection is torn down.
+//
+// A start is one connection and four steps (connect, the server's default source, the source's
+// format, the stream's creation) under one deadline, counted from the open; a caller's cancel
+// wakes its wait at once. The deadline stays below libpulse's own bound on a reply (30 s), so a
+// late server is always told as one ("The sound server did not answer"), never as the library's
+// timeout nor as a missing device.
 
 #include <pulse/pulseaudio.h>
 
@@ -13,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,25 +31,43 @@ namespace platform {
 namespace internal {
 namespace {
 
-// How long a start waits for the sound server: a loaded machine's server may answer seconds
-// late and the recording must still begin; one that never answers ends the start with an error.
-constexpr std::chrono::seconds kStartPatience{60};
+using Clock = std::chrono::steady_clock;
+
 // How long listing or naming devices waits: only menus and messages depend on it.
 constexpr std::chrono::milliseconds kQueryPatience{500};
 // Microphones with more channels than this (multi-channel interfaces) are captured as stereo:
 // dictation uses one mixed-down channel anyway.
 constexpr int kMaxCaptureChannels = 2;
 constexpr const char* kClientName = "Quillo";
+constexpr const char* kNoAnswer = "The sound server did not answer";
+constexpr const char* kCancelled = "The start was given up";
 
 std::string serverMessage(const char* what, pa_context* context) {
   return std::string(what) + ": " + pa_strerror(pa_context_errno(context));
 }
 
+// The bound of one start: when it gives up, the caller's cancel, and the tests' hook.
+struct StartBound {
+  Clock::time_point deadline;
+  std::stop_token cancel;
+  std::function<void(SoundServerStep)> beforeStep;
+
+  void before(SoundServerStep step) const {
+    if (beforeStep) beforeStep(step);
+  }
+};
+
 // Holds the event thread's lock for a scope (the library's objects are used only under it).
+// On the event thread itself (inside a callback of the library's) the lock is held already.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop)
+      : loop_(pa_threaded_mainloop_in_thread(loop) != 0 ? nullptr : loop) {
+    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -49,27 +75,65 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
+// While it lives, a request of `cancel` wakes whoever waits on `loop`. Made and dropped without
+// the lock held: the wake takes it.
+class CancelWake {
+ public:
+  CancelWake(pa_threaded_mainloop* loop, std::stop_token cancel)
+      : callback_(std::move(cancel), Wake{loop}) {}
+
+ private:
+  struct Wake {
+    pa_threaded_mainloop* loop;
+    void operator()() const {
+      LoopLock lock(loop);
+      pa_threaded_mainloop_signal(loop, 0);
+    }
+  };
+  std::stop_callback<Wake> callback_;
+};
+
+// How a wait ended.
+enum class Wait { done, late, cancelled };
+
+// With the lock held: throws the error of a wait that did not end in `done`.
+void require(Wait wait) {
+  if (wait == Wait::late) throw AudioCaptureError(kNoAnswer);
+  if (wait == Wait::cancelled) throw AudioCaptureError(kCancelled);
+}
+
 // A connection to the sound server ($PULSE_SERVER, else the user's; never one started for us)
 // with its own event thread.
 class Connection {
  public:
-  // A connection made within `patience`. Throws AudioCaptureError.
-  static std::unique_ptr<Connection> open(std::chrono::milliseconds patience) {
-    auto connection = std::unique_ptr<Connection>(new Connection);
-    connection->connect(patience);
-    return connection;
+  // Throws AudioCaptureError.
+  Connection() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) throw AudioCaptureError("Could not start the sound server's client");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) {
+      pa_threaded_mainloop_free(loop_);
+      throw AudioCaptureError("Could not start the sound server's client");
+    }
+    pa_context_set_state_callback(context_, &Connection::onContextState, loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      pa_context_unref(context_);
+      pa_threaded_mainloop_free(loop_);
+      throw AudioCaptureError("Could not start the sound server's client");
+    }
   }
 
+  // Not on the event thread: it ends that thread.
   ~Connection() {
-    if (context_ != nullptr && started_) {
+    {
       LoopLock lock(loop_);
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
     }
     // The event thread waits only on its own wake-up and the (closed) socket: it ends at once.
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    if (context_ != nullptr) pa_context_unref(context_);
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
   }
 
   Connection(const Connection&) = delete;
@@ -78,57 +142,52 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  bool onEventThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
 
-  // With the lock held: waits until `done()` or until `patience` has passed; true when done.
-  // Whatever changes `done()` wakes the wait: the state callbacks signal the loop.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds patience) {
-    Timer timer{loop_, false};
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience);
-    pa_time_event* event =
-        pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros.count()),
-                              &Timer::onTime, &timer);
-    while (!done() && !timer.rang) pa_threaded_mainloop_wait(loop_);
-    if (event != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(event);
-    return done();
-  }
-
-  // Runs `operation` (a query whose callbacks wake the waiter) to its end within `patience`.
-  bool complete(pa_operation* operation, std::chrono::milliseconds patience) {
-    if (operation == nullptr) return false;
-    pa_operation_set_state_callback(operation, &Connection::onOperationState, loop_);
-    const bool done =
-        waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-                patience);
-    if (!done) pa_operation_cancel(operation);
-    pa_operation_set_state_callback(operation, nullptr, nullptr);
-    pa_operation_unref(operation);
-    return done;
-  }
-
- private:
-  Connection() = default;
-
-  void connect(std::chrono::milliseconds patience) {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) throw AudioCaptureError("Could not start the sound server's client");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (context_ == nullptr) throw AudioCaptureError("Could not start the sound server's client");
-    pa_context_set_state_callback(context_, &Connection::onContextState, loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      throw AudioCaptureError("Could not start the sound server's client");
-    }
-    started_ = true;
+  // Connects within `bound`. Throws AudioCaptureError.
+  void connect(const StartBound& bound) {
     LoopLock lock(loop_);
+    bound.before(SoundServerStep::connect);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       throw AudioCaptureError(serverMessage("No sound server", context_));
     }
-    const bool settled =
-        waitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || ready(); },
-                patience);
-    if (!settled) throw AudioCaptureError("The sound server did not answer");
+    require(waitFor(
+        [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || ready(); }, bound));
     if (!ready()) throw AudioCaptureError(serverMessage("No sound server", context_));
   }
 
+  // With the lock held, off the event thread: waits until `done()`, the deadline or the cancel.
+  // Whatever changes `done()` wakes the wait: the state callbacks signal the loop.
+  Wait waitFor(const std::function<bool()>& done, const StartBound& bound) {
+    if (done()) return Wait::done;
+    Timer timer{loop_, false};
+    const auto left = std::max(Clock::duration::zero(), bound.deadline - Clock::now());
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left);
+    pa_time_event* event =
+        pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros.count()),
+                              &Timer::onTime, &timer);
+    while (!done() && !timer.rang && !bound.cancel.stop_requested()) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    if (event != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    if (done()) return Wait::done;
+    return bound.cancel.stop_requested() ? Wait::cancelled : Wait::late;
+  }
+
+  // Runs `operation` (a query whose callbacks wake the waiter) to its end within `bound`; an
+  // operation the library could not start (the connection is gone) ends at once.
+  Wait complete(pa_operation* operation, const StartBound& bound) {
+    if (operation == nullptr) return Wait::done;
+    pa_operation_set_state_callback(operation, &Connection::onOperationState, loop_);
+    const Wait wait = waitFor(
+        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, bound);
+    if (wait != Wait::done) pa_operation_cancel(operation);
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
+    pa_operation_unref(operation);
+    return wait;
+  }
+
+ private:
   // The waiter (see waitFor) looks again. `data` is the event loop.
   static void onContextState(pa_context*, void* data) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
@@ -149,7 +208,6 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool started_ = false;
 };
 
 // What a source is, as the server describes it.
@@ -178,16 +236,17 @@ struct SourceList {
 };
 
 // With the lock held: the sources `ask` lists (it starts the query with the given callback).
+// Throws AudioCaptureError when the server does not answer within the bound.
 template <typename Ask>
-std::vector<Source> querySources(Connection& connection, std::chrono::milliseconds patience,
-                                 Ask ask) {
+std::vector<Source> querySources(Connection& connection, const StartBound& bound, Ask ask) {
   SourceList list;
-  if (!connection.complete(ask(&SourceList::onSource, &list), patience)) return {};
+  require(connection.complete(ask(&SourceList::onSource, &list), bound));
   return std::move(list.sources);
 }
 
-// With the lock held: the server's default source, absent when it names none.
-std::optional<Source> defaultSource(Connection& connection, std::chrono::milliseconds patience) {
+// With the lock held: the server's default source, absent when it names none. Throws as
+// querySources().
+std::optional<Source> defaultSource(Connection& connection, const StartBound& bound) {
   struct Answer {
     std::optional<std::string> name;
     static void onServer(pa_context*, const pa_server_info* info, void* data) {
@@ -197,12 +256,12 @@ std::optional<Source> defaultSource(Connection& connection, std::chrono::millise
     }
   } answer;
   pa_context* context = connection.context();
-  if (!connection.complete(pa_context_get_server_info(context, &Answer::onServer, &answer),
-                           patience) ||
-      !answer.name) {
-    return std::nullopt;
-  }
-  std::vector<Source> found = querySources(connection, patience, [&](auto callback, void* data) {
+  bound.before(SoundServerStep::serverInfo);
+  require(
+      connection.complete(pa_context_get_server_info(context, &Answer::onServer, &answer), bound));
+  if (!answer.name) return std::nullopt;
+  bound.before(SoundServerStep::sourceInfo);
+  std::vector<Source> found = querySources(connection, bound, [&](auto callback, void* data) {
     return pa_context_get_source_info_by_name(context, answer.name->c_str(), callback, data);
   });
   if (found.empty()) return std::nullopt;
@@ -214,27 +273,64 @@ std::optional<Source> defaultSource(Connection& connection, std::chrono::millise
 // over as a last, shorter buffer.
 class PulseStream final : public AudioCaptureStream {
  public:
-  PulseStream(std::unique_ptr<Connection> connection, std::string source, CaptureFormat format,
-              std::size_t framesPerBuffer)
+  PulseStream(std::unique_ptr<Connection> connection, std::string source, std::string deviceName,
+              CaptureFormat format, std::size_t framesPerBuffer, StartBound firstStart,
+              SoundServerOptions options)
       : connection_(std::move(connection)),
         source_(std::move(source)),
+        deviceName_(std::move(deviceName)),
         format_(format),
-        framesPerBuffer_(framesPerBuffer) {
+        framesPerBuffer_(framesPerBuffer),
+        firstStart_(std::move(firstStart)),
+        options_(std::move(options)) {
     gathered_.reserve(framesPerBuffer_ * static_cast<std::size_t>(format_.channels));
   }
 
-  ~PulseStream() override { stop(); }
+  ~PulseStream() override {
+    stop();
+    *alive_ = false;
+    if (connection_->onEventThread()) {
+      // Inside one of our callbacks: the event thread cannot end itself. A thread of its own
+      // ends the connection once the callback has returned (it waits for the lock).
+      std::thread([connection = std::move(connection_), retired = std::move(retired_)]() mutable {
+        {
+          LoopLock lock(connection->loop());
+          for (pa_stream* stream : retired) pa_stream_unref(stream);
+        }
+        connection.reset();
+      }).detach();
+      return;
+    }
+    LoopLock lock(connection_->loop());
+    unrefRetired();
+  }
 
   CaptureFormat format() const override { return format_; }
+  std::optional<std::string> deviceName() const override { return deviceName_; }
 
   void onEnd(EndCallback callback) override {
     LoopLock lock(connection_->loop());
     ended_ = std::move(callback);
   }
 
-  void start(Callback callback) override {
-    stop();
+  void onMoved(MoveCallback callback) override {
     LoopLock lock(connection_->loop());
+    moved_ = std::move(callback);
+  }
+
+  void start(Callback callback) override {
+    if (connection_->onEventThread()) {
+      throw AudioCaptureError("A recording cannot be started from its own callback");
+    }
+    stop();
+    // The first start goes on with the open's bound; a start after a stop has one of its own.
+    const StartBound bound =
+        firstStart_ ? std::move(*firstStart_)
+                    : StartBound{Clock::now() + options_.startDeadline, {}, options_.beforeStep};
+    firstStart_.reset();
+    CancelWake wake(connection_->loop(), bound.cancel);
+    LoopLock lock(connection_->loop());
+    unrefRetired();
     pa_context* context = connection_->context();
     if (!connection_->ready()) {
       throw AudioCaptureError(serverMessage("The sound server went away", context));
@@ -251,20 +347,24 @@ class PulseStream final : public AudioCaptureStream {
     gathered_.clear();
     pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
     pa_stream_set_read_callback(stream_, &PulseStream::onRead, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::onMove, this);
     // The server sends a buffer's worth at a time: each arrives whole, soon after it is heard.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(framesPerBuffer_ * pa_frame_size(&spec));
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    bound.before(SoundServerStep::createStream);
+    Wait wait = Wait::done;
     if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) < 0 ||
-        !connection_->waitFor([this] { return streamState() != PA_STREAM_CREATING; },
-                              kStartPatience) ||
-        streamState() != PA_STREAM_READY) {
-      const std::string message = connection_->ready()
-                                      ? serverMessage("Could not start the input device", context)
-                                      : "Could not start the input device: the sound server did "
-                                        "not answer";
+                                 PA_STREAM_ADJUST_LATENCY) == 0) {
+      wait = connection_->waitFor([this] { return streamState() != PA_STREAM_CREATING; }, bound);
+    }
+    if (wait != Wait::done || streamState() != PA_STREAM_READY) {
+      const std::string message = wait == Wait::late        ? kNoAnswer
+                                  : wait == Wait::cancelled ? kCancelled
+                                  : !connection_->ready()
+                                      ? serverMessage("The sound server went away", context)
+                                      : serverMessage("Could not start the input device", context);
       release();
       throw AudioCaptureError(message);
     }
@@ -273,43 +373,69 @@ class PulseStream final : public AudioCaptureStream {
 
   void stop() override {
     LoopLock lock(connection_->loop());
+    if (!connection_->onEventThread()) unrefRetired();
     if (stream_ == nullptr) return;
-    if (!finished_) handOverRest();
-    release();
+    if (!finished_) deliverRest();
+    if (stream_ != nullptr) release();  // unless the rest's callback stopped it
   }
 
  private:
   pa_stream_state_t streamState() const { return pa_stream_get_state(stream_); }
 
-  // With the lock held: the stream is let go; no callback of it runs after.
+  // With the lock held: the stream is let go; no callback of it runs after. On the event thread
+  // (a stop from inside a callback) the library still uses the stream until the callback
+  // returns: it is released later, off that thread.
   void release() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (moveQuery_ != nullptr) {
+      pa_operation_cancel(moveQuery_);
+      pa_operation_unref(moveQuery_);
+      moveQuery_ = nullptr;
+    }
+    // A piece peeked and not yet let go holds a block of the server's memory, which the
+    // connection's end would wait for.
+    if (peeked_ && streamState() == PA_STREAM_READY) pa_stream_drop(stream_);
+    peeked_ = false;
     if (PA_STREAM_IS_GOOD(streamState())) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    if (connection_->onEventThread()) {
+      retired_.push_back(stream_);
+    } else {
+      pa_stream_unref(stream_);
+    }
     stream_ = nullptr;
     callback_ = nullptr;
     running_ = false;
     finished_ = false;
   }
 
-  void deliver(const float* samples, std::size_t frames) {
-    if (!callback_ || frames == 0) return;
+  // With the lock held, off the event thread.
+  void unrefRetired() {
+    for (pa_stream* stream : retired_) pa_stream_unref(stream);
+    retired_.clear();
+  }
+
+  // Hands a buffer to the callback. False when the callback stopped or destroyed the stream:
+  // nothing of it may be touched then.
+  bool deliver(const float* samples, std::size_t frames) {
+    if (!callback_ || frames == 0) return true;
+    const std::shared_ptr<bool> alive = alive_;
+    // Held here while it runs, so that a stop from inside it does not destroy it mid-call.
+    Callback current = std::move(callback_);
     try {
-      callback_(CaptureBuffer{samples, frames, format_});
+      current(CaptureBuffer{samples, frames, format_});
     } catch (...) {
       // Nothing may cross the library's callback; the buffer is lost, capture goes on.
     }
+    if (!*alive || stream_ == nullptr) return false;
+    if (!callback_) callback_ = std::move(current);
+    return true;
   }
 
-  void handOverRest() {
-    const auto channels = static_cast<std::size_t>(format_.channels);
-    deliver(gathered_.data(), gathered_.size() / channels);
-    gathered_.clear();
-  }
-
-  // Copies what arrived into the gathered buffer, handing it over each time it fills.
-  void take(const float* samples, std::size_t count) {
+  // Copies what arrived into the gathered buffer, handing it over each time it fills. False
+  // when a callback stopped or destroyed the stream.
+  bool take(const float* samples, std::size_t count) {
     const std::size_t whole = framesPerBuffer_ * static_cast<std::size_t>(format_.channels);
     while (count > 0) {
       const std::size_t part = std::min(count, whole - gathered_.size());
@@ -317,10 +443,11 @@ class PulseStream final : public AudioCaptureStream {
       samples += part;
       count -= part;
       if (gathered_.size() == whole) {
-        deliver(gathered_.data(), framesPerBuffer_);
+        if (!deliver(gathered_.data(), framesPerBuffer_)) return false;
         gathered_.clear();
       }
     }
+    return true;
   }
 
   static void onRead(pa_stream* stream, std::size_t, void* data) {
@@ -329,9 +456,17 @@ class PulseStream final : public AudioCaptureStream {
     std::size_t size = 0;
     while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &size) == 0 &&
            size > 0) {
+      self.peeked_ = true;
+      if (self.options_.arrived) {
+        self.options_.arrived(size /
+                              (sizeof(float) * static_cast<std::size_t>(self.format_.channels)));
+      }
       // A hole (bytes == nullptr) carries no samples: nothing was heard there to keep.
-      if (bytes != nullptr) self.take(static_cast<const float*>(bytes), size / sizeof(float));
+      if (bytes != nullptr && !self.take(static_cast<const float*>(bytes), size / sizeof(float))) {
+        return;  // stopped from inside the callback, which let the piece go
+      }
       pa_stream_drop(stream);
+      self.peeked_ = false;
     }
   }
 
@@ -342,25 +477,67 @@ class PulseStream final : public AudioCaptureStream {
     if (PA_STREAM_IS_GOOD(state) || !self.running_ || self.finished_) return;
     // Ended on its own: what was heard so far is handed over, then the reason.
     self.finished_ = true;
-    self.handOverRest();
+    if (!self.deliverRest()) return;
     self.callback_ = nullptr;
     if (!self.ended_) return;
+    const std::string why =
+        self.connection_->ready() ? "The input device went away" : "The sound server went away";
+    const EndCallback ended = self.ended_;  // the call may destroy the stream
     try {
-      self.ended_(self.connection_->ready() ? "The input device went away"
-                                            : "The sound server went away");
+      ended(why);
     } catch (...) {
       // Nothing may cross the library's callback; the stream has ended all the same.
     }
   }
 
+  // What is gathered short of a buffer, handed over. False as deliver().
+  bool deliverRest() {
+    const auto channels = static_cast<std::size_t>(format_.channels);
+    if (!deliver(gathered_.data(), gathered_.size() / channels)) return false;
+    gathered_.clear();
+    return true;
+  }
+
+  // The server moved the recording to another source: its description is asked for, then told.
+  static void onMove(pa_stream* stream, void* data) {
+    auto& self = *static_cast<PulseStream*>(data);
+    if (!self.moved_) return;
+    if (self.moveQuery_ != nullptr) {
+      pa_operation_cancel(self.moveQuery_);
+      pa_operation_unref(self.moveQuery_);
+    }
+    self.moveQuery_ = pa_context_get_source_info_by_index(
+        self.connection_->context(), pa_stream_get_device_index(stream), &onMovedTo, data);
+  }
+
+  static void onMovedTo(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto& self = *static_cast<PulseStream*>(data);
+    if (eol != 0 || info == nullptr || !self.moved_) return;
+    const MoveCallback moved = self.moved_;  // the call may destroy the stream
+    try {
+      moved(describe(*info).device.name);
+    } catch (...) {
+      // Nothing may cross the library's callback.
+    }
+  }
+
   std::unique_ptr<Connection> connection_;
   std::string source_;  // empty: the server's default
+  std::string deviceName_;
   CaptureFormat format_;
   std::size_t framesPerBuffer_;
+  std::optional<StartBound> firstStart_;  // the open's bound, until the first start
+  SoundServerOptions options_;
+  // Cleared when the stream is destroyed; a callback that destroyed it looks here.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // The rest, used only with the lock held.
   pa_stream* stream_ = nullptr;
+  std::vector<pa_stream*> retired_;  // let go from inside a callback, to release later
+  pa_operation* moveQuery_ = nullptr;
+  bool peeked_ = false;  // a piece is peeked and not yet dropped (inside onRead)
   Callback callback_;
   EndCallback ended_;
+  MoveCallback moved_;
   std::vector<float> gathered_;
   bool running_ = false;   // started, and not yet stopped
   bool finished_ = false;  // ended on its own; the rest was handed over
@@ -368,14 +545,17 @@ class PulseStream final : public AudioCaptureStream {
 
 class PulseBackend final : public AudioCaptureBackend {
  public:
+  explicit PulseBackend(SoundServerOptions options) : options_(std::move(options)) {}
+
   std::vector<AudioDevice> devices() override {
     std::vector<AudioDevice> list;
     try {
-      auto connection = Connection::open(kQueryPatience);
+      const StartBound bound{Clock::now() + kQueryPatience, {}, {}};
+      auto connection = std::make_unique<Connection>();
+      connection->connect(bound);
       LoopLock lock(connection->loop());
       pa_context* context = connection->context();
-      for (Source& source :
-           querySources(*connection, kQueryPatience, [&](auto callback, void*data) {
+      for (Source& source : querySources(*connection, bound, [&](auto callback, void*data) {
              return pa_context_get_source_info_list(context, callback, data);
            })) {
         if (source.device.inputChannels > 0) list.push_back(std::move(source.device));
@@ -388,9 +568,11 @@ class PulseBackend final : public AudioCaptureBackend {
 
   std::optional<AudioDevice> defaultDevice() override {
     try {
-      auto connection = Connection::open(kQueryPatience);
+      const StartBound bound{Clock::now() + kQueryPatience, {}, {}};
+      auto connection = std::make_unique<Connection>();
+      connection->connect(bound);
       LoopLock lock(connection->loop());
-      if (auto source = defaultSource(*connection, kQueryPatience)) return source->device;
+      if (auto source = defaultSource(*connection, bound)) return source->device;
     } catch (const AudioCaptureError&) {
       // No server: no default input.
     }
@@ -399,19 +581,32 @@ class PulseBackend final : public AudioCaptureBackend {
 
   std::unique_ptr<AudioCaptureStream> open(std::optional<std::uint32_t> deviceId,
                                            std::size_t framesPerBuffer) override {
-    auto connection = Connection::open(kStartPatience);
+    return openCancellable(deviceId, framesPerBuffer, {});
+  }
+
+  std::unique_ptr<AudioCaptureStream> openCancellable(std::optional<std::uint32_t> deviceId,
+                                                      std::size_t framesPerBuffer,
+                                                      std::stop_token cancel) override {
+    StartBound bound{Clock::now() + options_.startDeadline, std::move(cancel), options_.beforeStep};
+    auto connection = std::make_unique<Connection>();
     std::optional<Source> source;
     {
+      CancelWake wake(connection->loop(), bound.cancel);
+      connection->connect(bound);
       LoopLock lock(connection->loop());
       pa_context* context = connection->context();
       if (deviceId) {
+        bound.before(SoundServerStep::sourceInfo);
         std::vector<Source> found =
-            querySources(*connection, kStartPatience, [&](auto callback, void* data) {
+            querySources(*connection, bound, [&](auto callback, void* data) {
               return pa_context_get_source_info_by_index(context, *deviceId, callback, data);
             });
         if (!found.empty()) source = std::move(found.front());
       } else {
-        source = defaultSource(*connection, kStartPatience);
+        source = defaultSource(*connection, bound);
+      }
+      if (!source && !connection->ready()) {
+        throw AudioCaptureError(serverMessage("The sound server went away", context));
       }
     }
     if (!source) throw AudioCaptureError("No audio input device");
@@ -422,15 +617,23 @@ class PulseBackend final : public AudioCaptureBackend {
                                std::min(source->device.inputChannels, kMaxCaptureChannels)};
     // A device asked for by id is recorded from by name; the default follows the server's.
     return std::make_unique<PulseStream>(
-        std::move(connection), deviceId ? source->name : std::string(), format, framesPerBuffer);
+        std::move(connection), deviceId ? source->name : std::string(),
+        std::move(source->device.name), format, framesPerBuffer, std::move(bound), options_);
   }
+
+ private:
+  SoundServerOptions options_;
 };
 
 }  // namespace
 }  // namespace internal
 
+std::shared_ptr<AudioCaptureBackend> soundServerBackend(SoundServerOptions options) {
+  return std::make_shared<internal::PulseBackend>(std::move(options));
+}
+
 std::shared_ptr<AudioCaptureBackend> soundServerBackend() {
-  return std::make_shared<internal::PulseBackend>();
+  return soundServerBackend(SoundServerOptions{});
 }
 
 }  // namespace platform

@@ -2518,5 +2518,50 @@ TEST_P(GrabAfterTheSpeechTest, ItsWordsGoOutWhenItEndsAndItsSilenceIsNotTranscri
             c.told);
 }
 
+// A start that waits (a sound server stuck) holds nothing: the press returns, the wait is told
+// once the recorder says it lasts, and the next press gives it up. A start that ends begins
+// the dictation; one that fails is told as any start that cannot record.
+TEST_F(DictationControllerTest, APressWhileTheStartWaitsGivesItUpAndTheWaitIsTold) {
+  loadModel();
+  recorder->startsWait = true;
+  prefs.get().setMode(Mode::batch);
+  auto press = [&] { main->sync([&] { controller->toggle(); }); };
+  auto printed = [&](const std::string& line) {
+    const std::vector<std::string> all = lines.get();
+    return std::count(all.begin(), all.end(), line);
+  };
+  press();
+  EXPECT_FALSE(state.isRecording.get());
+  ASSERT_TRUE(recorder->waiting);
+  main->sync([&] { recorder->waiting(); });
+  EXPECT_TRUE(state.isWaitingForMicrophone.get());
+  EXPECT_EQ(printed("[Quillo] Waiting for the sound server to start recording"), 1);
+  press();
+  EXPECT_EQ(recorder->cancels, 1);
+  EXPECT_FALSE(state.isWaitingForMicrophone.get());
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_EQ(printed("[Quillo] Recording not started: the wait for the sound server was given up"),
+            1);
+
+  press();
+  ASSERT_TRUE(recorder->started);
+  main->sync([&] { recorder->started(nullptr); });
+  EXPECT_TRUE(state.isRecording.get());
+  EXPECT_EQ(printed("[Quillo] Recording started (After recording)"), 1);
+  press();  // the stop
+  ASSERT_TRUE(idleAgain());
+
+  press();
+  ASSERT_TRUE(recorder->started);
+  main->sync([&] {
+    recorder->started(
+        std::make_exception_ptr(std::runtime_error("The sound server did not answer")));
+  });
+  EXPECT_FALSE(state.isRecording.get());
+  EXPECT_EQ(state.recordingError.get(), "The sound server did not answer");
+  EXPECT_EQ(printed("[Quillo] Recording error: The sound server did not answer"), 1);
+  EXPECT_EQ(recorder->cancels, 1);
+}
+
 }  // namespace
 }  // namespace quillo

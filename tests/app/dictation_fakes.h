@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +47,19 @@ class FakeRecorder final : public DictationController::Recorder {
     samples_.clear();
   }
   std::string inputDeviceName() const override { return "Test Mic"; }
+  // With `startsWait` (a sound server stuck), a start keeps its callbacks for the test to call.
+  bool beginRecording(std::function<void()> onWaiting,
+                      std::function<void(std::exception_ptr)> onStarted) override {
+    if (!startsWait) return Recorder::beginRecording(std::move(onWaiting), std::move(onStarted));
+    waiting = std::move(onWaiting);
+    started = std::move(onStarted);
+    return false;
+  }
+  void cancelStart() override {
+    ++cancels;
+    waiting = nullptr;
+    started = nullptr;
+  }
   // `count` samples of a square wave of amplitude `level`.
   void add(std::size_t count, float level) {
     std::lock_guard lock(mutex_);
@@ -54,6 +69,10 @@ class FakeRecorder final : public DictationController::Recorder {
   std::optional<std::string> startError;
   std::size_t tailAtStop = 0;
   int starts = 0;
+  bool startsWait = false;
+  std::function<void()> waiting;
+  std::function<void(std::exception_ptr)> started;
+  int cancels = 0;
 
  private:
   mutable std::mutex mutex_;

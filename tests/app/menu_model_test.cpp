@@ -30,6 +30,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     std::string expected;
     std::string recordingError = {};  // of a press that could not start recording
     bool processing = false;          // the final transcription runs
+    bool waiting = false;             // a press's start waits for the sound server
   };
   using S = Preferences::ShortcutChoice;
   constexpr ShortcutState kWorks = ShortcutState::registered;
@@ -69,6 +70,16 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
       {true, "", kWorks, ModelState::loading(), false, S::f5, "Loading model...", "", true},
       {true, "", ShortcutState::keysTaken, ModelState::ready(), false, S::optionSpace,
        "Shortcut \u2325 Space is taken by another program", "x"},
+      // The microphone stopped mid-recording: told as the indicator tells it, until the stop.
+      {true, "", kWorks, ModelState::ready(), true, S::f5, "Microphone stopped (F5 to stop)",
+       "The sound server went away"},
+      // A start waiting for the sound server, and how to give it up.
+      {true, "", kWorks, ModelState::ready(), false, S::f5,
+       "Waiting for sound server... (F5 to give up)", "", false, true},
+      {true, "", kWorks, ModelState::ready(), false, S::f5,
+       "Waiting for sound server... (F5 to give up)", "The sound server did not answer", false,
+       true},
+      {true, "", kWorks, ModelState::loading(), false, S::f5, "Loading model...", "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -81,6 +92,7 @@ TEST(MenuModelTest, StatusLineFirstMatchWins) {
     in.shortcut = c.shortcut;
     in.recordingError = c.recordingError;
     in.isProcessing = c.processing;
+    in.isWaitingForMicrophone = c.waiting;
     EXPECT_EQ(statusLineText(in), c.expected);
   }
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "app/audio_recorder.h"
+#include "base/executor.h"
 #include "platform/fake_audio_capture.h"
 
 namespace quillo {
@@ -181,6 +186,167 @@ TEST(RecorderFakeDeviceTest, DestroyingARecorderWhileCapturingStopsCapture) {
   const std::size_t delivered = mic->buffersDelivered();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mic->buffersDelivered(), delivered);
+}
+
+// A microphone whose audio system answers a start only when the test lets it (a sound server
+// stuck), or once the caller gives the start up.
+class GatedBackend final : public platform::AudioCaptureBackend {
+ public:
+  explicit GatedBackend(std::shared_ptr<platform::FakeAudioCaptureBackend> mic)
+      : mic_(std::move(mic)) {}
+  std::vector<platform::AudioDevice> devices() override { return mic_->devices(); }
+  std::optional<platform::AudioDevice> defaultDevice() override { return mic_->defaultDevice(); }
+  std::unique_ptr<platform::AudioCaptureStream> open(std::optional<std::uint32_t> id,
+                                                     std::size_t frames) override {
+    return openCancellable(id, frames, {});
+  }
+  std::unique_ptr<platform::AudioCaptureStream> openCancellable(std::optional<std::uint32_t> id,
+                                                                std::size_t frames,
+                                                                std::stop_token cancel) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      wake_.notify_all();
+      wake_.wait(lock, cancel, [this] { return open_; });
+      --waiting_;
+      wake_.notify_all();
+      if (!open_) {
+        ++givenUp_;
+        throw platform::AudioCaptureError("given up");
+      }
+    }
+    return mic_->open(id, frames);
+  }
+  void letThrough() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    wake_.notify_all();
+  }
+  // True once `count` starts wait here.
+  bool waitForWaiting(int count) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ == count; });
+  }
+  int givenUp() {
+    std::lock_guard lock(mutex_);
+    return givenUp_;
+  }
+
+ private:
+  std::shared_ptr<platform::FakeAudioCaptureBackend> mic_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool open_ = false;
+  int waiting_ = 0;
+  int givenUp_ = 0;
+};
+
+// What a begun start told, on the test's stand-in for the main thread.
+struct StartTold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  int started = 0;
+  std::string error;
+  std::function<void()> onWaiting() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++waiting;
+      changed.notify_all();
+    };
+  }
+  std::function<void(std::exception_ptr)> onStarted() {
+    return [this](std::exception_ptr e) {
+      std::lock_guard lock(mutex);
+      ++started;
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& what) {
+          error = what.what();
+        }
+      }
+      changed.notify_all();
+    };
+  }
+  template <typename Done>
+  bool waitUntil(Done done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), done);
+  }
+};
+
+// A recorder on a gated microphone of `samples` samples, with a thread standing in for the main
+// thread.
+struct GatedRecorder {
+  explicit GatedRecorder(std::size_t samples)
+      : mic(fakeMic(16000, 1, std::vector<float>(samples, 0.25f))),
+        gated(std::make_shared<GatedBackend>(mic)),
+        mainThread(std::make_shared<base::SerialExecutor>("main")),
+        recorder(gated, mainThread) {}
+  std::shared_ptr<platform::FakeAudioCaptureBackend> mic;
+  std::shared_ptr<GatedBackend> gated;
+  std::shared_ptr<base::SerialExecutor> mainThread;
+  AudioRecorder recorder;
+};
+
+// A start whose audio system does not answer holds no caller: beginRecording() returns while the
+// start waits, the wait is told once it has lasted, and the recording begins once the audio
+// system answers.
+TEST(RecorderFakeDeviceTest, AStartThatWaitsHoldsNoCallerAndIsToldAsWaiting) {
+  GatedRecorder g(5000);
+  auto& [mic, gated, mainThread, recorder] = g;
+  StartTold told;
+  auto begun = std::async(std::launch::async, [&] {
+    mainThread->sync([&] { recorder.beginRecording(told.onWaiting(), told.onStarted()); });
+  });
+  // Returns while the audio system still holds the start (it never answers unless let through).
+  ASSERT_EQ(begun.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(gated->waitForWaiting(1));
+  ASSERT_TRUE(told.waitUntil([&] { return told.waiting == 1; }));
+  EXPECT_EQ(told.started, 0);
+  mainThread->sync([&] { EXPECT_TRUE(recorder.isStarting()); });
+  gated->letThrough();
+  ASSERT_TRUE(told.waitUntil([&] { return told.started == 1; }));
+  EXPECT_EQ(told.error, "");
+  mic->waitUntilDelivered();
+  mainThread->sync([&] {
+    EXPECT_TRUE(recorder.isCapturing());
+    EXPECT_FALSE(recorder.isStarting());
+    recorder.stopRecording();
+  });
+  EXPECT_EQ(recorder.getSampleCount(), 5000);
+  EXPECT_EQ(recorder.deviceName(), "fake mic");
+}
+
+// A start given up ends its wait at once, tells nothing, keeps nothing; the next one records.
+// A failure reaches `started` as the error.
+TEST(RecorderFakeDeviceTest, AStartGivenUpEndsItsWaitAndTheNextOneRecords) {
+  GatedRecorder g(3000);
+  auto& [mic, gated, mainThread, recorder] = g;
+  StartTold first;
+  mainThread->sync([&] { recorder.beginRecording(first.onWaiting(), first.onStarted()); });
+  ASSERT_TRUE(gated->waitForWaiting(1));
+  mainThread->sync([&] { recorder.cancelStart(); });
+  ASSERT_TRUE(gated->waitForWaiting(0));
+  EXPECT_EQ(gated->givenUp(), 1);
+
+  gated->letThrough();
+  StartTold second;
+  mainThread->sync([&] { recorder.beginRecording(second.onWaiting(), second.onStarted()); });
+  ASSERT_TRUE(second.waitUntil([&] { return second.started == 1; }));
+  mic->waitUntilDelivered();
+  mainThread->sync([&] { recorder.stopRecording(); });
+  EXPECT_EQ(recorder.getSampleCount(), 3000);
+  mainThread->sync([] {});  // whatever the first start could still have posted has run
+  EXPECT_EQ(first.started, 0);
+
+  mic->failNextOpen("Device unavailable");
+  StartTold failing;
+  mainThread->sync([&] { recorder.beginRecording(failing.onWaiting(), failing.onStarted()); });
+  ASSERT_TRUE(failing.waitUntil([&] { return failing.started == 1; }));
+  EXPECT_EQ(failing.error, "Device unavailable");
+  mainThread->sync([&] { EXPECT_FALSE(recorder.isCapturing()); });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // crash, `pulseaudio -k`, the desktop restarting its sound service): the dictation still ends
 // when the user presses the shortcut, the words heard before are typed, the log says why the
 // microphone stopped, the next press says truly that no server is there, and once a new server
-// runs on the same socket the next dictation records. The app ends on SIGTERM as always.
+// runs on the same socket the next dictation records. The app ends on SIGTERM as always. A server
+// held still at a press leaves the app answering: the tray menu, a second press (which gives the
+// start up), Quit and SIGTERM.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +40,20 @@ const QString kStarted = QStringLiteral("[Quillo] Recording started");
 const QString kStopped = QStringLiteral("[Quillo] Recording stopped");
 const QString kError = QStringLiteral("[Quillo] Recording error: ");
 const QString kServerGone = QStringLiteral("[Quillo] Recording error: The sound server went away");
+const QString kWaiting = QStringLiteral("[Quillo] Waiting for the sound server to start recording");
+const QString kGivenUp =
+    QStringLiteral("[Quillo] Recording not started: the wait for the sound server was given up");
+const QString kNoSpeech = QStringLiteral("[Quillo] No speech heard");
 const QString kWords = QStringLiteral("Hello there, this is a test of the microphone");
 // The stop's bound, as the app's user sees it: the capture's two seconds, plus the hop of the
 // key press to the app and of its line back (under the sanitizers).
 constexpr int kStopAnsweredMs = 4000;
 constexpr int kEventTimeoutMs = 10000;  // far above any step here, far below "hangs"
 constexpr int kTranscribedMs = 60000;   // the engine runs under the sanitizers
+// How soon the app answers the user while a start waits for a held server: the tray menu, a
+// press, a quit. The wait itself is told once the start has taken 300 ms. The bound allows for
+// the hop of the input to the app and of its answer back, under the sanitizers.
+constexpr int kAnsweredMs = 2000;
 // Dictations until the random model says something: it says nothing about one time in six.
 constexpr int kAttempts = 6;
 
@@ -92,19 +103,17 @@ class SoundServerAppTest : public testing::RealAppTest {
   }
 
   // True once the dictation stopped (or the press refused) has ended: an indicator came after
-  // the press (the processing pill, a notice, or the pill shown then turned into one) and then
-  // none has been on screen for a moment. A notice told mid-dictation hides itself before the
-  // stop, so the pill's going alone would not tell.
+  // the press (the processing pill, a notice, or the pill shown then turned into one) and has
+  // gone. A dictation keeps one pill from its start to its end (each later state restyles it,
+  // the last notice included), and the app hides it in the step that makes it idle again: once
+  // it is gone, nothing of that dictation shows another.
   bool waitForTheEnd(RunningApp& app, std::size_t mappedBeforePress) {
-    constexpr int kGoneForMs = 500;  // far above the step from one indicator to the next
     QDeadlineTimer deadline(kTranscribedMs);
-    QDeadlineTimer gone(kGoneForMs);
     bool came = false;
     app.waitUntil(
         [&] {
           came = came || !indicatorGone() || windows.mappedWindows().size() > mappedBeforePress;
-          if (!came || !indicatorGone()) gone.setRemainingTime(kGoneForMs);
-          return gone.hasExpired() || deadline.hasExpired();
+          return (came && indicatorGone()) || deadline.hasExpired();
         },
         [&] { windows.pump(); });
     return !deadline.hasExpired();
@@ -138,6 +147,14 @@ class SoundServerAppTest : public testing::RealAppTest {
                                                        << app.report();
     stopMs = stop.elapsed();
     ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
+  }
+
+  // Ends `app` by `end` (Quit, SIGTERM; true once it ended normally), within kAnsweredMs.
+  void expectEndsInTime(RunningApp& app, const char* what, const std::function<bool()>& end) {
+    QElapsedTimer answer;
+    answer.start();
+    EXPECT_TRUE(end()) << what << " did not end the app\n" << app.report();
+    EXPECT_LT(answer.elapsed(), kAnsweredMs) << what << " ended the app late\n" << app.report();
   }
 
   std::size_t mappedBeforePress = 0;  // indicators mapped before the latest press
@@ -187,12 +204,79 @@ TEST_F(SoundServerAppTest, ADictationWhoseServerGoesAwayEndsTypesItsWordsAndTheN
     ASSERT_TRUE(press(app, kStarted)) << app.report();
     mic.play(words);
     ASSERT_TRUE(mic.waitUntilPlayed());
+    const qsizetype unheard = app.linesStartingWith(kNoSpeech);
     ASSERT_TRUE(press(app, kStopped)) << app.report();
     ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
+    // The words reached the recording: a stream that delivered nothing, or only silence, ends
+    // in "No speech heard".
+    EXPECT_EQ(app.linesStartingWith(kNoSpeech), unheard) << app.report();
   }
   // SIGTERM ends the app, whatever became of its sound server (within the harness's bound,
   // which allows for the sanitizers).
   EXPECT_TRUE(app.terminate()) << app.report();
+}
+
+// The app's sound server held still (SIGSTOP, as a server stuck on a device or a loaded desktop
+// is) for as long as it lives; let go at its end, whatever became of the test.
+class HeldServer {
+ public:
+  explicit HeldServer(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~HeldServer() { kill(pid_, SIGCONT); }
+  HeldServer(const HeldServer&) = delete;
+  HeldServer& operator=(const HeldServer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// A press while the sound server is held: the start waits off the main thread, so the app
+// answers the user meanwhile, each time within kAnsweredMs: the wait is told, the tray menu
+// opens, a second press gives the start up, and Quit in the tray menu ends the app while another
+// start waits.
+TEST_F(SoundServerAppTest, AServerHeldAtAPressLeavesTheTrayAPressAndQuitAnswering) {
+  windows.start();  // a tray to dock into, for the menu
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  ASSERT_TRUE(testing::waitForDock(app, windows)) << app.report();
+  HeldServer held(pulse.pid());
+  QElapsedTimer answer;
+
+  answer.start();
+  ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << "the wait was not told\n" << app.report();
+  EXPECT_EQ(app.linesStartingWith(kStarted), 0) << app.report();
+
+  answer.start();
+  const xcb_window_t menu = testing::openMenuWithAClick(app, windows, input);
+  ASSERT_NE(menu, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  EXPECT_LT(answer.elapsed(), kAnsweredMs) << "the menu opened late";
+  input.chord({XK_Escape});
+  ASSERT_TRUE(app.waitUntil([&] { return windows.wasUnmapped(menu); }, [&] { windows.pump(); }))
+      << app.report();
+
+  answer.start();
+  ASSERT_TRUE(press(app, kGivenUp, kAnsweredMs)) << "the second press was not answered\n"
+                                                 << app.report();
+  EXPECT_EQ(app.linesStartingWith(kStarted), 0) << app.report();
+
+  // Another start waits: Quit ends the app all the same.
+  ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << app.report();
+  const xcb_window_t again = testing::openMenuWithAClick(app, windows, input);
+  ASSERT_NE(again, static_cast<xcb_window_t>(XCB_NONE)) << "no menu\n" << app.report();
+  expectEndsInTime(app, "Quit", [&] {
+    input.chord({XK_Control_L, XK_q});
+    return app.endsByItself();
+  });
+}
+
+// SIGTERM while a press's start waits for a held server: the app ends within kAnsweredMs.
+TEST_F(SoundServerAppTest, SigtermEndsTheAppWhileAStartWaitsForAHeldServer) {
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  HeldServer held(pulse.pid());
+  ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << "the wait was not told\n" << app.report();
+  expectEndsInTime(app, "SIGTERM", [&] { return app.terminate(); });
 }
 
 // SIGTERM right after the server went away, mid-dictation: the app ends.

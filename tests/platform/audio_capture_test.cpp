@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,12 +233,28 @@ constexpr auto kStopBound = std::chrono::seconds(2);
 // How long a test waits for what a working server delivers within milliseconds.
 constexpr auto kPatience = std::chrono::seconds(20);
 // A start without a server fails at once: far sooner than this, which is far below the start's
-// patience with a server that answers late (60 s), the wait a missing server must not cause.
+// deadline with a server that answers late, the wait a missing server must not cause.
 constexpr auto kAtOnce = std::chrono::seconds(10);
+static_assert(kAtOnce < kSoundServerStartDeadline);
 constexpr std::size_t kFrames = 1024;
-// Ample for samples past the last whole buffer to reach the client (they wait there, short of a
-// buffer, for the end of the recording).
-constexpr auto kRestArrives = std::chrono::milliseconds(300);
+
+// Frames the server has sent so far, counted as they reach the client: samples short of a
+// buffer wait there for the end of the recording, unseen by the callback.
+struct Arrivals {
+  std::atomic<std::size_t> frames{0};
+  SoundServerOptions options() {
+    SoundServerOptions options;
+    options.arrived = [this](std::size_t n) { frames += n; };
+    return options;
+  }
+  bool waitFor(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (frames.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return frames.load() >= count;
+  }
+};
 
 // The private server's address in $PULSE_SERVER for the test's scope.
 class ServerAddress {
@@ -320,7 +339,8 @@ TEST(SoundServerCaptureTest, EveryFrameArrivesOnceInOrderInBuffersOfTheAskedSize
   testing_x11::PrivatePulseAudio pulse;
   ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
   ServerAddress address(pulse);
-  auto stream = soundServerBackend()->open(std::nullopt, kFrames);
+  Arrivals arrivals;
+  auto stream = soundServerBackend(arrivals.options())->open(std::nullopt, kFrames);
   ASSERT_EQ(stream->format().sampleRate, 16000);
   ASSERT_EQ(stream->format().channels, 1);
   Heard heard;
@@ -338,7 +358,7 @@ TEST(SoundServerCaptureTest, EveryFrameArrivesOnceInOrderInBuffersOfTheAskedSize
   // The last buffer stays short of whole: it comes with the stop.
   const std::size_t whole = spoken.size() / kFrames * kFrames;
   ASSERT_TRUE(heard.waitUntil([&] { return heard.samples.size() >= whole; }));
-  std::this_thread::sleep_for(kRestArrives);
+  ASSERT_TRUE(arrivals.waitFor(spoken.size()));
   stream->stop();
   std::vector<float> expected;
   for (std::int16_t s : spoken) expected.push_back(asHeard(s));
@@ -356,7 +376,8 @@ TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRec
   testing_x11::PrivatePulseAudio pulse;
   ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
   ServerAddress address(pulse);
-  auto backend = soundServerBackend();
+  Arrivals arrivals;
+  auto backend = soundServerBackend(arrivals.options());
   const struct {
     const char* name;
     int signal;
@@ -372,6 +393,7 @@ TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRec
         filesBefore = openFiles();
       }
       SCOPED_TRACE(std::string(ending.name) + " round " + std::to_string(round));
+      arrivals.frames = 0;
       auto stream = backend->open(std::nullopt, kFrames);
       Heard heard;
       heard.listen(*stream);
@@ -381,7 +403,7 @@ TEST(SoundServerCaptureTest, AServerThatGoesAwayEndsTheRecordingAndTheNextOneRec
         ASSERT_TRUE(mic.write(spoken));
         ASSERT_TRUE(heard.waitUntil(
             [&] { return heard.samples.size() >= spoken.size() / kFrames * kFrames; }));
-        std::this_thread::sleep_for(kRestArrives);
+        ASSERT_TRUE(arrivals.waitFor(spoken.size()));
         pulse.end(ending.signal);
       }
       ASSERT_TRUE(heard.waitUntil([&] { return heard.ended; }));
@@ -472,6 +494,184 @@ TEST(SoundServerCaptureTest, QuickStartsAndStopsLeaveNothingBehind) {
   }
   EXPECT_EQ(threads(), threadsBefore);
   EXPECT_EQ(openFiles(), filesBefore);
+}
+
+// A flag one thread raises and another waits for.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    wake_.notify_all();
+  }
+  bool wait(std::chrono::steady_clock::duration patience = kPatience) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, patience, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool raised_ = false;
+};
+
+// The server stands still at one step of a start (stopped just before that step's request goes
+// out, as a server stuck on a device or starved by a loaded machine): answering late within the
+// start's one deadline it records, with the source named; never answering, the start gives up
+// at the deadline (not before, not at the library's 30 s per reply) and says what happened; a
+// start given up by its caller ends at once.
+TEST(SoundServerCaptureTest, AStartHeldAtEachStepKeepsItsOneDeadline) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  const std::string source = soundServerBackend()->defaultDevice().value_or(AudioDevice{}).name;
+  ASSERT_FALSE(source.empty());
+  // Short for the test: the start's bound is one deadline, whichever its length.
+  constexpr auto kDeadline = std::chrono::milliseconds(3000);
+  constexpr auto kLate = std::chrono::milliseconds(1000);  // well within it, also under load
+  constexpr auto kSlack = std::chrono::seconds(3);         // for a loaded machine
+  enum class Then { answerLate, neverAnswer, giveUp };
+  const struct {
+    const char* name;
+    SoundServerStep step;
+  } kSteps[] = {{"connect", SoundServerStep::connect},
+                {"server info", SoundServerStep::serverInfo},
+                {"source info", SoundServerStep::sourceInfo},
+                {"stream creation", SoundServerStep::createStream}};
+  for (const auto& step : kSteps) {
+    for (const Then then : {Then::answerLate, Then::neverAnswer, Then::giveUp}) {
+      SCOPED_TRACE(std::string(step.name) + (then == Then::answerLate    ? ", answering late"
+                                             : then == Then::neverAnswer ? ", never answering"
+                                                                         : ", given up"));
+      Signal held;
+      SoundServerOptions options;
+      options.startDeadline = kDeadline;
+      options.beforeStep = [&](SoundServerStep at) {
+        if (at != step.step) return;
+        kill(pulse.pid(), SIGSTOP);
+        held.raise();
+      };
+      std::stop_source cancel;
+      std::jthread meanwhile([&] {
+        if (!held.wait()) return;
+        if (then == Then::answerLate) {
+          std::this_thread::sleep_for(kLate);  // the server's lateness, not a wait for us
+          kill(pulse.pid(), SIGCONT);
+        } else if (then == Then::giveUp) {
+          cancel.request_stop();
+        }
+      });
+      auto backend = soundServerBackend(options);
+      const auto began = std::chrono::steady_clock::now();
+      std::string error;
+      Heard heard;
+      std::unique_ptr<AudioCaptureStream> stream;
+      try {
+        stream = backend->openCancellable(std::nullopt, kFrames, cancel.get_token());
+        heard.listen(*stream);
+      } catch (const AudioCaptureError& e) {
+        error = e.what();
+      }
+      const auto took = std::chrono::steady_clock::now() - began;
+      meanwhile.join();
+      kill(pulse.pid(), SIGCONT);
+      switch (then) {
+        case Then::answerLate: {
+          ASSERT_EQ(error, "");
+          EXPECT_EQ(stream->deviceName(), source);
+          MicPipe mic(pulse);
+          ASSERT_TRUE(mic.write(numbered(kFrames, 3)));
+          EXPECT_TRUE(heard.waitUntil([&] { return heard.samples.size() >= kFrames; }));
+          break;
+        }
+        case Then::neverAnswer:
+          EXPECT_EQ(error, "The sound server did not answer");
+          EXPECT_GE(took, kDeadline);
+          EXPECT_LT(took, kDeadline + kSlack);
+          break;
+        case Then::giveUp:
+          EXPECT_EQ(error, "The start was given up");
+          EXPECT_LT(took, kDeadline);
+          break;
+      }
+    }
+  }
+}
+
+// A source removed while another remains (every server has a monitor of its speakers): the
+// server moves the recording there, and the capture tells it as it happens, with the new
+// source's name; the recording goes on.
+TEST(SoundServerCaptureTest, ASourceRemovedWhileAnotherRemainsIsToldAsAMove) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  auto stream = soundServerBackend()->open(std::nullopt, kFrames);
+  Heard heard;
+  std::string movedTo;
+  stream->onMoved([&](const std::string& device) {
+    std::lock_guard lock(heard.mutex);
+    movedTo = device;
+  });
+  heard.listen(*stream);
+  ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+  ASSERT_TRUE(heard.waitUntil([&] { return !movedTo.empty(); }));
+  EXPECT_EQ(movedTo, "Monitor of Null Output");
+  EXPECT_FALSE(heard.ended);
+  stream->stop();
+}
+
+// A callback that stops or destroys its own stream (a recording that ends itself): the process
+// goes on, and no callback comes after.
+TEST(SoundServerCaptureTest, AStreamMayBeStoppedOrDestroyedFromItsOwnCallbacks) {
+  enum class Where { buffer, end };
+  enum class What { stop, destroy };
+  const struct {
+    const char* name;
+    Where where;
+    What what;
+  } kCases[] = {{"stop in a buffer's callback", Where::buffer, What::stop},
+                {"destroy in a buffer's callback", Where::buffer, What::destroy},
+                {"stop in the end's callback", Where::end, What::stop},
+                {"destroy in the end's callback", Where::end, What::destroy}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_x11::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ServerAddress address(pulse);
+    std::unique_ptr<AudioCaptureStream> stream = soundServerBackend()->open(std::nullopt, kFrames);
+    AudioCaptureStream* const raw = stream.get();
+    std::atomic<int> callsAfter{0};
+    std::atomic<bool> done{false};
+    Signal acted;
+    auto act = [&] {
+      if (done.exchange(true)) {
+        ++callsAfter;
+        return;
+      }
+      if (c.what == What::stop) {
+        raw->stop();
+      } else {
+        stream.reset();
+      }
+      acted.raise();
+    };
+    raw->onEnd([&](const std::string&) {
+      if (c.where == Where::end) act();
+    });
+    raw->start([&](const CaptureBuffer&) {
+      if (c.where == Where::buffer || done) act();
+    });
+    {
+      MicPipe mic(pulse);
+      ASSERT_TRUE(mic.write(numbered(3 * kFrames, 1)));
+    }
+    if (c.where == Where::end) pulse.end(SIGKILL);
+    ASSERT_TRUE(acted.wait());
+    // Whatever would still come has had its chance: the server is gone or the stream stopped.
+    if (c.where == Where::buffer) pulse.end(SIGKILL);
+    EXPECT_EQ(callsAfter.load(), 0);
+    stream.reset();
+  }
 }
 
 }  // namespace sound_server
