@@ -1293,9 +1293,11 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
     focus->grabAfter(1 + static_cast<int>(thumbs.size()));  // the pass's check, the emoji's keys
     engine->answer({{"Thumbs " + thumbs + " team"}});
     ASSERT_TRUE(eventually([&] { return typist->window.dictated() == "Thumbs " + thumbs; }));
-    focus->ungrab();
+    // The stop comes while the grab lasts: once the grab ends, the held pass would go out at
+    // once (grabPoll), and the final transcription is what hears the word otherwise.
     stop();
     ASSERT_TRUE(engine->waitForCalls(calls + 3));
+    focus->ungrab();
     EXPECT_EQ(engine->calls().back().sampleCount, 24000u) << "nothing was committed";
     engine->answer({{"Thumbs up"}});
     ASSERT_TRUE(idleAgain());
