@@ -11,9 +11,11 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -29,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "base/number_format.h"
+#include "base/posix_file.h"
 
 namespace platform {
 
@@ -67,6 +70,8 @@ constexpr const char* kProbePackets = "1";
 // Where FFmpeg may read from: local files (a FIFO is one too). A file that names a network
 // address (an SDP description, a playlist of URLs) is not followed there.
 constexpr const char* kProtocols = "file";
+// FFmpeg's buffer over the file: the size of its own file input's.
+constexpr int kInputBufferBytes = 32768;
 
 // Every demuxer that reads its own file, and only it. The concatenating demuxer opens the files
 // a list names in contexts of its own, whose bytes the reader's count never sees (a list of a
@@ -227,6 +232,77 @@ class ReadRanges {
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
+// Counts the top-level boxes of an MP4 whose headers the reading has reached. FFmpeg's demuxer
+// parses each box it meets at a cost of its own, however small the box: a `moof` adds an entry
+// of about 100 bytes to its index of fragments even as an empty box of 8 bytes, any box a look
+// at the file's size. Counted, the boxes bound what FFmpeg builds of a file made of them as the
+// byte bounds bound the bytes. Another container's bytes read as boxes end the walk within a
+// box or two: their first four bytes state hundreds of megabytes, or an impossible size.
+class BoxWalker {
+ public:
+  // Takes the `count` bytes just read at `at`, counting the boxes whose headers begin before
+  // their end, but stopping at `limit` boxes. `file` is the descriptor a header outside those
+  // bytes is read from (one the reading skipped, or one they cut), or -1 for a pipe: a pipe is
+  // read byte after byte, and a header a read cuts waits for the next read.
+  void take(std::int64_t at, const unsigned char* bytes, std::int64_t count, int file,
+            std::int64_t limit) noexcept {
+    const std::int64_t end = at + count;
+    while (!ended_ && boxes_ < limit && next_ < end) {
+      if (held_ == 0 && next_ >= at && end - next_ >= kLongHeaderBytes) {
+        std::memcpy(header_.data(), bytes + (next_ - at), kLongHeaderBytes);
+        held_ = kLongHeaderBytes;
+      } else if (file >= 0) {
+        const ssize_t got = base::readAt(file, header_.data(), header_.size(), next_);
+        held_ = static_cast<int>(std::max<ssize_t>(got, 0));
+      } else {
+        const std::int64_t from = next_ + held_;
+        if (from < at) {  // bytes went by unseen: the walk cannot go on
+          ended_ = true;
+          return;
+        }
+        const std::int64_t to = std::min(next_ + kLongHeaderBytes, end);
+        if (to > from) std::memcpy(header_.data() + held_, bytes + (from - at), to - from);
+        held_ = static_cast<int>(std::max(to - next_, std::int64_t{held_}));
+      }
+      const bool longSize = held_ >= kHeaderBytes && bigEndian(0, 4) == 1;
+      const int needed = longSize ? kLongHeaderBytes : kHeaderBytes;
+      if (held_ < needed) {
+        // A pipe's next read brings the rest; a file ends here.
+        if (file >= 0) ended_ = true;
+        return;
+      }
+      const std::uint64_t size = longSize ? bigEndian(8, 8) : bigEndian(0, 4);
+      held_ = 0;
+      ++boxes_;
+      // A size of 0 runs to the end of the file; one below its own header is damage, where the
+      // demuxer stops.
+      if (size < static_cast<std::uint64_t>(needed) ||
+          size > static_cast<std::uint64_t>(INT64_MAX - next_)) {
+        ended_ = true;
+        return;
+      }
+      next_ += static_cast<std::int64_t>(size);
+    }
+  }
+  std::int64_t boxes() const noexcept { return boxes_; }
+
+ private:
+  static constexpr int kHeaderBytes = 8;
+  static constexpr int kLongHeaderBytes = 16;  // with a 64-bit size after the type
+
+  std::uint64_t bigEndian(int from, int bytes) const noexcept {
+    std::uint64_t value = 0;
+    for (int i = from; i < from + bytes; ++i) value = value << 8 | header_[i];
+    return value;
+  }
+
+  std::int64_t next_ = 0;  // where the next box's header begins
+  std::array<unsigned char, kLongHeaderBytes> header_{};
+  int held_ = 0;  // bytes of that header gathered so far
+  bool ended_ = false;
+  std::int64_t boxes_ = 0;
+};
+
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -242,16 +318,25 @@ struct FrameCloser {
 struct SwrCloser {
   void operator()(SwrContext* context) const { swr_free(&context); }
 };
+struct InputCloser {
+  void operator()(AVIOContext* input) const {
+    av_freep(&input->buffer);
+    avio_context_free(&input);
+  }
+};
 
 class FfmpegAudioFileReader final : public AudioFileReader {
-  // Which bound on bytes read stopped the load, if one did.
-  enum class Budget { none, gap, load };
+  // Which bound on what was read stopped the load, if one did: the bytes without audio, the
+  // bytes for the audio, or an MP4's boxes for the audio.
+  enum class Budget { none, gap, load, boxes };
 
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
       : path_(path),
         maxBytesWithoutAudio_(options.maxBytesWithoutAudio),
-        maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond) {
+        maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond),
+        maxBoxes_(options.maxBoxes),
+        maxBoxesPerAudioSecond_(options.maxBoxesPerAudioSecond) {
     int opened = openContainer(nullptr, false);
     if (openAgainReadingFragments_) {
       // The opener walked the fragments of a long fragmented MP4 (or of one whose audio ends
@@ -328,6 +413,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       format_->interrupt_callback = {nullptr, nullptr};
       format_->opaque = nullptr;
     }
+    format_.reset();  // before the input it reads
   }
 
   const std::string& path() const override { return path_; }
@@ -361,6 +447,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       budgetSpent_ = Budget::none;
       readFrom_ = bytesRead();
       newBytesAtLastAudio_ = newBytes_;
+      boxesFrom_ = boxWalker_.boxes();
     }
     if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
         status < 0) {
@@ -375,6 +462,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     readToFromNextRead_ = true;
     bytesForAudio_ = 0;
     otherBytes_ = 0;
+    boxesFrom_ = boxWalker_.boxes();
+    boxesForAudio_ = 0;
     lastPacketEnd_ = -1;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
@@ -434,6 +523,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
                                              std::to_string(bytesPerAudioSecond()) +
                                              " bytes for each second of the audio it decodes to");
+      case Budget::boxes:
+        throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
+                                             std::to_string(maxBoxes_) + " boxes, and " +
+                                             std::to_string(maxBoxesPerAudioSecond_) +
+                                             " more for each second of the audio it decodes to");
     }
     throw AudioFileError(path_,
                          "The audio file " + path_ + " " + what + ": " + averrorText(status));
@@ -481,6 +575,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       case Budget::load:
         return file + " holds more than " + std::to_string(bytesPerAudioSecond()) +
                " bytes for each second of its audio " + after;
+      case Budget::boxes:
+        return file + " holds more than " + std::to_string(maxBoxesPerAudioSecond_) +
+               " boxes for each second of its audio " + after;
       case Budget::none:
         break;
     }
@@ -513,14 +610,16 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // when a first opening found it; with `fragmentsAsRead`, an MP4's opener stops at its first
   // media data and its reading takes each later fragment as it reaches it.
   int openContainer(const AVInputFormat* known, bool fragmentsAsRead) {
+    if (const int opened = openInput(); opened < 0) return opened;
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr) fail("cannot be opened", AVERROR(ENOMEM));
     // FFmpeg asks between its reads whether to stop, so a budget holds inside one call too.
     format->interrupt_callback = {&FfmpegAudioFileReader::interrupt, this};
-    // The file itself is the one input FFmpeg opens: a playlist's further files are refused.
+    // The file itself is the one input FFmpeg reads: a playlist's further files are refused.
     format->opaque = this;
-    openInput_ = format->io_open;
-    format->io_open = &FfmpegAudioFileReader::openOnlyTheFile;
+    format->io_open = &FfmpegAudioFileReader::refuseOtherFiles;
+    format->pb = input_.get();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (fragmentsAsRead) format->flags |= AVFMT_FLAG_IGNIDX;
     opening_ = format;
     AVDictionary* settings = nullptr;
@@ -538,10 +637,93 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return opened;
   }
 
-  // Every count of bytes read as it stood before the first byte, for a second opening.
+  // Opens the file into input_, FFmpeg's input read through readInput: its status.
+  int openInput() {
+    input_.reset();
+    file_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.valid()) return AVERROR(errno);
+    // As FFmpeg's own file input: a pipe cannot seek, anything else can.
+    struct stat facts {};
+    seekable_ = ::fstat(file_.get(), &facts) != 0 || !S_ISFIFO(facts.st_mode);
+    inputAt_ = 0;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kInputBufferBytes));
+    AVIOContext* input = buffer == nullptr
+                             ? nullptr
+                             : avio_alloc_context(buffer, kInputBufferBytes, 0, this,
+                                                  &FfmpegAudioFileReader::readInput, nullptr,
+                                                  &FfmpegAudioFileReader::seekInput);
+    if (input == nullptr) {
+      av_free(buffer);
+      return AVERROR(ENOMEM);
+    }
+    input->seekable = seekable_ ? AVIO_SEEKABLE_NORMAL : 0;
+    input_.reset(input);
+    return 0;
+  }
+  // FFmpeg's reads of the file. FFmpeg asks whether to stop before each (see interrupt), and
+  // the boxes of an MP4 are counted as the reading reaches them. A C callback, so nothing here
+  // throws.
+  static int readInput(void* opaque, std::uint8_t* into, int size) noexcept {
+    auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
+    if (interrupt(self) != 0) return AVERROR_EXIT;
+    const ssize_t got = base::readSome(self->file_.get(), into, static_cast<std::size_t>(size));
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    if (self->walksBoxes()) {
+      // The walk stops past the bound, which stops the reading before its next read.
+      self->boxWalker_.take(self->inputAt_, into, got, self->seekable_ ? self->file_.get() : -1,
+                            self->boxesAllowed() + 1);
+      self->checkBoxes();
+    }
+    self->inputAt_ += got;
+    return static_cast<int>(got);
+  }
+  static std::int64_t seekInput(void* opaque, std::int64_t offset, int whence) noexcept {
+    auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      // A pipe's size is unknown: 0, as FFmpeg's own file input says.
+      struct stat facts {};
+      if (::fstat(self->file_.get(), &facts) != 0) return AVERROR(errno);
+      return S_ISFIFO(facts.st_mode) ? 0 : facts.st_size;
+    }
+    const off_t at = ::lseek(self->file_.get(), offset, whence);
+    if (at < 0) return AVERROR(errno);
+    self->inputAt_ = at;
+    return at;
+  }
+  // Whether the boxes read are counted: while the container is unknown, and in an MP4.
+  bool walksBoxes() const noexcept {
+    const AVFormatContext* format = format_ ? format_.get() : opening_;
+    return format == nullptr || format->iformat == nullptr || format->iformat == mp4Format();
+  }
+  bool readsMp4() const noexcept {
+    const AVFormatContext* format = format_ ? format_.get() : opening_;
+    return format != nullptr && format->iformat != nullptr && format->iformat == mp4Format();
+  }
+  static const AVInputFormat* mp4Format() noexcept {
+    static const AVInputFormat* const mp4 = av_find_input_format("mov");
+    return mp4;
+  }
+  // Spends the budget on boxes, if the reading of an MP4 has reached more than it allows: true
+  // when it did. Checked as soon as a read reaches them, so audio decoded later pays for none.
+  bool checkBoxes() noexcept {
+    if (budgetSpent_ != Budget::none || !readsMp4() || boxWalker_.boxes() <= boxesAllowed()) {
+      return false;
+    }
+    budgetSpent_ = Budget::boxes;
+    noteOpenerWalkingFragments();
+    return true;
+  }
+  // The boxes the reading may have reached: since the start or the last seek, a fixed number and
+  // more for each second of audio decoded since.
+  std::int64_t boxesAllowed() const noexcept { return boxesFrom_ + maxBoxes_ + boxesForAudio_; }
+
+  // Every count of what was read as it stood before the first byte, for a second opening.
   void restartCounts() noexcept {
     budgetSpent_ = Budget::none;
-    inputOpened_ = false;
+    boxWalker_ = BoxWalker{};
+    boxesFrom_ = 0;
+    boxesForAudio_ = 0;
     audioIndexEntries_ = 0;
     audioIndexGrowths_ = 0;
     probedBytes_ = 0;
@@ -567,8 +749,9 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       self->budgetSpent_ = Budget::gap;
       self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
       self->noteOpenerWalkingFragments();
-    } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
-               self->bytesForAudio_) {
+    } else if (!self->checkBoxes() &&
+               read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
+                   self->bytesForAudio_) {
       if (self->othersDiscarded_) {
         self->handOverOtherStreams();
       } else {
@@ -631,18 +814,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     otherBytes_ = 0;
     bytesForAudio_ = 0;
   }
-  // FFmpeg's opener of inputs: the first call opens the file itself, every later one (a
-  // playlist's entries) is refused. A C callback, so nothing here throws.
-  static int openOnlyTheFile(AVFormatContext* format, AVIOContext** io, const char* url, int flags,
-                             AVDictionary** options) noexcept {
-    auto* self = static_cast<FfmpegAudioFileReader*>(format->opaque);
-    if (self == nullptr) return AVERROR(EPERM);
-    if (self->inputOpened_) {
+  // FFmpeg's opener of further inputs (a playlist's entries): each is refused. A C callback, so
+  // nothing here throws.
+  static int refuseOtherFiles(AVFormatContext* format, AVIOContext** /*io*/, const char* /*url*/,
+                              int /*flags*/, AVDictionary** /*options*/) noexcept {
+    if (auto* self = static_cast<FfmpegAudioFileReader*>(format->opaque)) {
       self->namesOtherFiles_ = true;
-      return AVERROR(EPERM);
     }
-    self->inputOpened_ = true;
-    return self->openInput_(format, io, url, flags, options);
+    return AVERROR(EPERM);
   }
   std::int64_t readPosition() const noexcept {
     return format_->pb != nullptr ? avio_tell(format_->pb) : 0;
@@ -930,6 +1109,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
           std::max(std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
                        std::max(frame.sample_rate, kMinSampleRate),
                    std::int64_t{frame.nb_samples} * kPcmRateMargin * pcmBytesPerFrame_);
+      boxesForAudio_ += std::int64_t{frame.nb_samples} * maxBoxesPerAudioSecond_ /
+                        std::max(frame.sample_rate, kMinSampleRate);
     }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
@@ -1070,6 +1251,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   std::string path_;
+  base::FileDescriptor file_;
+  bool seekable_ = false;
+  std::int64_t inputAt_ = 0;                         // where the next read of the file begins
+  std::unique_ptr<AVIOContext, InputCloser> input_;  // FFmpeg's input, over file_
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
@@ -1087,9 +1272,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
   std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
   std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then
-  decltype(AVFormatContext::io_open) openInput_ = nullptr;  // FFmpeg's own opener
-  bool inputOpened_ = false;
-  bool namesOtherFiles_ = false;  // the file asked for another input, and was refused
+  bool namesOtherFiles_ = false;         // the file asked for another input, and was refused
   std::unique_ptr<SwrContext, SwrCloser> converter_;
   Shape converterShape_;
   AVStream* stream_ = nullptr;
@@ -1114,6 +1297,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::optional<std::int64_t> end_;  // the frame the stream was read to its end at
   std::int64_t maxBytesWithoutAudio_;
   std::int64_t maxBytesPerAudioSecond_;
+  std::int64_t maxBoxes_;
+  std::int64_t maxBoxesPerAudioSecond_;
+  BoxWalker boxWalker_;                // the boxes of an MP4 the reading has reached
+  std::int64_t boxesFrom_ = 0;         // ... by the last seek
+  std::int64_t boxesForAudio_ = 0;     // what the audio decoded since then lets the reading reach
   std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
   std::int64_t readFrom_ = 0;          // bytes read before the last seek
   std::int64_t newBytesAtLastAudio_ = 0;

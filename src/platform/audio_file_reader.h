@@ -59,6 +59,12 @@
 // two of its reads or more: a long fragmented recording, or one whose audio ends long before its
 // video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
 // it, with `maxBytesPerFragmentedAudioSecond` for each second of audio, and states no length.
+// What FFmpeg builds of an MP4 grows with the boxes it parses, not with their bytes (an empty
+// `moof` of 8 bytes costs it about 100 of memory), so an MP4's top-level boxes are counted too,
+// as a file or a pipe, from the start or the last seek: past `maxBoxes` plus
+// `maxBoxesPerAudioSecond` for each second of audio decoded, the reading stops as at a byte
+// bound. An opener that meets that bound while it walks the fragments of a file is opened again
+// as above; any other is refused.
 // A file is refused as undecodable only when it ends, or a bound stops it, without having
 // yielded any audio.
 //
@@ -114,6 +120,12 @@ struct AudioFileReaderOptions {
   // read of 32 KiB, while FFmpeg's index of fragments grows by about 100 bytes for every empty
   // 8-byte box between them.
   std::int64_t maxBytesPerFragmentedAudioSecond = std::int64_t{1} << 20;
+  // The top-level boxes of an MP4 the reading may reach before its audio (or a seek), and more
+  // for each second of audio decoded. Honest files hold two or three for each fragment, at most
+  // a few hundred a second where each holds one frame; each box costs FFmpeg time, and a `moof`
+  // about 100 bytes of memory, even as an empty box of 8 bytes.
+  std::int64_t maxBoxes = std::int64_t{1} << 16;
+  std::int64_t maxBoxesPerAudioSecond = 1024;
 };
 
 // Where FFmpeg's log lines go: `passes` says whether a level is wanted at all (a line of a level

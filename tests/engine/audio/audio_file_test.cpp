@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -658,6 +659,7 @@ void readAsFileAndPiped(
 // 8-byte boxes and no index (FFmpeg's opener reads box after box looking for the index, then the
 // whole file once more), and one whose index comes first, declaring its audio, with small boxes
 // after its mdat (an opener that has found the audio but indexes no more of it as it reads on).
+// Boxes that small meet the bound on boxes first, after about half a megabyte of them.
 TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   TestFolder folder;
   const std::string noIndex = folder.path("boxes.mp4");
@@ -674,21 +676,32 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   const std::string indexFirst = folder.path("index-first.m4a");
   folder.run("ffmpeg -f lavfi -i sine=duration=1 -c:a aac -movflags +faststart " + indexFirst);
   appendSmallBoxes(indexFirst, 8);
+  constexpr std::int64_t kNoBoxBound = std::int64_t{1} << 40;
+  const std::string boxBound =
+      " holds more than 65536 boxes, and 1024 more for each second of the audio it decodes to";
   struct Case {
     std::string file;
-    std::int64_t bound;
+    platform::AudioFileReaderOptions options;
+    std::string refusal;     // after the file's name
+    std::int64_t fromBytes;  // what the refusal comes after, read
   };
   const Case cases[] = {
-      {noIndex, std::int64_t{64} << 20},  // the default
-      {indexFirst, std::int64_t{2} << 20},
+      {noIndex,
+       {.maxBoxes = kNoBoxBound},
+       " holds more than 67108864 bytes in a row that decode to no audio",
+       std::int64_t{64} << 20},
+      {indexFirst,
+       {.maxBytesWithoutAudio = std::int64_t{2} << 20, .maxBoxes = kNoBoxBound},
+       " holds more than 2097152 bytes in a row that decode to no audio",
+       std::int64_t{2} << 20},
+      {noIndex, {}, boxBound, 65536 * 8},  // the defaults
+      {indexFirst, {}, boxBound, 65536 * 8},
   };
   for (const Case& test : cases) {
-    const Reading reading = readCounted(test.file, {.maxBytesWithoutAudio = test.bound});
-    EXPECT_EQ(reading.outcome, "The audio file " + test.file + " holds more than " +
-                                   std::to_string(test.bound) +
-                                   " bytes in a row that decode to no audio");
-    EXPECT_GT(reading.bytes, test.bound) << test.file;
-    EXPECT_LT(reading.bytes, test.bound + (std::int64_t{1} << 20)) << test.file;
+    const Reading reading = readCounted(test.file, test.options);
+    EXPECT_EQ(reading.outcome, "The audio file " + test.file + test.refusal);
+    EXPECT_GT(reading.bytes, test.fromBytes) << test.file;
+    EXPECT_LT(reading.bytes, test.fromBytes + (std::int64_t{2} << 20)) << test.file;
   }
 }
 
@@ -729,10 +742,10 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
                      });
 }
 
-// `mp4` with `bytes` of empty 8-byte `type` boxes after each of its top-level `mdat` boxes but
-// the last: runs of small boxes between the fragments of a fragmented file.
+// `mp4` with `count` empty `type` boxes of `boxBytes` bytes each after each of its top-level
+// `mdat` boxes but the last: runs of boxes between the fragments of a fragmented file.
 std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
-                                  std::size_t bytes) {
+                                  std::uint32_t boxBytes, std::size_t count) {
   std::vector<std::size_t> mdatEnds;
   for (std::size_t at = 0; at + 8 <= mp4.size();) {
     std::uint32_t size = 0;
@@ -741,8 +754,9 @@ std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
     if (mp4.compare(at + 4, 4, "mdat") == 0) mdatEnds.push_back(at + size);
     at += size;
   }
+  const std::string box = boxHeader(boxBytes, type) + std::string(boxBytes - 8, '\0');
   std::string boxes;
-  for (std::size_t i = 0; i < bytes / 8; ++i) boxes += boxHeader(8, type);
+  for (std::size_t i = 0; i < count; ++i) boxes += box;
   std::string joined;
   std::size_t from = 0;
   for (std::size_t i = 0; i + 1 < mdatEnds.size(); ++i) {
@@ -752,54 +766,105 @@ std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
   return joined + mp4.substr(from);
 }
 
-// Real fragments with a run of small boxes after each, every run below the bound on bytes
-// without audio: 8-byte empty `moof` boxes (each one an entry of about 100 bytes in FFmpeg's
-// index of fragments) or `free` boxes (FFmpeg asks the file's size at each). However often the
-// audio's index grows, the opener of the file stops at that bound, and the file is read
-// fragment by fragment, as a pipe is: each run is paid by the audio decoded before it, and the
-// reading stops at the bound per second of audio for such a reading (a pipe's own, for a pipe),
-// keeping the audio before it. What FFmpeg builds of the boxes grows with the
-// bytes read, so these bound its memory and time too: less than four times the bound, where
-// reading the file through takes all of its boxes.
-TEST(AudioFileLoading, RealFragmentsBetweenRunsOfSmallBoxesAreBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own count of the heap in use (its allocator takes the place of malloc's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap this process holds: what a reader keeps of a file while it is open.
+std::int64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<std::int64_t>(mallinfo2().uordblks);
+#endif
+}
+
+// Real fragments with a run of boxes after each, every run below the bounds that count from the
+// start (bytes without audio, boxes): 8-byte empty `moof` boxes (each an entry of about 100
+// bytes in FFmpeg's index of fragments) or `free` boxes (FFmpeg asks the file's size at each), or
+// fewer, larger `free` boxes. However often the audio's index grows, the opener of the file stops
+// at those bounds, and the file is read fragment by fragment, as a pipe is: each run is paid for
+// by the audio decoded before it, in boxes for small boxes, in bytes for large ones, and the
+// reading stops at the bound per second of audio, keeping the audio before it. A run past the
+// bound on boxes refuses the file at its first fragment. What FFmpeg builds of the boxes stays
+// within what the bounds allow, where reading each file through would take all of its boxes.
+TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   TestFolder folder;
   const std::string fragmented = folder.path("fragmented.m4a");
-  // Eight fragments of a second each.
+  // Sixteen fragments of a second each.
   folder.run(
-      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=8 -c:a aac -b:a 24k "
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=16 -c:a aac -b:a 24k "
       "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
       fragmented);
+  const std::string whole = engine_test::readFile(fragmented);
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   constexpr std::int64_t kPerSecond = std::int64_t{256} << 10;
-  constexpr std::size_t kRun = std::size_t{768} << 10;
-  const std::string whole = engine_test::readFile(fragmented);
-  for (const bool emptyMoofs : {true, false}) {
-    const std::string name = emptyMoofs ? "moof.m4a" : "free.m4a";
-    const std::string file = folder.path(name);
-    const std::string bytes = emptyMoofs ? boxesBetweenFragments(whole, "moof", kRun)
-                                         : boxesBetweenFragments(whole, "free", kRun);
-    ASSERT_GT(bytes.size(), 7 * kRun) << name;
+  const std::string boxBound = " holds more than 1024 boxes for each second of its audio after % s";
+  struct Case {
+    std::string name;
+    const char* type;
+    std::uint32_t boxBytes;
+    std::size_t count;  // boxes in each run
+    platform::AudioFileReaderOptions asFile, piped;
+    std::string told;  // after the file's name, where the reading stopped and why
+  };
+  const Case cases[] = {
+      // Runs of 160 KB: with 65,536 boxes and 1,024 more a second, the reading stops in the
+      // fourth run.
+      {"moof.m4a", "moof", 8, 20000, {}, {}, boxBound},
+      {"free.m4a", "free", 8, 20000, {}, {}, boxBound},
+      // Runs of 768 KiB in 4 KiB boxes: the file is read fragment by fragment under the bound
+      // per second for such a reading, a pipe under its own.
+      {"large.m4a",
+       "free",
+       4096,
+       192,
+       {.maxBytesWithoutAudio = kBound, .maxBytesPerFragmentedAudioSecond = kPerSecond},
+       {.maxBytesWithoutAudio = kBound, .maxBytesPerAudioSecond = kPerSecond},
+       " holds more than 262144 bytes for each second of its audio after % s"},
+  };
+  for (const Case& test : cases) {
+    const std::string file = folder.path(test.name);
+    const std::string bytes = test.type == std::string("moof")
+                                  ? boxesBetweenFragments(whole, "moof", test.boxBytes, test.count)
+                                  : boxesBetweenFragments(whole, "free", test.boxBytes, test.count);
+    ASSERT_GT(bytes.size(), 15 * test.count * test.boxBytes) << test.name;
     std::ofstream(file, std::ios::binary) << bytes;
-    // A file whose opener meets the bound is read fragment by fragment, under the bound per
-    // second of audio for such a reading; a pipe, read so from the start, under the other.
     readAsFileAndPiped(
-        folder, file, bytes,
-        {.maxBytesWithoutAudio = kBound, .maxBytesPerFragmentedAudioSecond = kPerSecond},
-        {.maxBytesWithoutAudio = kBound, .maxBytesPerAudioSecond = kPerSecond},
+        folder, file, bytes, test.asFile, test.piped,
         [&](const Reading& reading, const std::string& input, bool piped) {
-          const std::string where = name + (piped ? " through a pipe" : " as a file");
+          const std::string where = test.name + (piped ? " through a pipe" : " as a file");
           EXPECT_EQ(reading.outcome, "read") << where;
           EXPECT_GT(reading.frames, 16000) << where;
-          EXPECT_LT(reading.frames, 4 * 16000) << where;
-          const auto numbers = engine_test::numbersIn(
-              reading.endReason, "The audio file " + input +
-                                     " holds more than 262144 bytes for each second of its "
-                                     "audio after % s");
+          EXPECT_LT(reading.frames, 6 * 16000) << where;
+          const auto numbers =
+              engine_test::numbersIn(reading.endReason, "The audio file " + input + test.told);
           ASSERT_TRUE(numbers) << where << ": " << reading.endReason;
           EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << where;
           EXPECT_LT(reading.bytes, 4 * kBound) << where;
         });
   }
+  // What FFmpeg keeps of the runs of empty `moof` boxes, held while the reader is open: about
+  // 100 bytes for each box it parsed, about 70,000, where the file's 300,000 would take 30 MB.
+  const std::string moofs = folder.path("moof.m4a");
+  {
+    const std::int64_t before = heapInUse();
+    const auto reader = platform::AudioFileReader::open(moofs);
+    std::vector<float> piece(4096);
+    while (reader->read(piece.data(), piece.size()) > 0) {
+    }
+    EXPECT_FALSE(reader->endReason().empty());
+    EXPECT_LT(heapInUse() - before, std::int64_t{12} << 20);
+  }
+  // Runs past the bound on boxes: the opener meets it in the first, and the file is refused.
+  const std::string past = folder.path("past.m4a");
+  std::ofstream(past, std::ios::binary) << boxesBetweenFragments(whole, "moof", 8, 70000);
+  const Reading reading = readCounted(past, {});
+  EXPECT_EQ(reading.outcome, "The audio file " + past +
+                                 " holds more than 65536 boxes, and 1024 more for each second "
+                                 "of the audio it decodes to");
+  EXPECT_LT(reading.bytes, std::int64_t{2} << 20);
 }
 
 // A fragmented recording whose audio ends long before its video (a screen recording whose
