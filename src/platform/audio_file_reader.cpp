@@ -70,7 +70,8 @@ constexpr const char* kProbePackets = "1";
 // Where FFmpeg may read from: local files (a FIFO is one too). A file that names a network
 // address (an SDP description, a playlist of URLs) is not followed there.
 constexpr const char* kProtocols = "file";
-// FFmpeg's buffer over the file: the size of its own file input's.
+// FFmpeg's buffer over the file, as large as over its own file input: twice as large for a
+// pipe, where a seek back can only land in the buffer.
 constexpr int kInputBufferBytes = 32768;
 
 // Every demuxer that reads its own file, and only it. The concatenating demuxer opens the files
@@ -646,12 +647,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     struct stat facts {};
     seekable_ = ::fstat(file_.get(), &facts) != 0 || !S_ISFIFO(facts.st_mode);
     inputAt_ = 0;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kInputBufferBytes));
-    AVIOContext* input = buffer == nullptr
-                             ? nullptr
-                             : avio_alloc_context(buffer, kInputBufferBytes, 0, this,
-                                                  &FfmpegAudioFileReader::readInput, nullptr,
-                                                  &FfmpegAudioFileReader::seekInput);
+    const int bufferBytes = seekable_ ? kInputBufferBytes : 2 * kInputBufferBytes;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferBytes));
+    AVIOContext* input =
+        buffer == nullptr
+            ? nullptr
+            : avio_alloc_context(buffer, bufferBytes, 0, this, &FfmpegAudioFileReader::readInput,
+                                 nullptr, &FfmpegAudioFileReader::seekInput);
     if (input == nullptr) {
       av_free(buffer);
       return AVERROR(ENOMEM);

@@ -705,6 +705,28 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   }
 }
 
+// An MP4 whose index follows its audio, as FFmpeg writes one by default: a pipe cannot go back
+// to the audio once the index is read, but the reading's buffer holds all of a short file, so
+// it reads through a pipe as it does as a file.
+TEST(AudioFileLoading, AShortMp4WithItsIndexAtTheEndReadsThroughAPipe) {
+  TestFolder folder;
+  const std::string file = folder.path("index-last.m4a");
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 -c:a aac -b:a 64k " +
+      file);
+  const std::string bytes = engine_test::readFile(file);
+  // Larger than a file's buffer of 32 KiB, within a pipe's of 64 KiB.
+  ASSERT_GT(bytes.size(), 40000u);
+  ASSERT_LT(bytes.size(), 60000u);
+  ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the index comes first";
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
+  readAsFileAndPiped(folder, file, bytes, {}, {},
+                     [&](const Reading& reading, const std::string&, bool piped) {
+                       EXPECT_EQ(reading.outcome, "read") << piped;
+                       EXPECT_EQ(reading.frames, ffmpegFrames) << piped;
+                     });
+}
+
 // A long fragmented recording (FFmpeg's fragmented output, as screen and meeting recorders write
 // it so that a crash leaves a playable file): on a file, FFmpeg's opener visits each of its
 // thousands of fragments before the first packet, reading far more than the bound on bytes
