@@ -236,9 +236,10 @@ class ReadRanges {
 // Counts the top-level boxes of an MP4 whose headers the reading has reached. FFmpeg's demuxer
 // parses each box it meets at a cost of its own, however small the box: a `moof` adds an entry
 // of about 100 bytes to its index of fragments even as an empty box of 8 bytes, any box a look
-// at the file's size. Counted, the boxes bound what FFmpeg builds of a file made of them as the
-// byte bounds bound the bytes. Another container's bytes read as boxes end the walk within a
-// box or two: their first four bytes state hundreds of megabytes, or an impossible size.
+// at the file's size, and a `sidx` an entry for each fragment it names (12 bytes each). Counted,
+// the boxes (and the fragments a `sidx` names) bound what FFmpeg builds of a file made of them
+// as the byte bounds bound the bytes. Another container's bytes read as boxes end the walk
+// within a box or two: their first four bytes state hundreds of megabytes, or an impossible size.
 class BoxWalker {
  public:
   // Takes the `count` bytes just read at `at`, counting the boxes whose headers begin before
@@ -249,9 +250,9 @@ class BoxWalker {
             std::int64_t limit) noexcept {
     const std::int64_t end = at + count;
     while (!ended_ && boxes_ < limit && next_ < end) {
-      if (held_ == 0 && next_ >= at && end - next_ >= kLongHeaderBytes) {
-        std::memcpy(header_.data(), bytes + (next_ - at), kLongHeaderBytes);
-        held_ = kLongHeaderBytes;
+      if (held_ == 0 && next_ >= at && end - next_ >= kLookBytes) {
+        std::memcpy(header_.data(), bytes + (next_ - at), kLookBytes);
+        held_ = kLookBytes;
       } else if (file >= 0) {
         const ssize_t got = base::readAt(file, header_.data(), header_.size(), next_);
         held_ = static_cast<int>(std::max<ssize_t>(got, 0));
@@ -261,27 +262,39 @@ class BoxWalker {
           ended_ = true;
           return;
         }
-        const std::int64_t to = std::min(next_ + kLongHeaderBytes, end);
+        const std::int64_t to = std::min(next_ + kLookBytes, end);
         if (to > from) std::memcpy(header_.data() + held_, bytes + (from - at), to - from);
         held_ = static_cast<int>(std::max(to - next_, std::int64_t{held_}));
       }
-      const bool longSize = held_ >= kHeaderBytes && bigEndian(0, 4) == 1;
-      const int needed = longSize ? kLongHeaderBytes : kHeaderBytes;
-      if (held_ < needed) {
-        // A pipe's next read brings the rest; a file ends here.
+      // What is not here yet: a pipe's next read brings it; a file ends here.
+      const auto missing = [&] {
         if (file >= 0) ended_ = true;
-        return;
-      }
+      };
+      const bool longSize = held_ >= 4 && bigEndian(0, 4) == 1;
+      const int headerBytes = longSize ? kLongHeaderBytes : kHeaderBytes;
+      if (held_ < headerBytes) return missing();
       const std::uint64_t size = longSize ? bigEndian(8, 8) : bigEndian(0, 4);
-      held_ = 0;
-      ++boxes_;
       // A size of 0 runs to the end of the file; one below its own header is damage, where the
       // demuxer stops.
-      if (size < static_cast<std::uint64_t>(needed) ||
+      if (size < static_cast<std::uint64_t>(headerBytes) ||
           size > static_cast<std::uint64_t>(INT64_MAX - next_)) {
+        ++boxes_;
         ended_ = true;
         return;
       }
+      std::int64_t weight = 1;
+      if (std::memcmp(header_.data() + 4, "sidx", 4) == 0) {
+        // Its version, track, timescale, first time and offset (32 or 64 bits each), 2 bytes
+        // reserved, then the count of the fragments it names.
+        if (held_ <= headerBytes) return missing();
+        const int countAt = headerBytes + 12 + (header_[headerBytes] == 0 ? 8 : 16) + 2;
+        if (size >= static_cast<std::uint64_t>(countAt + 2)) {
+          if (held_ < countAt + 2) return missing();
+          weight += static_cast<std::int64_t>(bigEndian(countAt, 2));
+        }
+      }
+      held_ = 0;
+      boxes_ += weight;
       next_ += static_cast<std::int64_t>(size);
     }
   }
@@ -290,6 +303,7 @@ class BoxWalker {
  private:
   static constexpr int kHeaderBytes = 8;
   static constexpr int kLongHeaderBytes = 16;  // with a 64-bit size after the type
+  static constexpr int kLookBytes = 48;        // enough for a `sidx`'s count of fragments
 
   std::uint64_t bigEndian(int from, int bytes) const noexcept {
     std::uint64_t value = 0;
@@ -298,8 +312,8 @@ class BoxWalker {
   }
 
   std::int64_t next_ = 0;  // where the next box's header begins
-  std::array<unsigned char, kLongHeaderBytes> header_{};
-  int held_ = 0;  // bytes of that header gathered so far
+  std::array<unsigned char, kLookBytes> header_{};
+  int held_ = 0;  // bytes of that box gathered so far
   bool ended_ = false;
   std::int64_t boxes_ = 0;
 };

@@ -60,8 +60,9 @@
 // video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
 // it, with `maxBytesPerFragmentedAudioSecond` for each second of audio, and states no length.
 // What FFmpeg builds of an MP4 grows with the boxes it parses, not with their bytes (an empty
-// `moof` of 8 bytes costs it about 100 of memory), so an MP4's top-level boxes are counted too,
-// as a file or a pipe, from the start or the last seek: past `maxBoxes` plus
+// `moof` of 8 bytes costs it about 100 of memory, and each fragment a `sidx` names as much), so
+// an MP4's top-level boxes and the fragments its `sidx` boxes name are counted too, as a file or
+// a pipe, from the start or the last seek: past `maxBoxes` plus
 // `maxBoxesPerAudioSecond` for each second of audio decoded, the reading stops as at a byte
 // bound. An opener that meets that bound while it walks the fragments of a file is opened again
 // as above; any other is refused.
@@ -121,9 +122,10 @@ struct AudioFileReaderOptions {
   // 8-byte box between them.
   std::int64_t maxBytesPerFragmentedAudioSecond = std::int64_t{1} << 20;
   // The top-level boxes of an MP4 the reading may reach before its audio (or a seek), and more
-  // for each second of audio decoded. Honest files hold two or three for each fragment, at most
-  // a few hundred a second where each holds one frame; each box costs FFmpeg time, and a `moof`
-  // about 100 bytes of memory, even as an empty box of 8 bytes.
+  // for each second of audio decoded; a `sidx` counts once more for each fragment it names. Honest
+  // files hold two or three for each fragment, at most a few hundred a second where each holds one
+  // frame; each box costs FFmpeg time, and a `moof` about 100 bytes of memory, even as an empty box
+  // of 8 bytes.
   std::int64_t maxBoxes = std::int64_t{1} << 16;
   std::int64_t maxBoxesPerAudioSecond = 1024;
 };

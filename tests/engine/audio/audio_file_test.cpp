@@ -764,10 +764,39 @@ TEST(AudioFileLoading, ALongFragmentedRecordingReadsWhole) {
                      });
 }
 
-// `mp4` with `count` empty `type` boxes of `boxBytes` bytes each after each of its top-level
-// `mdat` boxes but the last: runs of boxes between the fragments of a fragmented file.
-std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
-                                  std::uint32_t boxBytes, std::size_t count) {
+// `count` empty `type` boxes of `boxBytes` bytes each.
+std::string emptyBoxes(const char (&type)[5], std::uint32_t boxBytes, std::size_t count) {
+  const std::string box = boxHeader(boxBytes, type) + std::string(boxBytes - 8, '\0');
+  std::string boxes;
+  for (std::size_t i = 0; i < count; ++i) boxes += box;
+  return boxes;
+}
+
+// A `sidx` box naming `fragments` fragments of a second each.
+std::string segmentIndex(std::uint16_t fragments) {
+  std::string fields;
+  const auto put = [&fields](std::uint64_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      fields += static_cast<char>(value >> shift & 0xFFu);
+    }
+  };
+  put(0, 4);      // version 0, no flags
+  put(1, 4);      // the track
+  put(16000, 4);  // the timescale
+  put(0, 8);      // the first time and offset
+  put(0, 2);
+  put(fragments, 2);
+  for (std::uint16_t i = 0; i < fragments; ++i) {
+    put(1000, 4);        // the fragment's bytes
+    put(16000, 4);       // its length
+    put(0x90000000, 4);  // it starts with a sync point
+  }
+  return boxHeader(static_cast<std::uint32_t>(8 + fields.size()), "sidx") + fields;
+}
+
+// `mp4` with `run` after each of its top-level `mdat` boxes but the last: runs of boxes between
+// the fragments of a fragmented file.
+std::string betweenFragments(const std::string& mp4, const std::string& run) {
   std::vector<std::size_t> mdatEnds;
   for (std::size_t at = 0; at + 8 <= mp4.size();) {
     std::uint32_t size = 0;
@@ -776,13 +805,10 @@ std::string boxesBetweenFragments(const std::string& mp4, const char (&type)[5],
     if (mp4.compare(at + 4, 4, "mdat") == 0) mdatEnds.push_back(at + size);
     at += size;
   }
-  const std::string box = boxHeader(boxBytes, type) + std::string(boxBytes - 8, '\0');
-  std::string boxes;
-  for (std::size_t i = 0; i < count; ++i) boxes += box;
   std::string joined;
   std::size_t from = 0;
   for (std::size_t i = 0; i + 1 < mdatEnds.size(); ++i) {
-    joined += mp4.substr(from, mdatEnds[i] - from) + boxes;
+    joined += mp4.substr(from, mdatEnds[i] - from) + run;
     from = mdatEnds[i];
   }
   return joined + mp4.substr(from);
@@ -848,9 +874,9 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   };
   for (const Case& test : cases) {
     const std::string file = folder.path(test.name);
-    const std::string bytes = test.type == std::string("moof")
-                                  ? boxesBetweenFragments(whole, "moof", test.boxBytes, test.count)
-                                  : boxesBetweenFragments(whole, "free", test.boxBytes, test.count);
+    const std::string bytes = betweenFragments(
+        whole, test.type == std::string("moof") ? emptyBoxes("moof", test.boxBytes, test.count)
+                                                : emptyBoxes("free", test.boxBytes, test.count));
     ASSERT_GT(bytes.size(), 15 * test.count * test.boxBytes) << test.name;
     std::ofstream(file, std::ios::binary) << bytes;
     readAsFileAndPiped(
@@ -880,13 +906,20 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
     EXPECT_LT(heapInUse() - before, std::int64_t{12} << 20);
   }
   // Runs past the bound on boxes: the opener meets it in the first, and the file is refused.
-  const std::string past = folder.path("past.m4a");
-  std::ofstream(past, std::ios::binary) << boxesBetweenFragments(whole, "moof", 8, 70000);
-  const Reading reading = readCounted(past, {});
-  EXPECT_EQ(reading.outcome, "The audio file " + past +
-                                 " holds more than 65536 boxes, and 1024 more for each second "
-                                 "of the audio it decodes to");
-  EXPECT_LT(reading.bytes, std::int64_t{2} << 20);
+  // Each fragment a `sidx` names costs FFmpeg an entry of its index too.
+  const std::pair<std::string, std::string> pastTheBound[] = {
+      {"past.m4a", emptyBoxes("moof", 8, 70000)},
+      {"named.m4a", segmentIndex(65535) + segmentIndex(65535)},
+  };
+  for (const auto& [name, run] : pastTheBound) {
+    const std::string past = folder.path(name);
+    std::ofstream(past, std::ios::binary) << betweenFragments(whole, run);
+    const Reading reading = readCounted(past, {});
+    EXPECT_EQ(reading.outcome, "The audio file " + past +
+                                   " holds more than 65536 boxes, and 1024 more for each second "
+                                   "of the audio it decodes to");
+    EXPECT_LT(reading.bytes, std::int64_t{2} << 20) << name;
+  }
 }
 
 // A fragmented recording whose audio ends long before its video (a screen recording whose
