@@ -280,8 +280,7 @@ void DictationController::startWaits() {
 
 void DictationController::startEnded(std::exception_ptr error) {
   if (!starting_) return;
-  starting_ = false;
-  if (deps_.state->isWaitingForMicrophone.get()) deps_.state->isWaitingForMicrophone.set(false);
+  endStart();
   if (!error) {
     recordingStarted();
     return;
@@ -295,11 +294,15 @@ void DictationController::startEnded(std::exception_ptr error) {
   }
 }
 
+void DictationController::endStart() {
+  starting_ = false;
+  if (deps_.state->isWaitingForMicrophone.get()) deps_.state->isWaitingForMicrophone.set(false);
+}
+
 bool DictationController::giveUpStart() {
   if (!starting_) return false;
   deps_.recorder->cancelStart();
-  starting_ = false;
-  if (deps_.state->isWaitingForMicrophone.get()) deps_.state->isWaitingForMicrophone.set(false);
+  endStart();
   deps_.indicator->hide();
   deps_.print("[Quillo] Recording not started: the wait for the sound server was given up");
   return true;

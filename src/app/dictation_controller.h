@@ -362,6 +362,8 @@ class DictationController {
   void startWaits();
   // Main thread: gives up a start that waits, if any; true when there was one.
   bool giveUpStart();
+  // The start is over, whichever way: no wait for the microphone is shown.
+  void endStart();
 
   void liveLoop(std::stop_token stop, std::uint64_t id);
   // What became of a pass's text.

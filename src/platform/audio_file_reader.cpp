@@ -709,12 +709,17 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
   // Whether the boxes read are counted: while the container is unknown, and in an MP4.
   bool walksBoxes() const noexcept {
-    const AVFormatContext* format = format_ ? format_.get() : opening_;
-    return format == nullptr || format->iformat == nullptr || format->iformat == mp4Format();
+    const AVInputFormat* container = containerRead();
+    return container == nullptr || container == mp4Format();
   }
   bool readsMp4() const noexcept {
+    const AVInputFormat* container = containerRead();
+    return container != nullptr && container == mp4Format();
+  }
+  // The demuxer reading the file; none while FFmpeg still probes it.
+  const AVInputFormat* containerRead() const noexcept {
     const AVFormatContext* format = format_ ? format_.get() : opening_;
-    return format != nullptr && format->iformat != nullptr && format->iformat == mp4Format();
+    return format != nullptr ? format->iformat : nullptr;
   }
   static const AVInputFormat* mp4Format() noexcept {
     static const AVInputFormat* const mp4 = av_find_input_format("mov");
@@ -793,16 +798,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (entries > audioIndexEntries_) ++audioIndexGrowths_;
     audioIndexEntries_ = entries;
   }
-  // The bound on bytes without audio met while an MP4 opens, after its audio's index grew at
-  // more than one look: the opener was walking the file's fragments (each costs it a seek and a
-  // read of 32 KiB, and FFmpeg's index of fragments grows with each) rather than searching for
-  // what the file lacks. Such a file is opened again, once, to read its fragments as the reading
-  // reaches them (see the constructor); any other opener that meets a bound is refused.
+  // The bound on bytes without audio (or on boxes) met while an MP4 opens, after its audio's index
+  // grew at more than one look: the opener was walking the file's fragments (each costs it a seek
+  // and a read of 32 KiB, and FFmpeg's index of fragments grows with each) rather than searching
+  // for what the file lacks. Such a file is opened again, once, to read its fragments as the
+  // reading reaches them (see the constructor); any other opener that meets a bound is refused.
   void noteOpenerWalkingFragments() noexcept {
     if (opening_ == nullptr || (opening_->flags & AVFMT_FLAG_IGNIDX) != 0 ||
         opening_->pb == nullptr || (opening_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0 ||
-        opening_->iformat == nullptr || opening_->iformat != av_find_input_format("mov") ||
-        audioIndexGrowths_ < 2) {
+        !readsMp4() || audioIndexGrowths_ < 2) {
       return;
     }
     openAgainReadingFragments_ = true;

@@ -389,11 +389,7 @@ class PulseStream final : public AudioCaptureStream {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-    if (moveQuery_ != nullptr) {
-      pa_operation_cancel(moveQuery_);
-      pa_operation_unref(moveQuery_);
-      moveQuery_ = nullptr;
-    }
+    dropMoveQuery();
     // A piece peeked and not yet let go holds a block of the server's memory, which the
     // connection's end would wait for.
     if (peeked_ && streamState() == PA_STREAM_READY) pa_stream_drop(stream_);
@@ -502,12 +498,17 @@ class PulseStream final : public AudioCaptureStream {
   static void onMove(pa_stream* stream, void* data) {
     auto& self = *static_cast<PulseStream*>(data);
     if (!self.moved_) return;
-    if (self.moveQuery_ != nullptr) {
-      pa_operation_cancel(self.moveQuery_);
-      pa_operation_unref(self.moveQuery_);
-    }
+    self.dropMoveQuery();
     self.moveQuery_ = pa_context_get_source_info_by_index(
         self.connection_->context(), pa_stream_get_device_index(stream), &onMovedTo, data);
+  }
+
+  // Cancels the question about a move, if one is asked.
+  void dropMoveQuery() {
+    if (moveQuery_ == nullptr) return;
+    pa_operation_cancel(moveQuery_);
+    pa_operation_unref(moveQuery_);
+    moveQuery_ = nullptr;
   }
 
   static void onMovedTo(pa_context*, const pa_source_info* info, int eol, void* data) {
