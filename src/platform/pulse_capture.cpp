@@ -12,13 +12,20 @@
 // timeout nor as a missing device.
 
 #include <pulse/pulseaudio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,6 +48,50 @@ constexpr int kMaxCaptureChannels = 2;
 constexpr const char* kClientName = "Quillo";
 constexpr const char* kNoAnswer = "The sound server did not answer";
 constexpr const char* kCancelled = "The start was given up";
+
+// How often a start tries again a server whose queue of connections is full.
+constexpr std::chrono::milliseconds kRefusedRetry{250};
+
+// The local sockets the library tries ($PULSE_SERVER's, else the user's runtime folder's).
+std::vector<std::string> serverSockets() {
+  std::vector<std::string> paths;
+  const char* servers = std::getenv("PULSE_SERVER");
+  if (servers != nullptr && *servers != '\0') {
+    std::istringstream list(servers);
+    std::string server;
+    while (list >> server) {
+      if (server.front() == '{') server.erase(0, std::min(server.find('}'), server.size() - 1) + 1);
+      if (server.rfind("unix:", 0) == 0) server.erase(0, 5);
+      if (!server.empty() && server.front() == '/') paths.push_back(server);
+    }
+  } else if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH")) {
+    paths.push_back(std::string(runtime) + "/native");
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) {
+    paths.push_back(std::string(xdg) + "/pulse/native");
+  }
+  return paths;
+}
+
+// Whether a sound server listens on one of those sockets without taking what is offered: its
+// queue of connections is full, so the kernel refuses a new one at once (EAGAIN), where no
+// server at all refuses it too (ECONNREFUSED, ENOENT). A connection that goes through (the
+// server took the queue meanwhile) is closed at once, which the server reads as a client gone.
+bool serverQueueFull() {
+  for (const std::string& path : serverSockets()) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) continue;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    if (connected == 0 || error == EAGAIN) return true;
+  }
+  return false;
+}
 
 std::string serverMessage(const char* what, pa_context* context) {
   return std::string(what) + ": " + pa_strerror(pa_context_errno(context));
@@ -148,12 +199,26 @@ class Connection {
   void connect(const StartBound& bound) {
     LoopLock lock(loop_);
     bound.before(SoundServerStep::connect);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      throw AudioCaptureError(serverMessage("No sound server", context_));
+    while (true) {
+      if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        require(waitFor(
+            [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || ready(); },
+            bound));
+        if (ready()) return;
+      }
+      // A server that takes no connections (held still, starved) leaves each one it was offered
+      // in its socket's queue, whether or not the client is still there; once the queue is full
+      // the kernel refuses the next. That server is there and does not answer: it is tried again
+      // until the start's bound, and a server that takes connections again is reached.
+      if (pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED || !serverQueueFull()) {
+        throw AudioCaptureError(serverMessage("No sound server", context_));
+      }
+      const StartBound pause{
+          std::min(bound.deadline, Clock::now() + kRefusedRetry), bound.cancel, {}};
+      if (waitFor([] { return false; }, pause) == Wait::cancelled) require(Wait::cancelled);
+      if (Clock::now() >= bound.deadline) require(Wait::late);
+      renewContext();
     }
-    require(waitFor(
-        [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || ready(); }, bound));
-    if (!ready()) throw AudioCaptureError(serverMessage("No sound server", context_));
   }
 
   // With the lock held, off the event thread: waits until `done()`, the deadline or the cancel.
@@ -194,6 +259,17 @@ class Connection {
   }
   static void onOperationState(pa_operation*, void* data) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+  }
+
+  // With the lock held: a fresh context in place of one whose connection failed (a context
+  // connects once).
+  void renewContext() {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) throw AudioCaptureError("Could not start the sound server's client");
+    pa_context_set_state_callback(context_, &Connection::onContextState, loop_);
   }
 
   struct Timer {
@@ -369,6 +445,10 @@ class PulseStream final : public AudioCaptureStream {
       throw AudioCaptureError(message);
     }
     running_ = true;
+    // Nothing is handed to a callback before start() has returned (a callback may stop or
+    // destroy the stream): what came meanwhile is handed over from the event thread next.
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+    catchUp_ = api->defer_new(api, &PulseStream::onCatchUp, this);
   }
 
   void stop() override {
@@ -390,6 +470,11 @@ class PulseStream final : public AudioCaptureStream {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     dropMoveQuery();
+    if (catchUp_ != nullptr) {
+      pa_threaded_mainloop_get_api(connection_->loop())->defer_free(catchUp_);
+      catchUp_ = nullptr;
+    }
+    heldMove_.reset();
     // A piece peeked and not yet let go holds a block of the server's memory, which the
     // connection's end would wait for.
     if (peeked_ && streamState() == PA_STREAM_READY) pa_stream_drop(stream_);
@@ -448,6 +533,7 @@ class PulseStream final : public AudioCaptureStream {
 
   static void onRead(pa_stream* stream, std::size_t, void* data) {
     auto& self = *static_cast<PulseStream*>(data);
+    if (!self.running_) return;  // start() has not returned: it stays queued until it has
     const void* bytes = nullptr;
     std::size_t size = 0;
     while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &size) == 0 &&
@@ -514,12 +600,35 @@ class PulseStream final : public AudioCaptureStream {
   static void onMovedTo(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto& self = *static_cast<PulseStream*>(data);
     if (eol != 0 || info == nullptr || !self.moved_) return;
-    const MoveCallback moved = self.moved_;  // the call may destroy the stream
+    std::string device = describe(*info).device.name;
+    if (!self.running_) {
+      self.heldMove_ = std::move(device);  // told once start() has returned
+      return;
+    }
+    self.tellMoved(device);
+  }
+
+  // Tells the move. False when the callback destroyed the stream.
+  bool tellMoved(const std::string& device) {
+    const std::shared_ptr<bool> alive = alive_;
+    const MoveCallback moved = moved_;  // the call may destroy the stream
     try {
-      moved(describe(*info).device.name);
+      moved(device);
     } catch (...) {
       // Nothing may cross the library's callback.
     }
+    return *alive;
+  }
+
+  // On the event thread, once start() has returned: what came while it waited.
+  static void onCatchUp(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+    auto& self = *static_cast<PulseStream*>(data);
+    api->defer_free(event);
+    self.catchUp_ = nullptr;
+    if (std::optional<std::string> device = std::exchange(self.heldMove_, std::nullopt)) {
+      if (!self.tellMoved(*device) || self.stream_ == nullptr) return;
+    }
+    if (pa_stream_get_state(self.stream_) == PA_STREAM_READY) onRead(self.stream_, 0, data);
   }
 
   std::unique_ptr<Connection> connection_;
@@ -540,8 +649,10 @@ class PulseStream final : public AudioCaptureStream {
   EndCallback ended_;
   MoveCallback moved_;
   std::vector<float> gathered_;
-  bool running_ = false;   // started, and not yet stopped
-  bool finished_ = false;  // ended on its own; the rest was handed over
+  bool running_ = false;                 // started, and not yet stopped
+  bool finished_ = false;                // ended on its own; the rest was handed over
+  pa_defer_event* catchUp_ = nullptr;    // hands over what came before start() returned
+  std::optional<std::string> heldMove_;  // a move told before start() returned
 };
 
 class PulseBackend final : public AudioCaptureBackend {
@@ -610,7 +721,7 @@ class PulseBackend final : public AudioCaptureBackend {
         throw AudioCaptureError(serverMessage("The sound server went away", context));
       }
     }
-    if (!source) throw AudioCaptureError("No audio input device");
+    if (!source) throw NoInputDeviceError();
     if (!(source->device.defaultSampleRate > 0) || source->device.inputChannels < 1) {
       throw AudioCaptureError("The input device reports no usable format");
     }

@@ -598,6 +598,66 @@ TEST(SoundServerCaptureTest, AStartHeldAtEachStepKeepsItsOneDeadline) {
   }
 }
 
+// A server held for good, started again and again (a user pressing the shortcut while it is
+// stuck): each start it leaves waiting stays in its socket's queue, which fills after a few, and
+// every start still waits for it and says it did not answer, or is given up; once the server runs
+// again a start waiting meanwhile records.
+TEST(SoundServerCaptureTest, AServerHeldForGoodIsToldAsNotAnsweringHoweverOftenItIsTried) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  constexpr auto kGiveUpAfter = std::chrono::milliseconds(300);
+  constexpr auto kSlack = std::chrono::seconds(3);  // for a loaded machine
+  SoundServerOptions options;
+  options.startDeadline = kDeadline;
+  auto backend = soundServerBackend(options);
+  kill(pulse.pid(), SIGSTOP);
+  constexpr int kStarts = 8;  // more than the server's queue holds
+  for (int i = 0; i < kStarts; ++i) {
+    const bool giveUp = i % 2 == 1;
+    SCOPED_TRACE("start " + std::to_string(i) + (giveUp ? ", given up" : ", never answered"));
+    std::stop_source cancel;
+    std::jthread meanwhile([&](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, done, kGiveUpAfter, [] { return false; }) && giveUp) {
+        cancel.request_stop();
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      auto stream = backend->openCancellable(std::nullopt, kFrames, cancel.get_token());
+      stream->start([](const CaptureBuffer&) {});
+    } catch (const AudioCaptureError& e) {
+      error = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    meanwhile.request_stop();
+    EXPECT_EQ(error, giveUp ? "The start was given up" : "The sound server did not answer");
+    EXPECT_GE(took, giveUp ? kGiveUpAfter : kDeadline);
+    EXPECT_LT(took, (giveUp ? kGiveUpAfter : kDeadline) + kSlack);
+  }
+  // Resumed while the next start waits: that start records.
+  std::jthread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pulse.pid(), SIGCONT);
+  });
+  std::unique_ptr<AudioCaptureStream> stream;
+  SoundServerOptions patient;  // the real deadline: a server just resumed takes its queue first
+  Heard heard;
+  ASSERT_NO_THROW({
+    stream = soundServerBackend(patient)->open(std::nullopt, kFrames);
+    heard.listen(*stream);
+  });
+  resume.join();
+  MicPipe mic(pulse);
+  ASSERT_TRUE(mic.write(numbered(kFrames, 3)));
+  EXPECT_TRUE(heard.waitUntil([&] { return heard.samples.size() >= kFrames; }));
+}
+
 // A source removed while another remains (every server has a monitor of its speakers): the
 // server moves the recording there, and the capture tells it as it happens, with the new
 // source's name; the recording goes on.
@@ -621,7 +681,8 @@ TEST(SoundServerCaptureTest, ASourceRemovedWhileAnotherRemainsIsToldAsAMove) {
 }
 
 // A callback that stops or destroys its own stream (a recording that ends itself): the process
-// goes on, and no callback comes after.
+// goes on, and no callback comes after; also when audio already waits as the stream is created,
+// so that the first buffer is there before start() has returned.
 TEST(SoundServerCaptureTest, AStreamMayBeStoppedOrDestroyedFromItsOwnCallbacks) {
   enum class Where { buffer, end };
   enum class What { stop, destroy };
@@ -629,48 +690,75 @@ TEST(SoundServerCaptureTest, AStreamMayBeStoppedOrDestroyedFromItsOwnCallbacks) 
     const char* name;
     Where where;
     What what;
-  } kCases[] = {{"stop in a buffer's callback", Where::buffer, What::stop},
-                {"destroy in a buffer's callback", Where::buffer, What::destroy},
-                {"stop in the end's callback", Where::end, What::stop},
-                {"destroy in the end's callback", Where::end, What::destroy}};
+    bool audioWaiting;
+  } kCases[] = {
+      {"stop in a buffer's callback", Where::buffer, What::stop, false},
+      {"destroy in a buffer's callback", Where::buffer, What::destroy, false},
+      {"stop in the end's callback", Where::end, What::stop, false},
+      {"destroy in the end's callback", Where::end, What::destroy, false},
+      {"stop in the first buffer's callback, audio waiting", Where::buffer, What::stop, true},
+      {"destroy in the first buffer's callback, audio waiting", Where::buffer, What::destroy,
+       true}};
+  // Whether the first buffer comes before start() has returned depends on the server's pace:
+  // with audio waiting, each case is tried a few times.
+  constexpr int kTriesWithAudioWaiting = 4;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testing_x11::PrivatePulseAudio pulse;
-    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
-    ServerAddress address(pulse);
-    std::unique_ptr<AudioCaptureStream> stream = soundServerBackend()->open(std::nullopt, kFrames);
-    AudioCaptureStream* const raw = stream.get();
-    std::atomic<int> callsAfter{0};
-    std::atomic<bool> done{false};
-    Signal acted;
-    auto act = [&] {
-      if (done.exchange(true)) {
-        ++callsAfter;
-        return;
+    for (int round = 0; round < (c.audioWaiting ? kTriesWithAudioWaiting : 1); ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      testing_x11::PrivatePulseAudio pulse;
+      ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+      ServerAddress address(pulse);
+      // Audio waiting: the server is held as the stream is asked for, the microphone hears 0.2 s
+      // meanwhile, and the server goes on with both at once.
+      std::jthread resume;
+      SoundServerOptions options;
+      if (c.audioWaiting) {
+        options.beforeStep = [&](SoundServerStep step) {
+          if (step != SoundServerStep::createStream) return;
+          kill(pulse.pid(), SIGSTOP);
+          MicPipe mic(pulse);
+          EXPECT_TRUE(mic.write(numbered(3200, 1)));
+          resume = std::jthread([&pulse] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pulse.pid(), SIGCONT);
+          });
+        };
       }
-      if (c.what == What::stop) {
-        raw->stop();
-      } else {
-        stream.reset();
+      std::unique_ptr<AudioCaptureStream> stream =
+          soundServerBackend(options)->open(std::nullopt, kFrames / 4);
+      AudioCaptureStream* const raw = stream.get();
+      std::atomic<int> callsAfter{0};
+      std::atomic<bool> done{false};
+      Signal acted;
+      auto act = [&] {
+        if (done.exchange(true)) {
+          ++callsAfter;
+          return;
+        }
+        if (c.what == What::stop) {
+          raw->stop();
+        } else {
+          stream.reset();
+        }
+        acted.raise();
+      };
+      raw->onEnd([&](const std::string&) {
+        if (c.where == Where::end) act();
+      });
+      raw->start([&](const CaptureBuffer&) {
+        if (c.where == Where::buffer || done) act();
+      });
+      if (!c.audioWaiting) {
+        MicPipe mic(pulse);
+        ASSERT_TRUE(mic.write(numbered(3 * kFrames, 1)));
       }
-      acted.raise();
-    };
-    raw->onEnd([&](const std::string&) {
-      if (c.where == Where::end) act();
-    });
-    raw->start([&](const CaptureBuffer&) {
-      if (c.where == Where::buffer || done) act();
-    });
-    {
-      MicPipe mic(pulse);
-      ASSERT_TRUE(mic.write(numbered(3 * kFrames, 1)));
+      if (c.where == Where::end) pulse.end(SIGKILL);
+      ASSERT_TRUE(acted.wait());
+      // Whatever would still come has had its chance: the server is gone or the stream stopped.
+      if (c.where == Where::buffer) pulse.end(SIGKILL);
+      EXPECT_EQ(callsAfter.load(), 0);
+      stream.reset();
     }
-    if (c.where == Where::end) pulse.end(SIGKILL);
-    ASSERT_TRUE(acted.wait());
-    // Whatever would still come has had its chance: the server is gone or the stream stopped.
-    if (c.where == Where::buffer) pulse.end(SIGKILL);
-    EXPECT_EQ(callsAfter.load(), 0);
-    stream.reset();
   }
 }
 
