@@ -67,6 +67,13 @@ class AudioCaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The audio system answered and has no input to capture from (none at all, or not the one asked
+// for): "No audio input device".
+class NoInputDeviceError : public AudioCaptureError {
+ public:
+  NoInputDeviceError() : AudioCaptureError("No audio input device") {}
+};
+
 class AudioCaptureStream {
  public:
   using Callback = std::function<void(const CaptureBuffer&)>;
@@ -130,8 +137,13 @@ std::shared_ptr<AudioCaptureBackend> portAudioBackend();
 // within 2 s however the server behaves). A start (open() and the stream's first start()
 // together: the connection, the server's default source, the source's format, the stream's
 // creation) has one deadline, kSoundServerStartDeadline from the open: a server that answers
-// within it records, one that does not gives "The sound server did not answer". Devices are the
-// server's sources, named by their descriptions; a stream knows its source's name.
+// within it records, one that does not gives "The sound server did not answer". So does a server
+// held still however often it is tried: once its queue of connections waiting to be taken is
+// full and the system refuses new ones, a start tries again every 250 ms until its deadline or
+// its cancel, and records once the server takes connections again. Devices are the server's
+// sources, named by their descriptions; a stream knows its source's name. No callback of a
+// stream runs before its start() has returned: what the server sends meanwhile (audio already
+// waiting, a move) is handed over just after.
 std::shared_ptr<AudioCaptureBackend> soundServerBackend();
 
 // The start's deadline: below libpulse's own 30 s bound on each reply, so that the deadline, not

@@ -115,7 +115,7 @@ std::unique_ptr<AudioCaptureStream> FakeAudioCaptureBackend::open(
     found = std::find_if(devices_.begin(), devices_.end(),
                          [&](const FakeAudioDevice& d) { return d.device.id == *deviceId; });
   }
-  if (found == devices_.end()) throw AudioCaptureError("No audio input device");
+  if (found == devices_.end()) throw NoInputDeviceError();
   if (found->device.inputChannels < 1 || !(found->device.defaultSampleRate > 0)) {
     throw AudioCaptureError("The input device reports no usable format");
   }

@@ -371,7 +371,7 @@ class PortAudioBackend final : public AudioCaptureBackend {
       index = Pa_GetDefaultInputDevice();
     }
     std::optional<AudioDevice> device = index == paNoDevice ? std::nullopt : describe(index);
-    if (!device) throw AudioCaptureError("No audio input device");
+    if (!device) throw NoInputDeviceError();
     if (!(device->defaultSampleRate > 0) || !std::isfinite(device->defaultSampleRate)) {
       throw AudioCaptureError("The input device reports no sample rate");
     }

@@ -71,6 +71,9 @@ AudioProcessor::AudioProcessor(std::shared_ptr<platform::AudioCaptureBackend> ba
 
 AudioProcessor::~AudioProcessor() {
   stopRecording();
+  // A start given up by the stop is still on its way out on its own thread.
+  std::unique_lock captureLock(captureMutex_);
+  startsDone_.wait(captureLock, [this] { return startsUnderWay_ == 0; });
 }
 
 double AudioProcessor::maxAudioDuration() const {
@@ -150,12 +153,18 @@ void AudioProcessor::setAudioBufferCallback(BufferCallback callback) {
 }
 
 void AudioProcessor::processBuffer(std::vector<float> buffer) {
+  processBufferOf(nullptr, std::move(buffer));
+}
+
+void AudioProcessor::processBufferOf(const Capture* capture, std::vector<float> buffer) {
   const SignalEnergy measured = calculateEnergy(buffer);
   std::shared_ptr<const BufferCallback> callback;
   std::optional<std::string> progress;
   AudioEnergy entry;
   {
     std::lock_guard lock(mutex_);
+    // A capture given up or replaced adds nothing.
+    if (capture != nullptr && capture->retired) return;
     samples_.insert(samples_.end(), buffer.begin(), buffer.end());
     float floor = std::numeric_limits<float>::infinity();
     const std::size_t recent = std::min(kEnergyFloorBuffers, energy_.size());
@@ -211,10 +220,11 @@ std::optional<std::string> AudioProcessor::captureEndReason() const {
 }
 
 std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
-    std::optional<std::uint32_t> inputDeviceID) {
+    std::optional<std::uint32_t> inputDeviceID, std::stop_token cancel) {
   if (!backend_) throw VevaderError::audioProcessingFailed("No audio capture backend");
   auto capture = std::make_unique<Capture>();
-  capture->stream = backend_->open(inputDeviceID, static_cast<std::size_t>(minBufferLength()));
+  capture->stream = backend_->openCancellable(
+      inputDeviceID, static_cast<std::size_t>(minBufferLength()), std::move(cancel));
   capture->format = capture->stream->format();
   if (capture->format.channels < 1 || !(capture->format.sampleRate > 0)) {
     throw VevaderError::audioProcessingFailed("Failed to create node format");
@@ -228,7 +238,43 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
   }
   Capture& target = *capture;
   capture->stream->onEnd([this, &target](const std::string& why) { handleEnded(target, why); });
+  capture->stream->onMoved([](const std::string& device) {
+    // The new device may be a monitor of the speakers: what it records is not what is said.
+    Logging::error("The sound server moved the microphone capture to another input device: " +
+                   device);
+  });
   startCapture(*capture);
+  return capture;
+}
+
+std::unique_ptr<AudioProcessor::Capture> AudioProcessor::openCaptureUnlocked(
+    std::unique_lock<std::mutex>& captureLock, std::optional<std::uint32_t> inputDeviceID) {
+  // A later start gives up an earlier one still waiting; a stop gives up either.
+  if (pendingStart_) pendingStart_->request_stop();
+  std::stop_source cancel;
+  pendingStart_ = cancel;
+  ++startsUnderWay_;
+  captureLock.unlock();
+  std::unique_ptr<Capture> capture;
+  std::exception_ptr error;
+  try {
+    capture = setupEngine(inputDeviceID, cancel.get_token());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  captureLock.lock();
+  --startsUnderWay_;
+  startsDone_.notify_all();
+  if (pendingStart_ == cancel) pendingStart_.reset();
+  if (!error && cancel.stop_requested()) {
+    {
+      std::lock_guard lock(mutex_);
+      capture->retired = true;
+    }
+    capture->stream->stop();
+    error = std::make_exception_ptr(platform::AudioCaptureError("The start was given up"));
+  }
+  if (error) std::rethrow_exception(error);
   return capture;
 }
 
@@ -252,7 +298,7 @@ void AudioProcessor::handleCaptured(Capture& capture, const platform::CaptureBuf
   } else {
     samples = internal::firstChannel(buffer);
   }
-  processBuffer(std::move(samples));
+  processBufferOf(&capture, std::move(samples));
 }
 
 void AudioProcessor::handleEnded(Capture& capture, const std::string& why) {
@@ -286,7 +332,9 @@ void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDevice
 
 void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, BufferCallback callback,
                                EndCallback onEnd) {
-  std::lock_guard captureLock(captureMutex_);
+  std::unique_lock captureLock(captureMutex_);
+  const std::uint64_t start = ++startCount_;
+  pauseWhenStarted_ = false;
   {
     std::lock_guard lock(mutex_);
     samples_.clear();
@@ -305,15 +353,27 @@ void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, Buffe
     previousEnd = std::exchange(
         endCallback_, onEnd ? std::make_shared<const EndCallback>(std::move(onEnd)) : nullptr);
   }
+  std::unique_ptr<Capture> capture;
   try {
-    replaceCapture(setupEngine(inputDeviceID));
+    capture = openCaptureUnlocked(captureLock, inputDeviceID);
   } catch (...) {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(previous);
-    endCallback_ = std::move(previousEnd);
+    if (start == startCount_) {  // no later start set callbacks of its own meanwhile
+      std::lock_guard lock(mutex_);
+      callback_ = std::move(previous);
+      endCallback_ = std::move(previousEnd);
+    }
     throw;
   }
+  install(std::move(capture));
   lastInputDevice_ = inputDeviceID;
+}
+
+void AudioProcessor::install(std::unique_ptr<Capture> capture) {
+  if (std::exchange(pauseWhenStarted_, false)) {
+    capture->stream->stop();
+    capture->running = false;
+  }
+  replaceCapture(std::move(capture));
 }
 
 std::pair<AudioSampleStream, AudioSampleContinuation> AudioProcessor::startStreamingRecordingLive(
@@ -346,6 +406,8 @@ std::pair<AudioSampleStream, AudioSampleContinuation> AudioProcessor::startStrea
 
 void AudioProcessor::pauseRecording() {
   std::lock_guard captureLock(captureMutex_);
+  // A start under way is paused as it ends.
+  if (pendingStart_) pauseWhenStarted_ = true;
   if (!capture_ || !capture_->running) return;
   capture_->stream->stop();
   capture_->running = false;
@@ -354,7 +416,8 @@ void AudioProcessor::pauseRecording() {
 void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,
                                          BufferCallback callback) {
   {
-    std::lock_guard captureLock(captureMutex_);
+    std::unique_lock captureLock(captureMutex_);
+    pauseWhenStarted_ = false;
     bool ended = false;
     if (capture_) {
       std::lock_guard lock(mutex_);
@@ -365,8 +428,7 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
     } else {
       // Another device, or the same one anew after its capture ended on its own (its server
       // may be back).
-      auto next = setupEngine(inputDeviceID);
-      replaceCapture(std::move(next));
+      install(openCaptureUnlocked(captureLock, inputDeviceID));
     }
   }
   if (callback) setAudioBufferCallback(std::move(callback));
@@ -374,6 +436,11 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
 
 void AudioProcessor::stopRecording() {
   std::lock_guard captureLock(captureMutex_);
+  if (pendingStart_) {
+    pendingStart_->request_stop();
+    pendingStart_.reset();
+  }
+  pauseWhenStarted_ = false;
   replaceCapture(nullptr);
 }
 

@@ -20,6 +20,13 @@
 // device stops the capture it replaces before the new one begins. Destroying the processor
 // stops capture.
 //
+// A start waits for the audio system (a sound server answering late, up to its start deadline)
+// without holding up the other calls: meanwhile isRecording() is false and answers at once, a
+// stop (or another start) gives the waiting start up, which then throws AudioCaptureError("The
+// start was given up"), and a pause is applied as the start ends. The sound server moving the
+// capture to another device (the microphone went away, a monitor of the speakers remained) is
+// logged at error level with the new device's name.
+//
 // A capture may end on its own (its sound server or device went away): every buffer heard
 // before the end is processed, the end is logged at error level, isRecording() turns false and
 // captureEndReason() says why; a stream from startStreamingRecordingLive() then ends with an
@@ -27,12 +34,14 @@
 // start or resume (a stop returns at once), never from the capture thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -128,7 +137,7 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // Frames asked of the device per buffer; must be positive (std::invalid_argument).
   void setMinBufferLength(std::int64_t frames);
   void setAudioBufferCallback(BufferCallback callback);
-  // True while a capture runs: not when idle, paused, or ended on its own.
+  // True while a capture runs: not when idle, starting, paused, or ended on its own.
   bool isRecording() const;
   // Why the current capture ended on its own ("The sound server went away"); absent while it
   // runs, when paused or idle, and after the next start, stop or resume.
@@ -224,8 +233,20 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // the capture ends on its own.
   void startLive(std::optional<std::uint32_t> inputDeviceID, BufferCallback callback,
                  EndCallback onEnd);
-  // Opens and starts a capture whose buffers reach processBuffer. Throws.
-  std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID);
+  // Opens and starts a capture whose buffers reach processBuffer; `cancel` ends its wait for the
+  // audio system. Throws.
+  std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID,
+                                       std::stop_token cancel);
+  // With `captureLock` held on entry and return: setupEngine() without it, so that the other
+  // calls answer while the audio system is waited for. A stop or a later start meanwhile gives
+  // this one up ("The start was given up"). Throws.
+  std::unique_ptr<Capture> openCaptureUnlocked(std::unique_lock<std::mutex>& captureLock,
+                                               std::optional<std::uint32_t> inputDeviceID);
+  // With the capture lock held: `capture` becomes the one that feeds the processor (paused when
+  // a pause came while it started).
+  void install(std::unique_ptr<Capture> capture);
+  // processBuffer, for a buffer of `capture` (nothing once it is given up or replaced).
+  void processBufferOf(const Capture* capture, std::vector<float> buffer);
   // Starts (or starts again) `capture`'s stream. Throws.
   void startCapture(Capture& capture);
   void handleCaptured(Capture& capture, const platform::CaptureBuffer& buffer);
@@ -246,10 +267,16 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   std::atomic<double> maxAudioDuration_{kDefaultMaxAudioSeconds};
 
   // Start, pause, resume and stop are serialised by this lock, never held by the capture
-  // thread, so stopping a capture (which waits for its callback) cannot deadlock.
+  // thread, so stopping a capture (which waits for its callback) cannot deadlock. A start lets
+  // it go while it waits for the audio system (up to the sound server's start deadline).
   mutable std::mutex captureMutex_;
   std::unique_ptr<Capture> capture_;
   std::optional<std::uint32_t> lastInputDevice_;
+  std::optional<std::stop_source> pendingStart_;  // the start that waits, if any
+  std::uint64_t startCount_ = 0;                  // starts so far
+  bool pauseWhenStarted_ = false;                 // a pause came while a start waited
+  int startsUnderWay_ = 0;                        // starts waiting, given up or not
+  std::condition_variable startsDone_;            // startsUnderWay_ went down
 };
 
 }  // namespace engine

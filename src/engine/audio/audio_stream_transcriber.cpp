@@ -92,11 +92,9 @@ void AudioStreamTranscriber::startStreamTranscription() {
   bool alreadyRecording = false;
   actor_.sync([&] { alreadyRecording = state_.isRecording; });
   if (alreadyRecording) return;
-  const auto* standard = dynamic_cast<const AudioProcessor*>(audioProcessor_.get());
-  if (standard != nullptr && !standard->requestRecordPermission()) {
-    Logging::error("Microphone access was not granted.");
-    return;
-  }
+  // The engine's own capture may record when the audio system has an input to record from;
+  // the start asks, and waits for a sound server that answers late as any start does.
+  const bool standard = dynamic_cast<const AudioProcessor*>(audioProcessor_.get()) != nullptr;
   set(&State::isRecording, true);
   // Capture restarts empty, so the positions of the last recording no longer apply.
   set(&State::lastBufferSize, std::int64_t{0});
@@ -109,10 +107,23 @@ void AudioStreamTranscriber::startStreamTranscription() {
     audioProcessor_->startRecordingLive(std::nullopt, [weakSelf](const std::vector<float>& buffer) {
       if (auto self = weakSelf.lock()) self->onAudioBuffer(buffer.size());
     });
-  } catch (...) {
+  } catch (const platform::NoInputDeviceError&) {
     audioProcessor_->stopRecording();
     set(&State::isRecording, false);
+    if (!standard) throw;
+    Logging::error("Microphone access was not granted.");
+    return;
+  } catch (...) {
+    // A stop while the start waited gave it up: that is no failure.
+    const bool stopped = !recording();
+    audioProcessor_->stopRecording();
+    set(&State::isRecording, false);
+    if (stopped) return;
     throw;
+  }
+  if (!recording()) {  // stopped just before the start began to wait: it ends here
+    audioProcessor_->stopRecording();
+    return;
   }
   Logging::info("Realtime transcription has started");
   while (recording()) {

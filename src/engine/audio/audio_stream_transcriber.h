@@ -85,8 +85,12 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   std::int64_t sampleOffset() const { return sampleOffset_.load(); }
 
   // Starts capture from the default input and runs passes until a stop or a failed pass;
-  // returns at once when already recording, and without recording when capture is not
-  // permitted. A failure to start capture is thrown, after clearing isRecording. A failed pass
+  // returns at once when already recording. The start waits for the audio system as long as
+  // the capture's start does (a sound server answering late records); a stop meanwhile gives it
+  // up and this returns. The engine's own capture is not permitted when the audio system answers
+  // with no input device: "Microphone access was not granted." is logged, isRecording cleared,
+  // and this returns. Any other failure to start capture is thrown with its own reason (the
+  // sound server missing or not answering), after clearing isRecording. A failed pass
   // is logged and stops capture; so is an AudioProcessor's capture that ended on its own
   // ("Error: The sound server went away"), once the audio heard before the end had its pass.
   void startStreamTranscription();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,145 @@ TEST(SoundServerCapture, AServerThatGoesAwayEndsTheTranscribersLoop) {
     transcriber->stopStreamTranscription();
     EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
   }
+}
+
+// Whether `lines` holds `line`.
+bool logged(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The transcriber's start waits for a server that answers late as any start does, and records
+// once it answers; a server that never answers is told as such, not as a refused permission.
+TEST(SoundServerCapture, TheTranscribersStartWaitsForALateServerAndTellsWhyItFails) {
+  const struct {
+    const char* name;
+    bool answers;
+  } kCases[] = {{"answering 2 s late", true}, {"never answering", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_x11::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ServerAddress address(pulse);
+    LogCapture logs(Logging::LogLevel::error);
+    platform::SoundServerOptions options;  // never answering: a short deadline for the test
+    if (!c.answers) options.startDeadline = std::chrono::milliseconds(1500);
+    auto processor = std::make_shared<AudioProcessor>(platform::soundServerBackend(options));
+    auto task = std::make_shared<PassCounter>(processor);
+    auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(),
+                                                                2, 0.3f, 60, false, nullptr);
+    kill(pulse.pid(), SIGSTOP);
+    std::string error;
+    std::atomic<bool> returned = false;
+    std::thread loop([&] {
+      try {
+        transcriber->startStreamTranscription();
+      } catch (const platform::AudioCaptureError& e) {
+        error = e.what();
+      }
+      returned = true;
+    });
+    if (c.answers) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(returned.load()) << "the start did not wait for the server";
+      kill(pulse.pid(), SIGCONT);
+      Within bound(kPatience, "a pass after the server answered");
+      const std::vector<std::int16_t> spoken = numbered(24000);
+      ASSERT_TRUE(speak(pulse, spoken));
+      while (task->passes.load() == 0 || processor->audioSamples().size() < spoken.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(processor->audioSamples(), asHeard(spoken));
+      transcriber->stopStreamTranscription();
+    }
+    {
+      Within bound(kPatience, "the transcriber's start");
+      loop.join();
+    }
+    kill(pulse.pid(), SIGCONT);
+    EXPECT_EQ(error, c.answers ? "" : "The sound server did not answer");
+    EXPECT_FALSE(transcriber->state().isRecording);
+    EXPECT_FALSE(logged(logs.lines(), "Microphone access was not granted."));
+  }
+}
+
+// While a start waits for a server held still, the processor's other calls answer at once, and
+// a stop (the processor's, or the transcriber's) gives the start up; the next start records.
+TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
+  enum class Stop { processor, transcriber };
+  for (const Stop stop : {Stop::processor, Stop::transcriber}) {
+    SCOPED_TRACE(stop == Stop::processor ? "the processor's stop" : "the transcriber's stop");
+    testing_x11::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+    ServerAddress address(pulse);
+    auto processor = std::make_shared<AudioProcessor>();  // the start's real deadline
+    auto task = std::make_shared<PassCounter>(processor);
+    auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(),
+                                                                2, 0.3f, 60, false, nullptr);
+    kill(pulse.pid(), SIGSTOP);
+    std::string error;
+    std::atomic<bool> returned = false;
+    std::thread starting([&] {
+      try {
+        if (stop == Stop::processor) {
+          processor->startRecordingLive();
+        } else {
+          transcriber->startStreamTranscription();
+        }
+      } catch (const platform::AudioCaptureError& e) {
+        error = e.what();
+      }
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      Within bound(std::chrono::seconds(2), "isRecording() while a start waits");
+      EXPECT_FALSE(processor->isRecording());
+      EXPECT_FALSE(processor->captureEndReason().has_value());
+    }
+    EXPECT_FALSE(returned.load());
+    {
+      Within bound(std::chrono::seconds(2), "the stop while a start waits");
+      if (stop == Stop::processor) {
+        processor->stopRecording();
+      } else {
+        transcriber->stopStreamTranscription();
+      }
+    }
+    {
+      Within bound(std::chrono::seconds(2), "the start given up");
+      starting.join();
+    }
+    EXPECT_EQ(error, stop == Stop::processor ? "The start was given up" : "");
+    EXPECT_FALSE(processor->isRecording());
+    kill(pulse.pid(), SIGCONT);
+    Within bound(kPatience, "the next start");
+    auto [stream, continuation] = processor->startStreamingRecordingLive();
+    const auto frames = static_cast<std::size_t>(processor->minBufferLength());
+    ASSERT_TRUE(speak(pulse, numbered(frames, 9)));
+    EXPECT_EQ(stream.next(), asHeard(numbered(frames, 9)));
+  }
+}
+
+// The microphone's source unloaded while another remains: the server moves the engine's capture
+// to it (a monitor of the speakers, whose silence is not what is said), and the log says so.
+TEST(SoundServerCapture, AMoveOfTheEnginesCaptureIsLogged) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  LogCapture logs(Logging::LogLevel::error);
+  auto processor = std::make_shared<AudioProcessor>();
+  processor->startRecordingLive();
+  ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+  const std::string told =
+      "The sound server moved the microphone capture to another input device: "
+      "Monitor of Null Output";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!logged(logs.lines(), told) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged(logs.lines(), told));
+  EXPECT_TRUE(processor->isRecording());
+  processor->stopRecording();
 }
 
 }  // namespace
