@@ -1,6 +1,7 @@
 #include "app/audio_recorder.h"
 
 #include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "app/app_state.h"
@@ -20,6 +21,38 @@ struct AudioRecorder::Prepared {
   std::unique_ptr<Capture> capture;
   std::unique_ptr<platform::AudioCaptureStream> stream;
   std::string deviceName;
+};
+
+// Where a start's thread leaves its capture for the main thread to take. The recorder clears it
+// when it gives the start up or goes away: a capture left there then, or left after, is stopped
+// at once, so no capture outlives the recorder it feeds.
+struct AudioRecorder::Handover {
+  std::mutex mutex;
+  std::optional<Prepared> prepared;
+  bool cleared = false;
+
+  void put(Prepared capture) {
+    std::unique_lock lock(mutex);
+    if (!cleared) {
+      prepared = std::move(capture);
+      return;
+    }
+    lock.unlock();
+    capture.stream.reset();  // stops it
+  }
+  std::optional<Prepared> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(prepared, std::nullopt);
+  }
+  void clear() {
+    std::optional<Prepared> gone;
+    {
+      std::lock_guard lock(mutex);
+      cleared = true;
+      gone = std::exchange(prepared, std::nullopt);
+    }
+    // Destroyed here, out of the lock: the stream stops.
+  }
 };
 
 RecorderError::RecorderError(Kind kind)
@@ -151,8 +184,10 @@ void AudioRecorder::beginRecording(std::function<void()> waiting,
     });
   };
   auto done = std::make_shared<std::atomic<bool>>(false);
+  handover_ = std::make_shared<Handover>();
   starter_ =
-      Starter{done, std::jthread([this, generation, onMain, done, waiting = std::move(waiting),
+      Starter{done, std::jthread([this, generation, onMain, done, handover = handover_,
+                                  waiting = std::move(waiting),
                                   started = std::move(started)](std::stop_token cancel) mutable {
                 {
                   // The notice, should the start take long.
@@ -165,19 +200,20 @@ void AudioRecorder::beginRecording(std::function<void()> waiting,
                       onMain([waiting](AudioRecorder&) { waiting(); });
                     }
                   });
-                  std::shared_ptr<Prepared> prepared;
                   std::exception_ptr error;
                   try {
-                    prepared = std::make_shared<Prepared>(prepare(generation, cancel));
+                    handover->put(prepare(generation, cancel));
                   } catch (...) {
                     error = std::current_exception();
                   }
                   notice.request_stop();
                   notice.join();
-                  onMain([prepared, error, started](AudioRecorder& recorder) mutable {
+                  onMain([handover, error, started](AudioRecorder& recorder) mutable {
                     recorder.givenUp_.push_back(std::move(recorder.starter_));
                     recorder.starter_ = Starter{};
-                    if (prepared) recorder.install(std::move(*prepared));
+                    if (std::optional<Prepared> prepared = handover->take()) {
+                      recorder.install(std::move(*prepared));
+                    }
                     started(error);
                   });
                 }
@@ -188,6 +224,7 @@ void AudioRecorder::beginRecording(std::function<void()> waiting,
 void AudioRecorder::cancelStart() {
   std::erase_if(givenUp_, [](const Starter& starter) { return starter.done->load(); });
   ++startGeneration_;
+  if (handover_) std::exchange(handover_, nullptr)->clear();
   if (!starter_.thread.joinable()) return;
   {
     // Nothing it captured meanwhile counts.

@@ -85,8 +85,10 @@ class AudioRecorder {
   // Frames per microphone buffer asked of the capture device.
   static constexpr std::size_t kTapBufferFrames = 4096;
 
-  // A start still waiting after this is told as waiting: a working server answers within
-  // milliseconds, so the notice never flashes by on an ordinary press.
+  // A start still waiting after this is told as waiting. A working server answers within
+  // milliseconds on an idle machine, so there an ordinary press shows no notice; on a heavily
+  // loaded one (load 17-25 on 8 cores) about one press in seven took longer and showed it for
+  // some 200 ms before recording.
   static constexpr std::chrono::milliseconds kStartNoticeAfter{300};
 
   // The process-wide recorder on the system's default microphone.
@@ -138,6 +140,8 @@ class AudioRecorder {
   struct Capture;
   // A start's outcome, made on the thread that waited for it.
   struct Prepared;
+  // Where that thread leaves it for the main thread.
+  struct Handover;
   // A thread that waits for a start; `done` once it has nothing left to do.
   struct Starter {
     std::shared_ptr<std::atomic<bool>> done;
@@ -157,9 +161,10 @@ class AudioRecorder {
   std::unique_ptr<platform::AudioCaptureStream> stream_;  // the running capture, if any
   std::function<void(const std::string&)> ended_;
   std::function<void(const std::string&)> moved_;
-  Starter starter_;                    // the start that waits, if any
-  std::vector<Starter> givenUp_;       // starts given up; joined once done, or at destruction
-  std::uint64_t startGeneration_ = 0;  // main thread: the latest start's
+  Starter starter_;                     // the start that waits, if any
+  std::shared_ptr<Handover> handover_;  // the latest start's, until given up
+  std::vector<Starter> givenUp_;        // starts given up; joined once done, or at destruction
+  std::uint64_t startGeneration_ = 0;   // main thread: the latest start's
   // Tells posted callbacks whether the recorder still exists.
   std::shared_ptr<AudioRecorder*> self_ = std::make_shared<AudioRecorder*>(this);
 

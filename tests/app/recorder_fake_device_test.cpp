@@ -349,5 +349,158 @@ TEST(RecorderFakeDeviceTest, AStartGivenUpEndsItsWaitAndTheNextOneRecords) {
   mainThread->sync([&] { EXPECT_FALSE(recorder.isCapturing()); });
 }
 
+// A microphone whose stream's start is held until the test lets it go, and then, before it
+// returns, tells a move and delivers a buffer: a capture that speaks as its start ends.
+class HeldStartBackend final : public platform::AudioCaptureBackend {
+ public:
+  struct Stream final : platform::AudioCaptureStream {
+    explicit Stream(HeldStartBackend& backend) : backend(backend) {}
+    platform::CaptureFormat format() const override { return {16000, 1}; }
+    void start(Callback callback) override {
+      backend.holdStart();
+      const std::vector<float> samples(1600, 0.5f);
+      if (moved) moved("another mic");
+      callback({samples.data(), samples.size(), format()});
+      backend.startReturns();
+    }
+    void stop() override {}
+    void onMoved(MoveCallback callback) override { moved = std::move(callback); }
+    HeldStartBackend& backend;
+    MoveCallback moved;
+  };
+
+  std::vector<platform::AudioDevice> devices() override { return {device()}; }
+  std::optional<platform::AudioDevice> defaultDevice() override { return device(); }
+  std::unique_ptr<platform::AudioCaptureStream> open(std::optional<std::uint32_t>,
+                                                     std::size_t) override {
+    return std::make_unique<Stream>(*this);
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitUntilStarted() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return started_; });
+  }
+
+ private:
+  static platform::AudioDevice device() { return {1, "held mic", 1, 16000}; }
+  void holdStart() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void startReturns() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool started_ = false;
+};
+
+// A start given up while its capture starts: what that capture hears or tells as it starts
+// (a buffer, a move) counts for nothing.
+TEST(RecorderFakeDeviceTest, ACaptureOfAStartGivenUpAddsAndNamesNothing) {
+  auto backend = std::make_shared<HeldStartBackend>();
+  auto mainThread = std::make_shared<base::SerialExecutor>("main");
+  AudioRecorder recorder(backend, mainThread);
+  StartTold told;
+  mainThread->sync([&] { recorder.beginRecording(told.onWaiting(), told.onStarted()); });
+  ASSERT_TRUE(backend->waitUntilHeld());
+  mainThread->sync([&] { recorder.cancelStart(); });
+  backend->letGo();
+  ASSERT_TRUE(backend->waitUntilStarted());
+  mainThread->sync([] {});
+  EXPECT_EQ(recorder.getSampleCount(), 0);
+  EXPECT_EQ(recorder.deviceName(), "");
+  EXPECT_EQ(told.started, 0);
+}
+
+// A microphone that delivers a buffer every millisecond, on a thread of its own, until stopped.
+class EndlessBackend final : public platform::AudioCaptureBackend {
+ public:
+  struct Stream final : platform::AudioCaptureStream {
+    explicit Stream(std::atomic<int>& delivered) : delivered(delivered) {}
+    ~Stream() override { stop(); }
+    platform::CaptureFormat format() const override { return {16000, 1}; }
+    void start(Callback callback) override {
+      thread = std::jthread([this, callback = std::move(callback)](std::stop_token stop) {
+        const std::vector<float> samples(16, 0.5f);
+        while (!stop.stop_requested()) {
+          callback({samples.data(), samples.size(), format()});
+          ++delivered;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    void stop() override {
+      if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+      }
+    }
+    std::atomic<int>& delivered;
+    std::jthread thread;
+  };
+
+  std::vector<platform::AudioDevice> devices() override { return {device()}; }
+  std::optional<platform::AudioDevice> defaultDevice() override { return device(); }
+  std::unique_ptr<platform::AudioCaptureStream> open(std::optional<std::uint32_t>,
+                                                     std::size_t) override {
+    return std::make_unique<Stream>(delivered);
+  }
+  std::atomic<int> delivered = 0;
+
+ private:
+  static platform::AudioDevice device() { return {1, "endless mic", 1, 16000}; }
+};
+
+// A recorder destroyed while its start's hand-over to the main thread is still queued there:
+// the capture that start began stops with the recorder, and the job later finds no recorder.
+TEST(RecorderFakeDeviceTest, ARecorderDestroyedWhileItsStartIsHandedOverStopsThatCapture) {
+  auto backend = std::make_shared<EndlessBackend>();
+  auto mainThread = std::make_shared<base::SerialExecutor>("main");
+  auto recorder = std::make_unique<AudioRecorder>(backend, mainThread);
+  StartTold told;
+  // The main thread is busy until the recorder is gone: the hand-over waits in its queue.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = true;
+  mainThread->sync([&] {
+    recorder->beginRecording(told.onWaiting(), told.onStarted());
+    mainThread->post([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !busy; });
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (backend->delivered.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(backend->delivered.load(), 10) << "the capture did not start";
+  recorder.reset();
+  const int delivered = backend->delivered.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(backend->delivered.load(), delivered);
+  {
+    std::lock_guard lock(mutex);
+    busy = false;
+  }
+  changed.notify_all();
+  mainThread->sync([] {});
+  EXPECT_EQ(told.started, 0);
+}
+
 }  // namespace
 }  // namespace quillo

@@ -15,7 +15,9 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -267,6 +269,41 @@ TEST_F(SoundServerAppTest, AServerHeldAtAPressLeavesTheTrayAPressAndQuitAnswerin
     input.chord({XK_Control_L, XK_q});
     return app.endsByItself();
   });
+}
+
+// Twenty presses two seconds apart on a server held for good, then one left to its deadline,
+// more than a minute in all: each press that begins a start tells the wait (never that there is
+// no server), each next press gives it up, the one left waiting says the server did not answer,
+// and once the server goes on the next press records. Minutes long, so run by hand:
+//   app_tests --gtest_also_run_disabled_tests --gtest_filter='*TwentyPresses*'
+TEST_F(SoundServerAppTest, DISABLED_TwentyPressesOnAServerHeldForGoodEachTellTheWait) {
+  const auto started = startReadyApp();
+  ASSERT_TRUE(started);
+  RunningApp& app = *started;
+  constexpr int kPresses = 20;
+  constexpr int kApartMs = 2000;
+  const QString kNoAnswer =
+      QStringLiteral("[Quillo] Recording error: The sound server did not answer");
+  {
+    HeldServer held(pulse.pid());
+    for (int i = 0; i < kPresses; ++i) {
+      SCOPED_TRACE("press " + std::to_string(i + 1));
+      const qsizetype errors = app.linesStartingWith(kError);
+      QElapsedTimer answer;
+      answer.start();
+      ASSERT_TRUE(press(app, i % 2 == 0 ? kWaiting : kGivenUp, kAnsweredMs)) << app.report();
+      EXPECT_EQ(app.linesStartingWith(kError), errors) << app.report();
+      std::printf("press %d answered in %lld ms\n", i + 1,
+                  static_cast<long long>(answer.elapsed()));
+      QThread::msleep(static_cast<unsigned long>(std::max<qint64>(0, kApartMs - answer.elapsed())));
+    }
+    const qsizetype told = app.linesStartingWith(kNoAnswer);
+    ASSERT_TRUE(press(app, kWaiting, kAnsweredMs)) << app.report();
+    ASSERT_TRUE(waitForMore(app, kNoAnswer, told, 40000)) << app.report();
+  }
+  ASSERT_TRUE(press(app, kStarted, 40000)) << app.report();
+  ASSERT_TRUE(press(app, kStopped)) << app.report();
+  ASSERT_TRUE(waitForTheEnd(app, mappedBeforePress)) << app.report();
 }
 
 // SIGTERM while a press's start waits for a held server: the app ends within kAnsweredMs.
