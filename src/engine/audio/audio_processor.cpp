@@ -26,6 +26,7 @@ struct AudioProcessor::Capture {
   // Guarded by the processor's state lock, which the capture thread may take.
   std::optional<std::string> endReason;  // ended on its own, and why
   bool retired = false;                  // being replaced: its end concerns no one
+  bool givenUp = false;                  // its start was given up: its buffers count for nothing
 };
 
 namespace internal {
@@ -163,8 +164,8 @@ void AudioProcessor::processBufferOf(const Capture* capture, std::vector<float> 
   AudioEnergy entry;
   {
     std::lock_guard lock(mutex_);
-    // A capture given up or replaced adds nothing.
-    if (capture != nullptr && capture->retired) return;
+    // A capture whose start was given up adds nothing.
+    if (capture != nullptr && capture->givenUp) return;
     samples_.insert(samples_.end(), buffer.begin(), buffer.end());
     float floor = std::numeric_limits<float>::infinity();
     const std::size_t recent = std::min(kEnergyFloorBuffers, energy_.size());
@@ -270,6 +271,7 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::openCaptureUnlocked(
     {
       std::lock_guard lock(mutex_);
       capture->retired = true;
+      capture->givenUp = true;
     }
     capture->stream->stop();
     error = std::make_exception_ptr(platform::AudioCaptureError("The start was given up"));

@@ -245,7 +245,7 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   // With the capture lock held: `capture` becomes the one that feeds the processor (paused when
   // a pause came while it started).
   void install(std::unique_ptr<Capture> capture);
-  // processBuffer, for a buffer of `capture` (nothing once it is given up or replaced).
+  // processBuffer, for a buffer of `capture` (nothing once its start was given up).
   void processBufferOf(const Capture* capture, std::vector<float> buffer);
   // Starts (or starts again) `capture`'s stream. Throws.
   void startCapture(Capture& capture);

@@ -290,6 +290,28 @@ TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
   }
 }
 
+// A stop hands over what was heard short of a buffer: every frame spoken is in the samples.
+TEST(SoundServerCapture, AStopKeepsTheRestShortOfABuffer) {
+  testing_x11::PrivatePulseAudio pulse;
+  ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
+  ServerAddress address(pulse);
+  std::atomic<std::size_t> arrived = 0;
+  platform::SoundServerOptions options;
+  options.arrived = [&](std::size_t frames) { arrived += frames; };
+  auto processor = std::make_shared<AudioProcessor>(platform::soundServerBackend(options));
+  processor->startRecordingLive();
+  const auto frames = static_cast<std::size_t>(processor->minBufferLength());
+  const std::vector<std::int16_t> spoken = numbered(2 * frames + 100, 3);
+  {
+    Within bound(kPatience, "the samples' arrival");
+    ASSERT_TRUE(speak(pulse, spoken));
+    while (arrived.load() < spoken.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  processor->stopRecording();
+  EXPECT_EQ(processor->audioSamples(), asHeard(spoken));
+}
+
 // The microphone's source unloaded while another remains: the server moves the engine's capture
 // to it (a monitor of the speakers, whose silence is not what is said), and the log says so.
 TEST(SoundServerCapture, AMoveOfTheEnginesCaptureIsLogged) {
