@@ -264,11 +264,12 @@ class Connection {
   // With the lock held: a fresh context in place of one whose connection failed (a context
   // connects once).
   void renewContext() {
+    pa_context* fresh = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (fresh == nullptr) throw AudioCaptureError("Could not start the sound server's client");
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (context_ == nullptr) throw AudioCaptureError("Could not start the sound server's client");
+    context_ = fresh;
     pa_context_set_state_callback(context_, &Connection::onContextState, loop_);
   }
 
