@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -82,6 +83,12 @@ class AudioCaptureStream {
   virtual CaptureFormat format() const = 0;
   // Starts delivering buffers to `callback`. Throws AudioCaptureError.
   virtual void start(Callback callback) = 0;
+  // As start(), for a caller that may give up meanwhile: a request of `cancel` ends the wait for
+  // the audio system with AudioCaptureError. A stream that never waits long ignores it.
+  virtual void startCancellable(Callback callback, std::stop_token cancel) {
+    static_cast<void>(cancel);
+    start(std::move(callback));
+  }
   // Stops delivery; after it returns no callback runs. Does nothing when not started.
   virtual void stop() = 0;
 

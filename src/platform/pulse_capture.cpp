@@ -395,15 +395,19 @@ class PulseStream final : public AudioCaptureStream {
     moved_ = std::move(callback);
   }
 
-  void start(Callback callback) override {
+  void start(Callback callback) override { startCancellable(std::move(callback), {}); }
+
+  void startCancellable(Callback callback, std::stop_token cancel) override {
     if (connection_->onEventThread()) {
       throw AudioCaptureError("A recording cannot be started from its own callback");
     }
     stop();
-    // The first start goes on with the open's bound; a start after a stop has one of its own.
-    const StartBound bound =
+    // The first start goes on with the open's bound (and its cancel, unless given another); a
+    // start after a stop has one of its own.
+    StartBound bound =
         firstStart_ ? std::move(*firstStart_)
                     : StartBound{Clock::now() + options_.startDeadline, {}, options_.beforeStep};
+    if (cancel.stop_possible()) bound.cancel = std::move(cancel);
     firstStart_.reset();
     CancelWake wake(connection_->loop(), bound.cancel);
     LoopLock lock(connection_->loop());

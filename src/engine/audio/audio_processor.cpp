@@ -244,22 +244,21 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
     Logging::error("The sound server moved the microphone capture to another input device: " +
                    device);
   });
-  startCapture(*capture);
+  startCapture(*capture, std::move(cancel));
   return capture;
 }
 
-std::unique_ptr<AudioProcessor::Capture> AudioProcessor::openCaptureUnlocked(
-    std::unique_lock<std::mutex>& captureLock, std::optional<std::uint32_t> inputDeviceID) {
+bool AudioProcessor::startUnlocked(std::unique_lock<std::mutex>& captureLock,
+                                   const std::function<void(std::stop_token)>& start) {
   // A later start gives up an earlier one still waiting; a stop gives up either.
   if (pendingStart_) pendingStart_->request_stop();
   std::stop_source cancel;
   pendingStart_ = cancel;
   ++startsUnderWay_;
   captureLock.unlock();
-  std::unique_ptr<Capture> capture;
   std::exception_ptr error;
   try {
-    capture = setupEngine(inputDeviceID, cancel.get_token());
+    start(cancel.get_token());
   } catch (...) {
     error = std::current_exception();
   }
@@ -267,26 +266,42 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::openCaptureUnlocked(
   --startsUnderWay_;
   startsDone_.notify_all();
   if (pendingStart_ == cancel) pendingStart_.reset();
-  if (!error && cancel.stop_requested()) {
+  if (cancel.stop_requested()) return false;  // whatever became of it
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void AudioProcessor::giveUp(Capture* capture) {
+  if (capture != nullptr) {
     {
       std::lock_guard lock(mutex_);
       capture->retired = true;
       capture->givenUp = true;
     }
     capture->stream->stop();
-    error = std::make_exception_ptr(platform::AudioCaptureError("The start was given up"));
   }
-  if (error) std::rethrow_exception(error);
+  throw platform::AudioCaptureError("The start was given up");
+}
+
+std::unique_ptr<AudioProcessor::Capture> AudioProcessor::openCaptureUnlocked(
+    std::unique_lock<std::mutex>& captureLock, std::optional<std::uint32_t> inputDeviceID) {
+  std::unique_ptr<Capture> capture;
+  if (!startUnlocked(captureLock, [&](std::stop_token cancel) {
+        capture = setupEngine(inputDeviceID, std::move(cancel));
+      })) {
+    giveUp(capture.get());
+  }
   return capture;
 }
 
-void AudioProcessor::startCapture(Capture& capture) {
+void AudioProcessor::startCapture(Capture& capture, std::stop_token cancel) {
   {
     std::lock_guard lock(mutex_);
     capture.endReason.reset();
   }
-  capture.stream->start(
-      [this, &capture](const platform::CaptureBuffer& buffer) { handleCaptured(capture, buffer); });
+  capture.stream->startCancellable(
+      [this, &capture](const platform::CaptureBuffer& buffer) { handleCaptured(capture, buffer); },
+      std::move(cancel));
   capture.running = true;
 }
 
@@ -426,7 +441,7 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
       ended = capture_->endReason.has_value();
     }
     if (inputDeviceID == lastInputDevice_ && !ended) {
-      if (capture_ && !capture_->running) startCapture(*capture_);
+      if (capture_ && !capture_->running) resumeUnlocked(captureLock);
     } else {
       // Another device, or the same one anew after its capture ended on its own (its server
       // may be back).
@@ -434,6 +449,21 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
     }
   }
   if (callback) setAudioBufferCallback(std::move(callback));
+}
+
+void AudioProcessor::resumeUnlocked(std::unique_lock<std::mutex>& captureLock) {
+  // Meanwhile no capture feeds the processor; a stop or a start gives this one up.
+  std::unique_ptr<Capture> paused = std::move(capture_);
+  bool resumed = false;
+  try {
+    resumed = startUnlocked(
+        captureLock, [&](std::stop_token cancel) { startCapture(*paused, std::move(cancel)); });
+  } catch (...) {
+    if (!capture_) capture_ = std::move(paused);  // stays paused, as before the resume
+    throw;
+  }
+  if (!resumed) giveUp(paused.get());
+  install(std::move(paused));
 }
 
 void AudioProcessor::stopRecording() {

@@ -247,8 +247,18 @@ class AudioProcessor : public AudioProcessing, public std::enable_shared_from_th
   void install(std::unique_ptr<Capture> capture);
   // processBuffer, for a buffer of `capture` (nothing once its start was given up).
   void processBufferOf(const Capture* capture, std::vector<float> buffer);
-  // Starts (or starts again) `capture`'s stream. Throws.
-  void startCapture(Capture& capture);
+  // Starts (or starts again) `capture`'s stream; `cancel` ends its wait. Throws.
+  void startCapture(Capture& capture, std::stop_token cancel);
+  // With `captureLock` held on entry and return: runs `start` without it, as the start that a
+  // stop or a later start gives up (its token). False when it was given up, whatever became of
+  // it; else throws its error.
+  bool startUnlocked(std::unique_lock<std::mutex>& captureLock,
+                     const std::function<void(std::stop_token)>& start);
+  // Lets go of `capture` (if any), whose start was given up, and throws "The start was given
+  // up".
+  [[noreturn]] void giveUp(Capture* capture);
+  // With `captureLock` held: starts the paused capture again without it (as startUnlocked).
+  void resumeUnlocked(std::unique_lock<std::mutex>& captureLock);
   void handleCaptured(Capture& capture, const platform::CaptureBuffer& buffer);
   // On the capture thread: `capture` ended on its own.
   void handleEnded(Capture& capture, const std::string& why);

@@ -232,12 +232,15 @@ TEST(SoundServerCapture, TheTranscribersStartWaitsForALateServerAndTellsWhyItFai
   }
 }
 
-// While a start waits for a server held still, the processor's other calls answer at once, and
-// a stop (the processor's, or the transcriber's) gives the start up; the next start records.
+// While a start (or a resume after a pause) waits for a server held still, the processor's other
+// calls answer at once, and a stop (the processor's, or the transcriber's) gives the start up;
+// the next start records.
 TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
-  enum class Stop { processor, transcriber };
-  for (const Stop stop : {Stop::processor, Stop::transcriber}) {
-    SCOPED_TRACE(stop == Stop::processor ? "the processor's stop" : "the transcriber's stop");
+  enum class Stop { processor, transcriber, resumed };
+  for (const Stop stop : {Stop::processor, Stop::transcriber, Stop::resumed}) {
+    SCOPED_TRACE(stop == Stop::processor     ? "the processor's stop"
+                 : stop == Stop::transcriber ? "the transcriber's stop"
+                                             : "a stop while a resume waits");
     testing_x11::PrivatePulseAudio pulse;
     ASSERT_TRUE(pulse.running()) << "could not start a private PulseAudio server";
     ServerAddress address(pulse);
@@ -245,6 +248,10 @@ TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
     auto task = std::make_shared<PassCounter>(processor);
     auto transcriber = std::make_shared<AudioStreamTranscriber>(task, processor, DecodingOptions(),
                                                                 2, 0.3f, 60, false, nullptr);
+    if (stop == Stop::resumed) {
+      processor->startRecordingLive();
+      processor->pauseRecording();
+    }
     kill(pulse.pid(), SIGSTOP);
     std::string error;
     std::atomic<bool> returned = false;
@@ -252,8 +259,10 @@ TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
       try {
         if (stop == Stop::processor) {
           processor->startRecordingLive();
-        } else {
+        } else if (stop == Stop::transcriber) {
           transcriber->startStreamTranscription();
+        } else {
+          processor->resumeRecordingLive();
         }
       } catch (const platform::AudioCaptureError& e) {
         error = e.what();
@@ -269,17 +278,17 @@ TEST(SoundServerCapture, AStartThatWaitsHoldsNoOtherCallAndAStopGivesItUp) {
     EXPECT_FALSE(returned.load());
     {
       Within bound(std::chrono::seconds(2), "the stop while a start waits");
-      if (stop == Stop::processor) {
-        processor->stopRecording();
-      } else {
+      if (stop == Stop::transcriber) {
         transcriber->stopStreamTranscription();
+      } else {
+        processor->stopRecording();
       }
     }
     {
       Within bound(std::chrono::seconds(2), "the start given up");
       starting.join();
     }
-    EXPECT_EQ(error, stop == Stop::processor ? "The start was given up" : "");
+    EXPECT_EQ(error, stop == Stop::transcriber ? "" : "The start was given up");
     EXPECT_FALSE(processor->isRecording());
     kill(pulse.pid(), SIGCONT);
     Within bound(kPatience, "the next start");
