@@ -20,12 +20,12 @@
 // device stops the capture it replaces before the new one begins. Destroying the processor
 // stops capture.
 //
-// A start waits for the audio system (a sound server answering late, up to its start deadline)
-// without holding up the other calls: meanwhile isRecording() is false and answers at once, a
-// stop (or another start) gives the waiting start up, which then throws AudioCaptureError("The
-// start was given up"), and a pause is applied as the start ends. The sound server moving the
-// capture to another device (the microphone went away, a monitor of the speakers remained) is
-// logged at error level with the new device's name.
+// A start, or a resume after a pause, waits for the audio system (a sound server answering
+// late, up to its start deadline) without holding up the other calls: meanwhile isRecording() is
+// false and answers at once, a stop (or another start) gives the waiting start up, which then
+// throws AudioCaptureError("The start was given up"), and a pause is applied as the start ends. The
+// sound server moving the capture to another device (the microphone went away, a monitor of the
+// speakers remained) is logged at error level with the new device's name.
 //
 // A capture may end on its own (its sound server or device went away): every buffer heard
 // before the end is processed, the end is logged at error level, isRecording() turns false and
