@@ -1146,8 +1146,9 @@ TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
 // FFmpeg's own fragmented output with a segment index naming every fragment, a fragment for each
 // frame of audio (about 24,000): FFmpeg reads the index, jumps to the end of the file and back,
 // and then reads each fragment as the reading reaches it, or the one a seek names. Nothing it
-// jumps over counts: the file reads whole as a file and through a pipe, and from a seek on to its
-// end, to FFmpeg's length.
+// jumps over counts: under a bound of 4 MiB for what FFmpeg builds of the boxes (the index
+// costs 2.5 MB of it, and all of the fragments 12 MB), the file reads whole as a file and
+// through a pipe, and from a seek on to its end, to FFmpeg's length.
 TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   TestFolder folder;
   const std::string part = folder.path("part.m4a");
@@ -1161,14 +1162,15 @@ TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
   ASSERT_GT(ffmpegFrames, 500 * 48000);
   const std::string bytes = engine_test::readFile(file);
-  readAsFileAndPiped(folder, file, bytes, {}, {},
+  const platform::AudioFileReaderOptions bound{.maxIndexBytes = std::int64_t{4} << 20};
+  readAsFileAndPiped(folder, file, bytes, bound, bound,
                      [&](const Reading& reading, const std::string&, bool piped) {
                        const char* where = piped ? "through a pipe" : "as a file";
                        EXPECT_EQ(reading.outcome, "read") << where;
                        EXPECT_EQ(reading.frames, ffmpegFrames) << where;
                        EXPECT_EQ(reading.endReason, "") << where;
                      });
-  const auto reader = platform::AudioFileReader::open(file);
+  const auto reader = platform::AudioFileReader::open(file, bound);
   constexpr std::int64_t kFrom = 300 * 48000;
   reader->setFramePosition(kFrom);
   std::vector<float> piece(4096);
