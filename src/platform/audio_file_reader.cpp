@@ -661,7 +661,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (openAgainReadingFragments_) {
       // What the file states of its length, in the boxes the first opening walked: FFmpeg states
       // only that of the fragments it reads first.
-      statedSeconds_ = boxWalker_.statedSeconds();
+      statedSeconds_ = counts_.boxWalker.statedSeconds();
       // The opener walked the fragments of a long fragmented MP4 (or of one whose audio ends
       // long before its video) up to the bound, and stopped there, with or without an error:
       // the file is opened again to read each fragment as the reading reaches it, as through a
@@ -679,7 +679,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     sortLastRead();
     opened_ = true;
-    readWhileOpening_.clear();
+    counts_.readWhileOpening.clear();
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -769,13 +769,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
     // A bound that stopped reading before is no bound on reading elsewhere.
     sortLastRead();
-    if (budgetSpent_ != Budget::none) {
+    if (counts_.budgetSpent != Budget::none) {
       if (stoppedEarly_ && finished_)
-        boundStop_ = BoundStop{budgetSpent_, end_.value_or(position_)};
-      budgetSpent_ = Budget::none;
-      readFrom_ = bytesRead();
-      newBytesAtLastAudio_ = newBytes_;
-      boxesFrom_ = boxWalker_.cost();
+        boundStop_ = BoundStop{counts_.budgetSpent, end_.value_or(position_)};
+      counts_.budgetSpent = Budget::none;
+      counts_.readFrom = bytesRead();
+      counts_.newBytesAtLastAudio = counts_.newBytes;
+      counts_.boxesFrom = counts_.boxWalker.cost();
       // The input's error was the bound's, not the file's.
       if (format_->pb != nullptr && format_->pb->error == AVERROR_EXIT) format_->pb->error = 0;
     }
@@ -787,13 +787,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     // The byte counts start again from here: what was read before the seek bought what was
     // decoded before it.
     sortLastRead();
-    readFrom_ = bytesRead();
-    newBytesAtLastAudio_ = newBytes_;
-    readToFromNextRead_ = true;
+    counts_.readFrom = bytesRead();
+    counts_.newBytesAtLastAudio = counts_.newBytes;
+    counts_.readToFromNextRead = true;
     bytesForAudio_ = 0;
     otherBytes_ = 0;
-    boxesFrom_ = boxWalker_.cost();
-    boxesForAudio_ = 0;
+    counts_.boxesFrom = counts_.boxWalker.cost();
+    counts_.boxesForAudio = 0;
     lastPacketEnd_ = -1;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
@@ -848,7 +848,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       throw AudioFileError(path_, "The audio file " + path_ +
                                       " names other files to read; only the file itself is read");
     }
-    switch (budgetSpent_) {
+    switch (counts_.budgetSpent) {
       case Budget::none:
         break;
       case Budget::gap:
@@ -874,7 +874,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // or tags alone). Refused, never read as an empty recording; `status` is the last decoder
   // error, 0 when there was none.
   [[noreturn]] void failWithoutAudio(int status) const {
-    if (budgetSpent_ != Budget::none) fail("cannot be read", status);
+    if (counts_.budgetSpent != Budget::none) fail("cannot be read", status);
     if (status != 0) {
       throw AudioFileLimitError(
           path_, "The audio file " + path_ + " cannot be decoded: " + averrorText(status));
@@ -898,7 +898,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // The line that tells where reading stopped and why, in the words of a person who keeps the
   // file, once the stream has ended: a bound on bytes read, else the input's read error, else
   // damage.
-  std::string stopText() const { return stopText(budgetSpent_); }
+  std::string stopText() const { return stopText(counts_.budgetSpent); }
   std::string stopText(Budget budget) const {
     constexpr double kBytesPerMegabyte = 1e6;
     constexpr int kTimeDecimals = 2;
@@ -908,7 +908,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     switch (budget) {
       case Budget::gap:
         return file + " holds no audio in the " +
-               base::formatGeneral(static_cast<double>(bytesWithoutAudio_) / kBytesPerMegabyte, 3) +
+               base::formatGeneral(
+                   static_cast<double>(counts_.bytesWithoutAudio) / kBytesPerMegabyte, 3) +
                " MB " + after;
       case Budget::load:
         return file + " holds more than " + std::to_string(bytesPerAudioSecond()) +
@@ -926,7 +927,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
 
   // What an MP4 held too much of, for messages.
   std::string indexedText() const {
-    switch (boxWalker_.over()) {
+    switch (counts_.boxWalker.over()) {
       case BoxWalker::Kind::boxes:
         return "boxes";
       case BoxWalker::Kind::fragments:
@@ -1031,10 +1032,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   int readCounted(std::uint8_t* into, int size) noexcept {
     const bool walks = walksBoxes();
     const bool holdsBack = !seekable_ && walks && size > kHeldBackBytes;
-    std::int64_t have = static_cast<std::int64_t>(std::min<std::size_t>(held_.size(), size));
+    std::int64_t have = static_cast<std::int64_t>(std::min<std::size_t>(counts_.held.size(), size));
     if (have > 0) {
-      std::memcpy(into, held_.data(), static_cast<std::size_t>(have));
-      held_.erase(held_.begin(), held_.begin() + have);
+      std::memcpy(into, counts_.held.data(), static_cast<std::size_t>(have));
+      counts_.held.erase(counts_.held.begin(), counts_.held.begin() + have);
     }
     bool ended = false;
     while (have < size) {
@@ -1051,10 +1052,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (have == 0) return AVERROR_EOF;
     std::int64_t usable = holdsBack && !ended ? have - kHeldBackBytes : have;
     if (walks) {
-      const std::optional<std::int64_t> cut = boxWalker_.take(
+      const std::optional<std::int64_t> cut = counts_.boxWalker.take(
           {inputAt_, into, have, usable, seekable_ ? file_.get() : -1, fileSize_}, boxesAllowed());
-      if (cut && budgetSpent_ == Budget::none) {
-        budgetSpent_ = Budget::index;
+      if (cut && counts_.budgetSpent == Budget::none) {
+        counts_.budgetSpent = Budget::index;
         noteOpenerWalkingFragments();
         usable = std::clamp<std::int64_t>(*cut - inputAt_, 0, usable);
       }
@@ -1063,7 +1064,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (seekable_) {
         ::lseek(file_.get(), inputAt_ + usable, SEEK_SET);
       } else {
-        held_.insert(held_.begin(), into + usable, into + have);
+        counts_.held.insert(counts_.held.begin(), into + usable, into + have);
       }
     }
     if (usable == 0) return AVERROR_EXIT;
@@ -1104,37 +1105,19 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // What FFmpeg may build of an MP4's boxes by now: since the start or the last seek, a fixed
   // amount and more for each second of audio decoded since.
   std::int64_t boxesAllowed() const noexcept {
-    return boxesFrom_ + maxIndexBytes_ + boxesForAudio_;
+    return counts_.boxesFrom + maxIndexBytes_ + counts_.boxesForAudio;
   }
 
   // Every count of what was read as it stood before the first byte, for a second opening.
-  void restartCounts() noexcept {
-    budgetSpent_ = Budget::none;
-    boxWalker_ = BoxWalker{};
-    held_.clear();
-    boxesFrom_ = 0;
-    boxesForAudio_ = 0;
-    audioIndexEntries_ = 0;
-    audioIndexGrowths_ = 0;
-    probedBytes_ = 0;
-    readWhileOpening_.clear();
-    newBytes_ = 0;
-    readTo_ = 0;
-    readToFromNextRead_ = false;
-    lastReadAt_ = 0;
-    lastInputBytesRead_ = 0;
-    readFrom_ = 0;
-    newBytesAtLastAudio_ = 0;
-    bytesWithoutAudio_ = 0;
-  }
+  void restartCounts() noexcept { counts_ = ReadCounts{}; }
 
   // FFmpeg's interrupt callback: a C callback, so nothing here throws.
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
-    if (self->budgetSpent_ != Budget::none) {
+    if (self->counts_.budgetSpent != Budget::none) {
       // FFmpeg has parsed what came before the box that passed the bound on what it builds: an
       // opener that walked fragments up to there is opened again, as at the other bounds.
-      if (self->budgetSpent_ == Budget::index) {
+      if (self->counts_.budgetSpent == Budget::index) {
         self->noteAudioIndexGrowth();
         self->noteOpenerWalkingFragments();
       }
@@ -1143,19 +1126,19 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     self->sortLastRead();
     self->noteAudioIndexGrowth();
     const std::int64_t read = self->bytesRead();
-    if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
-      self->budgetSpent_ = Budget::gap;
-      self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
+    if (self->counts_.newBytes - self->counts_.newBytesAtLastAudio > self->maxBytesWithoutAudio_) {
+      self->counts_.budgetSpent = Budget::gap;
+      self->counts_.bytesWithoutAudio = self->counts_.newBytes - self->counts_.newBytesAtLastAudio;
       self->noteOpenerWalkingFragments();
-    } else if (read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
+    } else if (read - self->counts_.readFrom - self->otherBytes_ - self->maxBytesWithoutAudio_ >
                self->bytesForAudio_) {
       if (self->othersDiscarded_) {
         self->handOverOtherStreams();
       } else {
-        self->budgetSpent_ = Budget::load;
+        self->counts_.budgetSpent = Budget::load;
       }
     }
-    return self->budgetSpent_ != Budget::none ? 1 : 0;
+    return self->counts_.budgetSpent != Budget::none ? 1 : 0;
   }
 
   // While the header is read, counts the looks (one before each of the opener's reads) at which
@@ -1171,8 +1154,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
       entries += avformat_index_get_entries_count(stream);
     }
-    if (entries > audioIndexEntries_) ++audioIndexGrowths_;
-    audioIndexEntries_ = entries;
+    if (entries > counts_.audioIndexEntries) ++counts_.audioIndexGrowths;
+    counts_.audioIndexEntries = entries;
   }
   // The bound on bytes without audio (or on boxes) met while an MP4 opens, after its audio's index
   // grew at more than one look: the opener was walking the file's fragments (each costs it a seek
@@ -1182,7 +1165,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void noteOpenerWalkingFragments() noexcept {
     if (opening_ == nullptr || (opening_->flags & AVFMT_FLAG_IGNIDX) != 0 ||
         opening_->pb == nullptr || (opening_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0 ||
-        !readsMp4() || audioIndexGrowths_ < 2) {
+        !readsMp4() || counts_.audioIndexGrowths < 2) {
       return;
     }
     openAgainReadingFragments_ = true;
@@ -1206,7 +1189,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // never yields audio stops there whatever its other streams hold.
   void handOverOtherStreams() noexcept {
     setOtherStreams(AVDISCARD_DEFAULT);
-    readFrom_ = bytesRead();
+    counts_.readFrom = bytesRead();
     otherBytes_ = 0;
     bytesForAudio_ = 0;
   }
@@ -1227,7 +1210,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // audio has ended, nothing is missing.
   bool readToItsEnd() const noexcept {
     const AVIOContext* input = format_->pb;
-    return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
+    return counts_.budgetSpent == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
   // Whether the input ends, right after the last packet, in tags and nothing more: an APE tag
@@ -1239,7 +1222,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // so nothing after them goes unseen.
   bool endsInTrailingTag() {
     AVIOContext* input = format_->pb;
-    if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
+    if (input == nullptr || lastPacketEnd_ < 0 || counts_.budgetSpent != Budget::none ||
         avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
       return false;
     }
@@ -1339,7 +1322,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // The bytes read that count against the bound per second of audio: every one once the file
   // is open (from there on the demuxer reads the audio), but while it opens each byte of the
   // input once (see sortLastRead).
-  std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
+  std::int64_t bytesRead() const noexcept { return inputBytesRead() - counts_.probedBytes; }
   std::int64_t inputBytesRead() const noexcept {
     const AVIOContext* input = openingInput();
     return input != nullptr ? input->bytes_read : 0;
@@ -1363,27 +1346,27 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void sortLastRead() noexcept {
     const AVIOContext* input = openingInput();
     if (input == nullptr) return;
-    if (const std::int64_t read = input->bytes_read - lastInputBytesRead_; read > 0) {
-      if (readToFromNextRead_) readTo_ = lastReadAt_;
-      readToFromNextRead_ = false;
-      const std::int64_t end = lastReadAt_ + read;
+    if (const std::int64_t read = input->bytes_read - counts_.lastInputBytesRead; read > 0) {
+      if (counts_.readToFromNextRead) counts_.readTo = counts_.lastReadAt;
+      counts_.readToFromNextRead = false;
+      const std::int64_t end = counts_.lastReadAt + read;
       std::int64_t onward = 0;
-      if (lastReadAt_ <= readTo_) {
-        onward = std::max<std::int64_t>(end - readTo_, 0);
+      if (counts_.lastReadAt <= counts_.readTo) {
+        onward = std::max<std::int64_t>(end - counts_.readTo, 0);
       } else if (opened_) {
         onward = read;
       }
-      if (onward > 0) readTo_ = end;
+      if (onward > 0) counts_.readTo = end;
       if (opened_) {
-        newBytes_ += onward;
+        counts_.newBytes += onward;
       } else {
-        const std::int64_t fresh = readWhileOpening_.add(lastReadAt_, end);
-        probedBytes_ += read - fresh;
-        newBytes_ += fresh;
+        const std::int64_t fresh = counts_.readWhileOpening.add(counts_.lastReadAt, end);
+        counts_.probedBytes += read - fresh;
+        counts_.newBytes += fresh;
       }
     }
-    lastInputBytesRead_ = input->bytes_read;
-    lastReadAt_ = input->pos;
+    counts_.lastInputBytesRead = input->bytes_read;
+    counts_.lastReadAt = input->pos;
   }
 
   // Decodes the next frame into pending_; false at the end of the stream.
@@ -1498,15 +1481,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     heardAudio_ = true;
     silenceNonFinite();
     sortLastRead();
-    newBytesAtLastAudio_ = newBytes_;
+    counts_.newBytesAtLastAudio = counts_.newBytes;
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
       bytesForAudio_ +=
           std::max(std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
                        std::max(frame.sample_rate, kMinSampleRate),
                    std::int64_t{frame.nb_samples} * kPcmRateMargin * pcmBytesPerFrame_);
-      boxesForAudio_ += std::int64_t{frame.nb_samples} * maxIndexBytesPerAudioSecond_ /
-                        std::max(frame.sample_rate, kMinSampleRate);
+      counts_.boxesForAudio += std::int64_t{frame.nb_samples} * maxIndexBytesPerAudioSecond_ /
+                               std::max(frame.sample_rate, kMinSampleRate);
     }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
@@ -1656,22 +1639,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
-  AVFormatContext* opening_ = nullptr;      // the context while avformat_open_input runs
-  std::int64_t audioIndexEntries_ = 0;      // ... and its audio streams' index entries by then
-  int audioIndexGrowths_ = 0;               // ... and the looks at which that index had grown
-  bool openAgainReadingFragments_ = false;  // see noteOpenerWalkingFragments
+  AVFormatContext* opening_ = nullptr;            // the context while avformat_open_input runs
+  bool openAgainReadingFragments_ = false;        // see noteOpenerWalkingFragments
   const AVInputFormat* openingFormat_ = nullptr;  // ... and the demuxer found then
   bool opened_ = false;                           // the streams are found: the audio is being read
-  std::int64_t probedBytes_ = 0;                  // bytes the opener read again
-  ReadRanges readWhileOpening_;                   // the bytes of the input the opener has read
-  std::int64_t newBytes_ = 0;                     // bytes read that no read before had read
-  std::int64_t readTo_ = 0;              // where the reading (in order from the start) got to
-  bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
-  std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
-  std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then
-  bool namesOtherFiles_ = false;         // the file asked for another input, and was refused
-  std::vector<unsigned char> held_;      // a pipe's bytes read but not yet handed to FFmpeg
-  double statedSeconds_ = 0;             // the length a file read fragment by fragment states
+  bool namesOtherFiles_ = false;  // the file asked for another input, and was refused
+  double statedSeconds_ = 0;      // the length a file read fragment by fragment states
   std::unique_ptr<SwrContext, SwrCloser> converter_;
   Shape converterShape_;
   AVStream* stream_ = nullptr;
@@ -1698,17 +1671,10 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::int64_t maxBytesPerAudioSecond_;
   std::int64_t maxIndexBytes_;
   std::int64_t maxIndexBytesPerAudioSecond_;
-  BoxWalker boxWalker_;                // what FFmpeg builds of the boxes of an MP4 read so far
-  std::int64_t boxesFrom_ = 0;         // ... by the last seek
-  std::int64_t boxesForAudio_ = 0;     // what the audio decoded since then lets the reading reach
   std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
-  std::int64_t readFrom_ = 0;          // bytes read before the last seek
-  std::int64_t newBytesAtLastAudio_ = 0;
-  std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
-  std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
-  bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
-  Budget budgetSpent_ = Budget::none;
-  std::int64_t bytesWithoutAudio_ = 0;  // new bytes since the last audio when the gap bound stopped
+  std::int64_t bytesForAudio_ = 0;     // what the audio decoded since then lets the read take
+  std::int64_t otherBytes_ = 0;        // other streams' packets handed over since then
+  bool othersDiscarded_ = false;       // other streams exist and the demuxer skips them
   std::string endReason_;
   // Where a bound stopped a reading, and which, once a seek has started the counts again.
   struct BoundStop {
@@ -1716,6 +1682,28 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     std::int64_t frame = 0;
   };
   std::optional<BoundStop> boundStop_;
+  // What the reading has read and spent, counted from the first byte of an opening.
+  struct ReadCounts {
+    Budget budgetSpent = Budget::none;
+    BoxWalker boxWalker;                 // what FFmpeg builds of the boxes of an MP4 read so far
+    std::vector<unsigned char> held;     // a pipe's bytes read but not yet handed to FFmpeg
+    std::int64_t boxesFrom = 0;          // what FFmpeg had built of them by the last seek
+    std::int64_t boxesForAudio = 0;      // what the audio decoded since then lets the reading reach
+    std::int64_t audioIndexEntries = 0;  // the opening's audio index entries at the last look
+    int audioIndexGrowths = 0;           // the looks at which that index had grown
+    std::int64_t probedBytes = 0;        // bytes the opener read again
+    ReadRanges readWhileOpening;         // the bytes of the input the opener has read
+    std::int64_t newBytes = 0;           // bytes read that no read before had read
+    std::int64_t readTo = 0;             // where the reading (in order from the start) got to
+    bool readToFromNextRead = false;     // a seek moved the reading: it goes on from the next read
+    std::int64_t lastReadAt = 0;         // where the input stood at the last sorting of reads
+    std::int64_t lastInputBytesRead = 0;  // ... and the bytes it had read by then
+    std::int64_t readFrom = 0;            // bytes read before the last seek
+    std::int64_t newBytesAtLastAudio = 0;
+    std::int64_t bytesWithoutAudio =
+        0;  // new bytes since the last audio when the gap bound stopped
+  };
+  ReadCounts counts_;
   // Reading stopped before the end of the input (the bound, read error or damage that stopped
   // it stays as it was until the next seek).
   bool stoppedEarly_ = false;

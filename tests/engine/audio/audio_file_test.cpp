@@ -1184,6 +1184,37 @@ TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   EXPECT_NEAR(frames, ffmpegFrames - kFrom, 1024);
 }
 
+// A long fragmented recording read fragment by fragment (its opener stops at the bound on bytes
+// without audio) states the length its header gives, in a `mehd`, as FFmpeg would have found it
+// reading every fragment first, so that a loader refuses one longer than the maximum duration
+// at open. Without one, its length is unknown.
+TEST(AudioFileLoading, AFragmentedRecordingStatesTheLengthItsHeaderGives) {
+  TestFolder folder;
+  const std::string part = folder.path("part.m4a");
+  const std::string plain = folder.path("plain.m4a");
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=10 -c:a aac " +
+             part);
+  folder.run("ffmpeg -stream_loop 9 -i " + part +
+             " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 50000 " + plain);
+  const std::string bytes = engine_test::readFile(plain);
+  const std::string moov = boxIn(bytes, "moov");
+  const std::string mvex = boxIn(moov, "mvex");
+  ASSERT_FALSE(mvex.empty());
+  // Five hours in the movie's timescale (FFmpeg's is 1000).
+  const std::string stated =
+      box("mvex", fullBox("mehd", 0, 0, bigEndian(5 * 3600 * 1000, 4)) + mvex.substr(8));
+  std::string changedMoov = moov;
+  changedMoov.replace(moov.find(mvex), mvex.size(), stated);
+  changedMoov = box("moov", changedMoov.substr(8));
+  std::string withLength = bytes;
+  withLength.replace(bytes.find(moov), moov.size(), changedMoov);
+  const std::string file = folder.path("stated.m4a");
+  std::ofstream(file, std::ios::binary) << withLength;
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = std::int64_t{64} << 10};
+  EXPECT_EQ(readCounted(file, options).length, std::int64_t{5} * 3600 * 16000);
+  EXPECT_EQ(readCounted(plain, options).length, 0);
+}
+
 // A fragmented recording whose audio ends long before its video (a screen recording whose
 // microphone stopped): the opener of the file walks the video's fragments after the last of
 // the audio's up to the bound on bytes without audio. The audio there is is read, as a file as
