@@ -818,6 +818,29 @@ std::string betweenFragments(const std::string& mp4, const std::string& run) {
   return joined + mp4.substr(from);
 }
 
+// `name` in `folder`: a tone of `seconds` seconds at `rate` Hz in AAC, as FFmpeg's fragmented MP4
+// with `movflags` and fragments of `fragmentMicroseconds`, made by repeating a piece of a tenth.
+std::string loopedFragments(const TestFolder& folder, const std::string& name, int rate,
+                            int seconds, const std::string& movflags, int fragmentMicroseconds) {
+  const std::string part = folder.path("part-" + name);
+  const std::string file = folder.path(name);
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+             ":duration=" + std::to_string(seconds / 10.0) + " -c:a aac " + part);
+  folder.run("ffmpeg -stream_loop 9 -i " + part + " -c copy -movflags " + movflags +
+             " -frag_duration " + std::to_string(fragmentMicroseconds) + " " + file);
+  return file;
+}
+
+// Reads `reader` on to the end of its stream: the frames it read.
+std::int64_t readToEnd(platform::AudioFileReader& reader) {
+  std::vector<float> piece(4096 * static_cast<std::size_t>(reader.channels()));
+  std::int64_t frames = 0;
+  while (const std::size_t got = reader.read(piece.data(), 4096)) {
+    frames += static_cast<std::int64_t>(got);
+  }
+  return frames;
+}
+
 // Checks that `reading` of `input` met the bound on what FFmpeg builds of an MP4 under `options`,
 // over too many of `what`: at open, or after some audio, at most `seconds` of it (at 16 kHz).
 void expectIndexBound(const Reading& reading, const std::string& input, const std::string& what,
@@ -928,9 +951,7 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   {
     const std::int64_t before = heapInUse();
     const auto reader = platform::AudioFileReader::open(moofs, boxBound);
-    std::vector<float> piece(4096);
-    while (reader->read(piece.data(), piece.size()) > 0) {
-    }
+    readToEnd(*reader);
     EXPECT_FALSE(reader->endReason().empty());
     EXPECT_LT(heapInUse() - before, std::int64_t{12} << 20);
   }
@@ -1125,9 +1146,7 @@ TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
   const std::string nested = folder.path("nested.m4a");
   const std::int64_t before = heapInUse();
   const auto reader = platform::AudioFileReader::open(nested, bound);
-  std::vector<float> piece(4096);
-  while (reader->read(piece.data(), piece.size()) > 0) {
-  }
+  readToEnd(*reader);
   EXPECT_FALSE(reader->endReason().empty());
   EXPECT_LT(heapInUse() - before, std::int64_t{10} << 20);
   // A bound met, then a seek back to the start: the reading starts its count again, reads the
@@ -1135,11 +1154,7 @@ TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
   const std::string first = reader->endReason();
   const std::int64_t frames = reader->framePosition();
   reader->setFramePosition(0);
-  std::int64_t again = 0;
-  while (const std::size_t got = reader->read(piece.data(), piece.size())) {
-    again += static_cast<std::int64_t>(got);
-  }
-  EXPECT_EQ(again, frames);
+  EXPECT_EQ(readToEnd(*reader), frames);
   EXPECT_EQ(reader->endReason(), first);
 }
 
@@ -1151,14 +1166,9 @@ TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
 // through a pipe, and from a seek on to its end, to FFmpeg's length.
 TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   TestFolder folder;
-  const std::string part = folder.path("part.m4a");
-  const std::string file = folder.path("indexed.m4a");
-  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -c:a aac " +
-             part);
-  folder.run("ffmpeg -stream_loop 16 -i " + part +
-             " -c copy -movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx "
-             "-frag_duration 1 " +
-             file);
+  const std::string file =
+      loopedFragments(folder, "indexed.m4a", 48000, 30 * 17,
+                      "+frag_keyframe+empty_moov+default_base_moof+global_sidx", 1);
   const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
   ASSERT_GT(ffmpegFrames, 500 * 48000);
   const std::string bytes = engine_test::readFile(file);
@@ -1173,11 +1183,7 @@ TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   const auto reader = platform::AudioFileReader::open(file, bound);
   constexpr std::int64_t kFrom = 300 * 48000;
   reader->setFramePosition(kFrom);
-  std::vector<float> piece(4096);
-  std::int64_t frames = 0;
-  while (const std::size_t got = reader->read(piece.data(), piece.size())) {
-    frames += static_cast<std::int64_t>(got);
-  }
+  const std::int64_t frames = readToEnd(*reader);
   EXPECT_EQ(reader->endReason(), "");
   // A seek lands within a frame of where it was asked to: in a file of a fragment for each
   // frame, FFmpeg starts each fragment at its stated time, not at the samples before it.
@@ -1190,12 +1196,8 @@ TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
 // at open. Without one, its length is unknown.
 TEST(AudioFileLoading, AFragmentedRecordingStatesTheLengthItsHeaderGives) {
   TestFolder folder;
-  const std::string part = folder.path("part.m4a");
-  const std::string plain = folder.path("plain.m4a");
-  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=10 -c:a aac " +
-             part);
-  folder.run("ffmpeg -stream_loop 9 -i " + part +
-             " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 50000 " + plain);
+  const std::string plain =
+      loopedFragments(folder, "plain.m4a", 16000, 100, "+frag_keyframe+empty_moov", 50000);
   const std::string bytes = engine_test::readFile(plain);
   const std::string moov = boxIn(bytes, "moov");
   const std::string mvex = boxIn(moov, "mvex");
