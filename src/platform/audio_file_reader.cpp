@@ -458,7 +458,13 @@ class BoxWalker {
       charge(times(u32(4), kTableEntryCost), Kind::entries);
       chargeTrack();
     } else if (is(type, "hdlr")) {
-      track_.sound = fields >= 12 && std::memcmp(field + 8, "soun", 4) == 0;
+      // As FFmpeg takes it: sound, video or subtitles; any other kind (QuickTime's second
+      // handler, of data) leaves the track as it was.
+      if (fields >= 12) {
+        const auto kind = static_cast<std::uint32_t>(bigEndian(field + 8, 4));
+        if (is(kind, "soun")) track_.sound = true;
+        if (is(kind, "vide") || is(kind, "subp") || is(kind, "clcp")) track_.sound = false;
+      }
       chargeTrack();
     } else if (kindOf(type) == Kind::entries) {
       charge(times(u32(4), kTableEntryCost), Kind::entries);

@@ -1190,6 +1190,21 @@ TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
   EXPECT_NEAR(frames, ffmpegFrames - kFrom, 1024);
 }
 
+// PCM in QuickTime states a sample for each frame, each of one tick: FFmpeg indexes it by pieces
+// of 1024 frames, and so the bound counts it, through both of QuickTime's handler boxes (the
+// second, of data, leaves the track sound). Ten seconds read whole under a bound of 1 MiB, where
+// an index entry for each of its 160,000 samples would pass it.
+TEST(AudioFileLoading, QuickTimePcmIsCountedByPieces) {
+  TestFolder folder;
+  const std::string file = folder.path("pcm.mov");
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=10 -c:a pcm_s16le " +
+             file);
+  const platform::AudioFileReaderOptions bound{.maxIndexBytes = std::int64_t{1} << 20};
+  const Reading reading = readCounted(file, bound);
+  EXPECT_EQ(reading.outcome, "read");
+  EXPECT_EQ(reading.frames, 10 * 16000);
+}
+
 // A long fragmented recording read fragment by fragment (its opener stops at the bound on bytes
 // without audio) states the length its header gives, in a `mehd`, as FFmpeg would have found it
 // reading every fragment first, so that a loader refuses one longer than the maximum duration
