@@ -126,7 +126,7 @@ struct AudioFileReaderOptions {
   // What FFmpeg's MP4 demuxer may build of the boxes it parses (its index of fragments, each
   // track's index of samples and the copies an edit list makes of it, tables), in bytes as the
   // boxes declare it, before the audio (or a seek), and more for each second of audio decoded.
-  // An honest recording of four hours with video at 60 frames a second takes about 90 MB of it
+  // An honest recording of four hours with video at 60 frames a second counts about 86 MB of it
   // before its first sample; one read fragment by fragment a few kilobytes a second.
   std::int64_t maxIndexBytes = std::int64_t{96} << 20;
   std::int64_t maxIndexBytesPerAudioSecond = std::int64_t{64} << 10;
