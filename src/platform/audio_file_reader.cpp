@@ -275,10 +275,18 @@ class BoxWalker {
     cut_.reset();
     const std::int64_t end = read.at + read.usable;
     if (next_ < read.at) {
-      // FFmpeg jumped past the box the walk stands at: to a fragment a `sidx` names, where it
-      // parses again, or into media data, where it parses nothing.
-      if (read.file < 0 || !namedFragment(read.at)) return std::nullopt;
-      levels_.clear();
+      // FFmpeg jumped past the box the walk stands at: past the rest of a box that holds it, or
+      // to a fragment a `sidx` names, where it parses again; or into media data, where it parses
+      // nothing.
+      if (read.file < 0) return std::nullopt;
+      const auto holder = std::find(levels_.rbegin(), levels_.rend(), read.at);
+      if (holder != levels_.rend()) {
+        levels_.erase(std::prev(holder.base()), levels_.end());
+      } else if (namedFragment(read.at)) {
+        levels_.clear();
+      } else {
+        return std::nullopt;
+      }
       next_ = read.at;
     }
     while (!ended_ && next_ < end) {
