@@ -9,11 +9,18 @@
 //   bench_engine_audio [--benchmark_repetitions=3]
 //   ... prints "audio loading: engine / bare libav speed = 0.93 (goal >= 0.8)"
 //   ...        "short WAV loading: engine 0.41 ms, bare libav 0.35 ms (goal <= 2 ms)"
+// And MP4s made to have FFmpeg build far more than their bytes (a sample table stating 60 million
+// samples in 18 KB, two million empty `moof` boxes nested in others in 15 MB), each read in a
+// child process of its own: its peak memory and CPU time.
+//   ...        "hostile MP4s: at most 95 MB and 1.9 s of CPU each (goal <= 200 MB, <= 15 s)"
 //
 // The ratio is bare time / engine time over the best iteration of each (the machine may be
 // shared; the best run is the least disturbed one).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +33,8 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -33,6 +42,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/audio/audio_processor.h"
+#include "platform/audio_file_reader.h"
 
 namespace {
 
@@ -75,6 +85,119 @@ const std::string& shortWav() {
     return file.string();
   }();
   return path;
+}
+
+// A big-endian field, and an MP4 box of `type` holding `payload` (a full box's version and flags
+// first in it).
+std::string bigEndian(std::uint64_t value, int bytes) {
+  std::string field;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+    field += static_cast<char>(value >> shift);
+  return field;
+}
+std::string box(const char* type, const std::string& payload) {
+  return bigEndian(8 + payload.size(), 4) + type + payload;
+}
+std::string fullBox(const char* type, const std::string& payload) {
+  return box(type, bigEndian(0, 4) + payload);
+}
+// The first box of `type` in `mp4`, whole.
+std::string boxIn(const std::string& mp4, const char* type) {
+  const std::size_t at = mp4.find(type);
+  if (at == std::string::npos || at < 4) throw std::runtime_error("no box");
+  std::size_t size = 0;
+  for (std::size_t i = at - 4; i < at; ++i) size = size << 8 | static_cast<unsigned char>(mp4[i]);
+  return mp4.substr(at - 4, size);
+}
+std::string made(const std::string& name, const std::string& options) {
+  const auto file = std::filesystem::temp_directory_path() / name;
+  const std::string command =
+      "ffmpeg -y -v error -f lavfi -i "
+      "'sine=frequency=440:sample_rate=16000:duration=16' -c:a aac " +
+      options + " '" + file.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg could not make " + name);
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The hostile MP4s, written on first use: their paths.
+std::vector<std::string> hostileMp4s() {
+  const auto folder = std::filesystem::temp_directory_path();
+  const std::string real = made("quillo-bench-real.m4a", "-movflags +faststart");
+  const std::string fragmented =
+      made("quillo-bench-fragmented.m4a",
+           "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000");
+  // One track stating 60 million samples of a constant size in one chunk.
+  const std::uint32_t samples = 60000000;
+  const std::string stbl = box(
+      "stbl", boxIn(real, "stsd") +
+                  fullBox("stts", bigEndian(1, 4) + bigEndian(samples, 4) + bigEndian(1024, 4)) +
+                  fullBox("stsc", bigEndian(1, 4) + bigEndian(1, 4) + bigEndian(samples, 4) +
+                                      bigEndian(1, 4)) +
+                  fullBox("stsz", bigEndian(8, 4) + bigEndian(samples, 4)) +
+                  fullBox("stco", bigEndian(1, 4) + bigEndian(0, 4)));
+  std::string trak = boxIn(real, "trak");
+  const std::string oldStbl = boxIn(trak, "stbl");
+  std::string minf = boxIn(trak, "minf");
+  std::string mdia = boxIn(trak, "mdia");
+  const std::string newMinf =
+      box("minf", minf.substr(8).replace(minf.find(oldStbl) - 8, oldStbl.size(), stbl));
+  const std::string newMdia =
+      box("mdia", mdia.substr(8).replace(mdia.find(minf) - 8, minf.size(), newMinf));
+  const std::string newTrak =
+      box("trak", trak.substr(8).replace(trak.find(mdia) - 8, mdia.size(), newMdia));
+  const std::string moov = boxIn(real, "moov");
+  const std::string newMoov =
+      box("moov", moov.substr(8).replace(moov.find(trak) - 8, trak.size(), newTrak));
+  // Two million empty `moof` boxes, 125,000 nested in one after each fragment.
+  std::string nested;
+  for (int i = 0; i < 125000; ++i) nested += box("moof", "");
+  nested = box("moof", nested);
+  std::string withRuns;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at + 8 <= fragmented.size();) {
+    std::size_t size = 0;
+    for (std::size_t i = at; i < at + 4; ++i)
+      size = size << 8 | static_cast<unsigned char>(fragmented[i]);
+    if (size < 8) break;
+    if (fragmented.compare(at + 4, 4, "mdat") == 0 && at + size < fragmented.size()) {
+      withRuns += fragmented.substr(from, at + size - from) + nested;
+      from = at + size;
+    }
+    at += size;
+  }
+  withRuns += fragmented.substr(from);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quillo-bench-samples.m4a", boxIn(real, "ftyp") + newMoov + boxIn(real, "mdat")},
+      {"quillo-bench-nested.m4a", withRuns}};
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : files) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// Reads `path` through in a child process: its peak memory in bytes and CPU time in seconds.
+std::pair<double, double> readInChild(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    try {
+      const auto reader = platform::AudioFileReader::open(path);
+      std::vector<float> piece(4096 * static_cast<std::size_t>(reader->channels()));
+      while (reader->read(piece.data(), 4096) > 0) {
+      }
+    } catch (const std::exception&) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) throw std::runtime_error("fork");
+  const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {static_cast<double>(usage.ru_maxrss) * 1024,
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 // The baseline: demux, decode and convert straight to 16 kHz mono floats.
@@ -207,6 +330,16 @@ int main(int argc, char** argv) {
     std::printf("short WAV loading: engine %.2f ms, bare libav %.2f ms (goal <= 2 ms)\n", shortMine,
                 shortBare);
   }
+  double peak = 0;
+  double cpu = 0;
+  for (const std::string& path : hostileMp4s()) {
+    const auto [bytes, seconds] = readInChild(path);
+    std::printf("  %s: %.0f MB, %.2f s of CPU\n", path.c_str(), bytes / 1e6, seconds);
+    peak = std::max(peak, bytes);
+    cpu = std::max(cpu, seconds);
+  }
+  std::printf("hostile MP4s: at most %.0f MB and %.1f s of CPU each (goal <= 200 MB, <= 15 s)\n",
+              peak / 1e6, cpu);
   benchmark::Shutdown();
   return 0;
 }

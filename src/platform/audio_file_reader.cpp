@@ -73,6 +73,9 @@ constexpr const char* kProtocols = "file";
 // FFmpeg's buffer over the file, as large as over its own file input: twice as large for a
 // pipe, where a seek back can only land in the buffer.
 constexpr int kInputBufferBytes = 32768;
+// The bytes at the end of each read of a pipe held back for its next read while its boxes are
+// counted: a box header there, and what the box declares, arrive whole with the next.
+constexpr int kHeldBackBytes = 64;
 
 // Every demuxer that reads its own file, and only it. The concatenating demuxer opens the files
 // a list names in contexts of its own, whose bytes the reader's count never sees (a list of a
@@ -233,89 +236,405 @@ class ReadRanges {
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
-// Counts the top-level boxes of an MP4 whose headers the reading has reached. FFmpeg's demuxer
-// parses each box it meets at a cost of its own, however small the box: a `moof` adds an entry
-// of about 100 bytes to its index of fragments even as an empty box of 8 bytes, any box a look
-// at the file's size, and a `sidx` an entry for each fragment it names (12 bytes each). Counted,
-// the boxes (and the fragments a `sidx` names) bound what FFmpeg builds of a file made of them
-// as the byte bounds bound the bytes. Another container's bytes read as boxes end the walk
-// within a box or two: their first four bytes state hundreds of megabytes, or an impossible size.
+// What FFmpeg's MP4 demuxer builds of the boxes it parses, in bytes, counted from what each box
+// declares as the reading reaches its header, before FFmpeg has it: the walk follows the boxes
+// FFmpeg descends into at any depth and passes over media data and every other box's contents.
+// Every box costs FFmpeg its parsing; a `moof`, and each fragment a `sidx` names, an entry of its
+// index of fragments with a part for each track (a `sidx` whose fragments lie before those known
+// also moves every entry after them); a track its stream, and the decoder that probes it; the
+// samples a sample table or a `trun` states an entry each of the track's index, built whole when
+// the track ends, and each edit of an edit list that selects media a copy of that index; a table's
+// entries their own. Audio whose samples all last one tick (PCM in QuickTime) is indexed by pieces
+// of 1024 samples instead. Where FFmpeg jumps over a part of the file (to a fragment a `sidx`
+// names, or past media data), the walk jumps with it and counts nothing it skips; a read elsewhere
+// (media data, the file's last bytes) counts nothing. Another container's bytes read as boxes end
+// the walk within a box or two: their first four bytes state hundreds of megabytes, or an
+// impossible size.
 class BoxWalker {
  public:
-  // Takes the `count` bytes just read at `at`, counting the boxes whose headers begin before
-  // their end, but stopping at `limit` boxes. `file` is the descriptor a header outside those
-  // bytes is read from (one the reading skipped, or one they cut), or -1 for a pipe: a pipe is
-  // read byte after byte, and a header a read cuts waits for the next read.
-  void take(std::int64_t at, const unsigned char* bytes, std::int64_t count, int file,
-            std::int64_t limit) noexcept {
-    const std::int64_t end = at + count;
-    while (!ended_ && boxes_ < limit && next_ < end) {
-      if (held_ == 0 && next_ >= at && end - next_ >= kLookBytes) {
-        std::memcpy(header_.data(), bytes + (next_ - at), kLookBytes);
-        held_ = kLookBytes;
-      } else if (file >= 0) {
-        const ssize_t got = base::readAt(file, header_.data(), header_.size(), next_);
-        held_ = static_cast<int>(std::max<ssize_t>(got, 0));
+  // What a file holds too much of, by the box whose cost passed the bound.
+  enum class Kind { boxes, fragments, tracks, samples, edits, entries };
+
+  // The bytes of one read: `count` bytes at `at`, of which the first `usable` go to FFmpeg now
+  // (a pipe's last few wait for its next read, which brings what their boxes declare). `file`
+  // is the descriptor bytes past them are read from, or -1 for a pipe.
+  struct Read {
+    std::int64_t at = 0;
+    const unsigned char* bytes = nullptr;
+    std::int64_t count = 0;
+    std::int64_t usable = 0;
+    int file = -1;
+    std::int64_t fileSize = 0;  // of the file, as it opened
+  };
+
+  // Walks the boxes whose headers begin in the usable bytes of `read`, and returns where the first
+  // one begins whose cost takes the total past `limit`, if one does.
+  std::optional<std::int64_t> take(const Read& read, std::int64_t limit) noexcept {
+    read_ = read;
+    limit_ = limit;
+    cut_.reset();
+    const std::int64_t end = read.at + read.usable;
+    if (next_ < read.at) {
+      // FFmpeg jumped past the box the walk stands at: past the rest of a box that holds it, or
+      // to a fragment a `sidx` names, where it parses again; or into media data, where it parses
+      // nothing.
+      if (read.file < 0) return std::nullopt;
+      const auto holder = std::find(levels_.rbegin(), levels_.rend(), read.at);
+      if (holder != levels_.rend()) {
+        levels_.erase(std::prev(holder.base()), levels_.end());
+      } else if (namedFragment(read.at)) {
+        levels_.clear();
       } else {
-        const std::int64_t from = next_ + held_;
-        if (from < at) {  // bytes went by unseen: the walk cannot go on
-          ended_ = true;
-          return;
-        }
-        const std::int64_t to = std::min(next_ + kLookBytes, end);
-        if (to > from) std::memcpy(header_.data() + held_, bytes + (from - at), to - from);
-        held_ = static_cast<int>(std::max(to - next_, std::int64_t{held_}));
+        return std::nullopt;
       }
-      // What is not here yet: a pipe's next read brings it; a file ends here.
-      const auto missing = [&] {
-        if (file >= 0) ended_ = true;
-      };
-      const bool longSize = held_ >= 4 && bigEndian(0, 4) == 1;
-      const int headerBytes = longSize ? kLongHeaderBytes : kHeaderBytes;
-      if (held_ < headerBytes) return missing();
-      const std::uint64_t size = longSize ? bigEndian(8, 8) : bigEndian(0, 4);
-      // A size of 0 runs to the end of the file; one below its own header is damage, where the
-      // demuxer stops.
-      if (size < static_cast<std::uint64_t>(headerBytes) ||
-          size > static_cast<std::uint64_t>(INT64_MAX - next_)) {
-        ++boxes_;
-        ended_ = true;
-        return;
-      }
-      std::int64_t weight = 1;
-      if (std::memcmp(header_.data() + 4, "sidx", 4) == 0) {
-        // Its version, track, timescale, first time and offset (32 or 64 bits each), 2 bytes
-        // reserved, then the count of the fragments it names.
-        if (held_ <= headerBytes) return missing();
-        const int countAt = headerBytes + 12 + (header_[headerBytes] == 0 ? 8 : 16) + 2;
-        if (size >= static_cast<std::uint64_t>(countAt + 2)) {
-          if (held_ < countAt + 2) return missing();
-          weight += static_cast<std::int64_t>(bigEndian(countAt, 2));
-        }
-      }
-      held_ = 0;
-      boxes_ += weight;
-      next_ += static_cast<std::int64_t>(size);
+      next_ = read.at;
     }
+    while (!ended_ && next_ < end) {
+      while (!levels_.empty() && next_ >= levels_.back()) levels_.pop_back();
+      if (!step()) break;
+    }
+    return cut_;
   }
-  std::int64_t boxes() const noexcept { return boxes_; }
+  std::int64_t cost() const noexcept { return cost_; }
+  Kind over() const noexcept { return over_; }
+  // The length the file states of itself, in seconds, from a `mehd` or a `sidx`'s durations; 0
+  // where it states none.
+  double statedSeconds() const noexcept { return statedSeconds_; }
 
  private:
+  // FFmpeg's costs, in bytes: parsing a box; an entry of the index of fragments and its part for
+  // each track; a track's stream; an entry of a track's index with what each sample adds beside
+  // it, and the entry alone (for each edit's copy); a table's entry.
+  static constexpr std::int64_t kBoxCost = 64;
+  static constexpr std::int64_t kFragmentCost = 48;
+  static constexpr std::int64_t kFragmentTrackCost = 56;
+  static constexpr std::int64_t kTrackCost = std::int64_t{512} << 10;
+  static constexpr std::int64_t kSampleCost = 32;
+  static constexpr std::int64_t kIndexEntryCost = 24;
+  static constexpr std::int64_t kTableEntryCost = 8;
+  static constexpr std::int64_t kMovedEntryCost = 2;
+  // The entries of an edit list read to tell the edits that select media: real lists hold one or
+  // two; those past them count as selecting.
+  static constexpr std::int64_t kEditsRead = 64;
+  // The samples of one entry of FFmpeg's index where audio samples last one tick each.
+  static constexpr std::int64_t kSamplesPerPiece = 1024;
+  // FFmpeg parses boxes no deeper than this.
+  static constexpr std::size_t kMaxDepth = 16;
   static constexpr int kHeaderBytes = 8;
   static constexpr int kLongHeaderBytes = 16;  // with a 64-bit size after the type
-  static constexpr int kLookBytes = 48;        // enough for a `sidx`'s count of fragments
+  static constexpr int kFieldBytes = 40;       // what the walk reads of a box past its header
 
-  std::uint64_t bigEndian(int from, int bytes) const noexcept {
+  // The track whose boxes are being walked, as far as its index costs.
+  struct Track {
+    std::int64_t samples = 0;  // that its sample tables state
+    std::int64_t edits = 0;    // edits of its edit lists that select media
+    bool sound = false;        // its handler says sound
+    bool tickSamples = false;  // its time table states one duration of one tick
+    std::int64_t charged = 0;  // what its index has cost so far
+  };
+
+  static bool is(std::uint32_t type, const char (&name)[5]) noexcept {
+    return type == fourcc(name);
+  }
+  static constexpr std::uint32_t fourcc(const char (&name)[5]) noexcept {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
+  }
+  // The boxes FFmpeg parses the contents of as boxes.
+  static bool isContainer(std::uint32_t type) noexcept {
+    static constexpr std::array<std::uint32_t, 18> kContainers = {
+        fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf"), fourcc("stbl"),
+        fourcc("dinf"), fourcc("edts"), fourcc("mvex"), fourcc("moof"), fourcc("traf"),
+        fourcc("udta"), fourcc("tref"), fourcc("sinf"), fourcc("schi"), fourcc("rmra"),
+        fourcc("ilst"), fourcc("wave"), fourcc("meta")};
+    return std::find(kContainers.begin(), kContainers.end(), type) != kContainers.end();
+  }
+
+  // What a box of `type` adds to, for messages.
+  static Kind kindOf(std::uint32_t type) noexcept {
+    if (is(type, "moof") || is(type, "sidx")) return Kind::fragments;
+    if (is(type, "trak")) return Kind::tracks;
+    if (is(type, "stsz") || is(type, "stz2") || is(type, "trun")) return Kind::samples;
+    if (is(type, "elst")) return Kind::edits;
+    if (is(type, "stts") || is(type, "ctts") || is(type, "stsc") || is(type, "stco") ||
+        is(type, "co64") || is(type, "stss") || is(type, "stps") || is(type, "sdtp")) {
+      return Kind::entries;
+    }
+    return Kind::boxes;
+  }
+
+  // Copies the `count` bytes at `at` into `into`: from the read, or from the file; false when
+  // they are not there (yet).
+  bool fetch(std::int64_t at, unsigned char* into, std::int64_t count) const noexcept {
+    const std::int64_t readEnd = read_.at + read_.count;
+    if (at >= read_.at && at + count <= readEnd) {
+      std::memcpy(into, read_.bytes + (at - read_.at), static_cast<std::size_t>(count));
+      return true;
+    }
+    if (read_.file < 0) return false;
+    return base::readAt(read_.file, into, static_cast<std::size_t>(count), at) == count;
+  }
+  static std::uint64_t bigEndian(const unsigned char* bytes, int count) noexcept {
     std::uint64_t value = 0;
-    for (int i = from; i < from + bytes; ++i) value = value << 8 | header_[i];
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
     return value;
   }
 
-  std::int64_t next_ = 0;  // where the next box's header begins
-  std::array<unsigned char, kLookBytes> header_{};
-  int held_ = 0;  // bytes of that box gathered so far
+  void charge(std::int64_t bytes, Kind kind) noexcept {
+    cost_ = bytes > INT64_MAX - cost_ ? INT64_MAX : cost_ + bytes;
+    if (!cut_ && cost_ > limit_) {
+      cut_ = boxStart_;
+      over_ = kind;
+    }
+  }
+  static std::int64_t times(std::int64_t a, std::int64_t b) noexcept {
+    return b != 0 && a > INT64_MAX / b ? INT64_MAX : a * b;
+  }
+
+  // Walks the box at next_: false when its header is not there yet.
+  bool step() noexcept {
+    std::array<unsigned char, kLongHeaderBytes + kFieldBytes> box{};
+    const std::int64_t parentEnd = levels_.empty() ? INT64_MAX : levels_.back();
+    if (!fetch(next_, box.data(), kHeaderBytes)) return waitOrEnd();
+    std::uint64_t size = bigEndian(box.data(), 4);
+    const std::uint32_t type = static_cast<std::uint32_t>(bigEndian(box.data() + 4, 4));
+    int header = kHeaderBytes;
+    if (size == 1) {
+      if (!fetch(next_ + kHeaderBytes, box.data() + kHeaderBytes, 8)) return waitOrEnd();
+      size = bigEndian(box.data() + kHeaderBytes, 8);
+      header = kLongHeaderBytes;
+    }
+    boxStart_ = next_;
+    charge(kBoxCost, kindOf(type));
+    if (size == 0) size = static_cast<std::uint64_t>(parentEnd - next_);  // to its parent's end
+    if (size < static_cast<std::uint64_t>(header)) {
+      // Damage: FFmpeg stops parsing the box holding it (the file, at the top).
+      if (levels_.empty()) {
+        ended_ = true;
+      } else {
+        next_ = levels_.back();
+      }
+      return true;
+    }
+    const std::int64_t end = size > static_cast<std::uint64_t>(parentEnd - next_)
+                                 ? parentEnd
+                                 : next_ + static_cast<std::int64_t>(size);
+    const std::int64_t payload = next_ + header;
+    // What the walk reads of the contents: those that are there.
+    std::int64_t fields = std::min<std::int64_t>(kFieldBytes, end - payload);
+    unsigned char* field = box.data() + header;
+    while (fields > 0 && !fetch(payload, field, fields)) --fields;
+    if (fields < std::min<std::int64_t>(kFieldBytes, end - payload) && read_.file < 0 &&
+        read_.usable < read_.count) {
+      return waitOrEnd();  // a pipe's next read brings them
+    }
+    if (isContainer(type)) {
+      if (is(type, "trak")) {
+        track_ = Track{};
+        ++tracks_;
+        charge(kTrackCost, Kind::tracks);
+      }
+      if (is(type, "moof")) chargeFragments(1, next_, next_);
+      if (levels_.size() < kMaxDepth) {
+        levels_.push_back(end);
+        next_ = payload + (is(type, "meta") ? 4 : 0);  // a full box: its version and flags first
+        return true;
+      }
+    } else {
+      leaf(type, payload, end, field, fields);
+    }
+    next_ = end;
+    return true;
+  }
+
+  // The leaf box of `type` whose contents run from `payload` to `end`, of which `fields` bytes
+  // are in `field`.
+  void leaf(std::uint32_t type, std::int64_t payload, std::int64_t end, const unsigned char* field,
+            std::int64_t fields) noexcept {
+    const auto u32 = [&](int at) -> std::int64_t {
+      return at + 4 <= fields ? static_cast<std::int64_t>(bigEndian(field + at, 4)) : 0;
+    };
+    if (is(type, "stsz") || is(type, "stz2")) {
+      track_.samples += u32(8);
+      chargeTrack();
+    } else if (is(type, "trun")) {
+      charge(times(u32(4), kSampleCost), Kind::samples);
+    } else if (is(type, "stts")) {
+      track_.tickSamples = u32(4) == 1 && u32(12) == 1;
+      charge(times(u32(4), kTableEntryCost), Kind::entries);
+      chargeTrack();
+    } else if (is(type, "hdlr")) {
+      // As FFmpeg takes it: sound, video or subtitles; any other kind (QuickTime's second
+      // handler, of data) leaves the track as it was.
+      if (fields >= 12) {
+        const auto kind = static_cast<std::uint32_t>(bigEndian(field + 8, 4));
+        if (is(kind, "soun")) track_.sound = true;
+        if (is(kind, "vide") || is(kind, "subp") || is(kind, "clcp")) track_.sound = false;
+      }
+      chargeTrack();
+    } else if (kindOf(type) == Kind::entries) {
+      charge(times(u32(4), kTableEntryCost), Kind::entries);
+    } else if (is(type, "elst")) {
+      edits(payload, end, field, fields);
+    } else if (is(type, "sidx")) {
+      sidx(payload, end, field, fields);
+    } else if (is(type, "mvhd") && fields >= 24) {
+      timescale_ = field[0] == 1 ? u32(20) : u32(12);
+    } else if (is(type, "mehd") && fields >= 8 && timescale_ > 0) {
+      const std::uint64_t duration =
+          field[0] == 1 && fields >= 12 ? bigEndian(field + 4, 8) : bigEndian(field + 4, 4);
+      statedSeconds_ = std::max(statedSeconds_, static_cast<double>(duration) / timescale_);
+    }
+  }
+
+  // What the current track's index costs by now: charged as it grows.
+  void chargeTrack() noexcept {
+    const std::int64_t entries =
+        track_.sound && track_.tickSamples ? track_.samples / kSamplesPerPiece + 1 : track_.samples;
+    const std::int64_t cost = times(entries, kSampleCost + times(track_.edits, kIndexEntryCost));
+    if (cost > track_.charged) {
+      charge(cost - track_.charged, track_.edits > 0 ? Kind::edits : Kind::samples);
+      track_.charged = cost;
+    }
+  }
+
+  // An edit list: each edit that selects media (one whose media time is not -1) has FFmpeg copy
+  // the track's index; an edit whose entry is not at hand counts as one.
+  void edits(std::int64_t payload, std::int64_t end, const unsigned char* field,
+             std::int64_t fields) noexcept {
+    if (fields < 8) return;
+    const std::int64_t count = static_cast<std::int64_t>(bigEndian(field + 4, 4));
+    const int entryBytes = field[0] == 1 ? 20 : 12;
+    const int timeAt = field[0] == 1 ? 8 : 4;  // the media time, after the segment's duration
+    const int timeBytes = field[0] == 1 ? 8 : 4;
+    charge(times(count, kTableEntryCost), Kind::entries);
+    std::int64_t selecting = 0;
+    std::array<unsigned char, 20> entry{};
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t at = payload + 8 + i * entryBytes;
+      if (i == kEditsRead || at + entryBytes > end || !fetch(at, entry.data(), entryBytes)) {
+        selecting += count - i;
+        break;
+      }
+      const std::uint64_t time = bigEndian(entry.data() + timeAt, timeBytes);
+      const bool empty = timeBytes == 4 ? time == 0xffffffffu : time == ~std::uint64_t{0};
+      if (!empty) ++selecting;
+    }
+    track_.edits += selecting;
+    chargeTrack();
+  }
+
+  // A `sidx`: an entry of the index of fragments for each fragment it names, moving every entry
+  // after it where its fragments lie before those known. In a file, its fragments are where
+  // FFmpeg may jump, and their durations the file's length.
+  void sidx(std::int64_t payload, std::int64_t end, const unsigned char* field,
+            std::int64_t fields) noexcept {
+    const bool wide = fields > 0 && field[0] != 0;
+    const int countAt = 12 + (wide ? 16 : 8) + 2;
+    if (fields < countAt + 2) return;
+    const std::int64_t count = static_cast<std::int64_t>(bigEndian(field + countAt, 2));
+    const std::uint64_t timescale = bigEndian(field + 8, 4);
+    const std::uint64_t firstOffset = bigEndian(field + (wide ? 20 : 16), wide ? 8 : 4);
+    std::int64_t offset = firstOffset > static_cast<std::uint64_t>(INT64_MAX - end)
+                              ? INT64_MAX
+                              : end + static_cast<std::int64_t>(firstOffset);
+    const std::int64_t first = offset;
+    constexpr int kEntryBytes = 12;
+    std::vector<unsigned char> entries;
+    const std::int64_t from = payload + countAt + 2;
+    // A pipe's fragments come in order: only a file's are kept, to follow FFmpeg's jumps.
+    const bool known = read_.file >= 0 && count > 0 && from + count * kEntryBytes <= end;
+    try {
+      if (known) entries.resize(static_cast<std::size_t>(count * kEntryBytes));
+    } catch (const std::bad_alloc&) {
+      entries.clear();
+    }
+    if (entries.empty() || !fetch(from, entries.data(), count * kEntryBytes)) {
+      chargeFragments(count, first, first);
+      return;
+    }
+    std::vector<std::int64_t> offsets;
+    std::uint64_t ticks = 0;
+    try {
+      offsets.reserve(static_cast<std::size_t>(count));
+      for (std::int64_t i = 0; i < count; ++i) {
+        const unsigned char* entry = entries.data() + i * kEntryBytes;
+        offsets.push_back(offset);
+        const auto size = static_cast<std::int64_t>(bigEndian(entry, 4) & 0x7fffffffu);
+        offset = offset > INT64_MAX - size ? INT64_MAX : offset + size;
+        ticks += bigEndian(entry + 4, 4);
+      }
+    } catch (const std::bad_alloc&) {
+      chargeFragments(count, first, first);
+      return;
+    }
+    chargeFragments(count, first, offsets.back());
+    // A `sidx` before the first fragment that names every fragment to the end of the file (or
+    // to its index of random access there) states the file's length.
+    if (timescale > 0 && fragments_ == count && coversTheFile(offset)) {
+      statedSeconds_ = std::max(statedSeconds_, static_cast<double>(ticks) / timescale);
+    }
+    // Kept in order: fragments that land before those known are paid for above.
+    try {
+      const auto known = static_cast<std::ptrdiff_t>(named_.size());
+      const bool after = named_.empty() || first >= named_.back();
+      named_.insert(named_.end(), offsets.begin(), offsets.end());
+      if (!after) std::inplace_merge(named_.begin(), named_.begin() + known, named_.end());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // `count` entries of the index of fragments, for fragments from `first` to `last`: those that
+  // land before the furthest known (and not on one a `sidx` named) move every entry after them.
+  void chargeFragments(std::int64_t count, std::int64_t first, std::int64_t last) noexcept {
+    const std::int64_t each =
+        kFragmentCost + times(std::max<std::int64_t>(tracks_, 1), kFragmentTrackCost);
+    charge(times(count, each), Kind::fragments);
+    if (first < lastFragment_ && !namedFragment(first)) {
+      charge(times(count, times(fragments_, kMovedEntryCost)), Kind::fragments);
+    }
+    fragments_ = fragments_ > INT64_MAX - count ? INT64_MAX : fragments_ + count;
+    lastFragment_ = std::max(lastFragment_, last);
+  }
+
+  // Whether fragments that end at `end` run to the end of the file, or to an `mfra` box that
+  // does.
+  bool coversTheFile(std::int64_t end) const noexcept {
+    if (end == read_.fileSize) return true;
+    std::array<unsigned char, kHeaderBytes> header{};
+    return end < read_.fileSize && fetch(end, header.data(), kHeaderBytes) &&
+           std::memcmp(header.data() + 4, "mfra", 4) == 0 &&
+           end + static_cast<std::int64_t>(bigEndian(header.data(), 4)) == read_.fileSize;
+  }
+
+  bool namedFragment(std::int64_t at) const noexcept {
+    return std::binary_search(named_.begin(), named_.end(), at);
+  }
+
+  // A header that is not there: a pipe's next read brings it; a file ends there.
+  bool waitOrEnd() noexcept {
+    if (read_.file >= 0 || read_.usable == read_.count) ended_ = true;
+    return false;
+  }
+
+  Read read_;
+  std::int64_t limit_ = INT64_MAX;
+  std::optional<std::int64_t> cut_;
+  std::int64_t next_ = 0;             // where the next box's header begins
+  std::vector<std::int64_t> levels_;  // where each box the walk is inside ends
+  std::int64_t boxStart_ = 0;         // where the box being walked begins
   bool ended_ = false;
-  std::int64_t boxes_ = 0;
+  std::int64_t cost_ = 0;
+  Kind over_ = Kind::boxes;
+  Track track_;
+  std::int64_t tracks_ = 0;
+  std::int64_t fragments_ = 0;       // entries of the index of fragments
+  std::int64_t lastFragment_ = -1;   // where the furthest of them lies
+  std::vector<std::int64_t> named_;  // the fragments `sidx` boxes name in a file, in order
+  std::uint64_t timescale_ = 0;      // the movie's, which a `mehd` counts in
+  double statedSeconds_ = 0;
 };
 
 struct FormatCloser {
@@ -343,17 +662,20 @@ struct InputCloser {
 class FfmpegAudioFileReader final : public AudioFileReader {
   // Which bound on what was read stopped the load, if one did: the bytes without audio, the
   // bytes for the audio, or an MP4's boxes for the audio.
-  enum class Budget { none, gap, load, boxes };
+  enum class Budget { none, gap, load, index };
 
  public:
   FfmpegAudioFileReader(const std::string& path, const AudioFileReaderOptions& options)
       : path_(path),
         maxBytesWithoutAudio_(options.maxBytesWithoutAudio),
         maxBytesPerAudioSecond_(options.maxBytesPerAudioSecond),
-        maxBoxes_(options.maxBoxes),
-        maxBoxesPerAudioSecond_(options.maxBoxesPerAudioSecond) {
+        maxIndexBytes_(options.maxIndexBytes),
+        maxIndexBytesPerAudioSecond_(options.maxIndexBytesPerAudioSecond) {
     int opened = openContainer(nullptr, false);
     if (openAgainReadingFragments_) {
+      // What the file states of its length, in the boxes the first opening walked: FFmpeg states
+      // only that of the fragments it reads first.
+      statedSeconds_ = counts_.boxWalker.statedSeconds();
       // The opener walked the fragments of a long fragmented MP4 (or of one whose audio ends
       // long before its video) up to the bound, and stopped there, with or without an error:
       // the file is opened again to read each fragment as the reading reaches it, as through a
@@ -371,7 +693,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     }
     sortLastRead();
     opened_ = true;
-    readWhileOpening_.clear();
+    counts_.readWhileOpening.clear();
     // Each stream's PCM is named by its container first, so that the choice below sees the
     // decoder that will read it.
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -412,8 +734,11 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     // variable-rate MP3 without its length header that opens with silence is guessed at many
     // times its length. Such a length is unknown, and so is the length of a file whose fragments
     // are read as the reading reaches them: FFmpeg states that of the first few.
-    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
-        openAgainReadingFragments_) {
+    if (openAgainReadingFragments_) {
+      length_ = statedSeconds_ > 0 && statedSeconds_ * rate_ < static_cast<double>(INT64_MAX / 2)
+                    ? static_cast<std::int64_t>(std::llround(statedSeconds_ * rate_))
+                    : 0;
+    } else if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
       length_ = 0;
     } else if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
       length_ = av_rescale_q(stream_->duration, stream_->time_base, perFrame);
@@ -458,11 +783,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     if (stream_->start_time != AV_NOPTS_VALUE) target += stream_->start_time;
     // A bound that stopped reading before is no bound on reading elsewhere.
     sortLastRead();
-    if (budgetSpent_ != Budget::none) {
-      budgetSpent_ = Budget::none;
-      readFrom_ = bytesRead();
-      newBytesAtLastAudio_ = newBytes_;
-      boxesFrom_ = boxWalker_.boxes();
+    if (counts_.budgetSpent != Budget::none) {
+      if (stoppedEarly_ && finished_)
+        boundStop_ = BoundStop{counts_.budgetSpent, end_.value_or(position_)};
+      counts_.budgetSpent = Budget::none;
+      counts_.readFrom = bytesRead();
+      counts_.newBytesAtLastAudio = counts_.newBytes;
+      counts_.boxesFrom = counts_.boxWalker.cost();
+      // The input's error was the bound's, not the file's.
+      if (format_->pb != nullptr && format_->pb->error == AVERROR_EXIT) format_->pb->error = 0;
     }
     if (int status = av_seek_frame(format_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD);
         status < 0) {
@@ -472,13 +801,13 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     // The byte counts start again from here: what was read before the seek bought what was
     // decoded before it.
     sortLastRead();
-    readFrom_ = bytesRead();
-    newBytesAtLastAudio_ = newBytes_;
-    readToFromNextRead_ = true;
+    counts_.readFrom = bytesRead();
+    counts_.newBytesAtLastAudio = counts_.newBytes;
+    counts_.readToFromNextRead = true;
     bytesForAudio_ = 0;
     otherBytes_ = 0;
-    boxesFrom_ = boxWalker_.boxes();
-    boxesForAudio_ = 0;
+    counts_.boxesFrom = counts_.boxWalker.cost();
+    counts_.boxesForAudio = 0;
     lastPacketEnd_ = -1;
     avcodec_flush_buffers(codec_.get());
     converter_.reset();
@@ -493,8 +822,14 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   }
 
   std::string endReason() const override {
-    if (!endReason_.empty() || !stoppedEarly_ || !finished_) return endReason_;
-    return stopText();
+    if (!endReason_.empty() || !finished_) return endReason_;
+    if (stoppedEarly_) return stopText();
+    // FFmpeg's demuxer cannot go past where a bound stopped an earlier reading: it ends there,
+    // and that bound is why.
+    if (boundStop_ && end_.value_or(position_) <= boundStop_->frame) {
+      return stopText(boundStop_->budget);
+    }
+    return endReason_;
   }
   std::int64_t nonFiniteSamples() const override { return nonFinite_; }
 
@@ -527,7 +862,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       throw AudioFileError(path_, "The audio file " + path_ +
                                       " names other files to read; only the file itself is read");
     }
-    switch (budgetSpent_) {
+    switch (counts_.budgetSpent) {
       case Budget::none:
         break;
       case Budget::gap:
@@ -538,11 +873,12 @@ class FfmpegAudioFileReader final : public AudioFileReader {
         throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
                                              std::to_string(bytesPerAudioSecond()) +
                                              " bytes for each second of the audio it decodes to");
-      case Budget::boxes:
-        throw AudioFileLimitError(path_, "The audio file " + path_ + " holds more than " +
-                                             std::to_string(maxBoxes_) + " boxes, and " +
-                                             std::to_string(maxBoxesPerAudioSecond_) +
-                                             " more for each second of the audio it decodes to");
+      case Budget::index:
+        throw AudioFileLimitError(
+            path_, "The audio file " + path_ + " holds too many " + indexedText() +
+                       " to index: FFmpeg would build more than " + std::to_string(maxIndexBytes_) +
+                       " bytes of them, and " + std::to_string(maxIndexBytesPerAudioSecond_) +
+                       " more for each second of the audio it decodes to");
     }
     throw AudioFileError(path_,
                          "The audio file " + path_ + " " + what + ": " + averrorText(status));
@@ -552,7 +888,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // or tags alone). Refused, never read as an empty recording; `status` is the last decoder
   // error, 0 when there was none.
   [[noreturn]] void failWithoutAudio(int status) const {
-    if (budgetSpent_ != Budget::none) fail("cannot be read", status);
+    if (counts_.budgetSpent != Budget::none) fail("cannot be read", status);
     if (status != 0) {
       throw AudioFileLimitError(
           path_, "The audio file " + path_ + " cannot be decoded: " + averrorText(status));
@@ -576,23 +912,24 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // The line that tells where reading stopped and why, in the words of a person who keeps the
   // file, once the stream has ended: a bound on bytes read, else the input's read error, else
   // damage.
-  std::string stopText() const {
+  std::string stopText() const { return stopText(counts_.budgetSpent); }
+  std::string stopText(Budget budget) const {
     constexpr double kBytesPerMegabyte = 1e6;
     constexpr int kTimeDecimals = 2;
     const double seconds = static_cast<double>(end_.value_or(position_)) / rate_;
     const std::string after = "after " + base::formatFixed(seconds, kTimeDecimals) + " s";
     const std::string file = "The audio file " + path_;
-    switch (budgetSpent_) {
+    switch (budget) {
       case Budget::gap:
         return file + " holds no audio in the " +
-               base::formatGeneral(static_cast<double>(bytesWithoutAudio_) / kBytesPerMegabyte, 3) +
+               base::formatGeneral(
+                   static_cast<double>(counts_.bytesWithoutAudio) / kBytesPerMegabyte, 3) +
                " MB " + after;
       case Budget::load:
         return file + " holds more than " + std::to_string(bytesPerAudioSecond()) +
                " bytes for each second of its audio " + after;
-      case Budget::boxes:
-        return file + " holds more than " + std::to_string(maxBoxesPerAudioSecond_) +
-               " boxes for each second of its audio " + after;
+      case Budget::index:
+        return file + " holds too many " + indexedText() + " for each second of its audio " + after;
       case Budget::none:
         break;
     }
@@ -600,6 +937,25 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       return file + " cannot be read " + after + ": " + averrorText(input->error);
     }
     return file + " is damaged " + after;
+  }
+
+  // What an MP4 held too much of, for messages.
+  std::string indexedText() const {
+    switch (counts_.boxWalker.over()) {
+      case BoxWalker::Kind::boxes:
+        return "boxes";
+      case BoxWalker::Kind::fragments:
+        return "fragments";
+      case BoxWalker::Kind::tracks:
+        return "tracks";
+      case BoxWalker::Kind::samples:
+        return "samples";
+      case BoxWalker::Kind::edits:
+        return "edits of its samples";
+      case BoxWalker::Kind::entries:
+        return "table entries";
+    }
+    return "boxes";
   }
 
   // The bytes a second of the opening format may read, for messages.
@@ -660,6 +1016,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     // As FFmpeg's own file input: a pipe cannot seek, anything else can.
     struct stat facts {};
     seekable_ = ::fstat(file_.get(), &facts) != 0 || !S_ISFIFO(facts.st_mode);
+    fileSize_ = seekable_ ? static_cast<std::int64_t>(facts.st_size) : 0;
     inputAt_ = 0;
     const int bufferBytes = seekable_ ? kInputBufferBytes : 2 * kInputBufferBytes;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferBytes));
@@ -677,22 +1034,56 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     return 0;
   }
   // FFmpeg's reads of the file. FFmpeg asks whether to stop before each (see interrupt), and
-  // the boxes of an MP4 are counted as the reading reaches them. A C callback, so nothing here
-  // throws.
+  // what an MP4's boxes declare is counted before FFmpeg has them: a read ends before the box
+  // that passes the bound, so FFmpeg never builds what it declares. A pipe's last few bytes wait
+  // for its next read, which brings the rest of what their box declares. A C callback, so
+  // nothing here throws.
   static int readInput(void* opaque, std::uint8_t* into, int size) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
     if (interrupt(self) != 0) return AVERROR_EXIT;
-    const ssize_t got = base::readSome(self->file_.get(), into, static_cast<std::size_t>(size));
-    if (got < 0) return AVERROR(errno);
-    if (got == 0) return AVERROR_EOF;
-    if (self->walksBoxes()) {
-      // The walk stops past the bound, which stops the reading before its next read.
-      self->boxWalker_.take(self->inputAt_, into, got, self->seekable_ ? self->file_.get() : -1,
-                            self->boxesAllowed() + 1);
-      self->checkBoxes();
+    return self->readCounted(into, size);
+  }
+  int readCounted(std::uint8_t* into, int size) noexcept {
+    const bool walks = walksBoxes();
+    const bool holdsBack = !seekable_ && walks && size > kHeldBackBytes;
+    std::int64_t have = static_cast<std::int64_t>(std::min<std::size_t>(counts_.held.size(), size));
+    if (have > 0) {
+      std::memcpy(into, counts_.held.data(), static_cast<std::size_t>(have));
+      counts_.held.erase(counts_.held.begin(), counts_.held.begin() + have);
     }
-    self->inputAt_ += got;
-    return static_cast<int>(got);
+    bool ended = false;
+    while (have < size) {
+      const ssize_t got =
+          base::readSome(file_.get(), into + have, static_cast<std::size_t>(size - have));
+      if (got < 0 && have == 0) return AVERROR(errno);
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      have += got;
+      if (!holdsBack) break;  // else the buffer is filled, or the pipe ends, first
+    }
+    if (have == 0) return AVERROR_EOF;
+    std::int64_t usable = holdsBack && !ended ? have - kHeldBackBytes : have;
+    if (walks) {
+      const std::optional<std::int64_t> cut = counts_.boxWalker.take(
+          {inputAt_, into, have, usable, seekable_ ? file_.get() : -1, fileSize_}, boxesAllowed());
+      if (cut && counts_.budgetSpent == Budget::none) {
+        counts_.budgetSpent = Budget::index;
+        noteOpenerWalkingFragments();
+        usable = std::clamp<std::int64_t>(*cut - inputAt_, 0, usable);
+      }
+    }
+    if (usable < have) {
+      if (seekable_) {
+        ::lseek(file_.get(), inputAt_ + usable, SEEK_SET);
+      } else {
+        counts_.held.insert(counts_.held.begin(), into + usable, into + have);
+      }
+    }
+    if (usable == 0) return AVERROR_EXIT;
+    inputAt_ += usable;
+    return static_cast<int>(usable);
   }
   static std::int64_t seekInput(void* opaque, std::int64_t offset, int whence) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
@@ -725,61 +1116,43 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     static const AVInputFormat* const mp4 = av_find_input_format("mov");
     return mp4;
   }
-  // Spends the budget on boxes, if the reading of an MP4 has reached more than it allows: true
-  // when it did. Checked as soon as a read reaches them, so audio decoded later pays for none.
-  bool checkBoxes() noexcept {
-    if (budgetSpent_ != Budget::none || !readsMp4() || boxWalker_.boxes() <= boxesAllowed()) {
-      return false;
-    }
-    budgetSpent_ = Budget::boxes;
-    noteOpenerWalkingFragments();
-    return true;
+  // What FFmpeg may build of an MP4's boxes by now: since the start or the last seek, a fixed
+  // amount and more for each second of audio decoded since.
+  std::int64_t boxesAllowed() const noexcept {
+    return counts_.boxesFrom + maxIndexBytes_ + counts_.boxesForAudio;
   }
-  // The boxes the reading may have reached: since the start or the last seek, a fixed number and
-  // more for each second of audio decoded since.
-  std::int64_t boxesAllowed() const noexcept { return boxesFrom_ + maxBoxes_ + boxesForAudio_; }
 
   // Every count of what was read as it stood before the first byte, for a second opening.
-  void restartCounts() noexcept {
-    budgetSpent_ = Budget::none;
-    boxWalker_ = BoxWalker{};
-    boxesFrom_ = 0;
-    boxesForAudio_ = 0;
-    audioIndexEntries_ = 0;
-    audioIndexGrowths_ = 0;
-    probedBytes_ = 0;
-    readWhileOpening_.clear();
-    newBytes_ = 0;
-    readTo_ = 0;
-    readToFromNextRead_ = false;
-    lastReadAt_ = 0;
-    lastInputBytesRead_ = 0;
-    readFrom_ = 0;
-    newBytesAtLastAudio_ = 0;
-    bytesWithoutAudio_ = 0;
-  }
+  void restartCounts() noexcept { counts_ = ReadCounts{}; }
 
   // FFmpeg's interrupt callback: a C callback, so nothing here throws.
   static int interrupt(void* opaque) noexcept {
     auto* self = static_cast<FfmpegAudioFileReader*>(opaque);
-    if (self->budgetSpent_ != Budget::none) return 1;
+    if (self->counts_.budgetSpent != Budget::none) {
+      // FFmpeg has parsed what came before the box that passed the bound on what it builds: an
+      // opener that walked fragments up to there is opened again, as at the other bounds.
+      if (self->counts_.budgetSpent == Budget::index) {
+        self->noteAudioIndexGrowth();
+        self->noteOpenerWalkingFragments();
+      }
+      return 1;
+    }
     self->sortLastRead();
     self->noteAudioIndexGrowth();
     const std::int64_t read = self->bytesRead();
-    if (self->newBytes_ - self->newBytesAtLastAudio_ > self->maxBytesWithoutAudio_) {
-      self->budgetSpent_ = Budget::gap;
-      self->bytesWithoutAudio_ = self->newBytes_ - self->newBytesAtLastAudio_;
+    if (self->counts_.newBytes - self->counts_.newBytesAtLastAudio > self->maxBytesWithoutAudio_) {
+      self->counts_.budgetSpent = Budget::gap;
+      self->counts_.bytesWithoutAudio = self->counts_.newBytes - self->counts_.newBytesAtLastAudio;
       self->noteOpenerWalkingFragments();
-    } else if (!self->checkBoxes() &&
-               read - self->readFrom_ - self->otherBytes_ - self->maxBytesWithoutAudio_ >
-                   self->bytesForAudio_) {
+    } else if (read - self->counts_.readFrom - self->otherBytes_ - self->maxBytesWithoutAudio_ >
+               self->bytesForAudio_) {
       if (self->othersDiscarded_) {
         self->handOverOtherStreams();
       } else {
-        self->budgetSpent_ = Budget::load;
+        self->counts_.budgetSpent = Budget::load;
       }
     }
-    return self->budgetSpent_ != Budget::none ? 1 : 0;
+    return self->counts_.budgetSpent != Budget::none ? 1 : 0;
   }
 
   // While the header is read, counts the looks (one before each of the opener's reads) at which
@@ -795,8 +1168,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
       if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
       entries += avformat_index_get_entries_count(stream);
     }
-    if (entries > audioIndexEntries_) ++audioIndexGrowths_;
-    audioIndexEntries_ = entries;
+    if (entries > counts_.audioIndexEntries) ++counts_.audioIndexGrowths;
+    counts_.audioIndexEntries = entries;
   }
   // The bound on bytes without audio (or on boxes) met while an MP4 opens, after its audio's index
   // grew at more than one look: the opener was walking the file's fragments (each costs it a seek
@@ -806,7 +1179,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void noteOpenerWalkingFragments() noexcept {
     if (opening_ == nullptr || (opening_->flags & AVFMT_FLAG_IGNIDX) != 0 ||
         opening_->pb == nullptr || (opening_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0 ||
-        !readsMp4() || audioIndexGrowths_ < 2) {
+        !readsMp4() || counts_.audioIndexGrowths < 2) {
       return;
     }
     openAgainReadingFragments_ = true;
@@ -830,7 +1203,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // never yields audio stops there whatever its other streams hold.
   void handOverOtherStreams() noexcept {
     setOtherStreams(AVDISCARD_DEFAULT);
-    readFrom_ = bytesRead();
+    counts_.readFrom = bytesRead();
     otherBytes_ = 0;
     bytesForAudio_ = 0;
   }
@@ -851,7 +1224,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // audio has ended, nothing is missing.
   bool readToItsEnd() const noexcept {
     const AVIOContext* input = format_->pb;
-    return budgetSpent_ == Budget::none && input != nullptr && input->eof_reached != 0 &&
+    return counts_.budgetSpent == Budget::none && input != nullptr && input->eof_reached != 0 &&
            input->error == 0;
   }
   // Whether the input ends, right after the last packet, in tags and nothing more: an APE tag
@@ -863,7 +1236,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // so nothing after them goes unseen.
   bool endsInTrailingTag() {
     AVIOContext* input = format_->pb;
-    if (input == nullptr || lastPacketEnd_ < 0 || budgetSpent_ != Budget::none ||
+    if (input == nullptr || lastPacketEnd_ < 0 || counts_.budgetSpent != Budget::none ||
         avio_seek(input, lastPacketEnd_, SEEK_SET) < 0) {
       return false;
     }
@@ -963,7 +1336,7 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   // The bytes read that count against the bound per second of audio: every one once the file
   // is open (from there on the demuxer reads the audio), but while it opens each byte of the
   // input once (see sortLastRead).
-  std::int64_t bytesRead() const noexcept { return inputBytesRead() - probedBytes_; }
+  std::int64_t bytesRead() const noexcept { return inputBytesRead() - counts_.probedBytes; }
   std::int64_t inputBytesRead() const noexcept {
     const AVIOContext* input = openingInput();
     return input != nullptr ? input->bytes_read : 0;
@@ -987,27 +1360,27 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   void sortLastRead() noexcept {
     const AVIOContext* input = openingInput();
     if (input == nullptr) return;
-    if (const std::int64_t read = input->bytes_read - lastInputBytesRead_; read > 0) {
-      if (readToFromNextRead_) readTo_ = lastReadAt_;
-      readToFromNextRead_ = false;
-      const std::int64_t end = lastReadAt_ + read;
+    if (const std::int64_t read = input->bytes_read - counts_.lastInputBytesRead; read > 0) {
+      if (counts_.readToFromNextRead) counts_.readTo = counts_.lastReadAt;
+      counts_.readToFromNextRead = false;
+      const std::int64_t end = counts_.lastReadAt + read;
       std::int64_t onward = 0;
-      if (lastReadAt_ <= readTo_) {
-        onward = std::max<std::int64_t>(end - readTo_, 0);
+      if (counts_.lastReadAt <= counts_.readTo) {
+        onward = std::max<std::int64_t>(end - counts_.readTo, 0);
       } else if (opened_) {
         onward = read;
       }
-      if (onward > 0) readTo_ = end;
+      if (onward > 0) counts_.readTo = end;
       if (opened_) {
-        newBytes_ += onward;
+        counts_.newBytes += onward;
       } else {
-        const std::int64_t fresh = readWhileOpening_.add(lastReadAt_, end);
-        probedBytes_ += read - fresh;
-        newBytes_ += fresh;
+        const std::int64_t fresh = counts_.readWhileOpening.add(counts_.lastReadAt, end);
+        counts_.probedBytes += read - fresh;
+        counts_.newBytes += fresh;
       }
     }
-    lastInputBytesRead_ = input->bytes_read;
-    lastReadAt_ = input->pos;
+    counts_.lastInputBytesRead = input->bytes_read;
+    counts_.lastReadAt = input->pos;
   }
 
   // Decodes the next frame into pending_; false at the end of the stream.
@@ -1122,15 +1495,15 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     heardAudio_ = true;
     silenceNonFinite();
     sortLastRead();
-    newBytesAtLastAudio_ = newBytes_;
+    counts_.newBytesAtLastAudio = counts_.newBytes;
     if (frame.sample_rate > 0) {
       // A frame's samples times a byte count of megabytes stays far inside 64 bits.
       bytesForAudio_ +=
           std::max(std::int64_t{frame.nb_samples} * maxBytesPerAudioSecond_ /
                        std::max(frame.sample_rate, kMinSampleRate),
                    std::int64_t{frame.nb_samples} * kPcmRateMargin * pcmBytesPerFrame_);
-      boxesForAudio_ += std::int64_t{frame.nb_samples} * maxBoxesPerAudioSecond_ /
-                        std::max(frame.sample_rate, kMinSampleRate);
+      counts_.boxesForAudio += std::int64_t{frame.nb_samples} * maxIndexBytesPerAudioSecond_ /
+                               std::max(frame.sample_rate, kMinSampleRate);
     }
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = frame.ch_layout.nb_channels;
@@ -1273,26 +1646,19 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::string path_;
   base::FileDescriptor file_;
   bool seekable_ = false;
+  std::int64_t fileSize_ = 0;                        // a file's, as it opened
   std::int64_t inputAt_ = 0;                         // where the next read of the file begins
   std::unique_ptr<AVIOContext, InputCloser> input_;  // FFmpeg's input, over file_
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
-  AVFormatContext* opening_ = nullptr;      // the context while avformat_open_input runs
-  std::int64_t audioIndexEntries_ = 0;      // ... and its audio streams' index entries by then
-  int audioIndexGrowths_ = 0;               // ... and the looks at which that index had grown
-  bool openAgainReadingFragments_ = false;  // see noteOpenerWalkingFragments
+  AVFormatContext* opening_ = nullptr;            // the context while avformat_open_input runs
+  bool openAgainReadingFragments_ = false;        // see noteOpenerWalkingFragments
   const AVInputFormat* openingFormat_ = nullptr;  // ... and the demuxer found then
   bool opened_ = false;                           // the streams are found: the audio is being read
-  std::int64_t probedBytes_ = 0;                  // bytes the opener read again
-  ReadRanges readWhileOpening_;                   // the bytes of the input the opener has read
-  std::int64_t newBytes_ = 0;                     // bytes read that no read before had read
-  std::int64_t readTo_ = 0;              // where the reading (in order from the start) got to
-  bool readToFromNextRead_ = false;      // a seek moved the reading: it goes on from the next read
-  std::int64_t lastReadAt_ = 0;          // where the input stood at the last sorting of reads
-  std::int64_t lastInputBytesRead_ = 0;  // ... and the bytes it had read by then
-  bool namesOtherFiles_ = false;         // the file asked for another input, and was refused
+  bool namesOtherFiles_ = false;  // the file asked for another input, and was refused
+  double statedSeconds_ = 0;      // the length a file read fragment by fragment states
   std::unique_ptr<SwrContext, SwrCloser> converter_;
   Shape converterShape_;
   AVStream* stream_ = nullptr;
@@ -1317,20 +1683,41 @@ class FfmpegAudioFileReader final : public AudioFileReader {
   std::optional<std::int64_t> end_;  // the frame the stream was read to its end at
   std::int64_t maxBytesWithoutAudio_;
   std::int64_t maxBytesPerAudioSecond_;
-  std::int64_t maxBoxes_;
-  std::int64_t maxBoxesPerAudioSecond_;
-  BoxWalker boxWalker_;                // the boxes of an MP4 the reading has reached
-  std::int64_t boxesFrom_ = 0;         // ... by the last seek
-  std::int64_t boxesForAudio_ = 0;     // what the audio decoded since then lets the reading reach
+  std::int64_t maxIndexBytes_;
+  std::int64_t maxIndexBytesPerAudioSecond_;
   std::int64_t pcmBytesPerFrame_ = 0;  // one frame of the stream as PCM
-  std::int64_t readFrom_ = 0;          // bytes read before the last seek
-  std::int64_t newBytesAtLastAudio_ = 0;
-  std::int64_t bytesForAudio_ = 0;  // what the audio decoded since then lets the read take
-  std::int64_t otherBytes_ = 0;     // other streams' packets handed over since then
-  bool othersDiscarded_ = false;    // other streams exist and the demuxer skips them
-  Budget budgetSpent_ = Budget::none;
-  std::int64_t bytesWithoutAudio_ = 0;  // new bytes since the last audio when the gap bound stopped
+  std::int64_t bytesForAudio_ = 0;     // what the audio decoded since then lets the read take
+  std::int64_t otherBytes_ = 0;        // other streams' packets handed over since then
+  bool othersDiscarded_ = false;       // other streams exist and the demuxer skips them
   std::string endReason_;
+  // Where a bound stopped a reading, and which, once a seek has started the counts again.
+  struct BoundStop {
+    Budget budget = Budget::none;
+    std::int64_t frame = 0;
+  };
+  std::optional<BoundStop> boundStop_;
+  // What the reading has read and spent, counted from the first byte of an opening.
+  struct ReadCounts {
+    Budget budgetSpent = Budget::none;
+    BoxWalker boxWalker;                 // what FFmpeg builds of the boxes of an MP4 read so far
+    std::vector<unsigned char> held;     // a pipe's bytes read but not yet handed to FFmpeg
+    std::int64_t boxesFrom = 0;          // what FFmpeg had built of them by the last seek
+    std::int64_t boxesForAudio = 0;      // what the audio decoded since then lets the reading reach
+    std::int64_t audioIndexEntries = 0;  // the opening's audio index entries at the last look
+    int audioIndexGrowths = 0;           // the looks at which that index had grown
+    std::int64_t probedBytes = 0;        // bytes the opener read again
+    ReadRanges readWhileOpening;         // the bytes of the input the opener has read
+    std::int64_t newBytes = 0;           // bytes read that no read before had read
+    std::int64_t readTo = 0;             // where the reading (in order from the start) got to
+    bool readToFromNextRead = false;     // a seek moved the reading: it goes on from the next read
+    std::int64_t lastReadAt = 0;         // where the input stood at the last sorting of reads
+    std::int64_t lastInputBytesRead = 0;  // ... and the bytes it had read by then
+    std::int64_t readFrom = 0;            // bytes read before the last seek
+    std::int64_t newBytesAtLastAudio = 0;
+    std::int64_t bytesWithoutAudio =
+        0;  // new bytes since the last audio when the gap bound stopped
+  };
+  ReadCounts counts_;
   // Reading stopped before the end of the input (the bound, read error or damage that stopped
   // it stays as it was until the next seek).
   bool stoppedEarly_ = false;

@@ -58,14 +58,16 @@
 // whose opener meets that bound while it walks the file's fragments (the audio's index grew at
 // two of its reads or more: a long fragmented recording, or one whose audio ends long before its
 // video) is opened again, once, to read each fragment as the reading reaches it, as a pipe reads
-// it, with `maxBytesPerFragmentedAudioSecond` for each second of audio, and states no length.
-// What FFmpeg builds of an MP4 grows with the boxes it parses, not with their bytes (an empty
-// `moof` of 8 bytes costs it about 100 of memory, and each fragment a `sidx` names as much), so
-// an MP4's top-level boxes and the fragments its `sidx` boxes name are counted too, as a file or
-// a pipe, from the start or the last seek: past `maxBoxes` plus
-// `maxBoxesPerAudioSecond` for each second of audio decoded, the reading stops as at a byte
-// bound. An opener that meets that bound while it walks the fragments of a file is opened again
-// as above; any other is refused.
+// it, with `maxBytesPerFragmentedAudioSecond` for each second of audio; its length is then the
+// one the file states of itself (a `mehd`, or a `sidx` naming every fragment), else unknown.
+// What FFmpeg builds of an MP4 grows with what its boxes declare, not with their bytes (an empty
+// `moof` of 8 bytes costs it about 100 bytes of memory, a constant-size sample table of 20 bytes
+// an index entry for each of the millions of samples it states), so what each box FFmpeg parses
+// declares is counted before FFmpeg has it, as a file or a pipe, from the start or the last seek:
+// past `maxIndexBytes` plus `maxIndexBytesPerAudioSecond` for each second of audio decoded, FFmpeg
+// gets the file only up to that box, and the reading stops as at a byte bound. An opener that
+// meets that bound while it walks the fragments of a file is opened again as above; any other is
+// refused.
 // A file is refused as undecodable only when it ends, or a bound stops it, without having
 // yielded any audio.
 //
@@ -121,13 +123,13 @@ struct AudioFileReaderOptions {
   // read of 32 KiB, while FFmpeg's index of fragments grows by about 100 bytes for every empty
   // 8-byte box between them.
   std::int64_t maxBytesPerFragmentedAudioSecond = std::int64_t{1} << 20;
-  // The top-level boxes of an MP4 the reading may reach before its audio (or a seek), and more
-  // for each second of audio decoded; a `sidx` counts once more for each fragment it names. Honest
-  // files hold two or three for each fragment, at most a few hundred a second where each holds one
-  // frame; each box costs FFmpeg time, and a `moof` about 100 bytes of memory, even as an empty box
-  // of 8 bytes.
-  std::int64_t maxBoxes = std::int64_t{1} << 16;
-  std::int64_t maxBoxesPerAudioSecond = 1024;
+  // What FFmpeg's MP4 demuxer may build of the boxes it parses (its index of fragments, each
+  // track's index of samples and the copies an edit list makes of it, tables), in bytes as the
+  // boxes declare it, before the audio (or a seek), and more for each second of audio decoded.
+  // An honest recording of four hours with video at 60 frames a second counts about 86 MB of it
+  // before its first sample; one read fragment by fragment a few kilobytes a second.
+  std::int64_t maxIndexBytes = std::int64_t{96} << 20;
+  std::int64_t maxIndexBytesPerAudioSecond = std::int64_t{64} << 10;
 };
 
 // Where FFmpeg's log lines go: `passes` says whether a level is wanted at all (a line of a level
@@ -163,8 +165,12 @@ class AudioFileReader {
   // Frames the container states (an estimate for compressed streams); 0 when unknown.
   virtual std::int64_t length() const = 0;
   virtual std::int64_t framePosition() const = 0;
-  // Moves to frame `frame` (clamped at 0); positions past the end make read() return 0.
-  // Throws AudioFileError when the stream cannot seek.
+  // Moves to frame `frame` (clamped at 0); positions past the end make read() return 0. The
+  // reading goes on from that very frame; in a compressed stream the decoder starts again at the
+  // packet holding it, without the packet before, so the samples up to that packet's end (at most
+  // one packet: 1024 in AAC) may differ slightly from those a reading from the start gives, in a
+  // file of a fragment per frame as in any other. Throws AudioFileError when the stream cannot
+  // seek.
   virtual void setFramePosition(std::int64_t frame) = 0;
   // Decodes up to `frames` frames into `interleaved` (frames × channels floats) and returns
   // how many it wrote; 0 only at the end of the stream. Throws AudioFileError.

@@ -659,7 +659,7 @@ void readAsFileAndPiped(
 // 8-byte boxes and no index (FFmpeg's opener reads box after box looking for the index, then the
 // whole file once more), and one whose index comes first, declaring its audio, with small boxes
 // after its mdat (an opener that has found the audio but indexes no more of it as it reads on).
-// Boxes that small meet the bound on boxes first, after about half a megabyte of them.
+// Boxes that small meet the bound on what FFmpeg builds of boxes first, after 12 MiB of them.
 TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   TestFolder folder;
   const std::string noIndex = folder.path("boxes.mp4");
@@ -675,10 +675,14 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   appendSmallBoxes(noIndex, 80);
   const std::string indexFirst = folder.path("index-first.m4a");
   folder.run("ffmpeg -f lavfi -i sine=duration=1 -c:a aac -movflags +faststart " + indexFirst);
-  appendSmallBoxes(indexFirst, 8);
+  appendSmallBoxes(indexFirst, 16);
   constexpr std::int64_t kNoBoxBound = std::int64_t{1} << 40;
   const std::string boxBound =
-      " holds more than 65536 boxes, and 1024 more for each second of the audio it decodes to";
+      " holds too many boxes to index: FFmpeg would build more than 100663296 bytes of them, and "
+      "65536 more for each second of the audio it decodes to";
+  // FFmpeg parses about 64 bytes' worth for each box: the bound comes after about 1.5 million
+  // boxes of 8 bytes (less the audio's own).
+  constexpr std::int64_t kBoxBytesToBound = (std::int64_t{95} << 20) / 64 * 8;
   struct Case {
     std::string file;
     platform::AudioFileReaderOptions options;
@@ -687,15 +691,15 @@ TEST(AudioFileLoading, AnOpenerReadingAFileThroughIsBounded) {
   };
   const Case cases[] = {
       {noIndex,
-       {.maxBoxes = kNoBoxBound},
+       {.maxIndexBytes = kNoBoxBound},
        " holds more than 67108864 bytes in a row that decode to no audio",
        std::int64_t{64} << 20},
       {indexFirst,
-       {.maxBytesWithoutAudio = std::int64_t{2} << 20, .maxBoxes = kNoBoxBound},
+       {.maxBytesWithoutAudio = std::int64_t{2} << 20, .maxIndexBytes = kNoBoxBound},
        " holds more than 2097152 bytes in a row that decode to no audio",
        std::int64_t{2} << 20},
-      {noIndex, {}, boxBound, 65536 * 8},  // the defaults
-      {indexFirst, {}, boxBound, 65536 * 8},
+      {noIndex, {}, boxBound, kBoxBytesToBound},  // the defaults
+      {indexFirst, {}, boxBound, kBoxBytesToBound},
   };
   for (const Case& test : cases) {
     const Reading reading = readCounted(test.file, test.options);
@@ -814,6 +818,49 @@ std::string betweenFragments(const std::string& mp4, const std::string& run) {
   return joined + mp4.substr(from);
 }
 
+// `name` in `folder`: a tone of `seconds` seconds at `rate` Hz in AAC, as FFmpeg's fragmented MP4
+// with `movflags` and fragments of `fragmentMicroseconds`, made by repeating a piece of a tenth.
+std::string loopedFragments(const TestFolder& folder, const std::string& name, int rate,
+                            int seconds, const std::string& movflags, int fragmentMicroseconds) {
+  const std::string part = folder.path("part-" + name);
+  const std::string file = folder.path(name);
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+             ":duration=" + std::to_string(seconds / 10.0) + " -c:a aac " + part);
+  folder.run("ffmpeg -stream_loop 9 -i " + part + " -c copy -movflags " + movflags +
+             " -frag_duration " + std::to_string(fragmentMicroseconds) + " " + file);
+  return file;
+}
+
+// Reads `reader` on to the end of its stream: the frames it read.
+std::int64_t readToEnd(platform::AudioFileReader& reader) {
+  std::vector<float> piece(4096 * static_cast<std::size_t>(reader.channels()));
+  std::int64_t frames = 0;
+  while (const std::size_t got = reader.read(piece.data(), 4096)) {
+    frames += static_cast<std::int64_t>(got);
+  }
+  return frames;
+}
+
+// Checks that `reading` of `input` met the bound on what FFmpeg builds of an MP4 under `options`,
+// over too many of `what`: at open, or after some audio, at most `seconds` of it (at 16 kHz).
+void expectIndexBound(const Reading& reading, const std::string& input, const std::string& what,
+                      const platform::AudioFileReaderOptions& options, double seconds) {
+  if (reading.outcome != "read") {
+    EXPECT_EQ(reading.outcome, "The audio file " + input + " holds too many " + what +
+                                   " to index: FFmpeg would build more than " +
+                                   std::to_string(options.maxIndexBytes) + " bytes of them, and " +
+                                   std::to_string(options.maxIndexBytesPerAudioSecond) +
+                                   " more for each second of the audio it decodes to");
+    return;
+  }
+  const auto numbers = engine_test::numbersIn(
+      reading.endReason, "The audio file " + input + " holds too many " + what +
+                             " for each second of its audio after % s");
+  ASSERT_TRUE(numbers) << input << ": " << reading.endReason;
+  EXPECT_NEAR(numbers->at(0), static_cast<double>(reading.frames) / 16000, 0.01) << input;
+  EXPECT_LE(reading.frames, seconds * 16000) << input;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's own count of the heap in use (its allocator takes the place of malloc's).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -829,14 +876,15 @@ std::int64_t heapInUse() {
 }
 
 // Real fragments with a run of boxes after each, every run below the bounds that count from the
-// start (bytes without audio, boxes): 8-byte empty `moof` boxes (each an entry of about 100
-// bytes in FFmpeg's index of fragments) or `free` boxes (FFmpeg asks the file's size at each), or
-// fewer, larger `free` boxes. However often the audio's index grows, the opener of the file stops
-// at those bounds, and the file is read fragment by fragment, as a pipe is: each run is paid for
-// by the audio decoded before it, in boxes for small boxes, in bytes for large ones, and the
-// reading stops at the bound per second of audio, keeping the audio before it. A run past the
-// bound on boxes refuses the file at its first fragment. What FFmpeg builds of the boxes stays
-// within what the bounds allow, where reading each file through would take all of its boxes.
+// start (bytes without audio, what FFmpeg builds of boxes, here 4 MiB and 64 KiB a second):
+// 8-byte empty `moof` boxes (each an entry of about 100 bytes in FFmpeg's index of fragments) or
+// `free` boxes (FFmpeg asks the file's size at each), or fewer, larger `free` boxes. However
+// often the audio's index grows, the opener of the file stops at those bounds, and the file is
+// read fragment by fragment, as a pipe is: each run is paid for by the audio decoded before it,
+// in what FFmpeg builds for small boxes, in bytes for large ones, and the reading stops at the
+// bound per second of audio, keeping the audio before it. A run past the bound refuses the file
+// at its first fragment. What FFmpeg builds of the boxes stays within what the bounds allow,
+// where reading each file through would take all of its boxes.
 TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   TestFolder folder;
   const std::string fragmented = folder.path("fragmented.m4a");
@@ -848,7 +896,9 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   const std::string whole = engine_test::readFile(fragmented);
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   constexpr std::int64_t kPerSecond = std::int64_t{256} << 10;
-  const std::string boxBound = " holds more than 1024 boxes for each second of its audio after % s";
+  const platform::AudioFileReaderOptions boxBound{
+      .maxIndexBytes = std::int64_t{4} << 20,
+      .maxIndexBytesPerAudioSecond = std::int64_t{64} << 10};
   struct Case {
     std::string name;
     const char* type;
@@ -858,10 +908,12 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
     std::string told;  // after the file's name, where the reading stopped and why
   };
   const Case cases[] = {
-      // Runs of 160 KB: with 65,536 boxes and 1,024 more a second, the reading stops in the
-      // fourth run.
-      {"moof.m4a", "moof", 8, 20000, {}, {}, boxBound},
-      {"free.m4a", "free", 8, 20000, {}, {}, boxBound},
+      // Runs of 160 KB: with 4 MiB of what FFmpeg builds and 64 KiB more a second, the reading
+      // stops in the second run of `moof` boxes (168 bytes each), the fourth of `free` (64).
+      {"moof.m4a", "moof", 8, 20000, boxBound, boxBound,
+       " holds too many fragments for each second of its audio after % s"},
+      {"free.m4a", "free", 8, 20000, boxBound, boxBound,
+       " holds too many boxes for each second of its audio after % s"},
       // Runs of 768 KiB in 4 KiB boxes: the file is read fragment by fragment under the bound
       // per second for such a reading, a pipe under its own.
       {"large.m4a",
@@ -894,18 +946,17 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
         });
   }
   // What FFmpeg keeps of the runs of empty `moof` boxes, held while the reader is open: about
-  // 100 bytes for each box it parsed, about 70,000, where the file's 300,000 would take 30 MB.
+  // 100 bytes for each box it parsed, about 30,000, where the file's 300,000 would take 30 MB.
   const std::string moofs = folder.path("moof.m4a");
   {
     const std::int64_t before = heapInUse();
-    const auto reader = platform::AudioFileReader::open(moofs);
-    std::vector<float> piece(4096);
-    while (reader->read(piece.data(), piece.size()) > 0) {
-    }
+    const auto reader = platform::AudioFileReader::open(moofs, boxBound);
+    readToEnd(*reader);
     EXPECT_FALSE(reader->endReason().empty());
     EXPECT_LT(heapInUse() - before, std::int64_t{12} << 20);
   }
-  // Runs past the bound on boxes: the opener meets it in the first, and the file is refused.
+  // Runs past the bound: the opener meets it in the first, and the file is refused, or read
+  // fragment by fragment up to the first run.
   // Each fragment a `sidx` names costs FFmpeg an entry of its index too.
   const std::pair<std::string, std::string> pastTheBound[] = {
       {"past.m4a", emptyBoxes("moof", 8, 70000)},
@@ -914,12 +965,271 @@ TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   for (const auto& [name, run] : pastTheBound) {
     const std::string past = folder.path(name);
     std::ofstream(past, std::ios::binary) << betweenFragments(whole, run);
-    const Reading reading = readCounted(past, {});
-    EXPECT_EQ(reading.outcome, "The audio file " + past +
-                                   " holds more than 65536 boxes, and 1024 more for each second "
-                                   "of the audio it decodes to");
+    const Reading reading = readCounted(past, boxBound);
+    expectIndexBound(reading, past, "fragments", boxBound, 1.1);
     EXPECT_LT(reading.bytes, std::int64_t{2} << 20) << name;
   }
+}
+
+// A big-endian field of `bytes` bytes.
+std::string bigEndian(std::uint64_t value, int bytes) {
+  std::string field;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    field += static_cast<char>(value >> shift & 0xFFu);
+  }
+  return field;
+}
+// An MP4 box of `type` holding `payload`; a full box's version and flags come first in it.
+std::string box(const char (&type)[5], const std::string& payload) {
+  return boxHeader(static_cast<std::uint32_t>(8 + payload.size()), type) + payload;
+}
+std::string fullBox(const char (&type)[5], std::uint8_t version, std::uint32_t flags,
+                    const std::string& payload) {
+  return box(type, bigEndian(std::uint64_t{version} << 24 | flags, 4) + payload);
+}
+// The first box of `type` in `mp4` (found by its type), whole.
+std::string boxIn(const std::string& mp4, const char (&type)[5]) {
+  const std::size_t at = mp4.find(type);
+  if (at == std::string::npos || at < 4) return {};
+  std::uint32_t size = 0;
+  for (std::size_t i = at - 4; i < at; ++i) size = size << 8 | static_cast<unsigned char>(mp4[i]);
+  return mp4.substr(at - 4, size);
+}
+
+// An MP4 of one AAC track whose samples `stbl` (its sample tables but the description) and
+// `edits` (its edit list, or nothing) state, with the sample description and the media data of
+// `real`, an MP4 of AAC made by FFmpeg with its index first.
+std::string audioMp4(const std::string& real, const std::string& tables, const std::string& edits) {
+  const std::string matrix = bigEndian(0x10000, 4) + std::string(12, '\0') + bigEndian(0x10000, 4) +
+                             std::string(12, '\0') + bigEndian(0x40000000, 4);
+  const std::string mvhd =
+      fullBox("mvhd", 0, 0,
+              std::string(8, '\0') + bigEndian(1000, 4) + bigEndian(1000, 4) +
+                  bigEndian(0x10000, 4) + bigEndian(0x100, 2) + std::string(10, '\0') + matrix +
+                  std::string(24, '\0') + bigEndian(2, 4));
+  const std::string tkhd =
+      fullBox("tkhd", 0, 3,
+              std::string(8, '\0') + bigEndian(1, 4) + std::string(4, '\0') + bigEndian(1000, 4) +
+                  std::string(8, '\0') + std::string(4, '\0') + bigEndian(0x100, 2) +
+                  std::string(2, '\0') + matrix + std::string(8, '\0'));
+  const std::string mdia = box(
+      "mdia",
+      fullBox("mdhd", 0, 0,
+              std::string(8, '\0') + bigEndian(48000, 4) + bigEndian(48000, 4) +
+                  bigEndian(0x55c4, 2) + std::string(2, '\0')) +
+          fullBox("hdlr", 0, 0, std::string(4, '\0') + "soun" + std::string(13, '\0')) +
+          box("minf",
+              fullBox("smhd", 0, 0, std::string(4, '\0')) +
+                  box("dinf", fullBox("dref", 0, 0, bigEndian(1, 4) + fullBox("url ", 0, 1, ""))) +
+                  box("stbl", boxIn(real, "stsd") + tables)));
+  const std::string edts = edits.empty() ? "" : box("edts", edits);
+  const std::string moov = box("moov", mvhd + box("trak", tkhd + edts + mdia));
+  const std::string mdat = boxIn(real, "mdat");
+  return std::string(boxIn(real, "ftyp")) + moov + mdat;
+}
+// Sample tables stating `samples` samples of 1024 ticks each, of a constant size, in one chunk
+// (at `chunkAt`).
+std::string constantSizeTables(std::uint32_t samples, std::uint32_t chunkAt) {
+  return fullBox("stts", 0, 0, bigEndian(1, 4) + bigEndian(samples, 4) + bigEndian(1024, 4)) +
+         fullBox("stsc", 0, 0,
+                 bigEndian(1, 4) + bigEndian(1, 4) + bigEndian(samples, 4) + bigEndian(1, 4)) +
+         fullBox("stsz", 0, 0, bigEndian(8, 4) + bigEndian(samples, 4)) +
+         fullBox("stco", 0, 0, bigEndian(1, 4) + bigEndian(chunkAt, 4));
+}
+// An edit list of `count` edits, each selecting the whole of the media.
+std::string editList(std::uint32_t count) {
+  std::string entries;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    entries += bigEndian(1000, 4) + bigEndian(0, 4) + bigEndian(0x10000, 4);
+  }
+  return fullBox("elst", 0, 0, bigEndian(count, 4) + entries);
+}
+// A fragment's boxes stating `samples` samples of the first track, with no field for each.
+std::string runWithoutSampleFields(std::uint32_t samples) {
+  return box("moof", fullBox("mfhd", 0, 0, bigEndian(99, 4)) +
+                         box("traf", fullBox("tfhd", 0, 0x020000, bigEndian(1, 4)) +
+                                         fullBox("trun", 0, 0, bigEndian(samples, 4))));
+}
+// `count` `sidx` boxes of a fragment each, nested in a box, each fragment before the last.
+std::string fallingSegmentIndexes(std::uint32_t count) {
+  std::string boxes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    boxes += fullBox("sidx", 0, 0,
+                     bigEndian(1, 4) + bigEndian(16000, 4) + bigEndian(0, 4) +
+                         bigEndian(0x40000000u - 64u * i, 4) + bigEndian(0, 2) + bigEndian(1, 2) +
+                         bigEndian(1000, 4) + bigEndian(16000, 4) + bigEndian(0x90000000, 4));
+  }
+  return box("moof", boxes);
+}
+// `mp4`, a fragmented file, with `tracks` tracks in all: copies of its first.
+std::string withTracks(const std::string& mp4, int tracks) {
+  const std::string moov = boxIn(mp4, "moov");
+  const std::string trak = boxIn(moov, "trak");
+  std::string more;
+  for (int i = 1; i < tracks; ++i) more += trak;
+  const std::string payload = moov.substr(8) + more;
+  std::string changed = mp4;
+  changed.replace(mp4.find(moov), moov.size(), box("moov", payload));
+  return changed;
+}
+
+// What an MP4 declares is counted before FFmpeg builds it, at any depth, and bounded with what
+// FFmpeg builds of it: the entries of its index of fragments (a `moof` nested in another, for
+// each of many tracks, the fragments of `sidx` boxes that lie each before the last), the samples
+// a sample table or a fragment's `trun` states without a field for each, the copies of a track's
+// index an edit list has FFmpeg make. Each file is read as a file and through a pipe; at a bound
+// of 4 MiB, with 64 KiB a second, each shape of a few hundred kilobytes at most would have
+// FFmpeg build tens of megabytes. What comes before the bound, the reader hands to FFmpeg; the
+// box that passes it, never.
+TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
+  TestFolder folder;
+  const std::string fragmentedFile = folder.path("fragmented.m4a");
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=16 -c:a aac -b:a 24k "
+      "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
+      fragmentedFile);
+  const std::string fragmented = engine_test::readFile(fragmentedFile);
+  const std::string realFile = folder.path("real.m4a");
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a aac "
+      "-movflags +faststart " +
+      realFile);
+  const std::string real = engine_test::readFile(realFile);
+  const auto chunkAt = static_cast<std::uint32_t>(real.find("mdat") + 4);
+  const std::string sizedAudio = audioMp4(real, constantSizeTables(1000, chunkAt), "");
+  const auto mdatAt = static_cast<std::uint32_t>(sizedAudio.find("mdat") + 4);
+  const platform::AudioFileReaderOptions bound{
+      .maxIndexBytes = std::int64_t{4} << 20,
+      .maxIndexBytesPerAudioSecond = std::int64_t{64} << 10};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    platform::AudioFileReaderOptions options;
+    std::string what;  // the file holds too many of
+  };
+  const Case cases[] = {
+      // 200,000 empty `moof` boxes inside one; a `moof` inside another in each run after it.
+      {"nested.m4a", betweenFragments(fragmented, box("moof", emptyBoxes("moof", 8, 20000))), bound,
+       "fragments"},
+      // 6 tracks, and 2,000 empty `moof` boxes after each fragment: each costs FFmpeg an entry
+      // for each track. And 300 tracks, past the default bound: each costs FFmpeg a stream and
+      // a decoder to probe it.
+      {"tracks.m4a", betweenFragments(withTracks(fragmented, 6), emptyBoxes("moof", 8, 2000)),
+       bound, "fragments"},
+      {"300-tracks.m4a", withTracks(fragmented, 300), {}, "tracks"},
+      // 1,000 `sidx` boxes of a fragment each after each fragment, each fragment before the last:
+      // FFmpeg moves its whole index for each.
+      {"falling.m4a", betweenFragments(fragmented, fallingSegmentIndexes(1000)), bound,
+       "fragments"},
+      // A fragment stating 2,000,000 samples in a `trun` of 16 bytes.
+      {"trun.m4a", betweenFragments(fragmented, runWithoutSampleFields(2000000)), bound, "samples"},
+      // A sample table of constant size stating 2,000,000 samples, and one of 4,000,000 past
+      // the default bound.
+      {"stsz.m4a", audioMp4(real, constantSizeTables(2000000, mdatAt), ""), bound, "samples"},
+      {"stsz-default.m4a", audioMp4(real, constantSizeTables(4000000, mdatAt), ""), {}, "samples"},
+      // 2,000 edits each selecting all of 1,000 samples.
+      {"edits.m4a", audioMp4(real, constantSizeTables(1000, mdatAt), editList(2000)), bound,
+       "edits of its samples"},
+  };
+  for (const Case& test : cases) {
+    const std::string file = folder.path(test.name);
+    std::ofstream(file, std::ios::binary) << test.bytes;
+    ASSERT_LT(test.bytes.size(), 2500000u) << test.name;
+    readAsFileAndPiped(folder, file, test.bytes, test.options, test.options,
+                       [&](const Reading& reading, const std::string& input, bool piped) {
+                         SCOPED_TRACE(test.name + (piped ? " through a pipe" : " as a file"));
+                         expectIndexBound(reading, input, test.what, test.options, 12);
+                       });
+  }
+  // The same hostile run of fragments, held by a reader: what FFmpeg built of it stays within
+  // the bound (the runs after the first fragment would take about 30 MB).
+  const std::string nested = folder.path("nested.m4a");
+  const std::int64_t before = heapInUse();
+  const auto reader = platform::AudioFileReader::open(nested, bound);
+  readToEnd(*reader);
+  EXPECT_FALSE(reader->endReason().empty());
+  EXPECT_LT(heapInUse() - before, std::int64_t{10} << 20);
+  // A bound met, then a seek back to the start: the reading starts its count again, reads the
+  // same audio and stops at the same bound, in its own words.
+  const std::string first = reader->endReason();
+  const std::int64_t frames = reader->framePosition();
+  reader->setFramePosition(0);
+  EXPECT_EQ(readToEnd(*reader), frames);
+  EXPECT_EQ(reader->endReason(), first);
+}
+
+// FFmpeg's own fragmented output with a segment index naming every fragment, a fragment for each
+// frame of audio (about 24,000): FFmpeg reads the index, jumps to the end of the file and back,
+// and then reads each fragment as the reading reaches it, or the one a seek names. Nothing it
+// jumps over counts: under a bound of 4 MiB for what FFmpeg builds of the boxes (the index
+// costs 2.5 MB of it, and all of the fragments 12 MB), the file reads whole as a file and
+// through a pipe, and from a seek on to its end, to FFmpeg's length.
+TEST(AudioFileLoading, FragmentsASegmentIndexNamesReadWhole) {
+  TestFolder folder;
+  const std::string file =
+      loopedFragments(folder, "indexed.m4a", 48000, 30 * 17,
+                      "+frag_keyframe+empty_moov+default_base_moof+global_sidx", 1);
+  const std::int64_t ffmpegFrames = ffmpegFramesOf(folder, file);
+  ASSERT_GT(ffmpegFrames, 500 * 48000);
+  const std::string bytes = engine_test::readFile(file);
+  const platform::AudioFileReaderOptions bound{.maxIndexBytes = std::int64_t{4} << 20};
+  readAsFileAndPiped(folder, file, bytes, bound, bound,
+                     [&](const Reading& reading, const std::string&, bool piped) {
+                       const char* where = piped ? "through a pipe" : "as a file";
+                       EXPECT_EQ(reading.outcome, "read") << where;
+                       EXPECT_EQ(reading.frames, ffmpegFrames) << where;
+                       EXPECT_EQ(reading.endReason, "") << where;
+                     });
+  const auto reader = platform::AudioFileReader::open(file, bound);
+  constexpr std::int64_t kFrom = 300 * 48000;
+  reader->setFramePosition(kFrom);
+  const std::int64_t frames = readToEnd(*reader);
+  EXPECT_EQ(reader->endReason(), "");
+  // A seek lands within a frame of where it was asked to: in a file of a fragment for each
+  // frame, FFmpeg starts each fragment at its stated time, not at the samples before it.
+  EXPECT_NEAR(frames, ffmpegFrames - kFrom, 1024);
+}
+
+// PCM in QuickTime states a sample for each frame, each of one tick: FFmpeg indexes it by pieces
+// of 1024 frames, and so the bound counts it, through both of QuickTime's handler boxes (the
+// second, of data, leaves the track sound). Ten seconds read whole under a bound of 1 MiB, where
+// an index entry for each of its 160,000 samples would pass it.
+TEST(AudioFileLoading, QuickTimePcmIsCountedByPieces) {
+  TestFolder folder;
+  const std::string file = folder.path("pcm.mov");
+  folder.run("ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=10 -c:a pcm_s16le " +
+             file);
+  const platform::AudioFileReaderOptions bound{.maxIndexBytes = std::int64_t{1} << 20};
+  const Reading reading = readCounted(file, bound);
+  EXPECT_EQ(reading.outcome, "read");
+  EXPECT_EQ(reading.frames, 10 * 16000);
+}
+
+// A long fragmented recording read fragment by fragment (its opener stops at the bound on bytes
+// without audio) states the length its header gives, in a `mehd`, as FFmpeg would have found it
+// reading every fragment first, so that a loader refuses one longer than the maximum duration
+// at open. Without one, its length is unknown.
+TEST(AudioFileLoading, AFragmentedRecordingStatesTheLengthItsHeaderGives) {
+  TestFolder folder;
+  const std::string plain =
+      loopedFragments(folder, "plain.m4a", 16000, 100, "+frag_keyframe+empty_moov", 50000);
+  const std::string bytes = engine_test::readFile(plain);
+  const std::string moov = boxIn(bytes, "moov");
+  const std::string mvex = boxIn(moov, "mvex");
+  ASSERT_FALSE(mvex.empty());
+  // Five hours in the movie's timescale (FFmpeg's is 1000).
+  const std::string stated =
+      box("mvex", fullBox("mehd", 0, 0, bigEndian(5 * 3600 * 1000, 4)) + mvex.substr(8));
+  std::string changedMoov = moov;
+  changedMoov.replace(moov.find(mvex), mvex.size(), stated);
+  changedMoov = box("moov", changedMoov.substr(8));
+  std::string withLength = bytes;
+  withLength.replace(bytes.find(moov), moov.size(), changedMoov);
+  const std::string file = folder.path("stated.m4a");
+  std::ofstream(file, std::ios::binary) << withLength;
+  const platform::AudioFileReaderOptions options{.maxBytesWithoutAudio = std::int64_t{64} << 10};
+  EXPECT_EQ(readCounted(file, options).length, std::int64_t{5} * 3600 * 16000);
+  EXPECT_EQ(readCounted(plain, options).length, 0);
 }
 
 // A fragmented recording whose audio ends long before its video (a screen recording whose
