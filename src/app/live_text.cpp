@@ -476,10 +476,13 @@ HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldE
                         const std::vector<TextSpan>& leftovers) {
   std::vector<internal::ComparedUnit> heldUnits =
       internal::comparedUnits(held, heldEndsWhole ? internal::Seam::blank : internal::Seam::open);
+  // A unit with any byte of a leftover in it: also a word whose start the correction kept and
+  // whose rest its deletes left (the word was corrected, and the window holds a piece of it).
   for (internal::ComparedUnit& unit : heldUnits) {
     const std::size_t begin = internal::offsetOf(held, unit.text);
+    const std::size_t end = begin + unit.text.size();
     unit.standsForNothing = std::any_of(leftovers.begin(), leftovers.end(), [&](TextSpan span) {
-      return begin >= span.begin && begin < span.end;
+      return begin < span.end && end > span.begin;
     });
   }
   const std::vector<internal::ComparedUnit> textUnits = internal::comparedUnits(text);

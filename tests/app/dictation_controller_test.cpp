@@ -616,6 +616,14 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        " there world foo bar baz",
        {{"hello world f", "hello"}},
        {{6, 13}}},
+      {"the rest of a correction's deletes cut inside a word",
+       "hello thei",
+       "hello there world foo bar baz",
+       false,
+       "hello",
+       " there world foo bar baz",
+       {{"hello thei", "hello"}},
+       {{9, 10}}},
       {"Chinese, the rest of a correction's deletes",
        "生中错误的",
        "生中生回的品的等立",
@@ -2185,6 +2193,16 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
      1,
      " ",
      {{"hello wor", "hello"}}},
+    // The correction begins inside "their": the deletes leave its "i", so the window's "thei"
+    // is a piece of the corrected word, and "there" follows it whole.
+    {"a correction cut short inside the word it corrects",
+     {"hello there world", "foo bar baz"},
+     {{{}, "hello their world"}, {[](FakeFocus& focus) { focus.clickAfter(8); }, ""}, {{}, ""}},
+     {"type hello their world", "delete 7", "type  there world foo bar baz", "type ."},
+     "hello thei there world foo bar baz.",
+     1,
+     " ",
+     {{"hello thei", "hello"}}},
     // Here what the deletes left is a whole word the text has after one the window lacks: it
     // stands for nothing, so the word before it is not lost.
     {"a correction cut short after its first deletes",
