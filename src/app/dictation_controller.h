@@ -309,6 +309,10 @@ class DictationController {
     // The span of typedText that the last correction's deletes were to take and a move left
     // (empty when its deletes all went out, or none did).
     TextSpan typedLeftover;
+    // What the passes settled while another client held the keyboard, its audio committed:
+    // the text the window's (typedText) is to become, in order, once keys reach it again. It
+    // starts with committedText, and later texts go on after it.
+    std::optional<std::string> settledText;
     // heldText was held by a move since the last commit, not only kept as typed because a
     // correction of it would have deleted into a character of several scalars.
     bool heldByMove = false;
@@ -372,7 +376,8 @@ class DictationController {
     paused,   // not all of it: another client holds the keyboard, or a key stopped short
     kept,     // not all of it: the correction would delete into a character of several scalars
     dropped,  // it covers audio whose text was frozen meanwhile: transcribe again
-    away      // nothing: the focus is on another window
+    away,     // nothing: the focus is on another window
+    waits     // settled with its audio: it goes out once another client's grab ends
   };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
   // to `to`; up to the part passPart() lets out unless the passes have `settled` it. A caret
@@ -389,9 +394,15 @@ class DictationController {
     bool commit = false;
   };
   // From the live loop: applies `pass` on the main thread (applyPass()) and commits its audio
-  // when it commits and its text is in the window, or can go to none; answers what became of
-  // the text (`typed` when the dictation has gone on without the pass).
+  // when it commits and its text is in the window, or can go to none, or waits for another
+  // client's grab to end (`waits`); answers what became of the text (`typed` when the
+  // dictation has gone on without the pass).
   Outcome applyLivePass(std::uint64_t id, const std::stop_token& stop, const LivePass& pass);
+  // Main thread: a committing pass's text while another client holds the keyboard: its audio is
+  // committed, and the text the window is to become waits for the grab to end.
+  void settleWhileGrabbed(const LivePass& pass);
+  // Settled text waits for the keyboard (Dictation::settledText).
+  bool settledTextWaits() const;
   // Whether the audio from `from` to `to` holds speech: a stretch of the live loop's speech
   // window anywhere in it above the speech level.
   bool heardSpeech(std::int64_t from, std::int64_t to) const;
