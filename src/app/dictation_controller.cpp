@@ -218,6 +218,108 @@ bool isTerminalClass(std::string_view windowClass) {
                    windowClass) != internal::kTerminalClasses.end();
 }
 
+void DictationController::LiveText::hold(std::size_t end, bool whole) {
+  const std::string_view typed = typedText;
+  const std::size_t committed = std::min(committedText.size(), end);
+  // Settled text that waits, past the committed text it starts with.
+  std::optional<std::string> settledRest;
+  if (settledText) {
+    settledRest = settledText->substr(std::min(committedText.size(), settledText->size()));
+  }
+  // What the window holds of the uncommitted audio's text: what it held at an earlier such hold,
+  // then the typed text past the committed one, which went on from it at the caret with its own
+  // white space.
+  if (heldText.empty()) heldLeftovers.clear();
+  const TextSpan leftover = typedLeftover;
+  if (leftover.begin < leftover.end && leftover.end <= end && leftover.begin >= committed) {
+    const std::size_t at = heldText.size() - committed;
+    heldLeftovers.push_back({at + leftover.begin, at + leftover.end});
+  }
+  typedLeftover = {};
+  heldText += typed.substr(committed, end - committed);
+  heldWhole = whole;
+  typedSampleCount = committedSampleCount;
+  typedSampleText.clear();
+  frozenText = std::string(typed.substr(0, end));
+  typedText = std::string(typed.substr(end));
+  committedText.clear();
+  previousWanted.clear();
+  if (settledRest) {
+    // Its audio is committed: the window holds what it holds of it, and the rest waits to go on
+    // after that.
+    HeldAlignment alignment = alignHeld(heldText, *settledRest, heldWhole, heldLeftovers);
+    settledText = continuation(frozenText, *settledRest, alignment.textEnd);
+    for (MissingText& difference : alignment.differences) {
+      keptDifferences.push_back(std::move(difference));
+    }
+    foldKeptDifferences();
+    heldText.clear();
+    heldLeftovers.clear();
+  }
+}
+
+void DictationController::LiveText::foldKeptDifferences() {
+  const Cause cause = heldByMove ? Cause::caret : Cause::character;
+  for (MissingText& difference : keptDifferences) {
+    kept.push_back({std::move(difference), cause});
+  }
+  keptDifferences.clear();
+  heldByMove = false;
+}
+
+DictationController::Wanted DictationController::LiveText::wantedFor(
+    const std::string& text) const {
+  Wanted wanted;
+  if (!heldText.empty()) {
+    wanted.held = alignHeld(heldText, text, heldWhole, heldLeftovers);
+  }
+  if (settledText && !settledText->empty()) {
+    wanted.text = joinChunks(*settledText, text);
+  } else if (!committedText.empty() || frozenText.empty()) {
+    wanted.text = joinChunks(committedText, text);
+  } else {
+    // The first text after a hold goes on from the held text as if in the same pass, past what
+    // the window holds of it.
+    wanted.text = continuation(frozenText, text, wanted.held ? wanted.held->textEnd : 0);
+  }
+  return wanted;
+}
+
+void DictationController::LiveText::commit(std::int64_t to) {
+  settledText.reset();
+  committedText = typedText;
+  committedSampleCount = to;
+  typedSampleCount = to;
+  typedSampleText = typedText;
+  foldKeptDifferences();
+  heldText.clear();
+  previousWanted.clear();
+}
+
+void DictationController::LiveText::settle(Wanted wanted, std::int64_t to) {
+  // What the window holds of the audio's text and the text hears otherwise is told, as at any
+  // commit.
+  if (wanted.held) {
+    for (MissingText& difference : wanted.held->differences) {
+      keptDifferences.push_back(std::move(difference));
+    }
+  }
+  settledText = std::move(wanted.text);
+  committedSampleCount = to;
+  typedSampleCount = to;
+  typedSampleText = *settledText;
+  foldKeptDifferences();
+  heldText.clear();
+  previousWanted.clear();
+}
+
+void DictationController::LiveText::settledTextReached() {
+  if (!settledText || !typedText.starts_with(*settledText)) return;
+  committedText = *std::exchange(settledText, std::nullopt);
+  typedSampleCount = committedSampleCount;
+  typedSampleText = committedText;
+}
+
 DictationController& DictationController::shared() {
   // Never destroyed, like the other app singletons.
   static DictationController* const instance =
@@ -343,7 +445,8 @@ void DictationController::recordingStarted() {
     dictation_.startedAt = deps_.now();
   }
   if (mode == Preferences::TranscriptionMode::live) {
-    // The window the user dictates into is the one in front when the shortcut goes down.
+    // The window the user dictates into is the one in front as the recording starts: when the
+    // microphone's start ended (a moment after the press, or later with a slow sound server).
     deps_.focus->mark();
     std::lock_guard lock(mutex_);
     dictation_.marked = true;
@@ -432,18 +535,9 @@ void DictationController::stopRecordingIfActive() {
   deps_.state->isRecording.set(false);
   deps_.indicator->hide();
   deps_.focus->release();
+  // The typed text stays in the window; the dictation's own account of it ends here.
   std::lock_guard lock(mutex_);
-  dictation_.typedText.clear();
-  dictation_.committedText.clear();
-  dictation_.committedSampleCount = 0;
-  dictation_.typedSampleCount = 0;
-  dictation_.typedSampleText.clear();
-  dictation_.heldText.clear();
-  dictation_.typedLeftover = {};
-  dictation_.previousWanted.clear();
-  dictation_.settledText.reset();
-  dictation_.heldByMove = false;
-  dictation_.keptDifferences.clear();
+  dictation_.live = {};
   dictation_.isBusy = false;
 }
 
@@ -588,8 +682,8 @@ std::string_view DictationController::returnRuledOut(Outcome outcome) const {
       outcome == Outcome::away) {
     return internal::kNotAllInOneWindow;
   }
-  if (outcome == Outcome::kept || !dictation_.keptDifferences.empty() || !dictation_.kept.empty() ||
-      !dictation_.correction.replaced.empty()) {
+  if (outcome == Outcome::kept || !dictation_.live.keptDifferences.empty() ||
+      !dictation_.live.kept.empty() || !dictation_.correction.replaced.empty()) {
     return internal::kCorrectionNotMade;
   }
   return {};
@@ -597,9 +691,9 @@ std::string_view DictationController::returnRuledOut(Outcome outcome) const {
 
 bool DictationController::hadText() const {
   std::lock_guard lock(mutex_);
-  return !dictation_.typedText.empty() || !dictation_.frozenText.empty() ||
+  return !dictation_.live.typedText.empty() || !dictation_.live.frozenText.empty() ||
          !dictation_.untypedText.empty() ||
-         (dictation_.settledText && !dictation_.settledText->empty());
+         (dictation_.live.settledText && !dictation_.live.settledText->empty());
 }
 
 void DictationController::withholdReturn(std::string_view line) {
@@ -666,16 +760,16 @@ void DictationController::reportUnfinished() {
   Cause cause = Cause::focus;
   MissingText correction;
   Cause correctionCause = Cause::focus;
-  std::vector<Dictation::Kept> kept;
+  std::vector<LiveText::Kept> kept;
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
-    foldKeptDifference();
+    dictation_.live.foldKeptDifferences();
     untyped = dictation_.untypedText;
     cause = dictation_.untypedCause;
     correction = dictation_.correction;
     correctionCause = dictation_.correctionCause;
-    kept = dictation_.kept;
+    kept = dictation_.live.kept;
     returnWithheld = dictation_.returnWithheld;
   }
   const std::int64_t untypedWords = wordCount(untyped);
@@ -690,7 +784,7 @@ void DictationController::reportUnfinished() {
     if (!first.empty()) pieces.push_back(std::move(first));
   }
   const bool firstOnClipboard = !pieces.empty();
-  for (const Dictation::Kept& place : kept) {
+  for (const LiveText::Kept& place : kept) {
     if (!place.difference.text.empty()) pieces.push_back(place.difference.text);
   }
   if (!pieces.empty()) {
@@ -709,7 +803,7 @@ void DictationController::reportUnfinished() {
     deps_.print(
         internal::uncorrectedLine(correction.replaced, causeLine(correctionCause), firstWhere));
   }
-  for (const Dictation::Kept& place : kept) {
+  for (const LiveText::Kept& place : kept) {
     const std::string where = place.difference.text.empty()
                                   ? std::string()
                                   : internal::clipboardLine(++line, pieces.size());
@@ -853,41 +947,20 @@ DictationController::Outcome DictationController::applyLivePass(std::uint64_t id
           keepUntyped(wantedText(pass.text.value_or("")), Cause::focus);
         }
         std::lock_guard lock(mutex_);
-        dictation_.settledText.reset();
-        dictation_.committedText = dictation_.typedText;
-        dictation_.committedSampleCount = pass.to;
-        dictation_.typedSampleCount = pass.to;
-        dictation_.typedSampleText = dictation_.typedText;
-        foldKeptDifference();
-        dictation_.heldText.clear();
-        dictation_.previousWanted.clear();
+        dictation_.live.commit(pass.to);
       },
       stop);
   return outcome->load();
 }
 
 void DictationController::settleWhileGrabbed(const LivePass& pass) {
-  const Wanted wanted = wantedFor(pass.text.value_or(""));
   std::lock_guard lock(mutex_);
-  dictation_.settledText = wanted.text;
-  // What the window holds of the audio's text and the text hears otherwise is told, as at any
-  // commit.
-  if (wanted.held) {
-    for (const MissingText& difference : wanted.held->differences) {
-      dictation_.keptDifferences.push_back(difference);
-    }
-  }
-  dictation_.committedSampleCount = pass.to;
-  dictation_.typedSampleCount = pass.to;
-  dictation_.typedSampleText = wanted.text;
-  foldKeptDifference();
-  dictation_.heldText.clear();
-  dictation_.previousWanted.clear();
+  dictation_.live.settle(dictation_.live.wantedFor(pass.text.value_or("")), pass.to);
 }
 
 bool DictationController::settledTextWaits() const {
   std::lock_guard lock(mutex_);
-  return dictation_.settledText.has_value();
+  return dictation_.live.settledText.has_value();
 }
 
 bool DictationController::heardSpeech(std::int64_t from, std::int64_t to) const {
@@ -958,10 +1031,10 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
     std::lock_guard lock(mutex_);
     const bool moved = state.moves != dictation_.movesSeen;
     dictation_.movesSeen = state.moves;
-    if (!dictation_.typedText.empty()) dictation_.typedSinceMoveTold = true;
+    if (!dictation_.live.typedText.empty()) dictation_.typedSinceMoveTold = true;
     if (!moved && state.route != Focus::Route::elsewhere) return;
     dictation_.moved = true;
-    if (dictation_.typedText.empty()) {
+    if (dictation_.live.typedText.empty()) {
       // The window holds nothing this dictation typed: no text yet, or a correction had deleted
       // all of it and not typed the new text when the caret moved. There is nothing to freeze,
       // and the audio stays uncommitted: its text, which is not in the window, goes at the
@@ -982,18 +1055,18 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
       // the caret without what the window holds of it already.
       // Text settled while keys waited is the text of committed audio: what the window lacks of
       // it goes at the caret.
-      const bool withAudio =
-          !dictation_.settledText && dictation_.typedText == dictation_.typedSampleText;
+      const bool withAudio = !dictation_.live.settledText &&
+                             dictation_.live.typedText == dictation_.live.typedSampleText;
       if (withAudio) {
-        dictation_.committedSampleCount =
-            std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
+        dictation_.live.committedSampleCount =
+            std::max(dictation_.live.committedSampleCount, dictation_.live.typedSampleCount);
       } else {
-        dictation_.heldByMove = true;
+        dictation_.live.heldByMove = true;
       }
-      holdTyped(dictation_.typedText.size(), dictation_.typedWhole);
+      dictation_.live.hold(dictation_.live.typedText.size(), dictation_.live.typedWhole);
       if (withAudio) {
-        foldKeptDifference();
-        dictation_.heldText.clear();
+        dictation_.live.foldKeptDifferences();
+        dictation_.live.heldText.clear();
       }
     }
     dictation_.typedSinceMoveTold = false;
@@ -1001,74 +1074,9 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
   deps_.print(internal::kCaretMovedLine);
 }
 
-void DictationController::holdTyped(std::size_t end, bool whole) {
-  const std::string_view typed = dictation_.typedText;
-  const std::size_t committed = std::min(dictation_.committedText.size(), end);
-  // Settled text that waits, past the committed text it starts with.
-  std::optional<std::string> settledRest;
-  if (dictation_.settledText) {
-    settledRest = dictation_.settledText->substr(
-        std::min(dictation_.committedText.size(), dictation_.settledText->size()));
-  }
-  // What the window holds of the uncommitted audio's text: what it held at an earlier such hold,
-  // then the typed text past the committed one, which went on from it at the caret with its own
-  // white space.
-  if (dictation_.heldText.empty()) dictation_.heldLeftovers.clear();
-  const TextSpan leftover = dictation_.typedLeftover;
-  if (leftover.begin < leftover.end && leftover.end <= end && leftover.begin >= committed) {
-    const std::size_t at = dictation_.heldText.size() - committed;
-    dictation_.heldLeftovers.push_back({at + leftover.begin, at + leftover.end});
-  }
-  dictation_.typedLeftover = {};
-  dictation_.heldText += typed.substr(committed, end - committed);
-  dictation_.heldWhole = whole;
-  dictation_.typedSampleCount = dictation_.committedSampleCount;
-  dictation_.typedSampleText.clear();
-  dictation_.frozenText = std::string(typed.substr(0, end));
-  dictation_.typedText = std::string(typed.substr(end));
-  dictation_.committedText.clear();
-  dictation_.previousWanted.clear();
-  if (settledRest) {
-    // Its audio is committed: the window holds what it holds of it, and the rest waits to go on
-    // after that.
-    HeldAlignment alignment = alignHeld(dictation_.heldText, *settledRest, dictation_.heldWhole,
-                                        dictation_.heldLeftovers);
-    dictation_.settledText = continuation(dictation_.frozenText, *settledRest, alignment.textEnd);
-    for (MissingText& difference : alignment.differences) {
-      dictation_.keptDifferences.push_back(std::move(difference));
-    }
-    foldKeptDifference();
-    dictation_.heldText.clear();
-    dictation_.heldLeftovers.clear();
-  }
-}
-
-void DictationController::foldKeptDifference() {
-  const Cause cause = dictation_.heldByMove ? Cause::caret : Cause::character;
-  for (MissingText& difference : dictation_.keptDifferences) {
-    dictation_.kept.push_back({std::move(difference), cause});
-  }
-  dictation_.keptDifferences.clear();
-  dictation_.heldByMove = false;
-}
-
 DictationController::Wanted DictationController::wantedFor(const std::string& text) const {
   std::lock_guard lock(mutex_);
-  Wanted wanted;
-  if (!dictation_.heldText.empty()) {
-    wanted.held =
-        alignHeld(dictation_.heldText, text, dictation_.heldWhole, dictation_.heldLeftovers);
-  }
-  if (dictation_.settledText && !dictation_.settledText->empty()) {
-    wanted.text = joinChunks(*dictation_.settledText, text);
-  } else if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
-    wanted.text = joinChunks(dictation_.committedText, text);
-  } else {
-    // The first text after a hold goes on from the held text as if in the same pass, past what
-    // the window holds of it.
-    wanted.text = continuation(dictation_.frozenText, text, wanted.held ? wanted.held->textEnd : 0);
-  }
-  return wanted;
+  return dictation_.live.wantedFor(text);
 }
 
 std::string DictationController::passPart(const std::string& wanted, bool settled) const {
@@ -1077,11 +1085,11 @@ std::string DictationController::passPart(const std::string& wanted, bool settle
   std::size_t committed = 0;
   {
     std::lock_guard lock(mutex_);
-    typed = dictation_.typedText;
-    previous = dictation_.previousWanted;
+    typed = dictation_.live.typedText;
+    previous = dictation_.live.previousWanted;
     // Settled text goes out whole.
-    committed =
-        dictation_.settledText ? dictation_.settledText->size() : dictation_.committedText.size();
+    committed = dictation_.live.settledText ? dictation_.live.settledText->size()
+                                            : dictation_.live.committedText.size();
   }
   // Words with characters a BackSpace may take apart wait until two passes agree on them, or
   // until the passes settle them: a later pass may correct them, which no key could do exactly.
@@ -1092,9 +1100,9 @@ std::string DictationController::passPart(const std::string& wanted, bool settle
 
 void DictationController::keepTyped(const std::string& part) {
   std::lock_guard lock(mutex_);
-  const std::size_t end = keptEnd(dictation_.typedText, part);
+  const std::size_t end = keptEnd(dictation_.live.typedText, part);
   if (end == 0) return;
-  holdTyped(end, true);
+  dictation_.live.hold(end, true);
 }
 
 KeepGoing DictationController::keysReachWindow() {
@@ -1129,24 +1137,20 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
     outcome = correctTo(part);
   }
   std::lock_guard lock(mutex_);
-  dictation_.previousWanted = wanted.text;
+  dictation_.live.previousWanted = wanted.text;
   if (outcome == Outcome::kept) return outcome;
   // What the window holds and this text hears otherwise (the held text is as it was when
   // `wanted` was made: only keepTyped() changes it, and it comes before).
   if (wanted.held && outcome == Outcome::typed) {
-    dictation_.keptDifferences = std::move(wanted.held->differences);
+    dictation_.live.keptDifferences = std::move(wanted.held->differences);
   }
   if (outcome != Outcome::typed) return outcome;
   // The settled text has reached the window: it is the committed text now.
-  if (dictation_.settledText && dictation_.typedText.starts_with(*dictation_.settledText)) {
-    dictation_.committedText = *std::exchange(dictation_.settledText, std::nullopt);
-    dictation_.typedSampleCount = dictation_.committedSampleCount;
-    dictation_.typedSampleText = dictation_.committedText;
-  }
+  dictation_.live.settledTextReached();
   // The window holds the text of the audio up to `to` only when it holds all of it.
   if (part.size() == wanted.text.size()) {
-    dictation_.typedSampleCount = to;
-    dictation_.typedSampleText = dictation_.typedText;
+    dictation_.live.typedSampleCount = to;
+    dictation_.live.typedSampleText = dictation_.live.typedText;
   }
   return Outcome::typed;
 }
@@ -1181,7 +1185,7 @@ DictationController::Outcome DictationController::typeBatch(const std::string& t
   }
   const Focus::State now = deps_.focus->check();
   std::lock_guard lock(mutex_);
-  dictation_.typedText += typed;
+  dictation_.live.typedText += typed;
   if (now.moves != dictation_.movesSeen) dictation_.moved = true;
   if (!refused) return Outcome::typed;
   return now.route == Focus::Route::elsewhere ? Outcome::away : Outcome::paused;
@@ -1237,9 +1241,9 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
     }
   }
   std::lock_guard lock(mutex_);
-  dictation_.typedText = std::move(reached);
-  dictation_.typedWhole = reaching;
-  dictation_.typedLeftover = leftover;
+  dictation_.live.typedText = std::move(reached);
+  dictation_.live.typedWhole = reaching;
+  dictation_.live.typedLeftover = leftover;
   return reaching ? Outcome::typed : Outcome::paused;
 }
 
@@ -1250,17 +1254,17 @@ bool DictationController::isBusy() const {
 
 std::string DictationController::typedText() const {
   std::lock_guard lock(mutex_);
-  return dictation_.typedText;
+  return dictation_.live.typedText;
 }
 
 std::string DictationController::committedText() const {
   std::lock_guard lock(mutex_);
-  return dictation_.committedText;
+  return dictation_.live.committedText;
 }
 
 std::int64_t DictationController::committedSampleCount() const {
   std::lock_guard lock(mutex_);
-  return dictation_.committedSampleCount;
+  return dictation_.live.committedSampleCount;
 }
 
 }  // namespace quillo
