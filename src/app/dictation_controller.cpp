@@ -533,7 +533,14 @@ void DictationController::stopRecordingIfActive() {
   deps_.recorder->stopRecording();
   deps_.recorder->cleanup();
   deps_.state->isRecording.set(false);
-  deps_.indicator->hide();
+  // Text settled while another client held the keyboard would be in the window without the
+  // grab: it goes to the clipboard, and is told, as at the end of a dictation.
+  if (settledTextWaits()) {
+    keepUntyped(wantedText(""), Cause::grab);
+    reportUnfinished();
+  } else {
+    deps_.indicator->hide();
+  }
   deps_.focus->release();
   // The typed text stays in the window; the dictation's own account of it ends here.
   std::lock_guard lock(mutex_);

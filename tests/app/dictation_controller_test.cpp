@@ -2704,6 +2704,29 @@ TEST_P(GrabWhileSpeakingTest, OnlyDelaysTheWordsAndTranscribesNoMoreThanWithoutI
             printed.end());
 }
 
+// An abort (a setting changed from the menu) while settled words wait for a grab to end: they
+// would be in the window without the grab, so they go to the clipboard and are told.
+TEST_F(GrabWhileSpeakingTest, AnAbortLeavesNoSettledWordUntold) {
+  loadModel();
+  engine->setHearing(hear);
+  start(Mode::live);
+  say(10, levelOf(0));
+  say(10, 0.0f);
+  focus->grab();
+  say(10, levelOf(1));
+  say(10, 0.0f);
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  focus->ungrab();
+  EXPECT_EQ(typist->window.dictated(), wordOf(0));
+  EXPECT_EQ(clipboard.get(), Strings{" " + wordOf(1)});
+  const Strings printed = lines.get();
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "[Quillo] Another program kept the keyboard: the rest of the dictation was "
+                      "not typed (1 word) and is on the clipboard"),
+            printed.end());
+  EXPECT_EQ(indicator->log().back(), "not typed 1");
+}
+
 // A start that waits (a sound server stuck) holds nothing: the press returns, the wait is told
 // once the recorder says it lasts, and the next press gives it up. A start that ends begins
 // the dictation; one that fails is told as any start that cannot record.
