@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -122,7 +123,12 @@ std::string_view characterOf(const ComparedUnit& unit, std::size_t index) {
 // The character edits from `a` to `b` (folded), one row at a time.
 std::size_t characterEdits(const ComparedUnit& a, const ComparedUnit& b) {
   const std::size_t n = characterCount(a), m = characterCount(b);
-  std::vector<std::size_t> row(m + 1);
+  // A word's row fits on the stack; the alignment asks for one per pair of units.
+  constexpr std::size_t kRowOnStack = 64;
+  std::array<std::size_t, kRowOnStack> stackRow;
+  std::vector<std::size_t> heapRow;
+  if (m + 1 > kRowOnStack) heapRow.resize(m + 1);
+  std::size_t* const row = heapRow.empty() ? stackRow.data() : heapRow.data();
   for (std::size_t j = 0; j <= m; ++j) row[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     std::size_t diagonal = row[0];
