@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -2674,6 +2675,11 @@ TEST_P(GrabWhileSpeakingTest, OnlyDelaysTheWordsAndTranscribesNoMoreThanWithoutI
   for (std::size_t phrase = 0; phrase < c.phrases; ++phrase) {
     said += (said.empty() ? "" : " ") + wordOf(phrase);
   }
+  std::printf(
+      "[ MEASURED ] %s: the largest pass %zu samples without the grab, %zu with it; the stop "
+      "%zu and %zu; shown \"%s\" and \"%s\"\n",
+      c.name, free.largest, grabbed.largest, free.atStop, grabbed.atStop,
+      free.shown.value_or("").c_str(), grabbed.shown.value_or("").c_str());
   EXPECT_EQ(free.shown, said);
   // A commit at each pause: a pass hears a phrase and the pauses around it, at most.
   EXPECT_LE(free.largest, 24 * kTenth);
