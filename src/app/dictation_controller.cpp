@@ -853,6 +853,9 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
   // it is listened to as a held pass's is.
   std::optional<LivePass> held;
   std::int64_t heardTo = 0;
+  // A pass settled its text while keys waited: the audio after it is listened to until the
+  // text is out, and once more then.
+  bool listening = false;
   internal::sleepFor(timing.firstWait, stop);
   while (!stop.stop_requested()) {
     if (!deps_.state->isRecording.get()) {
@@ -881,9 +884,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     // Words said while the last pass ran are transcribed, though the latest samples are quiet
     // (and the pass commits them, the speech having ended).
     bool heardMeanwhile = false;
-    if (keysWait) {
+    if (listening) {
       heardMeanwhile = heardSpeech(std::max(heardTo, committed), count);
       heardTo = count;
+      listening = keysWait;
     }
     if (held) {
       const bool heard = speaking || heardSpeech(heardTo, count);
@@ -914,7 +918,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     LivePass pass{deps_.service->transcribe(deps_.recorder->getSamples(committed)), committed,
                   count, !speaking || fresh > kMaxUncommittedSamples};
     const Outcome outcome = applyLivePass(id, stop, pass);
-    if (outcome == Outcome::waits) heardTo = count;
+    if (outcome == Outcome::waits) {
+      heardTo = count;
+      listening = true;
+    }
     // A pass whose keys were withheld, or whose text a move dropped, leaves words untyped: they
     // go out before the stop, though the speech has ended.
     const bool withheld = outcome == Outcome::paused;
