@@ -59,29 +59,43 @@ constexpr std::string_view kReturnWithheld = "Return not pressed";
 // What kept the text from the window (the start of a line that says what became of it).
 constexpr std::string_view kFocusMovedCause = "[Quillo] The focus moved: ";
 constexpr std::string_view kGrabCause = "[Quillo] Another program kept the keyboard: ";
-constexpr std::string_view kCharacterCause =
-    "[Quillo] A correction would have deleted into a character of several code points: ";
+// A word the passes heard otherwise after it was typed: the user sees it stay as typed.
+constexpr std::string_view kCharacterCause = "[Quillo] A word stays as first typed: ";
 constexpr std::string_view kCaretCause = "[Quillo] The caret moved: ";
 
-std::string untypedLine(std::int64_t words, std::string_view cause) {
-  return std::string(cause) + "the rest of the dictation was not typed (" + std::to_string(words) +
-         (words == 1 ? " word" : " words") + ") and is on the clipboard";
+// Where a text's line is among several on the clipboard (", line 2 of 3 there"); nothing when
+// it is the only one.
+std::string clipboardLine(std::size_t line, std::size_t lines) {
+  if (lines < 2) return {};
+  return ", line " + std::to_string(line) + " of " + std::to_string(lines) + " there";
 }
 
-std::string uncorrectedLine(std::string_view replaced, std::string_view cause) {
+std::string untypedLine(std::int64_t words, std::string_view cause, std::string_view where) {
+  return std::string(cause) + "the rest of the dictation was not typed (" + std::to_string(words) +
+         (words == 1 ? " word" : " words") + ") and is on the clipboard" + std::string(where);
+}
+
+std::string uncorrectedLine(std::string_view replaced, std::string_view cause,
+                            std::string_view where) {
   std::string line(cause);
   line += "the last correction was not made; the corrected text is on the clipboard ";
   line += "(in place of \"";
   line += replaced;
   line += "\")";
+  line += where;
   return line;
 }
 
 // One place where the window keeps what the passes heard otherwise: the window's text there,
-// and the corrected text, each with the words alike next to it.
-std::string keptLine(const MissingText& kept, std::string_view cause) {
+// and the corrected text, each with the words alike next to it. A place whose corrected text
+// is empty puts nothing on the clipboard: the user's own text stays there.
+std::string keptLine(const MissingText& kept, std::string_view cause, std::string_view where) {
+  if (kept.text.empty()) {
+    return std::string(cause) + "a correction was not made; \"" + kept.replaced +
+           "\" in the window was not heard";
+  }
   return std::string(cause) + "a correction was not made; \"" + kept.text +
-         "\" is on the clipboard (in place of \"" + kept.replaced + "\")";
+         "\" is on the clipboard (in place of \"" + kept.replaced + "\")" + std::string(where);
 }
 
 std::string noSpeechLine(const std::string& device) {
@@ -202,6 +216,108 @@ void copyToClipboard(const std::string& text) {
 bool isTerminalClass(std::string_view windowClass) {
   return std::find(internal::kTerminalClasses.begin(), internal::kTerminalClasses.end(),
                    windowClass) != internal::kTerminalClasses.end();
+}
+
+void DictationController::LiveText::hold(std::size_t end, bool whole) {
+  const std::string_view typed = typedText;
+  const std::size_t committed = std::min(committedText.size(), end);
+  // Settled text that waits, past the committed text it starts with.
+  std::optional<std::string> settledRest;
+  if (settledText) {
+    settledRest = settledText->substr(std::min(committedText.size(), settledText->size()));
+  }
+  // What the window holds of the uncommitted audio's text: what it held at an earlier such hold,
+  // then the typed text past the committed one, which went on from it at the caret with its own
+  // white space.
+  if (heldText.empty()) heldLeftovers.clear();
+  const TextSpan leftover = typedLeftover;
+  if (leftover.begin < leftover.end && leftover.end <= end && leftover.begin >= committed) {
+    const std::size_t at = heldText.size() - committed;
+    heldLeftovers.push_back({at + leftover.begin, at + leftover.end});
+  }
+  typedLeftover = {};
+  heldText += typed.substr(committed, end - committed);
+  heldWhole = whole;
+  typedSampleCount = committedSampleCount;
+  typedSampleText.clear();
+  frozenText = std::string(typed.substr(0, end));
+  typedText = std::string(typed.substr(end));
+  committedText.clear();
+  previousWanted.clear();
+  if (settledRest) {
+    // Its audio is committed: the window holds what it holds of it, and the rest waits to go on
+    // after that.
+    HeldAlignment alignment = alignHeld(heldText, *settledRest, heldWhole, heldLeftovers);
+    settledText = continuation(frozenText, *settledRest, alignment.textEnd);
+    for (MissingText& difference : alignment.differences) {
+      keptDifferences.push_back(std::move(difference));
+    }
+    foldKeptDifferences();
+    heldText.clear();
+    heldLeftovers.clear();
+  }
+}
+
+void DictationController::LiveText::foldKeptDifferences() {
+  const Cause cause = heldByMove ? Cause::caret : Cause::character;
+  for (MissingText& difference : keptDifferences) {
+    kept.push_back({std::move(difference), cause});
+  }
+  keptDifferences.clear();
+  heldByMove = false;
+}
+
+DictationController::Wanted DictationController::LiveText::wantedFor(
+    const std::string& text) const {
+  Wanted wanted;
+  if (!heldText.empty()) {
+    wanted.held = alignHeld(heldText, text, heldWhole, heldLeftovers);
+  }
+  if (settledText && !settledText->empty()) {
+    wanted.text = joinChunks(*settledText, text);
+  } else if (!committedText.empty() || frozenText.empty()) {
+    wanted.text = joinChunks(committedText, text);
+  } else {
+    // The first text after a hold goes on from the held text as if in the same pass, past what
+    // the window holds of it.
+    wanted.text = continuation(frozenText, text, wanted.held ? wanted.held->textEnd : 0);
+  }
+  return wanted;
+}
+
+void DictationController::LiveText::commit(std::int64_t to) {
+  settledText.reset();
+  committedText = typedText;
+  committedSampleCount = to;
+  typedSampleCount = to;
+  typedSampleText = typedText;
+  foldKeptDifferences();
+  heldText.clear();
+  previousWanted.clear();
+}
+
+void DictationController::LiveText::settle(Wanted wanted, std::int64_t to) {
+  // What the window holds of the audio's text and the text hears otherwise is told, as at any
+  // commit.
+  if (wanted.held) {
+    for (MissingText& difference : wanted.held->differences) {
+      keptDifferences.push_back(std::move(difference));
+    }
+  }
+  settledText = std::move(wanted.text);
+  committedSampleCount = to;
+  typedSampleCount = to;
+  typedSampleText = *settledText;
+  foldKeptDifferences();
+  heldText.clear();
+  previousWanted.clear();
+}
+
+void DictationController::LiveText::settledTextReached() {
+  if (!settledText || !typedText.starts_with(*settledText)) return;
+  committedText = *std::exchange(settledText, std::nullopt);
+  typedSampleCount = committedSampleCount;
+  typedSampleText = committedText;
 }
 
 DictationController& DictationController::shared() {
@@ -329,7 +445,8 @@ void DictationController::recordingStarted() {
     dictation_.startedAt = deps_.now();
   }
   if (mode == Preferences::TranscriptionMode::live) {
-    // The window the user dictates into is the one in front when the shortcut goes down.
+    // The window the user dictates into is the one in front as the recording starts: when the
+    // microphone's start ended (a moment after the press, or later with a slow sound server).
     deps_.focus->mark();
     std::lock_guard lock(mutex_);
     dictation_.marked = true;
@@ -370,9 +487,12 @@ void DictationController::stopRecording() {
   deps_.print("[Quillo] Recording stopped");
 
   const bool transcribe = static_cast<std::int64_t>(samples.size()) >= kMinimumSamples;
+  // Text the passes settled while another client held the keyboard still waits for it, as a
+  // final text does.
+  const bool settledWaits = settledTextWaits();
   // Live text typed before the stop may still want its Return: the dictation is busy until
   // that is settled, so that the Return cannot land in the next one.
-  if (!transcribe && !(deps_.preferences->autoSubmit() && hadText())) {
+  if (!transcribe && !settledWaits && !(deps_.preferences->autoSubmit() && hadText())) {
     if (from == 0 && deps_.now() - startedAt >= kStalledMicrophoneAfter) {
       deps_.print(internal::noSpeechLine(deps_.recorder->inputDeviceName()));
       deps_.indicator->showNoSpeech();
@@ -392,7 +512,7 @@ void DictationController::stopRecording() {
   deps_.indicator->showProcessing();
   // The previous final task has handed back everything but its own ending.
   if (finalTask_.joinable()) finalTask_.join();
-  if (!transcribe) {
+  if (!transcribe && !settledWaits) {
     endWithoutFinal(std::move(loop));
     finalTask_ = std::jthread([this](std::stop_token stop) {
       submitIfDue(stop, Outcome::typed);
@@ -413,19 +533,18 @@ void DictationController::stopRecordingIfActive() {
   deps_.recorder->stopRecording();
   deps_.recorder->cleanup();
   deps_.state->isRecording.set(false);
-  deps_.indicator->hide();
+  // Text settled while another client held the keyboard would be in the window without the
+  // grab: it goes to the clipboard, and is told, as at the end of a dictation.
+  if (settledTextWaits()) {
+    keepUntyped(wantedText(""), Cause::grab);
+    reportUnfinished();
+  } else {
+    deps_.indicator->hide();
+  }
   deps_.focus->release();
+  // The typed text stays in the window; the dictation's own account of it ends here.
   std::lock_guard lock(mutex_);
-  dictation_.typedText.clear();
-  dictation_.committedText.clear();
-  dictation_.committedSampleCount = 0;
-  dictation_.typedSampleCount = 0;
-  dictation_.typedSampleText.clear();
-  dictation_.heldText.clear();
-  dictation_.typedLeftover = {};
-  dictation_.previousWanted.clear();
-  dictation_.heldByMove = false;
-  dictation_.keptDifferences.clear();
+  dictation_.live = {};
   dictation_.isBusy = false;
 }
 
@@ -517,7 +636,10 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
                                                                   std::int64_t from) {
   FinalText result;
   for (int pass = 0; pass < internal::kMostFinalPasses && !stop.stop_requested(); ++pass) {
-    result.text = deps_.service->transcribe(samples);
+    // Too little audio is not transcribed; text settled before still goes out.
+    if (static_cast<std::int64_t>(samples.size()) >= kMinimumSamples) {
+      result.text = deps_.service->transcribe(samples);
+    }
     const std::int64_t to = from + static_cast<std::int64_t>(samples.size());
     result.outcome = onMainUntilNotGrabbed(
         [this, text = result.text, from, to] { return applyPass(text, from, to, true); }, stop);
@@ -530,9 +652,13 @@ DictationController::FinalText DictationController::typeFinalLive(const std::sto
       if (samples.empty()) break;
       continue;
     }
-    if (result.text && result.outcome != Outcome::typed) {
+    if (result.outcome != Outcome::typed) {
       const Cause cause = causeOf(result.outcome);
-      onMain([this, text = *result.text, cause] { keepUntyped(wantedText(text), cause); }, stop);
+      onMain(
+          [this, text = result.text, cause] {
+            if (text || settledTextWaits()) keepUntyped(wantedText(text.value_or("")), cause);
+          },
+          stop);
     }
     break;
   }
@@ -563,8 +689,8 @@ std::string_view DictationController::returnRuledOut(Outcome outcome) const {
       outcome == Outcome::away) {
     return internal::kNotAllInOneWindow;
   }
-  if (outcome == Outcome::kept || !dictation_.keptDifferences.empty() || !dictation_.kept.empty() ||
-      !dictation_.correction.replaced.empty()) {
+  if (outcome == Outcome::kept || !dictation_.live.keptDifferences.empty() ||
+      !dictation_.live.kept.empty() || !dictation_.correction.replaced.empty()) {
     return internal::kCorrectionNotMade;
   }
   return {};
@@ -572,8 +698,9 @@ std::string_view DictationController::returnRuledOut(Outcome outcome) const {
 
 bool DictationController::hadText() const {
   std::lock_guard lock(mutex_);
-  return !dictation_.typedText.empty() || !dictation_.frozenText.empty() ||
-         !dictation_.untypedText.empty();
+  return !dictation_.live.typedText.empty() || !dictation_.live.frozenText.empty() ||
+         !dictation_.untypedText.empty() ||
+         (dictation_.live.settledText && !dictation_.live.settledText->empty());
 }
 
 void DictationController::withholdReturn(std::string_view line) {
@@ -640,41 +767,54 @@ void DictationController::reportUnfinished() {
   Cause cause = Cause::focus;
   MissingText correction;
   Cause correctionCause = Cause::focus;
-  std::vector<Dictation::Kept> kept;
+  std::vector<LiveText::Kept> kept;
   bool returnWithheld = false;
   {
     std::lock_guard lock(mutex_);
-    foldKeptDifference();
+    dictation_.live.foldKeptDifferences();
     untyped = dictation_.untypedText;
     cause = dictation_.untypedCause;
     correction = dictation_.correction;
     correctionCause = dictation_.correctionCause;
-    kept = dictation_.kept;
+    kept = dictation_.live.kept;
     returnWithheld = dictation_.returnWithheld;
   }
   const std::int64_t untypedWords = wordCount(untyped);
   const bool uncorrected = !correction.replaced.empty();
   // Kept where the user can paste them: the words never typed, then the corrected text; then
   // each place the window keeps otherwise, corrected, on a line of its own.
+  // Never an empty text: the clipboard keeps what the user put there.
   std::vector<std::string> pieces;
   if (untypedWords > 0 || uncorrected) {
-    pieces.push_back(joinChunks(untypedWords > 0 ? std::string_view(untyped) : std::string_view(),
-                                correction.text));
+    std::string first = joinChunks(
+        untypedWords > 0 ? std::string_view(untyped) : std::string_view(), correction.text);
+    if (!first.empty()) pieces.push_back(std::move(first));
   }
-  for (const Dictation::Kept& place : kept) pieces.push_back(place.difference.text);
+  const bool firstOnClipboard = !pieces.empty();
+  for (const LiveText::Kept& place : kept) {
+    if (!place.difference.text.empty()) pieces.push_back(place.difference.text);
+  }
   if (!pieces.empty()) {
     std::string clipboard;
     for (const std::string& piece : pieces) clipboard += (clipboard.empty() ? "" : "\n") + piece;
     deps_.copyToClipboard(clipboard);
   }
+  // Each line says where its text is when several are on the clipboard together.
+  std::size_t line = 0;
+  const std::string firstWhere =
+      firstOnClipboard ? internal::clipboardLine(++line, pieces.size()) : std::string();
   // The corrected text's own words never typed count with the others.
   const std::int64_t words = untypedWords + correction.untypedWords;
-  if (words > 0) deps_.print(internal::untypedLine(words, causeLine(cause)));
+  if (words > 0) deps_.print(internal::untypedLine(words, causeLine(cause), firstWhere));
   if (uncorrected) {
-    deps_.print(internal::uncorrectedLine(correction.replaced, causeLine(correctionCause)));
+    deps_.print(
+        internal::uncorrectedLine(correction.replaced, causeLine(correctionCause), firstWhere));
   }
-  for (const Dictation::Kept& place : kept) {
-    deps_.print(internal::keptLine(place.difference, causeLine(place.cause)));
+  for (const LiveText::Kept& place : kept) {
+    const std::string where = place.difference.text.empty()
+                                  ? std::string()
+                                  : internal::clipboardLine(++line, pieces.size());
+    deps_.print(internal::keptLine(place.difference, causeLine(place.cause), where));
   }
   const bool notMade = uncorrected || !kept.empty();
   if (words == 0 && !notMade && !returnWithheld) {
@@ -709,25 +849,46 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
   // click is not yet known to be elsewhere, or a key stopped short), and how far the audio after
   // it has been listened to. While no speech comes, a new pass would hear what it heard: its
   // text is tried again, not transcribed again, so a long grab costs no engine time.
+  // Text settled while another client holds the keyboard is tried as often, and the audio after
+  // it is listened to as a held pass's is.
   std::optional<LivePass> held;
   std::int64_t heardTo = 0;
+  // A pass settled its text while keys waited: the audio after it is listened to until the
+  // text is out, and once more then.
+  bool listening = false;
   internal::sleepFor(timing.firstWait, stop);
   while (!stop.stop_requested()) {
     if (!deps_.state->isRecording.get()) {
       internal::sleepFor(timing.idleWait, stop);
       continue;
     }
+    // Settled text goes out before any later text, once the grab has ended (or the focus is
+    // back).
+    bool keysWait = false;
+    if (settledTextWaits()) {
+      const std::int64_t at = committedSampleCount();
+      keysWait = applyLivePass(id, stop, LivePass{std::nullopt, at, at, false}) == Outcome::paused;
+    }
+    const std::chrono::milliseconds quietWait = keysWait ? timing.grabPoll : timing.shortWait;
     const std::int64_t count = deps_.recorder->getSampleCount();
     const std::int64_t committed = committedSampleCount();
     const std::int64_t fresh = count - committed;
     if (fresh < kMinimumSamples) {
-      internal::sleepFor(timing.shortWait, stop);
+      internal::sleepFor(quietWait, stop);
       continue;
     }
     const std::vector<float> window =
         deps_.recorder->getSamples(std::max<std::int64_t>(count - kSpeechWindowSamples, 0));
     const bool speaking =
         !window.empty() && rootMeanSquare(window.data(), window.size()) > kSilenceRmsThreshold;
+    // Words said while the last pass ran are transcribed, though the latest samples are quiet
+    // (and the pass commits them, the speech having ended).
+    bool heardMeanwhile = false;
+    if (listening) {
+      heardMeanwhile = heardSpeech(std::max(heardTo, committed), count);
+      heardTo = count;
+      listening = keysWait;
+    }
     if (held) {
       const bool heard = speaking || heardSpeech(heardTo, count);
       heardTo = count;
@@ -748,8 +909,8 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
       held.reset();
       wasSpeaking = true;
     }
-    if (!speaking && !wasSpeaking) {
-      internal::sleepFor(timing.shortWait, stop);
+    if (!speaking && !wasSpeaking && !heardMeanwhile) {
+      internal::sleepFor(quietWait, stop);
       continue;
     }
     // Commit at the first pass after speech ended, or when the uncommitted audio grows too
@@ -757,6 +918,10 @@ void DictationController::liveLoop(std::stop_token stop, std::uint64_t id) {
     LivePass pass{deps_.service->transcribe(deps_.recorder->getSamples(committed)), committed,
                   count, !speaking || fresh > kMaxUncommittedSamples};
     const Outcome outcome = applyLivePass(id, stop, pass);
+    if (outcome == Outcome::waits) {
+      heardTo = count;
+      listening = true;
+    }
     // A pass whose keys were withheld, or whose text a move dropped, leaves words untyped: they
     // go out before the stop, though the speech has ended.
     const bool withheld = outcome == Outcome::paused;
@@ -780,24 +945,36 @@ DictationController::Outcome DictationController::applyLivePass(std::uint64_t id
         // A committing pass has settled its text: all of it is typed.
         const Outcome applied = applyPass(pass.text, pass.from, pass.to, pass.commit);
         outcome->store(applied);
+        // Another client holds the keyboard: the pass commits as it would without the grab, and
+        // its text waits for the grab to end.
+        if (pass.commit && applied == Outcome::paused &&
+            deps_.focus->check().route == Focus::Route::grabbed) {
+          settleWhileGrabbed(pass);
+          outcome->store(Outcome::waits);
+          return;
+        }
         // A pass whose text the window does not hold commits nothing; one whose text cannot
         // go anywhere (the focus is elsewhere) commits its audio, and the text is kept for
         // the clipboard.
         if (!pass.commit || (applied != Outcome::typed && applied != Outcome::away)) return;
-        if (applied == Outcome::away && pass.text) {
-          keepUntyped(wantedText(*pass.text), Cause::focus);
+        if (applied == Outcome::away && (pass.text || settledTextWaits())) {
+          keepUntyped(wantedText(pass.text.value_or("")), Cause::focus);
         }
         std::lock_guard lock(mutex_);
-        dictation_.committedText = dictation_.typedText;
-        dictation_.committedSampleCount = pass.to;
-        dictation_.typedSampleCount = pass.to;
-        dictation_.typedSampleText = dictation_.typedText;
-        foldKeptDifference();
-        dictation_.heldText.clear();
-        dictation_.previousWanted.clear();
+        dictation_.live.commit(pass.to);
       },
       stop);
   return outcome->load();
+}
+
+void DictationController::settleWhileGrabbed(const LivePass& pass) {
+  std::lock_guard lock(mutex_);
+  dictation_.live.settle(dictation_.live.wantedFor(pass.text.value_or("")), pass.to);
+}
+
+bool DictationController::settledTextWaits() const {
+  std::lock_guard lock(mutex_);
+  return dictation_.live.settledText.has_value();
 }
 
 bool DictationController::heardSpeech(std::int64_t from, std::int64_t to) const {
@@ -818,6 +995,7 @@ bool DictationController::heardSpeech(std::int64_t from, std::int64_t to) const 
 DictationController::Cause DictationController::causeOf(Outcome outcome) {
   switch (outcome) {
     case Outcome::paused:
+    case Outcome::waits:
       return Cause::grab;
     case Outcome::kept:
       return Cause::character;
@@ -867,10 +1045,10 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
     std::lock_guard lock(mutex_);
     const bool moved = state.moves != dictation_.movesSeen;
     dictation_.movesSeen = state.moves;
-    if (!dictation_.typedText.empty()) dictation_.typedSinceMoveTold = true;
+    if (!dictation_.live.typedText.empty()) dictation_.typedSinceMoveTold = true;
     if (!moved && state.route != Focus::Route::elsewhere) return;
     dictation_.moved = true;
-    if (dictation_.typedText.empty()) {
+    if (dictation_.live.typedText.empty()) {
       // The window holds nothing this dictation typed: no text yet, or a correction had deleted
       // all of it and not typed the new text when the caret moved. There is nothing to freeze,
       // and the audio stays uncommitted: its text, which is not in the window, goes at the
@@ -889,17 +1067,20 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
       // freezing the typed text with any count would lose words or type some twice, so no audio
       // is frozen: the audio since the last commit is transcribed again, and its text goes at
       // the caret without what the window holds of it already.
-      const bool withAudio = dictation_.typedText == dictation_.typedSampleText;
+      // Text settled while keys waited is the text of committed audio: what the window lacks of
+      // it goes at the caret.
+      const bool withAudio = !dictation_.live.settledText &&
+                             dictation_.live.typedText == dictation_.live.typedSampleText;
       if (withAudio) {
-        dictation_.committedSampleCount =
-            std::max(dictation_.committedSampleCount, dictation_.typedSampleCount);
-      }
-      holdTyped(dictation_.typedText.size(), dictation_.typedWhole);
-      if (withAudio) {
-        foldKeptDifference();
-        dictation_.heldText.clear();
+        dictation_.live.committedSampleCount =
+            std::max(dictation_.live.committedSampleCount, dictation_.live.typedSampleCount);
       } else {
-        dictation_.heldByMove = true;
+        dictation_.live.heldByMove = true;
+      }
+      dictation_.live.hold(dictation_.live.typedText.size(), dictation_.live.typedWhole);
+      if (withAudio) {
+        dictation_.live.foldKeptDifferences();
+        dictation_.live.heldText.clear();
       }
     }
     dictation_.typedSinceMoveTold = false;
@@ -907,53 +1088,9 @@ void DictationController::freezeIfMoved(const Focus::State& state) {
   deps_.print(internal::kCaretMovedLine);
 }
 
-void DictationController::holdTyped(std::size_t end, bool whole) {
-  const std::string_view typed = dictation_.typedText;
-  const std::size_t committed = std::min(dictation_.committedText.size(), end);
-  // What the window holds of the uncommitted audio's text: what it held at an earlier such hold,
-  // then the typed text past the committed one, which went on from it at the caret with its own
-  // white space.
-  if (dictation_.heldText.empty()) dictation_.heldLeftovers.clear();
-  const TextSpan leftover = dictation_.typedLeftover;
-  if (leftover.begin < leftover.end && leftover.end <= end && leftover.begin >= committed) {
-    const std::size_t at = dictation_.heldText.size() - committed;
-    dictation_.heldLeftovers.push_back({at + leftover.begin, at + leftover.end});
-  }
-  dictation_.typedLeftover = {};
-  dictation_.heldText += typed.substr(committed, end - committed);
-  dictation_.heldWhole = whole;
-  dictation_.typedSampleCount = dictation_.committedSampleCount;
-  dictation_.typedSampleText.clear();
-  dictation_.frozenText = std::string(typed.substr(0, end));
-  dictation_.typedText = std::string(typed.substr(end));
-  dictation_.committedText.clear();
-  dictation_.previousWanted.clear();
-}
-
-void DictationController::foldKeptDifference() {
-  const Cause cause = dictation_.heldByMove ? Cause::caret : Cause::character;
-  for (MissingText& difference : dictation_.keptDifferences) {
-    dictation_.kept.push_back({std::move(difference), cause});
-  }
-  dictation_.keptDifferences.clear();
-  dictation_.heldByMove = false;
-}
-
 DictationController::Wanted DictationController::wantedFor(const std::string& text) const {
   std::lock_guard lock(mutex_);
-  Wanted wanted;
-  if (!dictation_.heldText.empty()) {
-    wanted.held =
-        alignHeld(dictation_.heldText, text, dictation_.heldWhole, dictation_.heldLeftovers);
-  }
-  if (!dictation_.committedText.empty() || dictation_.frozenText.empty()) {
-    wanted.text = joinChunks(dictation_.committedText, text);
-  } else {
-    // The first text after a hold goes on from the held text as if in the same pass, past what
-    // the window holds of it.
-    wanted.text = continuation(dictation_.frozenText, text, wanted.held ? wanted.held->textEnd : 0);
-  }
-  return wanted;
+  return dictation_.live.wantedFor(text);
 }
 
 std::string DictationController::passPart(const std::string& wanted, bool settled) const {
@@ -962,9 +1099,11 @@ std::string DictationController::passPart(const std::string& wanted, bool settle
   std::size_t committed = 0;
   {
     std::lock_guard lock(mutex_);
-    typed = dictation_.typedText;
-    previous = dictation_.previousWanted;
-    committed = dictation_.committedText.size();
+    typed = dictation_.live.typedText;
+    previous = dictation_.live.previousWanted;
+    // Settled text goes out whole.
+    committed = dictation_.live.settledText ? dictation_.live.settledText->size()
+                                            : dictation_.live.committedText.size();
   }
   // Words with characters a BackSpace may take apart wait until two passes agree on them, or
   // until the passes settle them: a later pass may correct them, which no key could do exactly.
@@ -975,9 +1114,9 @@ std::string DictationController::passPart(const std::string& wanted, bool settle
 
 void DictationController::keepTyped(const std::string& part) {
   std::lock_guard lock(mutex_);
-  const std::size_t end = keptEnd(dictation_.typedText, part);
+  const std::size_t end = keptEnd(dictation_.live.typedText, part);
   if (end == 0) return;
-  holdTyped(end, true);
+  dictation_.live.hold(end, true);
 }
 
 KeepGoing DictationController::keysReachWindow() {
@@ -995,33 +1134,37 @@ DictationController::Outcome DictationController::applyPass(const std::optional<
   freezeIfMoved(state);
   // Text of audio whose text was frozen meanwhile would repeat it.
   if (from != committedSampleCount()) return Outcome::dropped;
-  if (!text || text->empty()) return Outcome::typed;
+  // Settled text that waits goes out first, also with no text of this pass's.
+  if ((!text || text->empty()) && !settledTextWaits()) return Outcome::typed;
   if (state.route == Focus::Route::elsewhere) return Outcome::away;
   if (state.route == Focus::Route::grabbed) return Outcome::paused;
-  Wanted wanted = wantedFor(*text);
+  const std::string heard = text.value_or("");
+  Wanted wanted = wantedFor(heard);
   std::string part = passPart(wanted.text, settled);
   Outcome outcome = correctTo(part);
   if (outcome == Outcome::kept) {
     // A word typed once the passes agreed on it is heard otherwise now: it stays as typed, as a
     // move leaves what the window holds, and the pass goes on after it.
     keepTyped(part);
-    wanted = wantedFor(*text);
+    wanted = wantedFor(heard);
     part = passPart(wanted.text, settled);
     outcome = correctTo(part);
   }
   std::lock_guard lock(mutex_);
-  dictation_.previousWanted = wanted.text;
+  dictation_.live.previousWanted = wanted.text;
   if (outcome == Outcome::kept) return outcome;
   // What the window holds and this text hears otherwise (the held text is as it was when
   // `wanted` was made: only keepTyped() changes it, and it comes before).
   if (wanted.held && outcome == Outcome::typed) {
-    dictation_.keptDifferences = std::move(wanted.held->differences);
+    dictation_.live.keptDifferences = std::move(wanted.held->differences);
   }
   if (outcome != Outcome::typed) return outcome;
+  // The settled text has reached the window: it is the committed text now.
+  dictation_.live.settledTextReached();
   // The window holds the text of the audio up to `to` only when it holds all of it.
   if (part.size() == wanted.text.size()) {
-    dictation_.typedSampleCount = to;
-    dictation_.typedSampleText = dictation_.typedText;
+    dictation_.live.typedSampleCount = to;
+    dictation_.live.typedSampleText = dictation_.live.typedText;
   }
   return Outcome::typed;
 }
@@ -1056,7 +1199,7 @@ DictationController::Outcome DictationController::typeBatch(const std::string& t
   }
   const Focus::State now = deps_.focus->check();
   std::lock_guard lock(mutex_);
-  dictation_.typedText += typed;
+  dictation_.live.typedText += typed;
   if (now.moves != dictation_.movesSeen) dictation_.moved = true;
   if (!refused) return Outcome::typed;
   return now.route == Focus::Route::elsewhere ? Outcome::away : Outcome::paused;
@@ -1112,9 +1255,9 @@ DictationController::Outcome DictationController::correctTo(const std::string& t
     }
   }
   std::lock_guard lock(mutex_);
-  dictation_.typedText = std::move(reached);
-  dictation_.typedWhole = reaching;
-  dictation_.typedLeftover = leftover;
+  dictation_.live.typedText = std::move(reached);
+  dictation_.live.typedWhole = reaching;
+  dictation_.live.typedLeftover = leftover;
   return reaching ? Outcome::typed : Outcome::paused;
 }
 
@@ -1125,17 +1268,17 @@ bool DictationController::isBusy() const {
 
 std::string DictationController::typedText() const {
   std::lock_guard lock(mutex_);
-  return dictation_.typedText;
+  return dictation_.live.typedText;
 }
 
 std::string DictationController::committedText() const {
   std::lock_guard lock(mutex_);
-  return dictation_.committedText;
+  return dictation_.live.committedText;
 }
 
 std::int64_t DictationController::committedSampleCount() const {
   std::lock_guard lock(mutex_);
-  return dictation_.committedSampleCount;
+  return dictation_.live.committedSampleCount;
 }
 
 }  // namespace quillo

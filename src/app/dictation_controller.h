@@ -18,16 +18,20 @@
 // the engine, so one transcription runs at a time. Once a dictation has ended and its last
 // pass is out of the engine, the engine gives back the memory it keeps for its next one.
 //
-// Invariant: typedText() starts with committedText(); a live pass rewrites only what follows.
+// Invariant: typedText() starts with committedText(), but while text settled during another
+// client's grab waits for the keyboard; a live pass rewrites only what follows.
 // typedText() is what reached the window that holds the dictation's text, which can be less
 // than the transcription when the typist skipped characters it cannot type.
 //
-// Keys go only to the window that had the keyboard focus when the shortcut started the
-// dictation (live mode), or when the text is typed at the end (batch mode), and only while
+// Keys go only to the window that had the keyboard focus when the recording started (live
+// mode: when the microphone's start ended, a moment after the press or, with a sound server
+// slow to start, later), or when the text is typed at the end (batch mode), and only while
 // they would reach it:
-// - While another client holds the keyboard (a menu, a window switcher), no key goes out;
-//   typing and corrections go on once the grab ends, as nothing was lost. A final text waits
-//   for that at most `Timing::grabWait`.
+// - While another client holds the keyboard (a menu, a window switcher), no key goes out, and
+//   only that waits: the live passes go on and commit as without the grab, and the text they
+//   settle goes to the window in order once the grab ends, before any later text. A final text
+//   waits for that at most `Timing::grabWait`, and so does settled text still waiting at the stop;
+//   then it goes to the clipboard and is told as a final text's.
 // - While the focus is on another window, nothing is typed, nor anywhere else; typing goes on
 //   when the focus is back. What was never typed is kept: at the end it goes to the clipboard,
 //   and the log and the indicator say how many words. A last correction that could not go
@@ -55,11 +59,14 @@
 //   held unit stands for one of the text's that it is unlike only with the same spacing around
 //   both, so it never takes the place of the first unit of the text's next word, nor reaches
 //   across a blank the window lacks; a word whose keys stopped partway, and what a correction's
-//   deletes left, stand for nothing, and the text goes on after them from where they began. So
-//   nothing the passes heard after what the window holds is lost or cut at the caret, in any
-//   script. What the window keeps that the last text heard otherwise is told at the end, place
-//   by place, each with the words alike next to it: the corrected places on the clipboard, a
-//   line each in the log, the indicator. A move while the window
+//   deletes left (with the whole word they are part of, when the correction began inside one),
+//   stand for nothing, and the text goes on after them from its first unit the window does not
+//   hold alike, whole. So nothing the passes heard after what the window holds is lost or cut
+//   at the caret, in any script. What the window keeps that the last text heard otherwise is told at the end, place
+//   by place, each with the words alike next to it (whole words, as ICU finds them, in scripts
+//   without spaces; the text's next word for a place with nothing in its stead): the corrected
+//   places on the clipboard, never an empty one, a line each in the log (saying which line of
+//   the clipboard is its when there are several), the indicator. A move while the window
 //   holds none of the dictation's text (before its first, or between a correction's deletes and its
 //   new text) freezes nothing: the text of the audio not in the window goes at the caret. The log
 //   tells a move once a pass sees it, when the window has held text of the dictation's since the
@@ -279,11 +286,25 @@ class DictationController {
   // move of the caret that ended corrections of the text typed before it.
   enum class Cause { focus, grab, character, caret };
 
-  struct Dictation {
-    std::uint64_t id = 0;
-    // The mode the dictation started in; a change of the setting meanwhile (from the menu,
-    // which aborts, or from another program) does not alter a running dictation.
-    Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
+  // The typed text a pass's `text` should become; after a hold (a move that froze no audio, or
+  // text kept as typed), without what the window already holds of it.
+  struct Wanted {
+    std::string text;
+    // While the window holds text of the uncommitted audio: how that text stands for `text`.
+    std::optional<HeldAlignment> held;
+  };
+  // The text of a live dictation as the window holds it and as its passes hear it: what was
+  // typed, what is frozen with its audio, what the window holds of the audio not yet committed,
+  // what waits for the keyboard, and where the window keeps what the passes heard otherwise.
+  // A value: a new dictation, and an aborted one, start from LiveText{}. Its operations keep,
+  // between any two of them:
+  // - typedText starts with committedText, unless settledText waits: then settledText does, and
+  //   typedText is what the window holds on the way to it;
+  // - heldText (with heldLeftovers, spans of it) is empty once its audio is committed or frozen,
+  //   and while settledText waits;
+  // - committedSampleCount <= typedSampleCount.
+  // Guarded by the controller's mutex.
+  struct LiveText {
     std::string typedText;
     std::string committedText;
     std::int64_t committedSampleCount = 0;
@@ -309,6 +330,10 @@ class DictationController {
     // The span of typedText that the last correction's deletes were to take and a move left
     // (empty when its deletes all went out, or none did).
     TextSpan typedLeftover;
+    // What the passes settled while another client held the keyboard, its audio committed:
+    // the text the window's (typedText) is to become, in order, once keys reach it again. It
+    // starts with committedText, and later texts go on after it.
+    std::optional<std::string> settledText;
     // heldText was held by a move since the last commit, not only kept as typed because a
     // correction of it would have deleted into a character of several scalars.
     bool heldByMove = false;
@@ -324,6 +349,34 @@ class DictationController {
     // The text the pass before wanted, since the last commit or freeze: a word it agrees on with
     // the next (and every word before it) is typed though a correction could not take it back.
     std::string previousWanted;
+    // What the text typed before the latest move ended with, for joining later text to it.
+    std::string frozenText;
+
+    // The typed text up to `end` stays as it is, with no audio frozen: later texts go on after it
+    // without what it holds of them; the typed text past `end` is what later corrections may
+    // change. `whole`: its last keys went out in full. Settled text that waits goes on after
+    // what the window holds of it.
+    void hold(std::size_t end, bool whole);
+    // What the window keeps and the passes hear otherwise, as its audio is frozen or the
+    // dictation ends, joins what the end tells.
+    void foldKeptDifferences();
+    // The window holds the text of the audio up to `to`: it is frozen with it.
+    void commit(std::int64_t to);
+    // The audio up to `to` is committed with `wanted`, the text the window is to become once
+    // keys reach it.
+    void settle(Wanted wanted, std::int64_t to);
+    // The typed text a pass's `text` should become.
+    Wanted wantedFor(const std::string& text) const;
+    // Once the window holds the settled text, it is the committed text.
+    void settledTextReached();
+  };
+
+  struct Dictation {
+    std::uint64_t id = 0;
+    // The mode the dictation started in; a change of the setting meanwhile (from the menu,
+    // which aborts, or from another program) does not alter a running dictation.
+    Preferences::TranscriptionMode mode = Preferences::TranscriptionMode::live;
+    LiveText live;
     // The window keys go to has been marked.
     bool marked = false;
     // Caret moves seen so far (Focus::State::moves); any at all rule out an auto-submit.
@@ -332,8 +385,6 @@ class DictationController {
     // The window has held text of the dictation's since the last move told (or since the
     // start): a move concerns that text, also one that comes after a correction deleted it all.
     bool typedSinceMoveTold = false;
-    // What the text typed before the latest move ended with, for joining later text to it.
-    std::string frozenText;
     // The text of the dictation that never reached the window, its pieces joined as passes'
     // texts are, and why the last piece did not.
     std::string untypedText;
@@ -372,7 +423,8 @@ class DictationController {
     paused,   // not all of it: another client holds the keyboard, or a key stopped short
     kept,     // not all of it: the correction would delete into a character of several scalars
     dropped,  // it covers audio whose text was frozen meanwhile: transcribe again
-    away      // nothing: the focus is on another window
+    away,     // nothing: the focus is on another window
+    waits     // settled with its audio: it goes out once another client's grab ends
   };
   // Main thread: brings the typed text up to `text`, the transcription of the audio from `from`
   // to `to`; up to the part passPart() lets out unless the passes have `settled` it. A caret
@@ -389,9 +441,15 @@ class DictationController {
     bool commit = false;
   };
   // From the live loop: applies `pass` on the main thread (applyPass()) and commits its audio
-  // when it commits and its text is in the window, or can go to none; answers what became of
-  // the text (`typed` when the dictation has gone on without the pass).
+  // when it commits and its text is in the window, or can go to none, or waits for another
+  // client's grab to end (`waits`); answers what became of the text (`typed` when the
+  // dictation has gone on without the pass).
   Outcome applyLivePass(std::uint64_t id, const std::stop_token& stop, const LivePass& pass);
+  // Main thread: a committing pass's text while another client holds the keyboard: its audio is
+  // committed, and the text the window is to become waits for the grab to end.
+  void settleWhileGrabbed(const LivePass& pass);
+  // Settled text waits for the keyboard (Dictation::settledText).
+  bool settledTextWaits() const;
   // Whether the audio from `from` to `to` holds speech: a stretch of the live loop's speech
   // window anywhere in it above the speech level.
   bool heardSpeech(std::int64_t from, std::int64_t to) const;
@@ -401,10 +459,6 @@ class DictationController {
   // Main thread: notes a move since the last check; the typed text becomes the user's, and the
   // log tells the move when it concerns text of the dictation's.
   void freezeIfMoved(const Focus::State& state);
-  // With mutex_ held: the typed text up to `end` stays as it is, with no audio frozen: later
-  // texts go on after it without what it holds of them; the typed text past `end` is what later
-  // corrections may change. `whole`: its last keys went out in full.
-  void holdTyped(std::size_t end, bool whole);
   // Main thread: what of a pass's `wanted` text goes out now: all of it once `settled`, else up
   // to the words the passes agree on, or that hold no character of several scalars.
   std::string passPart(const std::string& wanted, bool settled) const;
@@ -412,9 +466,6 @@ class DictationController {
   // scalars: the typed text is kept up to the word that holds the last one, and the pass goes on
   // after it.
   void keepTyped(const std::string& part);
-  // With mutex_ held: what the window keeps and the passes hear otherwise, as its audio is
-  // frozen or the dictation ends, joins what the end tells.
-  void foldKeptDifference();
   // Main thread: keeps what of `wanted` (the dictation's wanted text) never reached the window:
   // words never typed, or a correction not made.
   void keepUntyped(const std::string& wanted, Cause cause);
@@ -429,13 +480,6 @@ class DictationController {
   static Cause causeOf(Outcome outcome);
   // The start of a line that says what `cause` kept from the window.
   static std::string_view causeLine(Cause cause);
-  // The typed text a pass's `text` should become; after a hold (a move that froze no audio, or
-  // text kept as typed), without what the window already holds of it.
-  struct Wanted {
-    std::string text;
-    // While the window holds text of the uncommitted audio: how that text stands for `text`.
-    std::optional<HeldAlignment> held;
-  };
   Wanted wantedFor(const std::string& text) const;
   std::string wantedText(const std::string& text) const { return wantedFor(text).text; }
   // Asked before each key: the keys still reach the window, and nothing moved its caret.

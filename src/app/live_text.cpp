@@ -1,6 +1,12 @@
 #include "app/live_text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <vector>
 
 #include "base/graphemes.h"
@@ -117,7 +123,12 @@ std::string_view characterOf(const ComparedUnit& unit, std::size_t index) {
 // The character edits from `a` to `b` (folded), one row at a time.
 std::size_t characterEdits(const ComparedUnit& a, const ComparedUnit& b) {
   const std::size_t n = characterCount(a), m = characterCount(b);
-  std::vector<std::size_t> row(m + 1);
+  // A word's row fits on the stack; the alignment asks for one per pair of units.
+  constexpr std::size_t kRowOnStack = 64;
+  std::array<std::size_t, kRowOnStack> stackRow;
+  std::vector<std::size_t> heapRow;
+  if (m + 1 > kRowOnStack) heapRow.resize(m + 1);
+  std::size_t* const row = heapRow.empty() ? stackRow.data() : heapRow.data();
   for (std::size_t j = 0; j <= m; ++j) row[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     std::size_t diagonal = row[0];
@@ -255,15 +266,62 @@ struct PathPoint {
   std::size_t text = 0;
 };
 
-// Context a difference is told with, on each side: one unit alike, or up to this many
-// characters written without spaces that run on from it without a blank.
+// Context a difference is told with, on each side: one unit alike, or at least this many
+// characters written without spaces that run on from it without a blank, to the end of the word
+// they reach into (as ICU's word breaks find words in Thai, Lao, Khmer, Myanmar, Chinese and
+// Japanese), and never more than the most.
 constexpr std::size_t kContextCharacters = 4;
+constexpr std::size_t kMostContextCharacters = 16;
+
+// ICU's word boundaries in a text, as byte offsets; found once asked for.
+class WordBoundaries {
+ public:
+  explicit WordBoundaries(std::string_view text) : text_(text) {}
+  // Whether a word ends at `offset`; everywhere when ICU finds no words.
+  bool at(std::size_t offset) {
+    if (!found_) find();
+    return offsets_.empty() || std::binary_search(offsets_.begin(), offsets_.end(), offset);
+  }
+
+ private:
+  void find() {
+    found_ = true;
+    // Building a word break iterator loads its dictionaries: once per thread.
+    thread_local const std::unique_ptr<icu::BreakIterator> words = [] {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::BreakIterator> iterator(
+          icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status)) iterator.reset();
+      return iterator;
+    }();
+    if (!words) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text =
+        utext_openUTF8(nullptr, text_.data(), static_cast<int64_t>(text_.size()), &status);
+    if (U_SUCCESS(status)) words->setText(text, status);
+    if (U_SUCCESS(status)) {
+      for (int32_t b = words->first(); b != icu::BreakIterator::DONE; b = words->next()) {
+        offsets_.push_back(static_cast<std::size_t>(b));
+      }
+    }
+    // The iterator is let go of the text before the text goes away.
+    UErrorCode ignored = U_ZERO_ERROR;
+    UText* empty = utext_openUTF8(nullptr, "", 0, &ignored);
+    words->setText(empty, ignored);
+    utext_close(empty);
+    utext_close(text);
+  }
+
+  std::string_view text_;
+  bool found_ = false;
+  std::vector<std::size_t> offsets_;
+};
 
 // How many of the steps alike next to a stretch of differing ones, from step `from` on, forward
-// or backward, are its context.
-std::size_t contextSteps(const std::vector<ComparedUnit>& heldUnits,
+// or backward, are its context; `words` are those of the held text.
+std::size_t contextSteps(std::string_view held, const std::vector<ComparedUnit>& heldUnits,
                          const std::vector<PathPoint>& points, const std::vector<bool>& differs,
-                         std::size_t from, bool forward) {
+                         std::size_t from, bool forward, WordBoundaries& words) {
   const auto steps = static_cast<std::ptrdiff_t>(differs.size());
   const std::ptrdiff_t direction = forward ? 1 : -1;
   std::size_t taken = 0;
@@ -274,8 +332,13 @@ std::size_t contextSteps(const std::vector<ComparedUnit>& heldUnits,
     if (taken > 0) {
       const ComparedUnit& last = heldUnits[points[static_cast<std::size_t>(k - direction)].held];
       const Seam between = forward ? last.after : last.before;
-      if (taken == kContextCharacters || between != Seam::joined ||
-          !isUnspacedCharacter(unit.text) || !isUnspacedCharacter(last.text)) {
+      if (between != Seam::joined || !isUnspacedCharacter(unit.text) ||
+          !isUnspacedCharacter(last.text) || taken == kMostContextCharacters) {
+        break;
+      }
+      // Past the least, up to where a word ends.
+      if (taken >= kContextCharacters &&
+          words.at(offsetOf(held, forward ? unit.text : last.text))) {
         break;
       }
     }
@@ -308,6 +371,7 @@ std::vector<MissingText> differencesOf(std::string_view held,
     points.push_back(next);
   }
   std::vector<StepSpan> stretches;
+  WordBoundaries words(held);
   for (std::size_t k = 0; k < path.size();) {
     if (!differs[k]) {
       ++k;
@@ -316,8 +380,8 @@ std::vector<MissingText> differencesOf(std::string_view held,
     std::size_t end = k;
     while (end < path.size() && differs[end]) ++end;
     const std::size_t first =
-        k == 0 ? 0 : k - contextSteps(heldUnits, points, differs, k - 1, false);
-    const std::size_t last = end + contextSteps(heldUnits, points, differs, end, true);
+        k == 0 ? 0 : k - contextSteps(held, heldUnits, points, differs, k - 1, false, words);
+    const std::size_t last = end + contextSteps(held, heldUnits, points, differs, end, true, words);
     if (!stretches.empty() && first <= stretches.back().end) {
       stretches.back().end = last;
     } else {
@@ -328,8 +392,18 @@ std::vector<MissingText> differencesOf(std::string_view held,
   std::vector<MissingText> differences;
   for (const StepSpan& stretch : stretches) {
     const PathPoint from = points[stretch.first], to = points[stretch.end];
-    differences.push_back({unitSpan(held, heldUnits, from.held, to.held - 1),
-                           unitSpan(text, textUnits, from.text, to.text - 1)});
+    MissingText difference{unitSpan(held, heldUnits, from.held, to.held - 1),
+                           unitSpan(text, textUnits, from.text, to.text - 1)};
+    // Held units that stand for nothing with nothing alike beside them (the window's first
+    // words, a piece of one): told with the text's next unit, which goes at the caret right
+    // after them, so the corrected text is never empty.
+    if (difference.text.empty() && to.text < textUnits.size()) {
+      const ComparedUnit& next = textUnits[to.text];
+      const bool joined = to.text > 0 && next.before == Seam::joined;
+      difference.text = std::string(next.text);
+      difference.replaced += (joined ? "" : " ") + difference.text;
+    }
+    differences.push_back(std::move(difference));
   }
   return differences;
 }
@@ -476,10 +550,13 @@ HeldAlignment alignHeld(std::string_view held, std::string_view text, bool heldE
                         const std::vector<TextSpan>& leftovers) {
   std::vector<internal::ComparedUnit> heldUnits =
       internal::comparedUnits(held, heldEndsWhole ? internal::Seam::blank : internal::Seam::open);
+  // A unit with any byte of a leftover in it: also a word whose start the correction kept and
+  // whose rest its deletes left (the word was corrected, and the window holds a piece of it).
   for (internal::ComparedUnit& unit : heldUnits) {
     const std::size_t begin = internal::offsetOf(held, unit.text);
+    const std::size_t end = begin + unit.text.size();
     unit.standsForNothing = std::any_of(leftovers.begin(), leftovers.end(), [&](TextSpan span) {
-      return begin >= span.begin && begin < span.end;
+      return begin < span.end && end > span.begin;
     });
   }
   const std::vector<internal::ComparedUnit> textUnits = internal::comparedUnits(text);

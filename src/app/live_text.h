@@ -101,7 +101,8 @@ MissingText missingText(std::string_view typed, std::string_view wanted);
 // the start of its counterpart was cut partway and stands for nothing (the rest goes on from
 // that word, whole), and one unlike any is taken for a piece the text lacks, so no word is lost.
 // The `leftovers` of `held` (byte spans: the rest of a correction whose deletes a move cut
-// short) stand for nothing.
+// short) stand for nothing, and so does each unit with any of them in it: a word the correction
+// began inside holds a piece of the corrected word, and the text goes on from that word, whole.
 //
 //   alignHeld("hello there world", "hello their world foo", true).textEnd  == 17  // " foo"
 //   alignHeld("hello wor", "hello world foo", false).textEnd             == 5   // " world foo"

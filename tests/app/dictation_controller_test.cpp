@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -540,7 +542,7 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        " eight",
        {{"one two three", "one too three"}, {"five six seven", "five sex seven"}}},
       {"nothing held", "", "hello", true, "", "hello", {}},
-      {"nothing alike", "x", "hello", false, "", " hello", {{"x", ""}}},
+      {"nothing alike", "x", "hello", false, "", " hello", {{"x hello", "hello"}}},
       {"all held, nothing more", "hello world", "hello world", true, "hello world", "", {}},
       {"canonically equal",
        "caf\u00E9  ok",
@@ -616,6 +618,29 @@ TEST(LiveTextTest, TextGoesOnPastWhatTheWindowHoldsInEveryScript) {
        " there world foo bar baz",
        {{"hello world f", "hello"}},
        {{6, 13}}},
+      {"the rest of a correction's deletes cut inside a word",
+       "hello thei",
+       "hello there world foo bar baz",
+       false,
+       "hello",
+       " there world foo bar baz",
+       {{"hello thei", "hello"}},
+       {{9, 10}}},
+      // Context in scripts without spaces runs to the ends of the words it reaches into.
+      {"Thai, context of whole words",
+       "วันนี้อากาศดีค่ะ เราจะไปเที่ยว",
+       "วันนี้อากาศดีครับ เราจะไปเที่ยว ok",
+       true,
+       "วันนี้อากาศดีค่ะ เราจะไปเที่ยว",
+       " ok",
+       {{"อากาศดีค่ะ เราจะ", "อากาศดีครับ เราจะ"}}},
+      {"Japanese, context of whole words",
+       "今日は東京の公園に行きました",
+       "今日は東京の公演に行きました。",
+       true,
+       "今日は東京の公園に行きました",
+       "。",
+       {{"東京の公園に行きま", "東京の公演に行きま"}}},
       {"Chinese, the rest of a correction's deletes",
        "生中错误的",
        "生中生回的品的等立",
@@ -1195,10 +1220,10 @@ TEST_F(DictationControllerTest, WordsKeptAsTypedAreToldOneByOne) {
     Strings expected;
     for (const MissingText& place : c.kept) {
       corrected += (corrected.empty() ? "" : "\n") + place.text;
-      expected.push_back(
-          "[Quillo] A correction would have deleted into a character of several code points: a "
-          "correction was not made; \"" +
-          place.text + "\" is on the clipboard (in place of \"" + place.replaced + "\")");
+      expected.push_back("[Quillo] A word stays as first typed: a correction was not made; \"" +
+                         place.text + "\" is on the clipboard (in place of \"" + place.replaced +
+                         "\"), line " + std::to_string(expected.size() + 1) + " of " +
+                         std::to_string(c.kept.size()) + " there");
     }
     expected.push_back(
         "[Quillo] The window keeps text the dictation heard otherwise: Return not pressed");
@@ -1257,8 +1282,7 @@ TEST_F(DictationControllerTest, AWordKeptAsTypedStopsNeitherTheCommitNorLaterPas
   EXPECT_EQ(clipboard.get(), Strings{"ok " + thumb});
   const Strings printed = lines.get();
   EXPECT_EQ(std::count(printed.begin(), printed.end(),
-                       "[Quillo] A correction would have deleted into a character of several "
-                       "code points: a correction was not made; \"ok " +
+                       "[Quillo] A word stays as first typed: a correction was not made; \"ok " +
                            thumb + "\" is on the clipboard (in place of \"ok " + thumbs + "\")"),
             1);
   EXPECT_EQ(indicator->log().back(), "correction");
@@ -1287,18 +1311,19 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
     start(Mode::live);
     recorder->add(16000, kSpeech);
     ASSERT_TRUE(engine->waitForCalls(calls + 1));
-    recorder->add(8000, kSilence);  // the pause: the next pass settles the words
     engine->answer({{"Thumbs " + thumbs}});
     ASSERT_TRUE(engine->waitForCalls(calls + 2));
     focus->grabAfter(1 + static_cast<int>(thumbs.size()));  // the pass's check, the emoji's keys
     engine->answer({{"Thumbs " + thumbs + " team"}});
     ASSERT_TRUE(eventually([&] { return typist->window.dictated() == "Thumbs " + thumbs; }));
-    // The stop comes while the grab lasts: once the grab ends, the held pass would go out at
-    // once (grabPoll), and the final transcription is what hears the word otherwise.
-    stop();
+    // The speech goes on, so nothing is settled; the stop comes while the grab lasts, and the
+    // final transcription is what hears the word otherwise.
     ASSERT_TRUE(engine->waitForCalls(calls + 3));
+    stop();
+    engine->answer({{"LATE"}});  // the pass inside the engine at the stop
+    ASSERT_TRUE(engine->waitForCalls(calls + 4));
     focus->ungrab();
-    EXPECT_EQ(engine->calls().back().sampleCount, 24000u) << "nothing was committed";
+    EXPECT_EQ(engine->calls().back().sampleCount, 16000u) << "nothing was committed";
     engine->answer({{"Thumbs up"}});
     ASSERT_TRUE(idleAgain());
     main->sync([] {});
@@ -1313,9 +1338,8 @@ TEST_F(DictationControllerTest, ACorrectionIntoSuchACharacterIsHandedOnLikeOneTh
     const Strings all = lines.get();
     const Strings printed(all.begin() + static_cast<std::ptrdiff_t>(printedBefore), all.end());
     EXPECT_EQ(std::count(printed.begin(), printed.end(),
-                         "[Quillo] A correction would have deleted into a character of several "
-                         "code points: a correction was not made; \"Thumbs up\" is on the "
-                         "clipboard (in place of \"Thumbs " +
+                         "[Quillo] A word stays as first typed: a correction was not made; "
+                         "\"Thumbs up\" is on the clipboard (in place of \"Thumbs " +
                              thumbs + "\")"),
               1);
     // Nothing moved: the Return is withheld for what the window keeps.
@@ -2185,6 +2209,26 @@ const MoveWithPartOfAText kMovesWithPartOfAText[] = {
      1,
      " ",
      {{"hello wor", "hello"}}},
+    // A click after "hel" of the first word: it stands for nothing, and nothing alike is beside
+    // it; the place is told with the word that follows it at the caret.
+    {"a first word cut short",
+     {"hello world", "foo bar"},
+     {{[](FakeFocus& focus) { focus.clickAfter(4); }, "hello world"}, {{}, ""}},
+     {"type hel", "type  hello world foo bar", "type ."},
+     "hel hello world foo bar.",
+     1,
+     " ",
+     {{"hel hello", "hello"}}},
+    // The correction begins inside "their": the deletes leave its "i", so the window's "thei"
+    // is a piece of the corrected word, and "there" follows it whole.
+    {"a correction cut short inside the word it corrects",
+     {"hello there world", "foo bar baz"},
+     {{{}, "hello their world"}, {[](FakeFocus& focus) { focus.clickAfter(8); }, ""}, {{}, ""}},
+     {"type hello their world", "delete 7", "type  there world foo bar baz", "type ."},
+     "hello thei there world foo bar baz.",
+     1,
+     " ",
+     {{"hello thei", "hello"}}},
     // Here what the deletes left is a whole word the text has after one the window lacks: it
     // stands for nothing, so the word before it is not lost.
     {"a correction cut short after its first deletes",
@@ -2427,10 +2471,10 @@ const GrabAfterTheSpeech kGrabsAfterTheSpeech[] = {
     {"a word said while the pass after the speech ran, then a grab through silence",
      {{{}, 0, 8000, "Hello wor"},
       {[](FakeFocus& focus) { focus.grab(); }, 8000, 8000, "Hello world."}},
-     "Hello world. There.",
+     "There.",
      "Hello wor",
      "Hello world. There.",
-     {16000, 24000, 40000},
+     {16000, 24000, 16000},
      {"type Hello wor", "type ld. There."},
      0},
     // The second pass types its words up to the one with a character of several scalars, which
@@ -2518,6 +2562,175 @@ TEST_P(GrabAfterTheSpeechTest, ItsWordsGoOutWhenItEndsAndItsSilenceIsNotTranscri
                             return line.rfind("[Quillo] The caret may have moved", 0) == 0;
                           }),
             c.told);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another client holds the keyboard while the user speaks on
+//
+// A grab (a menu, a launcher, a screen locker) only delays the typing: the passes go on as they
+// go without it, committing at each pause, so none transcribes more audio than without the
+// grab; what they settle goes to the window in order once the grab ends. A grab that outlasts
+// the dictation ends as a final text's does: the wait, then the clipboard and the notice. Room
+// noise under the speech level after the speech is transcribed by the stop alone, from the last
+// commit, with the grab as without it.
+// ---------------------------------------------------------------------------------------------
+
+struct GrabWhileSpeaking {
+  const char* name;
+  std::size_t phrases;   // each a second of speech, then a second of pause (or noise)
+  float pauseLevel;      // the pauses' level: silence, or room noise
+  std::size_t grabFrom;  // the phrase the grab begins with; phrases: no grab
+  bool grabOutlasts;     // the grab lasts past the stop
+};
+
+void PrintTo(const GrabWhileSpeaking& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GrabWhileSpeakingTest : public DictationControllerTest,
+                              public ::testing::WithParamInterface<GrabWhileSpeaking> {
+ public:
+  static constexpr float kNoise = 0.005f;  // above the service's floor, below the speech level
+
+ protected:
+  static constexpr std::size_t kTenth = 1600;
+  // Phrase k is said at its own level, and heard as word k.
+  static float levelOf(std::size_t phrase) { return 0.1f + 0.01f * static_cast<float>(phrase); }
+  static std::string wordOf(std::size_t phrase) { return "w" + std::to_string(phrase); }
+  // Each run of speech in the audio as its word.
+  static ScriptedEngine::Reply hear(const std::vector<float>& audio) {
+    std::string text;
+    for (std::size_t i = 0; i < audio.size();) {
+      if (std::abs(audio[i]) < FakeRecorder::kSpeech / 2) {
+        ++i;
+        continue;
+      }
+      const auto phrase =
+          static_cast<std::size_t>(std::lround((std::abs(audio[i]) - 0.1f) / 0.01f));
+      text += (text.empty() ? "" : " ") + wordOf(phrase);
+      while (i < audio.size() && std::abs(audio[i]) >= FakeRecorder::kSpeech / 2) ++i;
+    }
+    return {{text}};
+  }
+  // Adds `tenths` tenths of a second at `level`, each once the loop has looked at the one before.
+  void say(std::size_t tenths, float level) {
+    for (std::size_t i = 0; i < tenths; ++i) {
+      const int looked = recorder->countsRead;
+      recorder->add(kTenth, level);
+      ASSERT_TRUE(eventually([&] { return recorder->countsRead >= looked + 2; }));
+    }
+  }
+  struct Dictated {
+    std::size_t largest = 0;  // the most samples a live pass transcribed
+    std::size_t atStop = 0;   // what the stop transcribed (0: nothing)
+    std::optional<std::string> beforeStop;
+    std::optional<std::string> shown;
+  };
+  Dictated dictate(const GrabWhileSpeaking& c, bool grab) {
+    Dictated result;
+    engine->setHearing(hear);
+    const std::size_t before = engine->calls().size();
+    start(Mode::live);
+    for (std::size_t phrase = 0; phrase < c.phrases; ++phrase) {
+      if (grab && phrase == c.grabFrom) focus->grab();
+      say(10, levelOf(phrase));
+      say(10, c.pauseLevel);
+    }
+    if (grab && !c.grabOutlasts) focus->ungrab();
+    say(5, c.pauseLevel);
+    result.beforeStop = typist->window.dictated();
+    const std::vector<ScriptedEngine::Call> calls = engine->calls();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      result.largest = std::max(result.largest, calls[i].sampleCount);
+    }
+    stop();
+    EXPECT_TRUE(idleAgain());
+    main->sync([] {});
+    focus->ungrab();
+    if (engine->calls().size() > calls.size()) result.atStop = engine->calls().back().sampleCount;
+    result.shown = typist->window.dictated();
+    return result;
+  }
+};
+
+const GrabWhileSpeaking kGrabsWhileSpeaking[] = {
+    {"six phrases through a grab", 6, 0.0f, 1, false},
+    {"six phrases and room noise through a grab", 6, GrabWhileSpeakingTest::kNoise, 1, false},
+    {"a grab from the second phrase past the stop", 4, 0.0f, 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrabWhileSpeakingTest, ::testing::ValuesIn(kGrabsWhileSpeaking),
+                         caseName<GrabWhileSpeaking>);
+
+TEST_P(GrabWhileSpeakingTest, OnlyDelaysTheWordsAndTranscribesNoMoreThanWithoutIt) {
+  const GrabWhileSpeaking& c = GetParam();
+  loadModel();
+  const Dictated free = dictate(c, false);
+  const std::size_t clippedBefore = clipboard.get().size();
+  const std::size_t printedBefore = lines.get().size();
+  typist->window.reset(FakeWindow::Backspace::scalar);
+  const Dictated grabbed = dictate(c, true);
+
+  std::string said;
+  for (std::size_t phrase = 0; phrase < c.phrases; ++phrase) {
+    said += (said.empty() ? "" : " ") + wordOf(phrase);
+  }
+  std::printf(
+      "[ MEASURED ] %s: the largest pass %zu samples without the grab, %zu with it; the stop "
+      "%zu and %zu; shown \"%s\" and \"%s\"\n",
+      c.name, free.largest, grabbed.largest, free.atStop, grabbed.atStop,
+      free.shown.value_or("").c_str(), grabbed.shown.value_or("").c_str());
+  EXPECT_EQ(free.shown, said);
+  // A commit at each pause: a pass hears a phrase and the pauses around it, at most.
+  EXPECT_LE(free.largest, 24 * kTenth);
+  EXPECT_LE(grabbed.largest, free.largest + 2 * kTenth) << "no pass grows with the grab";
+  EXPECT_NEAR(static_cast<double>(grabbed.atStop), static_cast<double>(free.atStop), 2.0 * kTenth)
+      << "the stop transcribes what followed the last commit, as without the grab";
+  const Strings clipped = clipboard.get();
+  const Strings printed = lines.get();
+  const auto grabLines = std::count_if(
+      printed.begin() + static_cast<std::ptrdiff_t>(printedBefore), printed.end(),
+      [](const std::string& line) { return line.rfind("[Quillo] Another program kept", 0) == 0; });
+  if (!c.grabOutlasts) {
+    EXPECT_EQ(grabbed.beforeStop, said) << "the settled words go out once the grab ends";
+    EXPECT_EQ(grabbed.shown, said);
+    EXPECT_EQ(clipped.size(), clippedBefore);
+    EXPECT_EQ(grabLines, 0);
+    return;
+  }
+  // Past the stop: the first phrase was typed before the grab, the rest is told.
+  const std::string rest = said.substr(wordOf(0).size() + 1);
+  EXPECT_EQ(grabbed.shown, wordOf(0));
+  EXPECT_EQ(clipped, (Strings{" " + rest})) << "nothing said is dropped";
+  EXPECT_EQ(grabLines, 1);
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "[Quillo] Another program kept the keyboard: the rest of the dictation was "
+                      "not typed (" +
+                          std::to_string(c.phrases - 1) + " words) and is on the clipboard"),
+            printed.end());
+}
+
+// An abort (a setting changed from the menu) while settled words wait for a grab to end: they
+// would be in the window without the grab, so they go to the clipboard and are told.
+TEST_F(GrabWhileSpeakingTest, AnAbortLeavesNoSettledWordUntold) {
+  loadModel();
+  engine->setHearing(hear);
+  start(Mode::live);
+  say(10, levelOf(0));
+  say(10, 0.0f);
+  focus->grab();
+  say(10, levelOf(1));
+  say(10, 0.0f);
+  main->sync([&] { controller->stopRecordingIfActive(); });
+  focus->ungrab();
+  EXPECT_EQ(typist->window.dictated(), wordOf(0));
+  EXPECT_EQ(clipboard.get(), Strings{" " + wordOf(1)});
+  const Strings printed = lines.get();
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "[Quillo] Another program kept the keyboard: the rest of the dictation was "
+                      "not typed (1 word) and is on the clipboard"),
+            printed.end());
+  EXPECT_EQ(indicator->log().back(), "not typed 1");
 }
 
 // A start that waits (a sound server stuck) holds nothing: the press returns, the wait is told

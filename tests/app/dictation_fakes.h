@@ -2,6 +2,7 @@
 // Stand-ins for the dictation controller's microphone and indicator in tests that drive it
 // without the app's own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,7 @@ class FakeRecorder final : public DictationController::Recorder {
   }
   std::int64_t getSampleCount() const override {
     std::lock_guard lock(mutex_);
+    ++countsRead;
     return static_cast<std::int64_t>(samples_.size());
   }
   void cleanup() override {
@@ -73,6 +75,8 @@ class FakeRecorder final : public DictationController::Recorder {
   std::function<void()> waiting;
   std::function<void(std::exception_ptr)> started;
   int cancels = 0;
+  // How often the sample count was read: the live loop reads it once a turn.
+  mutable std::atomic<int> countsRead{0};
 
  private:
   mutable std::mutex mutex_;

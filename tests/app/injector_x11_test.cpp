@@ -388,16 +388,19 @@ TEST(InjectorX11Test, AClickReadByThePassAfterTheSpeechIsToldBeforeTheStop) {
   road.microphone->add(LiveRoad::kHalfSecond, 0.0f);
   road.engine.answer({{"hello"}});
 
-  // Each pass hears the whole uncommitted audio until one has told the move; the one after
-  // hears what followed the text the move froze.
+  // Each pass hears what was said in its audio, until a pass or the held text's next try has
+  // told the move; the pass after hears what followed the text the move froze.
   const std::string_view caretMoved = "[Quillo] The caret may have moved";
-  constexpr int kMostPasses = 100;  // far more than the click's wait takes
+  // All of it: "hello" (a second), a pause, "world", a pause.
+  constexpr std::size_t kAll = 5 * LiveRoad::kHalfSecond;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::size_t calls = 2;
-  for (int pass = 0; pass < kMostPasses && road.linesStartingWith(caretMoved) == 0; ++pass) {
-    ASSERT_TRUE(road.engine.waitForCalls(++calls)) << "no pass after the held one\n" << road.said();
-    if (road.linesStartingWith(caretMoved) > 0) break;
+  while (road.linesStartingWith(caretMoved) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the move is not told\n" << road.said();
+    if (road.engine.calls().size() <= calls) continue;
+    const std::size_t heard = road.engine.calls()[calls++].sampleCount;
     std::this_thread::sleep_for(platform::X11FocusWatch::kOwnClickWait / 5);
-    road.engine.answer({{"hello world"}});
+    road.engine.answer({{heard >= kAll ? "hello world" : "world"}});
   }
   ASSERT_EQ(road.linesStartingWith(caretMoved), 1) << road.said();
   road.engine.answer({{"world"}});

@@ -213,7 +213,8 @@ Comparison compare(std::u32string_view shown, std::u32string_view said) {
 }
 
 // `shown` with each place the log says the window keeps otherwise ("a correction was not made;
-// "corrected" is on the clipboard (in place of "kept")") read as the log says.
+// "corrected" is on the clipboard (in place of "kept")", and when several places are there,
+// ", line 2 of 3 there") read as the log says.
 std::u32string asTold(std::u32string shown, const std::string& log) {
   constexpr std::string_view kCorrected = "a correction was not made; \"";
   constexpr std::string_view kInPlaceOf = "\" is on the clipboard (in place of \"";
@@ -221,7 +222,8 @@ std::u32string asTold(std::u32string shown, const std::string& log) {
        at = log.find(kCorrected, at + 1)) {
     const std::size_t textStart = at + kCorrected.size();
     const std::size_t textEnd = log.find(kInPlaceOf, textStart);
-    const std::size_t keptEnd = log.find("\")\n", textEnd);
+    // The line may go on to say which line of the clipboard is its.
+    const std::size_t keptEnd = log.find("\")", textEnd);
     if (textEnd == std::string::npos || keptEnd == std::string::npos) break;
     const std::u32string corrected = base::toUtf32(log.substr(textStart, textEnd - textStart));
     const std::size_t keptStart = textEnd + kInPlaceOf.size();
@@ -361,6 +363,19 @@ TEST(LiveTextX11Test, AfterAClickNothingSaidIsLostAndWhatTheWindowKeepsOtherwise
        {"天気がいいです\U0001F44D\U0001F3FD", "天気がいいです\U0001F44D\U0001F3FD"},
        "天気が良いので公園へ\U0001F44D\U0001F3FD",
        false},
+      {"Khmer, revised after a click", {"សួស្តី", "សួស្តី ថ្ងៃនេះ"}, "សួស្ដី ថ្ងៃនេះអាកាសល្អ", false},
+      {"Burmese, revised after a click",
+       {"မင်္ဂလာပါ", "မင်္ဂလာပါ ဒီနေ့"},
+       "မင်္ဂလာပါ ဒီနေ ရာသီဥတုကောင်းတယ်",
+       false},
+      {"Hindi, revised after a click",
+       {"नमस्ते आप कैसे हैं", "नमस्ते आप कैसे हैं"},
+       "नमस्ते आप कैसी हैं मैं ठीक हूँ",
+       false},
+      {"emoji, revised after a click",
+       {"ok \U0001F44D\U0001F3FD we go", "ok \U0001F44D\U0001F3FD we go"},
+       "ok \U0001F44D we go home now",
+       false},
       {"Chinese, a click inside a correction's deletes",
        {"今天天气很好我们去错误的字符很多"},
        "今天天气很好我们去公园散步吧然后回家",
@@ -381,6 +396,16 @@ TEST(LiveTextX11Test, AfterAClickNothingSaidIsLostAndWhatTheWindowKeepsOtherwise
        "привет мир день для работы и отдыха",
        true,
        16},
+      {"Korean, a click inside a correction's deletes",
+       {"안녕하세요 오늘 날씨가 나쁘네요 정말"},
+       "안녕하세요 오늘 날씨가 좋네요 같이 가요",
+       true,
+       7},
+      {"Arabic, a click inside a correction's deletes",
+       {"مرحبا بالعالم هذا نص خاطئ"},
+       "مرحبا بالعالم هذا يوم جميل",
+       true,
+       7},
   };
   constexpr int kRunsEach = 2;
   constexpr auto kClickWithin = 10s;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ class ScriptedEngine final : public SpeechEngine {
     std::lock_guard lock(mutex_);
     default_ = std::move(reply);
   }
+  // In place of the default: a reply made from the audio of each call, as a model hears it.
+  void setHearing(std::function<Reply(const std::vector<float>&)> hearing) {
+    std::lock_guard lock(mutex_);
+    hearing_ = std::move(hearing);
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -91,6 +97,8 @@ class ScriptedEngine final : public SpeechEngine {
     if (!replies_.empty()) {
       reply = std::move(replies_.front());
       replies_.pop_front();
+    } else if (hearing_) {
+      reply = hearing_(audioArray);
     }
     lock.unlock();
     if (!reply.error.empty()) throw std::runtime_error(reply.error);
@@ -113,6 +121,7 @@ class ScriptedEngine final : public SpeechEngine {
   bool held_ = false;
   std::deque<Reply> replies_;
   Reply default_;
+  std::function<Reply(const std::vector<float>&)> hearing_;
   std::vector<Call> calls_;
   int releases_ = 0;
 };
