@@ -96,7 +96,9 @@ TEST_F(EngineSpeech, SegmentsAndWordsStayInsideTheAudio) {
         EXPECT_LE(word.end, seconds()) << word.word;
       }
     }
-    if (c.wordTimestamps) {
+    // Sampled at a temperature, a window may end at its first token: only the greedy decoding
+    // is sure to give words.
+    if (c.wordTimestamps && c.fallbackCount == 0) {
       EXPECT_GT(words, 0u) << "the model gave no words to time";
     }
   }
