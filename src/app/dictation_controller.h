@@ -62,11 +62,11 @@
 //   deletes left (with the whole word they are part of, when the correction began inside one),
 //   stand for nothing, and the text goes on after them from its first unit the window does not
 //   hold alike, whole. So nothing the passes heard after what the window holds is lost or cut
-//   at the caret, in any script. What the window keeps that the last text heard otherwise is told at the end, place
-//   by place, each with the words alike next to it (whole words, as ICU finds them, in scripts
-//   without spaces; the text's next word for a place with nothing in its stead): the corrected
-//   places on the clipboard, never an empty one, a line each in the log (saying which line of
-//   the clipboard is its when there are several), the indicator. A move while the window
+//   at the caret, in any script. What the window keeps that the last text heard otherwise is told
+//   at the end, place by place, each with the words alike next to it (whole words, as ICU finds
+//   them, in scripts without spaces; the text's next word for a place with nothing in its stead):
+//   the corrected places on the clipboard, never an empty one, a line each in the log (saying which
+//   line of the clipboard is its when there are several), the indicator. A move while the window
 //   holds none of the dictation's text (before its first, or between a correction's deletes and its
 //   new text) freezes nothing: the text of the audio not in the window goes at the caret. The log
 //   tells a move once a pass sees it, when the window has held text of the dictation's since the
