@@ -249,12 +249,16 @@ void DictationController::LiveText::hold(std::size_t end, bool whole) {
     // after that.
     HeldAlignment alignment = alignHeld(heldText, *settledRest, heldWhole, heldLeftovers);
     settledText = continuation(frozenText, *settledRest, alignment.textEnd);
-    for (MissingText& difference : alignment.differences) {
-      keptDifferences.push_back(std::move(difference));
-    }
+    keepDifferences(alignment.differences);
     foldKeptDifferences();
     heldText.clear();
     heldLeftovers.clear();
+  }
+}
+
+void DictationController::LiveText::keepDifferences(std::vector<MissingText>& differences) {
+  for (MissingText& difference : differences) {
+    keptDifferences.push_back(std::move(difference));
   }
 }
 
@@ -288,26 +292,21 @@ DictationController::Wanted DictationController::LiveText::wantedFor(
 void DictationController::LiveText::commit(std::int64_t to) {
   settledText.reset();
   committedText = typedText;
-  committedSampleCount = to;
-  typedSampleCount = to;
-  typedSampleText = typedText;
-  foldKeptDifferences();
-  heldText.clear();
-  previousWanted.clear();
+  commitAudio(to, typedText);
 }
 
 void DictationController::LiveText::settle(Wanted wanted, std::int64_t to) {
   // What the window holds of the audio's text and the text hears otherwise is told, as at any
   // commit.
-  if (wanted.held) {
-    for (MissingText& difference : wanted.held->differences) {
-      keptDifferences.push_back(std::move(difference));
-    }
-  }
+  if (wanted.held) keepDifferences(wanted.held->differences);
   settledText = std::move(wanted.text);
+  commitAudio(to, *settledText);
+}
+
+void DictationController::LiveText::commitAudio(std::int64_t to, const std::string& text) {
   committedSampleCount = to;
   typedSampleCount = to;
-  typedSampleText = *settledText;
+  typedSampleText = text;
   foldKeptDifferences();
   heldText.clear();
   previousWanted.clear();

@@ -357,6 +357,8 @@ class DictationController {
     // change. `whole`: its last keys went out in full. Settled text that waits goes on after
     // what the window holds of it.
     void hold(std::size_t end, bool whole);
+    // `differences` (moved from) join keptDifferences.
+    void keepDifferences(std::vector<MissingText>& differences);
     // What the window keeps and the passes hear otherwise, as its audio is frozen or the
     // dictation ends, joins what the end tells.
     void foldKeptDifferences();
@@ -365,6 +367,9 @@ class DictationController {
     // The audio up to `to` is committed with `wanted`, the text the window is to become once
     // keys reach it.
     void settle(Wanted wanted, std::int64_t to);
+    // The audio up to `to` is committed and the window holds, or is to hold, `text` of it:
+    // what it kept is told and the held text is done with.
+    void commitAudio(std::int64_t to, const std::string& text);
     // The typed text a pass's `text` should become.
     Wanted wantedFor(const std::string& text) const;
     // Once the window holds the settled text, it is the committed text.
