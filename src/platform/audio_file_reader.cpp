@@ -1714,8 +1714,8 @@ class FfmpegAudioFileReader final : public AudioFileReader {
     std::int64_t lastInputBytesRead = 0;  // ... and the bytes it had read by then
     std::int64_t readFrom = 0;            // bytes read before the last seek
     std::int64_t newBytesAtLastAudio = 0;
-    std::int64_t bytesWithoutAudio =
-        0;  // new bytes since the last audio when the gap bound stopped
+    // New bytes since the last audio when the gap bound stopped.
+    std::int64_t bytesWithoutAudio = 0;
   };
   ReadCounts counts_;
   // Reading stopped before the end of the input (the bound, read error or damage that stopped

@@ -831,6 +831,17 @@ std::string loopedFragments(const TestFolder& folder, const std::string& name, i
   return file;
 }
 
+// `name` in `folder`: a 16-second tone at 16 kHz in AAC, as FFmpeg's fragmented MP4 of sixteen
+// fragments of a second each.
+std::string secondFragments(const TestFolder& folder, const std::string& name) {
+  const std::string file = folder.path(name);
+  folder.run(
+      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=16 -c:a aac -b:a 24k "
+      "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
+      file);
+  return file;
+}
+
 // Reads `reader` on to the end of its stream: the frames it read.
 std::int64_t readToEnd(platform::AudioFileReader& reader) {
   std::vector<float> piece(4096 * static_cast<std::size_t>(reader.channels()));
@@ -887,12 +898,7 @@ std::int64_t heapInUse() {
 // where reading each file through would take all of its boxes.
 TEST(AudioFileLoading, RealFragmentsBetweenRunsOfBoxesAreBounded) {
   TestFolder folder;
-  const std::string fragmented = folder.path("fragmented.m4a");
-  // Sixteen fragments of a second each.
-  folder.run(
-      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=16 -c:a aac -b:a 24k "
-      "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
-      fragmented);
+  const std::string fragmented = secondFragments(folder, "fragmented.m4a");
   const std::string whole = engine_test::readFile(fragmented);
   constexpr std::int64_t kBound = std::int64_t{1} << 20;
   constexpr std::int64_t kPerSecond = std::int64_t{256} << 10;
@@ -1083,12 +1089,7 @@ std::string withTracks(const std::string& mp4, int tracks) {
 // box that passes it, never.
 TEST(AudioFileLoading, WhatAnMp4DeclaresIsBoundedBeforeFfmpegBuildsIt) {
   TestFolder folder;
-  const std::string fragmentedFile = folder.path("fragmented.m4a");
-  folder.run(
-      "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=16000:duration=16 -c:a aac -b:a 24k "
-      "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " +
-      fragmentedFile);
-  const std::string fragmented = engine_test::readFile(fragmentedFile);
+  const std::string fragmented = engine_test::readFile(secondFragments(folder, "fragmented.m4a"));
   const std::string realFile = folder.path("real.m4a");
   folder.run(
       "ffmpeg -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:a aac "
